@@ -1,0 +1,22 @@
+#pragma once
+// The request context, passed explicitly as the first argument of use-case operations
+// and database calls, so that the statement logger and time-outs see the request.
+// Background work makes its own with Ctx::Background().
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace tamrel {
+
+struct Ctx {
+  std::string trace_id;             // empty outside a request
+  uint64_t user_id = 0;             // 0 before the session gate
+  std::optional<uint64_t> org_id;   // the current organisation, when resolved
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+
+  static Ctx Background() { return Ctx{}; }
+  bool Expired() const { return std::chrono::steady_clock::now() >= deadline; }
+};
+
+}  // namespace tamrel

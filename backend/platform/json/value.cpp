@@ -1,0 +1,62 @@
+#include "platform/json/value.hpp"
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <vector>
+
+#include "platform/base/error.hpp"
+
+namespace tamrel::json {
+
+boost::json::value Parse(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec);
+  if (ec) throw Error("invalid JSON: " + ec.message());
+  return v;
+}
+
+void WriteValue(Writer& w, const boost::json::value& v, bool sort_keys) {
+  switch (v.kind()) {
+    case boost::json::kind::null: w.Null(); break;
+    case boost::json::kind::bool_: w.Bool(v.get_bool()); break;
+    case boost::json::kind::int64: w.Int(v.get_int64()); break;
+    case boost::json::kind::uint64: w.Uint(v.get_uint64()); break;
+    case boost::json::kind::double_: w.Double(v.get_double()); break;
+    case boost::json::kind::string: w.String(v.get_string()); break;
+    case boost::json::kind::array:
+      w.BeginArray();
+      for (const auto& e : v.get_array()) WriteValue(w, e, sort_keys);
+      w.EndArray();
+      break;
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      w.BeginObject();
+      if (sort_keys) {
+        std::vector<const boost::json::key_value_pair*> members;
+        members.reserve(obj.size());
+        for (const auto& kv : obj) members.push_back(&kv);
+        std::sort(members.begin(), members.end(),
+                  [](auto* a, auto* b) { return a->key() < b->key(); });
+        for (auto* kv : members) {
+          w.Key(kv->key());
+          WriteValue(w, kv->value(), sort_keys);
+        }
+      } else {
+        for (const auto& kv : obj) {
+          w.Key(kv.key());
+          WriteValue(w, kv.value(), sort_keys);
+        }
+      }
+      w.EndObject();
+      break;
+    }
+  }
+}
+
+std::string Encode(const boost::json::value& v, bool sort_keys) {
+  Writer w;
+  WriteValue(w, v, sort_keys);
+  return w.Take();
+}
+
+}  // namespace tamrel::json
