@@ -1,0 +1,178 @@
+#pragma once
+// One HTTP request on its way through the router: what was received, the reply being
+// built, the chain of steps, a per-request key-value store and the request's Ctx.
+// No transport types appear here; the server fills a Request and sends the Response.
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/ctx.hpp"
+#include "platform/base/error.hpp"
+#include "platform/http/body.hpp"
+#include "platform/http/headers.hpp"
+
+namespace tamrel::http {
+
+class Context;
+class Router;
+
+// Thrown by Context::BodyText when the body passed the route's byte limit.
+inline const ErrorKind kErrBodyTooLarge{"http: request body too large"};
+
+// One step of a chain: middleware, gate or operation. A step either calls Next() (the rest
+// of the chain runs inside it, and it resumes afterwards), aborts (nothing behind it runs),
+// or just returns (the chain goes on with the following step).
+using HandlerFunc = std::function<void(Context&)>;
+struct Step {
+  std::string name;  // shown by route listings ("RequestLogger", "UserHandler.List")
+  HandlerFunc fn;
+};
+
+// What the transport received.
+struct Request {
+  std::string method;
+  std::string target;      // the request target as sent ("/a%20b?x=1")
+  unsigned version = 11;   // 10 or 11
+  Headers headers;
+  std::string remote_ip;   // the peer's address in its standard text form ("" if not IP)
+  uint16_t remote_port = 0;
+  Body body;
+  // The route's byte limit was passed: declared by Content-Length (nothing was read) or
+  // while reading (the body holds what came before the limit).
+  bool body_too_large = false;
+  std::optional<uint64_t> content_length;
+};
+
+// The reply. `stream`, when set, is sent instead of `body`.
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  std::unique_ptr<BodySource> stream;
+};
+
+// What a server serves. BodyLimit is asked on an I/O thread once the header is read, so it
+// must be quick and must not block; Serve runs on a worker thread.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // The byte limit for the body of a request to `path` (decoded), none for no limit.
+  virtual std::optional<uint64_t> BodyLimit(std::string_view method, std::string_view path) const {
+    return std::nullopt;
+  }
+  virtual void Serve(Context& c) const = 0;
+};
+
+// Splits a request target into its raw path, decoded path and raw query. False for a
+// target that is no origin-form, absolute-form or "*" target, or holds a bad %-escape.
+bool SplitTarget(std::string_view target, std::string* raw_path, std::string* path,
+                 std::string* raw_query);
+// Decodes %XX escapes (and '+' as a space when `plus_is_space`); false on a bad escape.
+bool Unescape(std::string_view in, bool plus_is_space, std::string* out);
+
+class Context {
+ public:
+  // Throws tamrel::Error when the target cannot be split (the transport checks first).
+  explicit Context(Request req);
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // ---- request
+  const std::string& method() const { return req_.method; }
+  const std::string& target() const { return req_.target; }
+  // The decoded URL path, without the query.
+  const std::string& path() const { return path_; }
+  const std::string& raw_path() const { return raw_path_; }
+  const std::string& raw_query() const { return raw_query_; }
+  // The first value of a query parameter, "" when absent.
+  std::string_view Query(std::string_view key) const;
+  bool HasQuery(std::string_view key) const;
+  std::vector<std::string_view> QueryValues(std::string_view key) const;
+  const Headers& headers() const { return req_.headers; }
+  std::string_view Header(std::string_view name) const { return req_.headers.Get(name); }
+  // A path parameter of the matched route, "" when absent.
+  std::string_view Param(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& params() const { return params_; }
+  // The full pattern of the matched route ("/api/v1/users/:id"), "" when none matched.
+  const std::string& route() const { return route_; }
+  const std::string& remote_ip() const { return req_.remote_ip; }
+  uint16_t remote_port() const { return req_.remote_port; }
+  // The client's address through the router's trusted proxies.
+  std::string ClientIP() const;
+  unsigned version() const { return req_.version; }
+
+  // ---- request body
+  const Body& body() const { return req_.body; }
+  bool body_too_large() const { return req_.body_too_large; }
+  std::optional<uint64_t> content_length() const { return req_.content_length; }
+  // The whole body as text; throws Error(kErrBodyTooLarge) when the limit was passed.
+  std::string BodyText() const;
+
+  // ---- reply
+  Response& response() { return res_; }
+  const Response& response() const { return res_; }
+  int status() const { return res_.status; }
+  void SetStatus(int status) { res_.status = status; written_ = true; }
+  void SetHeader(std::string_view name, std::string_view value) { res_.headers.Set(name, value); }
+  void AddHeader(std::string_view name, std::string_view value) { res_.headers.Add(name, value); }
+  // Status and bytes with a content type (left unset when `content_type` is empty).
+  void Data(int status, std::string_view content_type, std::string body);
+  // Status and already encoded JSON, as "application/json; charset=utf-8".
+  void JSON(int status, std::string encoded);
+  // Status and text, as "text/plain; charset=utf-8".
+  void Text(int status, std::string text);
+  // Status and a streamed body of known length.
+  void Stream(int status, std::string_view content_type, std::unique_ptr<BodySource> source);
+  // True once a status or a body has been written.
+  bool written() const { return written_; }
+  // Forgets the body and the headers that describe it, keeping the others.
+  void ResetBody();
+
+  // ---- chain
+  void Next();
+  void Abort();
+  void AbortWithStatus(int status);
+  bool aborted() const;
+
+  // ---- per-request store
+  void Set(std::string key, std::any value) { store_[std::move(key)] = std::move(value); }
+  const std::any* Get(std::string_view key) const;
+  template <typename T>
+  const T* GetAs(std::string_view key) const {
+    const std::any* v = Get(key);
+    return v == nullptr ? nullptr : std::any_cast<T>(v);
+  }
+
+  // The request's identity and trace id, filled by middleware and gates.
+  Ctx& ctx() { return ctx_; }
+  const Ctx& ctx() const { return ctx_; }
+
+ private:
+  friend class Router;
+
+  Request req_;
+  std::string raw_path_, path_, raw_query_;
+  mutable std::optional<std::multimap<std::string, std::string, std::less<>>> query_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::string route_;
+  Response res_;
+  bool written_ = false;
+  std::map<std::string, std::any, std::less<>> store_;
+  Ctx ctx_;
+
+  const Router* router_ = nullptr;
+  const std::vector<Step>* chain_a_ = nullptr;  // the router's global steps
+  const std::vector<Step>* chain_b_ = nullptr;  // the route's (or the unmatched handler's) steps
+  size_t index_ = static_cast<size_t>(-1);
+
+  const std::multimap<std::string, std::string, std::less<>>& query() const;
+};
+
+}  // namespace tamrel::http

@@ -1,0 +1,757 @@
+// The one translation unit that includes Boost.Asio and Boost.Beast (slow to compile):
+// keep transport work here and everything else in the light files around it.
+#include "platform/http/server.hpp"
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/base/error.hpp"
+#include "platform/http/recovery.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace tamrel::http {
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+constexpr auto kLinger = std::chrono::seconds(2);
+
+void Report(const std::string& line) {
+  std::string s = "http: " + line + "\n";
+  std::fwrite(s.data(), 1, s.size(), stderr);
+  std::fflush(stderr);
+}
+
+// Handler threads, started on demand up to a maximum and kept afterwards.
+class WorkerPool {
+ public:
+  explicit WorkerPool(int max) : max_(max < 1 ? 1 : static_cast<size_t>(max)) {}
+
+  void Post(std::function<void()> fn) {
+    std::lock_guard<std::mutex> lk(mu_);
+    q_.push_back(std::move(fn));
+    if (idle_ < q_.size() && threads_.size() < max_) {
+      threads_.emplace_back([this] { Run(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+
+  // Lets the queued tasks finish; joins the threads, or leaves them running on their own.
+  void Stop(bool join) {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) {
+      if (join) {
+        t.join();
+      } else {
+        t.detach();
+      }
+    }
+    threads_.clear();
+  }
+
+ private:
+  void Run() {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      ++idle_;
+      cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+      --idle_;
+      if (q_.empty()) return;
+      std::function<void()> fn = std::move(q_.front());
+      q_.pop_front();
+      lk.unlock();
+      fn();
+      lk.lock();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> q_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stop_ = false;
+};
+
+std::string DateNow() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    text = buf;
+    last = now;
+  }
+  return text;
+}
+
+bool ValidFieldName(std::string_view n) {
+  if (n.empty()) return false;
+  for (unsigned char c : n) {
+    if (c <= ' ' || c >= 0x7f || c == ':') return false;
+  }
+  return true;
+}
+
+// Header values never carry line breaks into the reply.
+void AppendFieldValue(std::string& out, std::string_view v) {
+  for (char c : v) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
+}
+
+class Conn;
+
+}  // namespace
+
+struct Server::State {
+  State(ServerOptions o, const Handler& h) : opts(std::move(o)), handler(h), workers(opts.workers) {}
+
+  ServerOptions opts;
+  const Handler& handler;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<Conn*, std::weak_ptr<Conn>> conns;
+  int active = 0;
+  bool started = false;
+  bool done = false;
+  bool leak = false;
+  std::atomic<bool> closing{false};
+  uint16_t port = 0;
+
+  // Destroyed in reverse order: the acceptor and pending handlers (which may hold
+  // connections) go before the bookkeeping above.
+  asio::io_context io;
+  asio::strand<asio::io_context::executor_type> accept_strand{io.get_executor()};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<asio::steady_timer> accept_retry;
+  WorkerPool workers;
+  std::vector<std::thread> io_threads;
+
+  void Accept();
+};
+
+namespace {
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(Server::State* s, tcp::socket sock)
+      : s_(s), sock_(std::move(sock)), timer_(sock_.get_executor()) {
+    chunk_.resize(kChunk);
+  }
+
+  ~Conn() {
+    std::lock_guard<std::mutex> lk(s_->mu);
+    s_->conns.erase(this);
+    if (active_) {
+      --s_->active;
+      s_->cv.notify_all();
+    }
+  }
+
+  auto executor() { return sock_.get_executor(); }
+
+  void Start() {
+    beast::error_code ec;
+    tcp::endpoint ep = sock_.remote_endpoint(ec);
+    if (!ec) {
+      asio::ip::address a = ep.address();
+      if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+        a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+      }
+      remote_ip_ = a.to_string();
+      remote_port_ = ep.port();
+    }
+    header_deadline_ = std::chrono::steady_clock::now() + s_->opts.read_header_timeout;
+    WaitForRequest();
+  }
+
+  void CloseIfIdle() {
+    if (!active_) Close();
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    CancelTimer();
+    beast::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    SetActive(false);
+  }
+
+ private:
+  // ---- waiting and reading
+
+  void WaitForRequest() {
+    if (closed_) return;
+    if (s_->closing) {
+      Close();
+      return;
+    }
+    SetActive(false);
+    if (buf_.size() > 0) {
+      BeginRequest();
+      return;
+    }
+    ArmTimer(first_ ? header_deadline_
+                    : std::chrono::steady_clock::now() + s_->opts.idle_timeout);
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (self->closed_) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->BeginRequest();
+    });
+  }
+
+  void BeginRequest() {
+    if (!first_) header_deadline_ = std::chrono::steady_clock::now() + s_->opts.read_header_timeout;
+    SetActive(true);
+    ArmTimer(header_deadline_);
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(s_->opts.max_header_bytes));
+    parser_->body_limit(boost::none);
+    bhttp::async_read_header(sock_, buf_, *parser_,
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               self->OnHeader(ec);
+                             });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (closed_) return;
+    CancelTimer();
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        SendError(431, "Request Header Fields Too Large");
+      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        SendError(400, "Bad Request");
+      } else {
+        Close();
+      }
+      return;
+    }
+    auto& h = parser_->get();
+    Request req;
+    req.method = std::string(h.method_string());
+    req.target = std::string(h.target());
+    req.version = h.version();
+    for (const auto& f : h) req.headers.Add(f.name_string(), f.value());
+    req.remote_ip = remote_ip_;
+    req.remote_port = remote_port_;
+    keep_alive_ = h.keep_alive();
+    req_version_ = h.version();
+    std::string raw_path, path, query;
+    if (!SplitTarget(req.target, &raw_path, &path, &query) ||
+        (req.version >= 11 && !req.headers.Has("Host"))) {
+      SendError(400, "Bad Request");
+      return;
+    }
+    if (auto cl = parser_->content_length()) req.content_length = *cl;
+    limit_.reset();
+    try {
+      limit_ = s_->handler.BodyLimit(req.method, path);
+    } catch (const std::exception& e) {
+      Report(std::string("body limit lookup failed: ") + e.what());
+    }
+    req_ = std::move(req);
+    unread_body_ = false;
+    if (parser_->is_done()) {
+      Dispatch();
+      return;
+    }
+    if (limit_ && req_.content_length && *req_.content_length > *limit_) {
+      // Declared too large: the handler answers without the body, and the connection
+      // closes after the reply.
+      req_.body_too_large = true;
+      unread_body_ = true;
+      Dispatch();
+      return;
+    }
+    if (req_.version >= 11 && EqualFold(req_.headers.Get("Expect"), "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(sock_, asio::buffer(kContinue),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                          if (self->closed_) return;
+                          if (ec) {
+                            self->Close();
+                            return;
+                          }
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    auto& b = parser_->get().body();
+    b.data = chunk_.data();
+    b.size = chunk_.size();
+    bhttp::async_read(sock_, buf_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (closed_) return;
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      Close();
+      return;
+    }
+    size_t got = chunk_.size() - parser_->get().body().size;
+    if (got > 0) {
+      size_t take = got;
+      bool over = false;
+      if (limit_ && req_.body.size() + got > *limit_) {
+        take = static_cast<size_t>(*limit_ - req_.body.size());
+        over = true;
+      }
+      try {
+        req_.body.Append(chunk_.data(), take, s_->opts.body_memory_limit);
+      } catch (const std::exception& e) {
+        Report(std::string("request body dropped: ") + e.what());
+        SendError(500, "Internal Server Error");
+        return;
+      }
+      if (over) {
+        req_.body_too_large = true;
+        unread_body_ = !parser_->is_done();
+        Dispatch();
+        return;
+      }
+    }
+    if (parser_->is_done()) {
+      Dispatch();
+      return;
+    }
+    ReadBody();
+  }
+
+  // ---- handling
+
+  void Dispatch() {
+    s_->workers.Post([self = shared_from_this()] { self->Process(); });
+  }
+
+  // Runs on a worker thread; the connection's strand does not touch req_ meanwhile.
+  void Process() {
+    auto res = std::make_shared<Response>();
+    bool head = req_.method == "HEAD";
+    {
+      Context c(std::move(req_));
+      try {
+        s_->handler.Serve(c);
+      } catch (...) {
+        ReportPanic(c);
+        c.ResetBody();
+        c.SetStatus(500);
+      }
+      *res = std::move(c.response());
+    }
+    req_ = Request{};
+    asio::post(sock_.get_executor(),
+               [self = shared_from_this(), res, head] { self->Write(std::move(*res), head); });
+  }
+
+  // ---- writing
+
+  void Write(Response r, bool head) {
+    if (closed_) return;
+    keep_ = keep_alive_ && !unread_body_ && !s_->closing;
+    int st = r.status;
+    if (st < 100 || st > 999) st = 500;
+    bool no_body = head || st < 200 || st == 204 || st == 304;
+    uint64_t len = r.stream ? r.stream->size() : r.body.size();
+
+    head_.clear();
+    head_ += "HTTP/1.1 ";
+    head_ += std::to_string(st);
+    head_ += ' ';
+    head_ += bhttp::obsolete_reason(static_cast<bhttp::status>(st));
+    head_ += "\r\n";
+    bool has_date = false;
+    for (const auto& [k, v] : r.headers) {
+      if (!ValidFieldName(k) || EqualFold(k, "Content-Length") || EqualFold(k, "Connection") ||
+          EqualFold(k, "Transfer-Encoding")) {
+        continue;
+      }
+      if (EqualFold(k, "Date")) has_date = true;
+      head_ += k;
+      head_ += ": ";
+      AppendFieldValue(head_, v);
+      head_ += "\r\n";
+    }
+    if (!has_date) head_ += "Date: " + DateNow() + "\r\n";
+    if (st >= 200 && st != 204 && st != 304) head_ += "Content-Length: " + std::to_string(len) + "\r\n";
+    if (!keep_) {
+      head_ += "Connection: close\r\n";
+    } else if (req_version_ < 11) {
+      head_ += "Connection: keep-alive\r\n";
+    }
+    head_ += "\r\n";
+
+    body_.clear();
+    src_.reset();
+    if (no_body || len == 0) {
+      asio::async_write(sock_, asio::buffer(head_),
+                        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
+      return;
+    }
+    if (r.stream && len <= kChunk) {
+      // Small streams go out with the header in one write.
+      body_.resize(static_cast<size_t>(len));
+      size_t got = 0;
+      try {
+        while (got < len) {
+          size_t n = r.stream->Read(body_.data() + got, static_cast<size_t>(len) - got);
+          if (n == 0) throw Error("reply body ended early");
+          got += n;
+        }
+      } catch (const std::exception& e) {
+        Report(std::string("reply body failed: ") + e.what());
+        Close();
+        return;
+      }
+      r.stream.reset();
+    } else if (!r.stream) {
+      body_ = std::move(r.body);
+    }
+    if (!r.stream) {
+      std::array<asio::const_buffer, 2> bufs{asio::buffer(head_), asio::buffer(body_)};
+      asio::async_write(sock_, bufs,
+                        [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
+      return;
+    }
+    src_ = std::move(r.stream);
+    left_ = len;
+    asio::async_write(sock_, asio::buffer(head_),
+                      [self = shared_from_this()](beast::error_code ec, size_t) { self->WriteChunk(ec); });
+  }
+
+  void WriteChunk(beast::error_code ec) {
+    if (closed_) return;
+    if (ec) {
+      Close();
+      return;
+    }
+    if (left_ == 0) {
+      src_.reset();
+      OnWritten({});
+      return;
+    }
+    size_t n = 0;
+    try {
+      n = src_->Read(chunk_.data(), static_cast<size_t>(std::min<uint64_t>(chunk_.size(), left_)));
+    } catch (const std::exception& e) {
+      Report(std::string("reply body failed: ") + e.what());
+    }
+    if (n == 0) {
+      Close();
+      return;
+    }
+    left_ -= n;
+    asio::async_write(sock_, asio::buffer(chunk_.data(), n),
+                      [self = shared_from_this()](beast::error_code ec, size_t) { self->WriteChunk(ec); });
+  }
+
+  void OnWritten(beast::error_code ec) {
+    if (closed_) return;
+    if (ec) {
+      Close();
+      return;
+    }
+    first_ = false;
+    if (!keep_) {
+      if (unread_body_) {
+        LingerClose();
+      } else {
+        Close();
+      }
+      return;
+    }
+    WaitForRequest();
+  }
+
+  // After a reply to a request whose body was not read: stop sending, and read what the
+  // client still sends for a moment, so that the reply is not lost to a reset.
+  void LingerClose() {
+    SetActive(false);
+    beast::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    ArmTimer(std::chrono::steady_clock::now() + kLinger);
+    Drain();
+  }
+
+  void Drain() {
+    sock_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, size_t) {
+      if (self->closed_) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->Drain();
+    });
+  }
+
+  // A transport-level error reply; the connection closes after it.
+  void SendError(int status, const char* reason) {
+    SetActive(true);
+    head_ = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+            std::to_string(status) + " " + reason;
+    keep_ = false;
+    unread_body_ = true;
+    asio::async_write(sock_, asio::buffer(head_),
+                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
+  }
+
+  // ---- bookkeeping
+
+  void ArmTimer(std::chrono::steady_clock::time_point when) {
+    uint64_t gen = ++timer_gen_;
+    timer_.expires_at(when);
+    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (!ec && gen == self->timer_gen_) self->Close();
+    });
+  }
+
+  void CancelTimer() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void SetActive(bool a) {
+    if (a == active_) return;
+    active_ = a;
+    std::lock_guard<std::mutex> lk(s_->mu);
+    s_->active += a ? 1 : -1;
+    if (!a) s_->cv.notify_all();
+  }
+
+  Server::State* s_;
+  tcp::socket sock_;
+  asio::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::vector<char> chunk_;
+  std::string remote_ip_;
+  uint16_t remote_port_ = 0;
+  std::chrono::steady_clock::time_point header_deadline_;
+  bool first_ = true;
+  bool closed_ = false;
+  bool active_ = false;
+  bool keep_alive_ = false;
+  bool keep_ = false;
+  bool unread_body_ = false;
+  unsigned req_version_ = 11;
+  std::optional<uint64_t> limit_;
+  Request req_;
+  std::string head_;
+  std::string body_;
+  std::unique_ptr<BodySource> src_;
+  uint64_t left_ = 0;
+};
+
+}  // namespace
+
+void Server::State::Accept() {
+  acceptor->async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket sock) {
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little and go on.
+      Report("accept failed: " + ec.message() + "; retrying");
+      accept_retry->expires_after(std::chrono::milliseconds(100));
+      accept_retry->async_wait([this](beast::error_code e) {
+        if (!e && !closing) Accept();
+      });
+      return;
+    }
+    if (closing) {
+      beast::error_code ignored;
+      sock.close(ignored);
+      return;
+    }
+    beast::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    auto c = std::make_shared<Conn>(this, std::move(sock));
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      conns[c.get()] = c;
+    }
+    asio::post(c->executor(), [c] { c->Start(); });
+    Accept();
+  });
+}
+
+Server::Server(ServerOptions opts, const Handler& handler) : s_(new State(std::move(opts), handler)) {}
+
+Server::~Server() {
+  if (s_ == nullptr) return;
+  bool running;
+  {
+    std::lock_guard<std::mutex> lk(s_->mu);
+    running = s_->started && !s_->done;
+  }
+  if (running) Shutdown(std::chrono::seconds(5));
+  if (s_->leak) return;  // handlers may still run on their own threads
+  delete s_;
+}
+
+void Server::Start() {
+  State& s = *s_;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (s.started) throw Error("http: server already started");
+  }
+  beast::error_code ec;
+  tcp::endpoint ep;
+  if (s.opts.host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), s.opts.port);
+  } else {
+    asio::ip::address a = asio::ip::make_address(s.opts.host, ec);
+    if (ec) throw Error("listen tcp " + s.opts.host + ":" + std::to_string(s.opts.port) + ": bad address");
+    ep = tcp::endpoint(a, s.opts.port);
+  }
+  std::string where = s.opts.host + ":" + std::to_string(s.opts.port);
+  auto fail = [&](const char* op, const beast::error_code& e) {
+    std::string msg = e.message();
+    if (!msg.empty() && msg[0] >= 'A' && msg[0] <= 'Z') msg[0] = static_cast<char>(msg[0] + 32);
+    throw Error("listen tcp " + where + ": " + op + ": " + msg);
+  };
+  s.acceptor.emplace(s.accept_strand);
+  s.acceptor->open(ep.protocol(), ec);
+  if (ec && s.opts.host.empty()) {
+    // No IPv6 on this machine: every IPv4 interface then.
+    ep = tcp::endpoint(tcp::v4(), s.opts.port);
+    ec = {};
+    s.acceptor->open(ep.protocol(), ec);
+  }
+  if (ec) fail("socket", ec);
+  s.acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (ep.address().is_v6() && s.opts.host.empty()) {
+    s.acceptor->set_option(asio::ip::v6_only(false), ec);
+  }
+  s.acceptor->bind(ep, ec);
+  if (ec) fail("bind", ec);
+  s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) fail("listen", ec);
+  s.port = s.acceptor->local_endpoint().port();
+  s.accept_retry.emplace(s.accept_strand);
+  s.guard.emplace(asio::make_work_guard(s.io));
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.started = true;
+  }
+  asio::post(s.accept_strand, [&s] { s.Accept(); });
+  int n = s.opts.io_threads < 1 ? 1 : s.opts.io_threads;
+  for (int i = 0; i < n; ++i) {
+    s.io_threads.emplace_back([&s] {
+      for (;;) {
+        try {
+          s.io.run();
+          return;
+        } catch (const std::exception& e) {
+          Report(std::string("I/O thread: ") + e.what());
+        }
+      }
+    });
+  }
+}
+
+uint16_t Server::port() const { return s_->port; }
+
+bool Server::Shutdown(std::chrono::milliseconds deadline) {
+  State& s = *s_;
+  auto until = std::chrono::steady_clock::now() + deadline;
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (!s.started || s.done || s.closing) return !s.leak;
+    s.closing = true;
+  }
+  asio::post(s.accept_strand, [&s] {
+    beast::error_code ec;
+    s.acceptor->close(ec);
+    s.accept_retry->cancel();
+  });
+  auto each_conn = [&s](auto fn) {
+    std::vector<std::shared_ptr<Conn>> live;
+    {
+      std::lock_guard<std::mutex> lk(s.mu);
+      for (auto& [p, w] : s.conns) {
+        if (auto c = w.lock()) live.push_back(std::move(c));
+      }
+    }
+    for (auto& c : live) asio::post(c->executor(), [c, fn] { fn(*c); });
+  };
+  each_conn([](Conn& c) { c.CloseIfIdle(); });
+  bool complete;
+  {
+    std::unique_lock<std::mutex> lk(s.mu);
+    complete = s.cv.wait_until(lk, until, [&s] { return s.active == 0; });
+  }
+  if (!complete) each_conn([](Conn& c) { c.Close(); });
+  s.guard.reset();
+  // Let the closes above run before the I/O threads stop.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  s.io.stop();
+  for (auto& t : s.io_threads) t.join();
+  s.io_threads.clear();
+  s.workers.Stop(complete);
+  {
+    std::lock_guard<std::mutex> lk(s.mu);
+    s.leak = !complete;
+    s.done = true;
+  }
+  s.cv.notify_all();
+  return complete;
+}
+
+void Server::Wait() {
+  std::unique_lock<std::mutex> lk(s_->mu);
+  s_->cv.wait(lk, [this] { return s_->done; });
+}
+
+}  // namespace tamrel::http

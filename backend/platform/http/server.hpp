@@ -1,0 +1,59 @@
+#pragma once
+// The HTTP/1.1 server. A few I/O threads do all socket work asynchronously, so idle
+// keep-alive connections and slow clients cost no thread; request bodies are read in
+// full (to memory, or to a temporary file once large) before the handler runs on a
+// worker thread; replies are streamed back by the I/O threads.
+//
+// Time-outs: the request header must arrive within read_header_timeout (from the
+// connection's start, or from the first byte of a later request); a keep-alive connection
+// waits idle_timeout for its next request. Bodies and replies have no overall time-out.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/http/context.hpp"
+
+namespace tamrel::http {
+
+struct ServerOptions {
+  std::string host;  // "" listens on every interface (IPv6 and IPv4)
+  uint16_t port = 0;  // 0 picks a free port (see Server::port)
+  std::chrono::milliseconds read_header_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
+  int io_threads = 2;
+  int workers = 256;                            // most handlers running at one time
+  uint64_t max_header_bytes = 1 << 20;          // request line and header fields
+  uint64_t body_memory_limit = 8 << 20;         // larger bodies go to a temporary file
+};
+
+class Server {
+ public:
+  // `handler` must outlive the server.
+  Server(ServerOptions opts, const Handler& handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds, listens and starts serving in the background. Throws tamrel::Error when the
+  // address cannot be bound ("listen tcp :9000: bind: address already in use").
+  void Start();
+  // The bound port (useful with port 0).
+  uint16_t port() const;
+
+  // Stops accepting, closes idle connections, lets active requests finish and closes
+  // their connections after the reply. Returns true when every request finished within
+  // `deadline`; otherwise the remaining connections are cut off and it returns false (a
+  // handler still running then is left to finish on its own thread, and the caller should
+  // end the process soon).
+  bool Shutdown(std::chrono::milliseconds deadline);
+  // Blocks until Shutdown has completed.
+  void Wait();
+
+  struct State;
+
+ private:
+  State* s_;  // left to leak after an incomplete shutdown (handlers may still use it)
+};
+
+}  // namespace tamrel::http

@@ -1,0 +1,371 @@
+#include "platform/http/server.hpp"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/http/router.hpp"
+#include "platform/http/static.hpp"
+
+namespace tamrel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A plain blocking HTTP/1.1 client on a raw socket, so the tests see exactly what the
+// server sends and when it closes.
+class Client {
+ public:
+  struct Resp {
+    int status = 0;  // 0: the connection ended first
+    Headers headers;
+    std::string body;
+  };
+
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return fd_ >= 0; }
+
+  void Send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+  }
+
+  Resp Read(bool head = false) {
+    Resp r;
+    size_t end;
+    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      if (!Fill()) return r;
+    }
+    std::string head_text = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    size_t eol = head_text.find("\r\n");
+    std::string status_line = head_text.substr(0, eol);
+    r.status = std::stoi(status_line.substr(9, 3));
+    size_t pos = eol == std::string::npos ? head_text.size() : eol + 2;
+    while (pos < head_text.size()) {
+      size_t next = head_text.find("\r\n", pos);
+      if (next == std::string::npos) next = head_text.size();
+      std::string line = head_text.substr(pos, next - pos);
+      size_t colon = line.find(':');
+      std::string v = line.substr(colon + 1);
+      while (!v.empty() && v.front() == ' ') v.erase(0, 1);
+      r.headers.Add(line.substr(0, colon), v);
+      pos = next + 2;
+    }
+    size_t len = 0;
+    if (!head && r.headers.Has("Content-Length")) len = std::stoul(std::string(r.headers.Get("Content-Length")));
+    while (buf_.size() < len) {
+      if (!Fill()) break;
+    }
+    r.body = buf_.substr(0, len);
+    buf_.erase(0, std::min(len, buf_.size()));
+    return r;
+  }
+
+  Resp Get(const std::string& path, const std::string& extra = "") {
+    Send("GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n");
+    return Read();
+  }
+
+  // True when the server closes the connection (or resets it) within `limit`.
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    auto until = Clock::now() + limit;
+    while (Clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+      if (::poll(&p, 1, ms < 1 ? 1 : ms) <= 0) continue;
+      char c[4096];
+      ssize_t n = ::recv(fd_, c, sizeof c, 0);
+      if (n <= 0) return true;
+      buf_.append(c, static_cast<size_t>(n));
+    }
+    return false;
+  }
+
+ private:
+  bool Fill() {
+    char c[65536];
+    ssize_t n = ::recv(fd_, c, sizeof c, 0);
+    if (n <= 0) return false;
+    buf_.append(c, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  std::string buf_;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    r_.Handle("GET", "/hello", {Step{"hello", [](Context& c) { c.Text(200, "hello " + c.ClientIP()); }}});
+    r_.Handle("GET", "/slow", {Step{"slow", [this](Context& c) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms_.load()));
+                                 c.Text(200, "slow done");
+                                 slow_finished_ = true;
+                               }}});
+    r_.Handle("GET", "/boom", {Step{"boom", [](Context&) { throw std::logic_error("bug"); }}});
+    r_.Handle("POST", "/limited", {Step{"limited", [](Context& c) {
+                                     c.Text(200, std::string(c.body_too_large() ? "too large " : "ok ") +
+                                                     std::to_string(c.body().size()));
+                                   }}},
+              RouteOptions{10});
+    r_.Handle("POST", "/any", {Step{"any", [](Context& c) {
+                                 std::string all = c.BodyText();
+                                 size_t xs = std::count(all.begin(), all.end(), 'x');
+                                 c.Text(200, std::to_string(c.body().size()) + (c.body().spooled() ? " spooled " : " memory ") +
+                                                 std::to_string(xs));
+                               }}});
+    r_.Handle("GET", "/file", {Step{"file", [this](Context& c) { ServeFile(c, file_); }}});
+  }
+  void TearDown() override {
+    if (!file_.empty()) std::filesystem::remove(file_);
+  }
+
+  std::unique_ptr<Server> Start(ServerOptions o = {}) {
+    o.host = "127.0.0.1";
+    auto s = std::make_unique<Server>(o, r_);
+    s->Start();
+    return s;
+  }
+
+  Router r_;
+  std::atomic<int> slow_ms_{3000};
+  std::atomic<bool> slow_finished_{false};
+  std::string file_;
+};
+
+TEST_F(ServerTest, ServesKeepAliveHeadAndPipelinedRequests) {
+  r_.Handle("HEAD", "/hello", {Step{"hello", [](Context& c) { c.Text(200, "hello 127.0.0.1"); }}});
+  auto s = Start();
+  Client c(s->port());
+  ASSERT_TRUE(c.ok());
+  auto a = c.Get("/hello");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "hello 127.0.0.1");
+  EXPECT_TRUE(a.headers.Has("Date"));
+  EXPECT_FALSE(a.headers.Has("Connection"));
+  // two requests in one write, answered in order on the same connection
+  c.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\nHEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  EXPECT_EQ(c.Read().body, "hello 127.0.0.1");
+  auto h = c.Read(/*head=*/true);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.headers.Get("Content-Length"), "15");
+  EXPECT_EQ(c.Get("/nope").status, 200);  // unmatched with no NoRoute: empty 200
+  // Connection: close is honoured
+  auto last = c.Get("/hello", "Connection: close\r\n");
+  EXPECT_EQ(last.headers.Get("Connection"), "close");
+  EXPECT_TRUE(c.ClosedWithin(2s));
+}
+
+TEST_F(ServerTest, MalformedRequestsGet400) {
+  auto s = Start();
+  for (std::string req : {"GET /bad%zz HTTP/1.1\r\nHost: t\r\n\r\n", "GET / HTTP/1.1\r\n\r\n",
+                          "NOT HTTP\r\n\r\n"}) {
+    Client c(s->port());
+    c.Send(req);
+    EXPECT_EQ(c.Read().status, 400) << req;
+    EXPECT_TRUE(c.ClosedWithin(2s));
+  }
+}
+
+TEST_F(ServerTest, ThrowingHandlerGetsEmpty500AndServerGoesOn) {
+  auto s = Start();
+  Client c(s->port());
+  ::testing::internal::CaptureStderr();
+  auto r = c.Get("/boom");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "");
+  EXPECT_NE(err.find("std::logic_error: bug"), std::string::npos);
+  EXPECT_EQ(c.Get("/hello").status, 200);
+}
+
+TEST_F(ServerTest, IdleKeepAliveConnectionsDoNotBlockNewRequests) {
+  ServerOptions o;
+  o.io_threads = 1;
+  o.workers = 2;
+  auto s = Start(o);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 300; ++i) {
+    idle.push_back(std::make_unique<Client>(s->port()));
+    ASSERT_TRUE(idle.back()->ok());
+    if (i % 2 == 0) ASSERT_EQ(idle.back()->Get("/hello").status, 200);  // then idle keep-alive
+  }
+  // One handler busy for a while still leaves a worker for others.
+  slow_ms_ = 1500;
+  std::thread slow([&] { Client(s->port()).Get("/slow"); });
+  std::this_thread::sleep_for(100ms);
+  auto t0 = Clock::now();
+  for (int i = 0; i < 20; ++i) {
+    Client c(s->port());
+    ASSERT_EQ(c.Get("/hello").status, 200);
+  }
+  EXPECT_LT(Clock::now() - t0, 1s);
+  slow.join();
+}
+
+TEST_F(ServerTest, ReadHeaderAndIdleTimeoutsCloseConnections) {
+  ServerOptions o;
+  o.read_header_timeout = 300ms;
+  o.idle_timeout = 600ms;
+  auto s = Start(o);
+  {
+    Client c(s->port());  // sends nothing
+    EXPECT_FALSE(c.ClosedWithin(150ms));
+    EXPECT_TRUE(c.ClosedWithin(1s));
+  }
+  {
+    Client c(s->port());  // a header that never ends, dribbled slowly
+    auto t0 = Clock::now();
+    c.Send("GET /hello HTTP/1.1\r\n");
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(100ms);
+      c.Send("X-A: b\r\n");
+    }
+    EXPECT_TRUE(c.ClosedWithin(1s));
+    EXPECT_LT(Clock::now() - t0, 900ms);
+  }
+  {
+    // After a reply the connection may stay idle for the idle time-out, longer than the
+    // header time-out; the next header then has its own header time-out.
+    Client c(s->port());
+    ASSERT_EQ(c.Get("/hello").status, 200);
+    EXPECT_FALSE(c.ClosedWithin(450ms));
+    EXPECT_EQ(c.Get("/hello").status, 200);
+    EXPECT_TRUE(c.ClosedWithin(1s));
+  }
+}
+
+TEST_F(ServerTest, BodyLimitsPerRouteAndLargeBodiesSpool) {
+  ServerOptions o;
+  o.body_memory_limit = 1 << 20;
+  auto s = Start(o);
+  {
+    Client c(s->port());
+    c.Send("POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde");
+    EXPECT_EQ(c.Read().body, "ok 5");
+    // declared over the limit: answered without reading, then closed
+    c.Send("POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n" + std::string(100, 'y'));
+    auto r = c.Read();
+    EXPECT_EQ(r.body, "too large 0");
+    EXPECT_EQ(r.headers.Get("Connection"), "close");
+    EXPECT_TRUE(c.ClosedWithin(3s));
+  }
+  {
+    Client c(s->port());  // chunked: passes the limit while read
+    c.Send("POST /limited HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n");
+    EXPECT_EQ(c.Read().body, "too large 10");
+  }
+  {
+    Client c(s->port());  // no limit: 20 MiB go to a temporary file
+    size_t n = 20u << 20;
+    c.Send("POST /any HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n");
+    auto cont = c.Read(true);
+    EXPECT_EQ(cont.status, 100);
+    c.Send(std::string(n, 'x'));
+    EXPECT_EQ(c.Read().body, std::to_string(n) + " spooled " + std::to_string(n));
+    c.Send("POST /any HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nxxx");
+    EXPECT_EQ(c.Read().body, "3 memory 3");
+  }
+}
+
+TEST_F(ServerTest, StreamsLargeFilesWithRanges) {
+  file_ = (std::filesystem::temp_directory_path() / ("tamrel-big-" + std::to_string(::getpid()))).string();
+  std::string content(5u << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  std::ofstream(file_, std::ios::binary) << content;
+  auto s = Start();
+  Client c(s->port());
+  auto all = c.Get("/file");
+  EXPECT_EQ(all.status, 200);
+  EXPECT_TRUE(all.body == content);
+  auto part = c.Get("/file", "Range: bytes=1000000-3999999\r\n");
+  EXPECT_EQ(part.status, 206);
+  EXPECT_TRUE(part.body == content.substr(1000000, 3000000));
+}
+
+TEST_F(ServerTest, BindFailureIsReportedByStart) {
+  auto s = Start();
+  ServerOptions o;
+  o.host = "127.0.0.1";
+  o.port = s->port();
+  Server second(o, r_);
+  try {
+    second.Start();
+    FAIL() << "second Start on a taken port succeeded";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "listen tcp 127.0.0.1:" + std::to_string(o.port) + ": bind: address already in use");
+  }
+}
+
+TEST_F(ServerTest, GracefulShutdownLetsARunningRequestFinish) {
+  auto s = Start();
+  Client idle(s->port());
+  ASSERT_EQ(idle.Get("/hello").status, 200);
+  auto reply = std::async(std::launch::async, [&] { return Client(s->port()).Get("/slow"); });
+  std::this_thread::sleep_for(200ms);
+  auto t0 = Clock::now();
+  bool done = s->Shutdown(8s);
+  auto took = Clock::now() - t0;
+  EXPECT_TRUE(done);
+  EXPECT_GT(took, 2s);
+  EXPECT_LT(took, 5s);
+  auto r = reply.get();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "slow done");
+  EXPECT_EQ(r.headers.Get("Connection"), "close");
+  EXPECT_TRUE(idle.ClosedWithin(1s));  // idle connections are closed at once
+  Client late(s->port());
+  EXPECT_FALSE(late.ok() && late.Get("/hello").status == 200);
+  s->Wait();  // returns after the shutdown
+}
+
+TEST_F(ServerTest, ShutdownPastTheDeadlineCutsOffAndReportsIncomplete) {
+  auto s = Start();
+  auto reply = std::async(std::launch::async, [&] { return Client(s->port()).Get("/slow"); });
+  std::this_thread::sleep_for(200ms);
+  auto t0 = Clock::now();
+  EXPECT_FALSE(s->Shutdown(500ms));
+  EXPECT_LT(Clock::now() - t0, 1500ms);
+  EXPECT_EQ(reply.get().status, 0);  // cut off without a reply
+  s.reset();
+  // The handler goes on on its own thread; wait for it before the router goes away.
+  while (!slow_finished_) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);
+}
+
+}  // namespace
+}  // namespace tamrel::http
