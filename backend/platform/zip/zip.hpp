@@ -1,0 +1,98 @@
+#pragma once
+// Zip archives in memory: read through libzip, written directly with zlib.
+//
+// Reading is bounded: an archive from outside may claim any sizes or unpack a few
+// kilobytes into gigabytes, so every read counts the bytes it really produces and stops
+// at the caller's limit instead of trusting the sizes the archive declares.
+//
+// Writing puts entries in the order they are added, with the method and time given.
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.hpp"
+
+namespace tamrel::zip {
+
+// An entry unpacks to more than the per-entry limit.
+inline const ErrorKind kErrEntryTooLarge{"zip entry too large"};
+// All entries together unpack to more than the total limit.
+inline const ErrorKind kErrArchiveTooLarge{"zip archive too large"};
+// The archive lists more entries than allowed.
+inline const ErrorKind kErrTooManyEntries{"zip archive has too many entries"};
+
+struct ReadLimits {
+  uint64_t max_entry_size = uint64_t{128} << 20;
+  uint64_t max_total_size = uint64_t{256} << 20;
+  uint64_t max_entries = 10000;
+};
+
+// An archive opened over bytes that the caller keeps alive while it is in use.
+class Archive {
+ public:
+  // Throws Error with libzip's text (for example "Not a zip archive").
+  static Archive Open(std::string_view bytes);
+
+  Archive(Archive&&) noexcept;
+  Archive& operator=(Archive&&) noexcept;
+  ~Archive();
+
+  uint64_t EntryCount() const;
+  // The entry's name as UTF-8 (names without the UTF-8 flag are converted from CP437
+  // unless they already are valid UTF-8).
+  std::string EntryName(uint64_t index) const;
+  // The first entry of exactly that name.
+  std::optional<uint64_t> Find(std::string_view name) const;
+  // The whole unpacked content, checked against its CRC. Throws Error with kind
+  // kErrEntryTooLarge as soon as it passes `limit` bytes, and Error with libzip's text
+  // when the entry cannot be opened or read.
+  std::string Read(uint64_t index, uint64_t limit) const;
+
+ private:
+  struct Impl;
+  explicit Archive(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Unpacks every entry, keyed by name (a later entry of the same name replaces an earlier
+// one). Errors: those of Archive::Open and Archive::Read, kErrTooManyEntries,
+// kErrEntryTooLarge, kErrArchiveTooLarge. The messages name the entry and the limit.
+std::map<std::string, std::string, std::less<>> ReadAll(std::string_view bytes,
+                                                        const ReadLimits& limits = {});
+
+enum class Method { kStore, kDeflate };
+
+struct WriteEntry {
+  std::string name;
+  std::string data;
+  Method method = Method::kDeflate;
+  // The modification time; none leaves the entry's date and time fields zero.
+  std::optional<std::time_t> modified;
+};
+
+// Builds an archive in memory: no extra fields, no data descriptors, no ZIP64 (so at
+// most 65535 entries and 4 GiB).
+class Writer {
+ public:
+  Writer();
+  Writer(Writer&&) noexcept;
+  Writer& operator=(Writer&&) noexcept;
+  ~Writer();
+
+  // Appends an entry after those added before: compressed now, so the data is not kept.
+  // Throws Error for an empty name, a name that is already present ("File already
+  // exists") and an archive that would pass the format's limits.
+  void Add(WriteEntry entry);
+  // Writes the central directory and returns the archive; the writer is spent.
+  std::string Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tamrel::zip

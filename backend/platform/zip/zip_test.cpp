@@ -1,0 +1,151 @@
+#include "platform/zip/zip.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/zip/zip_testing.hpp"
+
+namespace tamrel::zip {
+namespace {
+
+using testing::Build;
+using testing::Deflated;
+using testing::RawEntry;
+using testing::RunCommand;
+using testing::Stored;
+using testing::ZeroBomb;
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& data) {
+    char tmpl[] = "/tmp/tamrel-zip-XXXXXX";
+    int fd = mkstemp(tmpl);
+    close(fd);
+    path_ = tmpl;
+    std::ofstream(path_, std::ios::binary) << data;
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string KindOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    if (errors::Is(e, kErrEntryTooLarge)) return "entry";
+    if (errors::Is(e, kErrArchiveTooLarge)) return "total";
+    if (errors::Is(e, kErrTooManyEntries)) return "entries";
+    return std::string("other: ") + e.what();
+  }
+  return "none";
+}
+
+TEST(ZipWriter, EntriesInOrderWithMethodAndTime) {
+  std::time_t when = 1715000000;  // some second in May 2024
+  Writer w;
+  w.Add({"z/first.xml", std::string(5000, 'a') + "<end/>", Method::kDeflate, std::nullopt});
+  w.Add({"a/second.bin", std::string("\0\1\2", 3), Method::kStore, when});
+  w.Add({"名字.txt", "", Method::kDeflate, std::nullopt});
+  std::string zip = w.Finish();
+
+  // Our own reader.
+  Archive a = Archive::Open(zip);
+  ASSERT_EQ(a.EntryCount(), 3u);
+  EXPECT_EQ(a.EntryName(0), "z/first.xml");
+  EXPECT_EQ(a.EntryName(2), "名字.txt");
+  EXPECT_EQ(a.Read(*a.Find("a/second.bin"), 100), std::string("\0\1\2", 3));
+  EXPECT_FALSE(a.Find("missing").has_value());
+
+  // Python's zipfile, which knows nothing of libzip.
+  TempFile f(zip);
+  std::tm local{};
+  localtime_r(&when, &local);
+  auto r = RunCommand(
+      "/usr/bin/python3 -c 'import sys, zipfile\n"
+      "z = zipfile.ZipFile(sys.argv[1])\n"
+      "for i in z.infolist(): print(i.filename, i.compress_type, i.date_time, len(z.read(i)))' " +
+      f.path());
+  ASSERT_EQ(r.status, 0);
+  std::string second = fmt::format("a/second.bin 0 ({}, {}, {}, {}, {}, {}) 3\n", local.tm_year + 1900,
+                                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
+                                   local.tm_sec / 2 * 2);
+  EXPECT_EQ(r.out, "z/first.xml 8 (1980, 0, 0, 0, 0, 0) 5006\n" + second +
+                       "名字.txt 8 (1980, 0, 0, 0, 0, 0) 0\n");
+}
+
+TEST(ZipWriter, EmptyArchiveAndDuplicateName) {
+  std::string empty = Writer().Finish();
+  EXPECT_EQ(Archive::Open(empty).EntryCount(), 0u);
+
+  Writer w;
+  w.Add({"a", "1"});
+  EXPECT_THROW(w.Add({"a", "2"}), Error);
+}
+
+TEST(ZipReader, ReadAllAndLimits) {
+  std::string zip = Build({Stored("a.txt", "hello"), Deflated("b/c.xml", std::string(1000, 'x')),
+                           Stored("a.txt", "again")});
+  auto all = ReadAll(zip);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all["a.txt"], "again");  // the later of two equal names
+  EXPECT_EQ(all["b/c.xml"], std::string(1000, 'x'));
+
+  struct Case {
+    ReadLimits limits;
+    const char* kind;
+  };
+  const Case cases[] = {
+      {{1000, 2005, 3}, "none"},
+      {{999, 1 << 20, 3}, "entry"},     // the deflated entry is 1000 bytes
+      {{1000, 1010, 3}, "none"},        // 5 + 1000 + 5
+      {{1000, 1009, 3}, "total"},
+      {{1000, 1 << 20, 2}, "entries"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(KindOf([&] { ReadAll(zip, c.limits); }), c.kind)
+        << c.limits.max_entry_size << "/" << c.limits.max_total_size << "/" << c.limits.max_entries;
+  }
+}
+
+TEST(ZipReader, BadInputIsAnError) {
+  for (std::string bad : {std::string(), std::string("not a zip at all, just some text")}) {
+    try {
+      Archive::Open(bad);
+      ADD_FAILURE();
+    } catch (const Error& e) {
+      EXPECT_STREQ(e.what(), "Not a zip archive");
+    }
+  }
+
+  RawEntry e = Stored("x", "payload");
+  e.crc ^= 1;
+  std::string zip = Build({e});
+  EXPECT_EQ(KindOf([&] { ReadAll(zip); }), "other: CRC error");
+}
+
+// A few megabytes that unpack to almost 4 GiB: refused once the limit is passed, whatever
+// size the headers declare, and memory stays near the limit.
+TEST(ZipReader, BombIsRefusedWithBoundedMemory) {
+  for (std::optional<uint32_t> declared : {std::optional<uint32_t>{}, std::optional<uint32_t>{100}}) {
+    std::string zip = Build({Stored("ok", "1"), ZeroBomb("bomb", 4095, declared)});
+    ASSERT_LT(zip.size(), 8u << 20);
+    std::string kind = KindOf([&] { ReadAll(zip); });
+    if (declared) {
+      // libzip may stop at the declared size and then fail the CRC; either way no data.
+      EXPECT_NE(kind, "none");
+    } else {
+      EXPECT_EQ(kind, "entry");
+    }
+  }
+  EXPECT_LT(testing::PeakRssMib(), 700);
+}
+
+}  // namespace
+}  // namespace tamrel::zip
