@@ -1,0 +1,31 @@
+#include "internal/response/response.hpp"
+
+namespace tamrel::response {
+namespace detail {
+
+void Send(http::Context& c, int status, int code, const DataFn& data, std::string_view message) {
+  json::Writer w;
+  w.BeginObject().Member("code", code).Key("data");
+  if (data) {
+    data(w);
+  } else {
+    w.BeginObject().EndObject();
+  }
+  w.Member("message", message).EndObject();
+  c.JSON(status, w.Take());
+}
+
+}  // namespace detail
+
+void OK(http::Context& c) { detail::Send(c, 200, 0, nullptr, ""); }
+
+void Fail(http::Context& c, constants::ErrCode code) {
+  std::string_view msg = code.Known() ? code.Message() : constants::kCodeUnknown.Message();
+  detail::Send(c, code.HTTPStatus(), code.Int(), nullptr, msg);
+}
+
+void FailMsg(http::Context& c, constants::ErrCode code, std::string_view message) {
+  detail::Send(c, code.HTTPStatus(), code.Int(), nullptr, message);
+}
+
+}  // namespace tamrel::response
