@@ -1,0 +1,98 @@
+#include "platform/xml/xml.hpp"
+
+#include <expat.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <vector>
+
+namespace tamrel::xml {
+
+namespace {
+
+// Separates the namespace URI from the local name in the names expat reports. A control
+// character cannot occur in either.
+constexpr char kSeparator = '\x01';
+
+Name SplitName(const XML_Char* raw) {
+  std::string_view s(raw);
+  size_t sep = s.find(kSeparator);
+  if (sep == std::string_view::npos) return {{}, s};
+  return {s.substr(0, sep), s.substr(sep + 1)};
+}
+
+struct State {
+  XML_Parser parser;
+  Handler* handler;
+  std::exception_ptr error;  // a handler's exception, rethrown after the parse stops
+  std::vector<Attribute> attrs;
+
+  template <typename F>
+  void Guard(F&& f) {
+    if (error) return;
+    try {
+      f();
+    } catch (...) {
+      // Exceptions must not unwind through expat's C frames.
+      error = std::current_exception();
+      XML_StopParser(parser, XML_FALSE);
+    }
+  }
+};
+
+void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** atts) {
+  auto* st = static_cast<State*>(data);
+  st->Guard([&] {
+    st->attrs.clear();
+    for (const XML_Char** a = atts; *a != nullptr; a += 2) {
+      st->attrs.push_back({SplitName(a[0]), a[1]});
+    }
+    st->handler->StartElement(SplitName(name), st->attrs);
+  });
+}
+
+void XMLCALL OnEnd(void* data, const XML_Char* name) {
+  auto* st = static_cast<State*>(data);
+  st->Guard([&] { st->handler->EndElement(SplitName(name)); });
+}
+
+void XMLCALL OnText(void* data, const XML_Char* s, int len) {
+  auto* st = static_cast<State*>(data);
+  st->Guard([&] { st->handler->CharacterData(std::string_view(s, static_cast<size_t>(len))); });
+}
+
+}  // namespace
+
+void Parse(std::string_view document, Handler& handler) {
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
+      XML_ParserCreateNS(nullptr, kSeparator), &XML_ParserFree);
+  if (!parser) throw std::bad_alloc();
+  State st{parser.get(), &handler, nullptr, {}};
+  XML_SetUserData(parser.get(), &st);
+  XML_SetElementHandler(parser.get(), OnStart, OnEnd);
+  XML_SetCharacterDataHandler(parser.get(), OnText);
+
+  // expat takes lengths as int: feed large documents in pieces.
+  constexpr size_t kChunk = size_t{1} << 26;
+  size_t pos = 0;
+  XML_Status status = XML_STATUS_OK;
+  do {
+    size_t n = std::min(kChunk, document.size() - pos);
+    bool last = pos + n == document.size();
+    status = XML_Parse(parser.get(), document.data() + pos, static_cast<int>(n), last);
+    pos += n;
+  } while (status == XML_STATUS_OK && pos < document.size());
+
+  if (st.error) std::rethrow_exception(st.error);
+  if (status != XML_STATUS_OK) {
+    throw Error(kErrSyntax, fmt::format("line {}, column {}: {}",
+                                        XML_GetCurrentLineNumber(parser.get()),
+                                        XML_GetCurrentColumnNumber(parser.get()) + 1,
+                                        XML_ErrorString(XML_GetErrorCode(parser.get()))));
+  }
+}
+
+}  // namespace tamrel::xml

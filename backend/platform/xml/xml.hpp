@@ -1,0 +1,44 @@
+#pragma once
+// Streaming XML reading over expat, with namespaces resolved: every element and
+// attribute arrives as (namespace URI, local name), so a document may bind any prefix.
+// Character data is delivered in pieces (a handler accumulates what it needs); it is
+// UTF-8 whatever the document's declared encoding.
+//
+// expat loads no external entities and limits entity amplification, so documents from
+// outside are safe to parse; their size is the caller's to bound.
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/base/error.hpp"
+
+namespace tamrel::xml {
+
+// The document is not well-formed XML (or uses an undeclared prefix). The text names
+// the line and column: "line 3, column 7: mismatched tag".
+inline const ErrorKind kErrSyntax{"xml syntax error"};
+
+struct Name {
+  std::string_view space;  // the namespace URI; empty when none
+  std::string_view local;
+};
+
+struct Attribute {
+  Name name;
+  std::string_view value;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void StartElement(const Name& name, std::span<const Attribute> attributes) {}
+  virtual void EndElement(const Name& name) {}
+  virtual void CharacterData(std::string_view text) {}
+};
+
+// Parses the whole document, calling `handler` as elements and text are met. A handler
+// may throw to stop the parse; its exception reaches the caller unchanged. Malformed
+// input throws Error(kErrSyntax).
+void Parse(std::string_view document, Handler& handler);
+
+}  // namespace tamrel::xml

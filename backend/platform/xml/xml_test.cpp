@@ -1,0 +1,117 @@
+#include "platform/xml/xml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tamrel::xml {
+namespace {
+
+// Records the events as one line each.
+struct Recorder : Handler {
+  std::vector<std::string> events;
+  std::string text;
+
+  static std::string Q(const Name& n) {
+    return n.space.empty() ? std::string(n.local) : "{" + std::string(n.space) + "}" + std::string(n.local);
+  }
+  void Flush() {
+    if (!text.empty()) events.push_back("text " + text);
+    text.clear();
+  }
+  void StartElement(const Name& name, std::span<const Attribute> attrs) override {
+    Flush();
+    std::string e = "start " + Q(name);
+    for (const auto& a : attrs) e += " " + Q(a.name) + "=" + std::string(a.value);
+    events.push_back(e);
+  }
+  void EndElement(const Name& name) override {
+    Flush();
+    events.push_back("end " + Q(name));
+  }
+  void CharacterData(std::string_view t) override { text += t; }
+};
+
+TEST(XmlParse, NamespacesAttributesAndText) {
+  Recorder r;
+  Parse(R"(<?xml version="1.0" encoding="UTF-8"?>
+<w:doc xmlns:w="urn:main" xmlns:r="urn:rel" plain="1" r:id="rId7"><w:t>a &amp; b<![CDATA[<c>]]>&#x660E;</w:t><x xmlns="urn:default"/></w:doc>)",
+        r);
+  EXPECT_EQ(r.events, (std::vector<std::string>{
+                          "start {urn:main}doc plain=1 {urn:rel}id=rId7",
+                          "start {urn:main}t",
+                          "text a & b<c>明",
+                          "end {urn:main}t",
+                          "start {urn:default}x",
+                          "end {urn:default}x",
+                          "end {urn:main}doc",
+                      }));
+}
+
+TEST(XmlParse, OtherEncodingsArriveAsUtf8) {
+  Recorder r;
+  Parse(std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>caf\xe9</a>"), r);
+  EXPECT_EQ(r.events[1], "text café");
+}
+
+TEST(XmlParse, MalformedInputNamesThePlace) {
+  struct Case {
+    std::string doc;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "line 1, column 1: no element found"},
+      {"<a>\n  <b></a>", "line 2, column 8: mismatched tag"},
+      {"<p:a/>", "line 1, column 1: unbound prefix"},
+      {"<a/><b/>", "line 1, column 5: junk after document element"},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    try {
+      Parse(c.doc, r);
+      ADD_FAILURE() << c.doc;
+    } catch (const Error& e) {
+      EXPECT_TRUE(errors::Is(e, kErrSyntax));
+      EXPECT_EQ(e.message(), c.message) << c.doc;
+    }
+  }
+}
+
+TEST(XmlParse, HandlerExceptionStopsTheParse) {
+  struct Stopper : Handler {
+    int starts = 0;
+    void StartElement(const Name&, std::span<const Attribute>) override {
+      if (++starts == 2) throw Error("enough");
+    }
+  } h;
+  try {
+    Parse("<a><b/><c/><d/></a>", h);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "enough");
+    EXPECT_FALSE(errors::Is(e, kErrSyntax));
+  }
+  EXPECT_EQ(h.starts, 2);
+}
+
+TEST(XmlParse, HostileEntitiesAreHarmless) {
+  // External entities are never loaded.
+  Recorder r;
+  Parse("<!DOCTYPE a [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><a>[&x;]</a>", r);
+  EXPECT_EQ(r.events[1], "text []");
+
+  // Exponential entity expansion is refused rather than expanded.
+  std::string laughs = "<!DOCTYPE a [<!ENTITY l0 \"lollollollollollollollollollol\">";
+  for (int i = 1; i <= 9; ++i) {
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) laughs += "&l" + std::to_string(i - 1) + ";";
+    laughs += "\">";
+  }
+  laughs += "]><a>&l9;</a>";
+  Recorder big;
+  EXPECT_THROW(Parse(laughs, big), Error);
+}
+
+}  // namespace
+}  // namespace tamrel::xml
