@@ -1,0 +1,60 @@
+#include "internal/middleware/logging.hpp"
+
+#include <openssl/rand.h>
+
+#include <chrono>
+#include <source_location>
+
+#include "internal/logger/logger.hpp"
+
+namespace tamrel::middleware {
+
+std::string NewTraceID() {
+  static const char* kHex = "0123456789abcdef";
+  unsigned char b[16];
+  std::string out;
+  if (RAND_bytes(b, sizeof b) == 1) {
+    out.reserve(32);
+    for (unsigned char c : b) {
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+    return out;
+  }
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  uint64_t v = static_cast<uint64_t>(ns);
+  do {
+    out.insert(out.begin(), kHex[v & 15]);
+    v >>= 4;
+  } while (v != 0);
+  return out;
+}
+
+http::Step RequestLogger() {
+  return http::Step{"RequestLogger", [](http::Context& c) {
+                      auto start = std::chrono::steady_clock::now();
+                      std::string id = NewTraceID();
+                      c.ctx().trace_id = id;
+                      c.SetHeader("X-Trace-Id", id);
+                      c.Next();
+                      if (c.path().rfind("/assets/", 0) == 0) return;
+                      double cost = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+                      int status = c.status();
+                      logger::Level level = status >= 500   ? logger::Level::kError
+                                            : status >= 400 ? logger::Level::kWarning
+                                                            : logger::Level::kInfo;
+                      logger::Logger log = logger::FromContext(c.ctx());
+                      if (!log.Enabled(level)) return;
+                      std::vector<logger::Field> fields{
+                          {"method", c.method()},       {"path", c.path()},
+                          {"status", status},           {"cost", cost},
+                          {"client_ip", c.ClientIP()}, {"user_agent", c.Header("User-Agent")},
+                      };
+                      static const std::source_location loc = std::source_location::current();
+                      log.LogFields(level, "HTTP request", fields, &loc);
+                    }};
+}
+
+}  // namespace tamrel::middleware
