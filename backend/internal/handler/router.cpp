@@ -1,0 +1,168 @@
+#include "internal/handler/router.hpp"
+
+#include <sys/stat.h>
+
+#include "internal/constants/errcode.hpp"
+#include "internal/handler/health.hpp"
+#include "internal/middleware/cors.hpp"
+#include "internal/middleware/logging.hpp"
+#include "internal/middleware/proxies.hpp"
+#include "internal/middleware/security.hpp"
+#include "platform/embed/trees.hpp"
+#include "platform/http/recovery.hpp"
+#include "platform/http/static.hpp"
+
+namespace tamrel::handler {
+namespace {
+
+// A clean relative name of the client tree: no empty, "." or ".." segment (so no
+// leading or trailing "/" either).
+bool CleanName(std::string_view name) {
+  if (name.empty()) return false;
+  for (;;) {
+    size_t slash = name.find('/');
+    std::string_view seg = name.substr(0, slash);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    name.remove_prefix(slash + 1);
+  }
+}
+
+bool ContainsDotDot(std::string_view path) {
+  if (path.find("..") == std::string_view::npos) return false;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find_first_of("/\\", i);
+    if (j == std::string_view::npos) j = path.size();
+    if (path.substr(i, j - i) == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+void Redirect(http::Context& c, std::string location) {
+  if (!c.raw_query().empty()) location += "?" + c.raw_query();
+  c.SetHeader("Location", location);
+  c.SetStatus(301);
+}
+
+std::string_view UploadContentType(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(name.substr(dot));
+  for (char& ch : ext) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
+  }
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".png", "image/png"},   {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
+      {".webp", "image/webp"}, {".bmp", "image/bmp"},  {".pdf", "application/pdf"},
+  };
+  for (const auto& [e, t] : kTypes) {
+    if (ext == e) return t;
+  }
+  return {};
+}
+
+}  // namespace
+
+void serveUpload(http::Context& c) {
+  std::string_view fp = c.Param("filepath");
+  if (!fp.empty() && fp.front() == '/') fp.remove_prefix(1);
+  while (!fp.empty() && fp.back() == '/') fp.remove_suffix(1);
+  size_t cut = fp.find_last_of("/\\");
+  std::string name(cut == std::string_view::npos ? fp : fp.substr(cut + 1));
+  if (name.empty() || name == "." || name == "..") {
+    c.SetStatus(404);
+    return;
+  }
+  std::string path = std::string(kUploadsDir) + "/" + name;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    c.SetStatus(404);
+    return;
+  }
+  // Standard file serving refuses any request path with a ".." segment.
+  if (ContainsDotDot(c.path())) {
+    c.SetHeader("X-Content-Type-Options", "nosniff");
+    c.Text(400, "invalid URL path\n");
+    return;
+  }
+  c.SetHeader("X-Content-Type-Options", "nosniff");
+  std::string_view type = UploadContentType(name);
+  if (!type.empty()) {
+    c.SetHeader("Content-Type", type);
+  } else {
+    // Anything else is downloaded, never shown by the browser.
+    c.SetHeader("Content-Type", "application/octet-stream");
+    c.SetHeader("Content-Disposition", "attachment");
+  }
+  if (!http::ServeFile(c, path)) {
+    c.ResetBody();
+    c.SetStatus(404);
+  }
+}
+
+http::HandlerFunc spaHandler(const embed::Tree& web) {
+  return [&web](http::Context& c) {
+    const std::string& p = c.path();
+    if (p.rfind("/api/", 0) == 0) {
+      c.JSON(404, std::string(kAPINotFoundBody));
+      return;
+    }
+    if (p != "/" && !p.empty() && p.front() == '/') {
+      std::string_view name = std::string_view(p).substr(1);
+      if (CleanName(name)) {
+        if (auto file = web.File(name)) {
+          if (name == "index.html") {
+            Redirect(c, "/");
+          } else {
+            http::ServeBytes(c, name, *file);
+          }
+          return;
+        }
+        if (web.IsDir(name)) {
+          // "/assets" -> "/assets/", which names nothing and so yields the entry page;
+          // no folder is ever listed.
+          Redirect(c, c.raw_path() + "/");
+          return;
+        }
+      }
+    }
+    // Client page addresses ("/login", "/projects/3/worklogs") get the entry page.
+    if (auto index = web.File("index.html")) {
+      http::ServeBytes(c, "index.html", *index);
+      return;
+    }
+    c.Text(404, "404 page not found\n");
+  };
+}
+
+std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterDeps& deps) {
+  return NewRouter(cfg, deps, embed::web());
+}
+
+std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterDeps& deps,
+                                        const embed::Tree& web) {
+  (void)deps;
+  auto r = std::make_unique<http::Router>();
+  r->SetTrustedProxies(middleware::TrustedProxies(cfg.server.trusted_proxies));
+  r->Use(middleware::RequestLogger());
+  r->Use(http::Recovery());
+  r->Use(middleware::SecurityHeaders());
+  r->Use(middleware::CORS(cfg.server.cors_allowed_origins));
+  // The code tables are built before the first request.
+  (void)constants::kSuccess.Message();
+  (void)constants::kSuccess.HTTPStatus();
+
+  r->Handle("GET", "/health", {{"Health", Health}});
+
+  // The JSON API: the public group, then the gated group, as the handler sets join.
+  http::Group api = r->Prefix("/api/v1");
+  (void)api;
+
+  r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});
+  r->NoRoute({{"spaHandler", spaHandler(web)}});
+  return r;
+}
+
+}  // namespace tamrel::handler

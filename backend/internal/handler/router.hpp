@@ -1,0 +1,35 @@
+#pragma once
+// The router of the whole system: the engine with its trusted proxies and global chain
+// (request logger, recovery, security headers, CORS), every route, the stored-file route
+// and the web client for everything else.
+#include <memory>
+
+#include "internal/config/config.hpp"
+#include "platform/embed/tree.hpp"
+#include "platform/http/router.hpp"
+
+namespace tamrel::handler {
+
+// The handler sets, one reference per feature, handed over by the wiring.
+struct RouterDeps {};
+
+// Builds the router once at start-up. The client tree is the embedded web client unless
+// another is given (tests).
+std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterDeps& deps);
+std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterDeps& deps,
+                                        const embed::Tree& web);
+
+// Where stored uploads live, relative to the working directory.
+inline constexpr const char* kUploadsDir = "./data/uploads";
+
+// The body of an "/api/" request that matches no route (91 bytes).
+inline constexpr std::string_view kAPINotFoundBody =
+    R"({"code":10004,"data":{},"message":"接口不存在或后端版本过旧，请重启后端"})";
+
+// GET "/uploads/*filepath": a stored file by its name (the last path segment).
+void serveUpload(http::Context& c);
+// The handler for unmatched requests: the 404 envelope for "/api/" paths, the client tree
+// (or its entry page) otherwise.
+http::HandlerFunc spaHandler(const embed::Tree& web);
+
+}  // namespace tamrel::handler
