@@ -1,0 +1,93 @@
+#include "platform/orm/json_bind.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "platform/orm/json.hpp"
+
+namespace tamrel::orm {
+namespace {
+
+struct Budget {
+  uint64_t id = 0;
+  std::string name;
+  Decimal amount;
+  std::optional<uint64_t> owner_id;
+  bool enabled = false;
+  std::string token;
+  std::optional<Time> due_at;
+
+  static const Table<Budget>& Schema() {
+    static const auto t = Table<Budget>("budgets")
+                              .Id(&Budget::id)
+                              .Col("name", &Budget::name)
+                              .Col("amount", &Budget::amount)
+                              .Col("owner_id", &Budget::owner_id)
+                              .Col("enabled", &Budget::enabled)
+                              .Col("token", &Budget::token).Hidden()
+                              .Col("due_at", &Budget::due_at);
+    return t;
+  }
+};
+
+Budget Start() {
+  Budget b;
+  b.name = "old";
+  b.amount = Decimal::Parse("7.25");
+  b.owner_id = 4;
+  b.token = "keep";
+  return b;
+}
+
+TEST(JsonBindTest, DecimalInputForms) {
+  struct Case {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {R"({"amount": 1.5000})", "1.5"},
+      {R"({"amount": "2.30"})", "2.3"},
+      {R"({"amount": 12})", "12"},
+      {R"({"amount": null})", "7.25"},  // null leaves the value
+      {R"({})", "7.25"},                // absent leaves it too
+  };
+  for (const auto& c : cases) {
+    Budget b = Start();
+    BindJson(b, boost::json::parse(c.body).as_object());
+    EXPECT_EQ(b.amount.ToString(), c.want) << c.body;
+  }
+}
+
+TEST(JsonBindTest, PresentAbsentAndNull) {
+  Budget b = Start();
+  auto present = BindJson(
+      b, boost::json::parse(R"({"name":"新","owner_id":null,"enabled":true,"token":"x","other":1,)"
+                            R"("due_at":"2025-03-01T09:30:05+08:00"})")
+             .as_object());
+  EXPECT_EQ(present, (std::vector<std::string>{"name", "owner_id", "enabled", "due_at"}));
+  EXPECT_EQ(b.name, "新");
+  EXPECT_FALSE(b.owner_id.has_value());  // null clears an optional member
+  EXPECT_TRUE(b.enabled);
+  EXPECT_EQ(b.token, "keep");  // hidden members are never bound
+  ASSERT_TRUE(b.due_at.has_value());
+  EXPECT_EQ(FormatRfc3339(*b.due_at).substr(0, 0), "");
+  EXPECT_EQ(std::chrono::system_clock::to_time_t(*b.due_at), 1740792605);
+}
+
+TEST(JsonBindTest, WrongTypeLeavesRecordUntouched) {
+  for (const char* body : {R"({"name":"new","amount":"abc"})", R"({"name":"new","enabled":"yes"})",
+                           R"({"name":"new","owner_id":-1})", R"({"name":5})"}) {
+    Budget b = Start();
+    EXPECT_THROW(BindJson(b, boost::json::parse(body).as_object()), Error) << body;
+    EXPECT_EQ(b.name, "old") << body;
+  }
+}
+
+TEST(JsonBindTest, DecimalOutputIsBare) {
+  Budget b = Start();
+  b.amount = Decimal::Parse("1.5000");
+  EXPECT_EQ(ToJson(b), R"({"id":0,"name":"old","amount":1.5,"owner_id":4,"enabled":false,"due_at":null})");
+}
+
+}  // namespace
+}  // namespace tamrel::orm

@@ -1,0 +1,308 @@
+#include "platform/orm/query.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/orm/json.hpp"
+#include "platform/orm/migrate.hpp"
+#include "platform/orm/orm_test_util.hpp"
+
+namespace tamrel::orm {
+namespace {
+
+struct Item {
+  uint64_t id = 0;
+  std::optional<uint64_t> org_id;
+  std::string code;
+  std::string name;
+  int seq = 0;
+  bool enabled = false;
+  Decimal amount;
+  std::string secret;
+  std::optional<Time> done_at;
+  Time created_at, updated_at;
+
+  static const Table<Item>& Schema() {
+    static const auto t = Table<Item>("items")
+                              .Id(&Item::id)
+                              .Col("org_id", &Item::org_id).Index()
+                              .Col("code", &Item::code).Unique()
+                              .Col("name", &Item::name)
+                              .Col("seq", &Item::seq)
+                              .Col("enabled", &Item::enabled)
+                              .Col("amount", &Item::amount)
+                              .Col("secret", &Item::secret).Hidden()
+                              .Col("done_at", &Item::done_at)
+                              .Timestamps(&Item::created_at, &Item::updated_at);
+    return t;
+  }
+};
+
+struct Tag {
+  uint64_t id = 0;
+  uint64_t item_id = 0;
+  std::string label;
+  static const Table<Tag>& Schema() {
+    static const auto t = Table<Tag>("tags")
+                              .Id(&Tag::id)
+                              .Col("item_id", &Tag::item_id).Index()
+                              .Col("label", &Tag::label);
+    return t;
+  }
+};
+
+// A projection of a join: a descriptor without a table of its own.
+struct ItemLabel {
+  std::string code;
+  std::string label;
+  int64_t n = 0;
+  static const Table<ItemLabel>& Schema() {
+    static const auto t = Table<ItemLabel>("")
+                              .Col("code", &ItemLabel::code)
+                              .Col("label", &ItemLabel::label)
+                              .Col("n", &ItemLabel::n);
+    return t;
+  }
+};
+
+class QueryTest : public ::testing::TestWithParam<testing::Backend> {
+ protected:
+  void SetUp() override {
+    db_ = testing::OpenEmpty(GetParam());
+    if (!db_) GTEST_SKIP() << GetParam().env << " not set";
+    AutoMigrate(ctx_, *db_, {&Item::Schema(), &Tag::Schema()});
+  }
+
+  Item Make(std::string code, std::optional<uint64_t> org, int seq, const char* amount = "0") {
+    Item it;
+    it.code = std::move(code);
+    it.name = "名称 " + it.code;
+    it.org_id = org;
+    it.seq = seq;
+    it.amount = Decimal::Parse(amount);
+    it.secret = "s3cret";
+    Create(ctx_, *db_, it);
+    return it;
+  }
+
+  std::vector<std::string> Codes(const Query<Item>& q) {
+    std::vector<std::string> out;
+    for (const auto& it : q.Find()) out.push_back(it.code);
+    return out;
+  }
+
+  Ctx ctx_;
+  std::unique_ptr<sql::DB> db_;
+};
+
+TEST_P(QueryTest, CreateFirstSaveDelete) {
+  Item a = Make("A", 1, 3, "1.5000");
+  EXPECT_GT(a.id, 0u);
+  EXPECT_NE(a.created_at, Time{});
+  EXPECT_EQ(a.created_at, a.updated_at);
+
+  Item got = From<Item>(ctx_, *db_).Where("id = ?", a.id).First();
+  EXPECT_EQ(got.code, "A");
+  EXPECT_EQ(got.name, "名称 A");
+  EXPECT_EQ(got.org_id, std::optional<uint64_t>(1));
+  EXPECT_EQ(got.amount.ToString(), "1.5");
+  EXPECT_EQ(got.secret, "s3cret");  // hidden from JSON only, still stored
+  EXPECT_EQ(got.created_at, a.created_at);
+  EXPECT_FALSE(got.done_at.has_value());
+
+  got.name = "改";
+  got.done_at = Now();
+  // SQLite's NUMERIC columns keep 15 significant digits; the servers keep all 18.
+  const char* big = db_->dialect().kind() == kSqlite ? "12345678901.2345" : "12345678901234.5678";
+  got.amount = Decimal::Parse(big);
+  Save(ctx_, *db_, got);
+  Item again = From<Item>(ctx_, *db_).Where("id = ?", a.id).First();
+  EXPECT_EQ(again.name, "改");
+  EXPECT_EQ(again.done_at, got.done_at);
+  EXPECT_EQ(again.amount.ToString(), big);
+  EXPECT_GE(again.updated_at, a.updated_at);
+  EXPECT_EQ(again.created_at, a.created_at);
+
+  EXPECT_EQ(Delete(ctx_, *db_, again), 1);
+  try {
+    From<Item>(ctx_, *db_).Where("id = ?", a.id).First();
+    FAIL() << "expected record not found";
+  } catch (const Error& e) {
+    EXPECT_TRUE(errors::Is(e, kErrRecordNotFound));
+    EXPECT_STREQ(e.what(), "record not found");
+  }
+  // A delete without a condition would empty the table.
+  EXPECT_THROW(From<Item>(ctx_, *db_).Delete(), Error);
+}
+
+TEST_P(QueryTest, ConditionsOrNotAndPaging) {
+  Make("A", 1, 1);
+  Make("B", 1, 2);
+  Make("C", 2, 3);
+  Make("D", std::nullopt, 4);
+  Make("E", 1, 5);
+
+  // An OR group stays one parenthesised condition next to the others.
+  EXPECT_EQ(Codes(From<Item>(ctx_, *db_)
+                      .Where("org_id = ? OR org_id IS NULL", 2)
+                      .Where("seq > ?", 0)
+                      .Order("seq desc")),
+            (std::vector<std::string>{"D", "C"}));
+  EXPECT_EQ(Codes(From<Item>(ctx_, *db_)
+                      .Where("org_id = ?", 1)
+                      .Where(AnyOf({{"code = ?", {"A"}}, {"code = ?", {"E"}}}))
+                      .Order("seq")),
+            (std::vector<std::string>{"A", "E"}));
+  EXPECT_EQ(Codes(From<Item>(ctx_, *db_).Where("org_id = ?", 1).Or("code = ?", "D").Order("seq")),
+            (std::vector<std::string>{"A", "B", "D", "E"}));
+  EXPECT_EQ(Codes(From<Item>(ctx_, *db_).Not("code IN ?", std::vector<std::string>{"A", "B"}).Order("seq")),
+            (std::vector<std::string>{"C", "D", "E"}));
+  // An empty list matches nothing.
+  EXPECT_TRUE(From<Item>(ctx_, *db_).Where("code IN ?", std::vector<std::string>{}).Find().empty());
+
+  auto page = From<Item>(ctx_, *db_).Where("seq >= ?", 2).Order("seq asc");
+  EXPECT_EQ(Codes(Query<Item>(page).Offset(1).Limit(2)), (std::vector<std::string>{"C", "D"}));
+  EXPECT_EQ(Codes(Query<Item>(page).Offset(3)), (std::vector<std::string>{"E"}));
+  EXPECT_TRUE(Query<Item>(page).Offset(10).Limit(2).Find().empty());
+  // The count keeps the conditions and ignores order and paging.
+  EXPECT_EQ(Query<Item>(page).Offset(1).Limit(2).Count(), 4);
+
+  EXPECT_EQ(From<Item>(ctx_, *db_).Where("org_id IS NOT NULL").Group("org_id").Count(), 2);
+  auto codes = From<Item>(ctx_, *db_).Where("org_id = ?", 1).Order("code desc").Pluck<std::string>("code");
+  EXPECT_EQ(codes, (std::vector<std::string>{"E", "B", "A"}));
+  EXPECT_TRUE(From<Item>(ctx_, *db_).Where("code = ?", "C").Exists());
+  EXPECT_FALSE(From<Item>(ctx_, *db_).Where("code = ?", "Z").Exists());
+}
+
+TEST_P(QueryTest, UpdatesWithExpressionsAndJoins) {
+  Item a = Make("A", 1, 1);
+  Item b = Make("B", 1, 2);
+  Tag t1{0, a.id, "x"}, t2{0, a.id, "y"}, t3{0, b.id, "x"};
+  Create(ctx_, *db_, t1);
+  Create(ctx_, *db_, t2);
+  Create(ctx_, *db_, t3);
+
+  // A guarded counter update: the second one with the stale value changes nothing.
+  auto bump = [&](int seen) {
+    return From<Item>(ctx_, *db_)
+        .Where("id = ? AND seq = ?", a.id, seen)
+        .Updates({{"seq", Expr{"seq + ?", {10}}}, {"name", sql::Value("bumped")}});
+  };
+  EXPECT_EQ(bump(1), 1);
+  EXPECT_EQ(bump(1), 0);
+  Item got = From<Item>(ctx_, *db_).Where("id = ?", a.id).First();
+  EXPECT_EQ(got.seq, 11);
+  EXPECT_EQ(got.name, "bumped");
+  EXPECT_GE(got.updated_at, a.updated_at);
+  EXPECT_THROW(From<Item>(ctx_, *db_).Where("id = ?", a.id).Updates({{"no_such", sql::Value(1)}}), Error);
+
+  std::vector<ItemLabel> rows;
+  From<Item>(ctx_, *db_)
+      .As("i")
+      .Select("i.code AS code, t.label AS label, COUNT(*) AS n")
+      .Joins("JOIN tags t ON t.item_id = i.id")
+      .Where("t.label = ?", "x")
+      .Group("i.code, t.label")
+      .Order("i.code")
+      .Scan(rows);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].code, "A");
+  EXPECT_EQ(rows[0].label, "x");
+  EXPECT_EQ(rows[0].n, 1);
+  EXPECT_EQ(rows[1].code, "B");
+
+  EXPECT_EQ(From<Tag>(ctx_, *db_).Where("item_id = ?", a.id).Delete(), 2);
+  EXPECT_EQ(From<Tag>(ctx_, *db_).Count(), 1);
+}
+
+TEST_P(QueryTest, BatchInsertNumbersEveryRow) {
+  std::vector<Item> items(450);
+  for (size_t i = 0; i < items.size(); ++i) {
+    items[i].code = "C" + std::to_string(i);
+    items[i].seq = static_cast<int>(i);
+  }
+  sql::Tx tx = db_->Begin(ctx_);
+  CreateBatch(ctx_, tx, items, 200);
+  tx.Commit(ctx_);
+  for (const auto& it : items) ASSERT_GT(it.id, 0u);
+  EXPECT_EQ(From<Item>(ctx_, *db_).Count(), 450);
+  for (size_t i : {0, 199, 200, 449}) {
+    Item got = From<Item>(ctx_, *db_).Where("id = ?", items[i].id).First();
+    EXPECT_EQ(got.code, items[i].code);
+    EXPECT_EQ(got.seq, items[i].seq);
+  }
+  // A duplicate code fails the batch as a unique violation.
+  std::vector<Item> dup(1);
+  dup[0].code = "C7";
+  try {
+    CreateBatch(ctx_, *db_, dup);
+    FAIL() << "expected a unique violation";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(sql::IsUniqueViolation(e)) << e.what();
+  }
+}
+
+TEST_P(QueryTest, AutoMigrateAddsMissingPartsAndDropsNothing) {
+  // An older form of the table: without `done_at`, without the index on org_id, with a
+  // column the record no longer has.
+  testing::DropAllTables(*db_);
+  auto d = db_->dialect();
+  db_->Exec(ctx_, "CREATE TABLE " + d.QuoteIdent("items") + " (" + d.QuoteIdent("id") + " " +
+                      Item::Schema().ColumnDefinition(d, Item::Schema().Get("id")) + ", " +
+                      d.QuoteIdent("code") + " varchar(255) NOT NULL DEFAULT '', " +
+                      d.QuoteIdent("old") + " integer" +
+                      (d.kind() == kSqlite ? "" : ", PRIMARY KEY (" + d.QuoteIdent("id") + ")") + ")");
+  db_->Exec(ctx_, "INSERT INTO " + d.QuoteIdent("items") + " (" + d.QuoteIdent("code") + ") VALUES ('A')");
+  AutoMigrate(ctx_, *db_, {&Item::Schema(), &Tag::Schema()});
+  EXPECT_TRUE(HasColumn(ctx_, *db_, "items", "done_at"));
+  EXPECT_TRUE(HasColumn(ctx_, *db_, "items", "old"));
+  EXPECT_TRUE(HasTable(ctx_, *db_, "tags"));
+  auto indexes = ListIndexes(ctx_, *db_, "items");
+  std::vector<std::string> names;
+  for (const auto& ix : indexes) names.push_back(ix.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"idx_items_code", "idx_items_org_id"}));
+  // The old row reads with the defaults of the added columns.
+  Item got = From<Item>(ctx_, *db_).Where("code = ?", "A").First();
+  EXPECT_EQ(got.seq, 0);
+  EXPECT_EQ(got.name, "");
+
+  std::string before = DescribeSchema(ctx_, *db_);
+  AutoMigrate(ctx_, *db_, {&Item::Schema(), &Tag::Schema()});
+  EXPECT_EQ(DescribeSchema(ctx_, *db_), before);
+}
+
+TEST_P(QueryTest, RecordJson) {
+  Item a = Make("A<&>", 1, 2, "100.0000");
+  Item got = From<Item>(ctx_, *db_).Where("id = ?", a.id).First();
+  std::string js = ToJson(got);
+  EXPECT_EQ(js.find("secret"), std::string::npos);
+  std::string want_head =
+      "{\"id\":" + std::to_string(a.id) +
+      ",\"org_id\":1,\"code\":\"A\\u003c\\u0026\\u003e\",\"name\":\"名称 A\\u003c\\u0026\\u003e\","
+      "\"seq\":2,\"enabled\":false,\"amount\":100,\"done_at\":null,\"created_at\":\"" +
+      FormatRfc3339(a.created_at) + "\"";
+  EXPECT_EQ(js.substr(0, want_head.size()), want_head);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, QueryTest, ::testing::ValuesIn(testing::Backends()),
+                         [](const auto& info) { return testing::BackendName(info.param); });
+
+TEST(QuerySqlTest, StatementTexts) {
+  // Text only: no statement runs on this executor.
+  auto db = sql::DB::Open("sqlite", ":memory:");
+  Ctx ctx;
+  sql::Args args;
+  auto q = From<Item>(ctx, *db).Where("org_id = ? OR org_id IS NULL", 3).Not("code = ?", "x").Order("id desc").Offset(20);
+  EXPECT_EQ(q.SelectSql(args),
+            "SELECT `items`.`id`,`items`.`org_id`,`items`.`code`,`items`.`name`,`items`.`seq`,"
+            "`items`.`enabled`,`items`.`amount`,`items`.`secret`,`items`.`done_at`,"
+            "`items`.`created_at`,`items`.`updated_at` FROM `items` WHERE (org_id = ? OR org_id "
+            "IS NULL) AND NOT (code = ?) ORDER BY id desc LIMIT -1 OFFSET 20");
+  EXPECT_EQ(args.size(), 2u);
+  args.clear();
+  EXPECT_EQ(q.CountSql(args), "SELECT COUNT(*) FROM `items` WHERE (org_id = ? OR org_id IS NULL) AND NOT (code = ?)");
+}
+
+TEST(FormatRfc3339Test, ZeroTime) { EXPECT_EQ(FormatRfc3339(Time{}), "0001-01-01T00:00:00Z"); }
+
+}  // namespace
+}  // namespace tamrel::orm
