@@ -1,0 +1,60 @@
+#pragma once
+// The spreadsheet reader of every import: the cell texts of the first worksheet of an
+// .xlsx file, and the parsers for numbers typed into cells.
+//
+// It knows nothing of styles, number formats, formulas or dates: a cell comes back as
+// the text the file stores (a date as its serial number, a boolean as 0 or 1), trimmed.
+// Rows come back in the order the file stores them, one per stored row; a row that the
+// file omits leaves no gap, so row numbers in importers' messages count returned rows.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/decimal/decimal.hpp"
+
+namespace tamrel::ucbase {
+
+using XLSXRow = std::vector<std::string>;
+// Header text to column index (column A is 0), built by each importer from its header row.
+using HeaderIndex = std::map<std::string, int, std::less<>>;
+
+// Bounds on what an uploaded file may make the reader do. A file beyond one of them is
+// refused with an ordinary error in Chinese before memory grows past the bound.
+struct XLSXReadLimits {
+  uint64_t max_entry_size = uint64_t{128} << 20;  // unpacked bytes of any one zip entry
+  uint64_t max_total_size = uint64_t{256} << 20;  // unpacked bytes of all entries
+  uint64_t max_entries = 10000;                   // zip entries
+  uint64_t max_rows = 1048576;                    // stored rows of the sheet (the format's own maximum)
+  uint64_t max_cells = uint64_t{4} << 20;         // sum of the widths of the returned rows
+};
+
+// The rows of the first worksheet (the first sheet element of the workbook, whatever its
+// name or visibility), each a list of trimmed texts indexed by column. Throws
+// tamrel::Error with the reader's messages: "读取 xlsx 文件失败: ..." for bytes that are
+// not a zip archive, "xlsx 缺少 workbook.xml", "未找到首个工作表文件", "解析工作表失败:
+// ..." and so on, and the limit messages.
+std::vector<XLSXRow> ParseXLSXFirstSheet(std::string_view file, const XLSXReadLimits& limits = {});
+
+// The trimmed cell of `row` under `header`; empty when the header is empty, unknown, or
+// its column lies beyond the end of the row.
+std::string RowValue(const XLSXRow& row, const HeaderIndex& header_index, std::string_view header);
+
+// A plain number typed into a cell: thousands separators "," removed, surrounding white
+// space trimmed, then an optional sign, digits with at most one decimal point and an
+// optional exponent. Zero when empty or unreadable; never fails.
+decimal::Decimal ParseDecimal(std::string_view text);
+
+// An amount in accounting notation: "(1,234.50)", "（1,234.50）" and "1,234.50-" are
+// negative, a leading "+" and currency signs "¥", "￥", "$" are dropped. Zero when empty
+// or unreadable; never fails.
+decimal::Decimal ParseAmount(std::string_view text);
+
+// The column index of a cell reference: the leading letters (case ignored) counted in
+// base 26 with A = 1, minus one; "AA10" gives 26, "a3" gives 0, a reference without
+// leading letters gives 0. Throws Error for a column beyond XFD (index 16383).
+int CellColumnIndex(std::string_view ref);
+
+}  // namespace tamrel::ucbase

@@ -1,0 +1,291 @@
+#include "internal/usecase/ucbase/xlsx_reader.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/usecase/ucbase/xlsx_testing.hpp"
+#include "platform/zip/zip_testing.hpp"
+
+namespace tamrel::ucbase {
+namespace {
+
+using ::testing::ElementsAre;
+using Rows = std::vector<XLSXRow>;
+using namespace testing;
+
+std::string ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+std::string ReadError(const std::string& file, const XLSXReadLimits& limits = {}) {
+  return ErrorOf([&] { ParseXLSXFirstSheet(file, limits); });
+}
+
+// The fixture: a first sheet 明细 followed by Sheet1, cells in A1, C1 and B2, a blank
+// row 3 that the file does not store, and a row of typed values.
+constexpr const char* kOpenpyxlFixture = R"(
+import sys, datetime, openpyxl
+wb = openpyxl.Workbook()
+ws = wb.active
+ws.title = "明细"
+ws["A1"] = "a"; ws["C1"] = "c"; ws["B2"] = "b"
+row = ["  abc  ", 42, 0.1, 1234.5, datetime.date(2024, 1, 15), True, False, -3.25, "明细文本", "a"]
+for i, v in enumerate(row):
+    ws.cell(row=4, column=i + 1, value=v)
+wb.create_sheet("Sheet1")["A1"] = "wrong sheet"
+wb.save(sys.argv[1])
+)";
+
+const Rows kFixtureRows = {
+    {"a", "", "c"},
+    {"", "b"},
+    {"abc", "42", "0.1", "1234.5", "45306", "1", "0", "-3.25", "明细文本", "a"},
+};
+
+class PeerFixtures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HaveOpenpyxl()) GTEST_SKIP() << "python3-openpyxl is not installed";
+    auto r = RunPython(kOpenpyxlFixture, {dir_.File("book.xlsx")});
+    ASSERT_EQ(r.status, 0) << r.out;
+  }
+  TempDir dir_;
+};
+
+TEST_F(PeerFixtures, OpenpyxlFileReadsFromTheFirstSheet) {
+  // openpyxl writes texts as inline strings.
+  EXPECT_EQ(ParseXLSXFirstSheet(dir_.Read("book.xlsx")), kFixtureRows);
+}
+
+TEST_F(PeerFixtures, LibreOfficeFileReadsTheSame) {
+  // LibreOffice writes texts as shared strings, booleans with formulas, and styles.
+  if (!HaveSoffice()) GTEST_SKIP() << "LibreOffice is not installed";
+  std::string out = LibreOfficeConvert(dir_, "book.xlsx", "xlsx");
+  ASSERT_NE(out, "");
+  EXPECT_EQ(ParseXLSXFirstSheet(dir_.Read(out)), kFixtureRows);
+}
+
+TEST_F(PeerFixtures, StrictVariantFindsNoSheet) {
+  // The strict variant names the relationship id in another namespace.
+  auto r = RunPython(R"(
+import sys, zipfile
+src = zipfile.ZipFile(sys.argv[1])
+dst = zipfile.ZipFile(sys.argv[2], "w")
+for i in src.infolist():
+    data = src.read(i)
+    data = data.replace(b"http://schemas.openxmlformats.org/officeDocument/2006/relationships",
+                        b"http://purl.oclc.org/ooxml/officeDocument/relationships")
+    data = data.replace(b"http://schemas.openxmlformats.org/spreadsheetml/2006/main",
+                        b"http://purl.oclc.org/ooxml/spreadsheetml/main")
+    dst.writestr(i, data)
+dst.close()
+)",
+                     {dir_.File("book.xlsx"), dir_.File("strict.xlsx")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(ReadError(dir_.Read("strict.xlsx")), "未找到首个工作表文件");
+}
+
+TEST(XLSXReader, CellsAndStrings) {
+  const std::string shared =
+      std::string("<sst xmlns=\"") + kMainNS + "\">"
+      "<si><t>zero</t></si>"
+      "<si><r><t>ri</t></r><r><rPr><b/></rPr><t>ch</t></r><rPh><t>phonetic</t></rPh></si>"
+      "<si><t/><r><t>runs win over an empty t</t></r></si>"
+      "<si><t xml:space=\"preserve\">  padded  </t></si>"
+      "<si><t>four</t></si></sst>";
+  const std::string data =
+      "<row r=\"1\">"
+      "<c r=\"A1\" t=\"s\"><v>0</v></c>"
+      "<c r=\"B1\" t=\"s\"><v> 1 </v></c>"
+      "<c r=\"C1\" t=\"s\"><v>2</v></c>"
+      "<c r=\"D1\" t=\"s\"><v>3</v></c>"
+      "<c r=\"E1\" t=\"s\"><v>7</v></c>"      // beyond a table of 5
+      "<c r=\"F1\" t=\"s\"><v>-1</v></c>"
+      "<c r=\"G1\" t=\"s\"><v>1.0</v></c>"
+      "<c r=\"H1\" t=\"inlineStr\"><v>ignored</v><is><t>inline</t></is></c>"
+      "<c r=\"I1\" t=\"inlineStr\"><is><r><t>in</t></r><r><t>runs</t></r></is></c>"
+      "<c r=\"J1\" t=\"b\"><v>1</v></c>"
+      "<c r=\"K1\" t=\"e\"><v>#DIV/0!</v></c>"
+      "<c r=\"L1\"><v>  </v><is><t>fallback</t></is></c>"
+      "<c r=\"M1\" t=\"str\"><f>A1</f><v>formula result</v></c>"
+      "<c r=\"N1\" t=\"x-unknown\"/>"
+      "</row>"
+      "<row r=\"2\"/>"                                          // stored but without cells
+      "<row r=\"9\"><c r=\"b9\"><v>first</v></c><c r=\"B9\"><v>second</v></c><c><v>no ref</v></c></row>"
+      "<row><c r=\"C1\"><v>&#x3000;全角空格&#x3000;</v></c></row>";
+  EXPECT_EQ(ParseXLSXFirstSheet(OneSheet(data, shared)),
+            (Rows{
+                {"zero", "rich", "runs win over an empty t", "padded", "", "", "", "inline", "inruns", "1",
+                 "#DIV/0!", "fallback", "formula result", ""},
+                {""},
+                {"no ref", "second"},
+                {"", "", "全角空格"},
+            }));
+
+  EXPECT_EQ(ParseXLSXFirstSheet(OneSheet("")), Rows{});  // no rows at all
+}
+
+TEST(XLSXReader, FindsTheFirstSheetThroughItsRelationship) {
+  const std::string workbook = Workbook(
+      "<sheet name=\"明细\" sheetId=\"7\" state=\"hidden\" r:id=\"rId9\"/>"
+      "<sheet name=\"Sheet1\" sheetId=\"1\" r:id=\"rId1\"/>");
+  const std::string other = Sheet("<row><c r=\"A1\"><v>wrong</v></c></row>");
+  const std::string wanted = Sheet("<row><c r=\"A1\"><v>right</v></c></row>");
+  for (std::string target : {"worksheets/sheet1.xml", "/xl/worksheets/sheet1.xml", "../xl/worksheets/sheet1.xml",
+                             "./worksheets//sheet1.xml"}) {
+    std::string rels = Rels("<Relationship Id=\"rId1\" Target=\"worksheets/sheet2.xml\"/>"
+                            "<Relationship Id=\"rId9\" Target=\"worksheets/old.xml\"/>"
+                            "<Relationship Id=\"rId9\" Target=\"" + target + "\"/>");  // the later one wins
+    std::string file = Package({{"xl/worksheets/sheet2.xml", other},
+                                {"xl/worksheets/sheet1.xml", wanted},
+                                {"xl/_rels/workbook.xml.rels", rels},
+                                {"xl/workbook.xml", workbook}});
+    EXPECT_EQ(ParseXLSXFirstSheet(file), (Rows{{"right"}})) << target;
+  }
+}
+
+TEST(XLSXReader, PackageErrors) {
+  const std::string wb = Workbook("<sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/>");
+  const std::string rels = Rels("<Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>");
+  const std::string sheet = Sheet("");
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> parts;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{{"xl/_rels/workbook.xml.rels", rels}}, "xlsx 缺少 workbook.xml"},
+      {{{"xl/workbook.xml", wb}}, "xlsx 缺少 workbook 关系文件"},
+      {{{"xl/workbook.xml", "<workbook>"}, {"xl/_rels/workbook.xml.rels", rels}},
+       "解析 workbook.xml 失败: line 1, column 11: no element found"},
+      {{{"xl/workbook.xml", Workbook("")}, {"xl/_rels/workbook.xml.rels", rels}}, "xlsx 中没有工作表"},
+      {{{"xl/workbook.xml", wb}, {"xl/_rels/workbook.xml.rels", "<a></b>"}},
+       "解析 workbook 关系文件失败: line 1, column 6: mismatched tag"},
+      {{{"xl/workbook.xml", Workbook("<sheet name=\"S\" r:id=\"rId2\"/>")}, {"xl/_rels/workbook.xml.rels", rels}},
+       "未找到首个工作表文件"},
+      {{{"xl/workbook.xml", wb}, {"xl/_rels/workbook.xml.rels", Rels("<Relationship Id=\"rId1\" Target=\"\"/>")}},
+       "未找到首个工作表文件"},
+      {{{"xl/workbook.xml", wb}, {"xl/_rels/workbook.xml.rels", rels}}, "工作表文件[xl/worksheets/sheet1.xml]不存在"},
+      {{{"xl/workbook.xml", wb}, {"xl/_rels/workbook.xml.rels", rels}, {"xl/worksheets/sheet1.xml", sheet},
+        {"xl/sharedStrings.xml", "<sst><si></sst>"}},
+       "解析 sharedStrings.xml 失败: line 1, column 12: mismatched tag"},
+      {{{"xl/workbook.xml", wb}, {"xl/_rels/workbook.xml.rels", rels}, {"xl/worksheets/sheet1.xml", "<worksheet>&bad;</worksheet>"}},
+       "解析工作表失败: line 1, column 12: undefined entity"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReadError(Package(c.parts)), c.error);
+  }
+  // An empty shared-string part is an empty table, not an error.
+  EXPECT_EQ(ParseXLSXFirstSheet(Package({{"xl/workbook.xml", wb}, {"xl/_rels/workbook.xml.rels", rels},
+                                         {"xl/worksheets/sheet1.xml", Sheet("<row><c t=\"s\"><v>0</v></c></row>")},
+                                         {"xl/sharedStrings.xml", ""}})),
+            (Rows{{""}}));
+
+  EXPECT_EQ(ReadError("PK but not a zip archive"), "读取 xlsx 文件失败: Not a zip archive");
+  EXPECT_EQ(ReadError(""), "读取 xlsx 文件失败: Not a zip archive");
+
+  zip::testing::RawEntry bad = zip::testing::Stored("xl/workbook.xml", wb);
+  bad.crc ^= 1;
+  EXPECT_EQ(ReadError(zip::testing::Build({bad})), "CRC error");  // the entry's own error
+}
+
+TEST(XLSXReader, ColumnIndex) {
+  struct Case {
+    const char* ref;
+    int index;
+  };
+  const Case cases[] = {{"A1", 0},  {"Z1", 25},   {"AA10", 26},    {"AB1", 27},   {"a3", 0},
+                        {"", 0},    {"12", 0},    {" c7 ", 2},     {"ZZ1", 701},  {"AAA1", 702},
+                        {"XFD1", 16383}, {"xfd1048576", 16383}};
+  for (const auto& c : cases) EXPECT_EQ(CellColumnIndex(c.ref), c.index) << c.ref;
+  EXPECT_EQ(ErrorOf([] { CellColumnIndex("XFE1"); }), "单元格引用[XFE1]超出最大列 XFD");
+  EXPECT_EQ(ErrorOf([] { CellColumnIndex(std::string(100000, 'Z') + "1"); }),
+            "单元格引用[ZZZZZZZZZZZZZZZZ...]超出最大列 XFD");
+}
+
+// Files that would make the reader unpack or allocate without bound are refused.
+TEST(XLSXReader, Limits) {
+  // A worksheet that unpacks to almost 4 GiB from a few megabytes.
+  const std::string wb = Workbook("<sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/>");
+  const std::string rels = Rels("<Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>");
+  std::string bomb = zip::testing::Build({zip::testing::Stored("xl/workbook.xml", wb),
+                                          zip::testing::Stored("xl/_rels/workbook.xml.rels", rels),
+                                          zip::testing::ZeroBomb("xl/worksheets/sheet1.xml", 4095)});
+  EXPECT_EQ(ReadError(bomb), "xlsx 文件解压后过大: 条目[xl/worksheets/sheet1.xml]超过 128 MiB");
+  EXPECT_LT(zip::testing::PeakRssMib(), 700);
+
+  // A cell past XFD, and rows of cells at XFD that would be billions of empty texts.
+  EXPECT_EQ(ReadError(OneSheet("<row><c r=\"XFE1\"><v>x</v></c></row>")), "单元格引用[XFE1]超出最大列 XFD");
+  std::string wide;
+  for (int i = 0; i < 300; ++i) wide += "<row><c r=\"XFD1\"/></row>";
+  EXPECT_EQ(ReadError(OneSheet(wide)), "工作表单元格数超过上限 4194304 个");
+
+  const std::string three_rows = OneSheet("<row><c><v>1</v></c></row><row/><row><c r=\"C3\"/></row>");
+  struct Case {
+    XLSXReadLimits limits;
+    std::string error;
+  };
+  XLSXReadLimits l;
+  const Case cases[] = {
+      {{l.max_entry_size, l.max_total_size, 3, 3, 5}, "(no error)"},  // 3 rows of widths 1, 1, 3
+      {{l.max_entry_size, l.max_total_size, 3, 2, 5}, "工作表行数超过上限 2 行"},
+      {{l.max_entry_size, l.max_total_size, 3, 3, 4}, "工作表单元格数超过上限 4 个"},
+      {{l.max_entry_size, l.max_total_size, 2, 3, 5}, "xlsx 文件条目过多: 超过 2 个"},
+      {{100, l.max_total_size, 3, 3, 5}, "xlsx 文件解压后过大: 条目[xl/workbook.xml]超过 100 字节"},
+      {{1000, 400, 3, 3, 5}, "xlsx 文件解压后过大: 总大小超过 400 字节"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadError(three_rows, c.limits), c.error);
+}
+
+TEST(XLSXReader, RowValue) {
+  const HeaderIndex index = {{"名称", 0}, {"金额", 2}, {"备注", 5}, {"", 1}};
+  const XLSXRow row = {" 甲 ", "x", "1,000"};
+  EXPECT_EQ(RowValue(row, index, "名称"), "甲");
+  EXPECT_EQ(RowValue(row, index, "金额"), "1,000");
+  EXPECT_EQ(RowValue(row, index, "备注"), "");  // beyond the row
+  EXPECT_EQ(RowValue(row, index, "未知"), "");
+  EXPECT_EQ(RowValue(row, index, ""), "");
+}
+
+TEST(XLSXNumbers, ParseDecimalAndParseAmount) {
+  struct Case {
+    const char* text;
+    const char* decimal;  // ParseDecimal
+    const char* amount;   // ParseAmount
+  };
+  const Case cases[] = {
+      {"1,234.5", "1234.5", "1234.5"},
+      {"1.2.3", "0", "0"},
+      {"", "0", "0"},
+      {"abc", "0", "0"},
+      {"  -12.50 ", "-12.5", "-12.5"},
+      {".5", "0.5", "0.5"},
+      {"5.", "5", "5"},
+      {"1.5e3", "1500", "1500"},
+      {"+1000", "1000", "1000"},
+      {"(1,234.50)", "0", "-1234.5"},
+      {"（1,234.50）", "0", "-1234.5"},
+      {"1,234.50-", "0", "-1234.5"},
+      {"1,200.00 -", "0", "-1200"},
+      {"¥1,000", "0", "1000"},
+      {"￥ 88", "0", "88"},
+      {"$¥$5", "0", "5"},
+      {"(¥12)", "0", "-12"},
+      {"(-5)", "0", "5"},    // marked negative and signed: positive
+      {"( 7 )", "0", "-7"},
+      {"()", "0", "0"},
+      {"12%", "0", "0"},
+      {"1e999999999", "0", "0"},  // an exponent beyond reason reads as unreadable
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseDecimal(c.text).ToString(), c.decimal) << c.text;
+    EXPECT_EQ(ParseAmount(c.text).ToString(), c.amount) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace tamrel::ucbase
