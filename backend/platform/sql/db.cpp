@@ -1,0 +1,227 @@
+#include "platform/sql/db.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+namespace tamrel::sql {
+namespace {
+
+void CheckSavepointName(std::string_view name) {
+  bool ok = !name.empty() && !(name[0] >= '0' && name[0] <= '9');
+  for (char c : name) {
+    ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
+  }
+  if (!ok) throw Error(fmt::format("sql: invalid savepoint name {}", Quote(name)));
+}
+
+}  // namespace
+
+ExecResult Executor::RunOn(Conn& conn, Dialect d, const StatementHook* hook, const Ctx& ctx,
+                           std::string_view sql, const Args& args, Rows* rows) {
+  auto begin = std::chrono::steady_clock::now();
+  auto report = [&](int64_t n, const Error* err) {
+    if (hook == nullptr || !*hook) return;
+    try {
+      (*hook)(ctx, begin, StatementFetch(d, sql, args, n), err);
+    } catch (...) {
+      // A failing hook must not turn a statement that ran into a failure.
+    }
+  };
+  try {
+    if (ctx.Expired()) throw Error(kErrDeadline);
+    Bound b = Bind(d, sql, args);
+    ExecResult r = conn.Run(b, rows, ctx.deadline);
+    report(r.rows_affected, nullptr);
+    return r;
+  } catch (const Error& e) {
+    report(-1, &e);
+    throw;
+  }
+}
+
+ExecResult Executor::Exec(const Ctx& ctx, std::string_view sql, const Args& args) {
+  return Run(ctx, sql, args, nullptr);
+}
+
+Rows Executor::Query(const Ctx& ctx, std::string_view sql, const Args& args) {
+  Rows rows;
+  Run(ctx, sql, args, &rows);
+  return rows;
+}
+
+std::optional<Row> Executor::QueryRow(const Ctx& ctx, std::string_view sql, const Args& args) {
+  Rows rows = Query(ctx, sql, args);
+  if (rows.empty()) return std::nullopt;
+  return rows[0];
+}
+
+int64_t Executor::Insert(const Ctx& ctx, std::string_view sql, const Args& args,
+                         std::string_view id_column) {
+  Dialect d = dialect();
+  if (d.kind() != Dialect::Kind::kPostgres) return Exec(ctx, sql, args).last_insert_id;
+  std::string text(sql);
+  text += d.Returning(id_column);
+  Rows rows;
+  Run(ctx, text, args, &rows);
+  if (rows.empty()) return 0;
+  return rows[0].Int64(0);
+}
+
+BatchResult Executor::InsertBatch(const Ctx& ctx, std::string_view table,
+                                  const std::vector<std::string>& columns,
+                                  const std::vector<std::vector<Value>>& rows, const BatchOptions& opts) {
+  BatchResult out;
+  if (rows.empty()) return out;
+  if (columns.empty()) throw Error("sql: batch insert without columns");
+  for (const auto& r : rows) {
+    if (r.size() != columns.size()) {
+      throw Error(fmt::format("sql: batch insert row has {} values for {} columns", r.size(),
+                              columns.size()));
+    }
+  }
+  Dialect d = dialect();
+  // Stay well below the smallest bound-parameter limit of the back ends (32766).
+  size_t per = std::max<size_t>(1, opts.batch_size);
+  per = std::min(per, std::max<size_t>(1, 30000 / columns.size()));
+
+  std::string head = "INSERT INTO " + d.QuoteIdent(table) + " (";
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (c > 0) head += ", ";
+    head += d.QuoteIdent(columns[c]);
+  }
+  head += ") VALUES ";
+  std::string tuple = "(";
+  for (size_t c = 0; c < columns.size(); ++c) tuple += c == 0 ? "?" : ", ?";
+  tuple += ")";
+
+  const bool want_ids = !opts.id_column.empty();
+  for (size_t start = 0; start < rows.size(); start += per) {
+    size_t n = std::min(per, rows.size() - start);
+    std::string sql = head;
+    Args args;
+    args.reserve(n * columns.size());
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) sql += ", ";
+      sql += tuple;
+      for (const Value& v : rows[start + i]) args.emplace_back(v);
+    }
+    if (want_ids && d.kind() == Dialect::Kind::kPostgres) {
+      sql += d.Returning(opts.id_column);
+      Rows got;
+      ExecResult r = Run(ctx, sql, args, &got);
+      out.rows_affected += r.rows_affected;
+      for (const Row& row : got) out.ids.push_back(row.Int64(0));
+      continue;
+    }
+    ExecResult r = Run(ctx, sql, args, nullptr);
+    out.rows_affected += r.rows_affected;
+    if (want_ids) {
+      // MySQL reports the first id of the statement, SQLite the last.
+      int64_t first = d.kind() == Dialect::Kind::kMysql
+                          ? r.last_insert_id
+                          : r.last_insert_id - static_cast<int64_t>(n) + 1;
+      for (size_t i = 0; i < n; ++i) out.ids.push_back(first + static_cast<int64_t>(i));
+    }
+  }
+  return out;
+}
+
+// ---- Tx
+
+Tx::~Tx() {
+  if (!lease_) return;
+  try {
+    lease_.conn().Command("ROLLBACK");
+  } catch (...) {
+    // The connection reports itself broken when the rollback could not be sent.
+  }
+  lease_.Release();
+}
+
+Dialect Tx::dialect() const { return db_->dialect_; }
+
+void Tx::End(const char* command) {
+  if (!lease_) throw Error(kErrTxDone);
+  Pool::Lease lease = std::move(lease_);
+  try {
+    lease.conn().Command(command);
+  } catch (...) {
+    // A failed COMMIT leaves the transaction rolled back or in doubt; make sure the
+    // connection goes back to the pool with no transaction open.
+    try {
+      lease.conn().Command("ROLLBACK");
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void Tx::Commit(const Ctx& ctx) { End("COMMIT"); }
+void Tx::Rollback(const Ctx& ctx) { End("ROLLBACK"); }
+
+void Tx::Savepoint(const Ctx& ctx, std::string_view name) {
+  CheckSavepointName(name);
+  Exec(ctx, "SAVEPOINT " + std::string(name));
+}
+
+void Tx::RollbackTo(const Ctx& ctx, std::string_view name) {
+  CheckSavepointName(name);
+  Exec(ctx, "ROLLBACK TO SAVEPOINT " + std::string(name));
+}
+
+void Tx::Release(const Ctx& ctx, std::string_view name) {
+  CheckSavepointName(name);
+  Exec(ctx, "RELEASE SAVEPOINT " + std::string(name));
+}
+
+ExecResult Tx::Run(const Ctx& ctx, std::string_view sql, const Args& args, Rows* rows) {
+  if (!lease_) throw Error(kErrTxDone);
+  return RunOn(lease_.conn(), db_->dialect_, &db_->hook_, ctx, sql, args, rows);
+}
+
+// ---- DB
+
+std::unique_ptr<DB> DB::Open(std::string_view driver, std::string dsn, const OpenOptions& opts) {
+  std::unique_ptr<Driver> d;
+  if (driver == "sqlite") {
+    d = NewSqliteDriver(std::move(dsn));
+  } else if (driver == "mysql") {
+    d = NewMysqlDriver(std::move(dsn));
+  } else if (driver == "postgres") {
+    d = NewPostgresDriver(std::move(dsn), opts.simple_protocol);
+  } else if (driver == "kingbase") {
+    d = NewPostgresDriver(std::move(dsn), true);
+  } else {
+    throw Error(fmt::format("unsupported database driver: {}", Quote(driver)));
+  }
+  auto db = std::make_unique<DB>(std::move(d));
+  db->Ping(Ctx::Background());
+  return db;
+}
+
+DB::DB(std::unique_ptr<Driver> driver)
+    : driver_(std::move(driver)), dialect_(driver_->dialect()), pool_(*driver_) {}
+
+DB::~DB() { pool_.Close(); }
+
+void DB::Ping(const Ctx& ctx) {
+  Pool::Lease lease = pool_.Acquire(ctx);
+  Rows rows;
+  lease.conn().Run(Bound{"SELECT 1", {}}, &rows, ctx.deadline);
+}
+
+Tx DB::Begin(const Ctx& ctx) {
+  if (ctx.Expired()) throw Error(kErrDeadline);
+  Pool::Lease lease = pool_.Acquire(ctx);
+  lease.conn().Begin();
+  return Tx(this, std::move(lease));
+}
+
+ExecResult DB::Run(const Ctx& ctx, std::string_view sql, const Args& args, Rows* rows) {
+  if (ctx.Expired()) throw Error(kErrDeadline);
+  Pool::Lease lease = pool_.Acquire(ctx);
+  return RunOn(lease.conn(), dialect_, &hook_, ctx, sql, args, rows);
+}
+
+}  // namespace tamrel::sql

@@ -1,0 +1,235 @@
+#include "platform/sql/dialect.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+
+#include "platform/base/error.hpp"
+
+namespace tamrel::sql {
+namespace {
+
+bool IsIdentChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+// Positions of the "?" placeholders of `sql`, skipping quoted parts and comments.
+std::vector<size_t> Placeholders(Dialect d, std::string_view sql) {
+  std::vector<size_t> out;
+  const bool mysql = d.kind() == Dialect::Kind::kMysql;
+  const bool pg = d.kind() == Dialect::Kind::kPostgres;
+  size_t i = 0, n = sql.size();
+  while (i < n) {
+    char c = sql[i];
+    if (c == '?') {
+      out.push_back(i++);
+    } else if (c == '\'' || c == '"' || c == '`') {
+      // Backslash escapes exist in MySQL strings and in PostgreSQL's E'...' strings.
+      bool backslash = mysql && c != '`';
+      if (pg && c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') &&
+          (i == 1 || !IsIdentChar(sql[i - 2]))) {
+        backslash = true;
+      }
+      ++i;
+      while (i < n) {
+        if (backslash && sql[i] == '\\') {
+          i += 2;
+        } else if (sql[i] == c) {
+          if (i + 1 < n && sql[i + 1] == c) {
+            i += 2;
+          } else {
+            ++i;
+            break;
+          }
+        } else {
+          ++i;
+        }
+      }
+    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+      while (i < n && sql[i] != '\n') ++i;
+    } else if (c == '#' && mysql) {
+      while (i < n && sql[i] != '\n') ++i;
+    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      size_t end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? n : end + 2;
+    } else if (c == '$' && pg && (i == 0 || !IsIdentChar(sql[i - 1]))) {
+      // Dollar quoting: $$...$$ or $tag$...$tag$ (but not a $1 parameter).
+      size_t j = i + 1;
+      while (j < n && IsIdentChar(sql[j]) && !(sql[j] >= '0' && sql[j] <= '9' && j == i + 1)) ++j;
+      if (j < n && sql[j] == '$') {
+        std::string_view tag = sql.substr(i, j - i + 1);
+        size_t end = sql.find(tag, j + 1);
+        i = end == std::string_view::npos ? n : end + tag.size();
+      } else {
+        ++i;
+      }
+    } else {
+      ++i;
+    }
+  }
+  return out;
+}
+
+// True when the "?" at `pos` stands alone in parentheses, as in "IN (?)".
+bool InParens(std::string_view sql, size_t pos) {
+  size_t b = pos;
+  while (b > 0 && (sql[b - 1] == ' ' || sql[b - 1] == '\t' || sql[b - 1] == '\n')) --b;
+  size_t a = pos + 1;
+  while (a < sql.size() && (sql[a] == ' ' || sql[a] == '\t' || sql[a] == '\n')) ++a;
+  return b > 0 && sql[b - 1] == '(' && a < sql.size() && sql[a] == ')';
+}
+
+// Walks `sql`, handing the text between placeholders to `text` and each argument (with
+// whether it stands alone in parentheses) to `arg`.
+template <typename TextFn, typename ArgFn>
+void Walk(Dialect d, std::string_view sql, const Args& args, TextFn text, ArgFn arg) {
+  std::vector<size_t> ph = Placeholders(d, sql);
+  if (ph.size() != args.size()) {
+    throw Error(fmt::format("sql: statement has {} placeholders but {} arguments were given",
+                            ph.size(), args.size()));
+  }
+  size_t last = 0;
+  for (size_t k = 0; k < ph.size(); ++k) {
+    text(sql.substr(last, ph[k] - last));
+    arg(args[k], InParens(sql, ph[k]));
+    last = ph[k] + 1;
+  }
+  text(sql.substr(last));
+}
+
+bool PrintableUtf8(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      if (c < 0x20 && c != '\n' && c != '\t' && c != '\r') return false;
+      if (c == 0x7f) return false;
+      ++i;
+      continue;
+    }
+    int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (int k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::string Literal(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::kNull: return "NULL";
+    case Value::Type::kInt: return std::to_string(v.int_value());
+    case Value::Type::kUint: return std::to_string(v.uint_value());
+    case Value::Type::kDouble: return fmt::format("{}", v.double_value());
+    case Value::Type::kBool: return v.bool_value() ? "true" : "false";
+    case Value::Type::kTime: {
+      std::string t = FormatTime(v.time(), LocalOffset(v.time()));
+      return "'" + t + "'";
+    }
+    case Value::Type::kDate: return "'" + FormatDate(v.date()) + "'";
+    case Value::Type::kText:
+    case Value::Type::kBlob: {
+      const std::string& s = v.type() == Value::Type::kText ? v.text() : v.blob().bytes;
+      if (v.type() == Value::Type::kBlob && !PrintableUtf8(s)) return "<binary>";
+      std::string out = "'";
+      for (char c : s) {
+        if (c == '\'') out += '\'';
+        out += c;
+      }
+      out += '\'';
+      return out;
+    }
+  }
+  return "?";
+}
+
+}  // namespace
+
+std::string_view Dialect::Name() const {
+  switch (kind_) {
+    case Kind::kSqlite: return "sqlite";
+    case Kind::kMysql: return "mysql";
+    case Kind::kPostgres: return "postgres";
+  }
+  return "";
+}
+
+std::string Dialect::QuoteIdent(std::string_view name) const {
+  char q = kind_ == Kind::kPostgres ? '"' : '`';
+  std::string out(1, q);
+  for (char c : name) {
+    if (c == q) out += q;
+    out += c;
+  }
+  out += q;
+  return out;
+}
+
+std::string_view Dialect::ForUpdate() const {
+  return kind_ == Kind::kSqlite ? std::string_view() : std::string_view(" FOR UPDATE");
+}
+
+std::string Dialect::Returning(std::string_view id_column) const {
+  if (kind_ != Kind::kPostgres) return {};
+  return " RETURNING " + QuoteIdent(id_column);
+}
+
+Bound Bind(Dialect d, std::string_view sql, const Args& args) {
+  Bound b;
+  b.sql.reserve(sql.size() + 16);
+  const bool pg = d.kind() == Dialect::Kind::kPostgres;
+  auto placeholder = [&](const Value& v) {
+    b.values.push_back(v);
+    if (pg) {
+      b.sql += '$';
+      b.sql += std::to_string(b.values.size());
+    } else {
+      b.sql += '?';
+    }
+  };
+  Walk(
+      d, sql, args, [&](std::string_view t) { b.sql.append(t); },
+      [&](const Arg& a, bool in_parens) {
+        if (!a.is_list()) {
+          placeholder(a.value());
+          return;
+        }
+        if (!in_parens) b.sql += '(';
+        if (a.list().empty()) b.sql += "NULL";
+        for (size_t k = 0; k < a.list().size(); ++k) {
+          if (k > 0) b.sql += ',';
+          placeholder(a.list()[k]);
+        }
+        if (!in_parens) b.sql += ')';
+      });
+  return b;
+}
+
+std::string Render(Dialect d, std::string_view sql, const Args& args) {
+  std::string out;
+  try {
+    Walk(
+        d, sql, args, [&](std::string_view t) { out.append(t); },
+        [&](const Arg& a, bool in_parens) {
+          if (!a.is_list()) {
+            out += Literal(a.value());
+            return;
+          }
+          if (!in_parens) out += '(';
+          if (a.list().empty()) out += "NULL";
+          for (size_t k = 0; k < a.list().size(); ++k) {
+            if (k > 0) out += ',';
+            out += Literal(a.list()[k]);
+          }
+          if (!in_parens) out += ')';
+        });
+  } catch (const Error&) {
+    return std::string(sql);  // a statement whose arguments did not fit is shown as written
+  }
+  return out;
+}
+
+}  // namespace tamrel::sql

@@ -1,0 +1,163 @@
+#include "platform/sql/pool.hpp"
+
+#include <algorithm>
+
+#include "platform/base/error.hpp"
+#include "platform/sql/error.hpp"
+
+namespace tamrel::sql {
+
+using Clock = std::chrono::steady_clock;
+
+Pool::Lease& Pool::Lease::operator=(Lease&& o) noexcept {
+  if (this != &o) {
+    Release();
+    pool_ = o.pool_;
+    entry_ = std::move(o.entry_);
+    o.pool_ = nullptr;
+  }
+  return *this;
+}
+
+void Pool::Lease::Release() {
+  if (pool_ == nullptr) return;
+  Pool* p = pool_;
+  pool_ = nullptr;
+  p->Return(std::move(entry_));
+}
+
+Pool::Pool(Driver& driver) : driver_(driver) {
+  if (driver_.SingleConnection()) {
+    opts_.max_open = 1;
+    opts_.max_idle = 1;
+  }
+}
+
+Pool::~Pool() { Close(); }
+
+bool Pool::Expired(const Entry& e, Clock::time_point now) const {
+  return opts_.conn_max_lifetime.count() > 0 && now - e.created >= opts_.conn_max_lifetime;
+}
+
+Pool::Lease Pool::Acquire(const Ctx& ctx) {
+  std::vector<Entry> retire;  // closed outside the lock
+  std::unique_lock lock(mu_);
+  const auto self = std::this_thread::get_id();
+  bool counted_wait = false;
+  for (;;) {
+    if (closed_) throw Error(kErrClosed);
+    auto now = Clock::now();
+    while (!idle_.empty()) {
+      Entry e = std::move(idle_.front());
+      idle_.pop_front();
+      if (Expired(e, now) || e.conn->Broken()) {
+        --open_;
+        retire.push_back(std::move(e));
+        continue;
+      }
+      holders_.push_back(self);
+      lock.unlock();
+      retire.clear();
+      return Lease(this, std::move(e));
+    }
+    if (opts_.max_open <= 0 || open_ < opts_.max_open) {
+      ++open_;
+      holders_.push_back(self);
+      lock.unlock();
+      retire.clear();
+      try {
+        Entry e{driver_.Connect(), Clock::now()};
+        return Lease(this, std::move(e));
+      } catch (...) {
+        lock.lock();
+        --open_;
+        holders_.erase(std::find(holders_.begin(), holders_.end(), self));
+        cv_.notify_one();
+        throw;
+      }
+    }
+    // Every connection is in use. If this thread holds all of them, nobody will ever
+    // give one back while it waits.
+    if (static_cast<int>(std::count(holders_.begin(), holders_.end(), self)) >= open_) {
+      throw Error(
+          "sql: every database connection is held by this thread; a statement on the handle "
+          "inside a transaction must go through the transaction");
+    }
+    if (!counted_wait) {
+      ++waits_;
+      counted_wait = true;
+    }
+    if (ctx.Expired()) throw Error(kErrDeadline);
+    if (ctx.deadline == Clock::time_point::max()) {
+      cv_.wait(lock);
+    } else {
+      cv_.wait_until(lock, ctx.deadline);
+    }
+  }
+}
+
+void Pool::Return(Entry e) {
+  std::unique_lock lock(mu_);
+  auto self = std::this_thread::get_id();
+  auto it = std::find(holders_.begin(), holders_.end(), self);
+  if (it == holders_.end()) it = holders_.begin();  // handed over to another thread
+  if (it != holders_.end()) holders_.erase(it);
+  int max_idle = opts_.max_idle;
+  if (opts_.max_open > 0) max_idle = std::min(max_idle, opts_.max_open);
+  bool keep = !closed_ && !e.conn->Broken() && !Expired(e, Clock::now()) &&
+              static_cast<int>(idle_.size()) < max_idle &&
+              (opts_.max_open <= 0 || open_ <= opts_.max_open);
+  if (keep) {
+    idle_.push_back(std::move(e));
+  } else {
+    --open_;
+  }
+  cv_.notify_one();
+  lock.unlock();
+  // A connection that is not kept is closed here, outside the lock.
+}
+
+void Pool::SetOptions(const PoolOptions& o) {
+  std::vector<Entry> retire;
+  {
+    std::lock_guard lock(mu_);
+    if (driver_.SingleConnection()) return;  // one connection, whatever the settings say
+    opts_ = o;
+    int max_idle = opts_.max_idle;
+    if (opts_.max_open > 0) max_idle = std::min(max_idle, opts_.max_open);
+    while (static_cast<int>(idle_.size()) > std::max(max_idle, 0)) {
+      retire.push_back(std::move(idle_.back()));
+      idle_.pop_back();
+      --open_;
+    }
+    cv_.notify_all();
+  }
+}
+
+PoolOptions Pool::options() const {
+  std::lock_guard lock(mu_);
+  return opts_;
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard lock(mu_);
+  PoolStats s;
+  s.open = open_;
+  s.idle = static_cast<int>(idle_.size());
+  s.in_use = static_cast<int>(holders_.size());
+  s.waits = waits_;
+  return s;
+}
+
+void Pool::Close() {
+  std::deque<Entry> retire;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    open_ -= static_cast<int>(idle_.size());
+    retire.swap(idle_);
+    cv_.notify_all();
+  }
+}
+
+}  // namespace tamrel::sql

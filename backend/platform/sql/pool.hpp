@@ -1,0 +1,91 @@
+#pragma once
+// The connection pool of a handle. Connections are opened on demand up to the open
+// limit, kept for reuse up to the idle limit, and retired after their lifetime; a
+// caller that finds every connection in use waits until one comes back or its Ctx
+// deadline passes.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/base/ctx.hpp"
+#include "platform/sql/driver.hpp"
+
+namespace tamrel::sql {
+
+struct PoolOptions {
+  int max_open = 0;  // 0: no limit
+  int max_idle = 2;  // connections kept for reuse; never more than max_open
+  std::chrono::nanoseconds conn_max_lifetime{0};  // 0: connections are never retired
+};
+
+struct PoolStats {
+  int open = 0;
+  int idle = 0;
+  int in_use = 0;
+  int64_t waits = 0;  // times a caller had to wait for a connection
+};
+
+class Pool {
+  struct Entry {
+    std::unique_ptr<Conn> conn;
+    std::chrono::steady_clock::time_point created;
+  };
+
+ public:
+  // A connection lent to one caller; it goes back to the pool when the lease ends.
+  class Lease {
+   public:
+    Lease() = default;
+    Lease(Lease&& o) noexcept : pool_(o.pool_), entry_(std::move(o.entry_)) { o.pool_ = nullptr; }
+    Lease& operator=(Lease&& o) noexcept;
+    ~Lease() { Release(); }
+    Conn& conn() const { return *entry_.conn; }
+    explicit operator bool() const { return pool_ != nullptr; }
+    void Release();
+
+   private:
+    friend class Pool;
+    Lease(Pool* p, Entry e) : pool_(p), entry_(std::move(e)) {}
+    Pool* pool_ = nullptr;
+    Entry entry_;
+  };
+
+  explicit Pool(Driver& driver);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Throws kErrDeadline when the deadline passes while waiting, kErrClosed after
+  // Close, DbError when a new connection cannot be opened, and tamrel::Error when every
+  // connection is held by the calling thread itself (a statement issued on the handle
+  // inside a transaction, when the pool has no second connection): that wait would
+  // never end.
+  Lease Acquire(const Ctx& ctx);
+
+  void SetOptions(const PoolOptions& o);
+  PoolOptions options() const;
+  PoolStats Stats() const;
+  // Closes the idle connections and refuses new leases; connections in use are closed
+  // when they come back.
+  void Close();
+
+ private:
+  void Return(Entry e);
+  bool Expired(const Entry& e, std::chrono::steady_clock::time_point now) const;
+
+  Driver& driver_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  PoolOptions opts_;
+  std::deque<Entry> idle_;
+  int open_ = 0;  // idle + in use + being opened
+  int64_t waits_ = 0;
+  bool closed_ = false;
+  std::vector<std::thread::id> holders_;  // one entry per lease in use
+};
+
+}  // namespace tamrel::sql

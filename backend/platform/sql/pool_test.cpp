@@ -1,0 +1,159 @@
+#include "platform/sql/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/base/error.hpp"
+#include "platform/sql/error.hpp"
+
+namespace tamrel::sql {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Connections that count themselves and can be told to break.
+struct Counters {
+  std::atomic<int> opened{0};
+  std::atomic<int> alive{0};
+  std::atomic<bool> fail_connect{false};
+};
+
+class FakeConn : public Conn {
+ public:
+  explicit FakeConn(Counters& c) : c_(c) { ++c_.alive; }
+  ~FakeConn() override { --c_.alive; }
+  ExecResult Run(const Bound&, Rows*, Deadline) override { return {}; }
+  void Command(std::string_view) override {}
+  bool Broken() const override { return broken; }
+  bool broken = false;
+
+ private:
+  Counters& c_;
+};
+
+class FakeDriver : public Driver {
+ public:
+  FakeDriver(Counters& c, bool single) : c_(c), single_(single) {}
+  Dialect dialect() const override { return Dialect::Postgres(); }
+  std::unique_ptr<Conn> Connect() override {
+    if (c_.fail_connect) throw DbError("connect: refused");
+    ++c_.opened;
+    return std::make_unique<FakeConn>(c_);
+  }
+  bool SingleConnection() const override { return single_; }
+
+ private:
+  Counters& c_;
+  bool single_;
+};
+
+TEST(Pool, NeverOpensMoreThanMaxOpenUnderLoad) {
+  Counters c;
+  FakeDriver d(c, false);
+  Pool pool(d);
+  pool.SetOptions({.max_open = 3, .max_idle = 2});
+  std::atomic<int> in_use{0}, peak{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        Pool::Lease l = pool.Acquire(Ctx::Background());
+        int now = ++in_use;
+        int p = peak.load();
+        while (now > p && !peak.compare_exchange_weak(p, now)) {
+        }
+        std::this_thread::yield();
+        --in_use;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_LE(c.alive.load(), 2);  // what is left is at most the idle limit
+  PoolStats s = pool.Stats();
+  EXPECT_EQ(s.in_use, 0);
+  EXPECT_EQ(s.open, s.idle);
+  EXPECT_GT(s.waits, 0);
+}
+
+TEST(Pool, RetiresBrokenAndOldConnections) {
+  Counters c;
+  FakeDriver d(c, false);
+  Pool pool(d);
+  pool.SetOptions({.max_open = 0, .max_idle = 5, .conn_max_lifetime = 50ms});
+  {
+    Pool::Lease l = pool.Acquire(Ctx::Background());
+    static_cast<FakeConn&>(l.conn()).broken = true;
+  }
+  EXPECT_EQ(c.alive.load(), 0);  // a broken connection is closed, not kept
+  { Pool::Lease l = pool.Acquire(Ctx::Background()); }
+  EXPECT_EQ(c.opened.load(), 2);
+  { Pool::Lease l = pool.Acquire(Ctx::Background()); }
+  EXPECT_EQ(c.opened.load(), 2);  // reused
+  std::this_thread::sleep_for(60ms);
+  { Pool::Lease l = pool.Acquire(Ctx::Background()); }
+  EXPECT_EQ(c.opened.load(), 3);  // past its lifetime
+  EXPECT_EQ(c.alive.load(), 1);
+}
+
+TEST(Pool, WaitEndsAtTheDeadline) {
+  Counters c;
+  FakeDriver d(c, false);
+  Pool pool(d);
+  pool.SetOptions({.max_open = 1, .max_idle = 1});
+  Pool::Lease held = pool.Acquire(Ctx::Background());
+  std::thread other([&] {
+    Ctx ctx;
+    ctx.deadline = std::chrono::steady_clock::now() + 30ms;
+    try {
+      pool.Acquire(ctx);
+      ADD_FAILURE() << "acquired a connection that is in use";
+    } catch (const Error& e) {
+      EXPECT_TRUE(errors::Is(e, kErrDeadline)) << e.what();
+    }
+  });
+  other.join();
+  // A waiter without deadline gets the connection as soon as it comes back.
+  std::thread waiter([&] { Pool::Lease l = pool.Acquire(Ctx::Background()); });
+  std::this_thread::sleep_for(20ms);
+  held.Release();
+  waiter.join();
+  EXPECT_EQ(c.opened.load(), 1);
+}
+
+TEST(Pool, RefusesAThreadThatWaitsForItsOwnConnection) {
+  Counters c;
+  FakeDriver d(c, true);
+  Pool pool(d);
+  pool.SetOptions({.max_open = 50, .max_idle = 50});  // ignored: one connection
+  EXPECT_EQ(pool.options().max_open, 1);
+  Pool::Lease tx = pool.Acquire(Ctx::Background());
+  EXPECT_THROW(pool.Acquire(Ctx::Background()), Error);
+  tx.Release();
+  Pool::Lease again = pool.Acquire(Ctx::Background());
+  EXPECT_EQ(c.opened.load(), 1);
+}
+
+TEST(Pool, FailedConnectFreesItsSlotAndCloseRefuses) {
+  Counters c;
+  FakeDriver d(c, false);
+  Pool pool(d);
+  pool.SetOptions({.max_open = 1, .max_idle = 1});
+  c.fail_connect = true;
+  EXPECT_THROW(pool.Acquire(Ctx::Background()), DbError);
+  c.fail_connect = false;
+  { Pool::Lease l = pool.Acquire(Ctx::Background()); }
+  pool.Close();
+  EXPECT_EQ(c.alive.load(), 0);
+  try {
+    pool.Acquire(Ctx::Background());
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_TRUE(errors::Is(e, kErrClosed));
+  }
+}
+
+}  // namespace
+}  // namespace tamrel::sql

@@ -1,0 +1,98 @@
+#include "platform/sql/value.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/base/error.hpp"
+#include "platform/sql/rows.hpp"
+
+namespace tamrel::sql {
+namespace {
+
+using namespace std::chrono;
+
+Time At(int y, unsigned m, unsigned d, int hh, int mm, int ss, int us = 0) {
+  return time_point_cast<Time::duration>(sys_days(year(y) / m / d) + hours(hh) + minutes(mm) + seconds(ss) +
+                                         microseconds(us));
+}
+
+TEST(ParseTime, AcceptsTheFormsTheBackEndsWrite) {
+  struct Case {
+    const char* text;
+    Time want;
+  } cases[] = {
+      {"2025-03-01", At(2025, 3, 1, 0, 0, 0)},
+      {"2025-03-01 09:30:05", At(2025, 3, 1, 9, 30, 5)},
+      {"2025-03-01T09:30", At(2025, 3, 1, 9, 30, 0)},
+      {"2025-03-01 09:30:05.042+08:00", At(2025, 3, 1, 1, 30, 5, 42000)},
+      {"2025-03-01T09:30:05.123456789Z", At(2025, 3, 1, 9, 30, 5, 123456)},
+      {"2025-03-01 01:30:05.5+00", At(2025, 3, 1, 1, 30, 5, 500000)},   // PostgreSQL
+      {"2025-03-01 04:00:00+05:30", At(2025, 2, 28, 22, 30, 0)},        // half-hour zone
+      {"2025-03-01 09:30:05 -0700", At(2025, 3, 1, 16, 30, 5)},         // blank before zone
+  };
+  for (const auto& c : cases) {
+    auto got = ParseTime(c.text);
+    ASSERT_TRUE(got.has_value()) << c.text;
+    EXPECT_EQ(*got, c.want) << c.text;
+  }
+  for (const char* bad : {"", "2025-13-01", "2025-02-30", "2025-03-01 25:00:00", "2025-03-01x", "infinity",
+                          "2025-03-01 09:30:05+8", "2025-03-01 09:30:05."}) {
+    EXPECT_FALSE(ParseTime(bad).has_value()) << bad;
+  }
+  // A text without a zone is read in the zone given.
+  EXPECT_EQ(*ParseTime("2025-03-01 09:00:00", hours(8)), At(2025, 3, 1, 1, 0, 0));
+}
+
+TEST(FormatTime, RoundTripsThroughParseAtMicroseconds) {
+  Time t = At(2024, 2, 29, 23, 59, 59, 100);
+  EXPECT_EQ(FormatTime(t, seconds(0)), "2024-02-29 23:59:59.0001+00:00");
+  EXPECT_EQ(FormatTime(t, hours(8)), "2024-03-01 07:59:59.0001+08:00");
+  EXPECT_EQ(FormatTime(At(2024, 1, 1, 0, 0, 0), -minutes(330)), "2023-12-31 18:30:00-05:30");
+  EXPECT_EQ(*ParseTime(FormatTime(t, hours(8))), t);
+  // Nanoseconds are cut, not rounded.
+  EXPECT_EQ(FormatTime(t + nanoseconds(999), seconds(0)), "2024-02-29 23:59:59.0001+00:00");
+}
+
+TEST(ValueConversion, ReadsWhatIsLosslessAndRefusesTheRest) {
+  EXPECT_EQ(Value("-9223372036854775808").ToInt64(), INT64_MIN);
+  EXPECT_EQ(Value(uint64_t{18446744073709551615u}).ToUint64(), UINT64_MAX);
+  EXPECT_EQ(Value(" 42 ").ToInt64(), 42);
+  EXPECT_EQ(Value(int64_t{7}).ToUint64(), 7u);
+  EXPECT_EQ(Value(3.0).ToInt64(), 3);
+  EXPECT_DOUBLE_EQ(Value("12.5000").ToDouble(), 12.5);
+  EXPECT_TRUE(Value("t").ToBool());
+  EXPECT_FALSE(Value(int64_t{0}).ToBool());
+  EXPECT_EQ(Value(Blob{std::string("a\0b", 3)}).ToText(), std::string("a\0b", 3));
+  EXPECT_EQ(Value("2025-03-01 10:00:00").ToDate(), year(2025) / 3 / 1);
+
+  EXPECT_THROW(Value().ToInt64(), Error);
+  EXPECT_THROW(Value(int64_t{-1}).ToUint64(), Error);
+  EXPECT_THROW(Value("-1").ToUint64(), Error);
+  EXPECT_THROW(Value(uint64_t{1} << 63).ToInt64(), Error);
+  EXPECT_THROW(Value("12.5").ToInt64(), Error);
+  EXPECT_THROW(Value(2.5).ToInt64(), Error);
+  EXPECT_THROW(Value("yes").ToBool(), Error);
+  EXPECT_THROW(Value("12abc").ToDouble(), Error);
+  EXPECT_THROW(Value(int64_t{1}).ToTime(), Error);
+}
+
+TEST(Row, GettersByIndexAndNameWithNulls) {
+  Rows rows(Columns{"id", "Name", "note"});
+  rows.Add({Value(int64_t{5}), Value("张三"), Value()});
+  const Row& r = rows[0];
+  EXPECT_EQ(r.Get<uint64_t>("id"), 5u);
+  EXPECT_EQ(r.Text("name"), "张三");  // ASCII case is ignored when no exact match exists
+  EXPECT_TRUE(r.IsNull("note"));
+  EXPECT_EQ(r.Get<std::optional<std::string>>("note"), std::nullopt);
+  EXPECT_EQ(r.Get<std::optional<int64_t>>(0), 5);
+  try {
+    r.Text("note");
+    FAIL() << "NULL read as text";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("column note"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(r.At("missing"), Error);
+  EXPECT_THROW(r.At(3), Error);
+}
+
+}  // namespace
+}  // namespace tamrel::sql
