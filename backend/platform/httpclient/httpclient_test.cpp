@@ -14,6 +14,13 @@ using testing::ReceivedRequest;
 using testing::Reply;
 using testing::TestServer;
 
+Request Req(std::string method, std::string url) {
+  Request r;
+  r.method = std::move(method);
+  r.url = std::move(url);
+  return r;
+}
+
 Reply Ok(std::string body = "ok") {
   Reply r;
   r.body = std::move(body);
@@ -65,7 +72,7 @@ TEST(Client, ErrorStatusIsAReply) {
       r.status = status;
       return r;
     });
-    Response resp = Client().Do(Ctx::Background(), Request{"GET", server.Url()});
+    Response resp = Client().Do(Ctx::Background(), Req("GET", server.Url()));
     EXPECT_EQ(resp.status, status);  // 302 without Location is not followed
     EXPECT_EQ(resp.body, "nope");
   }
@@ -74,15 +81,15 @@ TEST(Client, ErrorStatusIsAReply) {
 TEST(Client, BodiesAndMethods) {
   TestServer server([](const ReceivedRequest&) { return Ok(); });
   Client client;
-  Request post{"POST", server.Url("/p")};
+  Request post = Req("POST", server.Url("/p"));
   post.body = std::string(100000, 'b');  // large: would wait for "100 Continue" with curl's default
   client.Do(Ctx::Background(), post);
-  Request put{"PUT", server.Url("/u")};
+  Request put = Req("PUT", server.Url("/u"));
   put.headers = {{"Content-Type", "application/json"}};
   put.body = "{}";
   client.Do(Ctx::Background(), put);
-  client.Do(Ctx::Background(), Request{"DELETE", server.Url("/d")});
-  client.Do(Ctx::Background(), Request{"POST", server.Url("/empty")});
+  client.Do(Ctx::Background(), Req("DELETE", server.Url("/d")));
+  client.Do(Ctx::Background(), Req("POST", server.Url("/empty")));
 
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 4u);
@@ -116,11 +123,11 @@ TEST(Client, StreamedBodies) {
   auto data = std::make_shared<std::string>();
   for (int i = 0; i < 50000; ++i) *data += static_cast<char>('a' + i % 26);
 
-  Request chunked{"PUT", server.Url("/c")};
+  Request chunked = Req("PUT", server.Url("/c"));
   chunked.body_reader = ReaderOf(data, 777);
   client.Do(Ctx::Background(), chunked);
 
-  Request sized{"POST", server.Url("/s")};
+  Request sized = Req("POST", server.Url("/s"));
   sized.body_reader = ReaderOf(data, 4096);
   sized.content_length = static_cast<int64_t>(data->size());
   client.Do(Ctx::Background(), sized);
@@ -138,7 +145,7 @@ TEST(Client, StreamedBodies) {
 TEST(Client, FailingBodyReaderAbortsWithItsError) {
   static const ErrorKind kDiskGone{"disk gone"};
   TestServer server([](const ReceivedRequest&) { return Ok(); });
-  Request req{"POST", server.Url()};
+  Request req = Req("POST", server.Url());
   int calls = 0;
   req.body_reader = [&calls](char* buf, size_t) -> size_t {
     if (++calls > 1) throw Error(kDiskGone);
@@ -158,7 +165,7 @@ TEST(Client, TimeOutsFromClientAndCaller) {
   Options o;
   o.timeout = milliseconds(200);
   auto start = std::chrono::steady_clock::now();
-  Error e = Catch([&] { Client(o).Do(Ctx::Background(), Request{"GET", server.Url()}); });
+  Error e = Catch([&] { Client(o).Do(Ctx::Background(), Req("GET", server.Url())); });
   EXPECT_TRUE(errors::Is(e, kErrTimeout)) << e.what();
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
 
@@ -167,14 +174,14 @@ TEST(Client, TimeOutsFromClientAndCaller) {
   Ctx ctx;
   ctx.deadline = std::chrono::steady_clock::now() + milliseconds(200);
   start = std::chrono::steady_clock::now();
-  e = Catch([&] { Client(o).Do(ctx, Request{"GET", server.Url()}); });
+  e = Catch([&] { Client(o).Do(ctx, Req("GET", server.Url())); });
   EXPECT_TRUE(errors::Is(e, kErrTimeout)) << e.what();
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
 
   // An expired deadline sends nothing.
   size_t before = server.RequestCount();
   ctx.deadline = std::chrono::steady_clock::now() - milliseconds(1);
-  e = Catch([&] { Client(o).Do(ctx, Request{"GET", server.Url()}); });
+  e = Catch([&] { Client(o).Do(ctx, Req("GET", server.Url())); });
   EXPECT_TRUE(errors::Is(e, kErrTimeout));
   EXPECT_EQ(server.RequestCount(), before);
 }
@@ -195,24 +202,24 @@ TEST(Client, ReplyBodyLimit) {
   Options o;
   o.max_body_bytes = 1000;
   for (const char* path : {"/sized", "/chunked"}) {
-    Error e = Catch([&] { Client(o).Do(Ctx::Background(), Request{"GET", server.Url(path)}); });
+    Error e = Catch([&] { Client(o).Do(Ctx::Background(), Req("GET", server.Url(path))); });
     EXPECT_TRUE(errors::Is(e, kErrBodyTooLarge)) << path << ": " << e.what();
   }
   o.max_body_bytes = 100000;  // exactly the size is fine
   for (const char* path : {"/sized", "/chunked"}) {
-    EXPECT_EQ(Client(o).Do(Ctx::Background(), Request{"GET", server.Url(path)}).body, big) << path;
+    EXPECT_EQ(Client(o).Do(Ctx::Background(), Req("GET", server.Url(path))).body, big) << path;
   }
   // A sink is not limited, and may stop reading early without an error.
   o.max_body_bytes = 10;
   size_t got = 0;
-  Response r = Client(o).Do(Ctx::Background(), Request{"GET", server.Url("/sized")},
+  Response r = Client(o).Do(Ctx::Background(), Req("GET", server.Url("/sized")),
                             [&got](std::string_view chunk) {
                               got += chunk.size();
                               return true;
                             });
   EXPECT_EQ(got, big.size());
   EXPECT_FALSE(r.truncated);
-  r = Client(o).Do(Ctx::Background(), Request{"GET", server.Url("/chunked")},
+  r = Client(o).Do(Ctx::Background(), Req("GET", server.Url("/chunked")),
                    [](std::string_view) { return false; });
   EXPECT_TRUE(r.truncated);
   EXPECT_EQ(r.status, 200);
@@ -245,7 +252,7 @@ class RedirectTest : public ::testing::Test {
 };
 
 TEST_F(RedirectTest, SeeOtherBecomesGetAndTemporaryKeepsTheBody) {
-  Request post{"POST", server_.Url("/r/302/1")};
+  Request post = Req("POST", server_.Url("/r/302/1"));
   post.headers = {{"Content-Type", "text/plain"}};
   post.body = "payload";
   Response resp = Client().Do(Ctx::Background(), post);
@@ -267,7 +274,7 @@ TEST_F(RedirectTest, SeeOtherBecomesGetAndTemporaryKeepsTheBody) {
 }
 
 TEST_F(RedirectTest, StreamedBodyIsNotRepeated) {
-  Request put{"PUT", server_.Url("/r/308/1")};
+  Request put = Req("PUT", server_.Url("/r/308/1"));
   auto data = std::make_shared<std::string>("streamed");
   put.body_reader = ReaderOf(data, 3);
   Response resp = Client().Do(Ctx::Background(), put);
@@ -279,8 +286,8 @@ TEST_F(RedirectTest, StreamedBodyIsNotRepeated) {
 TEST_F(RedirectTest, LimitsAndChecks) {
   Options o;
   o.redirects.max_redirects = 2;
-  EXPECT_EQ(Client(o).Do(Ctx::Background(), Request{"GET", server_.Url("/r/301/2")}).body, "end");
-  Error e = Catch([&] { Client(o).Do(Ctx::Background(), Request{"GET", server_.Url("/r/301/3")}); });
+  EXPECT_EQ(Client(o).Do(Ctx::Background(), Req("GET", server_.Url("/r/301/2"))).body, "end");
+  Error e = Catch([&] { Client(o).Do(Ctx::Background(), Req("GET", server_.Url("/r/301/3"))); });
   EXPECT_TRUE(errors::Is(e, kErrTooManyRedirects)) << e.what();
 
   static const ErrorKind kUntrusted{"untrusted redirect"};
@@ -290,7 +297,7 @@ TEST_F(RedirectTest, LimitsAndChecks) {
     seen.emplace_back(url, made);
     if (made >= 3) throw Error(kUntrusted);
   };
-  e = Catch([&] { Client(o).Do(Ctx::Background(), Request{"GET", server_.Url("/r/302/5")}); });
+  e = Catch([&] { Client(o).Do(Ctx::Background(), Req("GET", server_.Url("/r/302/5"))); });
   EXPECT_TRUE(errors::Is(e, kUntrusted));
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0], std::make_pair(server_.Url("/r/302/4"), 1));
@@ -298,13 +305,13 @@ TEST_F(RedirectTest, LimitsAndChecks) {
 
   o.redirects = RedirectPolicy{};
   o.redirects.follow = false;
-  Response resp = Client(o).Do(Ctx::Background(), Request{"GET", server_.Url("/r/302/1")});
+  Response resp = Client(o).Do(Ctx::Background(), Req("GET", server_.Url("/r/302/1")));
   EXPECT_EQ(resp.status, 302);
   EXPECT_EQ(resp.Header("Location"), "/end");
 }
 
 TEST_F(RedirectTest, CredentialsStayWithTheirHost) {
-  Request req{"GET", server_.Url("/r/302/1")};
+  Request req = Req("GET", server_.Url("/r/302/1"));
   req.headers = {{"Authorization", "Bearer secret"}, {"X-Other", "1"}};
   Client().Do(Ctx::Background(), req);
   req.url = server_.Url("/other-host");
@@ -326,14 +333,14 @@ TEST(Client, TransportFailures) {
   for (std::string url : {"http://127.0.0.1:" + std::to_string(closed_port) + "/",
                           std::string("file:///etc/passwd"), std::string("gopher://127.0.0.1/"),
                           std::string("not a url"), std::string("")}) {
-    Error e = Catch([&] { Client().Do(Ctx::Background(), Request{"GET", url}); });
+    Error e = Catch([&] { Client().Do(Ctx::Background(), Req("GET", url)); });
     EXPECT_TRUE(errors::Is(e, kErrTransport)) << url << ": " << e.what();
   }
 }
 
 TEST(Client, RefusesHeaderInjectionAndHidesSecretsInErrors) {
   TestServer server([](const ReceivedRequest&) { return Ok(); });
-  Request req{"GET", server.Url()};
+  Request req = Req("GET", server.Url());
   req.headers = {{"X-A", "v\r\nX-Injected: 1"}};
   EXPECT_THROW(Client().Do(Ctx::Background(), req), Error);
   req.headers = {{"Bad:Name", "v"}};
@@ -341,7 +348,7 @@ TEST(Client, RefusesHeaderInjectionAndHidesSecretsInErrors) {
   EXPECT_EQ(server.RequestCount(), 0u);
 
   Error e = Catch([] {
-    Client().Do(Ctx::Background(), Request{"POST", "http://user:pw@127.0.0.1:1/hook?access_token=tok"});
+    Client().Do(Ctx::Background(), Req("POST", "http://user:pw@127.0.0.1:1/hook?access_token=tok"));
   });
   std::string text = e.what();
   EXPECT_NE(text.find("POST http://127.0.0.1:1/hook"), std::string::npos) << text;
@@ -392,7 +399,7 @@ TEST(Multipart, StreamedFilePartOverHTTP) {
   m.AddField("sha256", "abc");
   m.AddFileStream("file", "backup.tar.gz.age", "", ReaderOf(data, 1000));
   EXPECT_THROW(m.Encode(), Error);
-  Request req{"POST", server.Url("/upload")};
+  Request req = Req("POST", server.Url("/upload"));
   req.headers = {{"Content-Type", m.ContentType()}};
   req.body_reader = m.Reader();
   Client().Do(Ctx::Background(), req);
