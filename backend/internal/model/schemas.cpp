@@ -1,0 +1,261 @@
+// The descriptors of the record types: one per record, in column order.
+#include "internal/model/account_subject.hpp"
+#include "internal/model/approval.hpp"
+#include "internal/model/archive.hpp"
+#include "internal/model/attachment.hpp"
+#include "internal/model/code_rule.hpp"
+#include "internal/model/form_setting.hpp"
+#include "internal/model/identity.hpp"
+#include "internal/model/sign_token.hpp"
+
+namespace tamrel::model {
+
+using orm::kMysql;
+using orm::kPostgres;
+using orm::kSqlite;
+
+const orm::Table<User>& User::Schema() {
+  static const auto t = orm::Table<User>("users")
+                            .Id(&User::id)
+                            .Col("code", &User::code).Unique("idx_users_code")
+                            .Col("account", &User::account).Unique("idx_users_account")
+                            .Col("password_hash", &User::password_hash).Hidden()
+                            .Col("name", &User::name)
+                            .Col("status", &User::status).Default("'enabled'")
+                            .Col("token_version", &User::token_version).Hidden()
+                            .Col("must_change_password", &User::must_change_password)
+                            .Col("signature", &User::signature).Text().Hidden()
+                            .Col("signature_signed_at", &User::signature_signed_at)
+                            .Timestamps(&User::created_at, &User::updated_at);
+  return t;
+}
+
+const orm::Table<Role>& Role::Schema() {
+  static const auto t = orm::Table<Role>("roles")
+                            .Id(&Role::id)
+                            .Col("code", &Role::code).Unique("idx_roles_code")
+                            .Col("name", &Role::name)
+                            .Timestamps(&Role::created_at, &Role::updated_at);
+  return t;
+}
+
+const orm::Table<UserRole>& UserRole::Schema() {
+  static const auto t = orm::Table<UserRole>("user_roles")
+                            .Col("user_id", &UserRole::user_id).PrimaryKey()
+                            .Col("role_id", &UserRole::role_id).PrimaryKey();
+  return t;
+}
+
+const orm::Table<RoleModulePermission>& RoleModulePermission::Schema() {
+  static const auto t = orm::Table<RoleModulePermission>("role_module_permissions")
+                            .Id(&RoleModulePermission::id)
+                            .Col("role_id", &RoleModulePermission::role_id).Unique("idx_role_module")
+                            .Col("module", &RoleModulePermission::module).Unique("idx_role_module")
+                            .Col("enabled", &RoleModulePermission::enabled);
+  return t;
+}
+
+const orm::Table<Organization>& Organization::Schema() {
+  static const auto t = orm::Table<Organization>("organizations")
+                            .Id(&Organization::id)
+                            .Col("code", &Organization::code).Unique("idx_organizations_code")
+                            .Col("name", &Organization::name)
+                            .Col("credit_code", &Organization::credit_code)
+                            .Col("province", &Organization::province)
+                            .Col("city", &Organization::city)
+                            .Col("district", &Organization::district)
+                            .Col("address", &Organization::address)
+                            .Timestamps(&Organization::created_at, &Organization::updated_at);
+  return t;
+}
+
+const orm::Table<OrganizationUser>& OrganizationUser::Schema() {
+  static const auto t = orm::Table<OrganizationUser>("organization_users")
+                            .Col("org_id", &OrganizationUser::org_id).PrimaryKey()
+                            .Col("user_id", &OrganizationUser::user_id).PrimaryKey();
+  return t;
+}
+
+const orm::Table<UserProjectPermission>& UserProjectPermission::Schema() {
+  static const auto t = orm::Table<UserProjectPermission>("user_project_permissions")
+                            .Col("user_id", &UserProjectPermission::user_id).PrimaryKey()
+                            .Col("project_id", &UserProjectPermission::project_id).PrimaryKey()
+                            .Col("authorized", &UserProjectPermission::authorized);
+  return t;
+}
+
+const orm::Table<UserSignToken>& UserSignToken::Schema() {
+  static const auto t =
+      orm::Table<UserSignToken>("user_sign_tokens")
+          .Id(&UserSignToken::id)
+          // The SQLite table kept 'user' as the default from the time when links
+          // existed for users only.
+          .Col("target_type", &UserSignToken::target_type).Hidden()
+          .DefaultFor(kSqlite, "'user'").Index("idx_user_sign_tokens_target")
+          .Col("target_id", &UserSignToken::target_id).Hidden().Index("idx_user_sign_tokens_target")
+          .Col("signer_name", &UserSignToken::signer_name).Hidden()
+          .Col("signature", &UserSignToken::signature).Text().Hidden()
+          .Col("token", &UserSignToken::token).Hidden().DefaultFor(kSqlite, "")
+          .Unique("idx_user_sign_tokens_token")
+          .Col("expires_at", &UserSignToken::expires_at)
+          .Col("used_at", &UserSignToken::used_at)
+          .Col("revoked_at", &UserSignToken::revoked_at)
+          .Col("created_by", &UserSignToken::created_by)
+          .Timestamps(&UserSignToken::created_at, &UserSignToken::updated_at)
+          // The user of the first form of the table; neither read nor written any more.
+          .Unmapped("user_id", "integer", "0", kSqlite)
+          .Index("idx_user_sign_tokens_user_id", {"user_id"}, kSqlite);
+  return t;
+}
+
+const orm::Table<OrgFormSetting>& OrgFormSetting::Schema() {
+  static const auto t = orm::Table<OrgFormSetting>("org_form_settings")
+                            .Id(&OrgFormSetting::id)
+                            .Col("org_id", &OrgFormSetting::org_id)
+                            .Unique("idx_org_form_settings_org_form")
+                            .Col("form_code", &OrgFormSetting::form_code).Size(64)
+                            .Unique("idx_org_form_settings_org_form")
+                            .Col("enabled", &OrgFormSetting::enabled).Default("true")
+                            .Col("template_key", &OrgFormSetting::template_key).Size(64)
+                            .Col("updated_by", &OrgFormSetting::updated_by)
+                            .Timestamps(&OrgFormSetting::created_at, &OrgFormSetting::updated_at);
+  return t;
+}
+
+const orm::Table<CodeRule>& CodeRule::Schema() {
+  static const auto t = orm::Table<CodeRule>("code_rules")
+                            .Id(&CodeRule::id)
+                            .Col("org_id", &CodeRule::org_id).Unique("idx_code_rules_org_biz")
+                            .Col("biz_type", &CodeRule::biz_type).Unique("idx_code_rules_org_biz")
+                            .Col("prefix", &CodeRule::prefix)
+                            .Col("date_mode", &CodeRule::date_mode).Json("date_format")
+                            .Col("gen_mode", &CodeRule::gen_mode).DefaultFor(kSqlite, "'seq'")
+                            .Col("seq_digits", &CodeRule::seq_digits).Json("serial_length")
+                            .Col("reset_mode", &CodeRule::reset_mode).Json("reset_cycle")
+                            .Col("separator", &CodeRule::separator)
+                            .Col("current_seq", &CodeRule::current_seq)
+                            .Col("last_reset_key", &CodeRule::last_reset_key)
+                            .Col("enabled", &CodeRule::enabled).TypeFor(kSqlite, "numeric")
+                            .Col("remark", &CodeRule::remark).Text()
+                            .NullableFor(kSqlite, true).DefaultFor(kSqlite, "")
+                            .Timestamps(&CodeRule::created_at, &CodeRule::updated_at);
+  return t;
+}
+
+const orm::Table<ApprovalFlow>& ApprovalFlow::Schema() {
+  static const auto t = orm::Table<ApprovalFlow>("approval_flows")
+                            .Id(&ApprovalFlow::id)
+                            .Col("code", &ApprovalFlow::code).Unique("idx_approval_flows_code")
+                            .Col("name", &ApprovalFlow::name)
+                            .Col("doc_type", &ApprovalFlow::doc_type)
+                            .Col("nodes_json", &ApprovalFlow::nodes_json).Text().Hidden()
+                            .Timestamps(&ApprovalFlow::created_at, &ApprovalFlow::updated_at);
+  return t;
+}
+
+const orm::Table<ApprovalInstance>& ApprovalInstance::Schema() {
+  static const auto t = orm::Table<ApprovalInstance>("approval_instances")
+                            .Id(&ApprovalInstance::id)
+                            .Col("flow_id", &ApprovalInstance::flow_id)
+                            .Col("target_type", &ApprovalInstance::target_type).Index()
+                            .Col("target_id", &ApprovalInstance::target_id).Index()
+                            .Col("status", &ApprovalInstance::status).Default("'pending'")
+                            .Col("current_seq", &ApprovalInstance::current_seq)
+                            .Timestamps(&ApprovalInstance::created_at, &ApprovalInstance::updated_at);
+  return t;
+}
+
+const orm::Table<ApprovalRecord>& ApprovalRecord::Schema() {
+  static const auto t = orm::Table<ApprovalRecord>("approval_records")
+                            .Id(&ApprovalRecord::id)
+                            .Col("instance_id", &ApprovalRecord::instance_id).Index()
+                            .Col("seq", &ApprovalRecord::seq)
+                            .Col("approver", &ApprovalRecord::approver)
+                            .Col("action", &ApprovalRecord::action)
+                            .Col("comment", &ApprovalRecord::comment)
+                            .Col("acted_at", &ApprovalRecord::acted_at);
+  return t;
+}
+
+namespace {
+// The server baselines declare these attachment columns without NOT NULL and default.
+template <typename T>
+orm::Table<T>& LooseOnServers(orm::Table<T>& t) {
+  return t.NullableFor(kMysql, true).DefaultFor(kMysql, "").NullableFor(kPostgres, true).DefaultFor(kPostgres, "");
+}
+}  // namespace
+
+const orm::Table<Attachment>& Attachment::Schema() {
+  static const auto t = [] {
+    orm::Table<Attachment> t("attachments");
+    t.Id(&Attachment::id).Col("org_id", &Attachment::org_id).NoDefault();
+    LooseOnServers(t.Col("owner_type", &Attachment::owner_type));
+    LooseOnServers(t.Col("owner_id", &Attachment::owner_id));
+    LooseOnServers(t.Col("name", &Attachment::name));
+    LooseOnServers(t.Col("file_url", &Attachment::file_url));
+    LooseOnServers(t.Col("size_bytes", &Attachment::size_bytes));
+    t.Col("creator_user_id", &Attachment::creator_user_id).Index();
+    LooseOnServers(t.Col("creator", &Attachment::creator));
+    t.CreatedAt(&Attachment::created_at);
+    t.Index("idx_attachments_owner", {"owner_type", "owner_id", "org_id"});
+    return t;
+  }();
+  return t;
+}
+
+const orm::Table<Archive>& Archive::Schema() {
+  static const auto t = orm::Table<Archive>("archives")
+                            .Id(&Archive::id)
+                            .Col("org_id", &Archive::org_id).Index()
+                            .Col("category", &Archive::category).Index("idx_archives_category", kSqlite)
+                            .Col("code", &Archive::code)
+                            .Col("archive_code", &Archive::archive_code)
+                            .Col("project_id", &Archive::project_id).Index()
+                            .Col("member_id", &Archive::member_id).Index()
+                            .Col("report_id", &Archive::report_id).Index()
+                            .Col("report_count", &Archive::report_count)
+                            .Col("report_names", &Archive::report_names)
+                            .Col("project_code", &Archive::project_code)
+                            .Col("project_name", &Archive::project_name)
+                            .Col("total_budget", &Archive::total_budget)
+                            .Col("year", &Archive::year)
+                            .Col("start_time", &Archive::start_time)
+                            .Col("end_time", &Archive::end_time)
+                            .Col("owner", &Archive::owner)
+                            .Col("pages", &Archive::pages)
+                            .Timestamps(&Archive::created_at, &Archive::updated_at)
+                            .Unique("idx_archives_org_code", {"org_id", "code"});
+  return t;
+}
+
+const orm::Table<ArchiveDocument>& ArchiveDocument::Schema() {
+  static const auto t = orm::Table<ArchiveDocument>("archive_documents")
+                            .Id(&ArchiveDocument::id)
+                            .Col("archive_id", &ArchiveDocument::archive_id).Index()
+                            .Col("source_document_id", &ArchiveDocument::source_document_id).Index()
+                            .Col("category", &ArchiveDocument::category)
+                            .Col("name", &ArchiveDocument::name)
+                            .Col("file_url", &ArchiveDocument::file_url)
+                            .Col("file_type", &ArchiveDocument::file_type)
+                            .Col("cert_type", &ArchiveDocument::cert_type)
+                            .Col("size", &ArchiveDocument::size)
+                            .Col("creator", &ArchiveDocument::creator)
+                            .Col("document_created_at", &ArchiveDocument::document_created_at)
+                            .Timestamps(&ArchiveDocument::created_at, &ArchiveDocument::updated_at);
+  return t;
+}
+
+const orm::Table<AccountSubject>& AccountSubject::Schema() {
+  static const auto t = orm::Table<AccountSubject>("account_subjects")
+                            .Id(&AccountSubject::id)
+                            .Col("org_id", &AccountSubject::org_id).Index()
+                            .Col("creator_user_id", &AccountSubject::creator_user_id).Index()
+                            .Col("code", &AccountSubject::code).Index()
+                            .Col("name", &AccountSubject::name)
+                            .Col("parent_id", &AccountSubject::parent_id).Index()
+                            .Col("level", &AccountSubject::level)
+                            .Timestamps(&AccountSubject::created_at, &AccountSubject::updated_at);
+  return t;
+}
+
+}  // namespace tamrel::model
