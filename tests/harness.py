@@ -13,8 +13,8 @@ import tempfile
 import threading
 import time
 
-BIN = os.environ.get("TAMREL_BIN") or os.path.join(
-    os.path.dirname(__file__), "..", "build", "backend", "cmd", "server", "tamrel")
+BIN = os.path.abspath(os.environ.get("TAMREL_BIN") or os.path.join(
+    os.path.dirname(os.path.abspath(__file__)), "..", "build", "backend", "cmd", "server", "tamrel"))
 
 
 def free_port():
@@ -37,9 +37,12 @@ class Server:
     def __init__(self, config=None, env=None, workdir=None, port=None):
         self.dir = workdir or tempfile.mkdtemp(prefix="tamrel-e2e-")
         self.port = port or free_port()
+        # "{port}" in the text stands for the server's port; without a server section
+        # one is added.
         cfg = config if config is not None else ""
-        if "port:" not in cfg:
-            cfg = "server:\n  port: \"%d\"\n" % self.port + cfg if "server:" not in cfg else cfg
+        if "server:" not in cfg:
+            cfg = 'server:\n  port: "{port}"\n' + cfg
+        cfg = cfg.replace("{port}", str(self.port))
         with open(os.path.join(self.dir, "config.yaml"), "w") as f:
             f.write(cfg)
         self.env = dict(os.environ)
@@ -120,6 +123,8 @@ class Server:
         code = self.proc.wait(timeout=timeout)
         for t in self._readers:
             t.join(timeout=5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
         return code
 
     def stop(self):
@@ -130,6 +135,10 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if self.proc:
+            for s in (self.proc.stdout, self.proc.stderr):
+                if not s.closed:
+                    s.close()
 
     def cleanup(self):
         self.stop()

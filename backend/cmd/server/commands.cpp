@@ -1,0 +1,221 @@
+#include "cmd/server/commands.hpp"
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+
+#include "internal/buildinfo/buildinfo.hpp"
+#include "internal/config/config.hpp"
+#include "internal/logger/logger.hpp"
+#include "platform/base/error.hpp"
+#include "platform/flags/flags.hpp"
+
+namespace tamrel::cmd {
+
+const char* const kUsage =
+    "用法:\n"
+    "  tamrel                         启动服务(启动器:按 data/versions/current 运行对应版本,负责升级与回退)\n"
+    "  tamrel serve                   不经启动器直接运行业务程序(不能在线升级)\n"
+    "  tamrel backup [--out DIR]      立即备份一次。默认传到 config.yaml 里 backup.targets 的全部目标;\n"
+    "                                 给了 --out 则只写到该目录(不需要在配置里启用 backup)\n"
+    "  tamrel restore --file FILE [--force]\n"
+    "                                 停服后从备份恢复。加密的备份用 TAMREL_BACKUP_PASSPHRASE 或\n"
+    "                                 backup.passphrase 提供口令。--force 允许覆盖非空的外部数据库\n"
+    "  tamrel upgrade --check         联网检查最新版本\n"
+    "  tamrel upgrade --online        联网下载最新版本并就绪,重启服务后生效\n"
+    "  tamrel upgrade --file FILE     校验离线升级包(.upgrade)并就绪,重启服务后生效\n"
+    "  tamrel rollback                停服后执行:回到上一次升级前的版本,并恢复那次升级前的备份\n"
+    "  tamrel versions                列出已安装的版本\n"
+    "  tamrel version                 打印当前版本号\n";
+
+namespace {
+
+// Not yet in this build: the backup, restore, upgrade and rollback work itself.
+[[noreturn]] void NotAvailable(const std::string& name) {
+  throw Error("此版本尚未提供 " + name + " 命令");
+}
+
+void BackupCommand(config::Config& cfg, const std::vector<std::string>& args, std::string* ferr) {
+  std::string out, trigger;
+  int64_t keep = 0;
+  flags::FlagSet fs("backup");
+  fs.String(&out, "out", "", "只写到这个目录,忽略配置里的 backup.targets");
+  fs.Int(&keep, "keep", 0, "配合 --out:该目录只保留最近 N 份");
+  fs.String(&trigger, "trigger", "cli", "记录里的触发方式(启动器做升级前备份时传 pre_upgrade)");
+  fs.Parse(args, ferr);
+  if (!out.empty()) {
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(out, ec);
+    if (ec) throw Error(ec.message());
+    config::BackupTarget t;
+    t.type = "local";
+    t.path = abs.string();
+    t.keep = static_cast<int>(keep);
+    cfg.backup.targets = {t};
+    cfg.backup.config_error.clear();
+  }
+  if (cfg.backup.targets.empty()) {
+    throw Error("config.yaml 里没有配置 backup.targets,请配置后再试,或用 --out 指定目录");
+  }
+  NotAvailable("backup");
+}
+
+void RestoreCommand(config::Config&, const std::vector<std::string>& args, std::string* ferr) {
+  std::string file;
+  bool force = false, replace_schema = false;
+  flags::FlagSet fs("restore");
+  fs.String(&file, "file", "", "备份文件路径");
+  fs.Bool(&force, "force", false, "允许覆盖非空的外部数据库");
+  fs.Bool(&replace_schema, "replace-schema", false,
+          "外部库先删除全部表再按备份重建(升级失败回退时由启动器使用)");
+  fs.Parse(args, ferr);
+  if (file.empty()) throw Error("缺少 --file");
+  NotAvailable("restore");
+}
+
+void UpgradeCommand(config::Config& cfg, const std::vector<std::string>& args, std::string* ferr) {
+  bool check = false, online = false;
+  std::string file;
+  flags::FlagSet fs("upgrade");
+  fs.Bool(&check, "check", false, "联网检查最新版本");
+  fs.Bool(&online, "online", false, "联网下载最新版本并就绪");
+  fs.String(&file, "file", "", "离线升级包(.upgrade)");
+  fs.Parse(args, ferr);
+  if (check || online) {
+    if (cfg.upgrade.source.empty()) {
+      throw Error("config.yaml 里 upgrade.source 为空(不联网),请用 --file 指定升级包");
+    }
+    NotAvailable("upgrade");
+  }
+  if (!file.empty()) NotAvailable("upgrade");
+  throw Error("请指定 --check、--online 或 --file");
+}
+
+// The version the launcher runs: the trimmed content of data/versions/current.
+std::string ReadCurrent() {
+  std::ifstream in("data/versions/current");
+  if (!in) return "";
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string s = ss.str();
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return "";
+  auto e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+void VersionsCommand(std::ostream& out) {
+  std::string current = ReadCurrent();
+  out << "启动器: " << buildinfo::kVersion << "\n";
+  if (current.empty()) {
+    out << "尚未由启动器接管(首次以 ./tamrel 启动服务后接管)";
+    return;
+  }
+  NotAvailable("versions");
+}
+
+}  // namespace
+
+std::string Quote(const std::string& s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      // Keep a well-formed UTF-8 sequence; escape stray bytes.
+      size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+      bool ok = n > 0 && i + n <= s.size();
+      for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+      if (ok) {
+        out.append(s, i, n);
+        i += n;
+      } else {
+        out += "\\x";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    ++i;
+  }
+  out += "\"";
+  return out;
+}
+
+bool IsReleaseVersion(const std::string& v) {
+  if (v.size() < 2 || v[0] != 'v') return false;
+  std::string core = v.substr(1);
+  if (auto dash = core.find('-'); dash != std::string::npos) core = core.substr(0, dash);
+  int parts = 0;
+  size_t i = 0;
+  while (true) {
+    size_t start = i;
+    while (i < core.size() && std::isdigit(static_cast<unsigned char>(core[i]))) ++i;
+    if (i == start) return false;
+    ++parts;
+    if (i == core.size()) break;
+    if (core[i] != '.') return false;
+    ++i;
+  }
+  return parts == 3;
+}
+
+int RunCommand(config::Config& cfg, const std::string& name, const std::vector<std::string>& args,
+               std::ostream& out, std::ostream& err) {
+  logger::Init("warning");
+  if (name == "help" || name == "-h" || name == "--help") {
+    out << kUsage;
+    return 0;
+  }
+  if (name == "version" || name == "-v" || name == "--version") {
+    out << buildinfo::kVersion << "\n";
+    return 0;
+  }
+  using Runner = void (*)(config::Config&, const std::vector<std::string>&, std::string*);
+  Runner run = nullptr;
+  if (name == "backup") run = BackupCommand;
+  if (name == "restore") run = RestoreCommand;
+  if (name == "upgrade") run = UpgradeCommand;
+  if (run == nullptr && name != "rollback" && name != "versions") {
+    err << "未知命令 " << Quote(name) << "\n\n" << kUsage;
+    return 2;
+  }
+  std::string flag_text;
+  try {
+    if (run != nullptr) {
+      run(cfg, args, &flag_text);
+    } else if (name == "versions") {
+      VersionsCommand(out);
+    } else {
+      NotAvailable(name);
+    }
+  } catch (const std::exception& e) {
+    err << flag_text << "失败: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace tamrel::cmd

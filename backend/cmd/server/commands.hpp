@@ -1,0 +1,28 @@
+#pragma once
+// The one-shot tool commands of the executable: their names, flags, texts and exit codes.
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace tamrel::config {
+struct Config;
+}
+
+namespace tamrel::cmd {
+
+// The usage text printed by "help" and after an unknown command.
+extern const char* const kUsage;
+
+// Runs the tool command `name` with the arguments after it. Returns the exit code:
+// 0 success, 1 the command failed ("失败: ..." on `err`), 2 no such command.
+int RunCommand(config::Config& cfg, const std::string& name, const std::vector<std::string>& args,
+               std::ostream& out, std::ostream& err);
+
+// `s` in double quotes, escaped as a quoted string literal (printable UTF-8 kept).
+std::string Quote(const std::string& s);
+
+// True when `v` reads as "v" and three non-negative integers joined by dots, with an
+// optional "-" suffix: only such builds act as a launcher or hand commands over.
+bool IsReleaseVersion(const std::string& v);
+
+}  // namespace tamrel::cmd

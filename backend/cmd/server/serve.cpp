@@ -1,0 +1,96 @@
+#include "cmd/server/serve.hpp"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "internal/buildinfo/buildinfo.hpp"
+#include "internal/config/config.hpp"
+#include "internal/handler/router.hpp"
+#include "internal/logger/logger.hpp"
+#include "platform/base/error.hpp"
+#include "platform/http/server.hpp"
+
+namespace tamrel::cmd {
+namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(8);
+
+void InitLogger(const config::Config& cfg) {
+  const char* env = std::getenv("TAMREL_LOG_LEVEL");
+  logger::Init(env != nullptr && *env != '\0' ? std::string_view(env) : cfg.log.level);
+}
+
+// Creates `dir` with its missing parents (0755); a fatal entry on failure.
+void MakeDir(const char* dir, const char* fatal_msg) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!ec && !std::filesystem::is_directory(dir, ec)) {
+    ec = std::make_error_code(std::errc::not_a_directory);
+  }
+  if (ec) logger::L().Fatal(fatal_msg, {logger::Err(std::string(dir) + ": " + ec.message())});
+}
+
+uint16_t ParsePort(const std::string& text) {
+  unsigned v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size() || v > 65535) {
+    throw Error("listen tcp :" + text + ": invalid port");
+  }
+  return static_cast<uint16_t>(v);
+}
+
+}  // namespace
+
+void RunServer(config::Config& cfg, const sigset_t& stop_signals) {
+  InitLogger(cfg);
+  const char* launcher_pid = std::getenv("TAMREL_LAUNCHER_PID");
+  bool managed = launcher_pid != nullptr && *launcher_pid != '\0';
+
+  MakeDir("data", "create data dir failed");
+  MakeDir("data/uploads", "create uploads dir failed");
+
+  std::unique_ptr<http::Router> router;
+  try {
+    router = handler::NewRouter(cfg, handler::RouterDeps{});
+  } catch (const std::exception& e) {
+    logger::L().Fatal("container init failed", {logger::Err(e)});
+  }
+
+  logger::L().Info("tamrel starting", {{"port", cfg.server.port},
+                                       {"version", buildinfo::kVersion},
+                                       {"managed", managed}});
+
+  http::ServerOptions opts;
+  std::unique_ptr<http::Server> server;
+  try {
+    opts.port = ParsePort(cfg.server.port);
+    server = std::make_unique<http::Server>(opts, *router);
+    server->Start();
+  } catch (const std::exception& e) {
+    logger::L().Fatal("server exited", {logger::Err(e)});
+  }
+
+  // The stop signals are blocked in every thread; wait for one here.
+  int sig = 0;
+  sigwait(&stop_signals, &sig);
+  logger::L().Info("shutting down");
+  if (!server->Shutdown(kShutdownGrace)) {
+    logger::L().Warn("graceful shutdown incomplete",
+                     {logger::Err("context deadline exceeded")});
+    // Handlers still running hold the process; leave without waiting for them.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
+  server->Wait();
+  // The router and the server go with the process; their threads are done.
+  (void)router.release();
+  (void)server.release();
+}
+
+}  // namespace tamrel::cmd
