@@ -71,7 +71,7 @@ struct WriteEntry {
   std::string data;
   Method method = Method::kDeflate;
   // The modification time; none leaves the entry's date and time fields zero.
-  std::optional<std::time_t> modified;
+  std::optional<std::time_t> modified{};
 };
 
 // Builds an archive in memory: no extra fields, no data descriptors, no ZIP64 (so at

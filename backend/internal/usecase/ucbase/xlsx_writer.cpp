@@ -1,0 +1,212 @@
+#include "internal/usecase/ucbase/xlsx_writer.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "internal/usecase/ucbase/xlsx_text.hpp"
+#include "platform/zip/zip.hpp"
+
+namespace tamrel::ucbase {
+
+namespace {
+
+constexpr std::string_view kXMLHeader =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n";
+
+constexpr std::string_view kContentTypes =
+    "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+    "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+    "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
+    "<Override PartName=\"/xl/workbook.xml\" "
+    "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml\"/>"
+    "<Override PartName=\"/xl/worksheets/sheet1.xml\" "
+    "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>"
+    "</Types>";
+
+constexpr std::string_view kRootRels =
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+    "<Relationship Id=\"rId1\" "
+    "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" "
+    "Target=\"xl/workbook.xml\"/>"
+    "</Relationships>";
+
+constexpr std::string_view kWorkbookStart =
+    "<workbook xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" "
+    "xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\">"
+    "<sheets><sheet name=\"";
+constexpr std::string_view kWorkbookEnd = "\" sheetId=\"1\" r:id=\"rId1\"/></sheets></workbook>";
+
+constexpr std::string_view kWorkbookRels =
+    "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+    "<Relationship Id=\"rId1\" "
+    "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
+    "Target=\"worksheets/sheet1.xml\"/>"
+    "</Relationships>";
+
+constexpr std::string_view kWorksheetStart =
+    "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
+constexpr std::string_view kWorksheetEnd = "</sheetData></worksheet>";
+
+// Appends `s` escaped for XML text and attribute values: control characters other than
+// tab, line feed and carriage return dropped; & < > " ' and those three as references;
+// U+FFFE, U+FFFF and bytes that are not UTF-8 as U+FFFD.
+void AppendEscaped(std::string& out, std::string_view s) {
+  while (!s.empty()) {
+    xlsxtext::Rune r = xlsxtext::DecodeRune(s);
+    std::string_view raw = s.substr(0, r.len);
+    s.remove_prefix(r.len);
+    switch (r.cp) {
+      case '&': out += "&amp;"; continue;
+      case '<': out += "&lt;"; continue;
+      case '>': out += "&gt;"; continue;
+      case '"': out += "&#34;"; continue;
+      case '\'': out += "&#39;"; continue;
+      case '\t': out += "&#x9;"; continue;
+      case '\n': out += "&#xA;"; continue;
+      case '\r': out += "&#xD;"; continue;
+      case 0xFFFE:
+      case 0xFFFF: out += "\uFFFD"; continue;
+      default: break;
+    }
+    if (r.cp < 0x20) continue;
+    if (r.cp == 0xFFFD && r.len == 1) {
+      out += "\uFFFD";  // a byte that is not UTF-8
+    } else {
+      out += raw;
+    }
+  }
+}
+
+bool IsSheetNameForbidden(char32_t c) {
+  return c == '*' || c == '/' || c == ':' || c == '?' || c == '[' || c == '\\' || c == ']';
+}
+
+// The sheet name as the workbook may carry it (before escaping).
+std::string SanitizeSheetName(std::string_view name) {
+  std::string_view s = xlsxtext::TrimSpace(name);
+  std::string out;
+  int count = 0;
+  while (!s.empty() && count < 31) {
+    xlsxtext::Rune r = xlsxtext::DecodeRune(s);
+    if (IsSheetNameForbidden(r.cp)) {
+      out.push_back('-');
+    } else if (r.cp == 0xFFFD && r.len == 1) {
+      out += "\uFFFD";  // a stray byte counts as one character
+    } else {
+      out.append(s.substr(0, r.len));
+    }
+    s.remove_prefix(r.len);
+    ++count;
+  }
+  return out.empty() ? "Sheet1" : out;
+}
+
+std::string NumberText(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (v == 0) return "0";  // also -0
+  char buf[400];           // the longest fixed form of a double is 309 + 17 digits
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, r.ptr);
+}
+
+// Column letters of a zero-based position: 0 is A, 25 Z, 26 AA, 701 ZZ, 702 AAA.
+void AppendColumn(std::string& out, size_t pos) {
+  char buf[16];
+  size_t n = 0;
+  for (long long p = static_cast<long long>(pos); p >= 0; p = p / 26 - 1) buf[n++] = static_cast<char>('A' + p % 26);
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+std::string WorksheetXML(const std::vector<std::vector<XLSXCell>>& rows) {
+  std::string out;
+  out.reserve(kXMLHeader.size() + kWorksheetStart.size() + kWorksheetEnd.size() + rows.size() * 32);
+  out += kXMLHeader;
+  out += kWorksheetStart;
+  char num[24];
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto rn = std::to_chars(num, num + sizeof num, i + 1);
+    std::string_view row_number(num, rn.ptr - num);
+    out += "<row r=\"";
+    out += row_number;
+    out += "\">";
+    const auto& row = rows[i];
+    for (size_t j = 0; j < row.size(); ++j) {
+      const XLSXCell& cell = row[j];
+      out += "<c r=\"";
+      AppendColumn(out, j);
+      out += row_number;
+      out += '"';
+      if (cell.number && std::isfinite(*cell.number)) {
+        out += "><v>";
+        out += NumberText(*cell.number);
+        out += "</v></c>";
+        continue;
+      }
+      // A NaN or an infinity has no number form in a sheet: it is written as its text.
+      std::string non_finite;
+      std::string_view text = cell.text;
+      if (cell.number) text = non_finite = NumberText(*cell.number);
+      if (text.empty()) {
+        out += "/>";
+        continue;
+      }
+      out += " t=\"inlineStr\"><is><t xml:space=\"preserve\">";
+      AppendEscaped(out, text);
+      out += "</t></is></c>";
+    }
+    out += "</row>";
+  }
+  out += kWorksheetEnd;
+  return out;
+}
+
+std::string Part(std::string_view body) {
+  std::string s;
+  s.reserve(kXMLHeader.size() + body.size());
+  s += kXMLHeader;
+  s += body;
+  return s;
+}
+
+}  // namespace
+
+XLSXCell XLSXNumber(double v) { return XLSXCell{NumberText(v), v}; }
+
+XLSXCell XLSXDecimal(const decimal::Decimal& d) { return XLSXCell{d.ToString(), d.ToDouble()}; }
+
+std::string BuildXLSXSingleSheet(std::string_view sheet_name,
+                                 const std::vector<std::vector<XLSXCell>>& rows) {
+  std::string workbook(kWorkbookStart);
+  AppendEscaped(workbook, SanitizeSheetName(sheet_name));
+  workbook += kWorkbookEnd;
+
+  struct Entry {
+    const char* name;
+    std::string data;
+  };
+  Entry entries[] = {
+      {"[Content_Types].xml", Part(kContentTypes)},
+      {"_rels/.rels", Part(kRootRels)},
+      {"xl/workbook.xml", Part(workbook)},
+      {"xl/_rels/workbook.xml.rels", Part(kWorkbookRels)},
+      {"xl/worksheets/sheet1.xml", WorksheetXML(rows)},
+  };
+  zip::Writer w;
+  for (auto& e : entries) {
+    try {
+      w.Add({e.name, std::move(e.data), zip::Method::kDeflate, std::nullopt});
+    } catch (const Error& err) {
+      throw Error::Wrap(fmt::format("写入 xlsx 条目[{}]失败", e.name), err);
+    }
+  }
+  try {
+    return w.Finish();
+  } catch (const Error& err) {
+    throw Error::Wrap("生成 xlsx 失败", err);
+  }
+}
+
+}  // namespace tamrel::ucbase
