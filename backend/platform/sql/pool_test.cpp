@@ -75,7 +75,6 @@ TEST(Pool, NeverOpensMoreThanMaxOpenUnderLoad) {
   PoolStats s = pool.Stats();
   EXPECT_EQ(s.in_use, 0);
   EXPECT_EQ(s.open, s.idle);
-  EXPECT_GT(s.waits, 0);
 }
 
 TEST(Pool, RetiresBrokenAndOldConnections) {
@@ -115,6 +114,7 @@ TEST(Pool, WaitEndsAtTheDeadline) {
     }
   });
   other.join();
+  EXPECT_EQ(pool.Stats().waits, 1);
   // A waiter without deadline gets the connection as soon as it comes back.
   std::thread waiter([&] { Pool::Lease l = pool.Acquire(Ctx::Background()); });
   std::this_thread::sleep_for(20ms);

@@ -1,0 +1,482 @@
+// The same behaviour, checked on every back end: SQLite always, PostgreSQL (with
+// prepared statements and with the simple protocol) and MariaDB/MySQL when
+// TAMREL_TEST_PG_DSN / TAMREL_TEST_MYSQL_DSN name a server (scripts/db-servers starts
+// them).
+#include "platform/sql/db.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/sql/introspect.hpp"
+#include "platform/sql/mysql_dsn.hpp"
+
+namespace tamrel::sql {
+namespace {
+
+using namespace std::chrono;
+
+const Ctx kCtx = Ctx::Background();
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+class DbTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    const std::string& backend = GetParam();
+    if (backend == "sqlite") {
+      db_ = DB::Open("sqlite", ":memory:");
+    } else if (backend == "postgres" || backend == "kingbase") {
+      std::string dsn = Env("TAMREL_TEST_PG_DSN");
+      if (dsn.empty()) GTEST_SKIP() << "TAMREL_TEST_PG_DSN not set";
+      db_ = DB::Open(backend, dsn);
+    } else {
+      std::string dsn = Env("TAMREL_TEST_MYSQL_DSN");
+      if (dsn.empty()) GTEST_SKIP() << "TAMREL_TEST_MYSQL_DSN not set";
+      db_ = DB::Open("mysql", NormalizeMySQLDSN(dsn));
+    }
+    db_->SetPoolOptions({.max_open = 4, .max_idle = 2});
+    for (const char* t : {"t_items", "t_types", "t_batch"}) Exec(std::string("DROP TABLE IF EXISTS ") + t);
+    Exec(Ddl("CREATE TABLE t_items (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
+             "qty BIGINT NOT NULL DEFAULT 0, code VARCHAR(64) UNIQUE)",
+             "CREATE TABLE t_items (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, name VARCHAR(255) NOT NULL, "
+             "qty BIGINT NOT NULL DEFAULT 0, code VARCHAR(64) UNIQUE)",
+             "CREATE TABLE t_items (id BIGSERIAL PRIMARY KEY, name TEXT NOT NULL, "
+             "qty BIGINT NOT NULL DEFAULT 0, code VARCHAR(64) UNIQUE)"));
+  }
+
+  Dialect::Kind kind() const { return db_->dialect().kind(); }
+
+  std::string Ddl(std::string sqlite, std::string mysql, std::string pg) const {
+    switch (kind()) {
+      case Dialect::Kind::kSqlite: return sqlite;
+      case Dialect::Kind::kMysql: return mysql;
+      case Dialect::Kind::kPostgres: return pg;
+    }
+    return "";
+  }
+
+  ExecResult Exec(std::string_view sql, const Args& args = {}) { return db_->Exec(kCtx, sql, args); }
+  int64_t Count(Executor& ex, std::string_view where = "1=1", const Args& args = {}) {
+    return ex.QueryRow(kCtx, "SELECT COUNT(*) FROM t_items WHERE " + std::string(where), args)->Int64(0);
+  }
+  std::vector<std::string> Names(Executor& ex) {
+    std::vector<std::string> out;
+    for (const Row& r : ex.Query(kCtx, "SELECT name FROM t_items ORDER BY id")) out.push_back(r.Text("name"));
+    return out;
+  }
+
+  std::unique_ptr<DB> db_;
+};
+
+TEST_P(DbTest, CrudWithPlaceholdersAndLists) {
+  int64_t a = db_->Insert(kCtx, "INSERT INTO t_items (name, qty) VALUES (?, ?)", {"a", 1});
+  int64_t b = db_->Insert(kCtx, "INSERT INTO t_items (name, qty) VALUES (?, ?)", {"b", 2});
+  int64_t c = db_->Insert(kCtx, "INSERT INTO t_items (name, qty) VALUES (?, ?)", {"c", 3});
+  EXPECT_GT(a, 0);
+  EXPECT_EQ(b, a + 1);
+  EXPECT_EQ(c, b + 1);
+
+  auto row = db_->QueryRow(kCtx, "SELECT id, name, qty, code FROM t_items WHERE id = ?", {b});
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->Get<uint64_t>("id"), static_cast<uint64_t>(b));
+  EXPECT_EQ(row->Text("name"), "b");
+  EXPECT_EQ(row->Int64("qty"), 2);
+  EXPECT_TRUE(row->IsNull("code"));
+  EXPECT_FALSE(db_->QueryRow(kCtx, "SELECT id FROM t_items WHERE id = ?", {c + 100}));
+
+  std::vector<int64_t> ids{a, c};
+  EXPECT_EQ(Exec("UPDATE t_items SET qty = qty + ? WHERE id IN ?", {10, ids}).rows_affected, 2);
+  EXPECT_EQ(Exec("UPDATE t_items SET qty = ? WHERE id IN (?)", {0, std::vector<int64_t>{}}).rows_affected, 0);
+  EXPECT_EQ(Count(*db_, "qty > ?", {10}), 2);
+  EXPECT_EQ(Count(*db_, "name IN ? AND qty >= ?", {std::vector<std::string>{"a", "b", "zz"}, 2}), 2);
+  EXPECT_EQ(Exec("DELETE FROM t_items WHERE name = ?", {"b"}).rows_affected, 1);
+  EXPECT_EQ(Exec("DELETE FROM t_items WHERE name = ?", {"b"}).rows_affected, 0);
+  EXPECT_EQ(Names(*db_), (std::vector<std::string>{"a", "c"}));
+  // A query reports the rows it returned.
+  EXPECT_EQ(Exec("SELECT id FROM t_items").rows_affected, 2);
+}
+
+TEST_P(DbTest, ValuesRoundTrip) {
+  // SQLite would turn a decimal text into a 15-digit REAL in a NUMERIC column, so its
+  // decimals live in TEXT columns.
+  Exec(Ddl("CREATE TABLE t_types (id INTEGER PRIMARY KEY, i64 BIGINT, u64 BIGINT, dbl DOUBLE, flag BOOLEAN, "
+           "txt TEXT, bin BLOB, at DATETIME, day DATE, amount TEXT)",
+           "CREATE TABLE t_types (id BIGINT PRIMARY KEY, i64 BIGINT, u64 BIGINT UNSIGNED, dbl DOUBLE, "
+           "flag BOOLEAN, txt LONGTEXT, bin LONGBLOB, at DATETIME(6), day DATE, amount DECIMAL(30,4))",
+           "CREATE TABLE t_types (id BIGINT PRIMARY KEY, i64 BIGINT, u64 NUMERIC(20), dbl DOUBLE PRECISION, "
+           "flag BOOLEAN, txt TEXT, bin BYTEA, at TIMESTAMPTZ, day DATE, amount NUMERIC(30,4))"));
+  const std::string text = "衡川数台 ✓ 🚀 'single' \"double\" \\back ? $1 %s";
+  std::string bytes("\x00\x01\xff\x00\x7f" "PNG\r\n\x00", 12);
+  const Time at = time_point_cast<Time::duration>(sys_days(year(2025) / 3 / 1) + hours(1) + minutes(30) +
+                                                  seconds(5) + microseconds(42001));
+  const Date day = year(2024) / 2 / 29;
+  const uint64_t big = kind() == Dialect::Kind::kSqlite ? uint64_t{INT64_MAX} : UINT64_MAX;
+  const char* sql =
+      "INSERT INTO t_types (id, i64, u64, dbl, flag, txt, bin, at, day, amount) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  Exec(sql, {1, INT64_MIN, big, 0.1, true, text, Blob{bytes}, at, day, "12345678901234567890.1234"});
+  Exec(sql, {2, INT64_MAX, uint64_t{0}, -1e300, false, "", Blob{""}, nullptr, nullptr, "-0.5000"});
+  Exec(sql, {3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
+
+  Rows rows = db_->Query(kCtx, "SELECT * FROM t_types ORDER BY id");
+  ASSERT_EQ(rows.size(), 3u);
+  const Row& r1 = rows[0];
+  EXPECT_EQ(r1.Int64("i64"), INT64_MIN);
+  EXPECT_EQ(r1.Uint64("u64"), big);
+  EXPECT_DOUBLE_EQ(r1.Double("dbl"), 0.1);
+  EXPECT_TRUE(r1.Bool("flag"));
+  EXPECT_EQ(r1.Text("txt"), text);
+  EXPECT_EQ(r1.Get<Blob>("bin").bytes, bytes);
+  EXPECT_EQ(r1.Get<Time>("at"), at);
+  EXPECT_EQ(r1.Get<Date>("day"), day);
+  EXPECT_EQ(r1.Text("amount"), "12345678901234567890.1234");
+
+  const Row& r2 = rows[1];
+  EXPECT_EQ(r2.Int64("i64"), INT64_MAX);
+  EXPECT_EQ(r2.Uint64("u64"), 0u);
+  EXPECT_DOUBLE_EQ(r2.Double("dbl"), -1e300);
+  EXPECT_FALSE(r2.Bool("flag"));
+  EXPECT_FALSE(r2.IsNull("txt"));
+  EXPECT_EQ(r2.Text("txt"), "");
+  EXPECT_FALSE(r2.IsNull("bin"));
+  EXPECT_EQ(r2.Get<Blob>("bin").bytes, "");
+  EXPECT_TRUE(r2.IsNull("at"));
+  EXPECT_DOUBLE_EQ(r2.Double("amount"), -0.5);
+  EXPECT_EQ(r2.Text("amount"), "-0.5000");
+
+  for (size_t c = 1; c < rows.columns().size(); ++c) EXPECT_TRUE(rows[2].IsNull(c)) << rows.columns()[c];
+  EXPECT_EQ(rows[2].Get<std::optional<Time>>("at"), std::nullopt);
+
+  // Values compared in SQL, not only read back.
+  EXPECT_EQ(db_->QueryRow(kCtx, "SELECT id FROM t_types WHERE at = ? AND i64 = ? AND bin = ?",
+                          {at, INT64_MIN, Blob{bytes}})
+                ->Int64(0),
+            1);
+  EXPECT_EQ(db_->QueryRow(kCtx, "SELECT COUNT(*) FROM t_types WHERE at < ?", {at + seconds(1)})->Int64(0), 1);
+}
+
+TEST_P(DbTest, TransactionsCommitAndRollBack) {
+  {
+    Tx tx = db_->Begin(kCtx);
+    tx.Exec(kCtx, "INSERT INTO t_items (name) VALUES (?)", {"kept"});
+    tx.Commit(kCtx);
+    EXPECT_FALSE(tx.active());
+    try {
+      tx.Exec(kCtx, "SELECT 1");
+      FAIL() << "statement on an ended transaction";
+    } catch (const Error& e) {
+      EXPECT_TRUE(errors::Is(e, kErrTxDone));
+    }
+    EXPECT_THROW(tx.Commit(kCtx), Error);
+  }
+  {
+    Tx tx = db_->Begin(kCtx);
+    tx.Exec(kCtx, "INSERT INTO t_items (name) VALUES (?)", {"dropped"});
+    EXPECT_EQ(Count(tx), 2);
+    tx.Rollback(kCtx);
+  }
+  {
+    Tx tx = db_->Begin(kCtx);
+    tx.Exec(kCtx, "INSERT INTO t_items (name) VALUES (?)", {"left in scope"});
+  }  // not ended: rolled back
+  EXPECT_THROW(db_->Transaction(kCtx,
+                                [&](Tx& tx) {
+                                  tx.Exec(kCtx, "INSERT INTO t_items (name) VALUES (?)", {"thrown"});
+                                  throw Error("stop");
+                                }),
+               Error);
+  int64_t id = db_->Transaction(kCtx, [&](Tx& tx) {
+    auto row = tx.QueryRow(kCtx, "SELECT id FROM t_items WHERE name = ?" + std::string(tx.dialect().ForUpdate()),
+                           {"kept"});
+    tx.Exec(kCtx, "UPDATE t_items SET qty = 5 WHERE id = ?", {row->Int64(0)});
+    return row->Int64(0);
+  });
+  EXPECT_EQ(Names(*db_), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(db_->QueryRow(kCtx, "SELECT qty FROM t_items WHERE id = ?", {id})->Int64(0), 5);
+  EXPECT_EQ(db_->Stats().in_use, 0);
+}
+
+TEST_P(DbTest, StatementOnTheHandleInsideATransaction) {
+  Tx tx = db_->Begin(kCtx);
+  tx.Exec(kCtx, "INSERT INTO t_items (name) VALUES (?)", {"uncommitted"});
+  if (kind() == Dialect::Kind::kSqlite) {
+    // The transaction holds the one connection: refused instead of waiting forever.
+    EXPECT_THROW(db_->Exec(kCtx, "SELECT 1"), Error);
+  } else {
+    EXPECT_EQ(Count(*db_), 0);  // another connection does not see it
+  }
+  tx.Commit(kCtx);
+  EXPECT_EQ(Count(*db_), 1);
+}
+
+TEST_P(DbTest, Savepoints) {
+  db_->Transaction(kCtx, [&](Tx& tx) {
+    tx.Exec(kCtx, "INSERT INTO t_items (name, code) VALUES (?, ?)", {"a", "A"});
+    tx.Savepoint(kCtx, "sp1");
+    tx.Exec(kCtx, "INSERT INTO t_items (name) VALUES (?)", {"b"});
+    // A failed statement after a savepoint does not lose the work before it.
+    EXPECT_THROW(tx.Exec(kCtx, "INSERT INTO t_items (name, code) VALUES (?, ?)", {"dup", "A"}), DbError);
+    tx.RollbackTo(kCtx, "sp1");
+    tx.Exec(kCtx, "INSERT INTO t_items (name) VALUES (?)", {"c"});
+    tx.Release(kCtx, "sp1");
+  });
+  EXPECT_EQ(Names(*db_), (std::vector<std::string>{"a", "c"}));
+  Tx tx = db_->Begin(kCtx);
+  EXPECT_THROW(tx.Savepoint(kCtx, "x; DROP TABLE t_items"), Error);
+}
+
+TEST_P(DbTest, UniqueViolationComesFromTheDriver) {
+  Exec("INSERT INTO t_items (name, code) VALUES (?, ?)", {"a", "X-1"});
+  try {
+    Exec("INSERT INTO t_items (name, code) VALUES (?, ?)", {"b", "X-1"});
+    FAIL() << "duplicate accepted";
+  } catch (const DbError& e) {
+    EXPECT_TRUE(IsUniqueViolation(e)) << e.what();
+    EXPECT_TRUE(IsUniqueViolation(Error::Wrap("create item", e))) << e.what();
+  }
+  try {
+    Exec("INSERT INTO t_items (name, code) VALUES (?, ?)", {nullptr, "X-2"});
+    FAIL() << "NULL accepted in a NOT NULL column";
+  } catch (const DbError& e) {
+    EXPECT_FALSE(IsUniqueViolation(e)) << e.what();
+  }
+  EXPECT_EQ(Count(*db_), 1);
+}
+
+TEST_P(DbTest, LastInsertIdAndRowsAffected) {
+  ExecResult r = Exec("INSERT INTO t_items (name) VALUES (?)" + db_->dialect().Returning("id"), {"a"});
+  EXPECT_EQ(r.rows_affected, 1);
+  EXPECT_GT(r.last_insert_id, 0);
+  int64_t next = db_->Insert(kCtx, "INSERT INTO t_items (name) VALUES (?)", {"b"});
+  EXPECT_EQ(next, r.last_insert_id + 1);
+  EXPECT_EQ(Exec("UPDATE t_items SET qty = 7").rows_affected, 2);
+  EXPECT_EQ(Exec("UPDATE t_items SET qty = 8 WHERE name = ?", {"none"}).rows_affected, 0);
+  EXPECT_EQ(Exec("UPDATE t_items SET qty = 8 WHERE name = ?", {"none"}).last_insert_id, 0);
+}
+
+TEST_P(DbTest, BatchInsertUsesOneStatementPer200Rows) {
+  std::vector<std::string> statements;
+  std::mutex mu;
+  db_->SetStatementHook([&](const Ctx&, steady_clock::time_point, const StatementFetch& f, const Error*) {
+    std::lock_guard lock(mu);
+    statements.push_back(f.Sql());
+  });
+  std::vector<std::vector<Value>> rows;
+  for (int i = 0; i < 450; ++i) rows.push_back({fmt::format("n{}", i), i});
+  BatchResult r = db_->Transaction(kCtx, [&](Tx& tx) {
+    return tx.InsertBatch(kCtx, "t_items", {"name", "qty"}, rows, {.id_column = "id"});
+  });
+  EXPECT_EQ(statements.size(), 3u);
+  EXPECT_EQ(r.rows_affected, 450);
+  ASSERT_EQ(r.ids.size(), 450u);
+  Rows got = db_->Query(kCtx, "SELECT id, qty FROM t_items ORDER BY id");
+  ASSERT_EQ(got.size(), 450u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i].Int64("id"), r.ids[i]) << i;
+    ASSERT_EQ(got[i].Int64("qty"), static_cast<int64_t>(i));
+  }
+  EXPECT_THROW(db_->InsertBatch(kCtx, "t_items", {"name", "qty"}, {{"only one value"}}), Error);
+}
+
+TEST_P(DbTest, StatementHookSeesTextRowsAndErrors) {
+  struct Seen {
+    std::string sql;
+    int64_t rows;
+    std::string error;
+    bool traced;
+  };
+  std::vector<Seen> seen;
+  db_->SetStatementHook([&](const Ctx& ctx, steady_clock::time_point begin, const StatementFetch& f,
+                            const Error* err) {
+    EXPECT_LE(begin, steady_clock::now());
+    seen.push_back({f.Sql(), f.Rows(), err != nullptr ? err->what() : "", ctx.trace_id == "t-1"});
+  });
+  Ctx ctx;
+  ctx.trace_id = "t-1";
+  db_->Exec(ctx, "INSERT INTO t_items (name, qty) VALUES (?, ?)", {"O'Neil", 3});
+  EXPECT_THROW(db_->Exec(ctx, "INSERT INTO t_missing (x) VALUES (?)", {1}), DbError);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].sql, "INSERT INTO t_items (name, qty) VALUES ('O''Neil', 3)");
+  EXPECT_EQ(seen[0].rows, 1);
+  EXPECT_EQ(seen[0].error, "");
+  EXPECT_TRUE(seen[0].traced);
+  EXPECT_EQ(seen[1].rows, -1);
+  EXPECT_NE(seen[1].error.find("t_missing"), std::string::npos) << seen[1].error;
+  // A hook that throws does not fail the statement.
+  db_->SetStatementHook([](const Ctx&, steady_clock::time_point, const StatementFetch&, const Error*) {
+    throw std::runtime_error("logger broke");
+  });
+  EXPECT_EQ(db_->Exec(kCtx, "UPDATE t_items SET qty = 4").rows_affected, 1);
+}
+
+TEST_P(DbTest, RefusesSeveralStatementsAndExpiredContexts) {
+  EXPECT_THROW(Exec("INSERT INTO t_items (name) VALUES ('a'); DELETE FROM t_items"), DbError);
+  EXPECT_THROW(Exec("INSERT INTO t_items (name) VALUES (?); DELETE FROM t_items", {"a"}), DbError);
+  EXPECT_EQ(Count(*db_), 0);
+  Ctx late;
+  late.deadline = steady_clock::now() - milliseconds(1);
+  try {
+    db_->Exec(late, "INSERT INTO t_items (name) VALUES (?)", {"late"});
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_TRUE(errors::Is(e, kErrDeadline));
+  }
+  EXPECT_EQ(Count(*db_), 0);
+}
+
+TEST_P(DbTest, Introspection) {
+  Exec("CREATE INDEX idx_items_qty ON t_items (qty, name)");
+  Exec("CREATE UNIQUE INDEX uk_items_name ON t_items (name)");
+  auto tables = ListTables(kCtx, *db_);
+  EXPECT_NE(std::find(tables.begin(), tables.end(), "t_items"), tables.end());
+  EXPECT_TRUE(HasTable(kCtx, *db_, "t_items"));
+  EXPECT_FALSE(HasTable(kCtx, *db_, "t_nope"));
+
+  auto cols = ListColumns(kCtx, *db_, "t_items");
+  ASSERT_EQ(cols.size(), 4u);
+  EXPECT_EQ(cols[0].name, "id");
+  EXPECT_TRUE(cols[0].primary_key);
+  EXPECT_FALSE(cols[0].nullable);
+  EXPECT_EQ(cols[1].name, "name");
+  EXPECT_FALSE(cols[1].nullable);
+  EXPECT_FALSE(cols[1].primary_key);
+  EXPECT_EQ(cols[2].default_value.value_or("?"), "0");
+  EXPECT_TRUE(cols[3].nullable);
+  EXPECT_FALSE(cols[3].default_value.has_value());
+  EXPECT_NE(cols[3].type.find("64"), std::string::npos) << cols[3].type;
+  EXPECT_TRUE(HasColumn(kCtx, *db_, "t_items", "qty"));
+  EXPECT_FALSE(HasColumn(kCtx, *db_, "t_items", "qtyx"));
+  EXPECT_TRUE(ListColumns(kCtx, *db_, "t_nope").empty());
+
+  auto idx = ListIndexes(kCtx, *db_, "t_items");
+  auto find = [&](std::string_view name) -> const IndexInfo* {
+    for (const auto& i : idx) {
+      if (i.name == name) return &i;
+    }
+    return nullptr;
+  };
+  const IndexInfo* qty = find("idx_items_qty");
+  ASSERT_NE(qty, nullptr);
+  EXPECT_FALSE(qty->unique);
+  EXPECT_EQ(qty->columns, (std::vector<std::string>{"qty", "name"}));
+  const IndexInfo* uk = find("uk_items_name");
+  ASSERT_NE(uk, nullptr);
+  EXPECT_TRUE(uk->unique);
+  EXPECT_FALSE(uk->primary);
+  EXPECT_TRUE(HasIndex(kCtx, *db_, "t_items", "uk_items_name"));
+  EXPECT_FALSE(HasIndex(kCtx, *db_, "t_items", "uk_none"));
+  // Inside a transaction the schema is asked through it.
+  db_->Transaction(kCtx, [&](Tx& tx) { EXPECT_TRUE(HasColumn(kCtx, tx, "t_items", "code")); });
+}
+
+TEST_P(DbTest, ConcurrentCallersShareThePool) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        for (int i = 0; i < 15; ++i) {
+          db_->Transaction(kCtx, [&](Tx& tx) {
+            int64_t id = tx.Insert(kCtx, "INSERT INTO t_items (name, qty) VALUES (?, ?)", {fmt::format("t{}", t), i});
+            tx.Exec(kCtx, "UPDATE t_items SET qty = qty + 1 WHERE id = ?", {id});
+          });
+          db_->Exec(kCtx, "SELECT COUNT(*) FROM t_items WHERE name = ?", {fmt::format("t{}", t)});
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Count(*db_), 120);
+  PoolStats s = db_->Stats();
+  EXPECT_LE(s.open, kind() == Dialect::Kind::kSqlite ? 1 : 4);
+  EXPECT_EQ(s.in_use, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, DbTest, ::testing::Values("sqlite", "postgres", "kingbase", "mysql"),
+                         [](const auto& info) { return info.param; });
+
+// ---- What only one back end has.
+
+TEST(Sqlite, FileDatabaseKeepsOneConnectionAndHonoursDeadlines) {
+  char tmpl[] = "/tmp/sqlite_db_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/x.db";
+  {
+    auto db = DB::Open("sqlite", path);
+    db->SetPoolOptions({.max_open = 50, .max_idle = 50});
+    EXPECT_EQ(db->pool_options().max_open, 1);
+    db->Exec(kCtx, "CREATE TABLE t (a TEXT)");
+    db->Exec(kCtx, "INSERT INTO t VALUES (?)", {std::string("nul\0inside", 10)});
+    EXPECT_EQ(db->QueryRow(kCtx, "SELECT a FROM t")->Text(0), std::string("nul\0inside", 10));
+    Ctx ctx;
+    ctx.deadline = steady_clock::now() + milliseconds(50);
+    auto start = steady_clock::now();
+    try {
+      db->Query(ctx, "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT COUNT(*) FROM c");
+      FAIL() << "endless query finished";
+    } catch (const Error& e) {
+      EXPECT_TRUE(errors::Is(e, kErrDeadline)) << e.what();
+    }
+    EXPECT_LT(steady_clock::now() - start, seconds(5));
+    EXPECT_EQ(db->QueryRow(kCtx, "SELECT COUNT(*) FROM t")->Int64(0), 1);  // still usable
+  }
+  auto again = DB::Open("sqlite", path);
+  EXPECT_EQ(again->QueryRow(kCtx, "SELECT COUNT(*) FROM t")->Int64(0), 1);
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(Open, RefusesUnknownDrivers) {
+  try {
+    DB::Open("SQLite", ":memory:");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "unsupported database driver: \"SQLite\"");
+  }
+  EXPECT_THROW(DB::Open("mysql", "no slash here"), Error);
+}
+
+TEST(Postgres, KingbaseReportsPostgresAndUnknownWordsBecomeSessionSettings) {
+  std::string dsn = Env("TAMREL_TEST_PG_DSN");
+  if (dsn.empty()) GTEST_SKIP() << "TAMREL_TEST_PG_DSN not set";
+  auto kb = DB::Open("kingbase", dsn + " TimeZone=Asia/Shanghai application_name=tamrel_test");
+  EXPECT_EQ(kb->dialect().Name(), "postgres");
+  EXPECT_EQ(kb->QueryRow(kCtx, "SHOW TimeZone")->Text(0), "Asia/Shanghai");
+  EXPECT_EQ(kb->QueryRow(kCtx, "SHOW application_name")->Text(0), "tamrel_test");
+  // Text cannot carry a zero byte on PostgreSQL: refused, never cut short.
+  EXPECT_THROW(kb->Exec(kCtx, "SELECT ?", {std::string("a\0b", 3)}), DbError);
+  EXPECT_THROW(DB::Open("postgres", dsn + " port=1"), DbError);
+}
+
+TEST(Mysql, DefaultCollationFallsBackOnMariaDBAndSystemVariablesApply) {
+  std::string dsn = Env("TAMREL_TEST_MYSQL_DSN");
+  if (dsn.empty()) GTEST_SKIP() << "TAMREL_TEST_MYSQL_DSN not set";
+  std::string bare = dsn.substr(0, dsn.find('?'));
+  // Without charset the normalised DSN asks for utf8mb4_0900_ai_ci, which MariaDB lacks.
+  auto db = DB::Open("mysql", NormalizeMySQLDSN(bare + "?sql_mode=%27ANSI_QUOTES%27"));
+  EXPECT_EQ(db->QueryRow(kCtx, "SELECT @@character_set_connection")->Text(0), "utf8mb4");
+  EXPECT_NE(db->QueryRow(kCtx, "SELECT @@sql_mode")->Text(0).find("ANSI_QUOTES"), std::string::npos);
+  EXPECT_THROW(DB::Open("mysql", bare + "?sql_mode=x%27%3B%20DROP"), DbError);
+  // Times are wall-clock times in the DSN's zone.
+  auto utc = DB::Open("mysql", bare + "?loc=UTC&charset=utf8mb4");
+  Time t = time_point_cast<Time::duration>(sys_days(year(2025) / 1 / 2) + hours(3));
+  EXPECT_EQ(utc->QueryRow(kCtx, "SELECT CAST(? AS CHAR)", {t})->Text(0), "2025-01-02 03:00:00");
+  auto sh = DB::Open("mysql", bare + "?loc=Asia%2FShanghai&charset=utf8mb4");
+  EXPECT_EQ(sh->QueryRow(kCtx, "SELECT CAST(? AS CHAR)", {t})->Text(0), "2025-01-02 11:00:00");
+  EXPECT_EQ(sh->QueryRow(kCtx, "SELECT CAST('2025-01-02 11:00:00' AS DATETIME)")->Get<Time>(0), t);
+}
+
+}  // namespace
+}  // namespace tamrel::sql
