@@ -5,11 +5,12 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import threading
 import time
 import unittest
 
-from harness import Server
+from harness import BIN, Server
 
 TRACE = re.compile(r"^[0-9a-f]{32}$")
 NOPE = ('{"code":10004,"data":{},"message":"接口不存在或后端版本过旧，请重启后端"}').encode()
@@ -229,6 +230,27 @@ class Process(unittest.TestCase):
         self.assertGreater(time.time() - start, 7.5)
         e = srv.wait_log(lambda e: e.get("msg") == "graceful shutdown incomplete")
         self.assertEqual(e["level"], "warning")
+
+    def test_server_ends_when_its_launcher_is_gone(self):
+        # A stand-in launcher: a shell that starts the server and then disappears.
+        srv = Server()
+        self.addCleanup(srv.cleanup)
+        pid_file = os.path.join(srv.dir, "server.pid")
+        script = ('TAMREL_LAUNCHER_PID=$$ "$0" serve >server.log 2>&1 & echo $! >%s; sleep 1' % pid_file)
+        subprocess.run(["sh", "-c", script, BIN], cwd=srv.dir, env=srv.env, timeout=20)
+        with open(pid_file) as f:
+            pid = int(f.read())
+        deadline = time.time() + 8
+        while time.time() < deadline and os.path.exists("/proc/%d" % pid):
+            time.sleep(0.1)
+        self.assertFalse(os.path.exists("/proc/%d" % pid), "server still running")
+        with open(os.path.join(srv.dir, "server.log")) as f:
+            logs = [json.loads(l) for l in f if l.startswith("{")]
+        gone = [e for e in logs if e.get("msg") == "launcher is gone, exiting"]
+        self.assertEqual(len(gone), 1, logs)
+        self.assertEqual(gone[0]["level"], "warning")
+        start = [e for e in logs if e.get("msg") == "tamrel starting"]
+        self.assertTrue(start[0]["managed"])
 
     def test_log_level_from_environment(self):
         srv = Server(config='log:\n  level: error\n',

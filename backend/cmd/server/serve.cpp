@@ -1,6 +1,7 @@
 #include "cmd/server/serve.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <condition_variable>
@@ -45,12 +46,32 @@ uint16_t ParsePort(const std::string& text) {
   return static_cast<uint16_t>(v);
 }
 
+// Ends the process when the launcher that started it is gone: the parent process id no
+// longer matches. A value that is not a positive integer starts no watch.
+void WatchLauncher(const char* pid_text) {
+  long long pid = 0;
+  std::string_view t(pid_text);
+  auto r = std::from_chars(t.data(), t.data() + t.size(), pid);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size() || pid <= 0) return;
+  std::thread([pid] {
+    while (true) {
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      if (static_cast<long long>(getppid()) != pid) {
+        logger::L().Warn("launcher is gone, exiting", {{"launcher", pid}});
+        std::fflush(nullptr);
+        std::_Exit(1);
+      }
+    }
+  }).detach();
+}
+
 }  // namespace
 
 void RunServer(config::Config& cfg, const sigset_t& stop_signals) {
   InitLogger(cfg);
   const char* launcher_pid = std::getenv("TAMREL_LAUNCHER_PID");
   bool managed = launcher_pid != nullptr && *launcher_pid != '\0';
+  if (managed) WatchLauncher(launcher_pid);
 
   MakeDir("data", "create data dir failed");
   MakeDir("data/uploads", "create uploads dir failed");
