@@ -1,0 +1,281 @@
+#include "internal/database/migrate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "internal/database/models.hpp"
+#include "internal/logger/logger.hpp"
+#include "platform/embed/tree.hpp"
+#include "platform/embed/trees.hpp"
+#include "platform/orm/migrate.hpp"
+#include "platform/orm/orm_test_util.hpp"
+
+namespace tamrel::database {
+namespace {
+
+TEST(SplitStatementsTest, Cases) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"CREATE TABLE a (x int); CREATE TABLE b (y int);", {"CREATE TABLE a (x int)", "CREATE TABLE b (y int)"}},
+      {"INSERT INTO t VALUES ('a;b');", {"INSERT INTO t VALUES ('a;b')"}},
+      {"INSERT INTO t VALUES ('it''s; -- no comment');", {"INSERT INTO t VALUES ('it''s; -- no comment')"}},
+      {"SELECT \"a;b\", `c;d`", {"SELECT \"a;b\", `c;d`"}},
+      {"-- only a comment\n/* and a block; */", {}},
+      {"-- lead\nALTER TABLE t ADD COLUMN c int", {"ALTER TABLE t ADD COLUMN c int"}},
+      {"SELECT 1 -- trailing", {"SELECT 1"}},
+      {"SELECT /* x; y */ 1; ;; SELECT 2", {"SELECT   1", "SELECT 2"}},
+      {"SELECT 1 /* unclosed; SELECT 2", {"SELECT 1"}},
+      {"INSERT INTO t VALUES ('unclosed; rest", {"INSERT INTO t VALUES ('unclosed; rest"}},
+      {"SELECT 'a\\'; SELECT 2", {"SELECT 'a\\'", "SELECT 2"}},  // a backslash is no escape
+      {"UPDATE t SET a = '--x'\n-- c; d\n, b = 1;", {"UPDATE t SET a = '--x'\n\n, b = 1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitStatements(c.text), c.want) << c.text;
+}
+
+TEST(AddColumnTargetTest, Parse) {
+  std::string t, c;
+  ASSERT_TRUE(parseAddColumnTarget("  alter TABLE `users` ADD column `signature` text", t, c));
+  EXPECT_EQ(t, "users");
+  EXPECT_EQ(c, "signature");
+  ASSERT_TRUE(parseAddColumnTarget("ALTER TABLE m ADD COLUMN a int, ADD COLUMN b int", t, c));
+  EXPECT_EQ(c, "a");
+  EXPECT_FALSE(parseAddColumnTarget("ALTER TABLE m DROP COLUMN a", t, c));
+}
+
+TEST(MigrationVersionsTest, EmbeddedSets) {
+  EXPECT_EQ(LatestMigrationVersion("sqlite"), 131);
+  EXPECT_EQ(LatestMigrationVersion("mysql"), 131);
+  EXPECT_EQ(LatestMigrationVersion("postgres"), 131);
+  auto sqlite = loadMigrationFiles(embed::migrations(), "sqlite");
+  EXPECT_EQ(sqlite.size(), 126u);
+  EXPECT_EQ(sqlite.front().name, "001_create_users.up.sql");
+  for (const auto& d : {"mysql", "postgres"}) {
+    auto files = loadMigrationFiles(embed::migrations(), d);
+    ASSERT_EQ(files.size(), 67u) << d;
+    EXPECT_EQ(files.front().name, "064_baseline.up.sql") << d;
+  }
+  // From 65 on, all three sets hold the same names.
+  auto mysql = loadMigrationFiles(embed::migrations(), "mysql");
+  for (size_t i = 1; i < mysql.size(); ++i) {
+    EXPECT_EQ(mysql[i].name, sqlite[sqlite.size() - mysql.size() + i].name);
+  }
+  for (int64_t absent : {35, 36, 37, 38, 85}) {
+    for (const auto& f : sqlite) EXPECT_NE(f.version, absent);
+  }
+  try {
+    LatestMigrationVersion("oracle");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "no migrations for dialect \"oracle\": migrations/oracle/ has not been generated yet");
+  }
+  EXPECT_TRUE(HasTransactionalDDL("sqlite"));
+  EXPECT_TRUE(HasTransactionalDDL("postgres"));
+  EXPECT_FALSE(HasTransactionalDDL("mysql"));
+}
+
+// A tree of migration files made by the test.
+class FakeTree {
+ public:
+  explicit FakeTree(std::vector<std::pair<std::string, std::string>> files) : files_(std::move(files)) {
+    for (const auto& [n, d] : files_) {
+      entries_.push_back({n.c_str(), reinterpret_cast<const unsigned char*>(d.data()), d.size()});
+    }
+    entries_.push_back({nullptr, nullptr, 0});
+    tree_ = std::make_unique<embed::Tree>(entries_.data());
+  }
+  const embed::Tree& tree() const { return *tree_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> files_;
+  std::vector<embed::Entry> entries_;
+  std::unique_ptr<embed::Tree> tree_;
+};
+
+class LogCapture {
+ public:
+  LogCapture() {
+    logger::SetSink([this](std::string_view l) { lines.emplace_back(l); });
+  }
+  ~LogCapture() { logger::SetSink(nullptr); }
+  bool Has(std::string_view needle) const {
+    for (const auto& l : lines) {
+      if (l.find(needle) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::deque<std::string> lines;
+};
+
+int64_t CountRows(sql::DB& db, const char* where = "1 = 1") {
+  return db.QueryRow(Ctx(), std::string("SELECT COUNT(*) FROM schema_migrations WHERE ") + where)->Int64(0);
+}
+
+TEST(MigrationRunnerTest, DuplicateColumnVersionsOnSqlite) {
+  auto db = sql::DB::Open("sqlite", ":memory:");
+  Ctx ctx;
+  FakeTree tree({{"sqlite/001_create_t.up.sql", "CREATE TABLE t (a int);"},
+                 {"sqlite/002_add_b.up.sql", "ALTER TABLE t ADD COLUMN b int;"},
+                 {"sqlite/033_add_b_again.up.sql", "-- the column may exist\nALTER TABLE t ADD COLUMN b int; ALTER TABLE t ADD COLUMN c int"},
+                 {"sqlite/034_notes.txt", "ignored"},
+                 {"sqlite/040_add_b_third.up.sql", "ALTER TABLE t ADD COLUMN b int"}});
+  LogCapture logs;
+  try {
+    runMigrations(ctx, *db, tree.tree(), 0);
+    FAIL() << "version 40 must fail";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("migration 040_add_b_third.up.sql: duplicate column name: b"), std::string::npos)
+        << e.what();
+  }
+  EXPECT_TRUE(logs.Has(R"("migration":"033_add_b_again.up.sql","stmt":"ALTER TABLE t ADD COLUMN b int")"));
+  EXPECT_TRUE(logs.Has("column already exists, skipping"));
+  EXPECT_TRUE(orm::HasColumn(ctx, *db, "t", "c"));
+  // The failed version left nothing behind; the others are applied.
+  EXPECT_EQ(CountRows(*db), 3);
+  EXPECT_EQ(AppliedMigrationVersion(ctx, *db), 33);
+}
+
+TEST(MigrationRunnerTest, RefusesBadInput) {
+  auto db = sql::DB::Open("sqlite", ":memory:");
+  Ctx ctx;
+  EXPECT_EQ(AppliedMigrationVersion(ctx, *db), 0);  // no table yet
+  try {
+    RunMigrationsTo(ctx, *db, 0);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "RunMigrationsTo: maxVersion must be positive, got 0");
+  }
+  FakeTree dup({{"sqlite/001_a.up.sql", ""}, {"sqlite/01_b.up.sql", ""}});
+  try {
+    loadMigrationFiles(dup.tree(), "sqlite");
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "duplicate migration version 1: \"001_a.up.sql\" and \"01_b.up.sql\"");
+  }
+}
+
+TEST(MigrationRunnerTest, OlderTableWithoutStatusColumn) {
+  auto db = sql::DB::Open("sqlite", ":memory:");
+  Ctx ctx;
+  db->Exec(ctx, "CREATE TABLE schema_migrations (version BIGINT PRIMARY KEY, applied_at TIMESTAMP)");
+  db->Exec(ctx, "INSERT INTO schema_migrations (version) VALUES (1)");
+  FakeTree tree({{"sqlite/001_a.up.sql", "CREATE TABLE a (x int)"}, {"sqlite/002_b.up.sql", "CREATE TABLE b (x int)"}});
+  runMigrations(ctx, *db, tree.tree(), 0);
+  EXPECT_FALSE(orm::HasTable(ctx, *db, "a"));  // version 1 counts as applied
+  EXPECT_TRUE(orm::HasTable(ctx, *db, "b"));
+  EXPECT_EQ(CountRows(*db, "status = 'applied'"), 2);
+}
+
+// The embedded sets against a real database of each back end.
+class EmbeddedSetTest : public ::testing::TestWithParam<orm::testing::Backend> {
+ protected:
+  void SetUp() override {
+    db_ = orm::testing::OpenEmpty(GetParam());
+    if (!db_) GTEST_SKIP() << GetParam().env << " not set";
+  }
+  Ctx ctx_;
+  std::unique_ptr<sql::DB> db_;
+  LogCapture quiet_;
+};
+
+TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
+  const bool sqlite = db_->dialect().kind() == orm::kSqlite;
+  RunMigrations(ctx_, *db_);
+  EXPECT_EQ(CountRows(*db_), sqlite ? 126 : 67);
+  EXPECT_EQ(CountRows(*db_, "status = 'applied'"), sqlite ? 126 : 67);
+  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 131);
+  EXPECT_EQ(db_->QueryRow(ctx_, "SELECT MIN(version) FROM schema_migrations")->Int64(0), sqlite ? 1 : 64);
+
+  std::string migrated = orm::DescribeSchema(ctx_, *db_, {"schema_migrations"});
+  {
+    LogCapture logs;
+    RunMigrations(ctx_, *db_);
+    EXPECT_TRUE(logs.Has(std::string(R"("applied":)") + (sqlite ? "126" : "67")));
+    EXPECT_TRUE(logs.Has("migrations up to date"));
+    EXPECT_FALSE(logs.Has("applying migration"));
+  }
+  // The automatic migration finds nothing to add.
+  AutoMigrate(ctx_, *db_);
+  EXPECT_EQ(orm::DescribeSchema(ctx_, *db_, {"schema_migrations"}), migrated);
+
+  // The same as the automatic migration makes of an empty database.
+  orm::testing::DropAllTables(*db_);
+  AutoMigrate(ctx_, *db_);
+  EXPECT_EQ(orm::DescribeSchema(ctx_, *db_), migrated);
+}
+
+TEST_P(EmbeddedSetTest, RunMigrationsToStopsAtTheVersion) {
+  const bool sqlite = db_->dialect().kind() == orm::kSqlite;
+  RunMigrationsTo(ctx_, *db_, 100);
+  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 100);
+  EXPECT_EQ(CountRows(*db_), sqlite ? 95 : 36);
+  RunMigrations(ctx_, *db_);
+  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 131);
+}
+
+TEST_P(EmbeddedSetTest, GrantsCopyRelatedKeys) {
+  // A database at version 72 with two roles: the grants that follow give the new keys.
+  RunMigrationsTo(ctx_, *db_, 72);
+  db_->Exec(ctx_, "INSERT INTO roles (id, code, name) VALUES (1, 'ROL-1', '超级管理员'), (2, 'ROL-2', '财务')");
+  db_->Exec(ctx_, "INSERT INTO role_module_permissions (role_id, module, enabled) VALUES (1, 'report', ?), "
+                  "(2, 'report', ?), (1, 'master_data', ?), (2, 'master_data', ?)",
+            {false, true, false, true});
+  RunMigrations(ctx_, *db_);
+  auto enabled = [&](int role, const char* module) {
+    auto r = db_->QueryRow(ctx_, "SELECT enabled FROM role_module_permissions WHERE role_id = ? AND module = ?",
+                           {role, module});
+    return r ? std::optional<bool>(r->Bool(0)) : std::nullopt;
+  };
+  EXPECT_EQ(enabled(1, "report_budget_compare"), false);
+  EXPECT_EQ(enabled(2, "report_budget_compare"), true);
+  EXPECT_EQ(enabled(1, "master_data_code_rules"), true);  // the super-administrator
+  EXPECT_EQ(enabled(2, "master_data_code_rules"), false);
+  EXPECT_EQ(enabled(1, "report_rd_aux_summary"), std::nullopt);  // nobody held report_rd_aux
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, EmbeddedSetTest, ::testing::ValuesIn(orm::testing::Backends()),
+                         [](const auto& info) { return orm::testing::BackendName(info.param); });
+
+TEST(MysqlDirtyStateTest, FailedSecondStatementBlocksLaterRuns) {
+  auto db = orm::testing::OpenEmpty({"mysql", "TAMREL_TEST_MYSQL_DSN"});
+  if (!db) GTEST_SKIP() << "TAMREL_TEST_MYSQL_DSN not set";
+  Ctx ctx;
+  LogCapture quiet;
+  FakeTree tree({{"mysql/073_two_steps.up.sql", "CREATE TABLE t1 (a int);\nCREATE TABLE t1 (a int);"},
+                 {"mysql/074_next.up.sql", "CREATE TABLE t2 (a int)"}});
+  EXPECT_THROW(runMigrations(ctx, *db, tree.tree(), 0), Error);
+  EXPECT_TRUE(orm::HasTable(ctx, *db, "t1"));  // the first statement stays
+  EXPECT_EQ(db->QueryRow(ctx, "SELECT status FROM schema_migrations WHERE version = 73")->Text(0), "running");
+  EXPECT_EQ(AppliedMigrationVersion(ctx, *db), 0);
+  try {
+    runMigrations(ctx, *db, tree.tree(), 0);
+    FAIL();
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "migration(s) [73] left the schema in a dirty state (a previous run failed partway and "
+              "this driver cannot roll DDL back). Inspect the schema, finish or undo the statements by "
+              "hand, then run: UPDATE schema_migrations SET status='applied' WHERE version IN (...) -- "
+              "or DELETE the row to retry");
+  }
+  EXPECT_FALSE(orm::HasTable(ctx, *db, "t2"));
+}
+
+TEST(TransactionalFailureTest, NothingRemainsOfAFailedMigration) {
+  LogCapture quiet;
+  for (const auto& b : orm::testing::Backends()) {
+    if (b.driver == "mysql") continue;
+    auto db = orm::testing::OpenEmpty(b);
+    if (!db) continue;
+    Ctx ctx;
+    std::string dir = std::string(db->dialect().Name());
+    FakeTree tree({{dir + "/065_two_steps.up.sql", "CREATE TABLE t1 (a int);\nCREATE TABLE t1 (a int);"}});
+    EXPECT_THROW(runMigrations(ctx, *db, tree.tree(), 0), Error) << b.driver;
+    EXPECT_FALSE(orm::HasTable(ctx, *db, "t1")) << b.driver;
+    EXPECT_EQ(CountRows(*db), 0) << b.driver;
+  }
+}
+
+}  // namespace
+}  // namespace tamrel::database

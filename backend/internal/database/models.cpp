@@ -1,0 +1,69 @@
+#include "internal/database/models.hpp"
+
+#include <fmt/format.h>
+
+#include <set>
+
+#include "internal/model/account_subject.hpp"
+#include "internal/model/approval.hpp"
+#include "internal/model/archive.hpp"
+#include "internal/model/attachment.hpp"
+#include "internal/model/code_rule.hpp"
+#include "internal/model/form_setting.hpp"
+#include "internal/model/identity.hpp"
+#include "internal/model/sign_token.hpp"
+#include "platform/orm/migrate.hpp"
+
+namespace tamrel::database {
+
+std::vector<const orm::TableDesc*> AllModels() {
+  using namespace model;  // NOLINT
+  // The fixed migration order; the types of the feature subsystems take their places
+  // in it as they arrive.
+  return {
+      &User::Schema(),
+      &Role::Schema(),
+      &UserRole::Schema(),
+      &RoleModulePermission::Schema(),
+      &Organization::Schema(),
+      &OrganizationUser::Schema(),
+      &CodeRule::Schema(),
+      &UserProjectPermission::Schema(),
+      &OrgFormSetting::Schema(),
+      &ApprovalFlow::Schema(),
+      &ApprovalInstance::Schema(),
+      &ApprovalRecord::Schema(),
+      &AccountSubject::Schema(),
+      &Archive::Schema(),
+      &ArchiveDocument::Schema(),
+      &UserSignToken::Schema(),
+      &Attachment::Schema(),
+  };
+}
+
+void backfillNotNullDefaults(const Ctx& ctx, sql::Executor& db) {
+  const sql::Dialect d = db.dialect();
+  for (const orm::TableDesc* t : AllModels()) {
+    if (!orm::HasTable(ctx, db, t->name())) continue;
+    std::set<std::string> have;
+    for (const auto& c : orm::ListColumns(ctx, db, t->name())) have.insert(c.name);
+    for (const auto& c : t->columns()) {
+      if (!c.InDialect(d) || c.IsNullable(d) || c.auto_increment) continue;
+      auto def = c.SqlDefault(d);
+      if (!def || !have.count(c.name)) continue;
+      try {
+        db.Exec(ctx, "UPDATE " + d.QuoteIdent(t->name()) + " SET " + d.QuoteIdent(c.name) + " = " + *def +
+                         " WHERE " + d.QuoteIdent(c.name) + " IS NULL");
+      } catch (const Error& e) {
+        throw Error::Wrap(fmt::format("backfill {}.{}", t->name(), c.name), e);
+      }
+    }
+  }
+}
+
+void AutoMigrate(const Ctx& ctx, sql::Executor& db) {
+  if (db.dialect().kind() == orm::kSqlite) backfillNotNullDefaults(ctx, db);
+  orm::AutoMigrate(ctx, db, AllModels());
+}
+
+}  // namespace tamrel::database

@@ -1,0 +1,1 @@
+-- normalize_account_subject_tree: rewrites existing standard subject trees; comes with the account-subject mappings

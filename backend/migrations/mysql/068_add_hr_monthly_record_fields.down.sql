@@ -1,0 +1,1 @@
+-- add_hr_monthly_record_fields: columns of hr_monthly_records, which comes with the HR records

@@ -1,0 +1,1 @@
+-- complete_account_subject_tree: completes existing standard subject trees; comes with the account-subject mappings

@@ -1,0 +1,1 @@
+-- backfill_form_template_keys: writes the template keys into existing settings and documents; comes with the documents

@@ -1,0 +1,1 @@
+-- add_material_bom_fields: columns of material_bom_nodes, which comes with the material records

@@ -1,0 +1,1 @@
+-- unique_aggregate_report_no: the unique report number per organisation comes with the report records

@@ -1,0 +1,1 @@
+-- add_project_stage_target_fields: columns of project_stage_targets, which comes with the project records

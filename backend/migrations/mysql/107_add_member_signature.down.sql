@@ -1,0 +1,1 @@
+-- add_member_signature: the signature of members; comes with the personnel records

@@ -1,0 +1,1 @@
+-- add_archive_report_summary: the merged-report summary is part of the archives table as created

@@ -1,0 +1,1 @@
+-- add_attachment_owner_index: the owner index is part of the attachments table as created

@@ -1,0 +1,1 @@
+-- add_org_document_template_org_id: the organisation of org_document_templates; comes with the document records

@@ -1,0 +1,1 @@
+-- add_material_doc_template_key: the template key of material_docs; comes with the material-document records

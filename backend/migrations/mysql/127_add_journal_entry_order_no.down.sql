@@ -1,0 +1,1 @@
+-- add_journal_entry_order_no: the order number of journal_entries; comes with the accounting records

@@ -1,0 +1,1 @@
+-- add_material_doc_order_no: the order number of material_docs; comes with the material-document records

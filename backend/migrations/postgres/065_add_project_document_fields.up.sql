@@ -1,0 +1,1 @@
+-- add_project_document_fields: columns of project_documents, which comes with the project-document records

@@ -1,0 +1,1 @@
+-- add_code_rule_remark: the remark is part of the code_rules table as created

@@ -1,0 +1,1 @@
+-- add_journal_entry_fields: columns of journal_entries, which comes with the accounting records

@@ -1,0 +1,1 @@
+-- add_project_batch_fields: columns of project_batches, which comes with the project records

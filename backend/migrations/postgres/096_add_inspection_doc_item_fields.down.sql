@@ -1,0 +1,1 @@
+-- add_inspection_doc_item_fields: columns of inspection_doc_items, which comes with the inspection records

@@ -1,0 +1,1 @@
+-- add_material_doc_item_fields: columns of material_doc_items, which comes with the material-document records

@@ -1,0 +1,1 @@
+-- add_ai_analysis_review_fields: review columns of ai_analyses; comes with the analysis records

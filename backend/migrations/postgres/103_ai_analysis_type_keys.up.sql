@@ -1,0 +1,1 @@
+-- ai_analysis_type_keys: rewrites stored analysis types to their keys; comes with the analysis records

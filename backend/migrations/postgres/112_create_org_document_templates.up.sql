@@ -1,0 +1,1 @@
+-- create_org_document_templates: the table is created with the schema up to version 64; comes with the document records

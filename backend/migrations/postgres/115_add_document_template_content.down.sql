@@ -1,0 +1,1 @@
+-- add_document_template_content: content, remark and source of document_templates; comes with the document records

@@ -1,0 +1,1 @@
+-- add_project_document_template_key: the template key of project_documents; comes with the document records

@@ -1,0 +1,1 @@
+-- add_material_doc_destination: the destination of material_docs; comes with the material-document records

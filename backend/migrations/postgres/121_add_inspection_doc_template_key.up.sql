@@ -1,0 +1,1 @@
+-- add_inspection_doc_template_key: the template key of inspection_docs; comes with the inspection records

@@ -1,0 +1,1 @@
+-- add_project_order_numbers: the order numbers of projects; comes with the project records

@@ -1,0 +1,1 @@
+-- add_intangible_asset_amortization_fields: amortization columns of intangible_assets; comes with the asset records

@@ -1,0 +1,1 @@
+-- create_projects: the table comes with the projects records

@@ -1,0 +1,1 @@
+-- create_intangible_assets: the table comes with the materials, assets and accounting records

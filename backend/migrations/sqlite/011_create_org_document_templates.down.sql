@@ -1,0 +1,1 @@
+-- create_org_document_templates: the table comes with the project documents and review records

@@ -1,0 +1,1 @@
+-- create_project_sheet_states: the table comes with the projects records

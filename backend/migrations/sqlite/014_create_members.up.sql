@@ -1,0 +1,1 @@
+-- create_members: the table comes with the personnel and work logs records

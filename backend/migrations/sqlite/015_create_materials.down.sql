@@ -1,0 +1,1 @@
+-- create_materials: the table comes with the materials, assets and accounting records

@@ -1,0 +1,1 @@
+-- create_project_members: the table comes with the projects records

@@ -1,0 +1,1 @@
+-- create_project_goal_items: the table comes with the projects records

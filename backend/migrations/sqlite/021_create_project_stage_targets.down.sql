@@ -1,0 +1,1 @@
+-- create_project_stage_targets: the table comes with the projects records

@@ -1,0 +1,1 @@
+-- create_project_documents: the table comes with the project documents and review records

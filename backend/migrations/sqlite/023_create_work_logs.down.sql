@@ -1,0 +1,1 @@
+-- create_work_logs: the table comes with the personnel and work logs records

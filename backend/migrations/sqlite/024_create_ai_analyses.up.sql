@@ -1,0 +1,1 @@
+-- create_ai_analyses: the table comes with the project documents and review records

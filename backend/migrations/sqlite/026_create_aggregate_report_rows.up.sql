@@ -1,0 +1,1 @@
+-- create_aggregate_report_rows: the table comes with the R&D reports records

@@ -1,0 +1,1 @@
+-- create_aggregate_report_row_sources: the table comes with the R&D reports records

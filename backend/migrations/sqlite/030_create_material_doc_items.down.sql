@@ -1,0 +1,1 @@
+-- create_material_doc_items: the table comes with the materials, assets and accounting records

@@ -1,0 +1,3 @@
+-- create_code_rules
+CREATE TABLE IF NOT EXISTS `code_rules` (`id` integer PRIMARY KEY AUTOINCREMENT,`org_id` integer NOT NULL DEFAULT 0,`biz_type` text NOT NULL DEFAULT '',`prefix` text NOT NULL DEFAULT '',`date_mode` text NOT NULL DEFAULT '',`gen_mode` text NOT NULL DEFAULT 'seq',`seq_digits` integer NOT NULL DEFAULT 0,`reset_mode` text NOT NULL DEFAULT '',`separator` text NOT NULL DEFAULT '',`current_seq` integer NOT NULL DEFAULT 0,`last_reset_key` text NOT NULL DEFAULT '',`enabled` numeric NOT NULL DEFAULT 0,`remark` text,`created_at` datetime,`updated_at` datetime);
+CREATE UNIQUE INDEX IF NOT EXISTS `idx_code_rules_org_biz` ON `code_rules` (`org_id`,`biz_type`);

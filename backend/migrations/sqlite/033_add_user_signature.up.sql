@@ -1,0 +1,1 @@
+-- add_user_signature: the signature column is part of the users table as created

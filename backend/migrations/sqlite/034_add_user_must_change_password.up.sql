@@ -1,0 +1,1 @@
+-- add_user_must_change_password: the forced-change flag is part of the users table as created

@@ -1,0 +1,1 @@
+-- add_archive_report_fields: the report columns are part of the archives table as created

@@ -1,0 +1,1 @@
+-- add_user_signature_signed_at: the signing time is part of the users table as created

@@ -1,0 +1,1 @@
+-- create_hr_monthly_records: the table comes with the personnel and work logs records

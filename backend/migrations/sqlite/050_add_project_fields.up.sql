@@ -1,0 +1,1 @@
+-- add_project_fields: columns of the projects table, which comes with the project records

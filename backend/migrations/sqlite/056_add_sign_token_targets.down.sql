@@ -1,0 +1,1 @@
+-- add_sign_token_targets: the target columns are part of the user_sign_tokens table as created

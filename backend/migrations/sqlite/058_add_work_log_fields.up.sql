@@ -1,0 +1,1 @@
+-- add_work_log_fields: columns of the work_logs table, which comes with the work-log records

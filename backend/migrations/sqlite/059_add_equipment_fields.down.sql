@@ -1,0 +1,1 @@
+-- add_equipment_fields: columns of the equipments table, which comes with the equipment records

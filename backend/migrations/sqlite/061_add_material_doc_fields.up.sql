@@ -1,0 +1,1 @@
+-- add_material_doc_fields: columns of the material_docs table, which comes with the material-document records

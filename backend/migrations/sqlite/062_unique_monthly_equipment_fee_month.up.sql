@@ -1,0 +1,1 @@
+-- unique_monthly_equipment_fee_month: the partial unique index of aggregate_reports comes with the report records

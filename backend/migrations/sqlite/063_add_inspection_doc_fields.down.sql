@@ -1,0 +1,1 @@
+-- add_inspection_doc_fields: columns of the inspection_docs table, which comes with the inspection records

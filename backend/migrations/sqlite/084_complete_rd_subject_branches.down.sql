@@ -1,0 +1,1 @@
+-- complete_rd_subject_branches: completes the R&D branches of existing subject trees; comes with the account-subject mappings

@@ -1,0 +1,1 @@
+-- add_intangible_asset_fields: columns of intangible_assets, which comes with the asset records

@@ -1,0 +1,1 @@
+-- add_account_subject_mapping_fields: columns of account_subject_mappings, which comes with the accounting records

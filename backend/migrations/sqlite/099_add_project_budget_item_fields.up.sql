@@ -1,0 +1,1 @@
+-- add_project_budget_item_fields: columns of project_budget_items, which comes with the project records

@@ -1,0 +1,1 @@
+-- add_ai_analysis_result_file: result-file columns of ai_analyses; comes with the analysis records

@@ -1,0 +1,1 @@
+-- add_ai_analysis_org_id: the organisation of ai_analyses; comes with the analysis records

@@ -1,0 +1,1 @@
+-- add_work_log_signatures: the signatures of work logs; comes with the work-log records

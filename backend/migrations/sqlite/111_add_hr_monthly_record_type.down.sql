@@ -1,0 +1,1 @@
+-- add_hr_monthly_record_type: the record type of hr_monthly_records; comes with the HR records

@@ -1,0 +1,1 @@
+-- enable_builtin_document_templates: enables the built-in templates of existing companies; comes with the document records

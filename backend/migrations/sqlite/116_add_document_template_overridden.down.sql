@@ -1,0 +1,1 @@
+-- add_document_template_overridden: the overridden flag of document_templates; comes with the document records

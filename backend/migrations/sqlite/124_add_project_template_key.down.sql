@@ -1,0 +1,1 @@
+-- add_project_template_key: the template key of projects; comes with the project records
