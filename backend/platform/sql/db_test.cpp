@@ -451,13 +451,33 @@ TEST(Open, RefusesUnknownDrivers) {
 TEST(Postgres, KingbaseReportsPostgresAndUnknownWordsBecomeSessionSettings) {
   std::string dsn = Env("TAMREL_TEST_PG_DSN");
   if (dsn.empty()) GTEST_SKIP() << "TAMREL_TEST_PG_DSN not set";
-  auto kb = DB::Open("kingbase", dsn + " TimeZone=Asia/Shanghai application_name=tamrel_test");
+  auto kb = DB::Open("kingbase", dsn + " TimeZone=Asia/Shanghai application_name=tamrel_test",
+                     {.simple_protocol = false});
   EXPECT_EQ(kb->dialect().Name(), "postgres");
+  // Kingbase never keeps prepared statements on the server; PostgreSQL does unless told.
+  const char* prepared = "SELECT COUNT(*) FROM pg_prepared_statements WHERE 1 = ?";
+  EXPECT_EQ(kb->QueryRow(kCtx, prepared, {1})->Int64(0), 0);
+  auto simple = DB::Open("postgres", dsn, {.simple_protocol = true});
+  EXPECT_EQ(simple->QueryRow(kCtx, prepared, {1})->Int64(0), 0);
+  auto named = DB::Open("postgres", dsn);
+  EXPECT_EQ(named->QueryRow(kCtx, prepared, {1})->Int64(0), 1);
   EXPECT_EQ(kb->QueryRow(kCtx, "SHOW TimeZone")->Text(0), "Asia/Shanghai");
   EXPECT_EQ(kb->QueryRow(kCtx, "SHOW application_name")->Text(0), "tamrel_test");
   // Text cannot carry a zero byte on PostgreSQL: refused, never cut short.
   EXPECT_THROW(kb->Exec(kCtx, "SELECT ?", {std::string("a\0b", 3)}), DbError);
   EXPECT_THROW(DB::Open("postgres", dsn + " port=1"), DbError);
+
+  // A kept prepared statement whose result shape changed with the schema is prepared again.
+  auto pg = DB::Open("postgres", dsn);
+  pg->Exec(kCtx, "DROP TABLE IF EXISTS t_plan");
+  pg->Exec(kCtx, "CREATE TABLE t_plan (id BIGINT)");
+  pg->Exec(kCtx, "INSERT INTO t_plan VALUES (?)", {1});
+  EXPECT_EQ(pg->Query(kCtx, "SELECT * FROM t_plan WHERE id = ?", {1}).columns().size(), 1u);
+  pg->Exec(kCtx, "ALTER TABLE t_plan ADD COLUMN extra TEXT DEFAULT 'x'");
+  Rows rows = pg->Query(kCtx, "SELECT * FROM t_plan WHERE id = ?", {1});
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].Text("extra"), "x");
+  pg->Exec(kCtx, "DROP TABLE t_plan");
 }
 
 TEST(Mysql, DefaultCollationFallsBackOnMariaDBAndSystemVariablesApply) {

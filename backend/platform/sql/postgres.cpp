@@ -416,6 +416,7 @@ class PgConn : public Conn {
   std::string PreparedName(const std::string& sql, const std::vector<Oid>& types) {
     // The parameter types are part of the statement: a blob parameter is typed bytea.
     std::string key = sql;
+    key += '\x01';
     for (Oid t : types) key += t == kByteaOid ? 'b' : '.';
     auto it = cache_.find(key);
     if (it != cache_.end()) {
@@ -436,10 +437,11 @@ class PgConn : public Conn {
     return name;
   }
 
+  // Drops the cached statements of `sql` (for every parameter signature).
   void Forget(const std::string& sql) {
+    std::string prefix = sql + '\x01';
     for (auto it = cache_.begin(); it != cache_.end();) {
-      if (it->first.compare(0, sql.size(), sql) == 0 && it->first.size() - sql.size() <= 65535 &&
-          it->first.find_first_not_of("b.", sql.size()) == std::string::npos) {
+      if (it->first.starts_with(prefix)) {
         lru_.erase(it->second.lru);
         it = cache_.erase(it);
       } else {

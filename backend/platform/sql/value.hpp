@@ -45,7 +45,9 @@ class Value {
   Value(bool v) : v_(v) {}
   Value(double v) : v_(v) {}
   Value(float v) : v_(static_cast<double>(v)) {}
-  Value(const char* v) : v_(std::string(v)) {}
+  Value(const char* v) {
+    if (v != nullptr) v_ = std::string(v);
+  }
   Value(std::string v) : v_(std::move(v)) {}
   Value(std::string_view v) : v_(std::string(v)) {}
   Value(Blob v) : v_(std::move(v)) {}
