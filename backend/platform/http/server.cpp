@@ -24,6 +24,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -47,60 +48,95 @@ void Report(const std::string& line) {
   std::fflush(stderr);
 }
 
-// Handler threads, started on demand up to a maximum and kept afterwards.
+// Handler threads, started on demand up to a maximum and kept afterwards. An idle
+// worker waits on its own semaphore and is handed a task directly, the most recently
+// idle one first, so that a busy server wakes one warm thread per task instead of
+// stirring every sleeper through one condition variable.
 class WorkerPool {
  public:
   explicit WorkerPool(int max) : max_(max < 1 ? 1 : static_cast<size_t>(max)) {}
 
   void Post(std::function<void()> fn) {
-    std::lock_guard<std::mutex> lk(mu_);
-    q_.push_back(std::move(fn));
-    if (idle_ < q_.size() && threads_.size() < max_) {
-      threads_.emplace_back([this] { Run(); });
-    } else {
-      cv_.notify_one();
+    Worker* w = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!idle_.empty()) {
+        w = idle_.back();
+        idle_.pop_back();
+        w->task = std::move(fn);
+      } else {
+        q_.push_back(std::move(fn));
+        if (workers_.size() < max_) {
+          auto nw = std::make_unique<Worker>();
+          Worker* raw = nw.get();
+          workers_.push_back(std::move(nw));
+          raw->thread = std::thread([this, raw] { Run(raw); });
+        }
+      }
     }
+    if (w != nullptr) w->wake.release();
   }
 
   // Lets the queued tasks finish; joins the threads, or leaves them running on their own.
   void Stop(bool join) {
+    std::vector<Worker*> idle;
     {
       std::lock_guard<std::mutex> lk(mu_);
       stop_ = true;
+      idle.swap(idle_);
     }
-    cv_.notify_all();
-    for (auto& t : threads_) {
+    for (Worker* w : idle) w->wake.release();
+    for (auto& w : workers_) {
       if (join) {
-        t.join();
+        w->thread.join();
       } else {
-        t.detach();
+        w->thread.detach();
       }
     }
-    threads_.clear();
+    if (!join) {
+      // Detached threads still use their records and this pool: leave them be.
+      for (auto& w : workers_) (void)w.release();
+    }
+    workers_.clear();
   }
 
  private:
-  void Run() {
-    std::unique_lock<std::mutex> lk(mu_);
+  struct Worker {
+    std::thread thread;
+    std::binary_semaphore wake{0};
+    std::function<void()> task;
+  };
+
+  void Run(Worker* self) {
+    std::function<void()> fn;
     for (;;) {
-      ++idle_;
-      cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
-      --idle_;
-      if (q_.empty()) return;
-      std::function<void()> fn = std::move(q_.front());
-      q_.pop_front();
-      lk.unlock();
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (!q_.empty()) {
+          fn = std::move(q_.front());
+          q_.pop_front();
+        } else if (stop_) {
+          return;
+        } else {
+          idle_.push_back(self);
+        }
+      }
+      if (!fn) {
+        self->wake.acquire();
+        fn = std::move(self->task);
+        self->task = nullptr;
+        if (!fn) continue;  // woken to stop, or to look at the queue again
+      }
       fn();
-      lk.lock();
+      fn = nullptr;
     }
   }
 
   const size_t max_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> q_;
-  std::vector<std::thread> threads_;
-  size_t idle_ = 0;
+  std::vector<Worker*> idle_;
+  std::vector<std::unique_ptr<Worker>> workers_;
   bool stop_ = false;
 };
 
