@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace tamrel::orm {
@@ -336,28 +337,63 @@ void CreateRecords(const Ctx& ctx, sql::Executor& ex, const TableDesc& t, void* 
     const std::vector<size_t>& which = groups[pass];
     if (which.empty()) continue;
     auto cols = InsertColumns(t, d, !generate);
-    std::vector<std::string> names;
-    names.reserve(cols.size());
-    for (const Column* c : cols) names.push_back(c->name);
-    std::vector<std::vector<sql::Value>> rows;
-    rows.reserve(which.size());
-    for (size_t i : which) {
-      StampCreate(t, at(i), now);
-      std::vector<sql::Value> row;
-      row.reserve(cols.size());
-      for (const Column* c : cols) row.push_back(ToValue(at(i), *c));
-      rows.push_back(std::move(row));
-    }
-    sql::BatchOptions opts;
-    opts.batch_size = batch_size;
-    if (generate) opts.id_column = id->name;
-    sql::BatchResult r = ex.InsertBatch(ctx, t.name(), names, rows, opts);
-    if (generate) {
-      if (r.ids.size() != which.size()) {
-        throw Error(fmt::format("orm: batch insert into {} reported {} ids for {} rows", t.name(),
-                                r.ids.size(), which.size()));
+    // Stay well below the smallest bound-parameter limit of the back ends (32766).
+    size_t per = std::max<size_t>(1, batch_size);
+    per = std::min(per, std::max<size_t>(1, 30000 / std::max<size_t>(1, cols.size())));
+    std::string head = "INSERT INTO " + QuoteIdent(d, t.name()) + " (";
+    std::string tuple = "(";
+    for (size_t c = 0; c < cols.size(); ++c) {
+      if (c) {
+        head += ",";
+        tuple += ",";
       }
-      for (size_t k = 0; k < which.size(); ++k) IdOf(id, at(which[k])) = static_cast<uint64_t>(r.ids[k]);
+      head += QuoteIdent(d, cols[c]->name);
+      tuple += "?";
+    }
+    head += ") VALUES ";
+    tuple += ")";
+    std::string full_sql;  // the text of a full batch, built once
+    for (size_t start = 0; start < which.size(); start += per) {
+      const size_t n = std::min(per, which.size() - start);
+      std::string text;
+      if (n == per && !full_sql.empty()) {
+        text = full_sql;
+      } else {
+        text.reserve(head.size() + n * (tuple.size() + 1));
+        text = head;
+        for (size_t k = 0; k < n; ++k) {
+          if (k) text += ",";
+          text += tuple;
+        }
+        if (n == per) full_sql = text;
+      }
+      sql::Args args;
+      args.reserve(n * cols.size());
+      for (size_t k = 0; k < n; ++k) {
+        void* rec = at(which[start + k]);
+        StampCreate(t, rec, now);
+        for (const Column* c : cols) args.emplace_back(ToValue(rec, *c));
+      }
+      if (!generate) {
+        ex.Exec(ctx, text, args);
+        continue;
+      }
+      std::vector<int64_t> ids;
+      ids.reserve(n);
+      if (d.kind() == kPostgres) {
+        sql::Rows got = ex.Query(ctx, text + d.Returning(id->name), args);
+        for (const auto& row : got) ids.push_back(row.Int64(0));
+      } else {
+        // One multi-row INSERT numbers its rows consecutively; MySQL reports the first
+        // id, SQLite the last.
+        sql::ExecResult r = ex.Exec(ctx, text, args);
+        int64_t first_id = d.kind() == kMysql ? r.last_insert_id : r.last_insert_id - static_cast<int64_t>(n) + 1;
+        for (size_t k = 0; k < n; ++k) ids.push_back(first_id + static_cast<int64_t>(k));
+      }
+      if (ids.size() != n) {
+        throw Error(fmt::format("orm: batch insert into {} reported {} ids for {} rows", t.name(), ids.size(), n));
+      }
+      for (size_t k = 0; k < n; ++k) IdOf(id, at(which[start + k])) = static_cast<uint64_t>(ids[k]);
     }
   }
 }
