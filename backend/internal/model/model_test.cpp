@@ -96,3 +96,25 @@ TEST(BudgetVocabularyTest, SubjectsAndDetails) {
 
 }  // namespace
 }  // namespace tamrel::model
+
+#include "internal/model/mapped_subject.hpp"
+
+namespace tamrel::model {
+namespace {
+
+TEST(MappedSubjectsTest, Unmarshal) {
+  auto got = UnmarshalMappedSubjects(R"(["A/B", {"code":" 6601 ","path":""}, 5, {"code":"","path":"  "}])");
+  EXPECT_EQ(got, (std::vector<MappedSubject>{{"", "A/B"}, {"6601", ""}}));
+  EXPECT_TRUE(UnmarshalMappedSubjects("null").empty());
+  EXPECT_TRUE(UnmarshalMappedSubjects(R"({"code":"1"})").empty());
+  EXPECT_TRUE(UnmarshalMappedSubjects("  ").empty());
+  EXPECT_TRUE(UnmarshalMappedSubjects("[1,").empty());
+}
+
+TEST(MappedSubjectsTest, Marshal) {
+  EXPECT_EQ(MarshalMappedSubjects({}), "[]");
+  EXPECT_EQ(MarshalMappedSubjects({{"6601", "管理费用/研发"}}), R"([{"code":"6601","path":"管理费用/研发"}])");
+}
+
+}  // namespace
+}  // namespace tamrel::model
