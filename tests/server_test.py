@@ -150,6 +150,27 @@ class Process(unittest.TestCase):
         self.assertEqual(srv.wait_exit(), 0)
         srv.wait_log(lambda e: e.get("msg") == "shutting down")
 
+    def test_signing_secret_is_kept_in_the_key_file(self):
+        srv = Server()
+        self.addCleanup(srv.cleanup)
+        srv.start()
+        srv.wait_log(lambda e: e.get("msg", "").startswith("jwt.secret 未配置或为默认/弱密钥") and e["level"] == "warning")
+        key = os.path.join(srv.dir, "data", "jwt.key")
+        with open(key) as f:
+            self.assertRegex(f.read(), r"^[0-9a-f]{64}\n$")
+        self.assertEqual(os.stat(key).st_mode & 0o777, 0o600)
+        srv.stop()
+        again = Server(workdir=srv.dir, port=srv.port)
+        again.start()
+        again.wait_log(lambda e: e.get("msg") == "using jwt secret from data/jwt.key")
+        again.stop()
+        # A configured secret of at least 16 bytes is used as it is; nothing is logged.
+        third = Server(workdir=srv.dir, port=srv.port, env={"TAMREL_JWT_SECRET": "0123456789abcdef"})
+        third.start()
+        third.wait_log(lambda e: e.get("msg") == "tamrel starting")
+        self.assertFalse([e for e in third.logs() if "jwt" in e.get("msg", "")])
+        third.stop()
+
     def test_bad_trusted_proxy_entry_trusts_none(self):
         srv = Server(config='server:\n  port: "{port}"\n  trusted_proxies: ["127.0.0.0/8", "not-an-ip"]\n')
         self.addCleanup(srv.cleanup)

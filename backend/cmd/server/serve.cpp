@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/auth/secret.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/config/config.hpp"
 #include "internal/handler/router.hpp"
@@ -65,6 +66,23 @@ void WatchLauncher(const char* pid_text) {
   }).detach();
 }
 
+// Settles the token signing secret before any component copies it.
+void ResolveJWTSecret(config::Config& cfg) {
+  auth::ResolvedSecret r;
+  try {
+    r = auth::ResolveSecret(cfg.jwt.secret, std::filesystem::path("data") / "jwt.key");
+  } catch (const std::exception& e) {
+    logger::L().Fatal("resolve jwt secret failed", {logger::Err(e)});
+  }
+  if (r.generated) {
+    logger::L().Warn(
+        "jwt.secret 未配置或为默认/弱密钥,已生成随机密钥 data/jwt.key;已登录用户需重新登录一次");
+  } else if (r.from_file) {
+    logger::L().Info("using jwt secret from data/jwt.key");
+  }
+  cfg.jwt.secret = r.secret;
+}
+
 }  // namespace
 
 void RunServer(config::Config& cfg, const sigset_t& stop_signals) {
@@ -74,6 +92,7 @@ void RunServer(config::Config& cfg, const sigset_t& stop_signals) {
   if (managed) WatchLauncher(launcher_pid);
 
   MakeDir("data", "create data dir failed");
+  ResolveJWTSecret(cfg);
   MakeDir("data/uploads", "create uploads dir failed");
 
   std::unique_ptr<http::Router> router;
