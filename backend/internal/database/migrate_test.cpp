@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 #include "internal/database/models.hpp"
@@ -169,14 +170,27 @@ TEST(MigrationRunnerTest, OlderTableWithoutStatusColumn) {
 }
 
 // The embedded sets against a real database of each back end.
+// The tables these tests create and drop on a server.
+std::vector<std::string> ModelTables() {
+  std::vector<std::string> out;
+  for (const orm::TableDesc* t : AllModels()) out.push_back(t->name());
+  return out;
+}
+
+std::vector<std::string> TestTables() {
+  auto out = ModelTables();
+  out.insert(out.end(), {"schema_migrations", "mig_t1", "mig_t2"});
+  return out;
+}
+
 class EmbeddedSetTest : public ::testing::TestWithParam<orm::testing::Backend> {
  protected:
   void SetUp() override {
-    db_ = orm::testing::OpenEmpty(GetParam());
+    db_ = orm::testing::OpenEmpty(GetParam(), TestTables());
     if (!db_) GTEST_SKIP() << GetParam().env << " not set";
   }
   Ctx ctx_;
-  std::unique_ptr<sql::DB> db_;
+  orm::testing::TestDatabase db_;
   LogCapture quiet_;
 };
 
@@ -188,22 +202,31 @@ TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
   EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 131);
   EXPECT_EQ(db_->QueryRow(ctx_, "SELECT MIN(version) FROM schema_migrations")->Int64(0), sqlite ? 1 : 64);
 
-  std::string migrated = orm::DescribeSchema(ctx_, *db_, {"schema_migrations"});
+  std::string migrated = orm::DescribeSchema(ctx_, *db_, ModelTables());
+  if (sqlite) {
+    // No table beyond the records' and the runner's own.
+    auto want = ModelTables();
+    want.push_back("schema_migrations");
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(orm::ListTables(ctx_, *db_), want);
+  }
   {
     LogCapture logs;
     RunMigrations(ctx_, *db_);
     EXPECT_TRUE(logs.Has(std::string(R"("applied":)") + (sqlite ? "126" : "67")));
     EXPECT_TRUE(logs.Has("migrations up to date"));
     EXPECT_FALSE(logs.Has("applying migration"));
+    EXPECT_EQ(CountRows(*db_), sqlite ? 126 : 67);
   }
   // The automatic migration finds nothing to add.
   AutoMigrate(ctx_, *db_);
-  EXPECT_EQ(orm::DescribeSchema(ctx_, *db_, {"schema_migrations"}), migrated);
+  EXPECT_EQ(orm::DescribeSchema(ctx_, *db_, ModelTables()), migrated);
 
   // The same as the automatic migration makes of an empty database.
-  orm::testing::DropAllTables(*db_);
+  orm::testing::DropTables(*db_, TestTables());
   AutoMigrate(ctx_, *db_);
-  EXPECT_EQ(orm::DescribeSchema(ctx_, *db_), migrated);
+  EXPECT_EQ(orm::DescribeSchema(ctx_, *db_, ModelTables()), migrated);
+  EXPECT_NE(migrated.find("index idx_role_module unique (role_id,module)"), std::string::npos);
 }
 
 TEST_P(EmbeddedSetTest, RunMigrationsToStopsAtTheVersion) {
@@ -239,14 +262,14 @@ INSTANTIATE_TEST_SUITE_P(Backends, EmbeddedSetTest, ::testing::ValuesIn(orm::tes
                          [](const auto& info) { return orm::testing::BackendName(info.param); });
 
 TEST(MysqlDirtyStateTest, FailedSecondStatementBlocksLaterRuns) {
-  auto db = orm::testing::OpenEmpty({"mysql", "TAMREL_TEST_MYSQL_DSN"});
+  auto db = orm::testing::OpenEmpty({"mysql", "TAMREL_TEST_MYSQL_DSN"}, TestTables());
   if (!db) GTEST_SKIP() << "TAMREL_TEST_MYSQL_DSN not set";
   Ctx ctx;
   LogCapture quiet;
-  FakeTree tree({{"mysql/073_two_steps.up.sql", "CREATE TABLE t1 (a int);\nCREATE TABLE t1 (a int);"},
-                 {"mysql/074_next.up.sql", "CREATE TABLE t2 (a int)"}});
+  FakeTree tree({{"mysql/073_two_steps.up.sql", "CREATE TABLE mig_t1 (a int);\nCREATE TABLE mig_t1 (a int);"},
+                 {"mysql/074_next.up.sql", "CREATE TABLE mig_t2 (a int)"}});
   EXPECT_THROW(runMigrations(ctx, *db, tree.tree(), 0), Error);
-  EXPECT_TRUE(orm::HasTable(ctx, *db, "t1"));  // the first statement stays
+  EXPECT_TRUE(orm::HasTable(ctx, *db, "mig_t1"));  // the first statement stays
   EXPECT_EQ(db->QueryRow(ctx, "SELECT status FROM schema_migrations WHERE version = 73")->Text(0), "running");
   EXPECT_EQ(AppliedMigrationVersion(ctx, *db), 0);
   try {
@@ -259,20 +282,20 @@ TEST(MysqlDirtyStateTest, FailedSecondStatementBlocksLaterRuns) {
               "hand, then run: UPDATE schema_migrations SET status='applied' WHERE version IN (...) -- "
               "or DELETE the row to retry");
   }
-  EXPECT_FALSE(orm::HasTable(ctx, *db, "t2"));
+  EXPECT_FALSE(orm::HasTable(ctx, *db, "mig_t2"));
 }
 
 TEST(TransactionalFailureTest, NothingRemainsOfAFailedMigration) {
   LogCapture quiet;
   for (const auto& b : orm::testing::Backends()) {
     if (b.driver == "mysql") continue;
-    auto db = orm::testing::OpenEmpty(b);
+    auto db = orm::testing::OpenEmpty(b, TestTables());
     if (!db) continue;
     Ctx ctx;
     std::string dir = std::string(db->dialect().Name());
-    FakeTree tree({{dir + "/065_two_steps.up.sql", "CREATE TABLE t1 (a int);\nCREATE TABLE t1 (a int);"}});
+    FakeTree tree({{dir + "/065_two_steps.up.sql", "CREATE TABLE mig_t1 (a int);\nCREATE TABLE mig_t1 (a int);"}});
     EXPECT_THROW(runMigrations(ctx, *db, tree.tree(), 0), Error) << b.driver;
-    EXPECT_FALSE(orm::HasTable(ctx, *db, "t1")) << b.driver;
+    EXPECT_FALSE(orm::HasTable(ctx, *db, "mig_t1")) << b.driver;
     EXPECT_EQ(CountRows(*db), 0) << b.driver;
   }
 }

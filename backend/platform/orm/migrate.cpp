@@ -225,10 +225,11 @@ void AutoMigrate(const Ctx& ctx, sql::Executor& ex, const std::vector<const Tabl
   }
 }
 
-std::string DescribeSchema(const Ctx& ctx, sql::Executor& ex, const std::vector<std::string>& skip) {
+std::string DescribeSchema(const Ctx& ctx, sql::Executor& ex, std::vector<std::string> tables) {
+  std::sort(tables.begin(), tables.end());
   std::string out;
-  for (const auto& table : ListTables(ctx, ex)) {
-    if (std::find(skip.begin(), skip.end(), table) != skip.end()) continue;
+  for (const auto& table : tables) {
+    if (!HasTable(ctx, ex, table)) continue;
     out += "table " + table + "\n";
     auto cols = ListColumns(ctx, ex, table);
     std::sort(cols.begin(), cols.end(), [](const auto& a, const auto& b) { return a.name < b.name; });

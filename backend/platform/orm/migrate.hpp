@@ -43,9 +43,9 @@ std::vector<IndexInfo> ListIndexes(const Ctx& ctx, sql::Executor& ex, std::strin
 // wrapped with the table's name.
 void AutoMigrate(const Ctx& ctx, sql::Executor& ex, const std::vector<const TableDesc*>& tables);
 
-// A plain text picture of a schema (tables, columns with type, nullability and default,
-// indexes), with column and index order normalised, for comparing two databases.
-std::string DescribeSchema(const Ctx& ctx, sql::Executor& ex,
-                           const std::vector<std::string>& skip_tables = {});
+// A plain text picture of the named tables that exist (columns with type, nullability
+// and default, indexes), with table, column and index order normalised, for comparing
+// two databases.
+std::string DescribeSchema(const Ctx& ctx, sql::Executor& ex, std::vector<std::string> tables);
 
 }  // namespace tamrel::orm

@@ -1,8 +1,17 @@
 #pragma once
-// Databases for the mapper's tests: SQLite in memory always, PostgreSQL and MariaDB when
-// TAMREL_TEST_PG_DSN / TAMREL_TEST_MYSQL_DSN name a server (those tests are skipped
-// otherwise). Server databases are emptied before use.
+// Databases for the data-layer tests: SQLite in memory always, PostgreSQL and MariaDB
+// when TAMREL_TEST_PG_DSN / TAMREL_TEST_MYSQL_DSN name a server (those tests are
+// skipped otherwise).
+//
+// Test programs run in parallel against the same server databases, so a test holds an
+// exclusive lock on the server (a lock file named after the DSN) while it runs, and
+// drops only the tables it names.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,24 +32,53 @@ inline std::vector<Backend> Backends() {
 
 inline std::string BackendName(const Backend& b) { return b.driver; }
 
-// Drops every table of the database behind `db`.
-inline void DropAllTables(sql::DB& db) {
+// An exclusive lock, shared by every test program, on the server that `dsn` names.
+class ServerLock {
+ public:
+  explicit ServerLock(const std::string& dsn) {
+    std::string path = "/tmp/tamrel-test-db-" + std::to_string(std::hash<std::string>()(dsn)) + ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~ServerLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  ServerLock(const ServerLock&) = delete;
+  ServerLock& operator=(const ServerLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+inline void DropTables(sql::DB& db, const std::vector<std::string>& tables) {
   Ctx ctx;
-  if (db.dialect().kind() == kMysql) db.Exec(ctx, "SET FOREIGN_KEY_CHECKS = 0");
-  for (const auto& t : ListTables(ctx, db)) {
-    db.Exec(ctx, "DROP TABLE " + db.dialect().QuoteIdent(t) +
-                     (db.dialect().kind() == kPostgres ? " CASCADE" : ""));
+  for (const auto& t : tables) {
+    db.Exec(ctx, "DROP TABLE IF EXISTS " + db.dialect().QuoteIdent(t));
   }
 }
 
-// Opens the backend, or gives null when its DSN is not set.
-inline std::unique_ptr<sql::DB> OpenEmpty(const Backend& b) {
-  if (b.env.empty()) return sql::DB::Open("sqlite", ":memory:");
+// A database for one test; false when its server is not configured.
+struct TestDatabase {
+  std::unique_ptr<ServerLock> lock;
+  std::unique_ptr<sql::DB> db;
+  explicit operator bool() const { return db != nullptr; }
+  sql::DB& operator*() const { return *db; }
+  sql::DB* operator->() const { return db.get(); }
+};
+
+// Opens the backend with `tables` dropped.
+inline TestDatabase OpenEmpty(const Backend& b, const std::vector<std::string>& tables) {
+  TestDatabase out;
+  if (b.env.empty()) {
+    out.db = sql::DB::Open("sqlite", ":memory:");
+    return out;
+  }
   const char* dsn = std::getenv(b.env.c_str());
-  if (dsn == nullptr || *dsn == '\0') return nullptr;
-  auto db = sql::DB::Open(b.driver, dsn);
-  DropAllTables(*db);
-  return db;
+  if (dsn == nullptr || *dsn == '\0') return out;
+  out.lock = std::make_unique<ServerLock>(dsn);
+  out.db = sql::DB::Open(b.driver, dsn);
+  DropTables(*out.db, tables);
+  return out;
 }
 
 }  // namespace tamrel::orm::testing

@@ -211,26 +211,26 @@ std::string QueryBase::DeleteSql(sql::Args& args) const {
 sql::Rows QueryBase::RunSelect() const {
   sql::Args args;
   std::string s = SelectSql(args);
-  return ex_->Query(*ctx_, s, args);
+  return ex_->Query(ctx_, s, args);
 }
 
 int64_t QueryBase::RunCount() const {
   sql::Args args;
   std::string s = CountSql(args);
-  auto row = ex_->QueryRow(*ctx_, s, args);
+  auto row = ex_->QueryRow(ctx_, s, args);
   return row ? row->Int64(0) : 0;
 }
 
 int64_t QueryBase::RunUpdate(const Assignments& set, bool touch_updated_at) const {
   sql::Args args;
   std::string s = UpdateSql(set, touch_updated_at, args);
-  return ex_->Exec(*ctx_, s, args).rows_affected;
+  return ex_->Exec(ctx_, s, args).rows_affected;
 }
 
 int64_t QueryBase::RunDelete() const {
   sql::Args args;
   std::string s = DeleteSql(args);
-  return ex_->Exec(*ctx_, s, args).rows_affected;
+  return ex_->Exec(ctx_, s, args).rows_affected;
 }
 
 RowMapper::RowMapper(const TableDesc& table, const sql::Columns& columns) {

@@ -61,11 +61,11 @@ Time Now();
 class QueryBase {
  public:
   QueryBase(const Ctx& ctx, sql::Executor& ex, const TableDesc& table)
-      : ctx_(&ctx), ex_(&ex), table_(&table), qualifier_(table.name()) {}
+      : ctx_(ctx), ex_(&ex), table_(&table), qualifier_(table.name()) {}
 
   const TableDesc& table() const { return *table_; }
   sql::Dialect dialect() const { return ex_->dialect(); }
-  const Ctx& ctx() const { return *ctx_; }
+  const Ctx& ctx() const { return ctx_; }
   sql::Executor& executor() const { return *ex_; }
 
   // Renames the table in this query: FROM `table` alias; columns are qualified by it.
@@ -104,7 +104,7 @@ class QueryBase {
   void AppendFromAndWhere(std::string& out, sql::Args& args) const;
   void AppendWhere(std::string& out, sql::Args& args) const;
 
-  const Ctx* ctx_;
+  Ctx ctx_;  // a copy: a query may outlive the expression that made it
   sql::Executor* ex_;
   const TableDesc* table_;
   std::string qualifier_;

@@ -22,7 +22,7 @@ struct Item {
   Time created_at, updated_at;
 
   static const Table<Item>& Schema() {
-    static const auto t = Table<Item>("items")
+    static const auto t = Table<Item>("orm_items")
                               .Id(&Item::id)
                               .Col("org_id", &Item::org_id).Index()
                               .Col("code", &Item::code).Unique()
@@ -42,7 +42,7 @@ struct Tag {
   uint64_t item_id = 0;
   std::string label;
   static const Table<Tag>& Schema() {
-    static const auto t = Table<Tag>("tags")
+    static const auto t = Table<Tag>("orm_tags")
                               .Id(&Tag::id)
                               .Col("item_id", &Tag::item_id).Index()
                               .Col("label", &Tag::label);
@@ -67,7 +67,7 @@ struct ItemLabel {
 class QueryTest : public ::testing::TestWithParam<testing::Backend> {
  protected:
   void SetUp() override {
-    db_ = testing::OpenEmpty(GetParam());
+    db_ = testing::OpenEmpty(GetParam(), {"orm_items", "orm_tags"});
     if (!db_) GTEST_SKIP() << GetParam().env << " not set";
     AutoMigrate(ctx_, *db_, {&Item::Schema(), &Tag::Schema()});
   }
@@ -91,7 +91,7 @@ class QueryTest : public ::testing::TestWithParam<testing::Backend> {
   }
 
   Ctx ctx_;
-  std::unique_ptr<sql::DB> db_;
+  testing::TestDatabase db_;
 };
 
 TEST_P(QueryTest, CreateFirstSaveDelete) {
@@ -199,7 +199,7 @@ TEST_P(QueryTest, UpdatesWithExpressionsAndJoins) {
   From<Item>(ctx_, *db_)
       .As("i")
       .Select("i.code AS code, t.label AS label, COUNT(*) AS n")
-      .Joins("JOIN tags t ON t.item_id = i.id")
+      .Joins("JOIN orm_tags t ON t.item_id = i.id")
       .Where("t.label = ?", "x")
       .Group("i.code, t.label")
       .Order("i.code")
@@ -244,30 +244,30 @@ TEST_P(QueryTest, BatchInsertNumbersEveryRow) {
 TEST_P(QueryTest, AutoMigrateAddsMissingPartsAndDropsNothing) {
   // An older form of the table: without `done_at`, without the index on org_id, with a
   // column the record no longer has.
-  testing::DropAllTables(*db_);
+  testing::DropTables(*db_, {"orm_items", "orm_tags"});
   auto d = db_->dialect();
-  db_->Exec(ctx_, "CREATE TABLE " + d.QuoteIdent("items") + " (" + d.QuoteIdent("id") + " " +
+  db_->Exec(ctx_, "CREATE TABLE " + d.QuoteIdent("orm_items") + " (" + d.QuoteIdent("id") + " " +
                       Item::Schema().ColumnDefinition(d, Item::Schema().Get("id")) + ", " +
                       d.QuoteIdent("code") + " varchar(255) NOT NULL DEFAULT '', " +
                       d.QuoteIdent("old") + " integer" +
                       (d.kind() == kSqlite ? "" : ", PRIMARY KEY (" + d.QuoteIdent("id") + ")") + ")");
-  db_->Exec(ctx_, "INSERT INTO " + d.QuoteIdent("items") + " (" + d.QuoteIdent("code") + ") VALUES ('A')");
+  db_->Exec(ctx_, "INSERT INTO " + d.QuoteIdent("orm_items") + " (" + d.QuoteIdent("code") + ") VALUES ('A')");
   AutoMigrate(ctx_, *db_, {&Item::Schema(), &Tag::Schema()});
-  EXPECT_TRUE(HasColumn(ctx_, *db_, "items", "done_at"));
-  EXPECT_TRUE(HasColumn(ctx_, *db_, "items", "old"));
-  EXPECT_TRUE(HasTable(ctx_, *db_, "tags"));
-  auto indexes = ListIndexes(ctx_, *db_, "items");
+  EXPECT_TRUE(HasColumn(ctx_, *db_, "orm_items", "done_at"));
+  EXPECT_TRUE(HasColumn(ctx_, *db_, "orm_items", "old"));
+  EXPECT_TRUE(HasTable(ctx_, *db_, "orm_tags"));
+  auto indexes = ListIndexes(ctx_, *db_, "orm_items");
   std::vector<std::string> names;
   for (const auto& ix : indexes) names.push_back(ix.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"idx_items_code", "idx_items_org_id"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"idx_orm_items_code", "idx_orm_items_org_id"}));
   // The old row reads with the defaults of the added columns.
   Item got = From<Item>(ctx_, *db_).Where("code = ?", "A").First();
   EXPECT_EQ(got.seq, 0);
   EXPECT_EQ(got.name, "");
 
-  std::string before = DescribeSchema(ctx_, *db_);
+  std::string before = DescribeSchema(ctx_, *db_, {"orm_items", "orm_tags"});
   AutoMigrate(ctx_, *db_, {&Item::Schema(), &Tag::Schema()});
-  EXPECT_EQ(DescribeSchema(ctx_, *db_), before);
+  EXPECT_EQ(DescribeSchema(ctx_, *db_, {"orm_items", "orm_tags"}), before);
 }
 
 TEST_P(QueryTest, RecordJson) {
@@ -293,13 +293,13 @@ TEST(QuerySqlTest, StatementTexts) {
   sql::Args args;
   auto q = From<Item>(ctx, *db).Where("org_id = ? OR org_id IS NULL", 3).Not("code = ?", "x").Order("id desc").Offset(20);
   EXPECT_EQ(q.SelectSql(args),
-            "SELECT `items`.`id`,`items`.`org_id`,`items`.`code`,`items`.`name`,`items`.`seq`,"
-            "`items`.`enabled`,`items`.`amount`,`items`.`secret`,`items`.`done_at`,"
-            "`items`.`created_at`,`items`.`updated_at` FROM `items` WHERE (org_id = ? OR org_id "
+            "SELECT `orm_items`.`id`,`orm_items`.`org_id`,`orm_items`.`code`,`orm_items`.`name`,`orm_items`.`seq`,"
+            "`orm_items`.`enabled`,`orm_items`.`amount`,`orm_items`.`secret`,`orm_items`.`done_at`,"
+            "`orm_items`.`created_at`,`orm_items`.`updated_at` FROM `orm_items` WHERE (org_id = ? OR org_id "
             "IS NULL) AND NOT (code = ?) ORDER BY id desc LIMIT -1 OFFSET 20");
   EXPECT_EQ(args.size(), 2u);
   args.clear();
-  EXPECT_EQ(q.CountSql(args), "SELECT COUNT(*) FROM `items` WHERE (org_id = ? OR org_id IS NULL) AND NOT (code = ?)");
+  EXPECT_EQ(q.CountSql(args), "SELECT COUNT(*) FROM `orm_items` WHERE (org_id = ? OR org_id IS NULL) AND NOT (code = ?)");
 }
 
 TEST(FormatRfc3339Test, ZeroTime) { EXPECT_EQ(FormatRfc3339(Time{}), "0001-01-01T00:00:00Z"); }
