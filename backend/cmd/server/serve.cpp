@@ -13,10 +13,14 @@
 #include "internal/auth/secret.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/config/config.hpp"
+#include "internal/database/database.hpp"
+#include "internal/database/migrate.hpp"
+#include "internal/database/models.hpp"
 #include "internal/handler/router.hpp"
 #include "internal/logger/logger.hpp"
 #include "platform/base/error.hpp"
 #include "platform/http/server.hpp"
+#include "platform/sql/db.hpp"
 
 namespace tamrel::cmd {
 namespace {
@@ -95,6 +99,24 @@ void RunServer(config::Config& cfg, const sigset_t& stop_signals) {
   ResolveJWTSecret(cfg);
   MakeDir("data/uploads", "create uploads dir failed");
 
+  Ctx ctx = Ctx::Background();
+  std::unique_ptr<sql::DB> db;
+  try {
+    db = database::Connect(cfg);
+  } catch (const std::exception& e) {
+    logger::L().Fatal("database connect failed", {logger::Err(e)});
+  }
+  try {
+    database::RunMigrations(ctx, *db);
+  } catch (const std::exception& e) {
+    logger::L().Fatal("migrations failed", {logger::Err(e)});
+  }
+  try {
+    database::AutoMigrate(ctx, *db);
+  } catch (const std::exception& e) {
+    logger::L().Fatal("automigrate failed", {logger::Err(e)});
+  }
+
   std::unique_ptr<http::Router> router;
   try {
     router = handler::NewRouter(cfg, handler::RouterDeps{});
@@ -128,9 +150,10 @@ void RunServer(config::Config& cfg, const sigset_t& stop_signals) {
     std::_Exit(0);
   }
   server->Wait();
-  // The router and the server go with the process; their threads are done.
+  // The router, the server and the database handle go with the process.
   (void)router.release();
   (void)server.release();
+  (void)db.release();
 }
 
 }  // namespace tamrel::cmd
