@@ -33,6 +33,7 @@ struct Row {
   orm::Time updated_at;
 
   static const orm::Table<Row>& Schema() {
+    // clang-format off
     static const auto t = orm::Table<Row>("bench_rows")
                               .Id(&Row::id)
                               .Col("org_id", &Row::org_id)
@@ -42,6 +43,7 @@ struct Row {
                               .Col("qty", &Row::qty)
                               .Col("amount", &Row::amount)
                               .Timestamps(&Row::created_at, &Row::updated_at);
+    // clang-format on
     return t;
   }
 };
@@ -99,7 +101,8 @@ void BM_Mapper(benchmark::State& state, bool page_through) {
 }
 
 void Check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW)
+    throw std::runtime_error(sqlite3_errmsg(db));
 }
 
 void BindText(sqlite3_stmt* st, int i, const std::string& s) {
@@ -116,14 +119,17 @@ void BM_RawSqlite(benchmark::State& state, bool page_through) {
     Remove(path);
     sqlite3* db = nullptr;
     Check(sqlite3_open(path.c_str(), &db), db);
-    Check(sqlite3_exec(db, Row::Schema().CreateTableSql(sql::Dialect::Sqlite()).c_str(), nullptr, nullptr, nullptr), db);
+    Check(sqlite3_exec(db, Row::Schema().CreateTableSql(sql::Dialect::Sqlite()).c_str(), nullptr,
+                       nullptr, nullptr),
+          db);
     std::vector<Row> rows;
     rows.reserve(kRows);
     for (int i = 0; i < kRows; ++i) rows.push_back(MakeRow(i));
     state.ResumeTiming();
 
     std::string insert =
-        "INSERT INTO bench_rows (org_id, code, name, status, qty, amount, created_at, updated_at) VALUES ";
+        "INSERT INTO bench_rows (org_id, code, name, status, qty, amount, created_at, updated_at) "
+        "VALUES ";
     for (int i = 0; i < kBatch; ++i) insert += i ? ",(?,?,?,?,?,?,?,?)" : "(?,?,?,?,?,?,?,?)";
     sqlite3_stmt* ins = nullptr;
     Check(sqlite3_prepare_v2(db, insert.c_str(), -1, &ins, nullptr), db);
@@ -146,21 +152,24 @@ void BM_RawSqlite(benchmark::State& state, bool page_through) {
       }
       Check(sqlite3_step(ins), db);
       int64_t last = sqlite3_last_insert_rowid(db);
-      for (int k = 0; k < kBatch; ++k) rows[start + k].id = static_cast<uint64_t>(last - kBatch + 1 + k);
+      for (int k = 0; k < kBatch; ++k)
+        rows[start + k].id = static_cast<uint64_t>(last - kBatch + 1 + k);
       sqlite3_reset(ins);
     }
     Check(sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr), db);
     sqlite3_finalize(ins);
 
     sqlite3_stmt* sel = nullptr;
-    Check(sqlite3_prepare_v2(db,
-                             "SELECT id, org_id, code, name, status, qty, amount, created_at, updated_at "
-                             "FROM bench_rows ORDER BY id LIMIT ? OFFSET ?",
-                             -1, &sel, nullptr),
+    Check(sqlite3_prepare_v2(
+              db,
+              "SELECT id, org_id, code, name, status, qty, amount, created_at, updated_at "
+              "FROM bench_rows ORDER BY id LIMIT ? OFFSET ?",
+              -1, &sel, nullptr),
           db);
     int64_t seen = page_through ? 0 : kRows;
     auto text = [&](int c) {
-      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(sel, c)), sqlite3_column_bytes(sel, c));
+      return std::string(reinterpret_cast<const char*>(sqlite3_column_text(sel, c)),
+                         sqlite3_column_bytes(sel, c));
     };
     for (int64_t offset = 0; page_through; offset += kBatch) {
       sqlite3_bind_int64(sel, 1, kBatch);
@@ -169,7 +178,8 @@ void BM_RawSqlite(benchmark::State& state, bool page_through) {
       while (sqlite3_step(sel) == SQLITE_ROW) {
         Row r;
         r.id = static_cast<uint64_t>(sqlite3_column_int64(sel, 0));
-        if (sqlite3_column_type(sel, 1) != SQLITE_NULL) r.org_id = static_cast<uint64_t>(sqlite3_column_int64(sel, 1));
+        if (sqlite3_column_type(sel, 1) != SQLITE_NULL)
+          r.org_id = static_cast<uint64_t>(sqlite3_column_int64(sel, 1));
         r.code = text(2);
         r.name = text(3);
         r.status = text(4);
@@ -199,7 +209,9 @@ void BM_RawSqlite(benchmark::State& state, bool page_through) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
-BENCHMARK_CAPTURE(BM_RawSqlite, insert_and_page, true)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_RawSqlite, insert_and_page, true)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 BENCHMARK_CAPTURE(BM_Mapper, insert_and_page, true)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_RawSqlite, insert_only, false)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK_CAPTURE(BM_Mapper, insert_only, false)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -97,7 +97,8 @@ TEST(ColorizeTest, Cases) {
     std::string in, want;
   } cases[] = {
       {R"({"sql":"SELECT 1","rows":1})", "{\"sql\":\"\x1b[34mSELECT 1\x1b[0m\",\"rows\":1}"},
-      {R"({"sql":"SELECT \"a\"","rows":1})", "{\"sql\":\"\x1b[34mSELECT \\\"a\\\"\x1b[0m\",\"rows\":1}"},
+      {R"({"sql":"SELECT \"a\"","rows":1})",
+       "{\"sql\":\"\x1b[34mSELECT \\\"a\\\"\x1b[0m\",\"rows\":1}"},
       {R"({"msg":"x"})", R"({"msg":"x"})"},
       {R"({"sql":"unclosed)", R"({"sql":"unclosed)"},
   };
@@ -111,7 +112,8 @@ TEST(ColorizeTest, Cases) {
 }
 
 TEST(ConnectTest, SqliteRelativePathAndPool) {
-  auto dir = std::filesystem::temp_directory_path() / ("tamrel-connect-" + std::to_string(getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("tamrel-connect-" + std::to_string(getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   config::Config cfg;
@@ -143,8 +145,10 @@ TEST(AutoMigrateTest, SqliteBackfillsNullsOfOlderRows) {
   auto db = sql::DB::Open("sqlite", ":memory:");
   Ctx ctx;
   // An older users table whose name and status still allowed NULL.
-  db->Exec(ctx, "CREATE TABLE users (id integer PRIMARY KEY AUTOINCREMENT, code text, account text, name text, "
-                "status text, updated_at datetime)");
+  db->Exec(ctx,
+           "CREATE TABLE users (id integer PRIMARY KEY AUTOINCREMENT, code text, account text, "
+           "name text, "
+           "status text, updated_at datetime)");
   db->Exec(ctx, "INSERT INTO users (code, account) VALUES ('USR-1', 'a')");
   AutoMigrate(ctx, *db);
   auto row = db->QueryRow(ctx, "SELECT name, status, updated_at, must_change_password FROM users");
@@ -154,7 +158,8 @@ TEST(AutoMigrateTest, SqliteBackfillsNullsOfOlderRows) {
   EXPECT_TRUE(row->IsNull(2));  // the back-fill leaves updated_at alone
   EXPECT_EQ(row->Int64(3), 0);
   EXPECT_TRUE(orm::HasTable(ctx, *db, "attachments"));
-  for (const orm::TableDesc* t : AllModels()) EXPECT_TRUE(orm::HasTable(ctx, *db, t->name())) << t->name();
+  for (const orm::TableDesc* t : AllModels())
+    EXPECT_TRUE(orm::HasTable(ctx, *db, t->name())) << t->name();
 }
 
 }  // namespace

@@ -41,9 +41,11 @@ std::string VersionList(const std::vector<int64_t>& v) {
   return out + "]";
 }
 
-void recordMigration(const Ctx& ctx, sql::Executor& ex, const migrationFile& f, const char* status) {
+void recordMigration(const Ctx& ctx, sql::Executor& ex, const migrationFile& f,
+                     const char* status) {
   try {
-    ex.Exec(ctx, "INSERT INTO schema_migrations (version, status) VALUES (?, ?)", {f.version, status});
+    ex.Exec(ctx, "INSERT INTO schema_migrations (version, status) VALUES (?, ?)",
+            {f.version, status});
   } catch (const Error& e) {
     throw Error::Wrap(fmt::format("record migration {}", f.name), e);
   }
@@ -55,7 +57,8 @@ void RunStatements(const Ctx& ctx, sql::Executor& ex, const migrationFile& f) {
       ex.Exec(ctx, stmt);
     } catch (const Error& e) {
       if (canIgnoreDuplicateAddColumn(ctx, ex, f.version, stmt, e)) {
-        logger::L().Warn("column already exists, skipping", {{"migration", f.name}, {"stmt", stmt}});
+        logger::L().Warn("column already exists, skipping",
+                         {{"migration", f.name}, {"stmt", stmt}});
         continue;
       }
       throw Error::Wrap(fmt::format("migration {}", f.name), e);
@@ -69,8 +72,9 @@ bool HasTransactionalDDL(std::string_view dialect) { return dialect != "mysql"; 
 
 std::vector<migrationFile> loadMigrationFiles(const embed::Tree& tree, std::string_view dialect) {
   if (!tree.IsDir(dialect)) {
-    throw Error(fmt::format("no migrations for dialect {}: migrations/{}/ has not been generated yet",
-                            sql::Quote(dialect), dialect));
+    throw Error(
+        fmt::format("no migrations for dialect {}: migrations/{}/ has not been generated yet",
+                    sql::Quote(dialect), dialect));
   }
   static const std::regex kUp(R"(^(\d+)_.+\.up\.sql$)");
   std::vector<migrationFile> out;
@@ -88,15 +92,16 @@ std::vector<migrationFile> loadMigrationFiles(const embed::Tree& tree, std::stri
     }
     for (const auto& f : out) {
       if (f.version == version) {
-        throw Error(fmt::format("duplicate migration version {}: {} and {}", version, sql::Quote(f.name),
-                                sql::Quote(name)));
+        throw Error(fmt::format("duplicate migration version {}: {} and {}", version,
+                                sql::Quote(f.name), sql::Quote(name)));
       }
     }
     auto data = tree.File(path);
     if (!data) throw Error(fmt::format("read {}/{}: file not found", dialect, name));
     out.push_back({version, name, std::string(*data)});
   }
-  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.version < b.version; });
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.version < b.version; });
   return out;
 }
 
@@ -117,7 +122,9 @@ void ensureSchemaMigrations(const Ctx& ctx, sql::Executor& db) {
   try {
     if (!orm::HasColumn(ctx, db, "schema_migrations", "status")) {
       // A table of an older program: its rows all count as applied.
-      db.Exec(ctx, "ALTER TABLE schema_migrations ADD COLUMN status VARCHAR(16) NOT NULL DEFAULT 'applied'");
+      db.Exec(
+          ctx,
+          "ALTER TABLE schema_migrations ADD COLUMN status VARCHAR(16) NOT NULL DEFAULT 'applied'");
     }
   } catch (const Error& e) {
     throw Error::Wrap("add schema_migrations.status", e);
@@ -127,8 +134,9 @@ void ensureSchemaMigrations(const Ctx& ctx, sql::Executor& db) {
 void checkNoDirtyMigration(const Ctx& ctx, sql::Executor& db) {
   std::vector<int64_t> dirty;
   try {
-    for (const auto& r : db.Query(ctx, "SELECT version FROM schema_migrations WHERE status = ? ORDER BY version",
-                                  {"running"})) {
+    for (const auto& r :
+         db.Query(ctx, "SELECT version FROM schema_migrations WHERE status = ? ORDER BY version",
+                  {"running"})) {
       dirty.push_back(r.Int64(0));
     }
   } catch (const Error& e) {
@@ -137,15 +145,18 @@ void checkNoDirtyMigration(const Ctx& ctx, sql::Executor& db) {
   if (dirty.empty()) return;
   throw Error(fmt::format(
       "migration(s) {} left the schema in a dirty state (a previous run failed partway and this "
-      "driver cannot roll DDL back). Inspect the schema, finish or undo the statements by hand, then "
-      "run: UPDATE schema_migrations SET status='{}' WHERE version IN (...) -- or DELETE the row to retry",
+      "driver cannot roll DDL back). Inspect the schema, finish or undo the statements by hand, "
+      "then "
+      "run: UPDATE schema_migrations SET status='{}' WHERE version IN (...) -- or DELETE the row "
+      "to retry",
       VersionList(dirty), "applied"));
 }
 
 int64_t AppliedMigrationVersion(const Ctx& ctx, sql::Executor& db) {
   try {
     if (!orm::HasTable(ctx, db, "schema_migrations")) return 0;
-    auto row = db.QueryRow(ctx, "SELECT MAX(version) FROM schema_migrations WHERE status = ?", {"applied"});
+    auto row = db.QueryRow(ctx, "SELECT MAX(version) FROM schema_migrations WHERE status = ?",
+                           {"applied"});
     if (!row || row->IsNull(0)) return 0;
     return row->Int64(0);
   } catch (const Error& e) {
@@ -173,8 +184,9 @@ void runMigrations(const Ctx& ctx, sql::DB& db, const embed::Tree& tree, int64_t
   checkNoDirtyMigration(ctx, db);
   std::set<int64_t> applied;
   try {
-    for (const auto& r : db.Query(ctx, "SELECT version FROM schema_migrations WHERE status = ? ORDER BY version",
-                                  {"applied"})) {
+    for (const auto& r :
+         db.Query(ctx, "SELECT version FROM schema_migrations WHERE status = ? ORDER BY version",
+                  {"applied"})) {
       applied.insert(r.Int64(0));
     }
   } catch (const Error& e) {
@@ -188,7 +200,8 @@ void runMigrations(const Ctx& ctx, sql::DB& db, const embed::Tree& tree, int64_t
     applyMigration(ctx, db, f);
     ++ran;
   }
-  if (ran == 0) logger::L().Info("migrations up to date", {{"applied", static_cast<int64_t>(applied.size())}});
+  if (ran == 0)
+    logger::L().Info("migrations up to date", {{"applied", static_cast<int64_t>(applied.size())}});
 }
 
 void RunMigrations(const Ctx& ctx, sql::DB& db) { runMigrations(ctx, db, embed::migrations(), 0); }
@@ -270,13 +283,14 @@ bool parseAddColumnTarget(std::string_view stmt, std::string& table, std::string
   return true;
 }
 
-bool canIgnoreDuplicateAddColumn(const Ctx& ctx, sql::Executor& ex, int64_t version, std::string_view stmt,
-                                 const std::exception& err) {
+bool canIgnoreDuplicateAddColumn(const Ctx& ctx, sql::Executor& ex, int64_t version,
+                                 std::string_view stmt, const std::exception& err) {
   if (!kDuplicateColumnVersions.count(version)) return false;
   std::string s = Lower(Trim(stmt));
   if (s.rfind("alter table", 0) != 0 || s.find(" add column ") == std::string::npos) return false;
   std::string msg = Lower(err.what());
-  if (msg.find("duplicate column name") == std::string::npos && msg.find("already exists") == std::string::npos) {
+  if (msg.find("duplicate column name") == std::string::npos &&
+      msg.find("already exists") == std::string::npos) {
     return false;
   }
   std::string table, column;

@@ -20,9 +20,11 @@ TEST(SplitStatementsTest, Cases) {
     const char* text;
     std::vector<std::string> want;
   } cases[] = {
-      {"CREATE TABLE a (x int); CREATE TABLE b (y int);", {"CREATE TABLE a (x int)", "CREATE TABLE b (y int)"}},
+      {"CREATE TABLE a (x int); CREATE TABLE b (y int);",
+       {"CREATE TABLE a (x int)", "CREATE TABLE b (y int)"}},
       {"INSERT INTO t VALUES ('a;b');", {"INSERT INTO t VALUES ('a;b')"}},
-      {"INSERT INTO t VALUES ('it''s; -- no comment');", {"INSERT INTO t VALUES ('it''s; -- no comment')"}},
+      {"INSERT INTO t VALUES ('it''s; -- no comment');",
+       {"INSERT INTO t VALUES ('it''s; -- no comment')"}},
       {"SELECT \"a;b\", `c;d`", {"SELECT \"a;b\", `c;d`"}},
       {"-- only a comment\n/* and a block; */", {}},
       {"-- lead\nALTER TABLE t ADD COLUMN c int", {"ALTER TABLE t ADD COLUMN c int"}},
@@ -70,7 +72,9 @@ TEST(MigrationVersionsTest, EmbeddedSets) {
     LatestMigrationVersion("oracle");
     FAIL();
   } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "no migrations for dialect \"oracle\": migrations/oracle/ has not been generated yet");
+    EXPECT_STREQ(
+        e.what(),
+        "no migrations for dialect \"oracle\": migrations/oracle/ has not been generated yet");
   }
   EXPECT_TRUE(HasTransactionalDDL("sqlite"));
   EXPECT_TRUE(HasTransactionalDDL("postgres"));
@@ -80,7 +84,8 @@ TEST(MigrationVersionsTest, EmbeddedSets) {
 // A tree of migration files made by the test.
 class FakeTree {
  public:
-  explicit FakeTree(std::vector<std::pair<std::string, std::string>> files) : files_(std::move(files)) {
+  explicit FakeTree(std::vector<std::pair<std::string, std::string>> files)
+      : files_(std::move(files)) {
     for (const auto& [n, d] : files_) {
       entries_.push_back({n.c_str(), reinterpret_cast<const unsigned char*>(d.data()), d.size()});
     }
@@ -111,26 +116,32 @@ class LogCapture {
 };
 
 int64_t CountRows(sql::DB& db, const char* where = "1 = 1") {
-  return db.QueryRow(Ctx(), std::string("SELECT COUNT(*) FROM schema_migrations WHERE ") + where)->Int64(0);
+  return db.QueryRow(Ctx(), std::string("SELECT COUNT(*) FROM schema_migrations WHERE ") + where)
+      ->Int64(0);
 }
 
 TEST(MigrationRunnerTest, DuplicateColumnVersionsOnSqlite) {
   auto db = sql::DB::Open("sqlite", ":memory:");
   Ctx ctx;
-  FakeTree tree({{"sqlite/001_create_t.up.sql", "CREATE TABLE t (a int);"},
-                 {"sqlite/002_add_b.up.sql", "ALTER TABLE t ADD COLUMN b int;"},
-                 {"sqlite/033_add_b_again.up.sql", "-- the column may exist\nALTER TABLE t ADD COLUMN b int; ALTER TABLE t ADD COLUMN c int"},
-                 {"sqlite/034_notes.txt", "ignored"},
-                 {"sqlite/040_add_b_third.up.sql", "ALTER TABLE t ADD COLUMN b int"}});
+  FakeTree tree(
+      {{"sqlite/001_create_t.up.sql", "CREATE TABLE t (a int);"},
+       {"sqlite/002_add_b.up.sql", "ALTER TABLE t ADD COLUMN b int;"},
+       {"sqlite/033_add_b_again.up.sql",
+        "-- the column may exist\nALTER TABLE t ADD COLUMN b int; ALTER TABLE t ADD COLUMN c int"},
+       {"sqlite/034_notes.txt", "ignored"},
+       {"sqlite/040_add_b_third.up.sql", "ALTER TABLE t ADD COLUMN b int"}});
   LogCapture logs;
   try {
     runMigrations(ctx, *db, tree.tree(), 0);
     FAIL() << "version 40 must fail";
   } catch (const Error& e) {
-    EXPECT_NE(std::string(e.what()).find("migration 040_add_b_third.up.sql: duplicate column name: b"), std::string::npos)
+    EXPECT_NE(
+        std::string(e.what()).find("migration 040_add_b_third.up.sql: duplicate column name: b"),
+        std::string::npos)
         << e.what();
   }
-  EXPECT_TRUE(logs.Has(R"("migration":"033_add_b_again.up.sql","stmt":"ALTER TABLE t ADD COLUMN b int")"));
+  EXPECT_TRUE(
+      logs.Has(R"("migration":"033_add_b_again.up.sql","stmt":"ALTER TABLE t ADD COLUMN b int")"));
   EXPECT_TRUE(logs.Has("column already exists, skipping"));
   EXPECT_TRUE(orm::HasColumn(ctx, *db, "t", "c"));
   // The failed version left nothing behind; the others are applied.
@@ -160,9 +171,11 @@ TEST(MigrationRunnerTest, RefusesBadInput) {
 TEST(MigrationRunnerTest, OlderTableWithoutStatusColumn) {
   auto db = sql::DB::Open("sqlite", ":memory:");
   Ctx ctx;
-  db->Exec(ctx, "CREATE TABLE schema_migrations (version BIGINT PRIMARY KEY, applied_at TIMESTAMP)");
+  db->Exec(ctx,
+           "CREATE TABLE schema_migrations (version BIGINT PRIMARY KEY, applied_at TIMESTAMP)");
   db->Exec(ctx, "INSERT INTO schema_migrations (version) VALUES (1)");
-  FakeTree tree({{"sqlite/001_a.up.sql", "CREATE TABLE a (x int)"}, {"sqlite/002_b.up.sql", "CREATE TABLE b (x int)"}});
+  FakeTree tree({{"sqlite/001_a.up.sql", "CREATE TABLE a (x int)"},
+                 {"sqlite/002_b.up.sql", "CREATE TABLE b (x int)"}});
   runMigrations(ctx, *db, tree.tree(), 0);
   EXPECT_FALSE(orm::HasTable(ctx, *db, "a"));  // version 1 counts as applied
   EXPECT_TRUE(orm::HasTable(ctx, *db, "b"));
@@ -200,7 +213,8 @@ TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
   EXPECT_EQ(CountRows(*db_), sqlite ? 126 : 67);
   EXPECT_EQ(CountRows(*db_, "status = 'applied'"), sqlite ? 126 : 67);
   EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 131);
-  EXPECT_EQ(db_->QueryRow(ctx_, "SELECT MIN(version) FROM schema_migrations")->Int64(0), sqlite ? 1 : 64);
+  EXPECT_EQ(db_->QueryRow(ctx_, "SELECT MIN(version) FROM schema_migrations")->Int64(0),
+            sqlite ? 1 : 64);
 
   std::string migrated = orm::DescribeSchema(ctx_, *db_, ModelTables());
   if (sqlite) {
@@ -241,14 +255,19 @@ TEST_P(EmbeddedSetTest, RunMigrationsToStopsAtTheVersion) {
 TEST_P(EmbeddedSetTest, GrantsCopyRelatedKeys) {
   // A database at version 72 with two roles: the grants that follow give the new keys.
   RunMigrationsTo(ctx_, *db_, 72);
-  db_->Exec(ctx_, "INSERT INTO roles (id, code, name) VALUES (1, 'ROL-1', '超级管理员'), (2, 'ROL-2', '财务')");
-  db_->Exec(ctx_, "INSERT INTO role_module_permissions (role_id, module, enabled) VALUES (1, 'report', ?), "
-                  "(2, 'report', ?), (1, 'master_data', ?), (2, 'master_data', ?)",
-            {false, true, false, true});
+  db_->Exec(
+      ctx_,
+      "INSERT INTO roles (id, code, name) VALUES (1, 'ROL-1', '超级管理员'), (2, 'ROL-2', '财务')");
+  db_->Exec(
+      ctx_,
+      "INSERT INTO role_module_permissions (role_id, module, enabled) VALUES (1, 'report', ?), "
+      "(2, 'report', ?), (1, 'master_data', ?), (2, 'master_data', ?)",
+      {false, true, false, true});
   RunMigrations(ctx_, *db_);
   auto enabled = [&](int role, const char* module) {
-    auto r = db_->QueryRow(ctx_, "SELECT enabled FROM role_module_permissions WHERE role_id = ? AND module = ?",
-                           {role, module});
+    auto r = db_->QueryRow(
+        ctx_, "SELECT enabled FROM role_module_permissions WHERE role_id = ? AND module = ?",
+        {role, module});
     return r ? std::optional<bool>(r->Bool(0)) : std::nullopt;
   };
   EXPECT_EQ(enabled(1, "report_budget_compare"), false);
@@ -266,21 +285,24 @@ TEST(MysqlDirtyStateTest, FailedSecondStatementBlocksLaterRuns) {
   if (!db) GTEST_SKIP() << "TAMREL_TEST_MYSQL_DSN not set";
   Ctx ctx;
   LogCapture quiet;
-  FakeTree tree({{"mysql/073_two_steps.up.sql", "CREATE TABLE mig_t1 (a int);\nCREATE TABLE mig_t1 (a int);"},
-                 {"mysql/074_next.up.sql", "CREATE TABLE mig_t2 (a int)"}});
+  FakeTree tree(
+      {{"mysql/073_two_steps.up.sql", "CREATE TABLE mig_t1 (a int);\nCREATE TABLE mig_t1 (a int);"},
+       {"mysql/074_next.up.sql", "CREATE TABLE mig_t2 (a int)"}});
   EXPECT_THROW(runMigrations(ctx, *db, tree.tree(), 0), Error);
   EXPECT_TRUE(orm::HasTable(ctx, *db, "mig_t1"));  // the first statement stays
-  EXPECT_EQ(db->QueryRow(ctx, "SELECT status FROM schema_migrations WHERE version = 73")->Text(0), "running");
+  EXPECT_EQ(db->QueryRow(ctx, "SELECT status FROM schema_migrations WHERE version = 73")->Text(0),
+            "running");
   EXPECT_EQ(AppliedMigrationVersion(ctx, *db), 0);
   try {
     runMigrations(ctx, *db, tree.tree(), 0);
     FAIL();
   } catch (const Error& e) {
-    EXPECT_EQ(std::string(e.what()),
-              "migration(s) [73] left the schema in a dirty state (a previous run failed partway and "
-              "this driver cannot roll DDL back). Inspect the schema, finish or undo the statements by "
-              "hand, then run: UPDATE schema_migrations SET status='applied' WHERE version IN (...) -- "
-              "or DELETE the row to retry");
+    EXPECT_EQ(
+        std::string(e.what()),
+        "migration(s) [73] left the schema in a dirty state (a previous run failed partway and "
+        "this driver cannot roll DDL back). Inspect the schema, finish or undo the statements by "
+        "hand, then run: UPDATE schema_migrations SET status='applied' WHERE version IN (...) -- "
+        "or DELETE the row to retry");
   }
   EXPECT_FALSE(orm::HasTable(ctx, *db, "mig_t2"));
 }
@@ -293,7 +315,8 @@ TEST(TransactionalFailureTest, NothingRemainsOfAFailedMigration) {
     if (!db) continue;
     Ctx ctx;
     std::string dir = std::string(db->dialect().Name());
-    FakeTree tree({{dir + "/065_two_steps.up.sql", "CREATE TABLE mig_t1 (a int);\nCREATE TABLE mig_t1 (a int);"}});
+    FakeTree tree({{dir + "/065_two_steps.up.sql",
+                    "CREATE TABLE mig_t1 (a int);\nCREATE TABLE mig_t1 (a int);"}});
     EXPECT_THROW(runMigrations(ctx, *db, tree.tree(), 0), Error) << b.driver;
     EXPECT_FALSE(orm::HasTable(ctx, *db, "mig_t1")) << b.driver;
     EXPECT_EQ(CountRows(*db), 0) << b.driver;

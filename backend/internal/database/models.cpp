@@ -52,8 +52,8 @@ void backfillNotNullDefaults(const Ctx& ctx, sql::Executor& db) {
       auto def = c.SqlDefault(d);
       if (!def || !have.count(c.name)) continue;
       try {
-        db.Exec(ctx, "UPDATE " + d.QuoteIdent(t->name()) + " SET " + d.QuoteIdent(c.name) + " = " + *def +
-                         " WHERE " + d.QuoteIdent(c.name) + " IS NULL");
+        db.Exec(ctx, "UPDATE " + d.QuoteIdent(t->name()) + " SET " + d.QuoteIdent(c.name) + " = " +
+                         *def + " WHERE " + d.QuoteIdent(c.name) + " IS NULL");
       } catch (const Error& e) {
         throw Error::Wrap(fmt::format("backfill {}.{}", t->name(), c.name), e);
       }

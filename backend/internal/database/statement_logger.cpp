@@ -47,7 +47,8 @@ void StatementLogger::Trace(const Ctx& ctx, std::chrono::steady_clock::time_poin
 }
 
 void StatementLogger::TraceElapsed(const Ctx& ctx, std::chrono::nanoseconds elapsed,
-                                   const sql::StatementFetch& fetch, const tamrel::Error* err) const {
+                                   const sql::StatementFetch& fetch,
+                                   const tamrel::Error* err) const {
   // A lookup that found nothing is not a failure of the statement.
   const bool failed = err != nullptr && !errors::Is(*err, orm::kErrRecordNotFound);
   const bool slow = slowThreshold.count() > 0 && elapsed > slowThreshold;
@@ -61,7 +62,8 @@ void StatementLogger::TraceElapsed(const Ctx& ctx, std::chrono::nanoseconds elap
 }
 
 void StatementLogger::Info(std::string_view msg) const {
-  if (logger::ProcessLevel() <= Level::kInfo) WriteEntry(Level::kInfo, nullptr, nullptr, nullptr, 0, 0, msg);
+  if (logger::ProcessLevel() <= Level::kInfo)
+    WriteEntry(Level::kInfo, nullptr, nullptr, nullptr, 0, 0, msg);
 }
 void StatementLogger::Warn(std::string_view msg) const {
   if (logger::ProcessLevel() <= Level::kWarning) {
@@ -69,13 +71,15 @@ void StatementLogger::Warn(std::string_view msg) const {
   }
 }
 void StatementLogger::Error(std::string_view msg) const {
-  if (logger::ProcessLevel() <= Level::kError) WriteEntry(Level::kError, nullptr, nullptr, nullptr, 0, 0, msg);
+  if (logger::ProcessLevel() <= Level::kError)
+    WriteEntry(Level::kError, nullptr, nullptr, nullptr, 0, 0, msg);
 }
 
 sql::StatementHook StatementLogger::Hook() const {
   StatementLogger copy = *this;
   return [copy](const Ctx& ctx, std::chrono::steady_clock::time_point begin,
-                const sql::StatementFetch& fetch, const tamrel::Error* err) { copy.Trace(ctx, begin, fetch, err); };
+                const sql::StatementFetch& fetch,
+                const tamrel::Error* err) { copy.Trace(ctx, begin, fetch, err); };
 }
 
 std::string colorizeSQLValue(std::string_view line) {

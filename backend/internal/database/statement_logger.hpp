@@ -15,14 +15,15 @@ namespace tamrel::database {
 
 class StatementLogger {
  public:
-  explicit StatementLogger(std::chrono::nanoseconds slow_threshold) : slowThreshold(slow_threshold) {}
+  explicit StatementLogger(std::chrono::nanoseconds slow_threshold)
+      : slowThreshold(slow_threshold) {}
 
   // Called after a statement that started at `begin`.
   void Trace(const Ctx& ctx, std::chrono::steady_clock::time_point begin,
              const sql::StatementFetch& fetch, const tamrel::Error* err) const;
   // The same with the elapsed time given (the clock is read by the caller).
-  void TraceElapsed(const Ctx& ctx, std::chrono::nanoseconds elapsed, const sql::StatementFetch& fetch,
-                    const tamrel::Error* err) const;
+  void TraceElapsed(const Ctx& ctx, std::chrono::nanoseconds elapsed,
+                    const sql::StatementFetch& fetch, const tamrel::Error* err) const;
 
   // Entries of the mapper itself, without "line" and "traceId".
   void Info(std::string_view msg) const;

@@ -26,22 +26,32 @@ std::vector<ApprovalFlowNode> ApprovalFlow::Nodes() const {
     const auto& o = el.as_object();
     ApprovalFlowNode n;
     if (auto* s = o.if_contains("seq")) {
-      if (s->is_int64()) n.seq = s->get_int64();
-      else if (s->is_uint64()) n.seq = static_cast<int64_t>(s->get_uint64());
-      else if (!s->is_null()) return {};
+      if (s->is_int64())
+        n.seq = s->get_int64();
+      else if (s->is_uint64())
+        n.seq = static_cast<int64_t>(s->get_uint64());
+      else if (!s->is_null())
+        return {};
     }
     if (auto* s = o.if_contains("approver_type")) {
-      if (s->is_string()) n.approver_type = std::string(s->get_string());
-      else if (!s->is_null()) return {};
+      if (s->is_string())
+        n.approver_type = std::string(s->get_string());
+      else if (!s->is_null())
+        return {};
     }
     if (auto* s = o.if_contains("approver_id")) {
-      if (s->is_uint64()) n.approver_id = s->get_uint64();
-      else if (s->is_int64() && s->get_int64() >= 0) n.approver_id = static_cast<uint64_t>(s->get_int64());
-      else if (!s->is_null()) return {};
+      if (s->is_uint64())
+        n.approver_id = s->get_uint64();
+      else if (s->is_int64() && s->get_int64() >= 0)
+        n.approver_id = static_cast<uint64_t>(s->get_int64());
+      else if (!s->is_null())
+        return {};
     }
     if (auto* s = o.if_contains("approver_name")) {
-      if (s->is_string()) n.approver_name = std::string(s->get_string());
-      else if (!s->is_null()) return {};
+      if (s->is_string())
+        n.approver_name = std::string(s->get_string());
+      else if (!s->is_null())
+        return {};
     }
     out.push_back(std::move(n));
   }
@@ -56,7 +66,10 @@ void ApprovalFlow::SetNodes(const std::vector<ApprovalFlowNode>& nodes) {
     w.Member("seq", n.seq);
     w.Member("approver_type", n.approver_type);
     w.Key("approver_id");
-    if (n.approver_id) w.Uint(*n.approver_id); else w.Null();
+    if (n.approver_id)
+      w.Uint(*n.approver_id);
+    else
+      w.Null();
     w.Member("approver_name", n.approver_name);
     w.EndObject();
   }

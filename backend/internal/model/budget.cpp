@@ -5,7 +5,7 @@
 namespace tamrel::model {
 
 const std::vector<std::string>& RDBudgetFinalSubjects() {
-  static const std::vector<std::string> v = {"人员人工费用", "直接投入费用",     "折旧费用",
+  static const std::vector<std::string> v = {"人员人工费用", "直接投入费用",   "折旧费用",
                                              "无形资产摊销", "新产品设计费等", "其他相关费用",
                                              "委托研发"};
   return v;
@@ -14,7 +14,8 @@ const std::vector<std::string>& RDBudgetFinalSubjects() {
 const std::vector<std::pair<std::string, std::vector<std::string>>>& RDBudgetDetailItems() {
   static const std::vector<std::pair<std::string, std::vector<std::string>>> v = {
       {"直接投入费用", {"设备费", "材料费", "测试化验加工费", "燃料动力费", "其他"}},
-      {"其他相关费用", {"出版/文献/信息传播/知识产权事务费", "差旅/会议/国际合作与交流费", "其他费"}},
+      {"其他相关费用",
+       {"出版/文献/信息传播/知识产权事务费", "差旅/会议/国际合作与交流费", "其他费"}},
   };
   return v;
 }

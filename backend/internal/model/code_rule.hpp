@@ -16,8 +16,8 @@ struct CodeRule {
   std::string prefix;
   std::string date_mode;  // JSON "date_format"
   std::string gen_mode = "seq";
-  int seq_digits = 0;     // JSON "serial_length"
-  std::string reset_mode; // JSON "reset_cycle"
+  int seq_digits = 0;      // JSON "serial_length"
+  std::string reset_mode;  // JSON "reset_cycle"
   std::string separator;
   int64_t current_seq = 0;
   std::string last_reset_key;

@@ -31,7 +31,8 @@ std::vector<MappedSubject> UnmarshalMappedSubjects(std::string_view text) {
       const auto* code = o.if_contains("code");
       const auto* path = o.if_contains("path");
       // An object whose members are not texts does not read as a subject.
-      if ((code && !code->is_string() && !code->is_null()) || (path && !path->is_string() && !path->is_null())) {
+      if ((code && !code->is_string() && !code->is_null()) ||
+          (path && !path->is_string() && !path->is_null())) {
         continue;
       }
       if (code && code->is_string()) s.code = Trim(code->get_string());

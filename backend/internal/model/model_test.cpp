@@ -35,7 +35,8 @@ TEST(ModelJsonTest, SignTokenHidesTargetAndSecret) {
   t.signer_name = "张三";
   t.token = "abc";
   std::string js = orm::ToJson(t);
-  for (const char* hidden : {"target_type", "target_id", "signer_name", "signature", "\"token\"", "user_id"}) {
+  for (const char* hidden :
+       {"target_type", "target_id", "signer_name", "signature", "\"token\"", "user_id"}) {
     EXPECT_EQ(js.find(hidden), std::string::npos) << hidden;
   }
 }
@@ -56,10 +57,13 @@ TEST(ApprovalFlowTest, NodesReadsOnlyValidArrays) {
       {"   ", 0},
       {"null", 0},
       {"{\"seq\":1}", 0},
-      {"[{\"seq\":1,\"approver_type\":\"role\",\"approver_id\":5,\"approver_name\":\"财务\"}", 0},  // cut off
+      {"[{\"seq\":1,\"approver_type\":\"role\",\"approver_id\":5,\"approver_name\":\"财务\"}",
+       0},  // cut off
       {"[{\"seq\":\"x\"}]", 0},
       {"[]", 0},
-      {"[{\"seq\":1,\"approver_type\":\"initiator\",\"approver_id\":null},{\"seq\":2,\"approver_type\":\"role\",\"approver_id\":5}]", 2},
+      {"[{\"seq\":1,\"approver_type\":\"initiator\",\"approver_id\":null},{\"seq\":2,\"approver_"
+       "type\":\"role\",\"approver_id\":5}]",
+       2},
   };
   for (const auto& c : cases) {
     ApprovalFlow f;
@@ -103,7 +107,8 @@ namespace tamrel::model {
 namespace {
 
 TEST(MappedSubjectsTest, Unmarshal) {
-  auto got = UnmarshalMappedSubjects(R"(["A/B", {"code":" 6601 ","path":""}, 5, {"code":"","path":"  "}])");
+  auto got = UnmarshalMappedSubjects(
+      R"(["A/B", {"code":" 6601 ","path":""}, 5, {"code":"","path":"  "}])");
   EXPECT_EQ(got, (std::vector<MappedSubject>{{"", "A/B"}, {"6601", ""}}));
   EXPECT_TRUE(UnmarshalMappedSubjects("null").empty());
   EXPECT_TRUE(UnmarshalMappedSubjects(R"({"code":"1"})").empty());
@@ -113,7 +118,8 @@ TEST(MappedSubjectsTest, Unmarshal) {
 
 TEST(MappedSubjectsTest, Marshal) {
   EXPECT_EQ(MarshalMappedSubjects({}), "[]");
-  EXPECT_EQ(MarshalMappedSubjects({{"6601", "管理费用/研发"}}), R"([{"code":"6601","path":"管理费用/研发"}])");
+  EXPECT_EQ(MarshalMappedSubjects({{"6601", "管理费用/研发"}}),
+            R"([{"code":"6601","path":"管理费用/研发"}])");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ using orm::kPostgres;
 using orm::kSqlite;
 
 const orm::Table<User>& User::Schema() {
+  // clang-format off
   static const auto t = orm::Table<User>("users")
                             .Id(&User::id)
                             .Col("code", &User::code).Unique("idx_users_code")
@@ -27,35 +28,43 @@ const orm::Table<User>& User::Schema() {
                             .Col("signature", &User::signature).Text().Hidden()
                             .Col("signature_signed_at", &User::signature_signed_at)
                             .Timestamps(&User::created_at, &User::updated_at);
+  // clang-format on
   return t;
 }
 
 const orm::Table<Role>& Role::Schema() {
+  // clang-format off
   static const auto t = orm::Table<Role>("roles")
                             .Id(&Role::id)
                             .Col("code", &Role::code).Unique("idx_roles_code")
                             .Col("name", &Role::name)
                             .Timestamps(&Role::created_at, &Role::updated_at);
+  // clang-format on
   return t;
 }
 
 const orm::Table<UserRole>& UserRole::Schema() {
+  // clang-format off
   static const auto t = orm::Table<UserRole>("user_roles")
                             .Col("user_id", &UserRole::user_id).PrimaryKey()
                             .Col("role_id", &UserRole::role_id).PrimaryKey();
+  // clang-format on
   return t;
 }
 
 const orm::Table<RoleModulePermission>& RoleModulePermission::Schema() {
+  // clang-format off
   static const auto t = orm::Table<RoleModulePermission>("role_module_permissions")
                             .Id(&RoleModulePermission::id)
                             .Col("role_id", &RoleModulePermission::role_id).Unique("idx_role_module")
                             .Col("module", &RoleModulePermission::module).Unique("idx_role_module")
                             .Col("enabled", &RoleModulePermission::enabled);
+  // clang-format on
   return t;
 }
 
 const orm::Table<Organization>& Organization::Schema() {
+  // clang-format off
   static const auto t = orm::Table<Organization>("organizations")
                             .Id(&Organization::id)
                             .Col("code", &Organization::code).Unique("idx_organizations_code")
@@ -66,25 +75,31 @@ const orm::Table<Organization>& Organization::Schema() {
                             .Col("district", &Organization::district)
                             .Col("address", &Organization::address)
                             .Timestamps(&Organization::created_at, &Organization::updated_at);
+  // clang-format on
   return t;
 }
 
 const orm::Table<OrganizationUser>& OrganizationUser::Schema() {
+  // clang-format off
   static const auto t = orm::Table<OrganizationUser>("organization_users")
                             .Col("org_id", &OrganizationUser::org_id).PrimaryKey()
                             .Col("user_id", &OrganizationUser::user_id).PrimaryKey();
+  // clang-format on
   return t;
 }
 
 const orm::Table<UserProjectPermission>& UserProjectPermission::Schema() {
+  // clang-format off
   static const auto t = orm::Table<UserProjectPermission>("user_project_permissions")
                             .Col("user_id", &UserProjectPermission::user_id).PrimaryKey()
                             .Col("project_id", &UserProjectPermission::project_id).PrimaryKey()
                             .Col("authorized", &UserProjectPermission::authorized);
+  // clang-format on
   return t;
 }
 
 const orm::Table<UserSignToken>& UserSignToken::Schema() {
+  // clang-format off
   static const auto t =
       orm::Table<UserSignToken>("user_sign_tokens")
           .Id(&UserSignToken::id)
@@ -105,10 +120,12 @@ const orm::Table<UserSignToken>& UserSignToken::Schema() {
           // The user of the first form of the table; neither read nor written any more.
           .Unmapped("user_id", "integer", "0", kSqlite)
           .Index("idx_user_sign_tokens_user_id", {"user_id"}, kSqlite);
+  // clang-format on
   return t;
 }
 
 const orm::Table<OrgFormSetting>& OrgFormSetting::Schema() {
+  // clang-format off
   static const auto t = orm::Table<OrgFormSetting>("org_form_settings")
                             .Id(&OrgFormSetting::id)
                             .Col("org_id", &OrgFormSetting::org_id)
@@ -119,10 +136,12 @@ const orm::Table<OrgFormSetting>& OrgFormSetting::Schema() {
                             .Col("template_key", &OrgFormSetting::template_key).Size(64)
                             .Col("updated_by", &OrgFormSetting::updated_by)
                             .Timestamps(&OrgFormSetting::created_at, &OrgFormSetting::updated_at);
+  // clang-format on
   return t;
 }
 
 const orm::Table<CodeRule>& CodeRule::Schema() {
+  // clang-format off
   static const auto t = orm::Table<CodeRule>("code_rules")
                             .Id(&CodeRule::id)
                             .Col("org_id", &CodeRule::org_id).Unique("idx_code_rules_org_biz")
@@ -139,10 +158,12 @@ const orm::Table<CodeRule>& CodeRule::Schema() {
                             .Col("remark", &CodeRule::remark).Text()
                             .NullableFor(kSqlite, true).DefaultFor(kSqlite, "")
                             .Timestamps(&CodeRule::created_at, &CodeRule::updated_at);
+  // clang-format on
   return t;
 }
 
 const orm::Table<ApprovalFlow>& ApprovalFlow::Schema() {
+  // clang-format off
   static const auto t = orm::Table<ApprovalFlow>("approval_flows")
                             .Id(&ApprovalFlow::id)
                             .Col("code", &ApprovalFlow::code).Unique("idx_approval_flows_code")
@@ -150,10 +171,12 @@ const orm::Table<ApprovalFlow>& ApprovalFlow::Schema() {
                             .Col("doc_type", &ApprovalFlow::doc_type)
                             .Col("nodes_json", &ApprovalFlow::nodes_json).Text().Hidden()
                             .Timestamps(&ApprovalFlow::created_at, &ApprovalFlow::updated_at);
+  // clang-format on
   return t;
 }
 
 const orm::Table<ApprovalInstance>& ApprovalInstance::Schema() {
+  // clang-format off
   static const auto t = orm::Table<ApprovalInstance>("approval_instances")
                             .Id(&ApprovalInstance::id)
                             .Col("flow_id", &ApprovalInstance::flow_id)
@@ -162,10 +185,12 @@ const orm::Table<ApprovalInstance>& ApprovalInstance::Schema() {
                             .Col("status", &ApprovalInstance::status).Default("'pending'")
                             .Col("current_seq", &ApprovalInstance::current_seq)
                             .Timestamps(&ApprovalInstance::created_at, &ApprovalInstance::updated_at);
+  // clang-format on
   return t;
 }
 
 const orm::Table<ApprovalRecord>& ApprovalRecord::Schema() {
+  // clang-format off
   static const auto t = orm::Table<ApprovalRecord>("approval_records")
                             .Id(&ApprovalRecord::id)
                             .Col("instance_id", &ApprovalRecord::instance_id).Index()
@@ -174,6 +199,7 @@ const orm::Table<ApprovalRecord>& ApprovalRecord::Schema() {
                             .Col("action", &ApprovalRecord::action)
                             .Col("comment", &ApprovalRecord::comment)
                             .Col("acted_at", &ApprovalRecord::acted_at);
+  // clang-format on
   return t;
 }
 
@@ -181,11 +207,15 @@ namespace {
 // The server baselines declare these attachment columns without NOT NULL and default.
 template <typename T>
 orm::Table<T>& LooseOnServers(orm::Table<T>& t) {
-  return t.NullableFor(kMysql, true).DefaultFor(kMysql, "").NullableFor(kPostgres, true).DefaultFor(kPostgres, "");
+  return t.NullableFor(kMysql, true)
+      .DefaultFor(kMysql, "")
+      .NullableFor(kPostgres, true)
+      .DefaultFor(kPostgres, "");
 }
 }  // namespace
 
 const orm::Table<Attachment>& Attachment::Schema() {
+  // clang-format off
   static const auto t = [] {
     orm::Table<Attachment> t("attachments");
     t.Id(&Attachment::id).Col("org_id", &Attachment::org_id).NoDefault();
@@ -198,12 +228,14 @@ const orm::Table<Attachment>& Attachment::Schema() {
     LooseOnServers(t.Col("creator", &Attachment::creator));
     t.CreatedAt(&Attachment::created_at);
     t.Index("idx_attachments_owner", {"owner_type", "owner_id", "org_id"});
+    // clang-format on
     return t;
   }();
   return t;
 }
 
 const orm::Table<Archive>& Archive::Schema() {
+  // clang-format off
   static const auto t = orm::Table<Archive>("archives")
                             .Id(&Archive::id)
                             .Col("org_id", &Archive::org_id).Index()
@@ -225,10 +257,12 @@ const orm::Table<Archive>& Archive::Schema() {
                             .Col("pages", &Archive::pages)
                             .Timestamps(&Archive::created_at, &Archive::updated_at)
                             .Unique("idx_archives_org_code", {"org_id", "code"});
+  // clang-format on
   return t;
 }
 
 const orm::Table<ArchiveDocument>& ArchiveDocument::Schema() {
+  // clang-format off
   static const auto t = orm::Table<ArchiveDocument>("archive_documents")
                             .Id(&ArchiveDocument::id)
                             .Col("archive_id", &ArchiveDocument::archive_id).Index()
@@ -242,10 +276,12 @@ const orm::Table<ArchiveDocument>& ArchiveDocument::Schema() {
                             .Col("creator", &ArchiveDocument::creator)
                             .Col("document_created_at", &ArchiveDocument::document_created_at)
                             .Timestamps(&ArchiveDocument::created_at, &ArchiveDocument::updated_at);
+  // clang-format on
   return t;
 }
 
 const orm::Table<AccountSubject>& AccountSubject::Schema() {
+  // clang-format off
   static const auto t = orm::Table<AccountSubject>("account_subjects")
                             .Id(&AccountSubject::id)
                             .Col("org_id", &AccountSubject::org_id).Index()
@@ -255,6 +291,7 @@ const orm::Table<AccountSubject>& AccountSubject::Schema() {
                             .Col("parent_id", &AccountSubject::parent_id).Index()
                             .Col("level", &AccountSubject::level)
                             .Timestamps(&AccountSubject::created_at, &AccountSubject::updated_at);
+  // clang-format on
   return t;
 }
 

@@ -45,13 +45,22 @@ void WriteMembers(json::Writer& w, const TableDesc& t, const void* rec) {
         w.String(FormatRfc3339(Field<Time>(rec, c)));
         break;
       case Kind::kOptInt64:
-        if (const auto& v = Field<std::optional<int64_t>>(rec, c)) w.Int(*v); else w.Null();
+        if (const auto& v = Field<std::optional<int64_t>>(rec, c))
+          w.Int(*v);
+        else
+          w.Null();
         break;
       case Kind::kOptUint64:
-        if (const auto& v = Field<std::optional<uint64_t>>(rec, c)) w.Uint(*v); else w.Null();
+        if (const auto& v = Field<std::optional<uint64_t>>(rec, c))
+          w.Uint(*v);
+        else
+          w.Null();
         break;
       case Kind::kOptString:
-        if (const auto& v = Field<std::optional<std::string>>(rec, c)) w.String(*v); else w.Null();
+        if (const auto& v = Field<std::optional<std::string>>(rec, c))
+          w.String(*v);
+        else
+          w.Null();
         break;
       case Kind::kOptTime:
         if (const auto& v = Field<std::optional<Time>>(rec, c)) {

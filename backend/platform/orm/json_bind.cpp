@@ -32,7 +32,8 @@ uint64_t ToUint(const Column& c, const boost::json::value& v) {
   if (v.is_int64() && v.get_int64() >= 0) return static_cast<uint64_t>(v.get_int64());
   if (v.is_double()) {
     double d = v.get_double();
-    if (d >= 0 && d == static_cast<double>(static_cast<uint64_t>(d))) return static_cast<uint64_t>(d);
+    if (d >= 0 && d == static_cast<double>(static_cast<uint64_t>(d)))
+      return static_cast<uint64_t>(d);
   }
   Refuse(c, "a non-negative integer");
 }
@@ -92,7 +93,8 @@ std::optional<sql::Value> Convert(const Column& c, const boost::json::value& v) 
 
 }  // namespace
 
-std::vector<std::string> BindMembers(const TableDesc& t, void* rec, const boost::json::object& body) {
+std::vector<std::string> BindMembers(const TableDesc& t, void* rec,
+                                     const boost::json::object& body) {
   std::vector<std::pair<const Column*, sql::Value>> pending;
   std::vector<std::string> present;
   for (const auto& c : t.columns()) {

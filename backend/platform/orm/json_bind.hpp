@@ -12,7 +12,8 @@ namespace tamrel::orm {
 // record and gives the names of the columns that were present. Hidden columns and
 // unknown members are ignored. A member of the wrong type throws tamrel::Error naming
 // the member, and the record is then left as it was.
-std::vector<std::string> BindMembers(const TableDesc& t, void* rec, const boost::json::object& body);
+std::vector<std::string> BindMembers(const TableDesc& t, void* rec,
+                                     const boost::json::object& body);
 
 template <typename T>
 std::vector<std::string> BindJson(T& rec, const boost::json::object& body) {

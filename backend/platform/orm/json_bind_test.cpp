@@ -19,6 +19,7 @@ struct Budget {
   std::optional<Time> due_at;
 
   static const Table<Budget>& Schema() {
+    // clang-format off
     static const auto t = Table<Budget>("budgets")
                               .Id(&Budget::id)
                               .Col("name", &Budget::name)
@@ -27,6 +28,7 @@ struct Budget {
                               .Col("enabled", &Budget::enabled)
                               .Col("token", &Budget::token).Hidden()
                               .Col("due_at", &Budget::due_at);
+    // clang-format on
     return t;
   }
 };
@@ -86,7 +88,8 @@ TEST(JsonBindTest, WrongTypeLeavesRecordUntouched) {
 TEST(JsonBindTest, DecimalOutputIsBare) {
   Budget b = Start();
   b.amount = Decimal::Parse("1.5000");
-  EXPECT_EQ(ToJson(b), R"({"id":0,"name":"old","amount":1.5,"owner_id":4,"enabled":false,"due_at":null})");
+  EXPECT_EQ(ToJson(b),
+            R"({"id":0,"name":"old","amount":1.5,"owner_id":4,"enabled":false,"due_at":null})");
 }
 
 }  // namespace

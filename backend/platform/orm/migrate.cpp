@@ -172,16 +172,17 @@ std::vector<IndexInfo> ListIndexes(const Ctx& ctx, sql::Executor& ex, std::strin
       break;
     }
     case kPostgres: {
-      auto rows = ex.Query(ctx,
-                           "SELECT i.relname, x.indisunique, a.attname, x.indpred IS NOT NULL "
-                           "FROM pg_index x JOIN pg_class t ON t.oid = x.indrelid "
-                           "JOIN pg_class i ON i.oid = x.indexrelid "
-                           "JOIN pg_namespace n ON n.oid = t.relnamespace "
-                           "JOIN LATERAL unnest(x.indkey) WITH ORDINALITY AS k(attnum, ord) ON true "
-                           "JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = k.attnum "
-                           "WHERE n.nspname = current_schema() AND t.relname = ? AND NOT "
-                           "x.indisprimary ORDER BY i.relname, k.ord",
-                           {std::string(table)});
+      auto rows =
+          ex.Query(ctx,
+                   "SELECT i.relname, x.indisunique, a.attname, x.indpred IS NOT NULL "
+                   "FROM pg_index x JOIN pg_class t ON t.oid = x.indrelid "
+                   "JOIN pg_class i ON i.oid = x.indexrelid "
+                   "JOIN pg_namespace n ON n.oid = t.relnamespace "
+                   "JOIN LATERAL unnest(x.indkey) WITH ORDINALITY AS k(attnum, ord) ON true "
+                   "JOIN pg_attribute a ON a.attrelid = t.oid AND a.attnum = k.attnum "
+                   "WHERE n.nspname = current_schema() AND t.relname = ? AND NOT "
+                   "x.indisprimary ORDER BY i.relname, k.ord",
+                   {std::string(table)});
       for (const auto& r : rows) {
         std::string name = Text(r, 0);
         if (out.empty() || out.back().name != name) {
@@ -232,7 +233,8 @@ std::string DescribeSchema(const Ctx& ctx, sql::Executor& ex, std::vector<std::s
     if (!HasTable(ctx, ex, table)) continue;
     out += "table " + table + "\n";
     auto cols = ListColumns(ctx, ex, table);
-    std::sort(cols.begin(), cols.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    std::sort(cols.begin(), cols.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
     for (const auto& c : cols) {
       out += fmt::format("  column {} {}{}{}{}\n", c.name, c.type, c.nullable ? "" : " not null",
                          c.default_value ? " default " + *c.default_value : "",

@@ -36,7 +36,8 @@ inline std::string BackendName(const Backend& b) { return b.driver; }
 class ServerLock {
  public:
   explicit ServerLock(const std::string& dsn) {
-    std::string path = "/tmp/tamrel-test-db-" + std::to_string(std::hash<std::string>()(dsn)) + ".lock";
+    std::string path =
+        "/tmp/tamrel-test-db-" + std::to_string(std::hash<std::string>()(dsn)) + ".lock";
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd_ >= 0) ::flock(fd_, LOCK_EX);
   }

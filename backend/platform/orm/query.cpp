@@ -387,11 +387,13 @@ void CreateRecords(const Ctx& ctx, sql::Executor& ex, const TableDesc& t, void* 
         // One multi-row INSERT numbers its rows consecutively; MySQL reports the first
         // id, SQLite the last.
         sql::ExecResult r = ex.Exec(ctx, text, args);
-        int64_t first_id = d.kind() == kMysql ? r.last_insert_id : r.last_insert_id - static_cast<int64_t>(n) + 1;
+        int64_t first_id =
+            d.kind() == kMysql ? r.last_insert_id : r.last_insert_id - static_cast<int64_t>(n) + 1;
         for (size_t k = 0; k < n; ++k) ids.push_back(first_id + static_cast<int64_t>(k));
       }
       if (ids.size() != n) {
-        throw Error(fmt::format("orm: batch insert into {} reported {} ids for {} rows", t.name(), ids.size(), n));
+        throw Error(fmt::format("orm: batch insert into {} reported {} ids for {} rows", t.name(),
+                                ids.size(), n));
       }
       for (size_t k = 0; k < n; ++k) IdOf(id, at(which[start + k])) = static_cast<uint64_t>(ids[k]);
     }

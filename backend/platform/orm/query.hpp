@@ -300,8 +300,8 @@ Query<T> From(const Ctx& ctx, sql::Executor& ex) {
 // Inserts the record; sets unset time stamps and the generated id.
 void CreateRecord(const Ctx& ctx, sql::Executor& ex, const TableDesc& t, void* rec);
 // Inserts the records with one multi-row INSERT per `batch_size` rows.
-void CreateRecords(const Ctx& ctx, sql::Executor& ex, const TableDesc& t, void* first,
-                   size_t count, size_t stride, size_t batch_size);
+void CreateRecords(const Ctx& ctx, sql::Executor& ex, const TableDesc& t, void* first, size_t count,
+                   size_t stride, size_t batch_size);
 // Writes every column of the record by its primary key (updated_at refreshed); a
 // record whose generated id is still 0 is inserted instead.
 void SaveRecord(const Ctx& ctx, sql::Executor& ex, const TableDesc& t, void* rec);

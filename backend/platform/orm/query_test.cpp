@@ -22,6 +22,7 @@ struct Item {
   Time created_at, updated_at;
 
   static const Table<Item>& Schema() {
+    // clang-format off
     static const auto t = Table<Item>("orm_items")
                               .Id(&Item::id)
                               .Col("org_id", &Item::org_id).Index()
@@ -33,6 +34,7 @@ struct Item {
                               .Col("secret", &Item::secret).Hidden()
                               .Col("done_at", &Item::done_at)
                               .Timestamps(&Item::created_at, &Item::updated_at);
+    // clang-format on
     return t;
   }
 };
@@ -42,10 +44,12 @@ struct Tag {
   uint64_t item_id = 0;
   std::string label;
   static const Table<Tag>& Schema() {
+    // clang-format off
     static const auto t = Table<Tag>("orm_tags")
                               .Id(&Tag::id)
                               .Col("item_id", &Tag::item_id).Index()
                               .Col("label", &Tag::label);
+    // clang-format on
     return t;
   }
 };
@@ -56,10 +60,12 @@ struct ItemLabel {
   std::string label;
   int64_t n = 0;
   static const Table<ItemLabel>& Schema() {
+    // clang-format off
     static const auto t = Table<ItemLabel>("")
                               .Col("code", &ItemLabel::code)
                               .Col("label", &ItemLabel::label)
                               .Col("n", &ItemLabel::n);
+    // clang-format on
     return t;
   }
 };
@@ -154,8 +160,10 @@ TEST_P(QueryTest, ConditionsOrNotAndPaging) {
             (std::vector<std::string>{"A", "E"}));
   EXPECT_EQ(Codes(From<Item>(ctx_, *db_).Where("org_id = ?", 1).Or("code = ?", "D").Order("seq")),
             (std::vector<std::string>{"A", "B", "D", "E"}));
-  EXPECT_EQ(Codes(From<Item>(ctx_, *db_).Not("code IN ?", std::vector<std::string>{"A", "B"}).Order("seq")),
-            (std::vector<std::string>{"C", "D", "E"}));
+  EXPECT_EQ(
+      Codes(
+          From<Item>(ctx_, *db_).Not("code IN ?", std::vector<std::string>{"A", "B"}).Order("seq")),
+      (std::vector<std::string>{"C", "D", "E"}));
   // An empty list matches nothing.
   EXPECT_TRUE(From<Item>(ctx_, *db_).Where("code IN ?", std::vector<std::string>{}).Find().empty());
 
@@ -167,7 +175,8 @@ TEST_P(QueryTest, ConditionsOrNotAndPaging) {
   EXPECT_EQ(Query<Item>(page).Offset(1).Limit(2).Count(), 4);
 
   EXPECT_EQ(From<Item>(ctx_, *db_).Where("org_id IS NOT NULL").Group("org_id").Count(), 2);
-  auto codes = From<Item>(ctx_, *db_).Where("org_id = ?", 1).Order("code desc").Pluck<std::string>("code");
+  auto codes =
+      From<Item>(ctx_, *db_).Where("org_id = ?", 1).Order("code desc").Pluck<std::string>("code");
   EXPECT_EQ(codes, (std::vector<std::string>{"E", "B", "A"}));
   EXPECT_TRUE(From<Item>(ctx_, *db_).Where("code = ?", "C").Exists());
   EXPECT_FALSE(From<Item>(ctx_, *db_).Where("code = ?", "Z").Exists());
@@ -193,7 +202,8 @@ TEST_P(QueryTest, UpdatesWithExpressionsAndJoins) {
   EXPECT_EQ(got.seq, 11);
   EXPECT_EQ(got.name, "bumped");
   EXPECT_GE(got.updated_at, a.updated_at);
-  EXPECT_THROW(From<Item>(ctx_, *db_).Where("id = ?", a.id).Updates({{"no_such", sql::Value(1)}}), Error);
+  EXPECT_THROW(From<Item>(ctx_, *db_).Where("id = ?", a.id).Updates({{"no_such", sql::Value(1)}}),
+               Error);
 
   std::vector<ItemLabel> rows;
   From<Item>(ctx_, *db_)
@@ -250,8 +260,10 @@ TEST_P(QueryTest, AutoMigrateAddsMissingPartsAndDropsNothing) {
                       Item::Schema().ColumnDefinition(d, Item::Schema().Get("id")) + ", " +
                       d.QuoteIdent("code") + " varchar(255) NOT NULL DEFAULT '', " +
                       d.QuoteIdent("old") + " integer" +
-                      (d.kind() == kSqlite ? "" : ", PRIMARY KEY (" + d.QuoteIdent("id") + ")") + ")");
-  db_->Exec(ctx_, "INSERT INTO " + d.QuoteIdent("orm_items") + " (" + d.QuoteIdent("code") + ") VALUES ('A')");
+                      (d.kind() == kSqlite ? "" : ", PRIMARY KEY (" + d.QuoteIdent("id") + ")") +
+                      ")");
+  db_->Exec(ctx_, "INSERT INTO " + d.QuoteIdent("orm_items") + " (" + d.QuoteIdent("code") +
+                      ") VALUES ('A')");
   AutoMigrate(ctx_, *db_, {&Item::Schema(), &Tag::Schema()});
   EXPECT_TRUE(HasColumn(ctx_, *db_, "orm_items", "done_at"));
   EXPECT_TRUE(HasColumn(ctx_, *db_, "orm_items", "old"));
@@ -291,15 +303,24 @@ TEST(QuerySqlTest, StatementTexts) {
   auto db = sql::DB::Open("sqlite", ":memory:");
   Ctx ctx;
   sql::Args args;
-  auto q = From<Item>(ctx, *db).Where("org_id = ? OR org_id IS NULL", 3).Not("code = ?", "x").Order("id desc").Offset(20);
+  auto q = From<Item>(ctx, *db)
+               .Where("org_id = ? OR org_id IS NULL", 3)
+               .Not("code = ?", "x")
+               .Order("id desc")
+               .Offset(20);
   EXPECT_EQ(q.SelectSql(args),
-            "SELECT `orm_items`.`id`,`orm_items`.`org_id`,`orm_items`.`code`,`orm_items`.`name`,`orm_items`.`seq`,"
+            "SELECT "
+            "`orm_items`.`id`,`orm_items`.`org_id`,`orm_items`.`code`,`orm_items`.`name`,`orm_"
+            "items`.`seq`,"
             "`orm_items`.`enabled`,`orm_items`.`amount`,`orm_items`.`secret`,`orm_items`.`done_at`,"
-            "`orm_items`.`created_at`,`orm_items`.`updated_at` FROM `orm_items` WHERE (org_id = ? OR org_id "
+            "`orm_items`.`created_at`,`orm_items`.`updated_at` FROM `orm_items` WHERE (org_id = ? "
+            "OR org_id "
             "IS NULL) AND NOT (code = ?) ORDER BY id desc LIMIT -1 OFFSET 20");
   EXPECT_EQ(args.size(), 2u);
   args.clear();
-  EXPECT_EQ(q.CountSql(args), "SELECT COUNT(*) FROM `orm_items` WHERE (org_id = ? OR org_id IS NULL) AND NOT (code = ?)");
+  EXPECT_EQ(
+      q.CountSql(args),
+      "SELECT COUNT(*) FROM `orm_items` WHERE (org_id = ? OR org_id IS NULL) AND NOT (code = ?)");
 }
 
 TEST(FormatRfc3339Test, ZeroTime) { EXPECT_EQ(FormatRfc3339(Time{}), "0001-01-01T00:00:00Z"); }

@@ -27,9 +27,7 @@ bool Column::IsNullable(Dialect d) const {
 
 namespace {
 
-bool IsText(Kind k) {
-  return k == Kind::kString || k == Kind::kOptString || k == Kind::kLongText;
-}
+bool IsText(Kind k) { return k == Kind::kString || k == Kind::kOptString || k == Kind::kLongText; }
 
 bool IsLongTextType(const Column& c, Dialect d) {
   if (c.kind == Kind::kLongText) return true;
@@ -148,7 +146,8 @@ Column& TableDesc::Last() {
   return columns_.back();
 }
 
-void TableDesc::AddIndexColumn(std::string_view index, bool unique, std::optional<DialectKind> only) {
+void TableDesc::AddIndexColumn(std::string_view index, bool unique,
+                               std::optional<DialectKind> only) {
   const std::string& col = Last().name;
   std::string name = index.empty() ? fmt::format("idx_{}_{}", name_, col) : std::string(index);
   for (auto& ix : indexes_) {

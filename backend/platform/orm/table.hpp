@@ -56,55 +56,97 @@ struct LongText : std::string {
 
 // What a member holds; decides the column type, the default and the conversions.
 enum class Kind {
-  kInt,        // int: integer
-  kInt64,      // int64_t
-  kUint64,     // uint64_t
-  kBool,       // bool
-  kDouble,     // double
-  kString,     // std::string
-  kLongText,   // LongText
-  kDecimal,    // Decimal, bound and read as text
-  kTime,       // sql::Time; the zero time_point means "not set" and is stored as NULL
-  kOptInt64,   // std::optional<int64_t>
-  kOptUint64,  // std::optional<uint64_t>
-  kOptString,  // std::optional<std::string>
-  kOptTime,    // std::optional<sql::Time>
-  kOptDecimal, // std::optional<Decimal>
-  kNone,       // a column without a member (kept in a schema, never read or written)
+  kInt,         // int: integer
+  kInt64,       // int64_t
+  kUint64,      // uint64_t
+  kBool,        // bool
+  kDouble,      // double
+  kString,      // std::string
+  kLongText,    // LongText
+  kDecimal,     // Decimal, bound and read as text
+  kTime,        // sql::Time; the zero time_point means "not set" and is stored as NULL
+  kOptInt64,    // std::optional<int64_t>
+  kOptUint64,   // std::optional<uint64_t>
+  kOptString,   // std::optional<std::string>
+  kOptTime,     // std::optional<sql::Time>
+  kOptDecimal,  // std::optional<Decimal>
+  kNone,        // a column without a member (kept in a schema, never read or written)
 };
 
 template <typename F>
 struct KindOf;
-template <> struct KindOf<int> { static constexpr Kind value = Kind::kInt; };
-template <> struct KindOf<int64_t> { static constexpr Kind value = Kind::kInt64; };
-template <> struct KindOf<uint64_t> { static constexpr Kind value = Kind::kUint64; };
-template <> struct KindOf<bool> { static constexpr Kind value = Kind::kBool; };
-template <> struct KindOf<double> { static constexpr Kind value = Kind::kDouble; };
-template <> struct KindOf<std::string> { static constexpr Kind value = Kind::kString; };
-template <> struct KindOf<LongText> { static constexpr Kind value = Kind::kLongText; };
-template <> struct KindOf<Decimal> { static constexpr Kind value = Kind::kDecimal; };
-template <> struct KindOf<Time> { static constexpr Kind value = Kind::kTime; };
-template <> struct KindOf<std::optional<int64_t>> { static constexpr Kind value = Kind::kOptInt64; };
-template <> struct KindOf<std::optional<uint64_t>> { static constexpr Kind value = Kind::kOptUint64; };
-template <> struct KindOf<std::optional<std::string>> { static constexpr Kind value = Kind::kOptString; };
-template <> struct KindOf<std::optional<Time>> { static constexpr Kind value = Kind::kOptTime; };
-template <> struct KindOf<std::optional<Decimal>> { static constexpr Kind value = Kind::kOptDecimal; };
+template <>
+struct KindOf<int> {
+  static constexpr Kind value = Kind::kInt;
+};
+template <>
+struct KindOf<int64_t> {
+  static constexpr Kind value = Kind::kInt64;
+};
+template <>
+struct KindOf<uint64_t> {
+  static constexpr Kind value = Kind::kUint64;
+};
+template <>
+struct KindOf<bool> {
+  static constexpr Kind value = Kind::kBool;
+};
+template <>
+struct KindOf<double> {
+  static constexpr Kind value = Kind::kDouble;
+};
+template <>
+struct KindOf<std::string> {
+  static constexpr Kind value = Kind::kString;
+};
+template <>
+struct KindOf<LongText> {
+  static constexpr Kind value = Kind::kLongText;
+};
+template <>
+struct KindOf<Decimal> {
+  static constexpr Kind value = Kind::kDecimal;
+};
+template <>
+struct KindOf<Time> {
+  static constexpr Kind value = Kind::kTime;
+};
+template <>
+struct KindOf<std::optional<int64_t>> {
+  static constexpr Kind value = Kind::kOptInt64;
+};
+template <>
+struct KindOf<std::optional<uint64_t>> {
+  static constexpr Kind value = Kind::kOptUint64;
+};
+template <>
+struct KindOf<std::optional<std::string>> {
+  static constexpr Kind value = Kind::kOptString;
+};
+template <>
+struct KindOf<std::optional<Time>> {
+  static constexpr Kind value = Kind::kOptTime;
+};
+template <>
+struct KindOf<std::optional<Decimal>> {
+  static constexpr Kind value = Kind::kOptDecimal;
+};
 
 // True for the kinds that hold NULL.
 bool IsNullableKind(Kind k);
 
 struct Column {
   std::string name;
-  std::string json;     // JSON key; the column name unless set
+  std::string json;  // JSON key; the column name unless set
   Kind kind = Kind::kNone;
-  size_t offset = 0;    // of the member inside the record
-  int size = 0;         // varchar size on MySQL and PostgreSQL; 0: 255 on MySQL, text elsewhere
-  bool text = false;    // a long text: "text" on every back end
-  int precision = 0;    // decimals: decimal(precision, scale)
+  size_t offset = 0;  // of the member inside the record
+  int size = 0;       // varchar size on MySQL and PostgreSQL; 0: 255 on MySQL, text elsewhere
+  bool text = false;  // a long text: "text" on every back end
+  int precision = 0;  // decimals: decimal(precision, scale)
   int scale = 0;
   bool primary = false;
   bool auto_increment = false;
-  bool hidden = false;  // never in JSON
+  bool hidden = false;       // never in JSON
   bool create_time = false;  // set on insert
   bool update_time = false;  // set on insert and on every update
   bool nullable = false;
@@ -114,7 +156,7 @@ struct Column {
   std::array<std::optional<std::string>, 3> type_for;     // per-dialect type
   std::array<std::optional<std::string>, 3> default_for;  // per-dialect default ("" = none)
   std::array<std::optional<bool>, 3> nullable_for;        // per-dialect nullability
-  std::optional<DialectKind> only;  // exists in this dialect's schema only
+  std::optional<DialectKind> only;                        // exists in this dialect's schema only
 
   bool InDialect(Dialect d) const { return !only || *only == d.kind(); }
   bool Mapped() const { return kind != Kind::kNone; }
@@ -229,21 +271,49 @@ class Table : public TableDesc {
   }
 
   // --- options of the last column ---
-  Table& Json(std::string_view key) { Last().json = std::string(key); return *this; }
-  Table& Hidden() { Last().hidden = true; return *this; }
-  Table& Size(int n) { Last().size = n; return *this; }
-  Table& Text() { Last().text = true; return *this; }
+  Table& Json(std::string_view key) {
+    Last().json = std::string(key);
+    return *this;
+  }
+  Table& Hidden() {
+    Last().hidden = true;
+    return *this;
+  }
+  Table& Size(int n) {
+    Last().size = n;
+    return *this;
+  }
+  Table& Text() {
+    Last().text = true;
+    return *this;
+  }
   Table& Precision(int precision, int scale) {
     Last().precision = precision;
     Last().scale = scale;
     return *this;
   }
-  Table& PrimaryKey() { Last().primary = true; Last().no_default = false; return *this; }
+  Table& PrimaryKey() {
+    Last().primary = true;
+    Last().no_default = false;
+    return *this;
+  }
   // A default given as SQL text: "'enabled'", "1", "CURRENT_TIMESTAMP".
-  Table& Default(std::string sql) { Last().default_sql = std::move(sql); return *this; }
-  Table& NoDefault() { Last().no_default = true; return *this; }
-  Table& NotNull() { Last().nullable = false; return *this; }
-  Table& Nullable() { Last().nullable = true; return *this; }
+  Table& Default(std::string sql) {
+    Last().default_sql = std::move(sql);
+    return *this;
+  }
+  Table& NoDefault() {
+    Last().no_default = true;
+    return *this;
+  }
+  Table& NotNull() {
+    Last().nullable = false;
+    return *this;
+  }
+  Table& Nullable() {
+    Last().nullable = true;
+    return *this;
+  }
   Table& TypeFor(DialectKind d, std::string type) {
     Last().type_for[static_cast<int>(d)] = std::move(type);
     return *this;

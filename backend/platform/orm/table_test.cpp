@@ -21,6 +21,7 @@ struct Doc {
   Time created_at, updated_at;
 
   static const Table<Doc>& Schema() {
+    // clang-format off
     static const auto t = Table<Doc>("docs")
                               .Id(&Doc::id)
                               .Col("org_id", &Doc::org_id).Index()
@@ -33,6 +34,7 @@ struct Doc {
                               .Col("remark", &Doc::remark).Text()
                               .Col("content", &Doc::content)
                               .Timestamps(&Doc::created_at, &Doc::updated_at);
+    // clang-format on
     return t;
   }
 };
@@ -41,9 +43,11 @@ struct Link {
   uint64_t user_id = 0;
   uint64_t role_id = 0;
   static const Table<Link>& Schema() {
+    // clang-format off
     static const auto t = Table<Link>("links")
                               .Col("user_id", &Link::user_id).PrimaryKey()
                               .Col("role_id", &Link::role_id).PrimaryKey();
+    // clang-format on
     return t;
   }
 };

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string name = argv[1];
-  sql::Dialect d = name == "mysql" ? sql::Dialect::Mysql()
+  sql::Dialect d = name == "mysql"      ? sql::Dialect::Mysql()
                    : name == "postgres" ? sql::Dialect::Postgres()
                                         : sql::Dialect::Sqlite();
   std::vector<std::string> only(argv + 2, argv + argc);
