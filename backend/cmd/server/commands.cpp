@@ -9,6 +9,7 @@
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/config/config.hpp"
 #include "internal/logger/logger.hpp"
+#include "internal/utils/text.hpp"
 #include "platform/base/error.hpp"
 #include "platform/flags/flags.hpp"
 
@@ -118,52 +119,6 @@ void VersionsCommand(std::ostream& out) {
 
 }  // namespace
 
-std::string Quote(const std::string& s) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      // Keep a well-formed UTF-8 sequence; escape stray bytes.
-      size_t n = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-      bool ok = n > 0 && i + n <= s.size();
-      for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-      if (ok) {
-        out.append(s, i, n);
-        i += n;
-      } else {
-        out += "\\x";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out += "\"";
-  return out;
-}
-
 bool IsReleaseVersion(const std::string& v) {
   if (v.size() < 2 || v[0] != 'v') return false;
   std::string core = v.substr(1);
@@ -199,7 +154,7 @@ int RunCommand(config::Config& cfg, const std::string& name, const std::vector<s
   if (name == "restore") run = RestoreCommand;
   if (name == "upgrade") run = UpgradeCommand;
   if (run == nullptr && name != "rollback" && name != "versions") {
-    err << "未知命令 " << Quote(name) << "\n\n" << kUsage;
+    err << "未知命令 " << utils::Quote(name) << "\n\n" << kUsage;
     return 2;
   }
   std::string flag_text;

@@ -18,9 +18,6 @@ extern const char* const kUsage;
 int RunCommand(config::Config& cfg, const std::string& name, const std::vector<std::string>& args,
                std::ostream& out, std::ostream& err);
 
-// `s` in double quotes, escaped as a quoted string literal (printable UTF-8 kept).
-std::string Quote(const std::string& s);
-
 // True when `v` reads as "v" and three non-negative integers joined by dots, with an
 // optional "-" suffix: only such builds act as a launcher or hand commands over.
 bool IsReleaseVersion(const std::string& v);

@@ -20,7 +20,8 @@ bool IsSpaceRune(char32_t c) {
   }
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, 0 when invalid.
+}  // namespace
+
 size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {
@@ -50,7 +51,6 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
   return n;
 }
 
-}  // namespace
 
 std::string_view TrimSpace(std::string_view s) {
   size_t begin = 0;

@@ -10,6 +10,10 @@
 namespace tamrel::utils {
 
 // Removes leading and trailing Unicode white space (ASCII blanks, U+00A0, U+3000, ...).
+// Decodes the UTF-8 sequence at s[i] into *out and returns its length; 0 when the bytes
+// there are not a valid sequence (truncated, overlong, surrogate, beyond U+10FFFF).
+size_t DecodeRune(std::string_view s, size_t i, char32_t* out);
+
 std::string_view TrimSpace(std::string_view s);
 
 // The first text that is not blank, trimmed; empty when there is none.
