@@ -12,9 +12,21 @@ using logger::Level;
 
 namespace {
 
-// Writes one "SQL" entry: "level", "error", "traceId", "sql", "rows", "cost", "time",
-// "msg". The caller's source line is not known to the driver's hook, so entries carry
-// no "line".
+// The location of the code that called the mapper, unless that code is the mapper's
+// own or this package's (migrations, the automatic migration); "" for none.
+std::string sqlCaller() {
+  const orm::Loc* loc = orm::CurrentCaller();
+  if (loc == nullptr) return "";
+  std::string_view file = loc->file_name();
+  for (std::string_view skip :
+       {"/platform/orm/", "/platform/sql/", "/internal/logger/", "/internal/database/"}) {
+    if (file.find(skip) != std::string_view::npos) return "";
+  }
+  return logger::ShortCaller(file, loc->line());
+}
+
+// Writes one "SQL" entry: "level", "error", "traceId", "line", "sql", "rows", "cost",
+// "time", "msg".
 void WriteEntry(Level level, const tamrel::Error* err, const Ctx* ctx, const std::string* sql_text,
                 int64_t rows, double cost, std::string_view msg) {
   json::Writer w;
@@ -22,6 +34,7 @@ void WriteEntry(Level level, const tamrel::Error* err, const Ctx* ctx, const std
   if (err) w.Member("error", std::string_view(err->what()));
   if (ctx && !ctx->trace_id.empty()) w.Member("traceId", std::string_view(ctx->trace_id));
   if (sql_text) {
+    if (std::string line = sqlCaller(); !line.empty()) w.Member("line", std::string_view(line));
     w.Member("sql", std::string_view(*sql_text));
     w.Member("rows", rows);
     w.Member("cost", cost);

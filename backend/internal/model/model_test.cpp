@@ -124,3 +124,36 @@ TEST(MappedSubjectsTest, Marshal) {
 
 }  // namespace
 }  // namespace tamrel::model
+
+#include "internal/database/models.hpp"
+#include "internal/database/statement_logger.hpp"
+#include "internal/logger/logger.hpp"
+#include "platform/orm/query.hpp"
+
+namespace tamrel::model {
+namespace {
+
+// A statement that a feature runs through the mapper is logged with the feature's line.
+TEST(StatementLineTest, SqlEntriesNameTheCallerOfTheMapper) {
+  auto db = sql::DB::Open("sqlite", ":memory:");
+  Ctx ctx;
+  database::AutoMigrate(ctx, *db);
+  db->SetStatementHook(database::NewStatementLogger(std::chrono::milliseconds(200)).Hook());
+  std::vector<std::string> lines;
+  logger::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  logger::Init("debug");
+  const int line = __LINE__ + 1;
+  auto roles = orm::From<Role>(ctx, *db).Where("code = ?", "ROL-1").Find();
+  db->Exec(ctx, "SELECT 1");  // outside the mapper: no line
+  logger::Init("info");
+  logger::SetSink(nullptr);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(
+      lines[0].find("\"line\":\"model/model_test.cpp:" + std::to_string(line) + "\",\"sql\":"),
+      std::string::npos)
+      << lines[0];
+  EXPECT_EQ(lines[1].find("\"line\""), std::string::npos) << lines[1];
+}
+
+}  // namespace
+}  // namespace tamrel::model

@@ -7,6 +7,20 @@
 
 namespace tamrel::orm {
 
+namespace {
+thread_local const Loc* current_caller = nullptr;
+}  // namespace
+
+CallerScope::CallerScope(const Loc& loc) : owner_(current_caller == nullptr) {
+  if (owner_) current_caller = &loc;
+}
+
+CallerScope::~CallerScope() {
+  if (owner_) current_caller = nullptr;
+}
+
+const Loc* CurrentCaller() { return current_caller; }
+
 Cond AnyOf(const std::vector<Cond>& conds) {
   Cond out;
   size_t n = 0;

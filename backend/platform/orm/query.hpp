@@ -15,6 +15,7 @@
 // orm::Table<T> of the type.
 #include <cstdint>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,6 +31,24 @@ namespace tamrel::orm {
 
 // A lookup of one record that found none (First, Take, Reload).
 inline const ErrorKind kErrRecordNotFound{"record not found"};
+
+using Loc = std::source_location;
+
+// The source location of the code that called into the mapper, for the statement log
+// ("line"). The outermost mapper call of a thread sets it; statements run outside the
+// mapper have none.
+class CallerScope {
+ public:
+  explicit CallerScope(const Loc& loc);
+  ~CallerScope();
+  CallerScope(const CallerScope&) = delete;
+  CallerScope& operator=(const CallerScope&) = delete;
+
+ private:
+  bool owner_;
+};
+// The location set by the current thread's outermost mapper call, or null.
+const Loc* CurrentCaller();
 
 // A condition: SQL text and its arguments.
 struct Cond {
@@ -219,14 +238,16 @@ class Query : public QueryBase {
     return *this;
   }
 
-  std::vector<T> Find() const {
+  std::vector<T> Find(Loc loc = Loc::current()) const {
+    CallerScope scope(loc);
     std::vector<T> out;
     Scan(out);
     return out;
   }
   // Fills `out` with rows of any described type R (a projection of a join, say).
   template <typename R>
-  void Scan(std::vector<R>& out) const {
+  void Scan(std::vector<R>& out, Loc loc = Loc::current()) const {
+    CallerScope scope(loc);
     sql::Rows rows = RunSelect();
     RowMapper m(R::Schema(), rows.columns());
     out.clear();
@@ -238,17 +259,20 @@ class Query : public QueryBase {
   }
   // The first record ordered by primary key (after any order given); throws
   // kErrRecordNotFound when there is none.
-  T First() const {
+  T First(Loc loc = Loc::current()) const {
+    CallerScope scope(loc);
     Query q = *this;
     q.AddOrder(PrimaryKeyOrder());
     return q.Take();
   }
   // Any one matching record, without an added order.
-  T Take() const {
+  T Take(Loc loc = Loc::current()) const {
+    CallerScope scope(loc);
     if (auto r = TakeOptional()) return std::move(*r);
     throw Error(kErrRecordNotFound);
   }
-  std::optional<T> TakeOptional() const {
+  std::optional<T> TakeOptional(Loc loc = Loc::current()) const {
+    CallerScope scope(loc);
     Query q = *this;
     q.SetLimit(1);
     sql::Rows rows = q.RunSelect();
@@ -257,14 +281,19 @@ class Query : public QueryBase {
     RowMapper(T::Schema(), rows.columns()).Fill(&rec, rows[0]);
     return rec;
   }
-  std::optional<T> FirstOptional() const {
+  std::optional<T> FirstOptional(Loc loc = Loc::current()) const {
+    CallerScope scope(loc);
     Query q = *this;
     q.AddOrder(PrimaryKeyOrder());
     return q.TakeOptional();
   }
   // COUNT(*) over the same conditions (and joins and groups), without order and paging.
-  int64_t Count() const { return RunCount(); }
-  bool Exists() const {
+  int64_t Count(Loc loc = Loc::current()) const {
+    CallerScope scope(loc);
+    return RunCount();
+  }
+  bool Exists(Loc loc = Loc::current()) const {
+    CallerScope scope(loc);
     Query q = *this;
     q.SetSelect(Cond("1"));
     q.SetLimit(1);
@@ -272,7 +301,8 @@ class Query : public QueryBase {
   }
   // One column (or expression) of every matching row.
   template <typename V>
-  std::vector<V> Pluck(std::string column) const {
+  std::vector<V> Pluck(std::string column, Loc loc = Loc::current()) const {
+    CallerScope scope(loc);
     Query q = *this;
     q.SetSelect(Cond(std::move(column)));
     sql::Rows rows = q.RunSelect();
@@ -283,11 +313,16 @@ class Query : public QueryBase {
   }
   // Sets the named columns of every matching row; `updated_at` is refreshed too unless
   // it is set explicitly or `touch_updated_at` is false. Gives the rows affected.
-  int64_t Updates(const Assignments& set, bool touch_updated_at = true) const {
+  int64_t Updates(const Assignments& set, bool touch_updated_at = true,
+                  Loc loc = Loc::current()) const {
+    CallerScope scope(loc);
     return RunUpdate(set, touch_updated_at);
   }
   // Deletes the matching rows; refuses to run without a condition.
-  int64_t Delete() const { return RunDelete(); }
+  int64_t Delete(Loc loc = Loc::current()) const {
+    CallerScope scope(loc);
+    return RunDelete();
+  }
 };
 
 template <typename T>
@@ -309,20 +344,25 @@ void SaveRecord(const Ctx& ctx, sql::Executor& ex, const TableDesc& t, void* rec
 int64_t DeleteRecord(const Ctx& ctx, sql::Executor& ex, const TableDesc& t, const void* rec);
 
 template <typename T>
-void Create(const Ctx& ctx, sql::Executor& ex, T& rec) {
+void Create(const Ctx& ctx, sql::Executor& ex, T& rec, Loc loc = Loc::current()) {
+  CallerScope scope(loc);
   CreateRecord(ctx, ex, T::Schema(), &rec);
 }
 template <typename T>
-void CreateBatch(const Ctx& ctx, sql::Executor& ex, std::vector<T>& recs, size_t batch_size = 200) {
+void CreateBatch(const Ctx& ctx, sql::Executor& ex, std::vector<T>& recs, size_t batch_size = 200,
+                 Loc loc = Loc::current()) {
+  CallerScope scope(loc);
   if (recs.empty()) return;
   CreateRecords(ctx, ex, T::Schema(), recs.data(), recs.size(), sizeof(T), batch_size);
 }
 template <typename T>
-void Save(const Ctx& ctx, sql::Executor& ex, T& rec) {
+void Save(const Ctx& ctx, sql::Executor& ex, T& rec, Loc loc = Loc::current()) {
+  CallerScope scope(loc);
   SaveRecord(ctx, ex, T::Schema(), &rec);
 }
 template <typename T>
-int64_t Delete(const Ctx& ctx, sql::Executor& ex, const T& rec) {
+int64_t Delete(const Ctx& ctx, sql::Executor& ex, const T& rec, Loc loc = Loc::current()) {
+  CallerScope scope(loc);
   return DeleteRecord(ctx, ex, T::Schema(), &rec);
 }
 
