@@ -1,0 +1,333 @@
+// The one API client: every call of the application goes through request().
+// It adds the tab's session, applies the time-out of the call's kind, decides
+// failure by the reply envelope, shows failures, and reacts to a lost session,
+// a forced password change and a lost organisation.
+
+import { forgetOrganization, getOrgId, getToken, setOrgId, setToken } from './storage'
+import { maskBody, maskHeaders } from './mask'
+import { showErrorMessage } from './errorMessage'
+
+export const API_BASE = '/api/v1'
+
+/** Time-outs in milliseconds by call kind. */
+export const TIMEOUTS = {
+  default: 15_000,
+  aiReview: 180_000,
+  aiResultDownload: 120_000,
+  pdfExport: 120_000,
+  attachmentUpload: 120_000,
+  aiAnalysis: 60_000,
+  upgradeCheck: 60_000,
+  upgradeUpload: 600_000,
+} as const
+
+export type CallKind = keyof typeof TIMEOUTS
+
+/** Page size with which lists feeding selectors are read whole. */
+export const SELECTOR_PAGE_SIZE = 200
+const SELECTOR_MAX_PAGES = 100
+
+const FALLBACK_MESSAGE = '请求失败'
+const NETWORK_LABEL = '网络错误'
+const RESPONSE_TEXT_LIMIT = 4000
+
+export type QueryValue = string | number | boolean | null | undefined
+export type Query = Record<string, QueryValue | QueryValue[]>
+
+export interface RequestOptions {
+  method?: string
+  query?: Query
+  /** A plain value is sent as JSON; FormData, Blob and strings as they are. */
+  body?: unknown
+  kind?: CallKind
+  /** Overrides the kind's time-out. */
+  timeout?: number
+  /** Do not show the error message for this call. */
+  silent?: boolean
+  /** Send neither the token nor the organisation (phone-signing pages). */
+  anonymous?: boolean
+  /** "blob" for downloads: the reply's bytes unless the reply is an error envelope. */
+  responseType?: 'json' | 'blob'
+  headers?: Record<string, string>
+  /** Path prefix; "" for addresses outside the API such as "/health". */
+  base?: string
+}
+
+/** What "复制请求" copies: one exchange with the server, masked. */
+export interface Exchange {
+  method: string
+  path: string
+  query: Record<string, string | string[]>
+  request_headers: Record<string, string>
+  request_body: unknown
+  status: number | null
+  response_headers: Record<string, string>
+  response_body: unknown
+}
+
+export class ApiError extends Error {
+  /** The envelope's code when it is a number other than 0, else null. */
+  readonly code: number | null
+  /** HTTP status; 0 when no reply arrived. */
+  readonly status: number
+  /** The part in brackets: the code, "HTTP <status>" or "网络错误". */
+  readonly label: string
+  readonly exchange: Exchange
+  /** The parsed reply body, when there was one. */
+  readonly body: unknown
+
+  constructor(label: string, message: string, code: number | null, status: number, exchange: Exchange, body: unknown) {
+    super(message)
+    this.name = 'ApiError'
+    this.label = label
+    this.code = code
+    this.status = status
+    this.exchange = exchange
+    this.body = body
+  }
+
+  /** The text shown to the user: "[code] message". */
+  get display(): string {
+    return `[${this.label}] ${this.message}`
+  }
+}
+
+export function isApiError(e: unknown, code?: number): e is ApiError {
+  return e instanceof ApiError && (code === undefined || e.code === code)
+}
+
+/** How the client leaves the current page; the application binds the router. */
+export interface Navigator {
+  currentPath(): string
+  go(path: string): void
+}
+
+let navigator: Navigator = {
+  currentPath: () => window.location.pathname,
+  go: (path) => window.location.assign(path),
+}
+
+export function setNavigator(n: Navigator): void {
+  navigator = n
+}
+
+function buildQuery(query: Query | undefined): { text: string; copy: Record<string, string | string[]> } {
+  const params = new URLSearchParams()
+  const copy: Record<string, string | string[]> = {}
+  for (const [key, raw] of Object.entries(query ?? {})) {
+    const values = (Array.isArray(raw) ? raw : [raw]).filter((v) => v !== undefined && v !== null && v !== '')
+    if (values.length === 0) continue
+    const texts = values.map((v) => String(v))
+    for (const t of texts) params.append(key, t)
+    copy[key] = texts.length === 1 ? texts[0] : texts
+  }
+  const text = params.toString()
+  return { text: text ? `?${text}` : '', copy }
+}
+
+function describeBody(body: unknown): unknown {
+  if (body === undefined) return null
+  if (typeof FormData !== 'undefined' && body instanceof FormData) {
+    const out: Record<string, unknown> = {}
+    body.forEach((value, key) => {
+      const shown =
+        typeof value === 'string' ? value : `[文件] ${(value as File).name || 'blob'} (${value.size} 字节)`
+      const prev = out[key]
+      out[key] = prev === undefined ? shown : Array.isArray(prev) ? [...prev, shown] : [prev, shown]
+    })
+    return maskBody(out)
+  }
+  if (typeof Blob !== 'undefined' && body instanceof Blob) return `[二进制] ${body.size} 字节`
+  if (typeof body === 'string') {
+    try {
+      return maskBody(JSON.parse(body))
+    } catch {
+      return body.slice(0, RESPONSE_TEXT_LIMIT)
+    }
+  }
+  return maskBody(body)
+}
+
+function headersToObject(h: Headers | undefined): Record<string, string> {
+  const out: Record<string, string> = {}
+  h?.forEach((value, name) => {
+    out[name.toLowerCase()] = value
+  })
+  return out
+}
+
+function envelopeCode(body: unknown): number | null {
+  if (body && typeof body === 'object' && !Array.isArray(body)) {
+    const code = (body as Record<string, unknown>).code
+    if (typeof code === 'number' && Number.isFinite(code)) return code
+  }
+  return null
+}
+
+function failureMessage(body: unknown, text: string): string {
+  if (body && typeof body === 'object' && !Array.isArray(body)) {
+    const b = body as Record<string, unknown>
+    if (typeof b.message === 'string' && b.message.trim()) return b.message
+    if (typeof b.error === 'string' && b.error.trim()) return b.error
+    return FALLBACK_MESSAGE
+  }
+  const plain = text.trim()
+  if (plain && !/^\s*</.test(plain)) return plain.slice(0, 500)
+  return FALLBACK_MESSAGE
+}
+
+function isPlainJsonBody(body: unknown): boolean {
+  if (body === undefined || body === null) return false
+  if (typeof body === 'string') return false
+  if (typeof FormData !== 'undefined' && body instanceof FormData) return false
+  if (typeof Blob !== 'undefined' && body instanceof Blob) return false
+  if (body instanceof ArrayBuffer || ArrayBuffer.isView(body)) return false
+  if (typeof URLSearchParams !== 'undefined' && body instanceof URLSearchParams) return false
+  return true
+}
+
+async function send<T>(path: string, opts: RequestOptions, withOrg: boolean): Promise<T> {
+  const method = (opts.method ?? 'GET').toUpperCase()
+  const base = opts.base ?? API_BASE
+  const fullPath = base + path
+  const { text: queryText, copy: queryCopy } = buildQuery(opts.query)
+
+  const headers: Record<string, string> = { Accept: 'application/json', ...(opts.headers ?? {}) }
+  const token = opts.anonymous ? null : getToken()
+  if (token) headers['Authorization'] = `Bearer ${token}`
+  const orgId = opts.anonymous || !withOrg ? null : getOrgId()
+  if (orgId) headers['X-Org-ID'] = orgId
+  let payload: BodyInit | undefined
+  if (isPlainJsonBody(opts.body)) {
+    headers['Content-Type'] = 'application/json'
+    payload = JSON.stringify(opts.body)
+  } else if (opts.body !== undefined && opts.body !== null) {
+    payload = opts.body as BodyInit
+  }
+
+  const exchange: Exchange = {
+    method,
+    path: fullPath,
+    query: queryCopy,
+    request_headers: maskHeaders(headers),
+    request_body: describeBody(opts.body),
+    status: null,
+    response_headers: {},
+    response_body: null,
+  }
+
+  const timeout = opts.timeout ?? TIMEOUTS[opts.kind ?? 'default']
+  const controller = new AbortController()
+  let timedOut = false
+  const timer = setTimeout(() => {
+    timedOut = true
+    controller.abort()
+  }, timeout)
+
+  let response: Response
+  let text = ''
+  let blob: Blob | null = null
+  try {
+    response = await fetch(fullPath + queryText, { method, headers, body: payload, signal: controller.signal })
+    const contentType = response.headers.get('content-type') ?? ''
+    if (opts.responseType === 'blob' && response.ok && !contentType.includes('application/json')) {
+      blob = await response.blob()
+    } else {
+      text = await response.text()
+    }
+  } catch (e) {
+    clearTimeout(timer)
+    const message = timedOut ? `请求超时（${Math.round(timeout / 1000)} 秒）` : '无法连接服务器'
+    exchange.response_body = e instanceof Error ? e.message : String(e)
+    const err = new ApiError(NETWORK_LABEL, message, null, 0, exchange, undefined)
+    if (!opts.silent) showErrorMessage(err.display, exchange)
+    throw err
+  }
+  clearTimeout(timer)
+
+  let body: unknown = undefined
+  if (blob === null && text !== '') {
+    try {
+      body = JSON.parse(text)
+    } catch {
+      body = undefined
+    }
+  }
+  exchange.status = response.status
+  exchange.response_headers = headersToObject(response.headers)
+  exchange.response_body =
+    blob !== null ? `[二进制] ${blob.size} 字节` : body !== undefined ? maskBody(body) : text.slice(0, RESPONSE_TEXT_LIMIT)
+
+  const code = envelopeCode(body)
+  const failed = !response.ok || (code !== null && code !== 0)
+  if (!failed) {
+    if (blob !== null) return blob as T
+    if (code === 0 && body && typeof body === 'object' && 'data' in (body as object)) {
+      return (body as { data: T }).data
+    }
+    return (body !== undefined ? body : text) as T
+  }
+
+  const label = code !== null && code !== 0 ? String(code) : `HTTP ${response.status}`
+  const err = new ApiError(label, failureMessage(body, text), code !== null && code !== 0 ? code : null, response.status, exchange, body)
+
+  // The remembered organisation is no longer the user's: forget it and let the
+  // server choose (its first organisation). Asked once, without a message.
+  if (err.code === 10003 && withOrg && orgId && path === '/auth/me' && base === API_BASE && method === 'GET') {
+    forgetOrganization()
+    return send<T>(path, opts, false)
+  }
+
+  if (!opts.anonymous) {
+    const here = navigator.currentPath()
+    if (response.status === 401 && here !== '/login') {
+      setToken(null)
+      setOrgId(null)
+      navigator.go('/login')
+    } else if (response.status === 403 && err.code === 11005 && here !== '/change-password') {
+      navigator.go('/change-password')
+    }
+  }
+
+  if (!opts.silent) showErrorMessage(err.display, exchange)
+  throw err
+}
+
+/** Sends one call and returns the envelope's "data" (or the body of a non-envelope reply). */
+export function request<T = unknown>(path: string, opts: RequestOptions = {}): Promise<T> {
+  return send<T>(path, opts, true)
+}
+
+export function get<T = unknown>(path: string, query?: Query, opts: RequestOptions = {}): Promise<T> {
+  return request<T>(path, { ...opts, method: 'GET', query })
+}
+
+export function post<T = unknown>(path: string, body?: unknown, opts: RequestOptions = {}): Promise<T> {
+  return request<T>(path, { ...opts, method: 'POST', body })
+}
+
+export function put<T = unknown>(path: string, body?: unknown, opts: RequestOptions = {}): Promise<T> {
+  return request<T>(path, { ...opts, method: 'PUT', body })
+}
+
+export function del<T = unknown>(path: string, query?: Query, opts: RequestOptions = {}): Promise<T> {
+  return request<T>(path, { ...opts, method: 'DELETE', query })
+}
+
+export interface ListPage<T> {
+  items: T[]
+  total: number
+}
+
+/** Reads a list whole for a selector, 200 rows a page. */
+export async function listAll<T>(path: string, query: Query = {}, opts: RequestOptions = {}): Promise<T[]> {
+  const rows: T[] = []
+  for (let page = 1; page <= SELECTOR_MAX_PAGES; page++) {
+    const data = await get<ListPage<T>>(path, { ...query, page, page_size: SELECTOR_PAGE_SIZE }, opts)
+    const items = Array.isArray(data?.items) ? data.items : []
+    rows.push(...items)
+    const total = typeof data?.total === 'number' ? data.total : rows.length
+    if (items.length < SELECTOR_PAGE_SIZE || rows.length >= total) break
+  }
+  return rows
+}

@@ -1,0 +1,143 @@
+import type { RouteComponent, RouteRecordRaw } from 'vue-router'
+import { MASTER_DATA_ENTRIES, REPORTS } from './menu'
+
+type Lazy = () => Promise<RouteComponent | { default: RouteComponent }>
+
+// Pages whose feature has not landed yet show "功能建设中".
+const placeholder: Lazy = () => import('@/pages/PlaceholderPage.vue')
+
+function page(path: string, title: string, component: Lazy = placeholder, name?: string): RouteRecordRaw {
+  return name ? { path, name, component, meta: { title } } : { path, component, meta: { title } }
+}
+
+/** A record list with its new, detail and edit pages. */
+function crud(path: string, title: string, parts: { create?: boolean; detail?: boolean; edit?: boolean } = {}): RouteRecordRaw[] {
+  const { create = true, detail = true, edit = true } = parts
+  const out = [page(path, title)]
+  if (create) out.push(page(`${path}/new`, `新建${title}`))
+  if (detail) out.push(page(`${path}/:id`, `${title}详情`))
+  if (edit) out.push(page(`${path}/:id/edit`, `编辑${title}`))
+  return out
+}
+
+/** The sheet pages of a project document kind: list, new, edit and detail. */
+function sheetPages(path: string, title: string, idParam: string): RouteRecordRaw[] {
+  return [
+    page(path, title),
+    page(`${path}/new`, `新建${title}`),
+    page(`${path}/edit/:${idParam}`, `编辑${title}`),
+    page(`${path}/detail/:${idParam}`, `${title}详情`),
+  ]
+}
+
+const projectChildren: RouteRecordRaw[] = [
+  page('', '项目概览'),
+  page('application', '立项申请表'),
+  page('application/edit', '编辑立项申请表'),
+  page('members', '项目成员'),
+  page('estimate', '研发预估'),
+  page('budget', '预算表'),
+  page('stage-targets', '阶段目标'),
+  page('final-budgets', '决算表'),
+  page('goals', '功能目标'),
+  page('final-goals', '验收功能目标'),
+  page('ledger', '项目台账'),
+  page('rd-worktime-ratio', '研发工时占比'),
+  page('documents/:category', '项目文档'),
+  page('documents/:category/edit/:docId', '在线编辑'),
+  ...sheetPages('worklogs', '工作日志', 'wlId'),
+  ...sheetPages('material-docs/:docType', '物料单据', 'mdId'),
+  ...sheetPages('inspection-docs', '检测单', 'insId'),
+  page('inventory', '项目库存'),
+  page('material-ledger', '项目物料台账'),
+]
+
+const worktime = REPORTS[0]
+const reportChildren: RouteRecordRaw[] = [
+  page('', worktime.title, placeholder, 'reports-index'),
+  ...REPORTS.flatMap((r) => [page(r.path, r.title), page(`${r.path}/:id`, `${r.title}详情`)]),
+]
+
+const masterData: RouteRecordRaw[] = [
+  { path: 'master-data', redirect: '/master-data/members' },
+  ...MASTER_DATA_ENTRIES.flatMap(([key, label]) =>
+    key === 'subject-mappings' ? crud(`master-data/${key}`, label, { create: false }) : crud(`master-data/${key}`, label),
+  ),
+]
+
+const layoutChildren: RouteRecordRaw[] = [
+  page('', '仪表盘', placeholder, 'dashboard'),
+  page('project', '自研项目'),
+  page('project/new', '新建项目'),
+  page('project/:id/edit', '编辑项目'),
+  {
+    path: 'project/:id',
+    component: () => import('@/layouts/ProjectDetailLayout.vue'),
+    children: projectChildren,
+  },
+  page('inventory', '存货进销存'),
+  {
+    path: 'reports',
+    component: () => import('@/layouts/ReportsLayout.vue'),
+    meta: { title: '报表中心' },
+    children: reportChildren,
+  },
+  { path: 'finance', redirect: '/finance/journal' },
+  page('finance/journal', '序时账'),
+  page('finance/monthly-burn', '月度燃动费'),
+  page('finance/monthly-burn/:id', '月度燃动费详情'),
+  page('finance/monthly-equipment-fee', '月度设备费'),
+  page('finance/monthly-equipment-fee/:id', '月度设备费详情'),
+  page('finance/intangible-assets', '无形资产登记'),
+  page('hr', '人事管理'),
+  page('ai', '智能协同'),
+  ...masterData,
+  page('archive', '档案管理'),
+  page('archive/category/:category', '档案分类'),
+  page('archive/:id/preview', '档案预览'),
+  { path: 'system', redirect: '/system/users' },
+  ...crud('system/users', '用户'),
+  ...crud('system/roles', '角色', { detail: false }),
+  page('system/forms', '单据配置'),
+  page('system/document-templates', '模板配置'),
+  ...crud('system/organizations', '组织'),
+  page('system/approval-flows', '审批流程'),
+  page('system/backups', '数据备份'),
+  page('system/upgrade', '系统升级'),
+  page(':pathMatch(.*)*', '页面不存在', () => import('@/pages/NotFoundPage.vue'), 'not-found'),
+]
+
+export const routes: RouteRecordRaw[] = [
+  {
+    path: '/login',
+    name: 'login',
+    component: () => import('@/pages/login/LoginPage.vue'),
+    meta: { title: '登录', public: true },
+  },
+  {
+    path: '/change-password',
+    name: 'change-password',
+    component: () => import('@/pages/change-password/ChangePasswordPage.vue'),
+    meta: { title: '修改密码' },
+  },
+  {
+    path: '/h5/sign',
+    component: () => import('@/h5/SignPage.vue'),
+    meta: { title: '个人签名', public: true },
+  },
+  {
+    path: '/h5/member-sign',
+    component: () => import('@/h5/MemberSignPage.vue'),
+    meta: { title: '研发人员签名', public: true },
+  },
+  {
+    path: '/h5/worklog/sign',
+    component: () => import('@/h5/WorklogSignPage.vue'),
+    meta: { title: '工作日志签字', public: true },
+  },
+  {
+    path: '/',
+    component: () => import('@/layouts/AppLayout.vue'),
+    children: layoutChildren,
+  },
+]

@@ -1,0 +1,124 @@
+import { defineStore } from 'pinia'
+import { computed, ref } from 'vue'
+import * as authApi from '@/api/auth'
+import type { MeResult } from '@/api/auth'
+import {
+  forgetRememberedOrg,
+  getRememberedOrg,
+  getToken,
+  rememberOrg,
+  setOrgId,
+  setToken,
+} from '@/api/storage'
+import { useFormSettingsStore } from './formSettings'
+import { useTabsStore } from './tabs'
+
+export const useSessionStore = defineStore('session', () => {
+  const token = ref<string | null>(getToken())
+  const me = ref<MeResult | null>(null)
+  let pendingMe: Promise<MeResult> | null = null
+
+  const user = computed(() => me.value?.user ?? null)
+  const modules = computed(() => me.value?.modules ?? [])
+  const organization = computed(() => me.value?.organization ?? null)
+  const organizations = computed(() => me.value?.organizations ?? [])
+
+  function hasModule(key: string): boolean {
+    return modules.value.includes(key)
+  }
+
+  /** Re-reads the token after the API client dropped it (lost session). */
+  function syncToken(): void {
+    token.value = getToken()
+    if (!token.value) me.value = null
+  }
+
+  function applyMe(result: MeResult): void {
+    me.value = result
+    const org = result.organization
+    if (org) {
+      setOrgId(org.id)
+      rememberOrg(result.user.id, org.id)
+    } else {
+      setOrgId(null)
+      const remembered = getRememberedOrg()
+      if (remembered && remembered.userId === result.user.id) forgetRememberedOrg()
+    }
+  }
+
+  /** GET "/auth/me"; concurrent callers share one request. */
+  async function loadMe(opts: { silent?: boolean } = {}): Promise<MeResult> {
+    if (!pendingMe) {
+      pendingMe = authApi
+        .fetchMe({ silent: opts.silent })
+        .then((result) => {
+          applyMe(result)
+          return result
+        })
+        .finally(() => {
+          pendingMe = null
+          syncToken()
+        })
+    }
+    return pendingMe
+  }
+
+  /** Logs in and returns the page to continue at. */
+  async function login(account: string, password: string): Promise<string> {
+    const result = await authApi.login(account, password)
+    setToken(result.token)
+    token.value = result.token
+    me.value = null
+    useFormSettingsStore().clear()
+    useTabsStore().reset()
+    const remembered = getRememberedOrg()
+    if (remembered && remembered.userId === result.user.id) {
+      setOrgId(remembered.orgId)
+    } else {
+      setOrgId(null)
+      forgetRememberedOrg()
+    }
+    const loaded = await loadMe()
+    return loaded.user.must_change_password ? '/change-password' : '/'
+  }
+
+  async function changePassword(oldPassword: string, newPassword: string): Promise<void> {
+    const result = await authApi.changePassword(oldPassword, newPassword)
+    setToken(result.token)
+    token.value = result.token
+    // The flag that forced the change is gone; read the user again on the next page.
+    me.value = null
+  }
+
+  /** Stores the organisation for this tab and for this user in the browser. */
+  function chooseOrganization(orgId: number): void {
+    setOrgId(orgId)
+    if (user.value) rememberOrg(user.value.id, orgId)
+  }
+
+  /** Ends the session in this tab; nothing is sent to the server. */
+  function logout(): void {
+    setToken(null)
+    setOrgId(null)
+    token.value = null
+    me.value = null
+    useFormSettingsStore().clear()
+    useTabsStore().reset()
+  }
+
+  return {
+    token,
+    me,
+    user,
+    modules,
+    organization,
+    organizations,
+    hasModule,
+    syncToken,
+    loadMe,
+    login,
+    changePassword,
+    chooseOrganization,
+    logout,
+  }
+})

@@ -1,0 +1,67 @@
+import { defineStore } from 'pinia'
+import { ref } from 'vue'
+import type { RouteLocationNormalized } from 'vue-router'
+
+export interface PageTab {
+  key: string
+  /** The address last visited inside the tab. */
+  fullPath: string
+  title: string
+}
+
+type TabRoute = Pick<RouteLocationNormalized, 'path' | 'params' | 'matched'>
+
+function projectIdOf(route: TabRoute): string | null {
+  const inProject = route.matched.some((m) => m.path === '/project/:id')
+  return inProject && route.params.id ? String(route.params.id) : null
+}
+
+/** A project's pages share one tab: its key is the project's address. */
+export function tabKeyOf(route: TabRoute): string {
+  const id = projectIdOf(route)
+  return id ? `/project/${id}` : route.path
+}
+
+// The open page tabs of the layout, kept for the running page only.
+export const useTabsStore = defineStore('tabs', () => {
+  const tabs = ref<PageTab[]>([])
+  const projectTitles = ref<Record<string, string>>({})
+
+  function open(route: RouteLocationNormalized): PageTab {
+    const key = tabKeyOf(route)
+    const projectId = projectIdOf(route)
+    const title = projectId ? (projectTitles.value[key] ?? `项目 ${projectId}`) : (route.meta.title ?? '页面')
+    let tab = tabs.value.find((t) => t.key === key)
+    if (tab) {
+      tab.fullPath = route.fullPath
+      tab.title = title
+    } else {
+      tab = { key, fullPath: route.fullPath, title }
+      tabs.value.push(tab)
+    }
+    return tab
+  }
+
+  /** Lets a project page name its tab after the project. */
+  function setProjectTitle(projectId: number | string, title: string): void {
+    const key = `/project/${projectId}`
+    projectTitles.value[key] = title
+    const tab = tabs.value.find((t) => t.key === key)
+    if (tab) tab.title = title
+  }
+
+  /** Closes a tab and returns the tab to show next, if any. */
+  function close(key: string): PageTab | null {
+    const i = tabs.value.findIndex((t) => t.key === key)
+    if (i < 0) return null
+    tabs.value.splice(i, 1)
+    return tabs.value[i] ?? tabs.value[i - 1] ?? null
+  }
+
+  function reset(): void {
+    tabs.value = []
+    projectTitles.value = {}
+  }
+
+  return { tabs, open, setProjectTitle, close, reset }
+})
