@@ -438,6 +438,16 @@ TEST(Sqlite, FileDatabaseKeepsOneConnectionAndHonoursDeadlines) {
   std::filesystem::remove_all(tmpl);
 }
 
+TEST(Sqlite, FirstRowOfEachTableReportsItsId) {
+  // Both first rows get rowid 1: the second insert must still report it.
+  auto db = DB::Open("sqlite", ":memory:");
+  db->Exec(kCtx, "CREATE TABLE a (id integer PRIMARY KEY AUTOINCREMENT, v text)");
+  db->Exec(kCtx, "CREATE TABLE b (id integer PRIMARY KEY AUTOINCREMENT, v text)");
+  EXPECT_EQ(db->Insert(kCtx, "INSERT INTO a (v) VALUES (?)", {"x"}), 1);
+  EXPECT_EQ(db->Insert(kCtx, "insert into b (v) values (?)", {"y"}), 1);
+  EXPECT_EQ(db->Exec(kCtx, "UPDATE b SET v = ?", {"z"}).last_insert_id, 0);
+}
+
 TEST(Open, RefusesUnknownDrivers) {
   try {
     DB::Open("SQLite", ":memory:");

@@ -14,6 +14,22 @@ namespace tamrel::sql {
 namespace {
 
 constexpr size_t kStmtCacheSize = 128;
+
+// True when the statement begins with INSERT or REPLACE (case ignored).
+bool IsInsert(std::string_view sql) {
+  size_t i = sql.find_first_not_of(" \t\r\n(");
+  if (i == std::string_view::npos) return false;
+  auto starts = [&](std::string_view word) {
+    if (sql.size() - i < word.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+      char ch = sql[i + k];
+      if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 32);
+      if (ch != word[k]) return false;
+    }
+    return true;
+  };
+  return starts("INSERT") || starts("REPLACE");
+}
 constexpr int kBusyTimeoutMs = 5000;
 
 class SqliteConn : public Conn {
@@ -84,8 +100,12 @@ class SqliteConn : public Conn {
       // statements that change nothing (DDL); the total tells whether this one did.
       r.rows_affected = sqlite3_changes64(db_);
     }
+    // The rowid of an INSERT may equal the previous one of another table (the first row
+    // of each table is 1), so a changed rowid alone does not tell that this statement
+    // inserted; an INSERT that changed rows always did.
     int64_t rowid = sqlite3_last_insert_rowid(db_);
-    if (rowid != before_rowid) r.last_insert_id = rowid;
+    bool inserted = r.rows_affected > 0 && IsInsert(st.sql);
+    if (rowid != before_rowid || inserted) r.last_insert_id = rowid;
     return r;
   }
 
