@@ -1,0 +1,217 @@
+#include "internal/usecase/ucbase/ucbase.hpp"
+
+#include <fmt/format.h>
+
+#include <ctime>
+#include <limits>
+#include <random>
+#include <thread>
+
+#include "internal/utils/text.hpp"
+#include "platform/sql/error.hpp"
+
+namespace tamrel::ucbase {
+
+namespace {
+
+// ASCII lower case, as LOWER() folds on every back end (SQLite folds nothing else).
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+orm::Cond LikeCond(std::string_view column, std::string pattern) {
+  return orm::Cond("LOWER(" + std::string(column) + ") LIKE ? ESCAPE '!'", {std::move(pattern)});
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Lists
+
+int64_t ListQuery::Limit() const {
+  if (page_size <= 0) return kDefaultPageSize;
+  if (page_size > kMaxPageSize) return kMaxPageSize;
+  return page_size;
+}
+
+int64_t ListQuery::Offset() const {
+  const int64_t p = page <= 0 ? 1 : page;
+  // A page number so large that the offset overflows lies beyond every list anyway.
+  if (p - 1 > std::numeric_limits<int64_t>::max() / Limit())
+    return std::numeric_limits<int64_t>::max();
+  return Limit() * (p - 1);
+}
+
+std::string LikeContains(std::string_view text) {
+  std::string out = "%";
+  out.reserve(text.size() + 2);
+  for (char c : AsciiLower(text)) {
+    if (c == '!' || c == '%' || c == '_') out += '!';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
+void ApplyLikeTo(orm::QueryBase& q, const Filters& filters,
+                 const std::vector<std::string>& columns) {
+  for (const auto& column : columns) {
+    auto it = filters.find(column);
+    if (it == filters.end() || it->second.empty()) continue;
+    q.AddWhere(LikeCond(column, LikeContains(it->second)), false);
+  }
+}
+
+void ApplyKeywordLikeTo(orm::QueryBase& q, const Filters& filters,
+                        const std::vector<std::string>& columns) {
+  auto it = filters.find("keyword");
+  if (it == filters.end() || columns.empty()) return;
+  const std::string_view keyword = utils::TrimSpace(it->second);
+  if (keyword.empty()) return;
+  const std::string pattern = LikeContains(keyword);
+  std::vector<orm::Cond> any;
+  any.reserve(columns.size());
+  for (const auto& column : columns) any.push_back(LikeCond(column, pattern));
+  q.AddWhere(orm::AnyOf(any), false);
+}
+
+orm::Cond CodePrefixCondition(std::string_view column, const std::vector<std::string>& prefixes) {
+  orm::Cond out;
+  for (const auto& prefix : prefixes) {
+    if (utils::TrimSpace(prefix).empty()) continue;
+    if (!out.sql.empty()) out.sql += " OR ";
+    out.sql += std::string(column) + " LIKE ?";
+    out.args.emplace_back(prefix + "%");
+  }
+  return out;
+}
+
+void ApplyCodePrefixFilterTo(orm::QueryBase& q, std::string_view column,
+                             const std::vector<std::string>& prefixes) {
+  orm::Cond c = CodePrefixCondition(column, prefixes);
+  if (c.sql.empty()) {
+    q.AddWhere(orm::Cond("1 = 0"), false);
+    return;
+  }
+  c.sql = "(" + c.sql + ")";
+  q.AddWhere(std::move(c), false);
+}
+
+void ExcludeCodePrefixesTo(orm::QueryBase& q, std::string_view column,
+                           const std::vector<std::string>& prefixes) {
+  orm::Cond c = CodePrefixCondition(column, prefixes);
+  if (c.sql.empty()) return;
+  q.AddWhere(std::move(c), true);  // NOT (...)
+}
+
+// ---------------------------------------------------------------------------------------
+// Validation errors
+
+bool IsValidationError(const std::exception& e) { return errors::Is(e, kErrValidation); }
+
+// ---------------------------------------------------------------------------------------
+// Record codes
+
+namespace {
+
+std::string FormatCode(std::string_view prefix, int64_t year, int64_t seq) {
+  return fmt::format("{}-{}-{:02d}", prefix, year, seq);
+}
+
+// The number after the last hyphen when digits run from it to the end of the code.
+std::optional<int64_t> TrailingSequence(std::string_view code) {
+  size_t start = code.size();
+  while (start > 0 && code[start - 1] >= '0' && code[start - 1] <= '9') --start;
+  if (start == code.size() || start == 0 || code[start - 1] != '-') return std::nullopt;
+  int64_t n = 0;
+  for (size_t i = start; i < code.size(); ++i) {
+    const int d = code[i] - '0';
+    if (n > (std::numeric_limits<int64_t>::max() - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
+
+}  // namespace
+
+int CurrentYear() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return tm.tm_year + 1900;
+}
+
+std::string GenerateCode(std::string_view prefix, int64_t number) {
+  return FormatCode(prefix, CurrentYear(), number);
+}
+
+std::string NextCodeForYear(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
+                            std::string_view prefix, std::optional<uint64_t> org_id, int year) {
+  orm::QueryBase q(ctx, ex, table);
+  if (org_id) q.AddWhere(orm::Cond("org_id = ?", {*org_id}), false);
+  q.AddWhere(orm::Cond("code LIKE ?", {fmt::format("{}-{}-%", prefix, year)}), false);
+  q.SetSelect(orm::Cond("code"));
+  int64_t max = 0;
+  for (const auto& row : q.RunSelect()) {
+    if (row.IsNull(0)) continue;
+    if (auto n = TrailingSequence(row.Text(0)); n && *n > max) max = *n;
+  }
+  if (max == std::numeric_limits<int64_t>::max()) {
+    throw Error(
+        fmt::format("{}: no code left after {}", table.name(), FormatCode(prefix, year, max)));
+  }
+  return FormatCode(prefix, year, max + 1);
+}
+
+std::string NextCode(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
+                     std::string_view prefix, std::optional<uint64_t> org_id) {
+  return NextCodeForYear(ctx, ex, table, prefix, org_id, CurrentYear());
+}
+
+void EnsureUniqueCode(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
+                      std::optional<uint64_t> org_id, std::string_view code, uint64_t exclude_id,
+                      std::string_view label) {
+  if (code.empty()) throw ValidationError(fmt::format("{}不能为空", label));
+  orm::QueryBase q(ctx, ex, table);
+  q.AddWhere(orm::Cond("code = ?", {std::string(code)}), false);
+  if (org_id) {
+    q.AddWhere(orm::Cond("org_id = ?", {*org_id}), false);
+  } else {
+    q.AddWhere(orm::Cond("org_id IS NULL"), false);
+  }
+  if (exclude_id != 0) q.AddWhere(orm::Cond("id <> ?", {exclude_id}), false);
+  if (q.RunCount() > 0)
+    throw ValidationError(fmt::format("{}[{}]已存在，不能重复保存", label, code));
+}
+
+bool IsCodeClash(const std::exception& e) {
+  return sql::IsUniqueViolation(e) || errors::Is(e, kErrCodeConflict);
+}
+
+std::chrono::microseconds RetryPause() {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  std::uniform_int_distribution<int> extra(0, 1999);
+  return std::chrono::microseconds(1000 + extra(rng));
+}
+
+void RetryOnDuplicateStep(const std::function<void()>& step) {
+  for (int attempt = 1;; ++attempt) {
+    try {
+      step();
+      return;
+    } catch (const std::exception& e) {
+      if (!IsCodeClash(e)) throw;
+      if (attempt == kMaxCreateAttempts) {
+        throw Error::Wrap(fmt::format("still conflicting after {} attempts", kMaxCreateAttempts),
+                          e);
+      }
+    }
+    std::this_thread::sleep_for(RetryPause());
+  }
+}
+
+}  // namespace tamrel::ucbase

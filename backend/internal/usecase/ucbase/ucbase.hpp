@@ -1,0 +1,249 @@
+#pragma once
+// The toolkit every list and every create step of the use cases stands on: paging and
+// text filters over a mapper query, the load-change-save of one record, account-code
+// prefix conditions, record codes of the form PREFIX-YYYY-NN with the retry on clashes,
+// and the validation error with which use cases reject user input.
+//
+//   auto q = orm::From<model::User>(ctx, db);
+//   ucbase::ApplyLike(q, lq.filters, {"name", "account"});
+//   ucbase::ApplyKeywordLike(q, lq.filters, {"name", "account", "code"});
+//   std::vector<model::User> page;
+//   int64_t total = ucbase::Paginate(q, lq, "created_at desc", page);
+//
+//   ucbase::RetryOnDuplicate([&] {
+//     db.Transaction(ctx, [&](sql::Tx& tx) {
+//       user.code = ucbase::NextCode<model::User>(ctx, tx, "USR", std::nullopt);
+//       orm::Create(ctx, tx, user);
+//     });
+//   });
+//
+// Nothing here keeps state or opens a connection: every function works on the caller's
+// query or executor (a transaction when there is one). Order texts and column names are
+// the program's own constants and whitelists; request values only ever reach the
+// database as bound arguments.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "platform/base/ctx.hpp"
+#include "platform/base/error.hpp"
+#include "platform/orm/query.hpp"
+#include "platform/sql/db.hpp"
+
+namespace tamrel::ucbase {
+
+// ---------------------------------------------------------------------------------------
+// Lists
+
+inline constexpr int64_t kDefaultPageSize = 10;
+inline constexpr int64_t kMaxPageSize = 200;
+
+// Filter key to the value the request gave (untrimmed); only allowed, non-empty keys.
+using Filters = std::map<std::string, std::string>;
+
+// The paging, sorting and filter parameters of one list request.
+struct ListQuery {
+  int64_t page = 0;       // 1-based as requested; 0 or less counts as 1
+  int64_t page_size = 0;  // as requested; 0 or less counts as 10, above 200 as 200
+  Filters filters;
+  // A ready order clause built from the list's whitelist; empty: the list's default.
+  std::string order;
+  bool all = false;  // no paging: every matching row
+  // All projects of the organisation rather than the granted ones (project lists only).
+  bool project_scope_all = false;
+
+  // The effective page size.
+  int64_t Limit() const;
+  // Rows before the effective page: Limit() * (page - 1), page 0 or less counting as 1.
+  int64_t Offset() const;
+};
+
+// Counts the rows of the narrowed query `q` and fills `out` with one page of them in
+// the order `lq.order`, or `default_order` when that is empty; gives the total. With
+// `lq.all` every matching row comes back and the total is their number (no count
+// query). `out` may be a projection type R of the query (rows of a join).
+template <typename T, typename R>
+int64_t Paginate(const orm::Query<T>& q, const ListQuery& lq, std::string_view default_order,
+                 std::vector<R>& out) {
+  orm::Query<T> page = q;
+  page.Order(std::string(lq.order.empty() ? default_order : std::string_view(lq.order)));
+  if (lq.all) {
+    page.Scan(out);
+    return static_cast<int64_t>(out.size());
+  }
+  const int64_t total = q.Count();
+  page.Offset(lq.Offset()).Limit(lq.Limit());
+  page.Scan(out);
+  return total;
+}
+
+// In one transaction: loads the T whose id is `id` (throws orm::kErrRecordNotFound when
+// there is none), calls `mutate(record)`, saves every column back (updated_at
+// refreshed) and gives the record as saved. Anything `mutate` throws rolls back and
+// propagates unchanged. The row is locked while it changes (not needed on SQLite, whose
+// one connection serialises the transactions), so concurrent changes of one record run
+// one after the other instead of overwriting each other.
+template <typename T, typename F>
+T MutateByID(const Ctx& ctx, sql::DB& db, uint64_t id, F&& mutate) {
+  return db.Transaction(ctx, [&](sql::Tx& tx) {
+    T rec = orm::From<T>(ctx, tx).Where("id = ?", id).ForUpdate().First();
+    mutate(rec);
+    orm::Save(ctx, tx, rec);
+    return rec;
+  });
+}
+
+// A lower-cased "contains" pattern for LIKE ... ESCAPE '!': "!", "%" and "_" of the text
+// are escaped with "!" so that they match themselves, and "%" wraps the result. The
+// text is not trimmed. "A_b!" gives "%a!_b!!%".
+std::string LikeContains(std::string_view text);
+
+// Untyped cores of the filters below.
+void ApplyLikeTo(orm::QueryBase& q, const Filters& filters,
+                 const std::vector<std::string>& columns);
+void ApplyKeywordLikeTo(orm::QueryBase& q, const Filters& filters,
+                        const std::vector<std::string>& columns);
+
+// For each column, in order, whose filter of the same key is non-empty: the condition
+// "LOWER(column) LIKE ? ESCAPE '!'" with the value as a contains pattern. The user's
+// "%" and "_" match themselves, never act as wildcards.
+template <typename Q>
+Q& ApplyLike(Q& q, const Filters& filters, const std::vector<std::string>& columns) {
+  ApplyLikeTo(q, filters, columns);
+  return q;
+}
+
+// The filter "keyword", trimmed and lower-cased, as one OR group over the columns (each
+// "LOWER(column) LIKE ? ESCAPE '!'"); nothing when the keyword is blank or there are no
+// columns.
+template <typename Q>
+Q& ApplyKeywordLike(Q& q, const Filters& filters, const std::vector<std::string>& columns) {
+  ApplyKeywordLikeTo(q, filters, columns);
+  return q;
+}
+
+// "column LIKE ?" with the argument prefix + "%" for each prefix that is not blank,
+// joined with " OR " in order; an empty condition when no prefix is usable. Prefixes
+// are account codes of the program's own tables and settings, used as given.
+orm::Cond CodePrefixCondition(std::string_view column, const std::vector<std::string>& prefixes);
+
+void ApplyCodePrefixFilterTo(orm::QueryBase& q, std::string_view column,
+                             const std::vector<std::string>& prefixes);
+void ExcludeCodePrefixesTo(orm::QueryBase& q, std::string_view column,
+                           const std::vector<std::string>& prefixes);
+
+// Only the rows whose code begins with one of the prefixes; none at all when no prefix
+// is usable.
+template <typename Q>
+Q& ApplyCodePrefixFilter(Q& q, std::string_view column, const std::vector<std::string>& prefixes) {
+  ApplyCodePrefixFilterTo(q, column, prefixes);
+  return q;
+}
+
+// Without the rows whose code begins with one of the prefixes; unchanged when no prefix
+// is usable.
+template <typename Q>
+Q& ExcludeCodePrefixes(Q& q, std::string_view column, const std::vector<std::string>& prefixes) {
+  ExcludeCodePrefixesTo(q, column, prefixes);
+  return q;
+}
+
+// ---------------------------------------------------------------------------------------
+// Validation errors
+
+// The kind of every ValidationError; it survives Error::Wrap, so a wrapped validation
+// error is still recognised.
+inline const ErrorKind kErrValidation{"validation error"};
+
+// Rejected user input. Its text is exactly the Chinese message for the user.
+class ValidationError : public Error {
+ public:
+  explicit ValidationError(std::string msg) : Error(kErrValidation, std::move(msg)) {}
+  const std::string& msg() const { return message(); }
+};
+
+// True when `e` is, or wraps, a ValidationError. Handlers then answer with the text of
+// `e` itself (the wrapping context included).
+bool IsValidationError(const std::exception& e);
+
+// ---------------------------------------------------------------------------------------
+// Record codes
+
+// A lost race of a guarded counter update of the numbering; RetryOnDuplicate retries it.
+inline const ErrorKind kErrCodeConflict{"取号冲突，请重试"};
+
+// prefix-<current local year>-<number, at least two digits>: GenerateCode("USR", 0)
+// gives "USR-2025-00" in 2025. No database access.
+std::string GenerateCode(std::string_view prefix, int64_t number);
+
+// The current year in the process's local zone.
+int CurrentYear();
+
+// The next free code of `year` in the `code` column of `table`: the largest trailing
+// sequence of that year's codes plus one (1 when there is none), as
+// "prefix-year-NN". With an organisation id only that organisation's rows count;
+// without one every row does. Read errors propagate unchanged.
+std::string NextCodeForYear(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
+                            std::string_view prefix, std::optional<uint64_t> org_id, int year);
+// NextCodeForYear with the current year.
+std::string NextCode(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
+                     std::string_view prefix, std::optional<uint64_t> org_id);
+
+template <typename T>
+std::string NextCodeForYear(const Ctx& ctx, sql::Executor& ex, std::string_view prefix,
+                            std::optional<uint64_t> org_id, int year) {
+  return NextCodeForYear(ctx, ex, T::Schema(), prefix, org_id, year);
+}
+template <typename T>
+std::string NextCode(const Ctx& ctx, sql::Executor& ex, std::string_view prefix,
+                     std::optional<uint64_t> org_id) {
+  return NextCode(ctx, ex, T::Schema(), prefix, org_id);
+}
+
+// Fails with ValidationError "<label>不能为空" for an empty code, and with
+// "<label>[<code>]已存在，不能重复保存" when another row of `table` in the same
+// organisation (org_id IS NULL without one) holds the code; `exclude_id` (0: none) is
+// the record's own id on update. Read errors propagate unchanged.
+void EnsureUniqueCode(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
+                      std::optional<uint64_t> org_id, std::string_view code, uint64_t exclude_id,
+                      std::string_view label);
+template <typename T>
+void EnsureUniqueCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
+                      std::string_view code, uint64_t exclude_id, std::string_view label) {
+  EnsureUniqueCode(ctx, ex, T::Schema(), org_id, code, exclude_id, label);
+}
+
+inline constexpr int kMaxCreateAttempts = 10;
+
+// True for a unique-key violation of the database or a wrapped kErrCodeConflict.
+bool IsCodeClash(const std::exception& e);
+
+// The pause after a clash: 1 ms plus a uniformly random part below 2 ms.
+std::chrono::microseconds RetryPause();
+
+// Runs `step`, the caller's whole unit of work (typically one transaction that draws a
+// code and inserts the record), up to 10 times while it fails with a clash, pausing
+// RetryPause() between runs. Success and any other error end it at once, unchanged.
+// After ten clashes it throws "still conflicting after 10 attempts: <last error>",
+// wrapping the last clash.
+void RetryOnDuplicateStep(const std::function<void()>& step);
+
+template <typename F>
+auto RetryOnDuplicate(F&& step) -> std::invoke_result_t<F&> {
+  using R = std::invoke_result_t<F&>;
+  if constexpr (std::is_void_v<R>) {
+    RetryOnDuplicateStep([&] { step(); });
+  } else {
+    std::optional<R> result;
+    RetryOnDuplicateStep([&] { result.emplace(step()); });
+    return std::move(*result);
+  }
+}
+
+}  // namespace tamrel::ucbase

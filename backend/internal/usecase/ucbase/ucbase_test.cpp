@@ -1,0 +1,452 @@
+#include "internal/usecase/ucbase/ucbase.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <stdexcept>
+
+#include "platform/orm/migrate.hpp"
+#include "platform/orm/orm_test_util.hpp"
+#include "platform/sql/error.hpp"
+
+namespace tamrel::ucbase {
+namespace {
+
+namespace ot = orm::testing;
+
+struct Item {
+  uint64_t id = 0;
+  std::optional<uint64_t> org_id;
+  std::string code;
+  std::string name;
+  orm::Time created_at, updated_at;
+
+  static const orm::Table<Item>& Schema() {
+    static const auto t = orm::Table<Item>("ucb_items")
+                              .Id(&Item::id)
+                              .Col("org_id", &Item::org_id)
+                              .Col("code", &Item::code)
+                              .Unique("idx_ucb_items_code")
+                              .Col("name", &Item::name)
+                              .Unique("idx_ucb_items_name")
+                              .Timestamps(&Item::created_at, &Item::updated_at);
+    return t;
+  }
+};
+
+TEST(ListQueryTest, LimitAndOffset) {
+  struct Case {
+    int64_t page, page_size, limit, offset;
+  };
+  const Case cases[] = {
+      {1, 10, 10, 0},  {0, 10, 10, 0},     {-5, 10, 10, 0},    {3, 20, 20, 40}, {2, 0, 10, 10},
+      {2, -1, 10, 10}, {2, 500, 200, 200}, {2, 200, 200, 200}, {4, 1, 1, 3},
+  };
+  for (const auto& c : cases) {
+    ListQuery lq;
+    lq.page = c.page;
+    lq.page_size = c.page_size;
+    EXPECT_EQ(lq.Limit(), c.limit) << c.page << "/" << c.page_size;
+    EXPECT_EQ(lq.Offset(), c.offset) << c.page << "/" << c.page_size;
+  }
+  ListQuery huge;
+  huge.page = std::numeric_limits<int64_t>::max();
+  huge.page_size = 200;
+  EXPECT_GT(huge.Offset(), 0);  // no overflow into a negative offset
+}
+
+TEST(LikeContainsTest, EscapesWildcardsAndTheEscapeCharacter) {
+  EXPECT_EQ(LikeContains("A_b!"), "%a!_b!!%");
+  EXPECT_EQ(LikeContains("50%"), "%50!%%");
+  EXPECT_EQ(LikeContains(" Ab "), "% ab %");  // not trimmed
+  EXPECT_EQ(LikeContains(""), "%%");
+  EXPECT_EQ(LikeContains("材料A"), "%材料a%");
+}
+
+TEST(CodePrefixConditionTest, SkipsBlankPrefixes) {
+  orm::Cond c = CodePrefixCondition("code", {"5001", " ", "6602"});
+  EXPECT_EQ(c.sql, "code LIKE ? OR code LIKE ?");
+  ASSERT_EQ(c.args.size(), 2u);
+  EXPECT_EQ(c.args[0].value().text(), "5001%");
+  EXPECT_EQ(c.args[1].value().text(), "6602%");
+
+  orm::Cond none = CodePrefixCondition("code", {"", "  "});
+  EXPECT_TRUE(none.sql.empty());
+  EXPECT_TRUE(none.args.empty());
+}
+
+TEST(ValidationErrorTest, TextIsTheMessageAndSurvivesWrapping) {
+  ValidationError v("名称不能为空");
+  EXPECT_STREQ(v.what(), "名称不能为空");
+  EXPECT_EQ(v.msg(), "名称不能为空");
+  EXPECT_TRUE(IsValidationError(v));
+
+  Error wrapped = Error::Wrap("保存设备", v);
+  EXPECT_TRUE(IsValidationError(wrapped));
+  EXPECT_STREQ(wrapped.what(), "保存设备: 名称不能为空");
+
+  EXPECT_FALSE(IsValidationError(Error("boom")));
+  EXPECT_FALSE(IsValidationError(std::runtime_error("boom")));
+  EXPECT_STREQ(Error(kErrCodeConflict).what(), "取号冲突，请重试");
+}
+
+TEST(GenerateCodeTest, CurrentYearAndAtLeastTwoDigits) {
+  const std::string y = std::to_string(CurrentYear());
+  EXPECT_EQ(GenerateCode("USR", 0), "USR-" + y + "-00");
+  EXPECT_EQ(GenerateCode("ROL", 7), "ROL-" + y + "-07");
+  EXPECT_EQ(GenerateCode("ORG", 123), "ORG-" + y + "-123");
+}
+
+TEST(RetryPauseTest, BetweenOneAndThreeMilliseconds) {
+  using std::chrono::microseconds;
+  microseconds lo = microseconds::max(), hi = microseconds::min();
+  for (int i = 0; i < 2000; ++i) {
+    microseconds p = RetryPause();
+    lo = std::min(lo, p);
+    hi = std::max(hi, p);
+  }
+  EXPECT_GE(lo, microseconds(1000));
+  EXPECT_LT(hi, microseconds(3000));
+  EXPECT_GT(hi - lo, microseconds(1000));  // really random, not a fixed pause
+}
+
+class UcbaseDbTest : public ::testing::TestWithParam<ot::Backend> {
+ protected:
+  void SetUp() override {
+    db_ = ot::OpenEmpty(GetParam(), {"ucb_items"});
+    if (!db_) GTEST_SKIP() << GetParam().env << " not set";
+    orm::AutoMigrate(ctx_, *db_, {&Item::Schema()});
+  }
+
+  Item Make(std::string code, std::optional<uint64_t> org = std::nullopt, std::string name = "") {
+    Item it;
+    it.code = std::move(code);
+    it.name = name.empty() ? "名称 " + it.code : std::move(name);
+    it.org_id = org;
+    orm::Create(ctx_, *db_, it);
+    return it;
+  }
+
+  orm::Query<Item> Q() { return orm::From<Item>(ctx_, *db_); }
+
+  static std::vector<std::string> Codes(const std::vector<Item>& items, bool sorted = false) {
+    std::vector<std::string> out;
+    for (const auto& it : items) out.push_back(it.code);
+    if (sorted) std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  Ctx ctx_;
+  ot::TestDatabase db_;
+};
+
+TEST_P(UcbaseDbTest, PaginateCountsAndPages) {
+  for (int i = 1; i <= 25; ++i) Make(fmt::format("R{:02d}", i), i % 2 ? 1 : 2);
+
+  struct Case {
+    int64_t page, page_size;
+    std::string order;
+    bool all;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {1, 3, "", false, {"R01", "R02", "R03"}},
+      {-5, 3, "", false, {"R01", "R02", "R03"}},
+      {3, 10, "", false, {"R21", "R22", "R23", "R24", "R25"}},
+      {4, 10, "", false, {}},  // beyond the last page: no rows, full total
+      {1, 2, "code desc, ucb_items.id asc", false, {"R25", "R24"}},
+      {3, 1, "", true, {}},  // filled below: every row
+  };
+  for (const auto& c : cases) {
+    ListQuery lq;
+    lq.page = c.page;
+    lq.page_size = c.page_size;
+    lq.order = c.order;
+    lq.all = c.all;
+    std::vector<Item> got;
+    EXPECT_EQ(Paginate(Q(), lq, "code asc", got), 25) << c.page << "/" << c.page_size;
+    if (c.all) {
+      ASSERT_EQ(got.size(), 25u);
+      EXPECT_EQ(got.front().code, "R01");
+      EXPECT_EQ(got.back().code, "R25");
+    } else {
+      EXPECT_EQ(Codes(got), c.want) << c.page << "/" << c.page_size;
+    }
+  }
+
+  // The count sees the narrowing conditions of the query.
+  ListQuery lq;
+  lq.page_size = 5;
+  std::vector<Item> got;
+  EXPECT_EQ(Paginate(Q().Where("org_id = ?", 2), lq, "code desc", got), 12);
+  EXPECT_EQ(Codes(got), (std::vector<std::string>{"R24", "R22", "R20", "R18", "R16"}));
+}
+
+TEST_P(UcbaseDbTest, PaginateDefaultPageSizeAndCap) {
+  for (int i = 1; i <= 205; ++i) Make(fmt::format("P{:03d}", i));
+  struct Case {
+    int64_t page_size;
+    size_t rows;
+  };
+  for (const Case c : {Case{0, 10}, Case{-1, 10}, Case{500, 200}}) {
+    ListQuery lq;
+    lq.page_size = c.page_size;
+    std::vector<Item> got;
+    EXPECT_EQ(Paginate(Q(), lq, "code asc", got), 205);
+    EXPECT_EQ(got.size(), c.rows) << c.page_size;
+  }
+}
+
+TEST_P(UcbaseDbTest, TextFiltersMatchWhatTheUserTyped) {
+  Make("K-1", 1, "50% off");
+  Make("K-2", 1, "500 units");
+  Make("K-3", 1, "a_b");
+  Make("K-4", 1, "axb");
+  Make("K-5", 1, "Mixed CASE");
+  Make("K-6", 1, "x!y");
+  Make("K-7", 1, "c:\\dir");
+  Make("MIX-8", 2, "other");
+
+  struct Case {
+    Filters filters;
+    std::vector<std::string> columns;
+    bool keyword;  // ApplyKeywordLike instead of ApplyLike
+    std::vector<std::string> want;
+  };
+  const std::vector<std::string> all = {"K-1", "K-2", "K-3", "K-4", "K-5", "K-6", "K-7", "MIX-8"};
+  const Case cases[] = {
+      // "%" and "_" match themselves, not any text.
+      {{{"name", "50%"}}, {"name"}, false, {"K-1"}},
+      {{{"name", "a_b"}}, {"name"}, false, {"K-3"}},
+      {{{"name", "!"}}, {"name"}, false, {"K-6"}},
+      // A backslash is an ordinary character (it is the default escape of PostgreSQL
+      // and MySQL).
+      {{{"name", "\\"}}, {"name"}, false, {"K-7"}},
+      {{{"name", "MIXED"}}, {"name"}, false, {"K-5"}},
+      {{{"name", " off"}}, {"name"}, false, {"K-1"}},  // the value is not trimmed
+      {{{"name", "5"}, {"code", "k-2"}}, {"code", "name"}, false, {"K-2"}},  // AND
+      {{{"code", "K-1"}}, {"name"}, false, all},  // only the listed columns filter
+      {{{"name", ""}}, {"name"}, false, all},
+      {{{"keyword", "  MIX "}}, {"code", "name"}, true, {"K-5", "MIX-8"}},  // OR over columns
+      {{{"keyword", "%"}}, {"code", "name"}, true, {"K-1"}},
+      {{{"keyword", "\t \u3000"}}, {"code", "name"}, true, all},
+      {{{"keyword", "mix"}}, {}, true, all},
+      {{{"name", "mix"}}, {"code", "name"}, true, all},  // no keyword filter
+  };
+  for (const auto& c : cases) {
+    auto q = Q();
+    if (c.keyword) {
+      ApplyKeywordLike(q, c.filters, c.columns);
+    } else {
+      ApplyLike(q, c.filters, c.columns);
+    }
+    EXPECT_EQ(Codes(q.Find(), true), c.want)
+        << (c.filters.empty() ? "" : c.filters.begin()->second);
+  }
+
+  // The keyword's OR group stays inside the other conditions.
+  auto q = Q().Where("org_id = ?", 1);
+  ApplyKeywordLike(q, {{"keyword", "mix"}}, {"code", "name"});
+  EXPECT_EQ(Codes(q.Find(), true), (std::vector<std::string>{"K-5"}));
+}
+
+TEST_P(UcbaseDbTest, CodePrefixFilters) {
+  Make("5001.01");
+  Make("5001.02");
+  Make("6602");
+  Make("1001");
+  struct Case {
+    std::vector<std::string> prefixes;
+    std::vector<std::string> only, without;
+  };
+  const Case cases[] = {
+      {{"5001", " ", "6602"}, {"5001.01", "5001.02", "6602"}, {"1001"}},
+      {{"1"}, {"1001"}, {"5001.01", "5001.02", "6602"}},
+      {{" ", ""}, {}, {"1001", "5001.01", "5001.02", "6602"}},  // nothing, and nothing removed
+      {{}, {}, {"1001", "5001.01", "5001.02", "6602"}},
+  };
+  for (const auto& c : cases) {
+    auto only = Q();
+    ApplyCodePrefixFilter(only, "code", c.prefixes);
+    EXPECT_EQ(Codes(only.Find(), true), c.only);
+    auto without = Q();
+    ExcludeCodePrefixes(without, "code", c.prefixes);
+    EXPECT_EQ(Codes(without.Find(), true), c.without);
+  }
+  // Inside other conditions the prefix group stays one group.
+  auto q = Q().Where("code <> ?", "6602");
+  ApplyCodePrefixFilter(q, "code", {"5001", "6602"});
+  EXPECT_EQ(Codes(q.Find(), true), (std::vector<std::string>{"5001.01", "5001.02"}));
+}
+
+TEST_P(UcbaseDbTest, MutateByIDSavesOrLeavesUntouched) {
+  Item a = Make("M-1", 1, "旧名");
+  Item b = Make("M-2", 1, "别的");
+
+  Item saved = MutateByID<Item>(ctx_, *db_, a.id, [](Item& it) { it.name = "新名"; });
+  EXPECT_EQ(saved.id, a.id);
+  EXPECT_EQ(saved.name, "新名");
+  EXPECT_GE(saved.updated_at, a.updated_at);
+  Item reread = Q().Where("id = ?", a.id).First();
+  EXPECT_EQ(reread.name, "新名");
+  EXPECT_EQ(reread.updated_at, saved.updated_at);
+  EXPECT_EQ(reread.created_at, a.created_at);
+
+  // A missing record: "record not found", the operation never runs.
+  bool called = false;
+  try {
+    MutateByID<Item>(ctx_, *db_, 999999, [&](Item&) { called = true; });
+    ADD_FAILURE() << "expected record not found";
+  } catch (const Error& e) {
+    EXPECT_TRUE(errors::Is(e, orm::kErrRecordNotFound));
+  }
+  EXPECT_FALSE(called);
+
+  // A failing operation propagates unchanged and writes nothing.
+  EXPECT_THROW(MutateByID<Item>(ctx_, *db_, a.id,
+                                [](Item& it) {
+                                  it.name = "半途";
+                                  throw ValidationError("不能修改");
+                                }),
+               ValidationError);
+  EXPECT_EQ(Q().Where("id = ?", a.id).First().name, "新名");
+
+  // A failing save (the name is unique) rolls back and the handle stays usable.
+  try {
+    MutateByID<Item>(ctx_, *db_, a.id, [](Item& it) { it.name = "别的"; });
+    ADD_FAILURE() << "expected a unique violation";
+  } catch (const std::exception& e) {
+    EXPECT_TRUE(sql::IsUniqueViolation(e)) << e.what();
+  }
+  EXPECT_EQ(Q().Where("id = ?", a.id).First().name, "新名");
+  EXPECT_EQ(Q().Where("id = ?", b.id).First().name, "别的");
+}
+
+TEST_P(UcbaseDbTest, NextCodeFollowsTheLargestSequenceOfTheYear) {
+  EXPECT_EQ(NextCodeForYear<Item>(ctx_, *db_, "USR", std::nullopt, 2025), "USR-2025-01");
+  Make("USR-2025-00");  // the seeded administrator
+  EXPECT_EQ(NextCodeForYear<Item>(ctx_, *db_, "USR", std::nullopt, 2025), "USR-2025-01");
+
+  Make("USR-2025-99");
+  Make("USR-2024-37");
+  Make("ROL-2025-400");
+  Make("USR-2025-ab");                    // no numeric tail
+  Make("USR-2025-99999999999999999999");  // beyond 64 bits
+  EXPECT_EQ(NextCodeForYear<Item>(ctx_, *db_, "USR", std::nullopt, 2025), "USR-2025-100");
+  Make("USR-2025-100");
+  EXPECT_EQ(NextCodeForYear<Item>(ctx_, *db_, "USR", std::nullopt, 2025), "USR-2025-101");
+  EXPECT_EQ(NextCodeForYear<Item>(ctx_, *db_, "USR", std::nullopt, 2024), "USR-2024-38");
+  EXPECT_EQ(NextCodeForYear<Item>(ctx_, *db_, "USR", std::nullopt, 2026), "USR-2026-01");
+
+  // Per organisation: another organisation's numbers never count; without an
+  // organisation every row does.
+  Make("DA-2025-04", 1);
+  Make("DA-2025-02", 2);
+  EXPECT_EQ(NextCodeForYear<Item>(ctx_, *db_, "DA", 1, 2025), "DA-2025-05");
+  EXPECT_EQ(NextCodeForYear<Item>(ctx_, *db_, "DA", 2, 2025), "DA-2025-03");
+  EXPECT_EQ(NextCodeForYear<Item>(ctx_, *db_, "DA", 3, 2025), "DA-2025-01");
+  EXPECT_EQ(NextCodeForYear<Item>(ctx_, *db_, "DA", std::nullopt, 2025), "DA-2025-05");
+
+  // A number entered by hand is followed; deleting the largest frees it again.
+  Item sb = Make("SB-2025-500", 1);
+  EXPECT_EQ(NextCodeForYear<Item>(ctx_, *db_, "SB", 1, 2025), "SB-2025-501");
+  orm::Delete(ctx_, *db_, sb);
+  EXPECT_EQ(NextCodeForYear<Item>(ctx_, *db_, "SB", 1, 2025), "SB-2025-01");
+
+  const std::string y = std::to_string(CurrentYear());
+  Make("WL-" + y + "-08", 4);
+  EXPECT_EQ(NextCode<Item>(ctx_, *db_, "WL", 4), "WL-" + y + "-09");
+}
+
+TEST_P(UcbaseDbTest, EnsureUniqueCode) {
+  Item own = Make("SB-2025-01", 1);
+  Make("SB-2025-02", 1);
+  Make("SB-2025-03", std::nullopt);
+
+  auto check = [&](std::optional<uint64_t> org, std::string code, uint64_t exclude) -> std::string {
+    try {
+      EnsureUniqueCode<Item>(ctx_, *db_, org, code, exclude, "设备编码");
+      return "";
+    } catch (const ValidationError& e) {
+      return e.msg();
+    }
+  };
+  EXPECT_EQ(check(1, "", 0), "设备编码不能为空");
+  EXPECT_EQ(check(1, "SB-2025-09", 0), "");
+  EXPECT_EQ(check(1, "SB-2025-01", 0), "设备编码[SB-2025-01]已存在，不能重复保存");
+  EXPECT_EQ(check(1, "SB-2025-01", own.id), "");  // its own unchanged code
+  EXPECT_EQ(check(1, "SB-2025-02", own.id), "设备编码[SB-2025-02]已存在，不能重复保存");
+  EXPECT_EQ(check(2, "SB-2025-01", 0), "");  // another organisation
+  EXPECT_EQ(check(std::nullopt, "SB-2025-01", 0), "");
+  EXPECT_EQ(check(std::nullopt, "SB-2025-03", 0), "设备编码[SB-2025-03]已存在，不能重复保存");
+}
+
+TEST_P(UcbaseDbTest, RetryOnDuplicateRunsTheWholeStepAgain) {
+  Make("DUP", std::nullopt, "taken");
+  using Clock = std::chrono::steady_clock;
+
+  // Two real unique violations, then success, after two pauses; each run is its own
+  // transaction, so the failed ones leave nothing behind.
+  int runs = 0;
+  auto start = Clock::now();
+  uint64_t id = RetryOnDuplicate([&] {
+    ++runs;
+    return db_->Transaction(ctx_, [&](sql::Tx& tx) {
+      Item it;
+      it.name = "new " + std::to_string(runs);
+      orm::Create(ctx_, tx, it);  // written before the clash, rolled back with it
+      it.code = runs <= 2 ? "DUP" : NextCode<Item>(ctx_, tx, "USR", std::nullopt);
+      orm::Save(ctx_, tx, it);
+      return it.id;
+    });
+  });
+  EXPECT_EQ(runs, 3);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(2));
+  EXPECT_EQ(Q().Where("id = ?", id).First().name, "new 3");
+  EXPECT_EQ(Q().Count(), 2);
+
+  // The numbering's lost race, wrapped, counts as a clash too.
+  runs = 0;
+  RetryOnDuplicate([&] {
+    if (++runs == 1) throw Error::Wrap("取号", Error(kErrCodeConflict));
+  });
+  EXPECT_EQ(runs, 2);
+
+  // Any other error ends it at once, unchanged.
+  runs = 0;
+  EXPECT_THROW(RetryOnDuplicate([&] {
+                 ++runs;
+                 throw ValidationError("名称不能为空");
+               }),
+               ValidationError);
+  EXPECT_EQ(runs, 1);
+
+  // A unique violation of another column never goes away: ten runs, then the wrapping
+  // error, which still shows the violation.
+  runs = 0;
+  start = Clock::now();
+  try {
+    RetryOnDuplicate([&] {
+      ++runs;
+      Make("FRESH-" + std::to_string(runs), std::nullopt, "taken");
+    });
+    ADD_FAILURE() << "expected the retry to give up";
+  } catch (const Error& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text.rfind("still conflicting after 10 attempts: ", 0), 0u) << text;
+    EXPECT_GT(text.size(), std::string("still conflicting after 10 attempts: ").size());
+    EXPECT_TRUE(sql::IsUniqueViolation(e));
+  }
+  EXPECT_EQ(runs, 10);
+  EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(9));  // nine pauses
+  EXPECT_EQ(Q().Count(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, UcbaseDbTest, ::testing::ValuesIn(ot::Backends()),
+                         [](const auto& info) { return ot::BackendName(info.param); });
+
+}  // namespace
+}  // namespace tamrel::ucbase
