@@ -1,5 +1,5 @@
 import { h } from 'vue'
-import { ElMessage } from 'element-plus'
+import { ElMessage } from 'element-plus/es/components/message/index.mjs'
 import { copyText } from './clipboard'
 
 export const ERROR_MESSAGE_DURATION = 8000

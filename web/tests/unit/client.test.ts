@@ -1,8 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 
-vi.mock('@/api/clipboard', () => ({ copyText: vi.fn(async () => true) }))
-
-import { copyText } from '@/api/clipboard'
 import { ApiError, get, listAll, post, request, setNavigator } from '@/api/client'
 import { resetErrorMessageMemory } from '@/api/errorMessage'
 import { getOrgId, getRememberedOrg, getToken, rememberOrg, setOrgId, setToken } from '@/api/storage'
@@ -238,10 +235,18 @@ describe('copied exchange', () => {
     expect(ex.response_body).toMatchObject({ code: 10001, data: { token: '***', nested: [{ password: '***' }] } })
     expect(ex.response_headers['content-type']).toContain('application/json')
 
+    // Plain http on the local network: no clipboard API, the text-area fallback copies.
+    Object.defineProperty(window, 'isSecureContext', { value: false, configurable: true })
+    let copied = ''
+    const execCommand = vi.fn(() => {
+      copied = document.querySelector('textarea')?.value ?? ''
+      return true
+    })
+    Object.defineProperty(document, 'execCommand', { value: execCommand, configurable: true })
     const link = document.querySelector<HTMLAnchorElement>('.el-message .api-error__copy')!
     link.click()
-    await vi.waitFor(() => expect(copyText).toHaveBeenCalled())
-    const copied = vi.mocked(copyText).mock.calls[0][0]
+    await vi.waitFor(() => expect(execCommand).toHaveBeenCalledWith('copy'))
+    expect(document.querySelector('textarea')).toBeNull()
     expect(JSON.parse(copied)).toEqual(JSON.parse(JSON.stringify(ex)))
     for (const secret of ['secret-token-value', 'new-token-value', 'old-secret', 'new-secret']) {
       expect(copied).not.toContain(secret)

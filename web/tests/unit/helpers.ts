@@ -1,4 +1,5 @@
 import { vi } from 'vitest'
+import type { RouteRecordRaw } from 'vue-router'
 
 export interface SeenRequest {
   method: string
@@ -61,4 +62,18 @@ export function shownMessages(): string[] {
 
 export function clearMessages(): void {
   document.querySelectorAll('.el-message').forEach((e) => e.remove())
+}
+
+/**
+ * The route tree with every page replaced by an empty component: guards and
+ * page tests navigate without loading the layouts and pages themselves.
+ */
+export function stubbedRoutes(records: RouteRecordRaw[]): RouteRecordRaw[] {
+  const Empty = { render: () => null }
+  return records.map((r) => {
+    const copy = { ...r } as RouteRecordRaw & { component?: unknown; children?: RouteRecordRaw[] }
+    if ('component' in copy && copy.component) copy.component = Empty
+    if (copy.children) copy.children = stubbedRoutes(copy.children)
+    return copy as RouteRecordRaw
+  })
 }
