@@ -1,0 +1,108 @@
+#include "internal/middleware/auth.hpp"
+
+#include <algorithm>
+
+#include "internal/constants/errcode.hpp"
+#include "internal/logger/logger.hpp"
+#include "internal/response/response.hpp"
+#include "internal/usecase/ucbase/current_org.hpp"
+#include "internal/utils/text.hpp"
+
+namespace tamrel::middleware {
+namespace {
+
+constexpr std::string_view kBearer = "Bearer ";
+
+void Refuse(http::Context& c, constants::ErrCode code, std::string_view message) {
+  response::FailMsg(c, code, message);
+  c.Abort();
+}
+
+bool Allowed(const http::Context& c) {
+  std::string key = c.method() + " " + c.route();
+  const auto& list = PasswordChangeAllowList();
+  return std::find(list.begin(), list.end(), key) != list.end();
+}
+
+}  // namespace
+
+const std::vector<std::string>& PasswordChangeAllowList() {
+  static const std::vector<std::string> list = {"GET /api/v1/auth/me",
+                                                "PUT /api/v1/auth/me/password"};
+  return list;
+}
+
+bool ParseOrgHeader(std::string_view header, std::optional<uint64_t>* out) {
+  std::string_view v = utils::TrimSpace(header);
+  if (v.empty()) {
+    *out = std::nullopt;
+    return true;
+  }
+  try {
+    *out = utils::ParseUint(v);
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+http::Step Auth(SessionValidator& sessions, OrganizationLookup& orgs) {
+  return http::Step{
+      "Auth", [&sessions, &orgs](http::Context& c) {
+        std::string_view header = c.Header("Authorization");
+        if (header.substr(0, kBearer.size()) != kBearer) {
+          return Refuse(c, constants::kCodeTokenMissing, "未登录");
+        }
+        std::string_view token = header.substr(kBearer.size());
+
+        Session session;
+        try {
+          session = sessions.ValidateSession(c.ctx(), token);
+        } catch (const std::exception& e) {
+          if (errors::Is(e, kErrSessionInvalid)) {
+            return Refuse(c, constants::kCodeTokenExpired, "登录已失效");
+          }
+          logger::FromContext(c.ctx()).Error("session check failed", {logger::Err(e)});
+          return Refuse(c, constants::kCodeInternal, "会话校验失败");
+        }
+
+        if (session.must_change_password && !Allowed(c)) {
+          const auto code = constants::kCodeMustChangePassword;
+          return Refuse(c, code, code.Message());
+        }
+        c.Set(std::string(kUserIDKey), session.user_id);
+        c.ctx().user_id = session.user_id;
+
+        std::optional<uint64_t> requested;
+        if (!ParseOrgHeader(c.Header("X-Org-ID"), &requested)) {
+          return Refuse(c, constants::kCodeInvalidParams, "组织参数错误");
+        }
+        std::optional<model::Organization> current;
+        try {
+          current = orgs.ResolveCurrentForUser(c.ctx(), session.user_id, requested);
+        } catch (const std::exception& e) {
+          if (errors::Is(e, ucbase::kErrNoOrganizationAccess)) {
+            const auto code = constants::kCodeForbidden;
+            return Refuse(c, code, code.Message());
+          }
+          logger::FromContext(c.ctx()).Error("organization lookup failed", {logger::Err(e)});
+          return Refuse(c, constants::kCodeInternal, "组织解析失败");
+        }
+        if (current) {
+          c.Set(std::string(kOrgIDKey), current->id);
+          c.ctx().org_id = current->id;
+        }
+      }};
+}
+
+std::optional<uint64_t> OrgID(const http::Context& c) {
+  if (const uint64_t* id = c.GetAs<uint64_t>(kOrgIDKey)) return *id;
+  return std::nullopt;
+}
+
+uint64_t UserID(const http::Context& c) {
+  const uint64_t* id = c.GetAs<uint64_t>(kUserIDKey);
+  return id != nullptr ? *id : 0;
+}
+
+}  // namespace tamrel::middleware

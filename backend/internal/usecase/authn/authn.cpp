@@ -1,0 +1,239 @@
+#include "internal/usecase/authn/authn.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "internal/auth/jwt.hpp"
+#include "internal/auth/password.hpp"
+#include "internal/constants/type.hpp"
+#include "internal/database/database.hpp"
+#include "internal/usecase/ucbase/current_org.hpp"
+#include "internal/utils/text.hpp"
+#include "platform/orm/json.hpp"
+#include "platform/orm/query.hpp"
+
+namespace tamrel::authn {
+namespace {
+
+using model::Organization;
+using model::Role;
+using model::RoleModulePermission;
+using model::User;
+
+// The one failure of every token or user that is not acceptable.
+const Error& SessionFailure() {
+  static const Error e = Error::Wrap("登录已失效", Error(middleware::kErrSessionInvalid));
+  return e;
+}
+
+size_t CharCount(std::string_view s) {
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++n) {
+    char32_t c;
+    size_t len = utils::DecodeRune(s, i, &c);
+    i += len == 0 ? 1 : len;
+  }
+  return n;
+}
+
+User LoadUser(const Ctx& ctx, sql::Executor& ex, uint64_t user_id) {
+  return orm::From<User>(ctx, ex).Where("id = ?", user_id).First();
+}
+
+}  // namespace
+
+const std::vector<std::string_view>& WeakPasswords() {
+  static const std::vector<std::string_view> list = {"velok572", "908172"};
+  return list;
+}
+
+void WriteJSON(json::Writer& w, const LoginResult& r) {
+  w.BeginObject().Member("token", r.token).Key("user");
+  orm::WriteRecord(w, User::Schema(), &r.user);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const MeResult& r) {
+  w.BeginObject().Key("user");
+  orm::WriteRecord(w, User::Schema(), &r.user);
+  w.Key("roles").BeginArray();
+  for (const Role& role : r.roles) orm::WriteRecord(w, Role::Schema(), &role);
+  w.EndArray().Key("modules").BeginArray();
+  for (const std::string& m : r.modules) w.String(m);
+  w.EndArray().Key("organization");
+  if (r.organization) {
+    orm::WriteRecord(w, Organization::Schema(), &*r.organization);
+  } else {
+    w.Null();
+  }
+  w.Key("organizations").BeginArray();
+  for (const Organization& o : r.organizations) orm::WriteRecord(w, Organization::Schema(), &o);
+  w.EndArray().EndObject();
+}
+
+UseCase::UseCase(sql::DB& db, const config::Config& cfg, middleware::OrganizationLookup& orgs)
+    : db_(db), secret_(cfg.jwt.secret), orgs_(orgs) {}
+
+UseCase::UseCase(sql::DB& db, const config::Config& cfg, middleware::OrganizationLookup& orgs,
+                 auth::LoginLimiter::Clock clock)
+    : db_(db), secret_(cfg.jwt.secret), orgs_(orgs), limiter_(std::move(clock)) {}
+
+LoginResult UseCase::Login(const Ctx& ctx, std::string_view account, std::string_view password,
+                           std::string_view client_ip) {
+  std::optional<User> user =
+      orm::From<User>(ctx, db_).Where("account = ?", std::string(account)).FirstOptional();
+  std::optional<uint64_t> user_id;
+  if (user) user_id = user->id;
+  const std::string key = auth::LimiterKey(user_id, account, client_ip);
+
+  auto remaining = limiter_.LockedFor(key);
+  if (remaining > auth::LoginLimiter::Duration::zero()) {
+    throw Error(kErrTooManyAttempts, fmt::format("{},请 {} 分钟后再试", kErrTooManyAttempts.text,
+                                                 auth::LockMinutes(remaining)));
+  }
+
+  if (user && user->status == "enabled" && auth::CheckPassword(user->password_hash, password)) {
+    limiter_.Succeed(key);
+    const auto& weak = WeakPasswords();
+    if (!user->must_change_password &&
+        std::find(weak.begin(), weak.end(), password) != weak.end()) {
+      orm::From<User>(ctx, db_)
+          .Where("id = ?", user->id)
+          .Updates({{"must_change_password", sql::Value(true)}});
+      user->must_change_password = true;
+    }
+    LoginResult r;
+    r.token = auth::Issue(secret_, user->id, user->token_version);
+    r.user = std::move(*user);
+    return r;
+  }
+  limiter_.Fail(key, user.has_value());
+  throw Error(kErrInvalidCredentials);
+}
+
+middleware::Session UseCase::ValidateSession(const Ctx& ctx, std::string_view token) {
+  auth::TokenClaims claims;
+  try {
+    claims = auth::Parse(secret_, token);
+  } catch (const std::exception&) {
+    throw SessionFailure();
+  }
+  std::optional<User> user = orm::From<User>(ctx, db_)
+                                 .Select("id, status, token_version, must_change_password")
+                                 .Where("id = ?", claims.user_id)
+                                 .TakeOptional();
+  if (!user || user->status != "enabled" || user->token_version != claims.token_version) {
+    throw SessionFailure();
+  }
+  return middleware::Session{user->id, user->must_change_password};
+}
+
+std::string UseCase::ChangePassword(const Ctx& ctx, uint64_t user_id, std::string_view old_password,
+                                    std::string_view new_password) {
+  User user = LoadUser(ctx, db_, user_id);
+  if (!auth::CheckPassword(user.password_hash, old_password)) throw Error(kErrOldPasswordMismatch);
+  try {
+    auth::ValidatePassword(new_password);
+  } catch (const Error&) {
+    throw Error(kErrNewPasswordLength);
+  }
+  if (new_password == old_password) throw Error(kErrSamePassword);
+  std::string hash;
+  try {
+    hash = auth::HashPassword(new_password);
+  } catch (const Error&) {
+    throw Error(kErrNewPasswordLength);
+  }
+  uint64_t version = db_.Transaction(ctx, [&](sql::Tx& tx) {
+    orm::From<User>(ctx, tx)
+        .Where("id = ?", user_id)
+        .Updates({{"password_hash", sql::Value(hash)},
+                  {"token_version", orm::Expr{"token_version + 1", {}}},
+                  {"must_change_password", sql::Value(false)}});
+    return LoadUser(ctx, tx, user_id).token_version;
+  });
+  return auth::Issue(secret_, user_id, version);
+}
+
+std::string UseCase::ChangeAccount(const Ctx& ctx, uint64_t user_id, std::string_view account) {
+  const std::string wanted(utils::TrimSpace(account));
+  if (wanted.empty() || CharCount(wanted) > kMaxAccountChars) throw Error(kErrAccountInvalid);
+  User user = LoadUser(ctx, db_, user_id);
+  if (wanted == user.account) return wanted;
+  int64_t holders =
+      orm::From<User>(ctx, db_).Where("account = ?", wanted).Where("id <> ?", user_id).Count();
+  // "admin" carries permission_management by its name alone: nobody may take it over.
+  if (holders > 0 || wanted == kAdminAccount) throw Error(kErrAccountTaken);
+  try {
+    orm::From<User>(ctx, db_).Where("id = ?", user_id).Updates({{"account", sql::Value(wanted)}});
+  } catch (const std::exception& e) {
+    // Another user took the account since the count.
+    if (database::IsUniqueViolation(e)) throw Error(kErrAccountTaken);
+    throw;
+  }
+  return wanted;
+}
+
+MeResult UseCase::Me(const Ctx& ctx, uint64_t user_id, std::optional<uint64_t> org_id) {
+  MeResult r;
+  r.user = LoadUser(ctx, db_, user_id);
+  r.roles = rolesOf(ctx, user_id);
+  std::vector<std::string> extra;
+  if (r.user.account == kAdminAccount) extra.emplace_back(constants::kModulePermissionManagement);
+  r.modules = ensureModules(modulesOf(ctx, roleIDs(r.roles)), extra);
+  r.organizations = orgs_.ListByUserID(ctx, user_id);
+  r.organization = orgs_.ResolveCurrentForUser(ctx, user_id, org_id);
+  return r;
+}
+
+bool UseCase::HasModule(const Ctx& ctx, uint64_t user_id, std::string_view key) {
+  User user = LoadUser(ctx, db_, user_id);
+  if (user.account == kAdminAccount && key == constants::kModulePermissionManagement) return true;
+  std::vector<std::string> modules = modulesOf(ctx, roleIDs(rolesOf(ctx, user_id)));
+  return std::find(modules.begin(), modules.end(), key) != modules.end();
+}
+
+std::vector<Role> UseCase::rolesOf(const Ctx& ctx, uint64_t user_id) {
+  return orm::From<Role>(ctx, db_)
+      .Joins("JOIN user_roles ON user_roles.role_id = roles.id")
+      .Where("user_roles.user_id = ?", user_id)
+      .Find();
+}
+
+std::vector<std::string> UseCase::modulesOf(const Ctx& ctx, const std::vector<uint64_t>& role_ids) {
+  if (role_ids.empty()) return {};
+  return orm::From<RoleModulePermission>(ctx, db_)
+      .Distinct()
+      .Where("role_id IN ?", role_ids)
+      .Where("enabled = ?", true)
+      .Order("module asc")
+      .Pluck<std::string>("module");
+}
+
+std::vector<uint64_t> roleIDs(const std::vector<Role>& roles) {
+  std::vector<uint64_t> ids;
+  ids.reserve(roles.size());
+  for (const Role& r : roles) ids.push_back(r.id);
+  return ids;
+}
+
+std::vector<std::string> ensureModules(std::vector<std::string> keys,
+                                       const std::vector<std::string>& extra) {
+  keys.insert(keys.end(), extra.begin(), extra.end());
+  // Byte order whatever the database's collation sorted by.
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+  return keys;
+}
+
+std::vector<Organization> Memberships::ListByUserID(const Ctx& ctx, uint64_t user_id) {
+  return ucbase::ListByUserID(ctx, db_, user_id);
+}
+
+std::optional<Organization> Memberships::ResolveCurrentForUser(const Ctx& ctx, uint64_t user_id,
+                                                               std::optional<uint64_t> requested) {
+  return ucbase::ResolveCurrentForUser(ctx, db_, user_id, requested);
+}
+
+}  // namespace tamrel::authn
