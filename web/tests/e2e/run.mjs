@@ -1,0 +1,345 @@
+// Browser tests of the web client in headless Chromium (Debian's, never a
+// downloaded one).
+//
+//   node tests/e2e/run.mjs                 against a stand-in server over web/dist
+//   TAMREL_URL=http://127.0.0.1:8080 node tests/e2e/run.mjs   against a running server
+//
+// Against a running server the log-in flow runs only when E2E_ACCOUNT and
+// E2E_PASSWORD are given (and E2E_NEW_PASSWORD when that account must change
+// its password first). Screenshots go to E2E_OUT (default: a temporary folder).
+import { mkdtemp, mkdir } from 'node:fs/promises'
+import { tmpdir } from 'node:os'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { chromium } from 'playwright-core'
+import { MOCK_ACCOUNT, startMockServer } from './mock-server.mjs'
+
+const here = dirname(fileURLToPath(import.meta.url))
+const webRoot = join(here, '..', '..')
+
+const CHROMIUM_FLAGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+]
+
+async function buildPadHarness(outDir) {
+  const { build } = await import('vite')
+  const vue = (await import('@vitejs/plugin-vue')).default
+  await build({
+    configFile: false,
+    logLevel: 'warn',
+    root: join(here, 'pad-harness'),
+    base: '/__pad/',
+    plugins: [vue()],
+    resolve: { alias: { '@': join(webRoot, 'src') } },
+    build: { outDir, emptyOutDir: true },
+  })
+}
+
+function assert(cond, message) {
+  if (!cond) throw new Error(message)
+}
+
+const tests = []
+const test = (name, fn, opts = {}) => tests.push({ name, fn, ...opts })
+
+// ---- the shell -------------------------------------------------------------
+
+test('the log-in page renders with the display name', async ({ page, base, shot }) => {
+  await page.goto(`${base}/login`)
+  await page.waitForSelector('input[name="account"]')
+  assert((await page.title()).includes('衡川数台'), `title: ${await page.title()}`)
+  assert(await page.isVisible('input[name="password"]'), 'no password field')
+  assert(await page.isVisible('button:has-text("登录")'), 'no log-in button')
+  assert((await page.textContent('body')).includes('衡川数台'), 'no display name on the page')
+  await shot('login')
+})
+
+test('a page of the layout without a token leads to /login', async ({ page, base }) => {
+  await page.goto(`${base}/project`)
+  await page.waitForURL((u) => u.pathname === '/login')
+  await page.waitForSelector('input[name="account"]')
+})
+
+test('the password page without a token leads to /login', async ({ page, base }) => {
+  await page.goto(`${base}/change-password`)
+  await page.waitForURL((u) => u.pathname === '/login')
+})
+
+test('a signing page without a token shows the invalid link', async ({ page, base, shot }) => {
+  await page.goto(`${base}/h5/sign`)
+  await page.waitForSelector('[data-state="invalid"]')
+  assert((await page.textContent('[data-state="invalid"]')).includes('签名链接无效'), 'no invalid-link text')
+  assert((await page.$('canvas')) === null, 'a pad is shown for an invalid link')
+  await shot('h5-invalid')
+})
+
+test('on an upright phone a signing page shows its pad turned', async ({ browser, base, shot }) => {
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true })
+  const page = await context.newPage()
+  try {
+    await page.goto(`${base}/h5/member-sign?token=some-link`)
+    await page.waitForSelector('.signature-pad')
+    assert((await page.getAttribute('.signature-pad', 'data-turned')) === 'true', 'pad not turned')
+    const box = await (await page.$('.signature-pad')).boundingBox()
+    assert(box.height > box.width, `pad not along the long side: ${box.width}x${box.height}`)
+    await shot('h5-phone', page)
+  } finally {
+    await context.close()
+  }
+})
+
+// ---- log-in flow -------------------------------------------------------------
+
+async function logIn(page, base, account, password) {
+  await page.goto(`${base}/login`)
+  await page.fill('input[name="account"]', account)
+  await page.fill('input[name="password"]', password)
+  await page.click('button:has-text("登录")')
+}
+
+test(
+  'a wrong password shows the code, the message and the copy link, and stays',
+  async ({ page, base, shot }) => {
+    await logIn(page, base, process.env.E2E_ACCOUNT ?? MOCK_ACCOUNT.account, 'surely-not-the-password')
+    const msg = await page.waitForSelector('.el-message--error')
+    const text = await msg.textContent()
+    assert(text.includes('[11000]'), `message: ${text}`)
+    assert(text.includes('复制请求'), `no copy link: ${text}`)
+    assert(new URL(page.url()).pathname === '/login', `left the log-in page: ${page.url()}`)
+    await shot('login-failed')
+  },
+  { needsLogin: true },
+)
+
+test(
+  'logging in opens the layout with menus, organisation and version',
+  async ({ page, base, shot, mock }) => {
+    const account = process.env.E2E_ACCOUNT ?? MOCK_ACCOUNT.account
+    const password = process.env.E2E_PASSWORD ?? MOCK_ACCOUNT.password
+    await logIn(page, base, account, password)
+    await page.waitForURL((u) => u.pathname !== '/login')
+    if (new URL(page.url()).pathname === '/change-password') {
+      const next = process.env.E2E_NEW_PASSWORD
+      assert(next, 'the account must change its password: set E2E_NEW_PASSWORD')
+      await page.fill('input[name="old_password"]', password)
+      await page.fill('input[name="new_password"]', next)
+      await page.fill('input[name="confirm"]', next)
+      await page.click('button:has-text("确认修改")')
+      await page.waitForURL((u) => u.pathname !== '/change-password')
+    }
+    await page.waitForSelector('.app-layout__menu')
+    await page.waitForSelector('.app-layout__version')
+    const version = await page.textContent('.app-layout__version')
+    assert(/^v/.test(version.trim()), `footer version: ${version}`)
+    const token = await page.evaluate(() => sessionStorage.getItem('token'))
+    assert(token, 'no token in the tab')
+    await shot('layout')
+    if (!mock) return
+
+    const menu = await page.textContent('.app-layout__menu')
+    for (const label of ['仪表盘', '项目管理', '报表中心']) assert(menu.includes(label), `menu lacks ${label}: ${menu}`)
+    assert(!menu.includes('财务管理'), `menu shows a group without its key: ${menu}`)
+
+    // A project's side menu marks forms the organisation has switched off.
+    await page.goto(`${base}/project/3/worklogs`)
+    await page.waitForSelector('.project-layout__menu')
+    const projectMenu = await page.textContent('.project-layout__menu')
+    assert(projectMenu.includes('工作日志（已停用）'), `project menu: ${projectMenu}`)
+    assert(projectMenu.includes('项目成员') && !projectMenu.includes('项目成员（已停用）'), 'project members marked')
+    assert((await page.textContent('.placeholder-page')).includes('功能建设中'), 'no placeholder text')
+    await shot('project')
+
+    // Choosing the other organisation stores it for the tab and the browser and reloads at "/".
+    await page.click('.app-layout__org')
+    await page.click('.el-select-dropdown__item:has-text("衡川研究院")')
+    await page.waitForURL((u) => u.pathname === '/')
+    await page.waitForSelector('.app-layout__menu')
+    const org = await page.evaluate(() => [sessionStorage.getItem('currentOrgId'), localStorage.getItem('tamrel.currentOrgId')])
+    assert(org[0] === '2', `tab organisation: ${org[0]}`)
+    assert(JSON.parse(org[1]).orgId === 2, `browser organisation: ${org[1]}`)
+
+    // Logging out drops the tab's session and goes to /login.
+    await page.click('.app-layout__user')
+    await page.click('.el-dropdown-menu__item:has-text("退出登录")')
+    await page.waitForURL((u) => u.pathname === '/login')
+    const left = await page.evaluate(() => [sessionStorage.getItem('token'), sessionStorage.getItem('currentOrgId')])
+    assert(left[0] === null && left[1] === null, `session left: ${left}`)
+  },
+  { needsLogin: true },
+)
+
+test(
+  'a lost session on a page of the layout ends at /login',
+  async ({ page, base }) => {
+    await page.goto(`${base}/login`)
+    await page.evaluate(() => sessionStorage.setItem('token', 'not-a-valid-token'))
+    await page.goto(`${base}/project`)
+    await page.waitForURL((u) => u.pathname === '/login')
+    const token = await page.evaluate(() => sessionStorage.getItem('token'))
+    assert(token === null, 'token kept')
+  },
+  { needsLogin: true },
+)
+
+// ---- signature pad -------------------------------------------------------------
+
+async function touchStroke(page, points) {
+  const cdp = await page.context().newCDPSession(page)
+  const at = ([x, y]) => ({ touchPoints: [{ x, y, id: 1, radiusX: 2, radiusY: 2, force: 1 }] })
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', ...at(points[0]) })
+  for (const p of points.slice(1)) await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', ...at(p) })
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] })
+  await cdp.detach()
+}
+
+/** Width, height and where the ink lies in a PNG data URL. */
+async function inspectPng(page, png) {
+  return page.evaluate(async (src) => {
+    const img = new Image()
+    img.src = src
+    await img.decode()
+    const c = document.createElement('canvas')
+    c.width = img.naturalWidth
+    c.height = img.naturalHeight
+    const ctx = c.getContext('2d')
+    ctx.drawImage(img, 0, 0)
+    const { data } = ctx.getImageData(0, 0, c.width, c.height)
+    const inkIn = (x0, y0, x1, y1) => {
+      for (let y = Math.floor(y0); y < y1; y++)
+        for (let x = Math.floor(x0); x < x1; x++) if (data[(y * c.width + x) * 4 + 3] > 0) return true
+      return false
+    }
+    const w = c.width
+    const h = c.height
+    return {
+      width: w,
+      height: h,
+      cornerAlpha: data[3],
+      inkTopLeft: inkIn(0, 0, w * 0.2, h * 0.4),
+      inkTopRight: inkIn(w * 0.8, 0, w, h * 0.4),
+      inkBottom: inkIn(0, h * 0.6, w, h),
+    }
+  }, png)
+}
+
+test(
+  'on an upright phone the pad is turned and the ink comes back upright and cropped',
+  async ({ browser, padBase, shot }) => {
+    const context = await browser.newContext({
+      viewport: { width: 390, height: 844 },
+      deviceScaleFactor: 2,
+      isMobile: true,
+      hasTouch: true,
+    })
+    const page = await context.newPage()
+    try {
+      await page.goto(`${padBase}/__pad/`)
+      await page.waitForSelector('canvas')
+      assert(await page.evaluate(() => window.padTurned()), 'the pad is not turned on an upright phone')
+      assert((await page.evaluate(() => window.padPng())) === null, 'a blank pad gives an image')
+      const box = await (await page.$('canvas')).boundingBox()
+      // Held sideways, the writer's left-to-right runs down the screen; the
+      // writer's "up" is the screen's right. A base line with a tick going up
+      // at its start (the writer's left).
+      const x = box.x + box.width * 0.35
+      const top = box.y + 60
+      const line = Array.from({ length: 30 }, (_, i) => [x, top + i * 14])
+      await touchStroke(page, line)
+      await touchStroke(page, Array.from({ length: 8 }, (_, i) => [x + i * 12, top]))
+      await shot('pad-turned', page)
+      const png = await page.evaluate(() => window.padPng())
+      assert(png?.startsWith('data:image/png;base64,'), 'no PNG data URL')
+      const img = await inspectPng(page, png)
+      assert(img.width > img.height * 2, `not turned back: ${img.width}x${img.height}`)
+      assert(img.width < box.height * 2, `not cropped: ${img.width} of ${box.height * 2}`)
+      assert(img.cornerAlpha === 0, 'background not transparent')
+      assert(img.inkTopLeft && !img.inkTopRight && img.inkBottom, `turned the wrong way: ${JSON.stringify(img)}`)
+    } finally {
+      await context.close()
+    }
+  },
+  { pad: true },
+)
+
+test(
+  'on a desktop the pad is not turned',
+  async ({ browser, padBase }) => {
+    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } })
+    const page = await context.newPage()
+    try {
+      await page.goto(`${padBase}/__pad/`)
+      await page.waitForSelector('canvas')
+      assert(!(await page.evaluate(() => window.padTurned())), 'turned on a desktop')
+      const box = await (await page.$('canvas')).boundingBox()
+      await page.mouse.move(box.x + 100, box.y + 100)
+      await page.mouse.down()
+      for (let i = 1; i <= 20; i++) await page.mouse.move(box.x + 100 + i * 20, box.y + 100 + (i % 2) * 6)
+      await page.mouse.up()
+      const img = await inspectPng(page, await page.evaluate(() => window.padPng()))
+      assert(img.width > img.height * 3 && img.width < 600, `image ${img.width}x${img.height}`)
+    } finally {
+      await context.close()
+    }
+  },
+  { pad: true },
+)
+
+// ---- runner ----------------------------------------------------------------
+
+async function main() {
+  const out = process.env.E2E_OUT || (await mkdtemp(join(tmpdir(), 'tamrel-e2e-')))
+  await mkdir(out, { recursive: true })
+  const padDir = await mkdtemp(join(tmpdir(), 'tamrel-pad-'))
+  await buildPadHarness(padDir)
+  const mock = await startMockServer({ dist: join(webRoot, 'dist'), padHarness: padDir })
+  const target = process.env.TAMREL_URL?.replace(/\/+$/, '')
+  const base = target || mock.url
+  const canLogIn = !target || (process.env.E2E_ACCOUNT && process.env.E2E_PASSWORD)
+
+  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: CHROMIUM_FLAGS })
+  let passed = 0
+  let failed = 0
+  let skipped = 0
+  try {
+    for (const t of tests) {
+      if (t.needsLogin && !canLogIn) {
+        skipped++
+        console.log(`skip - ${t.name} (set E2E_ACCOUNT and E2E_PASSWORD)`)
+        continue
+      }
+      const context = await browser.newContext({ viewport: { width: 1366, height: 860 } })
+      const page = await context.newPage()
+      page.setDefaultTimeout(10_000)
+      const shot = (name, p = page) => p.screenshot({ path: join(out, `${name}.png`), fullPage: true })
+      try {
+        await t.fn({ browser, page, base, padBase: mock.url, shot, mock: !target })
+        passed++
+        console.log(`ok - ${t.name}`)
+      } catch (e) {
+        failed++
+        console.log(`not ok - ${t.name}\n  ${String(e?.stack ?? e).split('\n').slice(0, 4).join('\n  ')}`)
+        await shot(`failed-${tests.indexOf(t)}`).catch(() => {})
+      } finally {
+        await context.close()
+      }
+    }
+  } finally {
+    await browser.close()
+    await mock.close()
+  }
+  console.log(`screenshots: ${out}`)
+  console.log(`${passed} passed, ${failed} failed` + (skipped ? `, ${skipped} skipped` : ''))
+  process.exit(failed ? 1 : 0)
+}
+
+main().catch((e) => {
+  console.error(e)
+  process.exit(1)
+})
