@@ -111,6 +111,19 @@ export function setNavigator(n: Navigator): void {
   navigator = n
 }
 
+/**
+ * The session headers, for requests that do not go through request(): the
+ * upload component's "headers" and downloads fetched as blobs.
+ */
+export function sessionHeaders(): Record<string, string> {
+  const headers: Record<string, string> = {}
+  const token = getToken()
+  if (token) headers['Authorization'] = `Bearer ${token}`
+  const orgId = getOrgId()
+  if (orgId) headers['X-Org-ID'] = orgId
+  return headers
+}
+
 function buildQuery(query: Query | undefined): { text: string; copy: Record<string, string | string[]> } {
   const params = new URLSearchParams()
   const copy: Record<string, string | string[]> = {}
@@ -193,9 +206,9 @@ async function send<T>(path: string, opts: RequestOptions, withOrg: boolean): Pr
   const { text: queryText, copy: queryCopy } = buildQuery(opts.query)
 
   const headers: Record<string, string> = { Accept: 'application/json', ...(opts.headers ?? {}) }
-  const token = opts.anonymous ? null : getToken()
-  if (token) headers['Authorization'] = `Bearer ${token}`
-  const orgId = opts.anonymous || !withOrg ? null : getOrgId()
+  const session = opts.anonymous ? {} : sessionHeaders()
+  if (session['Authorization']) headers['Authorization'] = session['Authorization']
+  const orgId = withOrg ? (session['X-Org-ID'] ?? null) : null
   if (orgId) headers['X-Org-ID'] = orgId
   let payload: BodyInit | undefined
   if (isPlainJsonBody(opts.body)) {
@@ -208,7 +221,7 @@ async function send<T>(path: string, opts: RequestOptions, withOrg: boolean): Pr
   const exchange: Exchange = {
     method,
     path: fullPath,
-    query: queryCopy,
+    query: maskBody(queryCopy) as Exchange['query'],
     request_headers: maskHeaders(headers),
     request_body: describeBody(opts.body),
     status: null,

@@ -5,16 +5,22 @@ const MASK = '***'
 const MASKED_HEADERS = new Set(['authorization', 'cookie', 'x-org-id'])
 const SECRET_KEY = /password|token|secret/i
 
-/** "Bearer abc" -> "Bearer ***"; a one-word value is masked whole. */
-export function maskHeaderValue(value: string): string {
+/**
+ * Keeps the first word: "Bearer abc" -> "Bearer ***", "7" -> "7 ***". The
+ * first word of a cookie is already a name and its value, and a credential
+ * without a scheme word is the credential itself: both are masked whole.
+ */
+export function maskHeaderValue(name: string, value: string): string {
   const words = value.trim().split(/\s+/)
-  return words.length > 1 ? `${words[0]} ${MASK}` : MASK
+  const lower = name.toLowerCase()
+  if (lower === 'cookie' || (lower === 'authorization' && words.length === 1)) return MASK
+  return `${words[0]} ${MASK}`
 }
 
 export function maskHeaders(headers: Record<string, string>): Record<string, string> {
   const out: Record<string, string> = {}
   for (const [name, value] of Object.entries(headers)) {
-    out[name] = MASKED_HEADERS.has(name.toLowerCase()) ? maskHeaderValue(value) : value
+    out[name] = MASKED_HEADERS.has(name.toLowerCase()) ? maskHeaderValue(name, value) : value
   }
   return out
 }

@@ -156,6 +156,23 @@ test(
     assert((await page.textContent('.placeholder-page')).includes('功能建设中'), 'no placeholder text')
     await shot('project')
 
+    // Every page opens a tab; closing the current one shows its neighbour.
+    const tabTitles = async () => (await page.$$eval('.app-layout__tabs .el-tabs__item', (els) => els.map((e) => e.textContent.trim())))
+    await page.click('.app-layout__menu >> text=仪表盘')
+    await page.waitForURL((u) => u.pathname === '/')
+    await page.goto(`${base}/project/3/members`)
+    await page.waitForSelector('.project-layout__menu')
+    assert(JSON.stringify(await tabTitles()) === JSON.stringify(['项目 3']), `tabs after reload: ${await tabTitles()}`)
+    await page.click('.project-layout__menu >> text=项目成员')
+    await page.click('.app-layout__menu >> text=仪表盘')
+    await page.waitForURL((u) => u.pathname === '/')
+    assert(JSON.stringify(await tabTitles()) === JSON.stringify(['项目 3', '仪表盘']), `tabs: ${await tabTitles()}`)
+    await page.click('.app-layout__tabs .el-tabs__item:has-text("项目 3")')
+    await page.waitForURL((u) => u.pathname === '/project/3/members')
+    await page.click('.app-layout__tabs .el-tabs__item:has-text("项目 3") .is-icon-close')
+    await page.waitForURL((u) => u.pathname === '/')
+    assert(JSON.stringify(await tabTitles()) === JSON.stringify(['仪表盘']), `tabs after closing: ${await tabTitles()}`)
+
     // Choosing the other organisation stores it for the tab and the browser and reloads at "/".
     await page.click('.app-layout__org')
     await page.click('.el-select-dropdown__item:has-text("衡川研究院")')

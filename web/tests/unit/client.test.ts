@@ -230,7 +230,7 @@ describe('copied exchange', () => {
     expect(ex.path).toBe('/api/v1/auth/me/password')
     expect(ex.status).toBe(400)
     expect(ex.request_headers['Authorization']).toBe('Bearer ***')
-    expect(ex.request_headers['X-Org-ID']).toBe('***')
+    expect(ex.request_headers['X-Org-ID']).toBe('4 ***')
     expect(ex.request_body).toEqual({ old_password: '***', new_password: '***', note: 'kept' })
     expect(ex.response_body).toMatchObject({ code: 10001, data: { token: '***', nested: [{ password: '***' }] } })
     expect(ex.response_headers['content-type']).toContain('application/json')
@@ -251,6 +251,12 @@ describe('copied exchange', () => {
     for (const secret of ['secret-token-value', 'new-token-value', 'old-secret', 'new-secret']) {
       expect(copied).not.toContain(secret)
     }
+  })
+
+  it('masks a link token in the query', async () => {
+    mockFetch(() => fail(12004, '签名链接已过期,请联系管理员重新发起'))
+    const err = await failureOf(request('/h5/sign/info', { query: { token: 'link-secret', page: 2 }, anonymous: true }))
+    expect(err.exchange.query).toEqual({ token: '***', page: '2' })
   })
 
   it('describes a multipart body by its fields and file names', async () => {

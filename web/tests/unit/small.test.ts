@@ -51,10 +51,12 @@ describe('small texts', () => {
   })
 
   it.each([
-    ['Bearer abc.def', 'Bearer ***'],
-    ['12', '***'],
-    ['  Basic   xyz  ', 'Basic ***'],
-  ])('header %s masks to %s', (v, masked) => {
-    expect(maskHeaderValue(v)).toBe(masked)
+    ['Authorization', 'Bearer abc.def', 'Bearer ***'],
+    ['Authorization', 'abc.def', '***'],
+    ['Cookie', 'sid=abc', '***'],
+    ['Cookie', 'a=1; b=2', '***'],
+    ['X-Org-ID', '12', '12 ***'],
+  ])('%s: %s masks to %s', (name, v, masked) => {
+    expect(maskHeaderValue(name, v)).toBe(masked)
   })
 })
