@@ -18,6 +18,8 @@
 #include "internal/database/models.hpp"
 #include "internal/handler/router.hpp"
 #include "internal/logger/logger.hpp"
+#include "internal/seed/seed.hpp"
+#include "internal/usecase/authn/authn.hpp"
 #include "platform/base/error.hpp"
 #include "platform/http/server.hpp"
 #include "platform/sql/db.hpp"
@@ -117,9 +119,20 @@ void RunServer(config::Config& cfg, const sigset_t& stop_signals) {
     logger::L().Fatal("automigrate failed", {logger::Err(e)});
   }
 
+  try {
+    seed::SeedIfEmpty(ctx, *db);
+  } catch (const std::exception& e) {
+    logger::L().Fatal("seed failed", {logger::Err(e)});
+  }
+
+  // The components live as long as the process.
   std::unique_ptr<http::Router> router;
   try {
-    router = handler::NewRouter(cfg, handler::RouterDeps{});
+    auto* memberships = new authn::Memberships(*db);
+    auto* auth = new authn::UseCase(*db, cfg, *memberships);
+    handler::RouterDeps deps;
+    deps.auth = new handler::AuthHandler(*auth);
+    router = handler::NewRouter(cfg, deps);
   } catch (const std::exception& e) {
     logger::L().Fatal("container init failed", {logger::Err(e)});
   }

@@ -4,6 +4,7 @@
 
 #include "internal/constants/errcode.hpp"
 #include "internal/handler/health.hpp"
+#include "internal/middleware/auth.hpp"
 #include "internal/middleware/cors.hpp"
 #include "internal/middleware/logging.hpp"
 #include "internal/middleware/proxies.hpp"
@@ -143,7 +144,6 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
 
 std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterDeps& deps,
                                         const embed::Tree& web) {
-  (void)deps;
   auto r = std::make_unique<http::Router>();
   r->SetTrustedProxies(middleware::TrustedProxies(cfg.server.trusted_proxies));
   r->Use(middleware::RequestLogger());
@@ -158,7 +158,25 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
 
   // The JSON API: the public group, then the gated group, as the handler sets join.
   http::Group api = r->Prefix("/api/v1");
-  (void)api;
+  const http::RouteOptions small_json{.body_limit = kAuthBodyLimit};
+  if (AuthHandler* h = deps.auth) {
+    api.POST("/auth/login", {{"AuthHandler.Login", [h](http::Context& c) { h->Login(c); }}}, small_json);
+  }
+
+  // The gated group exists only with the authentication use case: without a session gate
+  // no gated route may be registered at all.
+  if (deps.auth != nullptr) {
+    authn::UseCase& auth = deps.auth->usecase();
+    http::Group gated = r->Prefix("/api/v1", {middleware::Auth(auth, auth.organizations())});
+    AuthHandler* h = deps.auth;
+    gated.GET("/auth/me", {{"AuthHandler.Me", [h](http::Context& c) { h->Me(c); }}});
+    gated.PUT("/auth/me/account",
+              {{"AuthHandler.ChangeAccount", [h](http::Context& c) { h->ChangeAccount(c); }}},
+              small_json);
+    gated.PUT("/auth/me/password",
+              {{"AuthHandler.ChangePassword", [h](http::Context& c) { h->ChangePassword(c); }}},
+              small_json);
+  }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});
   r->NoRoute({{"spaHandler", spaHandler(web)}});

@@ -5,13 +5,19 @@
 #include <memory>
 
 #include "internal/config/config.hpp"
+#include "internal/handler/auth_handler.hpp"
 #include "platform/embed/tree.hpp"
 #include "platform/http/router.hpp"
 
 namespace tamrel::handler {
 
-// The handler sets, one reference per feature, handed over by the wiring.
-struct RouterDeps {};
+// The handler sets, one reference per feature, handed over by the wiring. A set left
+// null registers none of its routes (tests of the frame).
+struct RouterDeps {
+  // The account routes; its authentication use case also drives the session gate, and
+  // the organisation lookups it was built with resolve the current organisation.
+  AuthHandler* auth = nullptr;
+};
 
 // Builds the router once at start-up. The client tree is the embedded web client unless
 // another is given (tests).

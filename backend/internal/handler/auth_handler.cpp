@@ -1,0 +1,114 @@
+#include "internal/handler/auth_handler.hpp"
+
+#include <boost/json.hpp>
+#include <initializer_list>
+#include <map>
+
+#include "internal/logger/logger.hpp"
+#include "internal/middleware/auth.hpp"
+#include "internal/response/response.hpp"
+#include "internal/usecase/ucbase/current_org.hpp"
+#include "platform/json/value.hpp"
+
+namespace tamrel::handler {
+namespace {
+
+// Reads the body as a JSON object whose `names` are all non-empty texts; other members
+// are ignored. Answers 10001 "参数错误" and gives false otherwise (also for a body over
+// the route's limit).
+bool BindTexts(http::Context& ctx, std::initializer_list<std::string_view> names,
+               std::map<std::string, std::string, std::less<>>* out) {
+  try {
+    boost::json::value doc = json::Parse(ctx.BodyText());
+    const boost::json::object* obj = doc.if_object();
+    if (obj != nullptr) {
+      bool ok = true;
+      for (std::string_view name : names) {
+        const boost::json::value* v = obj->if_contains(name);
+        const boost::json::string* s = v != nullptr ? v->if_string() : nullptr;
+        if (s == nullptr || s->empty()) {
+          ok = false;
+          break;
+        }
+        (*out)[std::string(name)] = std::string(s->data(), s->size());
+      }
+      if (ok) return true;
+    }
+  } catch (const std::exception&) {
+    // Not JSON, or over the limit: the same answer as a missing member.
+  }
+  response::Fail(ctx, constants::kCodeInvalidParams);
+  return false;
+}
+
+}  // namespace
+
+void AuthHandler::Login(http::Context& ctx) {
+  std::map<std::string, std::string, std::less<>> body;
+  if (!BindTexts(ctx, {"account", "password"}, &body)) return;
+  try {
+    authn::LoginResult r =
+        auth_.Login(ctx.ctx(), body["account"], body["password"], ctx.ClientIP());
+    response::OK(ctx, r);
+  } catch (const std::exception& e) {
+    if (errors::Is(e, authn::kErrInvalidCredentials) || errors::Is(e, authn::kErrTooManyAttempts)) {
+      response::FailMsg(ctx, constants::kCodeInvalidCredentials, e.what());
+      return;
+    }
+    // The cause is for the operator only.
+    logger::FromContext(ctx.ctx()).Error("login failed", {logger::Err(e)});
+    response::Fail(ctx, constants::kCodeInternal);
+  }
+}
+
+void AuthHandler::Me(http::Context& ctx) {
+  try {
+    authn::MeResult r = auth_.Me(ctx.ctx(), middleware::UserID(ctx), middleware::OrgID(ctx));
+    response::OK(ctx, r);
+  } catch (const std::exception& e) {
+    if (errors::Is(e, ucbase::kErrNoOrganizationAccess)) {
+      response::Fail(ctx, constants::kCodeForbidden);
+      return;
+    }
+    response::Fail(ctx, constants::kCodeUserNotFound);
+  }
+}
+
+void AuthHandler::ChangePassword(http::Context& ctx) {
+  std::map<std::string, std::string, std::less<>> body;
+  if (!BindTexts(ctx, {"old_password", "new_password"}, &body)) return;
+  try {
+    std::string token = auth_.ChangePassword(ctx.ctx(), middleware::UserID(ctx),
+                                             body["old_password"], body["new_password"]);
+    response::OK(ctx, [&](json::Writer& w) {
+      w.BeginObject().Member("changed", true).Member("token", token).EndObject();
+    });
+  } catch (const std::exception& e) {
+    if (errors::Is(e, authn::kErrOldPasswordMismatch) ||
+        errors::Is(e, authn::kErrNewPasswordLength) || errors::Is(e, authn::kErrSamePassword)) {
+      response::FailMsg(ctx, constants::kCodeInvalidParams, e.what());
+      return;
+    }
+    response::FailMsg(ctx, constants::kCodeInternal, e.what());
+  }
+}
+
+void AuthHandler::ChangeAccount(http::Context& ctx) {
+  std::map<std::string, std::string, std::less<>> body;
+  if (!BindTexts(ctx, {"account"}, &body)) return;
+  try {
+    std::string account = auth_.ChangeAccount(ctx.ctx(), middleware::UserID(ctx), body["account"]);
+    response::OK(ctx,
+                 [&](json::Writer& w) { w.BeginObject().Member("account", account).EndObject(); });
+  } catch (const std::exception& e) {
+    if (errors::Is(e, authn::kErrAccountInvalid)) {
+      response::FailMsg(ctx, constants::kCodeInvalidParams, e.what());
+    } else if (errors::Is(e, authn::kErrAccountTaken)) {
+      response::FailMsg(ctx, constants::kCodeUserExists, e.what());
+    } else {
+      response::FailMsg(ctx, constants::kCodeInternal, e.what());
+    }
+  }
+}
+
+}  // namespace tamrel::handler
