@@ -1,0 +1,225 @@
+#include "internal/handler/query.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+
+#include "internal/constants/errcode.hpp"
+#include "internal/handler/upload.hpp"
+#include "internal/response/response.hpp"
+
+namespace tamrel::handler {
+
+void failUsecase(http::Context& c, const std::exception& e) {
+  if (ucbase::IsValidationError(e)) {
+    response::FailMsg(c, constants::kCodeInvalidParams, e.what());
+    return;
+  }
+  response::FailMsg(c, constants::kCodeInternal, e.what());
+}
+
+void failMapped(http::Context& c, const std::exception& e,
+                std::initializer_list<const ErrorKind*> known) {
+  for (const ErrorKind* k : known) {
+    if (k != nullptr && errors::Is(e, *k)) {
+      response::FailMsg(c, constants::kCodeInvalidParams, e.what());
+      return;
+    }
+  }
+  failUsecase(c, e);
+}
+
+SortWhitelist sortableColumns(std::initializer_list<std::string_view> columns) {
+  SortWhitelist out;
+  for (std::string_view col : columns) out.emplace(std::string(col), std::string(col));
+  return out;
+}
+
+SortWhitelist withSortAliases(
+    SortWhitelist base,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> aliases) {
+  for (const auto& [key, col] : aliases) base[std::string(key)] = std::string(col);
+  return base;
+}
+
+namespace {
+
+// A signed decimal as strconv reads it: an optional sign and digits only; anything
+// else, or a value beyond 64 bits, counts as 0.
+int64_t ParseInt(std::string_view s) {
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && (s.front() == '-' || s.front() == '+')) return 0;
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s.empty()) return 0;
+  return v;
+}
+
+std::string_view QueryOr(const http::Context& c, std::string_view key, std::string_view dflt) {
+  return c.HasQuery(key) ? c.Query(key) : dflt;
+}
+
+}  // namespace
+
+ucbase::ListQuery parseList(const http::Context& c, std::string_view table,
+                            const SortWhitelist& sort, const std::vector<std::string>& filters) {
+  ucbase::ListQuery lq;
+  lq.page = ParseInt(QueryOr(c, "page", "1"));
+  lq.page_size = ParseInt(QueryOr(c, "page_size", "10"));
+  for (const std::string& key : filters) {
+    std::string_view v = c.Query(key);
+    if (!v.empty()) lq.filters[key] = std::string(v);
+  }
+  std::string_view field = c.Query("sort_field");
+  if (!field.empty()) {
+    auto it = sort.find(field);
+    if (it != sort.end() && !it->second.empty()) {
+      std::string_view dir = c.Query("sort_order");
+      lq.order = it->second + ((dir == "descend" || dir == "desc") ? " desc" : " asc");
+      if (it->second != "id" && !table.empty()) {
+        lq.order += ", ";
+        lq.order += table;
+        lq.order += ".id asc";
+      }
+    }
+  }
+  return lq;
+}
+
+ucbase::ListQuery parseList(const http::Context& c, const ListParams& list) {
+  return parseList(c, list.table, list.sort, list.filters);
+}
+
+const ListParams kApprovalFlowList{
+    "approval_flows", sortableColumns({"created_at", "updated_at", "code"}), {"name", "doc_type"}};
+const ListParams kCodeRuleList{
+    "code_rules",
+    withSortAliases(sortableColumns({"created_at", "updated_at", "biz_type", "prefix", "gen_mode",
+                                     "enabled"}),
+                    {{"date_format", "date_mode"},
+                     {"serial_length", "seq_digits"},
+                     {"reset_cycle", "reset_mode"}}),
+    {"prefix", "biz_type", "keyword"}};
+const ListParams kEquipmentList{
+    "equipments",
+    sortableColumns({"created_at", "updated_at", "code", "name", "model", "asset_no"}),
+    {"code", "name", "keyword"}};
+const ListParams kIntangibleAssetList{
+    "intangible_assets",
+    sortableColumns({"created_at", "updated_at", "order_number", "description", "asset_name",
+                     "asset_code", "amount", "capitalization_date"}),
+    {"keyword"}};
+const ListParams kMaterialList{
+    "materials",
+    sortableColumns({"created_at", "updated_at", "code", "name", "spec", "unit", "category"}),
+    {"code", "name", "keyword"}};
+const ListParams kMemberList{
+    "members",
+    sortableColumns({"created_at", "updated_at", "code", "name", "gender", "phone", "category",
+                     "id_card", "title", "position", "cost_center_code", "cost_center_name",
+                     "education", "major", "hire_date", "first_contract_date", "contract_count",
+                     "contract_expire_date", "leave_date"}),
+    {"code", "name", "id_card", "keyword"}};
+const ListParams kOrganizationList{
+    "organizations", sortableColumns({"created_at", "updated_at", "code"}), {"name"}};
+const ListParams kProcessList{
+    "processes",
+    sortableColumns({"created_at", "updated_at", "code", "name", "equipment_names",
+                     "base_minutes"}),
+    {"code", "name", "keyword"}};
+const ListParams kProjectList{
+    "projects", sortableColumns({"created_at", "updated_at", "code", "status"}),
+    {"status", "keyword"}};
+const ListParams kProjectOptionList{
+    "projects", sortableColumns({"created_at", "updated_at", "code", "status"}), {"keyword"}};
+const ListParams kRoleList{"roles", sortableColumns({"created_at", "updated_at", "code"}),
+                           {"name"}};
+const ListParams kUserList{"users", sortableColumns({"created_at", "updated_at", "code"}),
+                           {"name", "account", "code", "keyword"}};
+
+const std::string kAttachmentTooLargeMessage = fmt::format("附件不能超过 {}MB", 10);
+
+bool bindImportUpload(http::Context& c, std::string_view missing_message, importUpload* out) {
+  if (!c.ctx().org_id) {
+    response::Fail(c, constants::kCodeForbidden);
+    return false;
+  }
+  http::MultipartForm form;
+  if (!parseMultipartWithinLimit(c, kImportBodyLimit, kImportTooLargeMessage, &form,
+                                 missing_message)) {
+    return false;
+  }
+  const http::FormFile* file = form.File("file");
+  if (file == nullptr) {
+    response::FailMsg(c, constants::kCodeInvalidParams, missing_message);
+    return false;
+  }
+  try {
+    out->Data = file->ReadAll();
+  } catch (const std::exception& e) {
+    response::FailMsg(c, constants::kCodeInternal, e.what());
+    return false;
+  }
+  out->OrgID = *c.ctx().org_id;
+  out->UserID = c.ctx().user_id;
+  out->FileName = file->filename;
+  return true;
+}
+
+std::string EscapeDispositionName(std::string_view name) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(name.size() * 3);
+  for (char ch : name) {
+    auto b = static_cast<unsigned char>(ch);
+    bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+    switch (b) {
+      case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ':':
+      case '=': case '@':
+        keep = true;
+        break;
+      default:
+        break;
+    }
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
+void sendXLSX(http::Context& c, std::string_view file_name, std::string bytes) {
+  c.SetHeader("Content-Disposition",
+              "attachment; filename*=UTF-8''" + EscapeDispositionName(file_name));
+  c.Data(200, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet",
+         std::move(bytes));
+}
+
+uint64_t ParseID(std::string_view s) {
+  if (s.empty()) return 0;
+  uint64_t v = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return 0;
+  }
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) return std::numeric_limits<uint64_t>::max();
+  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
+}
+
+uint64_t pathID(const http::Context& c) { return ParseID(c.Param("id")); }
+uint64_t rowID(const http::Context& c) { return ParseID(c.Param("rowId")); }
+uint64_t docID(const http::Context& c) { return ParseID(c.Param("docId")); }
+uint64_t wlID(const http::Context& c) { return ParseID(c.Param("wlId")); }
+uint64_t mdID(const http::Context& c) { return ParseID(c.Param("mdId")); }
+uint64_t insID(const http::Context& c) { return ParseID(c.Param("insId")); }
+uint64_t mdItemID(const http::Context& c) { return ParseID(c.Param("itemId")); }
+uint64_t instanceID(const http::Context& c) { return ParseID(c.Param("instanceId")); }
+
+}  // namespace tamrel::handler

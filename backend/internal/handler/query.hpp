@@ -1,0 +1,117 @@
+#pragma once
+// The small helpers every handler shares: turning a use-case error into a reply, reading
+// list parameters against a list's whitelist, reading the file of an import, sending a
+// spreadsheet download, and reading numeric path parameters.
+//
+// A helper that answers the request returns false; its caller then returns at once.
+#include <cstdint>
+#include <exception>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/usecase/ucbase/ucbase.hpp"
+#include "platform/base/error.hpp"
+#include "platform/http/context.hpp"
+
+namespace tamrel::handler {
+
+// ---------------------------------------------------------------------------------------
+// Use-case errors
+
+// 10001 with the error's full text for a validation error (also a wrapped one), else
+// 10005 with the error's full text.
+void failUsecase(http::Context& c, const std::exception& e);
+// 10001 with the error's full text when it is, or wraps, one of `known`; else as
+// failUsecase.
+void failMapped(http::Context& c, const std::exception& e,
+                std::initializer_list<const ErrorKind*> known);
+
+// ---------------------------------------------------------------------------------------
+// Lists
+
+// External sort key ("sort_field") to the column that goes into the order text.
+using SortWhitelist = std::map<std::string, std::string, std::less<>>;
+
+// Every column sortable under its own name.
+SortWhitelist sortableColumns(std::initializer_list<std::string_view> columns);
+// `base` plus alias keys that sort by other columns.
+SortWhitelist withSortAliases(SortWhitelist base,
+                              std::initializer_list<std::pair<std::string_view, std::string_view>> aliases);
+
+// What parseList needs of one list: its table (for the tie-break on id), sort keys and
+// filter keys.
+struct ListParams {
+  std::string table;
+  SortWhitelist sort;
+  std::vector<std::string> filters;
+};
+
+// Page, page size, filters and order of a list request. Never answers: bad numbers
+// become 0 (the paging treats them as its defaults) and unknown sort keys leave the
+// order empty (the list's default order). `all` and `project_scope_all` are false.
+ucbase::ListQuery parseList(const http::Context& c, std::string_view table,
+                            const SortWhitelist& sort, const std::vector<std::string>& filters);
+ucbase::ListQuery parseList(const http::Context& c, const ListParams& list);
+
+// The sortable lists, fixed at start.
+extern const ListParams kApprovalFlowList;
+extern const ListParams kCodeRuleList;
+extern const ListParams kEquipmentList;
+extern const ListParams kIntangibleAssetList;
+extern const ListParams kMaterialList;
+extern const ListParams kMemberList;
+extern const ListParams kOrganizationList;
+extern const ListParams kProcessList;
+extern const ListParams kProjectList;  // list, list export and form export
+extern const ListParams kProjectOptionList;
+extern const ListParams kRoleList;
+extern const ListParams kUserList;
+
+// ---------------------------------------------------------------------------------------
+// Import uploads
+
+// The largest import request body (the whole multipart body).
+inline constexpr uint64_t kImportBodyLimit = 32u << 20;
+inline constexpr std::string_view kImportTooLargeMessage = "导入文件不能超过 32MB";
+
+struct importUpload {
+  uint64_t OrgID = 0;
+  uint64_t UserID = 0;      // 0 without a session user
+  std::string FileName;     // the client's name without directories
+  std::string Data;         // the whole file
+};
+
+// Reads the part "file" of an import request. Without a current organisation: 10003.
+// A body above kImportBodyLimit: 10001 kImportTooLargeMessage. No form or no part
+// "file": 10001 with `missing_message`. A read error: 10005 with its text.
+bool bindImportUpload(http::Context& c, std::string_view missing_message, importUpload* out);
+
+// The text with which the attachment upload refuses a body above its limit.
+extern const std::string kAttachmentTooLargeMessage;
+
+// ---------------------------------------------------------------------------------------
+// Downloads
+
+// The name as a percent-encoded URL path segment for "filename*=UTF-8''".
+std::string EscapeDispositionName(std::string_view name);
+// A spreadsheet download: status 200, the .xlsx type and the file name.
+void sendXLSX(http::Context& c, std::string_view file_name, std::string bytes);
+
+// ---------------------------------------------------------------------------------------
+// Path ids: 0 when absent, empty or not an unsigned decimal (0 matches no record);
+// the largest 64-bit value for a decimal beyond 64 bits.
+
+uint64_t ParseID(std::string_view text);
+uint64_t pathID(const http::Context& c);      // ":id"
+uint64_t rowID(const http::Context& c);       // ":rowId"
+uint64_t docID(const http::Context& c);       // ":docId"
+uint64_t wlID(const http::Context& c);        // ":wlId"
+uint64_t mdID(const http::Context& c);        // ":mdId"
+uint64_t insID(const http::Context& c);       // ":insId"
+uint64_t mdItemID(const http::Context& c);    // ":itemId"
+uint64_t instanceID(const http::Context& c);  // ":instanceId"
+
+}  // namespace tamrel::handler

@@ -1,0 +1,61 @@
+#pragma once
+// The general file upload (page snapshots and images of the web client), the bounded
+// multipart parsing shared by every upload route, and the stored-upload files in
+// ./data/uploads, which the router serves under "/uploads/".
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/http/multipart.hpp"
+#include "platform/http/router.hpp"
+
+namespace tamrel::handler {
+
+// The largest body of POST "/upload": as much as the multipart parser keeps in memory.
+inline constexpr uint64_t kUploadBodyLimit = 32u << 20;
+inline constexpr std::string_view kUploadTooLargeMessage = "上传文件不能超过 32MB";
+
+enum class MultipartResult { kOK, kTooLarge, kMalformed };
+// Parses the request body as a multipart form of at most `limit` bytes (a negative
+// limit counts as 0) into `out`, without answering.
+MultipartResult ParseBoundedMultipart(const http::Context& c, int64_t limit,
+                                      http::MultipartForm* out);
+
+// Parses the request body as a multipart form of at most `limit` bytes into `out`.
+// Over the limit (declared or read): 10001 with `message`. Any other parse failure:
+// 10001 with `parse_failure_message`, or "参数错误" when that is empty. Returns false
+// once it has answered. The route should carry the same body limit, so that the
+// transport stops reading at it.
+bool parseMultipartWithinLimit(http::Context& c, int64_t limit, std::string_view message,
+                               http::MultipartForm* out,
+                               std::string_view parse_failure_message = {});
+
+// A new stored-upload name: a random version-4 UUID in its 36-character lower-case form,
+// then the extension ("." put in front when missing; nothing for an empty extension).
+std::string UploadName(std::string_view ext);
+// Writes `bytes` to a new stored upload with the extension; gives its address
+// ("/uploads/" + name). Throws tamrel::Error on failure and leaves no partial file.
+std::string SaveUploadBytes(std::string_view bytes, std::string_view ext);
+
+// The extension of an uploaded file's name: from the last "." to the end (case kept),
+// empty when a "/" or "\" comes after the last "." or there is no ".".
+std::string UploadExtension(std::string_view file_name);
+// Stores an uploaded part under UploadName(its extension); gives its address. Throws
+// tamrel::Error on failure and leaves no partial file.
+std::string saveUploadedFile(const http::FormFile& file);
+// Stores a "data:image/png;base64," URL of a PNG as a ".png" upload; gives its address.
+// Throws the decoder's error (kind utils::kErrInvalidPNGDataURL) or a storing error.
+std::string saveDataURLFile(std::string_view data_url);
+
+class UploadHandler {
+ public:
+  // POST "/upload": the part "file" stored; {"url": its address}.
+  void Upload(http::Context& c) const;
+};
+
+UploadHandler NewUploadHandler();
+
+// POST "/upload" on the gated API group, with its body limit.
+void RegisterUploadRoutes(const http::Group& api, const UploadHandler& h);
+
+}  // namespace tamrel::handler
