@@ -7,7 +7,7 @@
 // Against a running server the log-in flow runs only when E2E_ACCOUNT and
 // E2E_PASSWORD are given (and E2E_NEW_PASSWORD when that account must change
 // its password first). Screenshots go to E2E_OUT (default: a temporary folder).
-import { mkdtemp, mkdir } from 'node:fs/promises'
+import { mkdtemp, mkdir, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -350,6 +350,7 @@ async function main() {
   } finally {
     await browser.close()
     await mock.close()
+    await rm(padDir, { recursive: true, force: true })
   }
   console.log(`screenshots: ${out}`)
   console.log(`${passed} passed, ${failed} failed` + (skipped ? `, ${skipped} skipped` : ''))
