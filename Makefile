@@ -10,6 +10,7 @@ deps:
 	@./scripts/install-deps
 
 build: deps
+	@cd web && npm run build --silent
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
