@@ -182,9 +182,21 @@ MeResult UseCase::Me(const Ctx& ctx, uint64_t user_id, std::optional<uint64_t> o
   std::vector<std::string> extra;
   if (r.user.account == kAdminAccount) extra.emplace_back(constants::kModulePermissionManagement);
   r.modules = ensureModules(modulesOf(ctx, roleIDs(r.roles)), extra);
+  // The current organisation comes from the same list read (the rule of
+  // ResolveCurrentForUser), so that it is always one of "organizations".
   r.organizations = orgs_.ListByUserID(ctx, user_id);
-  r.organization = orgs_.ResolveCurrentForUser(ctx, user_id, org_id);
-  return r;
+  if (r.organizations.empty()) return r;
+  if (!org_id) {
+    r.organization = r.organizations.front();
+    return r;
+  }
+  for (const Organization& o : r.organizations) {
+    if (o.id == *org_id) {
+      r.organization = o;
+      return r;
+    }
+  }
+  throw Error(ucbase::kErrNoOrganizationAccess);
 }
 
 bool UseCase::HasModule(const Ctx& ctx, uint64_t user_id, std::string_view key) {
