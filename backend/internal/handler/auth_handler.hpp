@@ -9,7 +9,7 @@
 
 namespace tamrel::handler {
 
-// The byte limit of the account routes' JSON bodies.
+// The byte limit of the account routes' request bodies ("me" reads none).
 inline constexpr uint64_t kAuthBodyLimit = 64 * 1024;
 
 class AuthHandler {

@@ -160,7 +160,8 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
   http::Group api = r->Prefix("/api/v1");
   const http::RouteOptions small_json{.body_limit = kAuthBodyLimit};
   if (AuthHandler* h = deps.auth) {
-    api.POST("/auth/login", {{"AuthHandler.Login", [h](http::Context& c) { h->Login(c); }}}, small_json);
+    api.POST("/auth/login", {{"AuthHandler.Login", [h](http::Context& c) { h->Login(c); }}},
+             small_json);
   }
 
   // The gated group exists only with the authentication use case: without a session gate
@@ -169,7 +170,7 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     authn::UseCase& auth = deps.auth->usecase();
     http::Group gated = r->Prefix("/api/v1", {middleware::Auth(auth, auth.organizations())});
     AuthHandler* h = deps.auth;
-    gated.GET("/auth/me", {{"AuthHandler.Me", [h](http::Context& c) { h->Me(c); }}});
+    gated.GET("/auth/me", {{"AuthHandler.Me", [h](http::Context& c) { h->Me(c); }}}, small_json);
     gated.PUT("/auth/me/account",
               {{"AuthHandler.ChangeAccount", [h](http::Context& c) { h->ChangeAccount(c); }}},
               small_json);
