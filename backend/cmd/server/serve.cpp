@@ -132,6 +132,8 @@ void RunServer(config::Config& cfg, const sigset_t& stop_signals) {
     auto* auth = new authn::UseCase(*db, cfg, *memberships);
     handler::RouterDeps deps;
     deps.auth = new handler::AuthHandler(*auth);
+    deps.export_handler = new handler::ExportHandler(handler::NewExportHandler());
+    deps.upload = new handler::UploadHandler(handler::NewUploadHandler());
     router = handler::NewRouter(cfg, deps);
   } catch (const std::exception& e) {
     logger::L().Fatal("container init failed", {logger::Err(e)});

@@ -4,6 +4,10 @@
 
 #include "internal/constants/errcode.hpp"
 #include "internal/handler/health.hpp"
+#include "internal/handler/export.hpp"
+#include "internal/handler/module_gate.hpp"
+#include "internal/handler/pprof.hpp"
+#include "internal/handler/upload.hpp"
 #include "internal/middleware/auth.hpp"
 #include "internal/middleware/cors.hpp"
 #include "internal/middleware/logging.hpp"
@@ -177,6 +181,11 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     gated.PUT("/auth/me/password",
               {{"AuthHandler.ChangePassword", [h](http::Context& c) { h->ChangePassword(c); }}},
               small_json);
+    if (deps.export_handler != nullptr) RegisterExportRoutes(gated, *deps.export_handler);
+    if (deps.upload != nullptr) RegisterUploadRoutes(gated, *deps.upload);
+    registerPprof(gated, {"requireSystemConfig", [&auth](http::Context& c) {
+                            if (!requireSystemConfig(c, auth)) c.Abort();
+                          }});
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

@@ -6,6 +6,8 @@
 
 #include "internal/config/config.hpp"
 #include "internal/handler/auth_handler.hpp"
+#include "internal/handler/export.hpp"
+#include "internal/handler/upload.hpp"
 #include "platform/embed/tree.hpp"
 #include "platform/http/router.hpp"
 
@@ -17,6 +19,8 @@ struct RouterDeps {
   // The account routes; its authentication use case also drives the session gate, and
   // the organisation lookups it was built with resolve the current organisation.
   AuthHandler* auth = nullptr;
+  ExportHandler* export_handler = nullptr;  // POST /exports/xlsx
+  UploadHandler* upload = nullptr;          // POST /upload
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless
