@@ -374,7 +374,7 @@ TEST(BackupConfig, Validation) {
       {false, "", {}, ""},
       {true, "0 3 * * *", {local, oss, https}, ""},
       {true, "@every 6h", {local}, ""},
-      {true, "", {local}, "backup.schedule \"\" is invalid: empty spec string"},
+      {true, "", {local}, "backup.schedule \"\" is invalid: empty schedule"},
       {true, "0 3 * *", {local},
        "backup.schedule \"0 3 * *\" is invalid: expected exactly 5 fields, found 4: 0 3 * *"},
       {true, "0 3 * * *", {}, "backup.targets is empty: configure at least one of local / oss / https"},

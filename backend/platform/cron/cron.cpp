@@ -124,16 +124,16 @@ bool Has(uint64_t bits, int v) { return (bits >> v) & 1; }
 
 }  // namespace
 
-Schedule Parse(std::string_view spec) {
+Schedule Parse(std::string_view expr) {
   Schedule s;
-  std::string_view rest = spec;
+  std::string_view rest = expr;
   while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
   while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
-  if (rest.empty()) throw Error("empty spec string");
+  if (rest.empty()) throw Error("empty schedule");
   for (std::string_view prefix : {"CRON_TZ=", "TZ="}) {
     if (rest.substr(0, prefix.size()) != prefix) continue;
     size_t sp = rest.find_first_of(" \t");
-    if (sp == std::string_view::npos) throw Error(fmt::format("missing spec after timezone: {}", spec));
+    if (sp == std::string_view::npos) throw Error(fmt::format("missing schedule after time zone: {}", expr));
     std::string name(rest.substr(prefix.size(), sp - prefix.size()));
     try {
       s.zone_ = date::locate_zone(name);

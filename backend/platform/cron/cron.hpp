@@ -28,7 +28,7 @@ class Schedule {
   const std::string& zone() const { return zone_name_; }
 
  private:
-  friend Schedule Parse(std::string_view spec);
+  friend Schedule Parse(std::string_view expr);
 
   uint64_t minute_ = 0;  // bit per value
   uint64_t hour_ = 0;
@@ -42,7 +42,7 @@ class Schedule {
   const void* zone_ = nullptr;  // the named zone's rules
 };
 
-// Throws tamrel::Error with the reason when `spec` is not a valid schedule.
-Schedule Parse(std::string_view spec);
+// Throws tamrel::Error with the reason when `expr` is not a valid schedule.
+Schedule Parse(std::string_view expr);
 
 }  // namespace tamrel::cron

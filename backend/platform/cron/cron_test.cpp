@@ -86,7 +86,7 @@ class CronTest : public ::testing::Test {
 
 TEST_F(CronTest, NextActivations) {
   struct {
-    const char* spec;
+    const char* expr;
     Clock::time_point from, want;
   } cases[] = {
       {"0 3 * * *", Local(2024, 3, 5, 2, 59), Local(2024, 3, 5, 3, 0)},
@@ -116,7 +116,7 @@ TEST_F(CronTest, NextActivations) {
       {"TZ=UTC 0 3 * * *", Utc(2024, 3, 5, 0, 0), Utc(2024, 3, 5, 3, 0)},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Parse(c.spec).Next(c.from), c.want) << c.spec;
+    EXPECT_EQ(Parse(c.expr).Next(c.from), c.want) << c.expr;
   }
 }
 

@@ -91,20 +91,20 @@ bool IsParamName(std::string_view s) {
 // The connection settings: the DSN with the words libpq does not know taken out. Such
 // words (for example TimeZone=Asia/Shanghai) are server settings for the session, as
 // other PostgreSQL drivers treat them, and go into "options" as -c name=value.
-struct ConnSpec {
+struct ConnTarget {
   std::string dsn;
   std::string options;
 };
 
-ConnSpec SplitDsn(const std::string& dsn) {
+ConnTarget SplitDsn(const std::string& dsn) {
   const auto& known = LibpqKeywords();
-  ConnSpec spec;
+  ConnTarget target;
   std::vector<std::pair<std::string, std::string>> runtime;
   if (dsn.starts_with("postgres://") || dsn.starts_with("postgresql://")) {
     size_t q = dsn.find('?');
     if (q == std::string::npos) {
-      spec.dsn = dsn;
-      return spec;
+      target.dsn = dsn;
+      return target;
     }
     std::string kept = dsn.substr(0, q);
     char sep = '?';
@@ -120,7 +120,7 @@ ConnSpec SplitDsn(const std::string& dsn) {
       std::string key = PercentDecode(piece.substr(0, eq));
       std::string value = eq == std::string_view::npos ? "" : PercentDecode(piece.substr(eq + 1));
       if (key == "options") {
-        spec.options = value;
+        target.options = value;
       } else if (known.contains(key)) {
         kept += sep;
         kept += piece;
@@ -129,7 +129,7 @@ ConnSpec SplitDsn(const std::string& dsn) {
         runtime.emplace_back(key, value);
       }
     }
-    spec.dsn = kept;
+    target.dsn = kept;
   } else {
     // key = value words; values may be single-quoted with backslash escapes.
     size_t i = 0, n = dsn.size();
@@ -143,9 +143,9 @@ ConnSpec SplitDsn(const std::string& dsn) {
       while (i < n && std::isspace(static_cast<unsigned char>(dsn[i]))) ++i;
       if (i >= n || dsn[i] != '=') {
         // Not key=value: leave the whole text to libpq, which reports it.
-        spec.dsn = dsn;
-        spec.options.clear();
-        return spec;
+        target.dsn = dsn;
+        target.options.clear();
+        return target;
       }
       ++i;
       while (i < n && std::isspace(static_cast<unsigned char>(dsn[i]))) ++i;
@@ -166,21 +166,21 @@ ConnSpec SplitDsn(const std::string& dsn) {
       }
       std::string raw = dsn.substr(vs, std::min(i, n) - vs);
       if (key == "options") {
-        spec.options = value;
+        target.options = value;
       } else if (known.contains(key)) {
         kept += key + "=" + raw + " ";
       } else {
         runtime.emplace_back(key, value);
       }
     }
-    spec.dsn = kept;
+    target.dsn = kept;
   }
   for (const auto& [k, v] : runtime) {
     if (!IsParamName(k)) throw DbError(fmt::format("postgres dsn: invalid parameter name {}", Quote(k)));
-    if (!spec.options.empty()) spec.options += ' ';
-    spec.options += "-c " + OptionEscape(k) + "=" + OptionEscape(v);
+    if (!target.options.empty()) target.options += ' ';
+    target.options += "-c " + OptionEscape(k) + "=" + OptionEscape(v);
   }
-  return spec;
+  return target;
 }
 
 std::string DecodeBytea(const char* p, int len) {
@@ -281,12 +281,12 @@ void SilentNotice(void*, const char*) {}
 
 class PgConn : public Conn {
  public:
-  PgConn(const ConnSpec& spec, bool simple) : simple_(simple) {
+  PgConn(const ConnTarget& target, bool simple) : simple_(simple) {
     std::vector<const char*> keys{"dbname"};
-    std::vector<const char*> vals{spec.dsn.c_str()};
-    if (!spec.options.empty()) {
+    std::vector<const char*> vals{target.dsn.c_str()};
+    if (!target.options.empty()) {
       keys.push_back("options");
-      vals.push_back(spec.options.c_str());
+      vals.push_back(target.options.c_str());
     }
     keys.push_back(nullptr);
     vals.push_back(nullptr);
@@ -464,7 +464,7 @@ class PgDriver : public Driver {
   std::unique_ptr<Conn> Connect() override { return std::make_unique<PgConn>(spec_, simple_); }
 
  private:
-  ConnSpec spec_;
+  ConnTarget spec_;
   bool simple_;
 };
 
