@@ -13,6 +13,7 @@
 #include "internal/handler/query.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/testing.hpp"
+#include "platform/testing/shell.hpp"
 
 namespace tamrel::handler {
 namespace {
@@ -118,13 +119,7 @@ TEST_F(ExportTest, OpenpyxlReadsEveryCell) {
       "print(len(wb.worksheets), ws.title)\n"
       "for r in ws.iter_rows(min_row=1, max_row=5, max_col=4, values_only=True): print(repr(r))\n"
       "\" " + file + " 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
+  auto [rc, out] = tamrel::testing::RunCommand(cmd);
   std::filesystem::remove(file);
   if (out.find("No module named 'openpyxl'") != std::string::npos) GTEST_SKIP() << out;
   ASSERT_EQ(rc, 0) << out;

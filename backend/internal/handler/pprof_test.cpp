@@ -1,6 +1,8 @@
 #include "internal/handler/pprof.hpp"
 
 #include <gtest/gtest.h>
+
+#include "platform/testing/shell.hpp"
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -124,12 +126,8 @@ TEST_F(PprofTest, CPUProfileReadByGooglePprof) {
   std::string file = ::testing::TempDir() + "/tamrel-cpu-" + std::to_string(::getpid()) + ".prof";
   std::ofstream(file, std::ios::binary) << res.body;
   std::string exe = std::filesystem::read_symlink("/proc/self/exe");
-  FILE* p = ::popen(("/usr/bin/google-pprof --text " + exe + " " + file + " 2>&1").c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  int rc = ::pclose(p);
+  auto [rc, out] =
+      tamrel::testing::RunCommand("/usr/bin/google-pprof --text " + exe + " " + file + " 2>&1");
   std::filesystem::remove(file);
   ASSERT_EQ(rc, 0) << out;
   EXPECT_NE(out.find("Total: "), std::string::npos) << out;

@@ -2,27 +2,16 @@
 // Test helper: runs a Python snippet with Debian's interpreter, where the peer libraries
 // (python3-jwt, python3-bcrypt) are installed, and returns what it printed.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <initializer_list>
 #include <string>
 
+#include "platform/testing/shell.hpp"
+
 namespace tamrel::crypto::testing {
 
-inline constexpr const char* kPython = "/usr/bin/python3";
-
-inline std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
+using tamrel::testing::kPython;
+using tamrel::testing::ShellQuote;
 
 struct PeerResult {
   int status = -1;  // exit status, -1 when the program did not exit normally
@@ -34,14 +23,8 @@ inline PeerResult RunPython(const std::string& script, std::initializer_list<std
   std::string cmd = std::string(kPython) + " -c " + ShellQuote(script);
   for (const auto& a : args) cmd += " " + ShellQuote(a);
   cmd += " 2>/dev/null";
-  PeerResult r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  auto run = tamrel::testing::RunCommand(cmd);
+  PeerResult r{run.status, std::move(run.out)};
   if (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
   return r;
 }

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/shell.hpp"
+
 namespace tamrel::zip::testing {
 
 struct RawEntry {
@@ -148,23 +150,8 @@ inline std::string Build(const std::vector<RawEntry>& entries) {
   return out;
 }
 
-// Runs a shell command line and returns its exit status (-1 when it did not exit
-// normally) and standard output.
-struct CommandResult {
-  int status = -1;
-  std::string out;
-};
-inline CommandResult RunCommand(const std::string& cmd) {
-  CommandResult r;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using tamrel::testing::CommandResult;
+using tamrel::testing::RunCommand;
 
 // Peak resident memory of this process so far, in MiB.
 inline long PeakRssMib() {

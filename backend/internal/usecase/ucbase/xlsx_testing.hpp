@@ -18,20 +18,9 @@ namespace tamrel::ucbase::testing {
 
 using zip::testing::RunCommand;
 
-inline constexpr const char* kPython = "/usr/bin/python3";
+using tamrel::testing::kPython;
+using tamrel::testing::ShellQuote;
 inline constexpr const char* kSoffice = "/usr/bin/soffice";
-
-inline std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
 
 class TempDir {
  public:
