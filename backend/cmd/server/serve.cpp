@@ -13,13 +13,12 @@
 #include "internal/auth/secret.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/config/config.hpp"
+#include "internal/container/container.hpp"
 #include "internal/database/database.hpp"
 #include "internal/database/migrate.hpp"
 #include "internal/database/models.hpp"
-#include "internal/handler/router.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/seed/seed.hpp"
-#include "internal/usecase/authn/authn.hpp"
 #include "platform/base/error.hpp"
 #include "platform/http/server.hpp"
 #include "platform/sql/db.hpp"
@@ -126,18 +125,13 @@ void RunServer(config::Config& cfg, const sigset_t& stop_signals) {
   }
 
   // The components live as long as the process.
-  std::unique_ptr<http::Router> router;
+  container::Engine engine;
   try {
-    auto* memberships = new authn::Memberships(*db);
-    auto* auth = new authn::UseCase(*db, cfg, *memberships);
-    handler::RouterDeps deps;
-    deps.auth = new handler::AuthHandler(*auth);
-    deps.export_handler = new handler::ExportHandler(handler::NewExportHandler());
-    deps.upload = new handler::UploadHandler(handler::NewUploadHandler());
-    router = handler::NewRouter(cfg, deps);
+    engine = container::NewEngine(*db, cfg);
   } catch (const std::exception& e) {
     logger::L().Fatal("container init failed", {logger::Err(e)});
   }
+  http::Router& router = *engine.router;
 
   logger::L().Info("tamrel starting", {{"port", cfg.server.port},
                                        {"version", buildinfo::kVersion},
@@ -147,7 +141,7 @@ void RunServer(config::Config& cfg, const sigset_t& stop_signals) {
   std::unique_ptr<http::Server> server;
   try {
     opts.port = ParsePort(cfg.server.port);
-    server = std::make_unique<http::Server>(opts, *router);
+    server = std::make_unique<http::Server>(opts, router);
     server->Start();
   } catch (const std::exception& e) {
     logger::L().Fatal("server exited", {logger::Err(e)});
@@ -165,8 +159,9 @@ void RunServer(config::Config& cfg, const sigset_t& stop_signals) {
     std::_Exit(0);
   }
   server->Wait();
-  // The router, the server and the database handle go with the process.
-  (void)router.release();
+  // The components, the router, the server and the database handle go with the process.
+  (void)engine.router.release();
+  (void)engine.components.release();
   (void)server.release();
   (void)db.release();
 }

@@ -1,0 +1,32 @@
+#include "internal/container/container.hpp"
+
+namespace tamrel::container {
+
+Container::Container(sql::DB& db, const config::Config& cfg)
+    : db_(db),
+      cfg_(cfg),
+      organizations_(db),
+      authn_(db, cfg, organizations_),
+      auth_handler_(handler::NewAuthHandler(authn_)),
+      export_handler_(handler::NewExportHandler()),
+      upload_handler_(handler::NewUploadHandler()) {
+  // Filled in the field order of RouterDeps.
+  deps_.auth = &auth_handler_;
+  deps_.export_handler = &export_handler_;
+  deps_.upload = &upload_handler_;
+}
+
+std::unique_ptr<Container> Build(sql::DB& db, const config::Config& cfg) {
+  return std::make_unique<Container>(db, cfg);
+}
+
+Engine NewEngine(sql::DB& db, const config::Config& cfg) {
+  Engine e;
+  e.components = Build(db, cfg);
+  // The backup scheduler and the periodic update check are armed here, once per process,
+  // before the router is built, when their services join.
+  e.router = handler::NewRouter(cfg, e.components->router_deps());
+  return e;
+}
+
+}  // namespace tamrel::container

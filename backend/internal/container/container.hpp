@@ -1,0 +1,104 @@
+#pragma once
+// The wiring of the server: every use case and every handler set is built here, once,
+// from its plain constructor, in dependency order, and the handler sets are handed to
+// the router. The components live as long as the container; nothing else builds them.
+#include <memory>
+
+#include "internal/config/config.hpp"
+#include "internal/handler/auth_handler.hpp"
+#include "internal/handler/export.hpp"
+#include "internal/handler/router.hpp"
+#include "internal/handler/upload.hpp"
+#include "internal/usecase/authn/authn.hpp"
+#include "platform/http/router.hpp"
+#include "platform/sql/db.hpp"
+
+namespace tamrel::container {
+
+// The components of one server process. Members are declared in the order they are
+// built: each one's dependencies stand above it. The order is the depth-first order in
+// which the router's needs are met: first the backup and upgrade services, then, for each
+// field of RouterDeps in field order, the use cases that field's handler set needs and
+// not yet built, then the handler set itself. The comments mark where each component
+// that has not been written yet joins.
+class Container {
+ public:
+  // Takes the database handle and the final configuration (the token secret resolved);
+  // both must outlive the container. Touches neither the database nor the network.
+  Container(sql::DB& db, const config::Config& cfg);
+  Container(const Container&) = delete;
+  Container& operator=(const Container&) = delete;
+
+  sql::DB& db() const { return db_; }
+  const config::Config& config() const { return cfg_; }
+  authn::UseCase& authn() { return authn_; }
+  // One reference per handler set, for NewRouter.
+  const handler::RouterDeps& router_deps() const { return deps_; }
+
+ private:
+  sql::DB& db_;
+  const config::Config& cfg_;
+
+  // backup Service (db, config), upgrade Service (config): built before any handler set.
+
+  // Auth. The organisation lookups stand where OrganizationCrud (db) joins.
+  authn::Memberships organizations_;
+  authn::UseCase authn_;
+  handler::AuthHandler auth_handler_;
+
+  // User: UserCrud, UserHandler (UserCrud, config, authn).
+  // Role: RoleCrud, RoleHandler.
+  // Organization: OrganizationHandler (OrganizationCrud, authn).
+  // Project: ProjectCrud, projectsheet; for projectoverview: ProjectMemberCrud,
+  //   WorkLogCrud, StageTargetCrud, ProjectGoalCrud, ProjectBudgetCrud,
+  //   ProjectDocumentCrud, MaterialDocCrud, InspectionDocCrud, then projectoverview;
+  //   formconfigcrud, FormGate; ProjectHandler.
+  // ProjectBatch: projectbatch, ProjectBatchHandler.
+  // CodeRule: CodeRuleCrud, CodeRuleHandler.
+  // Member: MemberCrud, MemberHandler (MemberCrud, config).
+  // Material, Equipment, Process: each its crud, then its handler set.
+  // ProjectMember: ProjectMemberHandler.
+  // ProjectBudget: reporting, ProjectBudgetHandler.
+  // ProjectGoal, ProjectStageTarget, ProjectSheetState, FormConfig: their handler sets.
+  // DocumentTemplateConfig: documenttemplateconfigcrud, DocumentTemplateConfigHandler.
+  // ProjectLedger: projectledger, ProjectLedgerHandler.
+  // ProjectReport: ProjectReportHandler.
+  // ProjectDocument: onlyoffice Service, projectdocumentexport, projectreportfill,
+  //   ProjectDocumentHandler.
+  // WorkLog, MaterialDoc, InspectionDoc: their handler sets.
+  // Inventory: inventory, InventoryHandler.
+  // ApprovalFlow: ApprovalFlowCrud, ApprovalFlowHandler.
+  // Approval: approval, ApprovalHandler.
+  // AccountSubject, AccountSubjectMapping, JournalEntry, HRRecord: each its crud, then
+  //   its handler set.
+  // AIAnalysis: AIAnalysisCrud (db, config), AIAnalysisHandler.
+  // Report: ReportHandler.
+  // IntangibleAsset: IntangibleAssetCrud, IntangibleAssetHandler.
+  // Archive: ArchiveCrud, ArchiveHandler.
+  // Dashboard: dashboard, DashboardHandler.
+
+  handler::ExportHandler export_handler_;
+  handler::UploadHandler upload_handler_;
+
+  // Attachment: AttachmentCrud, AttachmentHandler (AttachmentCrud, db).
+  // OnlyOfficeLocal: OnlyOfficeLocalHandler (onlyoffice Service).
+  // Backup: BackupHandler (backup Service, authn).
+  // Upgrade: UpgradeHandler (upgrade Service, authn, db).
+
+  handler::RouterDeps deps_;
+};
+
+// Builds every component; nothing fails here, so an error means a broken constructor.
+std::unique_ptr<Container> Build(sql::DB& db, const config::Config& cfg);
+
+// The HTTP engine with the components it serves: the router refers to the components,
+// so they are kept together (the router is declared last and goes first).
+struct Engine {
+  std::unique_ptr<Container> components;
+  std::unique_ptr<http::Router> router;
+};
+
+// Build, then arm the background services, then the router over the handler sets.
+Engine NewEngine(sql::DB& db, const config::Config& cfg);
+
+}  // namespace tamrel::container

@@ -1,0 +1,608 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+
+#include "internal/database/models.hpp"
+#include "internal/handler/auth_handler.hpp"
+#include "internal/handler/export.hpp"
+#include "internal/handler/router.hpp"
+#include "internal/handler/upload.hpp"
+#include "internal/logger/logger.hpp"
+#include "internal/usecase/authn/authn.hpp"
+#include "platform/http/testing.hpp"
+#include "platform/sql/db.hpp"
+
+namespace tamrel::handler {
+namespace {
+
+// Every route of the server. Columns: state, group, method, path, operation, route gate.
+//
+// state   "pending" while the handler set is not written: such a route must not be
+//         registered. A feature that lands turns its rows to "landed".
+// group   root (path as it stands, no gate); the others lie under "/api/v1": public (no
+//         gate), gated (the session gate), pprof (session gate, then the system_config
+//         gate), ai (session gate, then the "ai" module gate).
+// gate    "-", "form=<form code>" (the form gate with a fixed code), "sheet" (the form
+//         gate of the sheet type), "onlinedoc" (the online-document gate).
+constexpr std::string_view kRouteTable = R"(
+# AuthHandler
+landed  public POST   /auth/login                                          AuthHandler.Login                                   -
+landed  gated  GET    /auth/me                                             AuthHandler.Me                                      -
+landed  gated  PUT    /auth/me/account                                     AuthHandler.ChangeAccount                           -
+landed  gated  PUT    /auth/me/password                                    AuthHandler.ChangePassword                          -
+# ExportHandler
+landed  gated  POST   /exports/xlsx                                        ExportHandler.Table                                 -
+# UploadHandler
+landed  gated  POST   /upload                                              UploadHandler.Upload                                -
+# UserHandler
+pending public GET    /h5/sign/info                                        UserHandler.H5SignInfo                              -
+pending public PUT    /h5/sign                                             UserHandler.H5SaveSignature                         -
+pending gated  GET    /auth/me/signature                                   UserHandler.GetMySignature                          -
+pending gated  PUT    /auth/me/signature                                   UserHandler.UpdateMySignature                       -
+pending gated  GET    /users                                               UserHandler.List                                    -
+pending gated  GET    /users/options                                       UserHandler.Options                                 -
+pending gated  GET    /users/:id                                           UserHandler.Get                                     -
+pending gated  GET    /users/:id/signature                                 UserHandler.Signature                               -
+pending gated  POST   /users                                               UserHandler.Create                                  -
+pending gated  PUT    /users/:id                                           UserHandler.Update                                  -
+pending gated  POST   /users/:id/reset-password                            UserHandler.ResetPassword                           -
+pending gated  DELETE /users/:id                                           UserHandler.Delete                                  -
+pending gated  POST   /users/:id/sign-tokens                               UserHandler.IssueSignToken                          -
+# RoleHandler
+pending gated  GET    /roles                                               RoleHandler.List                                    -
+pending gated  GET    /roles/:id                                           RoleHandler.Get                                     -
+pending gated  POST   /roles                                               RoleHandler.Create                                  -
+pending gated  PUT    /roles/:id                                           RoleHandler.Update                                  -
+pending gated  DELETE /roles/:id                                           RoleHandler.Delete                                  -
+pending gated  PUT    /roles/:id/users                                     RoleHandler.SetUsers                                -
+# OrganizationHandler
+pending gated  GET    /organizations                                       OrganizationHandler.List                            -
+pending gated  GET    /organizations/:id                                   OrganizationHandler.Get                             -
+pending gated  POST   /organizations                                       OrganizationHandler.Create                          -
+pending gated  PUT    /organizations/:id                                   OrganizationHandler.Update                          -
+pending gated  DELETE /organizations/:id                                   OrganizationHandler.Delete                          -
+pending gated  PUT    /organizations/:id/users                             OrganizationHandler.SetUsers                        -
+# CodeRuleHandler
+pending gated  GET    /code-rules                                          CodeRuleHandler.List                                -
+pending gated  POST   /code-rules/import                                   CodeRuleHandler.Import                              -
+pending gated  POST   /code-rules                                          CodeRuleHandler.Create                              -
+pending gated  GET    /code-rules/:id                                      CodeRuleHandler.Get                                 -
+pending gated  PUT    /code-rules/:id                                      CodeRuleHandler.Update                              -
+pending gated  DELETE /code-rules/:id                                      CodeRuleHandler.Delete                              -
+# FormConfigHandler
+pending gated  GET    /form-catalog                                        FormConfigHandler.Catalog                           -
+pending gated  GET    /form-settings/current                               FormConfigHandler.Current                           -
+pending gated  PUT    /form-settings/:formCode                             FormConfigHandler.Save                              -
+# ApprovalFlowHandler
+pending gated  GET    /approval-flows                                      ApprovalFlowHandler.List                            -
+pending gated  POST   /approval-flows                                      ApprovalFlowHandler.Create                          -
+pending gated  GET    /approval-flows/:id                                  ApprovalFlowHandler.Get                             -
+pending gated  PUT    /approval-flows/:id                                  ApprovalFlowHandler.Update                          -
+pending gated  DELETE /approval-flows/:id                                  ApprovalFlowHandler.Delete                          -
+# ApprovalHandler
+pending gated  POST   /approvals/submit                                    ApprovalHandler.Submit                              -
+pending gated  POST   /approvals/:instanceId/act                           ApprovalHandler.Act                                 -
+pending gated  GET    /approvals                                           ApprovalHandler.GetByTarget                         -
+# ArchiveHandler
+pending gated  GET    /archive-categories                                  ArchiveHandler.ListCategories                       -
+pending gated  GET    /archives                                            ArchiveHandler.List                                 -
+pending gated  POST   /archives                                            ArchiveHandler.Create                               -
+pending gated  GET    /archives/:id                                        ArchiveHandler.Get                                  -
+pending gated  GET    /archives/:id/documents                              ArchiveHandler.ListDocuments                        -
+pending gated  DELETE /archives/:id                                        ArchiveHandler.Delete                               -
+# AttachmentHandler
+pending gated  GET    /attachments                                         AttachmentHandler.List                              -
+pending gated  POST   /attachments                                         AttachmentHandler.Create                            -
+pending gated  GET    /attachments/:id/download                            AttachmentHandler.Download                          -
+pending gated  DELETE /attachments/:id                                     AttachmentHandler.Delete                            -
+# ProjectHandler
+pending gated  GET    /projects                                            ProjectHandler.List                                 -
+pending gated  GET    /projects/options                                    ProjectHandler.Options                              -
+pending gated  GET    /projects/export                                     ProjectHandler.Export                               -
+pending gated  GET    /projects/form-export                                ProjectHandler.ExportForm                           -
+pending gated  GET    /projects/import/template                            ProjectHandler.ExportTemplate                       -
+pending gated  POST   /projects                                            ProjectHandler.Create                               form=project_application
+pending gated  POST   /projects/import                                     ProjectHandler.Import                               form=project_application
+pending gated  GET    /projects/:id                                        ProjectHandler.Get                                  -
+pending gated  PUT    /projects/:id                                        ProjectHandler.Update                               form=project_application
+pending gated  PUT    /projects/:id/status                                 ProjectHandler.UpdateStatus                         -
+pending gated  PUT    /projects/:id/order-numbers                          ProjectHandler.UpdateOrderNumbers                   -
+pending gated  GET    /projects/:id/order-numbers/usage                    ProjectHandler.OrderNumberUsages                    -
+pending gated  DELETE /projects/:id                                        ProjectHandler.Delete                               form=project_application
+pending gated  GET    /projects/:id/overview                               ProjectHandler.Overview                             -
+# ProjectBatchHandler
+pending gated  GET    /projects/:id/batches                                ProjectBatchHandler.List                            -
+pending gated  GET    /projects/:id/batches/availability                   ProjectBatchHandler.Availability                    -
+pending gated  POST   /projects/:id/batches                                ProjectBatchHandler.Generate                        form=project_application
+# ProjectMemberHandler
+pending gated  GET    /projects/:id/members                                ProjectMemberHandler.List                           -
+pending gated  PUT    /projects/:id/members                                ProjectMemberHandler.Set                            form=project_members
+# ProjectBudgetHandler
+pending gated  GET    /projects/:id/budget-sheets/:sheetType               ProjectBudgetHandler.List                           -
+pending gated  PUT    /projects/:id/budget-sheets/:sheetType               ProjectBudgetHandler.Replace                        sheet
+pending gated  GET    /projects/:id/budget-sheets/:sheetType/generate      ProjectBudgetHandler.Generate                       -
+# ProjectGoalHandler
+pending gated  GET    /projects/:id/goal-sheets/:sheetType                 ProjectGoalHandler.List                             -
+pending gated  PUT    /projects/:id/goal-sheets/:sheetType                 ProjectGoalHandler.Replace                          sheet
+# ProjectStageTargetHandler
+pending gated  GET    /projects/:id/stage-targets                          ProjectStageTargetHandler.List                      -
+pending gated  PUT    /projects/:id/stage-targets                          ProjectStageTargetHandler.Replace                   form=project_stage_targets
+# ProjectSheetStateHandler
+pending gated  GET    /projects/:id/sheet-states/:sheetType                ProjectSheetStateHandler.Get                        -
+pending gated  POST   /projects/:id/sheet-states/:sheetType/effect         ProjectSheetStateHandler.Effect                     sheet
+pending gated  POST   /projects/:id/sheet-states/:sheetType/uneffect       ProjectSheetStateHandler.Uneffect                   sheet
+pending gated  POST   /projects/:id/sheet-states/:sheetType/snapshot       ProjectSheetStateHandler.SaveSnapshot               sheet
+# MemberHandler
+pending public GET    /h5/member-sign/info                                 MemberHandler.H5SignInfo                            -
+pending public PUT    /h5/member-sign                                      MemberHandler.H5SaveSignature                       -
+pending gated  GET    /members                                             MemberHandler.List                                  -
+pending gated  POST   /members/import                                      MemberHandler.Import                                -
+pending gated  POST   /members                                             MemberHandler.Create                                -
+pending gated  GET    /members/:id                                         MemberHandler.Get                                   -
+pending gated  PUT    /members/:id                                         MemberHandler.Update                                -
+pending gated  DELETE /members/:id                                         MemberHandler.Delete                                -
+pending gated  POST   /members/:id/sign-tokens                             MemberHandler.IssueSignToken                        -
+# WorkLogHandler
+pending public GET    /h5/worklog                                          WorkLogHandler.H5SignInfo                           -
+pending public PUT    /h5/worklog/sign                                     WorkLogHandler.H5Sign                               -
+pending gated  GET    /worklogs/daily-hours                                WorkLogHandler.DailyHours                           -
+pending gated  GET    /worklogs/month-lock                                 WorkLogHandler.MonthLock                            -
+pending gated  GET    /projects/:id/worklogs                               WorkLogHandler.List                                 -
+pending gated  POST   /projects/:id/worklogs                               WorkLogHandler.Create                               form=work_log
+pending gated  POST   /projects/:id/worklogs/import                        WorkLogHandler.Import                               form=work_log
+pending gated  GET    /projects/:id/worklogs/material-requisition          WorkLogHandler.MaterialRequisition                  -
+pending gated  GET    /projects/:id/worklogs/effective-hours               WorkLogHandler.EffectiveWeekHours                   -
+pending gated  PUT    /worklogs/:wlId                                      WorkLogHandler.Update                               form=work_log
+pending gated  PUT    /worklogs/:wlId/improve                              WorkLogHandler.Improve                              form=work_log
+pending gated  DELETE /worklogs/:wlId                                      WorkLogHandler.Delete                               form=work_log
+pending gated  POST   /worklogs/:wlId/effect                               WorkLogHandler.Effect                               form=work_log
+pending gated  POST   /worklogs/:wlId/uneffect                             WorkLogHandler.Uneffect                             form=work_log
+pending gated  GET    /worklogs/:wlId                                      WorkLogHandler.Get                                  -
+pending gated  GET    /worklogs/:wlId/sign-tasks                           WorkLogHandler.ListSignTasks                        -
+pending gated  POST   /worklogs/:wlId/sign-tasks                           WorkLogHandler.IssueSignTask                        form=work_log
+pending gated  POST   /worklogs/:wlId/snapshot                             WorkLogHandler.SaveSnapshot                         form=work_log
+# HRRecordHandler
+pending gated  GET    /hr-records                                          HRRecordHandler.List                                -
+pending gated  GET    /hr-records/delete-check                             HRRecordHandler.CheckDelete                         -
+pending gated  POST   /hr-records/import                                   HRRecordHandler.Import                              -
+pending gated  DELETE /hr-records                                          HRRecordHandler.Delete                              -
+# MaterialDocHandler
+pending gated  GET    /projects/:id/material-docs                          MaterialDocHandler.List                             -
+pending gated  POST   /projects/:id/material-docs                          MaterialDocHandler.Create                           -
+pending gated  GET    /projects/:id/estimate                               MaterialDocHandler.GetEstimate                      -
+pending gated  PUT    /projects/:id/estimate                               MaterialDocHandler.SaveEstimate                     form=material_estimate
+pending gated  GET    /projects/:id/material-over-issue                    MaterialDocHandler.MaterialOverIssue                -
+pending gated  GET    /material-doc-items/:itemId/bom                      MaterialDocHandler.GetBOM                           -
+pending gated  PUT    /material-doc-items/:itemId/bom                      MaterialDocHandler.SaveBOM                          -
+pending gated  DELETE /material-docs/receive                               MaterialDocHandler.DeleteReceiveByRange             form=material_receipt
+pending gated  GET    /material-docs/:mdId                                 MaterialDocHandler.Get                              -
+pending gated  PUT    /material-docs/:mdId                                 MaterialDocHandler.Update                           -
+pending gated  GET    /material-docs/:mdId/issue-preview                   MaterialDocHandler.GetIssuePreview                  -
+pending gated  POST   /material-docs/:mdId/effect                          MaterialDocHandler.Effect                           -
+pending gated  POST   /material-docs/:mdId/uneffect                        MaterialDocHandler.Uneffect                         -
+pending gated  POST   /material-docs/:mdId/snapshot                        MaterialDocHandler.SaveSnapshot                     -
+pending gated  DELETE /material-docs/:mdId                                 MaterialDocHandler.Delete                           -
+pending gated  GET    /projects/:id/material-ledger                        MaterialDocHandler.ListProjectMaterialLedger        -
+pending gated  POST   /material-docs/receive/import                        MaterialDocHandler.ImportReceive                    form=material_receipt
+pending gated  GET    /material-ledger                                     MaterialDocHandler.ListMaterialLedger               -
+pending gated  GET    /material-ledger/export                              MaterialDocHandler.ExportMaterialLedger             -
+# InspectionDocHandler
+pending gated  GET    /inspection-docs/meta                                InspectionDocHandler.Meta                           -
+pending gated  GET    /projects/:id/inspection-docs                        InspectionDocHandler.List                           -
+pending gated  POST   /projects/:id/inspection-docs                        InspectionDocHandler.Create                         form=inspection_doc
+pending gated  GET    /inspection-docs/:insId                              InspectionDocHandler.Get                            -
+pending gated  PUT    /inspection-docs/:insId                              InspectionDocHandler.Update                         form=inspection_doc
+pending gated  DELETE /inspection-docs/:insId                              InspectionDocHandler.Delete                         form=inspection_doc
+pending gated  POST   /inspection-docs/:insId/effect                       InspectionDocHandler.Effect                         form=inspection_doc
+pending gated  POST   /inspection-docs/:insId/uneffect                     InspectionDocHandler.Uneffect                       form=inspection_doc
+pending gated  POST   /inspection-docs/:insId/snapshot                     InspectionDocHandler.SaveSnapshot                   form=inspection_doc
+# InventoryHandler
+pending gated  GET    /projects/:id/inventory                              InventoryHandler.List                               -
+# MaterialHandler
+pending gated  GET    /materials                                           MaterialHandler.List                                -
+pending gated  POST   /materials/import                                    MaterialHandler.Import                              -
+pending gated  POST   /materials                                           MaterialHandler.Create                              -
+pending gated  GET    /materials/:id                                       MaterialHandler.Get                                 -
+pending gated  PUT    /materials/:id                                       MaterialHandler.Update                              -
+pending gated  DELETE /materials/:id                                       MaterialHandler.Delete                              -
+# EquipmentHandler
+pending gated  GET    /equipments                                          EquipmentHandler.List                               -
+pending gated  POST   /equipments/import                                   EquipmentHandler.Import                             -
+pending gated  POST   /equipments                                          EquipmentHandler.Create                             -
+pending gated  GET    /equipments/:id                                      EquipmentHandler.Get                                -
+pending gated  PUT    /equipments/:id                                      EquipmentHandler.Update                             -
+pending gated  DELETE /equipments/:id                                      EquipmentHandler.Delete                             -
+# ProcessHandler
+pending gated  GET    /processes                                           ProcessHandler.List                                 -
+pending gated  POST   /processes/import                                    ProcessHandler.Import                               -
+pending gated  POST   /processes                                           ProcessHandler.Create                               -
+pending gated  GET    /processes/:id                                       ProcessHandler.Get                                  -
+pending gated  PUT    /processes/:id                                       ProcessHandler.Update                               -
+pending gated  DELETE /processes/:id                                       ProcessHandler.Delete                               -
+# AccountSubjectHandler
+pending gated  GET    /account-subjects                                    AccountSubjectHandler.List                          -
+pending gated  POST   /account-subjects                                    AccountSubjectHandler.Create                        -
+# AccountSubjectMappingHandler
+pending gated  GET    /account-subject-mappings                            AccountSubjectMappingHandler.List                   -
+pending gated  PUT    /account-subject-mappings/:standardSubjectId         AccountSubjectMappingHandler.Save                   -
+pending gated  DELETE /account-subject-mappings/:standardSubjectId         AccountSubjectMappingHandler.Delete                 -
+# JournalEntryHandler
+pending gated  GET    /journal-entries                                     JournalEntryHandler.List                            -
+pending gated  GET    /journal-entries/export                              JournalEntryHandler.Export                          -
+pending gated  POST   /journal-entries/import                              JournalEntryHandler.Import                          -
+pending gated  DELETE /journal-entries                                     JournalEntryHandler.DeleteByRange                   -
+# IntangibleAssetHandler
+pending gated  GET    /finance/intangible-assets                           IntangibleAssetHandler.List                         -
+pending gated  POST   /finance/intangible-assets                           IntangibleAssetHandler.Create                       -
+pending gated  GET    /finance/intangible-assets/order-numbers             IntangibleAssetHandler.ListOrderNumbers             -
+pending gated  GET    /finance/intangible-assets/:id                       IntangibleAssetHandler.Get                          -
+pending gated  PUT    /finance/intangible-assets/:id                       IntangibleAssetHandler.Update                       -
+pending gated  DELETE /finance/intangible-assets/:id                       IntangibleAssetHandler.Delete                       -
+# ReportHandler
+pending gated  GET    /finance/monthly-burn                                ReportHandler.ListMonthlyBurn                       -
+pending gated  GET    /finance/monthly-burn/:id                            ReportHandler.GetMonthlyBurn                        -
+pending gated  POST   /finance/monthly-burn/generate                       ReportHandler.GenerateMonthlyBurn                   -
+pending gated  GET    /finance/monthly-equipment-fee                       ReportHandler.ListMonthlyEquipmentFee               -
+pending gated  GET    /finance/monthly-equipment-fee/:id                   ReportHandler.GetMonthlyEquipmentFee                -
+pending gated  POST   /finance/monthly-equipment-fee                       ReportHandler.SaveMonthlyEquipmentFee               -
+pending gated  PUT    /finance/monthly-equipment-fee/:id                   ReportHandler.UpdateMonthlyEquipmentFee             -
+pending gated  GET    /reports/aggregate/:id/rows/:rowId/sources           ReportHandler.ListRowSources                        -
+pending gated  DELETE /reports/aggregate/:id                               ReportHandler.DeleteAggregate                       -
+pending gated  GET    /reports/archive-options                             ReportHandler.ListArchiveOptions                    -
+pending gated  GET    /reports/worktime                                    ReportHandler.ListWorktime                          -
+pending gated  GET    /reports/worktime/:id                                ReportHandler.GetWorktime                           -
+pending gated  GET    /reports/rd-salary-allocation                        ReportHandler.ListRDSalaryAllocation                -
+pending gated  GET    /reports/rd-salary-allocation/:id                    ReportHandler.GetRDSalaryAllocation                 -
+pending gated  GET    /reports/rd-cost-center-allocation                   ReportHandler.ListRDCostCenterAllocation            -
+pending gated  GET    /reports/rd-cost-center-allocation/:id               ReportHandler.GetRDCostCenterAllocation             -
+pending gated  GET    /reports/rd-labor-cost-summary                       ReportHandler.ListRDLaborCostSummary                -
+pending gated  GET    /reports/rd-labor-cost-summary/:id                   ReportHandler.GetRDLaborCostSummary                 -
+pending gated  GET    /reports/rd-aux-ledger                               ReportHandler.ListRDAux                             -
+pending gated  GET    /reports/rd-aux-ledger/:id                           ReportHandler.GetRDAux                              -
+pending gated  GET    /reports/rd-aux-summary                              ReportHandler.ListRDAuxSummary                      -
+pending gated  GET    /reports/rd-aux-summary/:id                          ReportHandler.GetRDAuxSummary                       -
+pending gated  GET    /reports/budget-compare                              ReportHandler.ListBudgetCompare                     -
+pending gated  GET    /reports/budget-compare/:id                          ReportHandler.GetBudgetCompare                      -
+pending gated  GET    /reports/cost-compare                                ReportHandler.ListCostCompare                       -
+pending gated  GET    /reports/cost-compare/:id                            ReportHandler.GetCostCompare                        -
+pending gated  GET    /reports/rd-product-trial                            ReportHandler.ListRDProductTrial                    -
+pending gated  GET    /reports/rd-product-trial/:id                        ReportHandler.GetRDProductTrial                     -
+pending gated  GET    /reports/rd-product-trial-pass-rate                  ReportHandler.ListRDProductTrialPassRate            -
+pending gated  GET    /reports/rd-product-trial-pass-rate/:id              ReportHandler.GetRDProductTrialPassRate             -
+pending gated  GET    /reports/rd-product-trial-pass-rate-summary          ReportHandler.ListRDProductTrialPassRateSummary     -
+pending gated  GET    /reports/rd-product-trial-pass-rate-summary/:id      ReportHandler.GetRDProductTrialPassRateSummary      -
+pending gated  GET    /reports/rd-product-destination                      ReportHandler.ListRDProductDestination              -
+pending gated  GET    /reports/rd-product-destination/:id                  ReportHandler.GetRDProductDestination               -
+pending gated  GET    /reports/project-headcount                           ReportHandler.ListProjectHeadcount                  -
+pending gated  GET    /reports/project-headcount/:id                       ReportHandler.GetProjectHeadcount                   -
+pending gated  GET    /reports/rd-project-person-ratio                     ReportHandler.ListRDProjectPersonRatio              -
+pending gated  GET    /reports/rd-project-person-ratio/:id                 ReportHandler.GetRDProjectPersonRatio               -
+pending gated  GET    /reports/rd-annual-worktime                          ReportHandler.ListRDAnnualWorktime                  -
+pending gated  GET    /reports/rd-annual-worktime/:id                      ReportHandler.GetRDAnnualWorktime                   -
+pending gated  GET    /reports/equipment-usage-time                        ReportHandler.ListEquipmentUsageTime                -
+pending gated  GET    /reports/equipment-usage-time/:id                    ReportHandler.GetEquipmentUsageTime                 -
+pending gated  GET    /reports/rd-annual-expense-summary                   ReportHandler.ListRDAnnualExpenseSummary            -
+pending gated  GET    /reports/rd-annual-expense-summary/:id               ReportHandler.GetRDAnnualExpenseSummary             -
+pending gated  GET    /reports/rd-monthly-expense-ledger                   ReportHandler.ListRDMonthlyExpenseLedger            -
+pending gated  GET    /reports/rd-monthly-expense-ledger/:id               ReportHandler.GetRDMonthlyExpenseLedger             -
+pending gated  GET    /reports/rd-monthly-worktime-summary                 ReportHandler.ListRDMonthlyWorktimeSummary          -
+pending gated  GET    /reports/rd-monthly-worktime-summary/:id             ReportHandler.GetRDMonthlyWorktimeSummary           -
+pending gated  POST   /reports/budget-compare/generate                     ReportHandler.GenerateBudgetCompare                 -
+pending gated  POST   /reports/cost-compare/generate                       ReportHandler.GenerateCostCompare                   -
+pending gated  POST   /reports/worktime/generate                           ReportHandler.GenerateWorktime                      -
+pending gated  POST   /reports/rd-salary-allocation/generate               ReportHandler.GenerateRDSalaryAllocation            -
+pending gated  POST   /reports/rd-cost-center-allocation/generate          ReportHandler.GenerateRDCostCenterAllocation        -
+pending gated  POST   /reports/rd-labor-cost-summary/generate              ReportHandler.GenerateRDLaborCostSummary            -
+pending gated  POST   /reports/rd-product-trial/generate                   ReportHandler.GenerateRDProductTrial                -
+pending gated  POST   /reports/rd-product-trial-pass-rate/generate         ReportHandler.GenerateRDProductTrialPassRate        -
+pending gated  POST   /reports/rd-product-trial-pass-rate-summary/generate ReportHandler.GenerateRDProductTrialPassRateSummary -
+pending gated  POST   /reports/rd-product-destination/generate             ReportHandler.GenerateRDProductDestination          -
+pending gated  POST   /reports/project-headcount/generate                  ReportHandler.GenerateProjectHeadcount              -
+pending gated  POST   /reports/rd-project-person-ratio/generate            ReportHandler.GenerateRDProjectPersonRatio          -
+pending gated  POST   /reports/rd-annual-worktime/generate                 ReportHandler.GenerateRDAnnualWorktime              -
+pending gated  POST   /reports/equipment-usage-time/generate               ReportHandler.GenerateEquipmentUsageTime            -
+pending gated  POST   /reports/rd-annual-expense-summary/generate          ReportHandler.GenerateRDAnnualExpenseSummary        -
+pending gated  POST   /reports/rd-monthly-expense-ledger/generate          ReportHandler.GenerateRDMonthlyExpenseLedger        -
+pending gated  POST   /reports/rd-monthly-worktime-summary/generate        ReportHandler.GenerateRDMonthlyWorktimeSummary      -
+pending gated  POST   /reports/rd-aux-ledger/generate                      ReportHandler.GenerateRDAux                         -
+pending gated  POST   /reports/rd-aux-summary/generate                     ReportHandler.GenerateRDAuxSummary                  -
+# ProjectDocumentHandler
+pending gated  GET    /projects/:id/documents                              ProjectDocumentHandler.List                         -
+pending gated  GET    /projects/:id/document-templates                     ProjectDocumentHandler.ListTemplates                onlinedoc
+pending gated  POST   /projects/:id/documents                              ProjectDocumentHandler.Create                       -
+pending gated  POST   /projects/:id/documents/online                       ProjectDocumentHandler.CreateOnline                 onlinedoc
+pending gated  PUT    /documents/:docId                                    ProjectDocumentHandler.Update                       -
+pending gated  DELETE /documents/:docId                                    ProjectDocumentHandler.Delete                       -
+pending gated  POST   /documents/:docId/finalize                           ProjectDocumentHandler.Finalize                     -
+pending gated  POST   /documents/:docId/unfinalize                         ProjectDocumentHandler.Unfinalize                   -
+pending gated  GET    /documents/:docId/onlyoffice-config                  ProjectDocumentHandler.OnlyOfficeConfig             -
+pending gated  POST   /documents/:docId/export-pdf                         ProjectDocumentHandler.ExportPDF                    -
+# DocumentTemplateConfigHandler
+pending gated  GET    /document-template-catalog                           DocumentTemplateConfigHandler.Catalog               -
+pending gated  PUT    /document-template-settings                          DocumentTemplateConfigHandler.Save                  -
+pending gated  POST   /document-templates                                  DocumentTemplateConfigHandler.Upload                -
+pending gated  GET    /document-templates/:id/file                         DocumentTemplateConfigHandler.Download              -
+pending gated  PUT    /document-templates/:id/file                         DocumentTemplateConfigHandler.ReplaceFile           -
+pending gated  PUT    /document-templates/:id/remark                       DocumentTemplateConfigHandler.UpdateRemark          -
+pending gated  DELETE /document-templates/:id                              DocumentTemplateConfigHandler.Delete                -
+# AIAnalysisHandler
+pending ai     GET    /ai-analyses                                         AIAnalysisHandler.List                              -
+pending ai     POST   /ai-analyses/generate                                AIAnalysisHandler.Generate                          -
+pending ai     GET    /ai-analyses/review-config                           AIAnalysisHandler.ReviewConfig                      -
+pending ai     POST   /ai-analyses/audit-reviews                           AIAnalysisHandler.SubmitAudit                       -
+pending ai     POST   /ai-analyses/batch-reviews                           AIAnalysisHandler.SubmitBatch                       -
+pending ai     GET    /ai-analyses/:id                                     AIAnalysisHandler.Get                               -
+pending ai     GET    /ai-analyses/:id/file                                AIAnalysisHandler.ResultFile                        -
+pending ai     GET    /ai-analyses/:id/export/:format                      AIAnalysisHandler.Export                            -
+# ProjectLedgerHandler
+pending gated  GET    /projects/:id/ledger                                 ProjectLedgerHandler.List                           -
+# ProjectReportHandler
+pending gated  GET    /projects/:id/budget-compare                         ProjectReportHandler.BudgetCompare                  -
+pending gated  GET    /projects/:id/rd-worktime-ratio                      ProjectReportHandler.RDWorktimeRatio                -
+# DashboardHandler
+pending gated  GET    /dashboard                                           DashboardHandler.Summary                            -
+pending gated  GET    /dashboard/project-rd-ratio                          DashboardHandler.ProjectRDRatio                     -
+pending gated  GET    /dashboard/rd-worktime-progress                      DashboardHandler.RDWorktimeProgress                 -
+# BackupHandler
+pending public GET    /backups/download                                    BackupHandler.Download                              -
+pending gated  GET    /backups                                             BackupHandler.Status                                -
+pending gated  POST   /backups/run                                         BackupHandler.Run                                   -
+pending gated  POST   /backups/files/:name/link                            BackupHandler.DownloadLink                          -
+# UpgradeHandler
+pending gated  GET    /upgrade/status                                      UpgradeHandler.Status                               -
+pending gated  POST   /upgrade/check                                       UpgradeHandler.Check                                -
+pending gated  POST   /upgrade/apply                                       UpgradeHandler.Apply                                -
+pending gated  POST   /upgrade/upload                                      UpgradeHandler.Upload                               -
+# the profiling group
+landed  pprof  GET    /debug/pprof/                                        pprof.Index                                         -
+landed  pprof  GET    /debug/pprof/profile                                 pprof.Profile                                       -
+landed  pprof  GET    /debug/pprof/trace                                   pprof.Trace                                         -
+landed  pprof  GET    /debug/pprof/symbol                                  pprof.Symbol                                        -
+landed  pprof  POST   /debug/pprof/symbol                                  pprof.Symbol                                        -
+landed  pprof  GET    /debug/pprof/heap                                    pprof.Heap                                          -
+landed  pprof  GET    /debug/pprof/allocs                                  pprof.Allocs                                        -
+landed  pprof  GET    /debug/pprof/threads                                 pprof.Threads                                       -
+landed  pprof  GET    /debug/pprof/threadcreate                            pprof.ThreadCreate                                  -
+landed  pprof  GET    /debug/pprof/block                                   pprof.Block                                         -
+landed  pprof  GET    /debug/pprof/mutex                                   pprof.Mutex                                         -
+# the root; the local document routes exist only with local document storage
+landed  root   GET    /health                                              Health                                              -
+landed  root   GET    /uploads/*filepath                                   serveUpload                                         -
+pending root   GET    /onlyoffice/local/dl                                 OnlyOfficeLocalHandler.Download                     -
+pending root   PUT    /onlyoffice/local/save                               OnlyOfficeLocalHandler.Save                         -
+)";
+
+struct Row {
+  bool pending = false;
+  std::string group, method, path, operation, gate;
+
+  std::string FullPath() const { return group == "root" ? path : "/api/v1" + path; }
+  // The steps the router lists for the route: group gates, route gate, operation.
+  std::vector<std::string> Steps() const {
+    std::vector<std::string> s;
+    if (group == "gated" || group == "pprof" || group == "ai") s.push_back("Auth");
+    if (group == "pprof") s.push_back("requireSystemConfig");
+    if (group == "ai") s.push_back("AIAnalysisHandler.requireAI");
+    if (gate.rfind("form=", 0) == 0) {
+      s.push_back("FormGate.RequireWrite(" + gate.substr(5) + ")");
+    } else if (gate == "sheet") {
+      s.push_back("FormGate.RequireSheetTypeWrite(sheetType)");
+    } else if (gate == "onlinedoc") {
+      s.push_back("ProjectDocumentHandler.RequireOnlineDoc");
+    }
+    s.push_back(operation);
+    return s;
+  }
+};
+
+std::vector<Row> Rows() {
+  std::vector<Row> rows;
+  std::istringstream in{std::string(kRouteTable)};
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line.front() == '#') continue;
+    std::istringstream f(line);
+    Row r;
+    std::string state;
+    f >> state >> r.group >> r.method >> r.path >> r.operation >> r.gate;
+    EXPECT_TRUE(state == "pending" || state == "landed") << line;
+    EXPECT_TRUE(r.group == "root" || r.group == "public" || r.group == "gated" ||
+                r.group == "pprof" || r.group == "ai")
+        << line;
+    EXPECT_FALSE(r.gate.empty()) << line;
+    r.pending = state == "pending";
+    rows.push_back(std::move(r));
+  }
+  return rows;
+}
+
+// A concrete target for a pattern: every parameter filled in.
+std::string Target(const std::string& pattern) {
+  std::string out;
+  size_t i = 0;
+  while (i < pattern.size()) {
+    if (pattern[i] == ':' || pattern[i] == '*') {
+      bool rest = pattern[i] == '*';
+      size_t j = pattern.find('/', i);
+      out += rest ? "/none.png" : "1";
+      if (rest || j == std::string::npos) break;
+      i = j;
+    } else {
+      out += pattern[i++];
+    }
+  }
+  if (!out.empty() && out.back() == '/' && out != "/" && pattern.back() != '/') out.pop_back();
+  return out;
+}
+
+class RouteTableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::SetSink([](std::string_view) {});
+    old_ = std::filesystem::current_path();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("tamrel-route-table-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_ / "data/uploads");
+    std::filesystem::current_path(dir_);
+    db_ = sql::DB::Open("sqlite", ":memory:");
+    database::AutoMigrate(Ctx::Background(), *db_);
+    cfg_.jwt.secret = "0123456789abcdef0123456789abcdef";
+    // The handler sets that exist, built as the wiring builds them.
+    orgs_ = std::make_unique<authn::Memberships>(*db_);
+    authn_ = std::make_unique<authn::UseCase>(*db_, cfg_, *orgs_);
+    auth_ = std::make_unique<AuthHandler>(NewAuthHandler(*authn_));
+    deps_.auth = auth_.get();
+    deps_.export_handler = &export_;
+    deps_.upload = &upload_;
+    router_ = NewRouter(cfg_, deps_);
+  }
+  void TearDown() override {
+    std::filesystem::current_path(old_);
+    std::filesystem::remove_all(dir_);
+    logger::SetSink(nullptr);
+  }
+  http::testing::Result Req(const std::string& method, const std::string& target,
+                            std::vector<std::pair<std::string, std::string>> headers = {}) {
+    http::testing::Call c;
+    c.method = method;
+    c.target = target;
+    c.headers = std::move(headers);
+    return http::testing::Do(*router_, c);
+  }
+
+  std::filesystem::path old_, dir_;
+  std::unique_ptr<sql::DB> db_;
+  config::Config cfg_;
+  std::unique_ptr<authn::Memberships> orgs_;
+  std::unique_ptr<authn::UseCase> authn_;
+  std::unique_ptr<AuthHandler> auth_;
+  ExportHandler export_ = NewExportHandler();
+  UploadHandler upload_ = NewUploadHandler();
+  RouterDeps deps_;
+  std::unique_ptr<http::Router> router_;
+};
+
+TEST_F(RouteTableTest, TableHoldsTheDocumentedTotals) {
+  std::vector<Row> rows = Rows();
+  std::map<std::string, int> api_by_method, by_group;
+  std::set<std::pair<std::string, std::string>> seen;
+  int api = 0, fixed_form = 0, sheet = 0, online = 0;
+  for (const Row& r : rows) {
+    EXPECT_TRUE(seen.insert({r.method, r.FullPath()}).second) << r.method << " " << r.path;
+    by_group[r.group]++;
+    if (r.group == "root" || r.group == "pprof") continue;
+    api++;
+    api_by_method[r.method]++;
+    fixed_form += r.gate.rfind("form=", 0) == 0;
+    sheet += r.gate == "sheet";
+    online += r.gate == "onlinedoc";
+  }
+  EXPECT_EQ(api, 287);
+  EXPECT_EQ(api_by_method,
+            (std::map<std::string, int>{{"GET", 142}, {"POST", 84}, {"PUT", 38}, {"DELETE", 23}}));
+  EXPECT_EQ(by_group["public"], 8);
+  EXPECT_EQ(by_group["gated"] + by_group["pprof"] + by_group["ai"], 290);
+  EXPECT_EQ(by_group["pprof"], 11);
+  EXPECT_EQ(by_group["ai"], 8);
+  EXPECT_EQ(by_group["root"], 4);
+  EXPECT_EQ(fixed_form, 25);
+  EXPECT_EQ(sheet, 5);
+  EXPECT_EQ(online, 2);
+}
+
+TEST_F(RouteTableTest, RegisteredRoutesAreExactlyTheLandedRows) {
+  std::map<std::pair<std::string, std::string>, Row> table;
+  for (Row& r : Rows()) table[{r.method, r.FullPath()}] = r;
+
+  std::set<std::pair<std::string, std::string>> registered;
+  for (const http::RouteInfo& route : router_->Routes()) {
+    registered.insert({route.method, route.path});
+    auto it = table.find({route.method, route.path});
+    if (it == table.end()) {
+      ADD_FAILURE() << "registered but not in the table: " << route.method << " " << route.path;
+      continue;
+    }
+    EXPECT_FALSE(it->second.pending)
+        << "pending row is registered: " << route.method << " " << route.path;
+    EXPECT_EQ(route.steps, it->second.Steps()) << route.method << " " << route.path;
+  }
+  for (const auto& [key, row] : table) {
+    if (!row.pending) {
+      EXPECT_TRUE(registered.count(key))
+          << "landed row not registered: " << key.first << " " << key.second;
+    }
+  }
+  EXPECT_EQ(router_->GlobalSteps(),
+            (std::vector<std::string>{"RequestLogger", "Recovery", "SecurityHeaders", "CORS"}));
+}
+
+// The code of an envelope reply; none for other bodies.
+std::optional<int64_t> EnvelopeCode(const std::string& body) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (ec || !v.is_object()) return std::nullopt;
+  const boost::json::value* code = v.as_object().if_contains("code");
+  if (code == nullptr || !code->is_int64()) return std::nullopt;
+  return code->as_int64();
+}
+
+TEST_F(RouteTableTest, WithoutAuthorizationOnlyPublicRoutesAnswer) {
+  std::map<std::pair<std::string, std::string>, Row> table;
+  for (Row& r : Rows()) table[{r.method, r.FullPath()}] = r;
+  int gated = 0, open = 0;
+  for (const http::RouteInfo& route : router_->Routes()) {
+    const Row& row = table[{route.method, route.path}];
+    std::string target = Target(route.path);
+    ASSERT_EQ(router_->Lookup(route.method, target).route->path, route.path) << target;
+    auto res = Req(route.method, target);
+    std::optional<int64_t> code = EnvelopeCode(res.body);
+    if (row.group == "public" || row.group == "root") {
+      open++;
+      EXPECT_NE(code, std::optional<int64_t>(11003)) << route.method << " " << target;
+    } else {
+      gated++;
+      EXPECT_EQ(code, std::optional<int64_t>(11003)) << route.method << " " << target;
+      EXPECT_EQ(res.status, 401) << route.method << " " << target;
+    }
+  }
+  EXPECT_GT(gated, 0);
+  EXPECT_GT(open, 0);
+}
+
+TEST_F(RouteTableTest, TrailingSlashesAndOtherMethods) {
+  struct Case {
+    std::string method, target;
+    int status;
+    std::string location;  // "" for the 404 envelope
+  } cases[] = {
+      {"GET", "/api/v1/auth/me/", 301, "/api/v1/auth/me"},
+      {"GET", "/api/v1/auth/me/?org_id=2", 301, "/api/v1/auth/me?org_id=2"},
+      {"POST", "/api/v1/auth/login/", 307, "/api/v1/auth/login"},
+      {"PUT", "/api/v1/auth/me/password/", 307, "/api/v1/auth/me/password"},
+      {"POST", "/api/v1/upload/", 307, "/api/v1/upload"},
+      {"DELETE", "/api/v1/auth/me", 404, ""},
+      {"GET", "/api/v1/upload", 404, ""},
+      {"DELETE", "/api/v1/debug/pprof/heap", 404, ""},
+  };
+  for (const Case& k : cases) {
+    auto res = Req(k.method, k.target);
+    EXPECT_EQ(res.status, k.status) << k.method << " " << k.target;
+    if (k.location.empty()) {
+      EXPECT_EQ(res.body, kAPINotFoundBody) << k.method << " " << k.target;
+      EXPECT_EQ(res.headers.Get("X-Trace-Id").size(), 32u) << k.target;
+    } else {
+      EXPECT_EQ(res.headers.Get("Location"), k.location) << k.method << " " << k.target;
+      // answered by the router before the global chain
+      EXPECT_FALSE(res.headers.Has("X-Trace-Id")) << k.target;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tamrel::handler
