@@ -43,14 +43,39 @@ function json(res, status, body) {
 const okReply = (data) => ({ code: 0, data, message: '' })
 const failReply = (code, message) => ({ code, data: {}, message })
 
-async function readBody(req) {
+async function readRaw(req) {
   const chunks = []
   for await (const c of req) chunks.push(c)
+  return Buffer.concat(chunks)
+}
+
+async function readBody(req) {
   try {
-    return JSON.parse(Buffer.concat(chunks).toString('utf8') || '{}')
+    return JSON.parse((await readRaw(req)).toString('utf8') || '{}')
   } catch {
     return null
   }
+}
+
+// Files stored by POST /upload, served under /uploads/ like the real server does.
+const uploads = new Map()
+
+/** The bytes of the multipart part named `name`, or null. */
+function multipartFile(req, raw, name) {
+  const boundary = /boundary=(?:"([^"]+)"|([^;]+))/.exec(req.headers['content-type'] ?? '')
+  if (!boundary) return null
+  const sep = Buffer.from(`--${boundary[1] ?? boundary[2]}`)
+  let at = raw.indexOf(sep)
+  while (at !== -1) {
+    const next = raw.indexOf(sep, at + sep.length)
+    if (next === -1) break
+    const part = raw.subarray(at + sep.length + 2, next - 2)
+    const split = part.indexOf('\r\n\r\n')
+    const head = part.subarray(0, split).toString('utf8')
+    if (new RegExp(`name="${name}"`).test(head)) return part.subarray(split + 4)
+    at = next
+  }
+  return null
 }
 
 async function api(req, res, path) {
@@ -69,6 +94,18 @@ async function api(req, res, path) {
   const orgId = orgHeader ? Number(orgHeader) : 1
   if (!ORGS.some((o) => o.id === orgId)) return json(res, 403, failReply(10003, '无访问权限'))
   if (req.method === 'GET' && path === '/auth/me') return json(res, 200, okReply(me(orgId)))
+  if (req.method === 'PUT' && path === '/auth/me/password') {
+    const body = await readBody(req)
+    if (body?.old_password !== MOCK_ACCOUNT.password) return json(res, 200, failReply(10001, '原密码不正确'))
+    return json(res, 200, okReply({ token: MOCK_ACCOUNT.token }))
+  }
+  if (req.method === 'POST' && path === '/upload') {
+    const file = multipartFile(req, await readRaw(req), 'file')
+    if (!file) return json(res, 200, failReply(10001, '参数错误'))
+    const name = `${uploads.size + 1}-snapshot.png`
+    uploads.set(name, Buffer.from(file))
+    return json(res, 200, okReply({ url: `/uploads/${name}` }))
+  }
   if (req.method === 'GET' && path === '/form-settings/current') {
     return json(res, 200, okReply({ org_id: orgId, forms: [{ form_code: 'work_log', name: '工作日志', enabled: false }] }))
   }
@@ -97,6 +134,12 @@ export function startMockServer({ dist, padHarness, port = 0 }) {
       const path = decodeURIComponent(url.pathname)
       if (path.startsWith('/api/v1/')) return await api(req, res, path.slice('/api/v1'.length))
       if (path.startsWith('/api/')) return json(res, 404, failReply(10004, '接口不存在或后端版本过旧，请重启后端'))
+      if (path.startsWith('/uploads/')) {
+        const data = uploads.get(path.slice('/uploads/'.length))
+        if (!data) return json(res, 404, failReply(10004, '文件不存在'))
+        res.writeHead(200, { 'Content-Type': 'image/png', 'Content-Length': data.length })
+        return res.end(data)
+      }
       if (path === '/health') return json(res, 200, { service: 'tamrel', status: 'ok', version: 'v0.0.14' })
       let root = dist
       let rel = path

@@ -7,7 +7,7 @@
 // Against a running server the log-in flow runs only when E2E_ACCOUNT and
 // E2E_PASSWORD are given (and E2E_NEW_PASSWORD when that account must change
 // its password first). Screenshots go to E2E_OUT (default: a temporary folder).
-import { mkdtemp, mkdir, rm } from 'node:fs/promises'
+import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -42,6 +42,23 @@ async function buildPadHarness(outDir) {
   })
 }
 
+/** The snapshot helper bundled into one script that a page can take in. */
+async function buildSnapshotHarness(outDir) {
+  const { build } = await import('vite')
+  await build({
+    configFile: false,
+    logLevel: 'warn',
+    define: { 'process.env.NODE_ENV': '"production"' },
+    resolve: { alias: { '@': join(webRoot, 'src') } },
+    build: {
+      outDir,
+      emptyOutDir: true,
+      lib: { entry: join(here, 'snapshot-harness', 'main.ts'), name: 'tamrelSnapshotHarness', formats: ['iife'], fileName: () => 'snapshot.js' },
+    },
+  })
+  return readFile(join(outDir, 'snapshot.js'), 'utf8')
+}
+
 function assert(cond, message) {
   if (!cond) throw new Error(message)
 }
@@ -59,6 +76,15 @@ test('the log-in page renders with the display name', async ({ page, base, shot 
   assert(await page.isVisible('button:has-text("登录")'), 'no log-in button')
   assert((await page.textContent('body')).includes('衡川数台'), 'no display name on the page')
   await shot('login')
+})
+
+test('the index without a token leads to /login', async ({ page, base }) => {
+  await page.goto(`${base}/`)
+  await page.waitForURL((u) => u.pathname === '/login')
+  await page.waitForSelector('input[name="account"]')
+  assert((await page.title()).endsWith('衡川数台'), `title: ${await page.title()}`)
+  const entry = await page.evaluate(async () => (await fetch('/')).text())
+  assert(entry.includes('<title>衡川数台</title>'), 'the entry page lacks its title')
 })
 
 test('a page of the layout without a token leads to /login', async ({ page, base }) => {
@@ -97,6 +123,38 @@ test('on an upright phone a signing page shows its pad turned', async ({ browser
 
 // ---- log-in flow -------------------------------------------------------------
 
+const EXPECTED_VERSION = process.env.E2E_VERSION || 'v0.0.14'
+
+// The password that works now: the log-in test changes it when it must.
+let currentPassword = process.env.E2E_PASSWORD ?? MOCK_ACCOUNT.password
+
+/** Logs in with the working password and waits for the layout. */
+async function logInToLayout(page, base) {
+  await logIn(page, base, process.env.E2E_ACCOUNT ?? MOCK_ACCOUNT.account, currentPassword)
+  await page.waitForURL((u) => u.pathname === '/')
+  await page.waitForSelector('.app-layout__menu')
+}
+
+/**
+ * Whether the page's font draws Han characters as real glyphs: characters a
+ * font lacks all come out as the same box, so two different ones must differ.
+ */
+async function hanGlyphsRender(page) {
+  return page.evaluate(() => {
+    const font = getComputedStyle(document.body).fontFamily
+    const draw = (ch) => {
+      const c = document.createElement('canvas')
+      c.width = 40
+      c.height = 40
+      const ctx = c.getContext('2d')
+      ctx.font = `32px ${font}`
+      ctx.fillText(ch, 2, 32)
+      return Array.from(ctx.getImageData(0, 0, 40, 40).data).join(',')
+    }
+    return draw('衡') !== draw('川') && draw('衡') !== draw('\u{10fffd}')
+  })
+}
+
 async function logIn(page, base, account, password) {
   await page.goto(`${base}/login`)
   await page.fill('input[name="account"]', account)
@@ -125,21 +183,36 @@ test(
     const password = process.env.E2E_PASSWORD ?? MOCK_ACCOUNT.password
     await logIn(page, base, account, password)
     await page.waitForURL((u) => u.pathname !== '/login')
-    if (new URL(page.url()).pathname === '/change-password') {
-      const next = process.env.E2E_NEW_PASSWORD
-      assert(next, 'the account must change its password: set E2E_NEW_PASSWORD')
+    const next = process.env.E2E_NEW_PASSWORD
+    if (next) {
+      // The seeded administrator must change the password first.
+      assert(new URL(page.url()).pathname === '/change-password', `not sent to change the password: ${page.url()}`)
+      const first = await page.evaluate(() => sessionStorage.getItem('token'))
+      assert(first, 'no token in the tab after log-in')
       await page.fill('input[name="old_password"]', password)
       await page.fill('input[name="new_password"]', next)
       await page.fill('input[name="confirm"]', next)
-      await page.click('button:has-text("确认修改")')
-      await page.waitForURL((u) => u.pathname !== '/change-password')
+      const [reply] = await Promise.all([
+        page.waitForResponse((r) => r.url().endsWith('/api/v1/auth/me/password') && r.request().method() === 'PUT'),
+        page.click('button:has-text("确认修改")'),
+      ])
+      const issued = (await reply.json())?.data?.token
+      await page.waitForURL((u) => u.pathname === '/')
+      currentPassword = next
+      const now = await page.evaluate(() => sessionStorage.getItem('token'))
+      assert(issued && now === issued, 'the tab does not hold the token of the change')
+      assert(now !== first, 'the token did not change')
     }
+    assert(new URL(page.url()).pathname === '/', `not at the index: ${page.url()}`)
     await page.waitForSelector('.app-layout__menu')
     await page.waitForSelector('.app-layout__version')
-    const version = await page.textContent('.app-layout__version')
-    assert(/^v/.test(version.trim()), `footer version: ${version}`)
+    const footer = (await page.textContent('.app-layout__footer')).replace(/\s+/g, ' ').trim()
+    assert(footer === `衡川数台 ${EXPECTED_VERSION}`, `footer: ${footer}`)
     const token = await page.evaluate(() => sessionStorage.getItem('token'))
     assert(token, 'no token in the tab')
+    const menuText = await page.textContent('.app-layout__menu')
+    assert(/[\u4e00-\u9fff]/.test(menuText), `no Chinese menu: ${menuText}`)
+    assert(await hanGlyphsRender(page), 'Chinese text renders as empty boxes: no CJK font')
     await shot('layout')
     if (!mock) return
 
@@ -201,6 +274,120 @@ test(
     await page.waitForURL((u) => u.pathname === '/login')
     const token = await page.evaluate(() => sessionStorage.getItem('token'))
     assert(token === null, 'token kept')
+  },
+  { needsLogin: true },
+)
+
+test(
+  'reloading a deep link of the layout renders its page',
+  async ({ page, base, shot }) => {
+    await logInToLayout(page, base)
+    await page.goto(`${base}/system/users`)
+    await page.waitForSelector('.placeholder-page')
+    await page.reload()
+    await page.waitForSelector('.app-layout__menu')
+    assert(new URL(page.url()).pathname === '/system/users', `moved to ${page.url()}`)
+    const text = await page.textContent('.placeholder-page')
+    assert(text.includes('用户') && text.includes('功能建设中'), `page: ${text}`)
+    const active = await page.textContent('.app-layout__tabs .el-tabs__item.is-active')
+    assert(active.includes('用户'), `active tab: ${active}`)
+    await shot('deep-link')
+  },
+  { needsLogin: true },
+)
+
+test(
+  'a failing call shows its code and message for 8 s and copies the exchange masked',
+  async ({ page, context, base, shot }) => {
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base })
+    await logInToLayout(page, base)
+    const token = await page.evaluate(() => sessionStorage.getItem('token'))
+    await page.goto(`${base}/change-password`)
+    await page.fill('input[name="old_password"]', 'surely-not-the-old-one')
+    await page.fill('input[name="new_password"]', 'Another-pass-4321')
+    await page.fill('input[name="confirm"]', 'Another-pass-4321')
+    await page.mouse.move(0, 0)
+    await page.click('button:has-text("确认修改")')
+    await page.mouse.move(0, 0)
+    const msg = await page.waitForSelector('.el-message--error')
+    const shown = Date.now()
+    const text = (await msg.textContent()).trim()
+    assert(/^\[\d+\] 原密码不正确/.test(text), `message: ${text}`)
+    assert(text.includes('复制请求'), `no copy link: ${text}`)
+    await shot('call-failed')
+
+    // A click without the pointer over the message, which would hold it.
+    await page.$eval('.el-message--error .api-error__copy', (a) => a.click())
+    await page.waitForSelector('.el-message--success')
+    const copied = JSON.parse(await page.evaluate(() => navigator.clipboard.readText()))
+    assert(copied.method === 'PUT' && copied.path === '/api/v1/auth/me/password', `exchange: ${JSON.stringify(copied)}`)
+    assert(copied.request_headers.Authorization === 'Bearer ***', `authorization: ${copied.request_headers.Authorization}`)
+    const whole = JSON.stringify(copied)
+    assert(!whole.includes(token), 'the token is in the copied text')
+    assert(!whole.includes('surely-not-the-old-one') && !whole.includes('Another-pass-4321'), 'a password is in the copied text')
+    assert(typeof copied.status === 'number' && copied.response_body?.message === '原密码不正确', `reply: ${whole}`)
+
+    await page.waitForSelector('.el-message--error', { state: 'detached', timeout: 15_000 })
+    const lasted = Date.now() - shown
+    assert(lasted > 7_000 && lasted < 10_500, `shown for ${lasted} ms`)
+    assert(new URL(page.url()).pathname === '/change-password', `left the page: ${page.url()}`)
+  },
+  { needsLogin: true },
+)
+
+test(
+  'a sheet snapshot is uploaded as a PNG that the server serves back',
+  async ({ page, base, shot, snapshotScript }) => {
+    await logInToLayout(page, base)
+    await page.addScriptTag({ content: snapshotScript })
+    const sheet = await page.evaluate(async () => {
+      const el = document.createElement('div')
+      el.id = 'sheet'
+      el.style.cssText = 'position:absolute;left:0;top:0;width:420px;padding:16px;background:transparent;font-size:16px;color:#000'
+      el.innerHTML =
+        '<h3 style="margin:0 0 8px">研发工作日志</h3>' +
+        '<table style="border-collapse:collapse;width:100%"><tr><td style="border:1px solid #000;padding:4px">项目</td>' +
+        '<td style="border:1px solid #000;padding:4px">衡川一号</td></tr></table><canvas width="200" height="40"></canvas>'
+      document.body.appendChild(el)
+      const ctx = el.querySelector('canvas').getContext('2d')
+      ctx.fillStyle = '#000'
+      ctx.fillRect(10, 10, 150, 12)
+      const rect = el.getBoundingClientRect()
+      const url = await window.tamrelSnapshot.uploadSnapshot(el)
+      el.remove()
+      return { url, width: rect.width, height: rect.height }
+    })
+    assert(/^\/uploads\/[^/]+\.png$/.test(sheet.url), `address: ${sheet.url}`)
+    const served = await page.evaluate(async (url) => {
+      const r = await fetch(url)
+      const bytes = new Uint8Array(await r.clone().arrayBuffer())
+      const img = await createImageBitmap(await r.blob())
+      const c = document.createElement('canvas')
+      c.width = img.width
+      c.height = img.height
+      const ctx = c.getContext('2d')
+      ctx.drawImage(img, 0, 0)
+      const { data } = ctx.getImageData(0, 0, c.width, c.height)
+      let dark = 0
+      for (let i = 0; i < data.length; i += 4) if (data[i] < 80 && data[i + 1] < 80 && data[i + 2] < 80) dark++
+      return {
+        status: r.status,
+        type: r.headers.get('content-type'),
+        signature: Array.from(bytes.slice(0, 8)),
+        width: img.width,
+        height: img.height,
+        corner: Array.from(data.slice(0, 4)),
+        dark,
+      }
+    }, sheet.url)
+    assert(served.status === 200, `status ${served.status}`)
+    assert(served.type?.startsWith('image/png'), `content type: ${served.type}`)
+    assert(served.signature.join(',') === '137,80,78,71,13,10,26,10', `not a PNG: ${served.signature}`)
+    assert(served.width >= Math.floor(sheet.width * 2) && served.height >= Math.floor(sheet.height * 2), `size ${served.width}x${served.height} for ${sheet.width}x${sheet.height}`)
+    assert(served.corner.join(',') === '255,255,255,255', `background: ${served.corner}`)
+    // The text, the table's lines and the canvas's bar are drawn.
+    assert(served.dark > 150 * 12 * 4, `too little ink: ${served.dark}`)
+    await shot('snapshot-page')
   },
   { needsLogin: true },
 )
@@ -315,6 +502,8 @@ async function main() {
   await mkdir(out, { recursive: true })
   const padDir = await mkdtemp(join(tmpdir(), 'tamrel-pad-'))
   await buildPadHarness(padDir)
+  const snapshotDir = await mkdtemp(join(tmpdir(), 'tamrel-snapshot-'))
+  const snapshotScript = await buildSnapshotHarness(snapshotDir)
   const mock = await startMockServer({ dist: join(webRoot, 'dist'), padHarness: padDir })
   const target = process.env.TAMREL_URL?.replace(/\/+$/, '')
   const base = target || mock.url
@@ -336,7 +525,7 @@ async function main() {
       page.setDefaultTimeout(10_000)
       const shot = (name, p = page) => p.screenshot({ path: join(out, `${name}.png`), fullPage: true })
       try {
-        await t.fn({ browser, page, base, padBase: mock.url, shot, mock: !target })
+        await t.fn({ browser, context, page, base, padBase: mock.url, shot, snapshotScript, mock: !target })
         passed++
         console.log(`ok - ${t.name}`)
       } catch (e) {
@@ -351,6 +540,7 @@ async function main() {
     await browser.close()
     await mock.close()
     await rm(padDir, { recursive: true, force: true })
+    await rm(snapshotDir, { recursive: true, force: true })
   }
   console.log(`screenshots: ${out}`)
   console.log(`${passed} passed, ${failed} failed` + (skipped ? `, ${skipped} skipped` : ''))
