@@ -386,7 +386,7 @@ test(
     assert(served.width >= Math.floor(sheet.width * 2) && served.height >= Math.floor(sheet.height * 2), `size ${served.width}x${served.height} for ${sheet.width}x${sheet.height}`)
     assert(served.corner.join(',') === '255,255,255,255', `background: ${served.corner}`)
     // The text, the table's lines and the canvas's bar are drawn.
-    assert(served.dark > 150 * 12 * 4, `too little ink: ${served.dark}`)
+    assert(served.dark > 150 * 12 * 4 + 3000, `too little ink: ${served.dark}`)
     await shot('snapshot-page')
   },
   { needsLogin: true },
