@@ -3,18 +3,36 @@ import os
 import subprocess
 import unittest
 
-from auth_test import initial_password
+from auth_test import add_user, db, initial_password
 from harness import Server
 
 WEB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web")
+
+
+def add_role(srv, uid, code, modules):
+    """A role holding `modules`, given to user `uid`."""
+    with db(srv) as con:
+        rid = con.execute("INSERT INTO roles (code, name) VALUES (?, ?)", (code, code)).lastrowid
+        for module in modules:
+            con.execute("INSERT INTO role_module_permissions (role_id, module, enabled) VALUES (?, ?, 1)",
+                        (rid, module))
+        con.execute("INSERT INTO user_roles (user_id, role_id) VALUES (?, ?)", (uid, rid))
 
 
 class Browser(unittest.TestCase):
     def test_client_against_the_server(self):
         srv = Server().start()
         self.addCleanup(srv.cleanup)
+        password = initial_password(srv)
+        # Only the report centre with two of its reports.
+        add_role(srv, add_user(srv, "reporter", "Report-pass-123", orgs=(71,)), "ROL-WEB-REPORT",
+                 ("report", "report_worktime", "report_rd_aux"))
+        add_role(srv, add_user(srv, "twoorgs", "Orgs-pass-456", orgs=(72, 73)), "ROL-WEB-ORGS", ("dashboard",))
+        add_user(srv, "elsewhere", "Else-pass-789", orgs=(74,))
         env = dict(os.environ, TAMREL_URL="http://127.0.0.1:%d" % srv.port, E2E_ACCOUNT="admin",
-                   E2E_PASSWORD=initial_password(srv), E2E_NEW_PASSWORD="Browser-pass-789")
+                   E2E_PASSWORD=password, E2E_NEW_PASSWORD="Browser-pass-789",
+                   E2E_REPORT_ACCOUNT="reporter", E2E_REPORT_PASSWORD="Report-pass-123",
+                   E2E_ORGS_ACCOUNT="twoorgs", E2E_ORGS_PASSWORD="Orgs-pass-456", E2E_FOREIGN_ORG_ID="74")
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=600)
         out = p.stdout.decode() + p.stderr.decode()

@@ -6,7 +6,10 @@
 //
 // Against a running server the log-in flow runs only when E2E_ACCOUNT and
 // E2E_PASSWORD are given (and E2E_NEW_PASSWORD when that account must change
-// its password first). Screenshots go to E2E_OUT (default: a temporary folder).
+// its password first). The cases of a user with only two reports and of a user
+// in two organisations run only when E2E_REPORT_ACCOUNT/E2E_REPORT_PASSWORD and
+// E2E_ORGS_ACCOUNT/E2E_ORGS_PASSWORD/E2E_FOREIGN_ORG_ID are given. Screenshots
+// go to E2E_OUT (default: a temporary folder).
 import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
@@ -392,6 +395,130 @@ test(
   { needsLogin: true },
 )
 
+// ---- accounts prepared in the server's database ----------------------------------
+
+const REPORT_ACCOUNT = process.env.E2E_REPORT_ACCOUNT
+const REPORT_PASSWORD = process.env.E2E_REPORT_PASSWORD
+const ORGS_ACCOUNT = process.env.E2E_ORGS_ACCOUNT
+const ORGS_PASSWORD = process.env.E2E_ORGS_PASSWORD
+// An organisation that exists but that the organisations account is not in.
+const FOREIGN_ORG_ID = Number(process.env.E2E_FOREIGN_ORG_ID)
+
+/** The current tab's GET /auth/me reply data. */
+async function meOfTab(page) {
+  return page.evaluate(async () => {
+    const headers = { Authorization: `Bearer ${sessionStorage.getItem('token')}` }
+    const org = sessionStorage.getItem('currentOrgId')
+    if (org) headers['X-Org-ID'] = org
+    return (await (await fetch('/api/v1/auth/me', { headers })).json()).data
+  })
+}
+
+async function chooseOrganization(page, name) {
+  await page.click('.app-layout__org')
+  await page.click(`.el-select-dropdown__item:has-text("${name}")`)
+  await page.waitForURL((u) => u.pathname === '/')
+  await page.waitForSelector('.app-layout__menu')
+}
+
+test(
+  'a user with only two reports sees only the report centre with them, and "/" leads to /reports',
+  async ({ page, base, shot }) => {
+    await logIn(page, base, REPORT_ACCOUNT, REPORT_PASSWORD)
+    await page.waitForURL((u) => u.pathname === '/reports')
+    await page.waitForSelector('.app-layout__menu')
+    const texts = (sel) => page.$$eval(sel, (els) => els.map((e) => e.textContent.trim()))
+    const menu = await texts('.app-layout__menu .el-menu-item, .app-layout__menu .el-sub-menu__title')
+    assert(JSON.stringify(menu) === JSON.stringify(['报表中心']), `menu: ${JSON.stringify(menu)}`)
+    const reports = await texts('.reports-layout__menu .el-menu-item')
+    assert(JSON.stringify(reports) === JSON.stringify(['项目月度工时统计', '研发支出辅助账']), `reports: ${JSON.stringify(reports)}`)
+    assert((await page.textContent('.placeholder-page')).includes('项目月度工时统计'), 'not the worktime report')
+    await shot('report-only')
+    await page.goto(`${base}/`)
+    await page.waitForURL((u) => u.pathname === '/reports')
+    await page.waitForSelector('.reports-layout__menu')
+    await page.click('.reports-layout__menu >> text=研发支出辅助账')
+    await page.waitForURL((u) => u.pathname === '/reports/rd-aux')
+  },
+  { needsReportAccount: true },
+)
+
+test(
+  'a remembered organisation the user is not in is dropped without a message',
+  async ({ page, base }) => {
+    await page.goto(`${base}/login`)
+    const user = await page.evaluate(
+      async ([account, password]) => {
+        const r = await fetch('/api/v1/auth/login', {
+          method: 'POST',
+          headers: { 'Content-Type': 'application/json' },
+          body: JSON.stringify({ account, password }),
+        })
+        return (await r.json()).data.user
+      },
+      [ORGS_ACCOUNT, ORGS_PASSWORD],
+    )
+    await page.evaluate(
+      ([userId, orgId]) => localStorage.setItem('tamrel.currentOrgId', JSON.stringify({ userId, orgId })),
+      [user.id, FOREIGN_ORG_ID],
+    )
+    const replies = []
+    page.on('response', (r) => {
+      if (!r.url().endsWith('/api/v1/auth/me') || r.request().method() !== 'GET') return
+      replies.push(r.json().then((body) => ({ org: r.request().headers()['x-org-id'] ?? null, code: body.code })))
+    })
+    await logIn(page, base, ORGS_ACCOUNT, ORGS_PASSWORD)
+    await page.waitForURL((u) => u.pathname === '/')
+    await page.waitForSelector('.app-layout__menu')
+    const seen = await Promise.all(replies)
+    assert(seen.length >= 2, `replies: ${JSON.stringify(seen)}`)
+    assert(seen[0].org === String(FOREIGN_ORG_ID) && seen[0].code === 10003, `first: ${JSON.stringify(seen[0])}`)
+    assert(seen[1].org === null && seen[1].code === 0, `retry: ${JSON.stringify(seen[1])}`)
+    assert((await page.$('.el-message--error')) === null, 'a message is shown')
+    const me = await meOfTab(page)
+    assert(me.organizations.length === 2 && me.organizations.some((o) => o.id === me.organization.id), `me: ${JSON.stringify(me)}`)
+    assert(!me.organizations.some((o) => o.id === FOREIGN_ORG_ID), 'the user is in the foreign organisation')
+    const shown = await page.textContent('.app-layout__org')
+    assert(shown.includes(me.organization.name), `shown organisation: ${shown}`)
+  },
+  { needsOrgsAccount: true },
+)
+
+test(
+  'two tabs keep two different organisations',
+  async ({ context, page, base, shot }) => {
+    await logIn(page, base, ORGS_ACCOUNT, ORGS_PASSWORD)
+    await page.waitForURL((u) => u.pathname === '/')
+    await page.waitForSelector('.app-layout__menu')
+    const me = await meOfTab(page)
+    const first = me.organizations.find((o) => o.id !== me.organization.id)
+    const second = me.organization
+    await chooseOrganization(page, first.name)
+
+    const other = await context.newPage()
+    other.setDefaultTimeout(10_000)
+    await logIn(other, base, ORGS_ACCOUNT, ORGS_PASSWORD)
+    await other.waitForURL((u) => u.pathname === '/')
+    await other.waitForSelector('.app-layout__menu')
+    await chooseOrganization(other, second.name)
+
+    for (const [tab, org] of [[page, first], [other, second], [page, first]]) {
+      await tab.bringToFront()
+      const [reply] = await Promise.all([
+        tab.waitForResponse((r) => r.url().endsWith('/api/v1/auth/me') && r.status() === 200),
+        tab.reload(),
+      ])
+      assert((await reply.json()).data.organization.id === org.id, `tab asked for the wrong organisation`)
+      await tab.waitForSelector('.app-layout__menu')
+      assert((await tab.evaluate(() => sessionStorage.getItem('currentOrgId'))) === String(org.id), `tab organisation`)
+      const shown = await tab.textContent('.app-layout__org')
+      assert(shown.includes(org.name) && !shown.includes((org === first ? second : first).name), `shown: ${shown}`)
+    }
+    await shot('two-tabs', other)
+  },
+  { needsOrgsAccount: true },
+)
+
 // ---- signature pad -------------------------------------------------------------
 
 async function touchStroke(page, points) {
@@ -518,6 +645,16 @@ async function main() {
       if (t.needsLogin && !canLogIn) {
         skipped++
         console.log(`skip - ${t.name} (set E2E_ACCOUNT and E2E_PASSWORD)`)
+        continue
+      }
+      if (t.needsReportAccount && !(REPORT_ACCOUNT && REPORT_PASSWORD)) {
+        skipped++
+        console.log(`skip - ${t.name} (set E2E_REPORT_ACCOUNT and E2E_REPORT_PASSWORD)`)
+        continue
+      }
+      if (t.needsOrgsAccount && !(ORGS_ACCOUNT && ORGS_PASSWORD && FOREIGN_ORG_ID > 0)) {
+        skipped++
+        console.log(`skip - ${t.name} (set E2E_ORGS_ACCOUNT, E2E_ORGS_PASSWORD and E2E_FOREIGN_ORG_ID)`)
         continue
       }
       const context = await browser.newContext({ viewport: { width: 1366, height: 860 } })
