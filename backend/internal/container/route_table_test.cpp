@@ -8,18 +8,17 @@
 #include <set>
 #include <sstream>
 
+#include "internal/container/container.hpp"
 #include "internal/database/models.hpp"
-#include "internal/handler/auth_handler.hpp"
-#include "internal/handler/export.hpp"
 #include "internal/handler/router.hpp"
-#include "internal/handler/upload.hpp"
 #include "internal/logger/logger.hpp"
-#include "internal/usecase/authn/authn.hpp"
 #include "platform/http/testing.hpp"
 #include "platform/sql/db.hpp"
 
-namespace tamrel::handler {
+namespace tamrel::container {
 namespace {
+
+using handler::kAPINotFoundBody;
 
 // Every route of the server. Columns: state, group, method, path, operation, route gate.
 //
@@ -453,14 +452,9 @@ class RouteTableTest : public ::testing::Test {
     db_ = sql::DB::Open("sqlite", ":memory:");
     database::AutoMigrate(Ctx::Background(), *db_);
     cfg_.jwt.secret = "0123456789abcdef0123456789abcdef";
-    // The handler sets that exist, built as the wiring builds them.
-    orgs_ = std::make_unique<authn::Memberships>(*db_);
-    authn_ = std::make_unique<authn::UseCase>(*db_, cfg_, *orgs_);
-    auth_ = std::make_unique<AuthHandler>(NewAuthHandler(*authn_));
-    deps_.auth = auth_.get();
-    deps_.export_handler = &export_;
-    deps_.upload = &upload_;
-    router_ = NewRouter(cfg_, deps_);
+    // The server's own wiring: every handler set that exists registers its routes.
+    engine_ = NewEngine(*db_, cfg_);
+    router_ = engine_.router.get();
   }
   void TearDown() override {
     std::filesystem::current_path(old_);
@@ -479,13 +473,8 @@ class RouteTableTest : public ::testing::Test {
   std::filesystem::path old_, dir_;
   std::unique_ptr<sql::DB> db_;
   config::Config cfg_;
-  std::unique_ptr<authn::Memberships> orgs_;
-  std::unique_ptr<authn::UseCase> authn_;
-  std::unique_ptr<AuthHandler> auth_;
-  ExportHandler export_ = NewExportHandler();
-  UploadHandler upload_ = NewUploadHandler();
-  RouterDeps deps_;
-  std::unique_ptr<http::Router> router_;
+  Engine engine_;
+  http::Router* router_ = nullptr;
 };
 
 TEST_F(RouteTableTest, TableHoldsTheDocumentedTotals) {
@@ -605,4 +594,4 @@ TEST_F(RouteTableTest, TrailingSlashesAndOtherMethods) {
 }
 
 }  // namespace
-}  // namespace tamrel::handler
+}  // namespace tamrel::container
