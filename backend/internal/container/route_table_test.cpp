@@ -40,33 +40,33 @@ landed  gated  POST   /exports/xlsx                                        Expor
 # UploadHandler
 landed  gated  POST   /upload                                              UploadHandler.Upload                                -
 # UserHandler
-pending public GET    /h5/sign/info                                        UserHandler.H5SignInfo                              -
-pending public PUT    /h5/sign                                             UserHandler.H5SaveSignature                         -
-pending gated  GET    /auth/me/signature                                   UserHandler.GetMySignature                          -
-pending gated  PUT    /auth/me/signature                                   UserHandler.UpdateMySignature                       -
-pending gated  GET    /users                                               UserHandler.List                                    -
-pending gated  GET    /users/options                                       UserHandler.Options                                 -
-pending gated  GET    /users/:id                                           UserHandler.Get                                     -
-pending gated  GET    /users/:id/signature                                 UserHandler.Signature                               -
-pending gated  POST   /users                                               UserHandler.Create                                  -
-pending gated  PUT    /users/:id                                           UserHandler.Update                                  -
-pending gated  POST   /users/:id/reset-password                            UserHandler.ResetPassword                           -
-pending gated  DELETE /users/:id                                           UserHandler.Delete                                  -
-pending gated  POST   /users/:id/sign-tokens                               UserHandler.IssueSignToken                          -
+landed  public GET    /h5/sign/info                                        UserHandler.H5SignInfo                              -
+landed  public PUT    /h5/sign                                             UserHandler.H5SaveSignature                         -
+landed  gated  GET    /auth/me/signature                                   UserHandler.GetMySignature                          -
+landed  gated  PUT    /auth/me/signature                                   UserHandler.UpdateMySignature                       -
+landed  gated  GET    /users                                               UserHandler.List                                    -
+landed  gated  GET    /users/options                                       UserHandler.Options                                 -
+landed  gated  GET    /users/:id                                           UserHandler.Get                                     -
+landed  gated  GET    /users/:id/signature                                 UserHandler.Signature                               -
+landed  gated  POST   /users                                               UserHandler.Create                                  -
+landed  gated  PUT    /users/:id                                           UserHandler.Update                                  -
+landed  gated  POST   /users/:id/reset-password                            UserHandler.ResetPassword                           -
+landed  gated  DELETE /users/:id                                           UserHandler.Delete                                  -
+landed  gated  POST   /users/:id/sign-tokens                               UserHandler.IssueSignToken                          -
 # RoleHandler
-pending gated  GET    /roles                                               RoleHandler.List                                    -
-pending gated  GET    /roles/:id                                           RoleHandler.Get                                     -
-pending gated  POST   /roles                                               RoleHandler.Create                                  -
-pending gated  PUT    /roles/:id                                           RoleHandler.Update                                  -
-pending gated  DELETE /roles/:id                                           RoleHandler.Delete                                  -
-pending gated  PUT    /roles/:id/users                                     RoleHandler.SetUsers                                -
+landed  gated  GET    /roles                                               RoleHandler.List                                    -
+landed  gated  GET    /roles/:id                                           RoleHandler.Get                                     -
+landed  gated  POST   /roles                                               RoleHandler.Create                                  -
+landed  gated  PUT    /roles/:id                                           RoleHandler.Update                                  -
+landed  gated  DELETE /roles/:id                                           RoleHandler.Delete                                  -
+landed  gated  PUT    /roles/:id/users                                     RoleHandler.SetUsers                                -
 # OrganizationHandler
-pending gated  GET    /organizations                                       OrganizationHandler.List                            -
-pending gated  GET    /organizations/:id                                   OrganizationHandler.Get                             -
-pending gated  POST   /organizations                                       OrganizationHandler.Create                          -
-pending gated  PUT    /organizations/:id                                   OrganizationHandler.Update                          -
-pending gated  DELETE /organizations/:id                                   OrganizationHandler.Delete                          -
-pending gated  PUT    /organizations/:id/users                             OrganizationHandler.SetUsers                        -
+landed  gated  GET    /organizations                                       OrganizationHandler.List                            -
+landed  gated  GET    /organizations/:id                                   OrganizationHandler.Get                             -
+landed  gated  POST   /organizations                                       OrganizationHandler.Create                          -
+landed  gated  PUT    /organizations/:id                                   OrganizationHandler.Update                          -
+landed  gated  DELETE /organizations/:id                                   OrganizationHandler.Delete                          -
+landed  gated  PUT    /organizations/:id/users                             OrganizationHandler.SetUsers                        -
 # CodeRuleHandler
 pending gated  GET    /code-rules                                          CodeRuleHandler.List                                -
 pending gated  POST   /code-rules/import                                   CodeRuleHandler.Import                              -
