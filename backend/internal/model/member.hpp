@@ -19,7 +19,7 @@ struct Member {
   std::string name;
   std::string gender;
   std::string phone;
-  std::optional<uint64_t> user_id;  // the login user this person is
+  std::optional<uint64_t> user_id;    // the login user this person is
   std::string category = "employee";  // "employee" or "external"
   std::string id_card;
   std::string title;

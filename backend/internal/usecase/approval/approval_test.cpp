@@ -35,7 +35,8 @@ const ErrorKind* Failure(F&& fn) {
   try {
     fn();
   } catch (const Error& e) {
-    for (const ErrorKind* k : {&kErrApprovalNotPending, &kErrNotApprover, &orm::kErrRecordNotFound}) {
+    for (const ErrorKind* k :
+         {&kErrApprovalNotPending, &kErrNotApprover, &orm::kErrRecordNotFound}) {
       if (errors::Is(e, *k)) return k;
     }
     ADD_FAILURE() << "unexpected error: " << e.what();
@@ -119,8 +120,7 @@ TEST_P(ApprovalTest, SubmitStartsAtStepOneWithItsRecord) {
   EXPECT_EQ(recs[0].approver, "甲");
   EXPECT_EQ(recs[0].action, "submit");
   EXPECT_EQ(recs[0].comment, "");
-  EXPECT_TRUE(std::regex_match(recs[0].acted_at,
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
+  EXPECT_TRUE(std::regex_match(recs[0].acted_at, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")))
       << recs[0].acted_at;
 }
 
@@ -157,12 +157,12 @@ TEST_P(ApprovalTest, EachStepNeedsItsOwnApprover) {
     int seq_after;
     std::string status_after;
   } steps[] = {
-      {linked, "乙", &kErrNotApprover, 1, "pending"},    // step 1 is the initiator's
+      {linked, "乙", &kErrNotApprover, 1, "pending"},  // step 1 is the initiator's
       {initiator, "甲", nullptr, 2, "pending"},
       {initiator, "甲", &kErrNotApprover, 2, "pending"},  // step 2 is the member's user
       {holder, "丙", &kErrNotApprover, 2, "pending"},
       {linked, "乙", nullptr, 3, "pending"},
-      {linked, "乙", &kErrNotApprover, 3, "pending"},    // step 3 is the role's
+      {linked, "乙", &kErrNotApprover, 3, "pending"},  // step 3 is the role's
       {holder, "丙", nullptr, 4, "approved"},
   };
   for (const Step& s : steps) {
@@ -335,10 +335,10 @@ TEST_P(ApprovalLockTest, ConcurrentActsOnOneInstanceAreSerialised) {
 
   // Hold the instance's row so that both actions must queue behind it.
   sql::Tx holder = db_->Begin(ctx_);
-  holder.Query(ctx_,
-               "SELECT id FROM approval_instances WHERE id = ?" +
-                   std::string(holder.dialect().ForUpdate()),
-               {inst.id});
+  holder.Query(
+      ctx_,
+      "SELECT id FROM approval_instances WHERE id = ?" + std::string(holder.dialect().ForUpdate()),
+      {inst.id});
   std::atomic<int> won{0}, refused{0};
   std::vector<std::thread> actors;
   for (int i = 0; i < 2; ++i) {

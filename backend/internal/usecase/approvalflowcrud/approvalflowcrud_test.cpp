@@ -67,9 +67,8 @@ TEST_P(ApprovalFlowCrudTest, CodesCountOnlyTheCurrentYearsNumbers) {
 }
 
 TEST_P(ApprovalFlowCrudTest, NodesAreStoredAsSentAndReadBackTolerantly) {
-  const std::vector<ApprovalFlowNode> nodes = {{1, "initiator", std::nullopt, "发起者"},
-                                               {2, "role", 7, "财务"},
-                                               {5, "anything", 0, ""}};
+  const std::vector<ApprovalFlowNode> nodes = {
+      {1, "initiator", std::nullopt, "发起者"}, {2, "role", 7, "财务"}, {5, "anything", 0, ""}};
   ApprovalFlow two = uc_->CreateApprovalFlow(ctx_, {"入库审批", "inbound", nodes});
   ApprovalFlow none = uc_->CreateApprovalFlow(ctx_, {"无节点", "issue", {}});
   uint64_t broken = Insert("APF-1999-01", "坏数据", "issue", "[{\"seq\": 1,");
@@ -87,9 +86,11 @@ TEST_P(ApprovalFlowCrudTest, NodesAreStoredAsSentAndReadBackTolerantly) {
   all.all = true;
   int64_t total = 0;
   std::map<std::string, int64_t> counts;
-  for (const auto& row : uc_->FindApprovalFlows(ctx_, all, &total)) counts[row.name] = row.node_count;
+  for (const auto& row : uc_->FindApprovalFlows(ctx_, all, &total))
+    counts[row.name] = row.node_count;
   EXPECT_EQ(total, 3);
-  EXPECT_EQ(counts, (std::map<std::string, int64_t>{{"入库审批", 3}, {"无节点", 0}, {"坏数据", 0}}));
+  EXPECT_EQ(counts,
+            (std::map<std::string, int64_t>{{"入库审批", 3}, {"无节点", 0}, {"坏数据", 0}}));
 
   json::Writer w;
   WriteJSON(w, uc_->FindApprovalFlow(ctx_, none.id));
@@ -104,8 +105,8 @@ TEST_P(ApprovalFlowCrudTest, UpdateReplacesAllButTheCodeAndCreationTime) {
       ctx_, {"领料审批", "issue", {{1, "role", 3, "r"}, {2, "member", 4, "m"}}});
   ApprovalFlow before = Reload(f.id);
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ApprovalFlow saved =
-      uc_->UpdateApprovalFlow(ctx_, f.id, {"领料审批（新）", "outbound", {{1, "initiator", std::nullopt, "x"}}});
+  ApprovalFlow saved = uc_->UpdateApprovalFlow(
+      ctx_, f.id, {"领料审批（新）", "outbound", {{1, "initiator", std::nullopt, "x"}}});
   ApprovalFlow after = Reload(f.id);
   EXPECT_EQ(saved.name, "领料审批（新）");
   EXPECT_EQ(after.name, "领料审批（新）");
