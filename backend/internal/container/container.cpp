@@ -8,10 +8,16 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       organizations_(db),
       authn_(db, cfg, organizations_),
       auth_handler_(handler::NewAuthHandler(authn_)),
+      approval_flows_(approvalflowcrud::New(db)),
+      approval_flow_handler_(handler::NewApprovalFlowHandler(approval_flows_, authn_)),
+      approvals_(approval::New(db)),
+      approval_handler_(handler::NewApprovalHandler(approvals_)),
       export_handler_(handler::NewExportHandler()),
       upload_handler_(handler::NewUploadHandler()) {
   // Filled in the field order of RouterDeps.
   deps_.auth = &auth_handler_;
+  deps_.approval_flow = &approval_flow_handler_;
+  deps_.approval = &approval_handler_;
   deps_.export_handler = &export_handler_;
   deps_.upload = &upload_handler_;
 }

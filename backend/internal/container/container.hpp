@@ -5,10 +5,14 @@
 #include <memory>
 
 #include "internal/config/config.hpp"
+#include "internal/handler/approval_flow_handler.hpp"
+#include "internal/handler/approval_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
 #include "internal/handler/export.hpp"
 #include "internal/handler/router.hpp"
 #include "internal/handler/upload.hpp"
+#include "internal/usecase/approval/approval.hpp"
+#include "internal/usecase/approvalflowcrud/approvalflowcrud.hpp"
 #include "internal/usecase/authn/authn.hpp"
 #include "platform/http/router.hpp"
 #include "platform/sql/db.hpp"
@@ -67,8 +71,12 @@ class Container {
   //   ProjectDocumentHandler.
   // WorkLog, MaterialDoc, InspectionDoc: their handler sets.
   // Inventory: inventory, InventoryHandler.
-  // ApprovalFlow: ApprovalFlowCrud, ApprovalFlowHandler.
-  // Approval: approval, ApprovalHandler.
+
+  approvalflowcrud::ApprovalFlowCrud approval_flows_;
+  handler::ApprovalFlowHandler approval_flow_handler_;
+  approval::UseCase approvals_;
+  handler::ApprovalHandler approval_handler_;
+
   // AccountSubject, AccountSubjectMapping, JournalEntry, HRRecord: each its crud, then
   //   its handler set.
   // AIAnalysis: AIAnalysisCrud (db, config), AIAnalysisHandler.

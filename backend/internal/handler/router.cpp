@@ -181,6 +181,8 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     gated.PUT("/auth/me/password",
               {{"AuthHandler.ChangePassword", [h](http::Context& c) { h->ChangePassword(c); }}},
               small_json);
+    if (deps.approval_flow != nullptr) RegisterApprovalFlowRoutes(gated, *deps.approval_flow);
+    if (deps.approval != nullptr) RegisterApprovalRoutes(gated, *deps.approval);
     if (deps.export_handler != nullptr) RegisterExportRoutes(gated, *deps.export_handler);
     if (deps.upload != nullptr) RegisterUploadRoutes(gated, *deps.upload);
     registerPprof(gated, {"requireSystemConfig", [&auth](http::Context& c) {

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "internal/config/config.hpp"
+#include "internal/handler/approval_flow_handler.hpp"
+#include "internal/handler/approval_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
 #include "internal/handler/export.hpp"
 #include "internal/handler/upload.hpp"
@@ -19,6 +21,8 @@ struct RouterDeps {
   // The account routes; its authentication use case also drives the session gate, and
   // the organisation lookups it was built with resolve the current organisation.
   AuthHandler* auth = nullptr;
+  ApprovalFlowHandler* approval_flow = nullptr;  // /approval-flows
+  ApprovalHandler* approval = nullptr;           // /approvals
   ExportHandler* export_handler = nullptr;  // POST /exports/xlsx
   UploadHandler* upload = nullptr;          // POST /upload
 };
