@@ -13,6 +13,10 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       roles_(db),
       role_handler_(handler::NewRoleHandler(roles_, authn_)),
       organization_handler_(handler::NewOrganizationHandler(organizations_, authn_)),
+      approval_flows_(approvalflowcrud::New(db)),
+      approval_flow_handler_(handler::NewApprovalFlowHandler(approval_flows_, authn_)),
+      approvals_(approval::New(db)),
+      approval_handler_(handler::NewApprovalHandler(approvals_)),
       export_handler_(handler::NewExportHandler()),
       upload_handler_(handler::NewUploadHandler()) {
   // Filled in the field order of RouterDeps.
@@ -20,6 +24,8 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.user = &user_handler_;
   deps_.role = &role_handler_;
   deps_.organization = &organization_handler_;
+  deps_.approval_flow = &approval_flow_handler_;
+  deps_.approval = &approval_handler_;
   deps_.export_handler = &export_handler_;
   deps_.upload = &upload_handler_;
 }

@@ -5,13 +5,17 @@
 #include <memory>
 
 #include "internal/config/config.hpp"
+#include "internal/handler/approval_flow_handler.hpp"
+#include "internal/handler/approval_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
 #include "internal/handler/export.hpp"
-#include "internal/handler/router.hpp"
-#include "internal/handler/upload.hpp"
 #include "internal/handler/organization_handler.hpp"
 #include "internal/handler/role_handler.hpp"
+#include "internal/handler/router.hpp"
+#include "internal/handler/upload.hpp"
 #include "internal/handler/user_handler.hpp"
+#include "internal/usecase/approval/approval.hpp"
+#include "internal/usecase/approvalflowcrud/approvalflowcrud.hpp"
 #include "internal/usecase/authn/authn.hpp"
 #include "internal/usecase/organizationcrud/organizationcrud.hpp"
 #include "internal/usecase/rolecrud/rolecrud.hpp"
@@ -76,8 +80,12 @@ class Container {
   //   ProjectDocumentHandler.
   // WorkLog, MaterialDoc, InspectionDoc: their handler sets.
   // Inventory: inventory, InventoryHandler.
-  // ApprovalFlow: ApprovalFlowCrud, ApprovalFlowHandler.
-  // Approval: approval, ApprovalHandler.
+
+  approvalflowcrud::ApprovalFlowCrud approval_flows_;
+  handler::ApprovalFlowHandler approval_flow_handler_;
+  approval::UseCase approvals_;
+  handler::ApprovalHandler approval_handler_;
+
   // AccountSubject, AccountSubjectMapping, JournalEntry, HRRecord: each its crud, then
   //   its handler set.
   // AIAnalysis: AIAnalysisCrud (db, config), AIAnalysisHandler.

@@ -79,15 +79,15 @@ pending gated  GET    /form-catalog                                        FormC
 pending gated  GET    /form-settings/current                               FormConfigHandler.Current                           -
 pending gated  PUT    /form-settings/:formCode                             FormConfigHandler.Save                              -
 # ApprovalFlowHandler
-pending gated  GET    /approval-flows                                      ApprovalFlowHandler.List                            -
-pending gated  POST   /approval-flows                                      ApprovalFlowHandler.Create                          -
-pending gated  GET    /approval-flows/:id                                  ApprovalFlowHandler.Get                             -
-pending gated  PUT    /approval-flows/:id                                  ApprovalFlowHandler.Update                          -
-pending gated  DELETE /approval-flows/:id                                  ApprovalFlowHandler.Delete                          -
+landed  gated  GET    /approval-flows                                      ApprovalFlowHandler.List                            -
+landed  gated  POST   /approval-flows                                      ApprovalFlowHandler.Create                          -
+landed  gated  GET    /approval-flows/:id                                  ApprovalFlowHandler.Get                             -
+landed  gated  PUT    /approval-flows/:id                                  ApprovalFlowHandler.Update                          -
+landed  gated  DELETE /approval-flows/:id                                  ApprovalFlowHandler.Delete                          -
 # ApprovalHandler
-pending gated  POST   /approvals/submit                                    ApprovalHandler.Submit                              -
-pending gated  POST   /approvals/:instanceId/act                           ApprovalHandler.Act                                 -
-pending gated  GET    /approvals                                           ApprovalHandler.GetByTarget                         -
+landed  gated  POST   /approvals/submit                                    ApprovalHandler.Submit                              -
+landed  gated  POST   /approvals/:instanceId/act                           ApprovalHandler.Act                                 -
+landed  gated  GET    /approvals                                           ApprovalHandler.GetByTarget                         -
 # ArchiveHandler
 pending gated  GET    /archive-categories                                  ArchiveHandler.ListCategories                       -
 pending gated  GET    /archives                                            ArchiveHandler.List                                 -

@@ -185,6 +185,8 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     if (deps.user != nullptr) RegisterUserRoutes(gated, *deps.user);
     if (deps.role != nullptr) RegisterRoleRoutes(gated, *deps.role);
     if (deps.organization != nullptr) RegisterOrganizationRoutes(gated, *deps.organization);
+    if (deps.approval_flow != nullptr) RegisterApprovalFlowRoutes(gated, *deps.approval_flow);
+    if (deps.approval != nullptr) RegisterApprovalRoutes(gated, *deps.approval);
     if (deps.export_handler != nullptr) RegisterExportRoutes(gated, *deps.export_handler);
     if (deps.upload != nullptr) RegisterUploadRoutes(gated, *deps.upload);
     registerPprof(gated, {"requireSystemConfig", [&auth](http::Context& c) {

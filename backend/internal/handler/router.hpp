@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "internal/config/config.hpp"
+#include "internal/handler/approval_flow_handler.hpp"
+#include "internal/handler/approval_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
 #include "internal/handler/export.hpp"
 #include "internal/handler/organization_handler.hpp"
@@ -25,6 +27,8 @@ struct RouterDeps {
   UserHandler* user = nullptr;  // users, own signature, users' signing links
   RoleHandler* role = nullptr;
   OrganizationHandler* organization = nullptr;
+  ApprovalFlowHandler* approval_flow = nullptr;  // /approval-flows
+  ApprovalHandler* approval = nullptr;           // /approvals
   ExportHandler* export_handler = nullptr;  // POST /exports/xlsx
   UploadHandler* upload = nullptr;          // POST /upload
 };
