@@ -8,10 +8,18 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       organizations_(db),
       authn_(db, cfg, organizations_),
       auth_handler_(handler::NewAuthHandler(authn_)),
+      form_settings_(db),
+      form_gate_(handler::NewFormGate(form_settings_)),
+      code_rules_(db),
+      code_rule_handler_(handler::NewCodeRuleHandler(code_rules_, authn_)),
+      form_config_handler_(handler::NewFormConfigHandler(form_settings_, authn_, organizations_)),
       export_handler_(handler::NewExportHandler()),
       upload_handler_(handler::NewUploadHandler()) {
   // Filled in the field order of RouterDeps.
   deps_.auth = &auth_handler_;
+  deps_.code_rule = &code_rule_handler_;
+  deps_.form_config = &form_config_handler_;
+  deps_.form_gate = &form_gate_;
   deps_.export_handler = &export_handler_;
   deps_.upload = &upload_handler_;
 }

@@ -6,10 +6,15 @@
 
 #include "internal/config/config.hpp"
 #include "internal/handler/auth_handler.hpp"
+#include "internal/handler/code_rule_handler.hpp"
 #include "internal/handler/export.hpp"
+#include "internal/handler/form_config_handler.hpp"
+#include "internal/handler/form_gate.hpp"
 #include "internal/handler/router.hpp"
 #include "internal/handler/upload.hpp"
 #include "internal/usecase/authn/authn.hpp"
+#include "internal/usecase/coderulecrud/coderulecrud.hpp"
+#include "internal/usecase/formconfigcrud/formconfigcrud.hpp"
 #include "platform/http/router.hpp"
 #include "platform/sql/db.hpp"
 
@@ -52,14 +57,20 @@ class Container {
   // Project: ProjectCrud, projectsheet; for projectoverview: ProjectMemberCrud,
   //   WorkLogCrud, StageTargetCrud, ProjectGoalCrud, ProjectBudgetCrud,
   //   ProjectDocumentCrud, MaterialDocCrud, InspectionDocCrud, then projectoverview;
-  //   formconfigcrud, FormGate; ProjectHandler.
+  //   formconfigcrud, FormGate (below); ProjectHandler.
+  formconfigcrud::UseCase form_settings_;
+  handler::FormGate form_gate_;
   // ProjectBatch: projectbatch, ProjectBatchHandler.
-  // CodeRule: CodeRuleCrud, CodeRuleHandler.
+  // CodeRule:
+  coderulecrud::CodeRuleCrud code_rules_;
+  handler::CodeRuleHandler code_rule_handler_;
   // Member: MemberCrud, MemberHandler (MemberCrud, config).
   // Material, Equipment, Process: each its crud, then its handler set.
   // ProjectMember: ProjectMemberHandler.
   // ProjectBudget: reporting, ProjectBudgetHandler.
-  // ProjectGoal, ProjectStageTarget, ProjectSheetState, FormConfig: their handler sets.
+  // ProjectGoal, ProjectStageTarget, ProjectSheetState: their handler sets.
+  // FormConfig:
+  handler::FormConfigHandler form_config_handler_;
   // DocumentTemplateConfig: documenttemplateconfigcrud, DocumentTemplateConfigHandler.
   // ProjectLedger: projectledger, ProjectLedgerHandler.
   // ProjectReport: ProjectReportHandler.

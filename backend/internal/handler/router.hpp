@@ -6,7 +6,10 @@
 
 #include "internal/config/config.hpp"
 #include "internal/handler/auth_handler.hpp"
+#include "internal/handler/code_rule_handler.hpp"
 #include "internal/handler/export.hpp"
+#include "internal/handler/form_config_handler.hpp"
+#include "internal/handler/form_gate.hpp"
 #include "internal/handler/upload.hpp"
 #include "platform/embed/tree.hpp"
 #include "platform/http/router.hpp"
@@ -19,6 +22,10 @@ struct RouterDeps {
   // The account routes; its authentication use case also drives the session gate, and
   // the organisation lookups it was built with resolve the current organisation.
   AuthHandler* auth = nullptr;
+  CodeRuleHandler* code_rule = nullptr;      // /code-rules
+  FormConfigHandler* form_config = nullptr;  // /form-catalog, /form-settings
+  // The form gate of the write routes of the forms; their handler sets need it.
+  FormGate* form_gate = nullptr;
   ExportHandler* export_handler = nullptr;  // POST /exports/xlsx
   UploadHandler* upload = nullptr;          // POST /upload
 };
