@@ -35,8 +35,8 @@ std::vector<Form> Build() {
                     kOverIssue = "材料超领预警", kFromApplication = "立项报告自动带入",
                     kLedger = "研发费月度累计台账";
   return {
-      Entry("project_application", "立项申请表", app, true, 10, "项目主档与立项申请信息,每项目一张。",
-            {"自研项目列表", "仪表盘", kFromApplication}),
+      Entry("project_application", "立项申请表", app, true, 10,
+            "项目主档与立项申请信息,每项目一张。", {"自研项目列表", "仪表盘", kFromApplication}),
       Entry("project_members", "项目成员", app, false, 20, "项目参与人员及项目内职务。",
             {kFromApplication}),
       Entry("project_budget", "预算表", app, false, 30, "按标准研发费用科目编制的项目预算。",
@@ -52,7 +52,8 @@ std::vector<Form> Build() {
             {kStock, "项目物料台账"}),
       Entry("material_issue", "发料单", impl, false, 80, "原材料发料单。",
             {kStock, "项目物料台账", kOverIssue}),
-      Entry("material_inbound", "入库单", impl, false, 90, "库存商品入库单。", {kStock, kDestination}),
+      Entry("material_inbound", "入库单", impl, false, 90, "库存商品入库单。",
+            {kStock, kDestination}),
       Entry("material_outbound", "出库单", impl, false, 100, "库存商品出库单,含出库去向。",
             {kStock, kDestination}),
       Entry("inspection_doc", "检测单", impl, false, 110, "工艺检测抽样单。",
@@ -63,8 +64,8 @@ std::vector<Form> Build() {
              "研发人员年度工时汇总", "期间设备使用时间"}),
       Entry("project_final_budget", "决算表", acc, false, 130, "项目验收阶段的决算表。",
             {"预算与实际对比", kLedger}),
-      Entry("project_final_goals", "验收功能目标", acc, false, 140, "项目验收阶段的功能目标与实际结果。",
-            {"项目验收资料"}),
+      Entry("project_final_goals", "验收功能目标", acc, false, 140,
+            "项目验收阶段的功能目标与实际结果。", {"项目验收资料"}),
   };
 }
 
@@ -82,9 +83,12 @@ struct TypeForm {
 };
 
 constexpr TypeForm kSheetTypes[] = {
-    {"application", "project_application"},   {"members", "project_members"},
-    {"budget", "project_budget"},             {"final_budget", "project_final_budget"},
-    {"goals", "project_goals"},               {"final_goals", "project_final_goals"},
+    {"application", "project_application"},
+    {"members", "project_members"},
+    {"budget", "project_budget"},
+    {"final_budget", "project_final_budget"},
+    {"goals", "project_goals"},
+    {"final_goals", "project_final_goals"},
     {"stage_targets", "project_stage_targets"},
 };
 

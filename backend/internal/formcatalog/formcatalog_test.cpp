@@ -7,9 +7,9 @@ namespace {
 
 TEST(FormCatalogTest, FourteenFormsInSortOrderEachWithItsStandardTemplate) {
   const std::vector<std::string> codes = {
-      "project_application", "project_members",      "project_budget",   "project_stage_targets",
-      "project_goals",       "material_estimate",    "material_receipt", "material_issue",
-      "material_inbound",    "material_outbound",    "inspection_doc",   "work_log",
+      "project_application",  "project_members",    "project_budget",   "project_stage_targets",
+      "project_goals",        "material_estimate",  "material_receipt", "material_issue",
+      "material_inbound",     "material_outbound",  "inspection_doc",   "work_log",
       "project_final_budget", "project_final_goals"};
   const auto& all = All();
   ASSERT_EQ(all.size(), codes.size());
@@ -21,7 +21,8 @@ TEST(FormCatalogTest, FourteenFormsInSortOrderEachWithItsStandardTemplate) {
     EXPECT_TRUE(f.default_enabled) << f.code;
     EXPECT_FALSE(f.reports.empty()) << f.code;
     ASSERT_EQ(f.templates.size(), 1u) << f.code;
-    EXPECT_EQ(f.templates[0], (Template{f.code + "_v1", "标准版", "当前系统标准版式。", true, true}));
+    EXPECT_EQ(f.templates[0],
+              (Template{f.code + "_v1", "标准版", "当前系统标准版式。", true, true}));
   }
   EXPECT_EQ(all[11].name, "工作日志");
   EXPECT_EQ(all[11].category, "implementation");
@@ -60,9 +61,12 @@ TEST(FormCatalogTest, SheetAndMaterialDocumentTypes) {
     std::optional<std::string> form;
   };
   const Case sheets[] = {
-      {" budget ", "project_budget"},     {"final_budget", "project_final_budget"},
-      {"stage_targets", "project_stage_targets"}, {"application", "project_application"},
-      {"final-budget", std::nullopt},     {"Budget", std::nullopt},
+      {" budget ", "project_budget"},
+      {"final_budget", "project_final_budget"},
+      {"stage_targets", "project_stage_targets"},
+      {"application", "project_application"},
+      {"final-budget", std::nullopt},
+      {"Budget", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : sheets) EXPECT_EQ(FormCodeForSheetType(c.type), c.form) << c.type;
@@ -93,19 +97,19 @@ TEST(FormCatalogTest, JsonLeavesOutEmptyDescriptionsAndReports) {
   json::Writer w;
   Form f = *Find("project_members");
   WriteJSON(w, f);
-  EXPECT_EQ(w.Take(),
-            R"({"code":"project_members","name":"项目成员","category":"application",)"
-            R"("description":"项目参与人员及项目内职务。","required":false,"default_enabled":true,)"
-            R"("sort":20,"reports":["立项报告自动带入"],"templates":[{"key":"project_members_v1",)"
-            R"("name":"标准版","description":"当前系统标准版式。","available":true,"default":true}]})");
+  EXPECT_EQ(
+      w.Take(),
+      R"({"code":"project_members","name":"项目成员","category":"application",)"
+      R"("description":"项目参与人员及项目内职务。","required":false,"default_enabled":true,)"
+      R"("sort":20,"reports":["立项报告自动带入"],"templates":[{"key":"project_members_v1",)"
+      R"("name":"标准版","description":"当前系统标准版式。","available":true,"default":true}]})");
   f.description.clear();
   f.reports.clear();
   f.templates = {Template{"k", "n", "", false, false}};
   WriteJSON(w, f);
-  EXPECT_EQ(w.Take(),
-            R"({"code":"project_members","name":"项目成员","category":"application",)"
-            R"("required":false,"default_enabled":true,"sort":20,)"
-            R"("templates":[{"key":"k","name":"n","available":false,"default":false}]})");
+  EXPECT_EQ(w.Take(), R"({"code":"project_members","name":"项目成员","category":"application",)"
+                      R"("required":false,"default_enabled":true,"sort":20,)"
+                      R"("templates":[{"key":"k","name":"n","available":false,"default":false}]})");
 }
 
 }  // namespace

@@ -154,8 +154,8 @@ void RegisterCodeRuleRoutes(const http::Group& gated, CodeRuleHandler& h) {
   gated.POST("/code-rules", {{"CodeRuleHandler.Create", [&h](http::Context& c) { h.Create(c); }}},
              body);
   gated.GET("/code-rules/:id", {{"CodeRuleHandler.Get", [&h](http::Context& c) { h.Get(c); }}});
-  gated.PUT("/code-rules/:id", {{"CodeRuleHandler.Update", [&h](http::Context& c) { h.Update(c); }}},
-            body);
+  gated.PUT("/code-rules/:id",
+            {{"CodeRuleHandler.Update", [&h](http::Context& c) { h.Update(c); }}}, body);
   gated.DELETE("/code-rules/:id",
                {{"CodeRuleHandler.Delete", [&h](http::Context& c) { h.Delete(c); }}});
 }

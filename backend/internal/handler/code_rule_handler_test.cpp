@@ -32,7 +32,9 @@ class CodeRuleHandlerTest : public testing::GatedRoutesTest {
 
   http::testing::Result Req(const std::string& method, const std::string& path,
                             const std::string& body = "", std::optional<uint64_t> user = {}) {
-    return Do({.method = method, .target = "/api/v1" + path, .user = user.value_or(admin_),
+    return Do({.method = method,
+               .target = "/api/v1" + path,
+               .user = user.value_or(admin_),
                .body = body});
   }
 
@@ -68,25 +70,32 @@ TEST_F(CodeRuleHandlerTest, CreateBindsValidatesAndAnswersTheStoredRule) {
     std::string reply;
   } cases[] = {
       {R"({"prefix":"P","gen_mode":"seq","serial_length":3})", {}, std::string(kParams)},
-      {R"({"biz_type":"","prefix":"P","gen_mode":"seq","serial_length":3})", {},
+      {R"({"biz_type":"","prefix":"P","gen_mode":"seq","serial_length":3})",
+       {},
        std::string(kParams)},
-      {R"({"biz_type":"project","prefix":"P","gen_mode":"Seq","serial_length":3})", {},
+      {R"({"biz_type":"project","prefix":"P","gen_mode":"Seq","serial_length":3})",
+       {},
        std::string(kParams)},
-      {R"({"biz_type":"project","prefix":"P","gen_mode":"seq","serial_length":"3"})", {},
+      {R"({"biz_type":"project","prefix":"P","gen_mode":"seq","serial_length":"3"})",
+       {},
        std::string(kParams)},
-      {R"({"biz_type":"project","prefix":"P","gen_mode":"seq","serial_length":3.5})", {},
+      {R"({"biz_type":"project","prefix":"P","gen_mode":"seq","serial_length":3.5})",
+       {},
        std::string(kParams)},
       {"[]", {}, std::string(kParams)},
-      {R"({"biz_type":"project","prefix":"P","gen_mode":"seq","serial_length":3})", {},
+      {R"({"biz_type":"project","prefix":"P","gen_mode":"seq","serial_length":3})",
+       {},
        R"({"code":10001,"data":{},"message":"项目编码已存在编码规则，不能重复配置"})"},
-      {R"({"biz_type":"inspection_doc","prefix":"JC","gen_mode":"seq","serial_length":9})", {},
+      {R"({"biz_type":"inspection_doc","prefix":"JC","gen_mode":"seq","serial_length":9})",
+       {},
        R"({"code":10001,"data":{},"message":"流水号长度需在 2 到 8 之间"})"},
-      {R"({"biz_type":"inspection","prefix":"JC","gen_mode":"seq","serial_length":2})", {},
+      {R"({"biz_type":"inspection","prefix":"JC","gen_mode":"seq","serial_length":2})",
+       {},
        R"({"code":10001,"data":{},"message":"不支持的业务类型"})"},
-      {R"({"biz_type":"inspection_doc","prefix":"JC","gen_mode":"seq","serial_length":2})",
-       loner_, R"({"code":10001,"data":{},"message":"未找到当前公司，无法维护编码规则"})"},
-      {R"({"biz_type":"inspection_doc","prefix":"JC","gen_mode":"seq","serial_length":2})",
-       clerk_, std::string(kForbidden)},
+      {R"({"biz_type":"inspection_doc","prefix":"JC","gen_mode":"seq","serial_length":2})", loner_,
+       R"({"code":10001,"data":{},"message":"未找到当前公司，无法维护编码规则"})"},
+      {R"({"biz_type":"inspection_doc","prefix":"JC","gen_mode":"seq","serial_length":2})", clerk_,
+       std::string(kForbidden)},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Req("POST", "/code-rules", c.body, c.user).body, c.reply) << c.body;
@@ -130,7 +139,8 @@ TEST_F(CodeRuleHandlerTest, ReadUpdateDeleteAndListWithinTheCurrentOrganisation)
           .as_object();
   EXPECT_EQ(list["total"], 2);
   EXPECT_EQ(list["items"].at(0).at("id"), prj);
-  list = Envelope(Req("GET", "/code-rules?keyword=%E6%A3%80%E6%B5%8B"))["data"].as_object();  // 检测
+  list =
+      Envelope(Req("GET", "/code-rules?keyword=%E6%A3%80%E6%B5%8B"))["data"].as_object();  // 检测
   ASSERT_EQ(list["items"].as_array().size(), 1u);
   EXPECT_EQ(list["items"].at(0).at("id"), jc);
   list = Envelope(Req("GET", "/code-rules?biz_type=project&page_size=1"))["data"].as_object();
@@ -176,7 +186,8 @@ TEST_F(CodeRuleHandlerTest, ImportFromAnUploadedWorkbook) {
     EXPECT_EQ(r.status, 0) << r.out;
     return dir.Read("r.xlsx");
   };
-  const std::string header = R"(["业务类型","编号前缀","日期格式","生成方式","流水号长度","重置周期","启用状态"])";
+  const std::string header =
+      R"(["业务类型","编号前缀","日期格式","生成方式","流水号长度","重置周期","启用状态"])";
   res = upload("r.xlsx", book("[" + header + ", [\"project\",\"PRJ\",\"\",\"\",3,\"\",\"是\"]]"));
   EXPECT_EQ(res.body, R"({"code":10001,"data":{},"message":"导入模板缺少表头[备注]"})");
 
@@ -184,8 +195,9 @@ TEST_F(CodeRuleHandlerTest, ImportFromAnUploadedWorkbook) {
       R"(["业务类型","编号前缀","日期格式","生成方式","流水号长度","重置周期","启用状态","备注"])";
   res = upload("r.xlsx", book("[" + full + R"(, ["project","PRJ","","",3,"","是",""],)" +
                               R"(["inspection_doc","JC","","随机码","","","否",""]])"));
-  EXPECT_EQ(res.body,
-            R"({"code":0,"data":{"imported_count":2,"created_count":2,"updated_count":0},"message":""})");
+  EXPECT_EQ(
+      res.body,
+      R"({"code":0,"data":{"imported_count":2,"created_count":2,"updated_count":0},"message":""})");
   res = upload("r.xlsx", book("[" + full + R"(, ["project","PX","","",4,"","是",""],)" +
                               R"(["inspection_doc","JC","","","","","是",""]])"));
   EXPECT_EQ(res.body, R"({"code":10001,"data":{},"message":"第3行流水号长度格式不正确"})");

@@ -61,7 +61,8 @@ void WriteForms(json::Writer& w, const std::vector<EffectiveSetting>& forms, uin
     formconfigcrud::WriteEffectiveMembers(w, s);
     if (with_templates) {
       w.Key("templates").BeginArray();
-      for (const auto& t : formcatalog::AvailableTemplates(s.form_code)) formcatalog::WriteJSON(w, t);
+      for (const auto& t : formcatalog::AvailableTemplates(s.form_code))
+        formcatalog::WriteJSON(w, t);
       w.EndArray();
     }
     w.EndObject();
@@ -163,7 +164,8 @@ void FormConfigHandler::Save(http::Context& c) {
 }
 
 void RegisterFormConfigRoutes(const http::Group& gated, FormConfigHandler& h) {
-  gated.GET("/form-catalog", {{"FormConfigHandler.Catalog", [&h](http::Context& c) { h.Catalog(c); }}});
+  gated.GET("/form-catalog",
+            {{"FormConfigHandler.Catalog", [&h](http::Context& c) { h.Catalog(c); }}});
   gated.GET("/form-settings/current",
             {{"FormConfigHandler.Current", [&h](http::Context& c) { h.Current(c); }}});
   gated.PUT("/form-settings/:formCode",

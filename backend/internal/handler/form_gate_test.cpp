@@ -142,10 +142,10 @@ TEST_F(FormGateTest, GateAndTemplateReadTheSettingOnce) {
 TEST_F(FormGateTest, TemplateOfAnOrganisationIgnoresTheEnabledState) {
   settings_->Save(ctx_, org_, user_, "work_log", false, "");
   Gated().GET("/t/template/:org", {{"op", [this](http::Context& c) {
-                                     auto key = gate_->ActiveTemplateForOrg(
-                                         c, std::stoull(std::string(c.Param("org"))), "work_log");
-                                     if (key) c.Text(200, *key);
-                                   }}});
+                                      auto key = gate_->ActiveTemplateForOrg(
+                                          c, std::stoull(std::string(c.Param("org"))), "work_log");
+                                      if (key) c.Text(200, *key);
+                                    }}});
   EXPECT_EQ(Req("GET", "/t/template/" + std::to_string(org_)).body, "work_log_v1");
   EXPECT_EQ(Req("GET", "/t/template/999").body, "work_log_v1");  // defaults
 }

@@ -168,8 +168,8 @@ std::string NextCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> 
 std::string randomCode();
 // The trimmed prefix, date part and tail that are not empty, joined by the trimmed
 // separator ("-" when it is blank).
-std::string composeCode(std::string_view prefix, std::string_view date_part,
-                        std::string_view tail, std::string_view separator);
+std::string composeCode(std::string_view prefix, std::string_view date_part, std::string_view tail,
+                        std::string_view separator);
 // The date part and the reset key of a moment in the local zone.
 std::string datePart(std::string_view date_format, std::chrono::system_clock::time_point t);
 std::string resetKey(std::string_view reset_cycle, std::chrono::system_clock::time_point t);
@@ -179,8 +179,7 @@ std::string resetKey(std::string_view reset_cycle, std::chrono::system_clock::ti
 
 struct importCodeRuleRow {
   int row_no = 0;
-  std::string biz_type, prefix, date_format, gen_mode, serial_length, reset_cycle, enabled,
-      remark;
+  std::string biz_type, prefix, date_format, gen_mode, serial_length, reset_cycle, enabled, remark;
 };
 
 // The eight headers every import file must have, in the order they are checked.

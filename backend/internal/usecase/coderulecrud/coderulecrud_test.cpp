@@ -86,20 +86,35 @@ TEST(ValidationTest, FirstBrokenRuleWins) {
     std::string want;  // "" passes
   } cases[] = {
       {input([](CodeRuleInput&) {}), ""},
-      {input([](CodeRuleInput& i) { i.org_id.reset(); i.prefix = ""; }),
+      {input([](CodeRuleInput& i) {
+         i.org_id.reset();
+         i.prefix = "";
+       }),
        "未找到当前公司，无法维护编码规则"},
       {input([](CodeRuleInput& i) { i.org_id = 0; }), "未找到当前公司，无法维护编码规则"},
       {input([](CodeRuleInput& i) { i.biz_type = "Project"; }), "不支持的业务类型"},
       {input([](CodeRuleInput& i) { i.biz_type = " inspection_doc "; }), ""},
       {input([](CodeRuleInput& i) { i.prefix = " \u3000 "; }), "编号前缀不能为空"},
-      {input([](CodeRuleInput& i) { i.date_format = "yyyy"; }), "日期格式仅支持 none、YYYY、YYYYMM"},
+      {input([](CodeRuleInput& i) { i.date_format = "yyyy"; }),
+       "日期格式仅支持 none、YYYY、YYYYMM"},
       {input([](CodeRuleInput& i) { i.reset_cycle = "week"; }), "重置周期仅支持 none、year、month"},
       {input([](CodeRuleInput& i) { i.serial_length = 9; }), "流水号长度需在 2 到 8 之间"},
       {input([](CodeRuleInput& i) { i.serial_length = 1; }), "流水号长度需在 2 到 8 之间"},
-      {input([](CodeRuleInput& i) { i.serial_length = 8; i.date_format = " YYYYMM "; }), ""},
-      {input([](CodeRuleInput& i) { i.gen_mode = "random"; i.serial_length = 99; }), ""},
+      {input([](CodeRuleInput& i) {
+         i.serial_length = 8;
+         i.date_format = " YYYYMM ";
+       }),
+       ""},
+      {input([](CodeRuleInput& i) {
+         i.gen_mode = "random";
+         i.serial_length = 99;
+       }),
+       ""},
       // Anything but "random" numbers serially and needs a valid length.
-      {input([](CodeRuleInput& i) { i.gen_mode = "Random"; i.serial_length = 0; }),
+      {input([](CodeRuleInput& i) {
+         i.gen_mode = "Random";
+         i.serial_length = 0;
+       }),
        "流水号长度需在 2 到 8 之间"},
   };
   for (const auto& c : cases) {
@@ -151,7 +166,9 @@ class CodeRuleTest : public ::testing::TestWithParam<ot::Backend> {
     });
   }
 
-  CodeRule Reload(uint64_t id) { return orm::From<CodeRule>(ctx_, *db_).Where("id = ?", id).First(); }
+  CodeRule Reload(uint64_t id) {
+    return orm::From<CodeRule>(ctx_, *db_).Where("id = ?", id).First();
+  }
 
   Ctx ctx_;
   ot::TestDatabase db_;

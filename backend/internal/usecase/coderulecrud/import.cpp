@@ -14,8 +14,8 @@ using model::CodeRule;
 using ucbase::ValidationError;
 
 const std::vector<std::string>& ImportHeaders() {
-  static const std::vector<std::string> headers = {
-      "业务类型", "编号前缀", "日期格式", "生成方式", "流水号长度", "重置周期", "启用状态", "备注"};
+  static const std::vector<std::string> headers = {"业务类型",   "编号前缀", "日期格式", "生成方式",
+                                                   "流水号长度", "重置周期", "启用状态", "备注"};
   return headers;
 }
 
@@ -111,11 +111,17 @@ std::vector<importCodeRuleRow> buildImportCodeRuleRows(const std::vector<ucbase:
   std::vector<importCodeRuleRow> out;
   for (size_t i = 1; i < rows.size(); ++i) {
     auto cell = [&](size_t k) { return ucbase::RowValue(rows[i], index, h[k]); };
-    importCodeRuleRow r{static_cast<int>(i + 1), cell(0), cell(1), cell(2), cell(3),
-                        cell(4),                  cell(5), cell(6), cell(7)};
+    importCodeRuleRow r{static_cast<int>(i + 1),
+                        cell(0),
+                        cell(1),
+                        cell(2),
+                        cell(3),
+                        cell(4),
+                        cell(5),
+                        cell(6),
+                        cell(7)};
     if (r.biz_type.empty() && r.prefix.empty() && r.date_format.empty() && r.gen_mode.empty() &&
-        r.serial_length.empty() && r.reset_cycle.empty() && r.enabled.empty() &&
-        r.remark.empty()) {
+        r.serial_length.empty() && r.reset_cycle.empty() && r.enabled.empty() && r.remark.empty()) {
       continue;
     }
     out.push_back(std::move(r));
@@ -123,7 +129,8 @@ std::vector<importCodeRuleRow> buildImportCodeRuleRows(const std::vector<ucbase:
   return out;
 }
 
-ImportCodeRulesResult CodeRuleCrud::ImportCodeRules(const Ctx& ctx, const ImportCodeRulesInput& in) {
+ImportCodeRulesResult CodeRuleCrud::ImportCodeRules(const Ctx& ctx,
+                                                    const ImportCodeRulesInput& in) {
   ValidateImportInput(in.org_id, in.file_bytes);
   std::vector<importCodeRuleRow> rows = parseCodeRuleWorkbook(in.file_bytes);
   if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
@@ -179,7 +186,8 @@ ImportCodeRulesResult CodeRuleCrud::ImportCodeRules(const Ctx& ctx, const Import
       rule.prefix = input.prefix;
       rule.date_mode = normalizeDateFormat(input.date_format);
       rule.gen_mode = input.gen_mode;
-      rule.seq_digits = static_cast<int>(normalizeSerialLength(input.gen_mode, input.serial_length));
+      rule.seq_digits =
+          static_cast<int>(normalizeSerialLength(input.gen_mode, input.serial_length));
       rule.reset_mode = normalizeResetCycle(input.reset_cycle);
       rule.enabled = input.enabled;
       rule.remark = input.remark;

@@ -26,7 +26,7 @@ for r, row in enumerate(json.loads(sys.argv[2])):
 wb.save(sys.argv[1])
 )";
 
-const std::vector<std::string> kHeader = {"业务类型", "编号前缀", "日期格式", "生成方式",
+const std::vector<std::string> kHeader = {"业务类型",   "编号前缀", "日期格式", "生成方式",
                                           "流水号长度", "重置周期", "启用状态", "备注"};
 
 class CodeRuleImportTest : public ::testing::Test {
@@ -79,7 +79,8 @@ TEST_F(CodeRuleImportTest, HeadersInAnyOrderWithLabelsAndChineseValues) {
   ImportCodeRulesResult r = Import({
       {" 备注 ", "启用状态", "说明", "重置周期", "流水号长度", "生成方式", "日期格式", "编号前缀",
        "业务类型"},
-      {" 检测用 ", "TRUE", "ignored", "按月重置", "", "随机码（4位）", "年月", " JC ", "检测单编号"},
+      {" 检测用 ", "TRUE", "ignored", "按月重置", "", "随机码（4位）", "年月", " JC ",
+       "检测单编号"},
       {"", "否", "", "", "3", "", "", "PRJ", "project"},
       {"", "停用", "", "不重置", "5", "seq", "无日期", "DJ", "material_doc_issue"},
   });

@@ -71,9 +71,9 @@ std::string nextRandomCode(const Ctx& ctx, sql::Executor& ex, const orm::TableDe
   const Clock::time_point now = source.now ? source.now() : Clock::now();
   const std::string date = datePart(rule.date_mode, now);
   for (int i = 0; i < kMaxRandomAttempts; ++i) {
-    std::string code = composeCode(rule.prefix, date,
-                                   source.random_tail ? source.random_tail() : randomCode(),
-                                   rule.separator);
+    std::string code =
+        composeCode(rule.prefix, date, source.random_tail ? source.random_tail() : randomCode(),
+                    rule.separator);
     if (!CodeTaken(ctx, ex, table, code)) return code;
   }
   throw Error(fmt::format("编码规则[{}]连续摇号均撞号，请重试", bizTypeLabel(rule.biz_type)));
@@ -92,19 +92,17 @@ std::string nextConfiguredCode(const Ctx& ctx, sql::Executor& ex, const orm::Tab
         composeCode(rule.prefix, date, SerialTail(serial, rule.seq_digits), rule.separator);
     if (CodeTaken(ctx, ex, table, code)) continue;
     // Advances only if no other request moved the counter since the rule was read.
-    const int64_t changed =
-        orm::From<CodeRule>(ctx, ex)
-            .Where("id = ? AND current_seq = ? AND last_reset_key = ?", rule.id, rule.current_seq,
-                   rule.last_reset_key)
-            .Updates({{"current_seq", serial}, {"last_reset_key", key}});
+    const int64_t changed = orm::From<CodeRule>(ctx, ex)
+                                .Where("id = ? AND current_seq = ? AND last_reset_key = ?", rule.id,
+                                       rule.current_seq, rule.last_reset_key)
+                                .Updates({{"current_seq", serial}, {"last_reset_key", key}});
     if (changed != 1) {
       throw Error::Wrap(fmt::format("编码规则[{}]被并发修改", bizTypeLabel(rule.biz_type)),
                         Error(ucbase::kErrCodeConflict));
     }
     return code;
   }
-  throw Error(
-      fmt::format("编码规则[{}]在当前周期内可用流水号已耗尽", bizTypeLabel(rule.biz_type)));
+  throw Error(fmt::format("编码规则[{}]在当前周期内可用流水号已耗尽", bizTypeLabel(rule.biz_type)));
 }
 
 }  // namespace
@@ -118,8 +116,8 @@ std::string randomCode() {
   return out;
 }
 
-std::string composeCode(std::string_view prefix, std::string_view date_part,
-                        std::string_view tail, std::string_view separator) {
+std::string composeCode(std::string_view prefix, std::string_view date_part, std::string_view tail,
+                        std::string_view separator) {
   std::string_view sep = utils::TrimSpace(separator);
   if (sep.empty()) sep = "-";
   std::string out;
@@ -149,11 +147,10 @@ std::string NextCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> 
   const BizType* type = FindBizType(biz_type);
   if (type == nullptr) throw ucbase::ValidationError("不支持的业务类型");
   if (org_id && *org_id != 0) {
-    std::optional<CodeRule> rule =
-        orm::From<CodeRule>(ctx, ex)
-            .Where("org_id = ? AND biz_type = ? AND enabled = ?", *org_id, std::string(type->code),
-                   true)
-            .FirstOptional();
+    std::optional<CodeRule> rule = orm::From<CodeRule>(ctx, ex)
+                                       .Where("org_id = ? AND biz_type = ? AND enabled = ?",
+                                              *org_id, std::string(type->code), true)
+                                       .FirstOptional();
     if (rule) {
       return normalizeGenMode(rule->gen_mode) == kGenRandom
                  ? nextRandomCode(ctx, ex, table, *rule, source)

@@ -173,9 +173,9 @@ TEST_P(FormSettingsTest, RefusalsWriteNothing) {
 TEST_P(FormSettingsTest, RowsThatOtherVersionsLeftBehind) {
   // A required form stored off still reads on; a blank stored key takes the default on
   // the next save; a key the catalogue no longer has reads as the default.
-  for (auto [code, enabled, key] : {std::tuple{"project_application", false, ""},
-                                    std::tuple{"project_budget", true, ""},
-                                    std::tuple{"project_goals", true, "project_goals_v0"}}) {
+  for (auto [code, enabled, key] :
+       {std::tuple{"project_application", false, ""}, std::tuple{"project_budget", true, ""},
+        std::tuple{"project_goals", true, "project_goals_v0"}}) {
     OrgFormSetting r;
     r.org_id = org_;
     r.form_code = code;
