@@ -8,7 +8,10 @@
 #include "internal/handler/approval_flow_handler.hpp"
 #include "internal/handler/approval_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
+#include "internal/handler/code_rule_handler.hpp"
 #include "internal/handler/export.hpp"
+#include "internal/handler/form_config_handler.hpp"
+#include "internal/handler/form_gate.hpp"
 #include "internal/handler/organization_handler.hpp"
 #include "internal/handler/role_handler.hpp"
 #include "internal/handler/router.hpp"
@@ -17,6 +20,8 @@
 #include "internal/usecase/approval/approval.hpp"
 #include "internal/usecase/approvalflowcrud/approvalflowcrud.hpp"
 #include "internal/usecase/authn/authn.hpp"
+#include "internal/usecase/coderulecrud/coderulecrud.hpp"
+#include "internal/usecase/formconfigcrud/formconfigcrud.hpp"
 #include "internal/usecase/organizationcrud/organizationcrud.hpp"
 #include "internal/usecase/rolecrud/rolecrud.hpp"
 #include "internal/usecase/usercrud/usercrud.hpp"
@@ -65,14 +70,20 @@ class Container {
   // Project: ProjectCrud, projectsheet; for projectoverview: ProjectMemberCrud,
   //   WorkLogCrud, StageTargetCrud, ProjectGoalCrud, ProjectBudgetCrud,
   //   ProjectDocumentCrud, MaterialDocCrud, InspectionDocCrud, then projectoverview;
-  //   formconfigcrud, FormGate; ProjectHandler.
+  //   formconfigcrud, FormGate (below); ProjectHandler.
+  formconfigcrud::UseCase form_settings_;
+  handler::FormGate form_gate_;
   // ProjectBatch: projectbatch, ProjectBatchHandler.
-  // CodeRule: CodeRuleCrud, CodeRuleHandler.
+  // CodeRule:
+  coderulecrud::CodeRuleCrud code_rules_;
+  handler::CodeRuleHandler code_rule_handler_;
   // Member: MemberCrud, MemberHandler (MemberCrud, config).
   // Material, Equipment, Process: each its crud, then its handler set.
   // ProjectMember: ProjectMemberHandler.
   // ProjectBudget: reporting, ProjectBudgetHandler.
-  // ProjectGoal, ProjectStageTarget, ProjectSheetState, FormConfig: their handler sets.
+  // ProjectGoal, ProjectStageTarget, ProjectSheetState: their handler sets.
+  // FormConfig:
+  handler::FormConfigHandler form_config_handler_;
   // DocumentTemplateConfig: documenttemplateconfigcrud, DocumentTemplateConfigHandler.
   // ProjectLedger: projectledger, ProjectLedgerHandler.
   // ProjectReport: ProjectReportHandler.

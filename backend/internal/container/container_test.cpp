@@ -29,6 +29,9 @@ TEST_F(ContainerTest, EveryHandlerSetIsBuiltOnceOverSharedUseCases) {
   ASSERT_NE(deps.upload, nullptr);
   ASSERT_NE(deps.approval_flow, nullptr);
   ASSERT_NE(deps.approval, nullptr);
+  ASSERT_NE(deps.code_rule, nullptr);
+  ASSERT_NE(deps.form_config, nullptr);
+  ASSERT_NE(deps.form_gate, nullptr);
   // one authentication use case (one login limiter) for the account routes and the gates
   EXPECT_EQ(&deps.auth->usecase(), &c->authn());
   EXPECT_EQ(&deps.auth->usecase().limiter(), &c->authn().limiter());

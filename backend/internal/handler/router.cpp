@@ -192,6 +192,8 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     registerPprof(gated, {"requireSystemConfig", [&auth](http::Context& c) {
                             if (!requireSystemConfig(c, auth)) c.Abort();
                           }});
+    if (deps.code_rule != nullptr) RegisterCodeRuleRoutes(gated, *deps.code_rule);
+    if (deps.form_config != nullptr) RegisterFormConfigRoutes(gated, *deps.form_config);
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});
