@@ -4,7 +4,7 @@ import { resetErrorMessageMemory } from '@/api/errorMessage'
 import { IMPORT_HEADERS, codeRuleExportRow, importCodeRules, type CodeRule } from '@/api/codeRules'
 import { downloadXlsx, xlsxFileName } from '@/api/exports'
 import { codeRuleBody, codeRuleFormError, codeRuleFormOf, emptyCodeRuleForm, type CodeRuleForm } from '@/pages/code-rules/codeRuleForm'
-import { importSummary, isXlsxName } from '@/utils/importResult'
+import { importSummary, isXlsxName, type ImportCounts } from '@/utils/importResult'
 import ImportDialog from '@/components/ImportDialog.vue'
 import { clearMessages, fail, mockFetch, ok, shownMessages } from './helpers'
 
@@ -165,14 +165,14 @@ describe('import dialog', () => {
   }
 
   it('refuses a file that is not .xlsx, then shows the result of an import and then its error', async () => {
-    const replies: (() => Promise<unknown>)[] = [
+    const replies: (() => Promise<ImportCounts>)[] = [
       async () => ({ imported_count: 2, created_count: 1, updated_count: 1 }),
       async () => {
         throw Object.assign(new Error('第3行编号前缀不能为空'), { display: '[10001] 第3行编号前缀不能为空' })
       },
     ]
     const sent: string[] = []
-    const upload = vi.fn(async (f: File) => {
+    const upload = vi.fn(async (f: File): Promise<ImportCounts> => {
       sent.push(f.name)
       return replies.shift()!()
     })
