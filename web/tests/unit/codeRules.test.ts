@@ -177,7 +177,7 @@ describe('import dialog', () => {
       return replies.shift()!()
     })
     const w = mount(ImportDialog, {
-      props: { modelValue: true, title: '导入编码规则', upload, summarize: importSummary },
+      props: { modelValue: true, title: '导入编码规则', upload, summarize: (r: unknown) => importSummary(r as ImportCounts) },
       attachTo: document.body,
     })
     await flushPromises()
