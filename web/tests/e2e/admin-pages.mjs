@@ -4,13 +4,13 @@ import { readFile } from 'node:fs/promises'
 //
 // Against the stand-in server they always run. Against a real server they are
 // registered only with E2E_FORM_ROUTES=1 (the server must have the form-setting,
-// code-rule, approval-flow and role routes); the form-setting case also needs
-// E2E_FORMS_ACCOUNT and E2E_FORMS_PASSWORD: an account in two organisations
-// holding system_config and project.
+// code-rule, approval-flow and role routes), and they need E2E_FORMS_ACCOUNT and
+// E2E_FORMS_PASSWORD: an account in two organisations holding system_config,
+// project, permission_management and master_data_code_rules.
 
 /**
  * @param test the runner's test()
- * @param h { assert, logIn, logInToLayout, chooseOrganization, mockAccount, target }
+ * @param h { assert, logIn, chooseOrganization, mockAccount, target }
  */
 export function registerAdminPageTests(test, h) {
   const { assert } = h
@@ -19,14 +19,20 @@ export function registerAdminPageTests(test, h) {
   const formsAccount = h.target ? process.env.E2E_FORMS_ACCOUNT : h.mockAccount.account
   const formsPassword = h.target ? process.env.E2E_FORMS_PASSWORD : h.mockAccount.password
 
+  // The account of these cases: in two organisations, holding system_config,
+  // project, permission_management and master_data_code_rules.
+  async function logInForForms(page, base) {
+    await h.logIn(page, base, formsAccount, formsPassword)
+    await page.waitForURL((u) => u.pathname !== '/login')
+    await page.waitForSelector('.app-layout__menu')
+  }
+
   const projectMenuText = async (page) => (await page.textContent('.project-layout__menu')).replace(/\s+/g, ' ')
 
   test(
     'switching a form off in 单据配置 marks it （已停用） for that organisation only',
     async ({ page, base, shot }) => {
-      await h.logIn(page, base, formsAccount, formsPassword)
-      await page.waitForURL((u) => u.pathname !== '/login')
-      await page.waitForSelector('.app-layout__menu')
+      await logInForForms(page, base)
       const orgs = await page.evaluate(async () => {
         const headers = { Authorization: `Bearer ${sessionStorage.getItem('token')}` }
         const org = sessionStorage.getItem('currentOrgId')
@@ -76,7 +82,7 @@ export function registerAdminPageTests(test, h) {
   test(
     'a two-step approval flow made on the page is listed with its steps',
     async ({ page, base, shot }) => {
-      await h.logInToLayout(page, base)
+      await logInForForms(page, base)
       await page.goto(`${base}/system/approval-flows`)
       await page.waitForSelector('.approval-flow-list__table')
       await page.click('.approval-flow-list__new')
@@ -123,13 +129,13 @@ export function registerAdminPageTests(test, h) {
       const types = await page.$$eval(`${dialog} .node-row .node-row__type`, (els) => els.map((e) => e.textContent.trim()))
       assert(JSON.stringify(types) === JSON.stringify(['发起者', '角色']), `types: ${JSON.stringify(types)}`)
     },
-    { needsLogin: true },
+    { needsLogin: true, needsFormsAccount: !!h.target },
   )
 
   test(
     'a code rule is made, shown and listed; the import reports its result or its error',
     async ({ page, base, shot, mock }) => {
-      await h.logInToLayout(page, base)
+      await logInForForms(page, base)
       await page.goto(`${base}/master-data/code-rules/new`)
       await page.waitForSelector('input[name="prefix"]')
       await page.click('.code-rule-edit__biz')
@@ -182,6 +188,6 @@ export function registerAdminPageTests(test, h) {
       assert((await page.textContent('.import-dialog')).includes('请选择要导入的 xlsx 文件'), 'a .csv file is taken')
       await shot('code-rules-import')
     },
-    { needsLogin: true },
+    { needsLogin: true, needsFormsAccount: !!h.target },
   )
 }

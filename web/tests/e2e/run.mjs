@@ -626,7 +626,6 @@ test(
 registerAdminPageTests(test, {
   assert,
   logIn,
-  logInToLayout,
   chooseOrganization,
   mockAccount: MOCK_ACCOUNT,
   target: process.env.TAMREL_URL,
