@@ -2,11 +2,9 @@ import { readFile } from 'node:fs/promises'
 
 // Browser tests of the form-settings, code-rule and approval-flow pages.
 //
-// Against the stand-in server they always run. Against a real server they are
-// registered only with E2E_FORM_ROUTES=1 (the server must have the form-setting,
-// code-rule, approval-flow and role routes), and they need E2E_FORMS_ACCOUNT and
-// E2E_FORMS_PASSWORD: an account in two organisations holding system_config,
-// project, permission_management and master_data_code_rules.
+// Against a real server they need E2E_FORMS_ACCOUNT and E2E_FORMS_PASSWORD: an
+// account in two organisations holding system_config, project,
+// permission_management and master_data_code_rules.
 
 /**
  * @param test the runner's test()
@@ -14,8 +12,6 @@ import { readFile } from 'node:fs/promises'
  */
 export function registerAdminPageTests(test, h) {
   const { assert } = h
-  if (h.target && process.env.E2E_FORM_ROUTES !== '1') return
-
   const formsAccount = h.target ? process.env.E2E_FORMS_ACCOUNT : h.mockAccount.account
   const formsPassword = h.target ? process.env.E2E_FORMS_PASSWORD : h.mockAccount.password
 
