@@ -144,7 +144,7 @@ TEST_F(ApprovalFlowRoutesTest, BadBodiesAreRefusedAndChangeNothing) {
   c.headers = {{"Authorization", "Bearer " + admin_.token}};
   c.body = huge;
   c.body_too_large = true;
-  EXPECT_EQ(http::testing::Do(*router_, c).body, kInvalid);
+  EXPECT_EQ(http::testing::Do(router_, c).body, kInvalid);
 }
 
 TEST_F(ApprovalFlowRoutesTest, MissingFlows) {

@@ -1,6 +1,6 @@
 #pragma once
 // The approval-flow and approval routes behind the real session gate, over SQLite in
-// memory: users with bearer tokens, requests and their decoded replies.
+// memory: named users with bearer tokens, requests and their decoded replies.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -12,6 +12,7 @@
 #include "internal/database/models.hpp"
 #include "internal/handler/approval_flow_handler.hpp"
 #include "internal/handler/approval_handler.hpp"
+#include "internal/handler/gated_testing.hpp"
 #include "internal/handler/router.hpp"
 #include "internal/logger/logger.hpp"
 #include "platform/http/testing.hpp"
@@ -19,29 +20,18 @@
 
 namespace tamrel::handler::testing {
 
-class ApprovalRoutesTest : public ::testing::Test {
+class ApprovalRoutesTest : public GatedRoutesTest {
  protected:
-  static constexpr const char* kSecret = "0123456789abcdef0123456789abcdef";
-
   void SetUp() override {
-    logger::SetSink([](std::string_view) {});
-    db_ = sql::DB::Open("sqlite", ":memory:");
-    database::AutoMigrate(ctx_, *db_);
-    cfg_.jwt.secret = kSecret;
-    orgs_ = std::make_unique<authn::Memberships>(*db_);
-    auth_ = std::make_unique<authn::UseCase>(*db_, cfg_, *orgs_);
-    auth_handler_ = std::make_unique<AuthHandler>(*auth_);
+    GatedRoutesTest::SetUp();
     flows_ = std::make_unique<approvalflowcrud::ApprovalFlowCrud>(*db_);
     flow_handler_ = std::make_unique<ApprovalFlowHandler>(*flows_, *auth_);
     approvals_ = std::make_unique<approval::UseCase>(*db_);
     approval_handler_ = std::make_unique<ApprovalHandler>(*approvals_);
-    RouterDeps deps;
-    deps.auth = auth_handler_.get();
-    deps.approval_flow = flow_handler_.get();
-    deps.approval = approval_handler_.get();
-    router_ = NewRouter(cfg_, deps);
+    http::Group gated = Gated();
+    RegisterApprovalFlowRoutes(gated, *flow_handler_);
+    RegisterApprovalRoutes(gated, *approval_handler_);
   }
-  void TearDown() override { logger::SetSink(nullptr); }
 
   struct User {
     uint64_t id = 0;
@@ -49,19 +39,9 @@ class ApprovalRoutesTest : public ::testing::Test {
   };
   // A user named `name`; with `grants` a role holding those module keys (enabled).
   User AddUser(const std::string& name, const std::vector<std::string>& grants = {}) {
-    model::User u;
-    u.code = "USR-2025-" + std::to_string(++seq_);
-    u.account = "user" + std::to_string(seq_);
-    u.name = name;
-    orm::Create(ctx_, *db_, u);
-    if (!grants.empty()) {
-      uint64_t role = AddRole({u.id});
-      for (const auto& key : grants) {
-        model::RoleModulePermission p{0, role, key, true};
-        orm::Create(ctx_, *db_, p);
-      }
-    }
-    return {u.id, auth::Issue(kSecret, u.id, 0)};
+    uint64_t id = GatedRoutesTest::AddUser(grants, {});
+    orm::From<model::User>(ctx_, *db_).Where("id = ?", id).Updates({{"name", name}});
+    return {id, auth::Issue(cfg_.jwt.secret, id, 0)};
   }
   uint64_t AddRole(const std::vector<uint64_t>& holders) {
     model::Role r;
@@ -84,13 +64,7 @@ class ApprovalRoutesTest : public ::testing::Test {
   };
   Reply Call(const User& u, const std::string& method, const std::string& target,
              const std::string& body = "") {
-    http::testing::Call c;
-    c.method = method;
-    c.target = target;
-    c.headers = {{"Authorization", "Bearer " + u.token}};
-    if (!body.empty()) c.headers.push_back({"Content-Type", "application/json"});
-    c.body = body;
-    http::testing::Result r = http::testing::Do(*router_, c);
+    http::testing::Result r = Do({.method = method, .target = target, .user = u.id, .body = body});
     Reply out{r.status, r.body, nullptr};
     boost::system::error_code ec;
     out.json = boost::json::parse(r.body, ec);
@@ -98,18 +72,10 @@ class ApprovalRoutesTest : public ::testing::Test {
     return out;
   }
 
-  Ctx ctx_;
-  config::Config cfg_;
-  std::unique_ptr<sql::DB> db_;
-  std::unique_ptr<authn::Memberships> orgs_;
-  std::unique_ptr<authn::UseCase> auth_;
-  std::unique_ptr<AuthHandler> auth_handler_;
   std::unique_ptr<approvalflowcrud::ApprovalFlowCrud> flows_;
   std::unique_ptr<ApprovalFlowHandler> flow_handler_;
   std::unique_ptr<approval::UseCase> approvals_;
   std::unique_ptr<ApprovalHandler> approval_handler_;
-  std::unique_ptr<http::Router> router_;
-  int seq_ = 0;
 };
 
 }  // namespace tamrel::handler::testing

@@ -17,6 +17,7 @@
 #include "internal/middleware/auth.hpp"
 #include "internal/model/identity.hpp"
 #include "internal/usecase/authn/authn.hpp"
+#include "internal/usecase/organizationcrud/organizationcrud.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/testing.hpp"
 #include "platform/orm/query.hpp"
@@ -31,7 +32,7 @@ class GatedRoutesTest : public ::testing::Test {
     db_ = sql::DB::Open("sqlite", ":memory:");
     database::AutoMigrate(ctx_, *db_);
     cfg_.jwt.secret = "0123456789abcdef0123456789abcdef";
-    orgs_ = std::make_unique<authn::Memberships>(*db_);
+    orgs_ = std::make_unique<organizationcrud::OrganizationCrud>(*db_);
     auth_ = std::make_unique<authn::UseCase>(*db_, cfg_, *orgs_);
   }
   void TearDown() override { logger::SetSink(nullptr); }
@@ -115,7 +116,7 @@ class GatedRoutesTest : public ::testing::Test {
   Ctx ctx_;
   config::Config cfg_;
   std::unique_ptr<sql::DB> db_;
-  std::unique_ptr<authn::Memberships> orgs_;
+  std::unique_ptr<organizationcrud::OrganizationCrud> orgs_;
   std::unique_ptr<authn::UseCase> auth_;
   http::Router router_;
   int seq_ = 0;

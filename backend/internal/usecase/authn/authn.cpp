@@ -239,13 +239,4 @@ std::vector<std::string> ensureModules(std::vector<std::string> keys,
   return keys;
 }
 
-std::vector<Organization> Memberships::ListByUserID(const Ctx& ctx, uint64_t user_id) {
-  return ucbase::ListByUserID(ctx, db_, user_id);
-}
-
-std::optional<Organization> Memberships::ResolveCurrentForUser(const Ctx& ctx, uint64_t user_id,
-                                                               std::optional<uint64_t> requested) {
-  return ucbase::ResolveCurrentForUser(ctx, db_, user_id, requested);
-}
-
 }  // namespace tamrel::authn

@@ -115,17 +115,4 @@ std::vector<uint64_t> roleIDs(const std::vector<model::Role>& roles);
 std::vector<std::string> ensureModules(std::vector<std::string> keys,
                                        const std::vector<std::string>& extra);
 
-// The organisation lookups straight over the database (the shared toolkit's membership
-// queries), for the wiring until the organisation use case takes their place.
-class Memberships : public middleware::OrganizationLookup {
- public:
-  explicit Memberships(sql::DB& db) : db_(db) {}
-  std::vector<model::Organization> ListByUserID(const Ctx& ctx, uint64_t user_id) override;
-  std::optional<model::Organization> ResolveCurrentForUser(
-      const Ctx& ctx, uint64_t user_id, std::optional<uint64_t> requested) override;
-
- private:
-  sql::DB& db_;
-};
-
 }  // namespace tamrel::authn

@@ -6,6 +6,7 @@
 #include "internal/auth/password.hpp"
 #include "internal/database/models.hpp"
 #include "internal/logger/logger.hpp"
+#include "internal/usecase/organizationcrud/organizationcrud.hpp"
 #include "internal/usecase/ucbase/current_org.hpp"
 #include "platform/orm/query.hpp"
 
@@ -25,7 +26,7 @@ class AuthnTest : public ::testing::Test {
     db_ = sql::DB::Open("sqlite", ":memory:");
     database::AutoMigrate(ctx_, *db_);
     cfg_.jwt.secret = std::string(kSecret);
-    orgs_ = std::make_unique<Memberships>(*db_);
+    orgs_ = std::make_unique<organizationcrud::OrganizationCrud>(*db_);
     uc_ = std::make_unique<UseCase>(*db_, cfg_, *orgs_, [this] { return now_; });
   }
   void TearDown() override { logger::SetSink(nullptr); }
@@ -86,7 +87,7 @@ class AuthnTest : public ::testing::Test {
   Ctx ctx_;
   config::Config cfg_;
   std::unique_ptr<sql::DB> db_;
-  std::unique_ptr<Memberships> orgs_;
+  std::unique_ptr<organizationcrud::OrganizationCrud> orgs_;
   std::unique_ptr<UseCase> uc_;
   std::chrono::system_clock::time_point now_ = std::chrono::system_clock::now();
   int seq_ = 0;

@@ -4,6 +4,7 @@
 
 #include "internal/database/testing.hpp"
 #include "internal/logger/logger.hpp"
+#include "internal/usecase/organizationcrud/organizationcrud.hpp"
 #include "internal/usecase/authn/authn.hpp"
 #include "platform/orm/query.hpp"
 
@@ -78,7 +79,7 @@ TEST_P(RoleCrudTest, CodesFollowTheSeededRole) {
 }
 
 TEST_P(RoleCrudTest, PermissionsDecideTheHoldersModules) {
-  authn::Memberships orgs(*db_);
+  organizationcrud::OrganizationCrud orgs(*db_);
   authn::UseCase auth(*db_, cfg_, orgs);
   model::Role r = uc_->CreateRole(ctx_, Input("项目", {{"project", true}, {"finance", false}, {"no_such_key", true}}));
   uc_->SetUsers(ctx_, r.id, {user_});
