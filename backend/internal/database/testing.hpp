@@ -3,10 +3,13 @@
 // PostgreSQL and MariaDB when their servers are configured for the tests (see
 // platform/orm/orm_test_util.hpp). Every table of the record list is dropped and then
 // built again by the automatic migration.
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
 #include "internal/database/models.hpp"
+#include "internal/logger/logger.hpp"
 #include "platform/orm/orm_test_util.hpp"
 
 namespace tamrel::database::testing {
@@ -24,5 +27,34 @@ inline TestDatabase OpenMigrated(const Backend& b) {
   if (out) AutoMigrate(Ctx::Background(), *out);
   return out;
 }
+
+// The text of what `fn` throws; "" when it throws nothing.
+template <typename F>
+std::string Refusal(F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// A test over one back end (the parameter) with a freshly migrated database and the
+// log silenced; skipped when the back end is not configured. Derived fixtures build
+// their use cases after MigratedTest::SetUp unless IsSkipped().
+class MigratedTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    logger::SetSink([](std::string_view) {});
+    test_db_ = OpenMigrated(GetParam());
+    if (!test_db_) GTEST_SKIP() << GetParam().driver << " is not configured";
+    db_ = test_db_.db.get();
+  }
+  void TearDown() override { logger::SetSink(nullptr); }
+
+  Ctx ctx_ = Ctx::Background();
+  TestDatabase test_db_;
+  sql::DB* db_ = nullptr;
+};
 
 }  // namespace tamrel::database::testing

@@ -84,4 +84,20 @@ bool requireText(const boost::json::object& o, std::string_view key, std::string
   return true;
 }
 
+bool bindIDList(http::Context& c, std::string_view key, std::vector<uint64_t>* out) {
+  boost::json::object body;
+  if (!bindObject(c, &body)) return false;
+  if (readIDs(body, key, out)) return true;
+  response::Fail(c, constants::kCodeInvalidParams);
+  return false;
+}
+
+bool bindSignature(http::Context& c, std::string* out) {
+  boost::json::object body;
+  if (!bindObject(c, &body)) return false;
+  if (readText(body, "signature", out)) return true;
+  response::Fail(c, constants::kCodeInvalidParams);
+  return false;
+}
+
 }  // namespace tamrel::handler

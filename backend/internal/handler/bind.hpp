@@ -29,6 +29,13 @@ bool readBool(const boost::json::object& o, std::string_view key, bool* out);
 // An array of non-negative integers (JSON numbers without fraction).
 bool readIDs(const boost::json::object& o, std::string_view key, std::vector<uint64_t>* out);
 
+// The id list `key` of a JSON object body; answers 10001 "参数错误" and gives false when
+// the body or the member does not bind.
+bool bindIDList(http::Context& c, std::string_view key, std::vector<uint64_t>* out);
+// The text "signature" of a JSON object body (absent or null: empty); answers 10001
+// "参数错误" and gives false otherwise.
+bool bindSignature(http::Context& c, std::string* out);
+
 // A text member that is present and not empty.
 bool requireText(const boost::json::object& o, std::string_view key, std::string* out);
 

@@ -27,13 +27,7 @@ bool BindProfile(http::Context& c, organizationcrud::OrganizationProfileInput* i
 
 void OrganizationHandler::List(http::Context& c) {
   ucbase::ListQuery lq = parseList(c, kOrganizationList);
-  try {
-    int64_t total = 0;
-    auto items = orgs_.FindOrganizations(c.ctx(), lq, &total);
-    response::List(c, items, total);
-  } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
-  }
+  replyList(c, [&](int64_t* total) { return orgs_.FindOrganizations(c.ctx(), lq, total); });
 }
 
 void OrganizationHandler::Get(http::Context& c) {
@@ -49,48 +43,35 @@ void OrganizationHandler::Create(http::Context& c) {
   if (!requireSystemConfig(c, auth_)) return;
   organizationcrud::OrganizationProfileInput in;
   if (!BindProfile(c, &in)) return;
-  try {
-    response::OK(c, orgs_.CreateOrganization(c.ctx(), in));
-  } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
-  }
+  replyWith(c, [&] { return orgs_.CreateOrganization(c.ctx(), in); });
 }
 
 void OrganizationHandler::Update(http::Context& c) {
   if (!requireSystemConfig(c, auth_)) return;
   organizationcrud::OrganizationProfileInput in;
   if (!BindProfile(c, &in)) return;
-  try {
-    response::OK(c, orgs_.UpdateOrganization(c.ctx(), pathID(c), in));
-  } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
-  }
+  replyWith(c, [&] { return orgs_.UpdateOrganization(c.ctx(), pathID(c), in); });
 }
 
 void OrganizationHandler::Delete(http::Context& c) {
   if (!requireSystemConfig(c, auth_)) return;
   try {
     orgs_.DeleteOrganization(c.ctx(), {pathID(c)});
-    response::OK(c, [](json::Writer& w) { w.BeginObject().Member("deleted", true).EndObject(); });
+    replyDeleted(c);
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    failUsecase(c, e);
   }
 }
 
 void OrganizationHandler::SetUsers(http::Context& c) {
   if (!requireSystemConfig(c, auth_)) return;
-  boost::json::object body;
-  if (!bindObject(c, &body)) return;
   std::vector<uint64_t> ids;
-  if (!readIDs(body, "user_ids", &ids)) {
-    response::Fail(c, constants::kCodeInvalidParams);
-    return;
-  }
+  if (!bindIDList(c, "user_ids", &ids)) return;
   try {
     orgs_.SetUsers(c.ctx(), pathID(c), ids);
-    response::OK(c, [](json::Writer& w) { w.BeginObject().Member("ok", true).EndObject(); });
+    replyOK(c);
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    failUsecase(c, e);
   }
 }
 

@@ -222,4 +222,12 @@ uint64_t insID(const http::Context& c) { return ParseID(c.Param("insId")); }
 uint64_t mdItemID(const http::Context& c) { return ParseID(c.Param("itemId")); }
 uint64_t instanceID(const http::Context& c) { return ParseID(c.Param("instanceId")); }
 
+void replyDeleted(http::Context& c) {
+  response::OK(c, [](json::Writer& w) { w.BeginObject().Member("deleted", true).EndObject(); });
+}
+
+void replyOK(http::Context& c) {
+  response::OK(c, [](json::Writer& w) { w.BeginObject().Member("ok", true).EndObject(); });
+}
+
 }  // namespace tamrel::handler

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/response/response.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "platform/base/error.hpp"
 #include "platform/http/context.hpp"
@@ -28,6 +29,31 @@ void failUsecase(http::Context& c, const std::exception& e);
 // failUsecase.
 void failMapped(http::Context& c, const std::exception& e,
                 std::initializer_list<const ErrorKind*> known);
+
+// Answers with the data `fn` gives, or its error as failUsecase.
+template <typename F>
+void replyWith(http::Context& c, F&& fn) {
+  try {
+    response::OK(c, fn());
+  } catch (const std::exception& e) {
+    failUsecase(c, e);
+  }
+}
+// The list envelope of the rows `fn` gives (it stores the total), or its error as
+// failUsecase.
+template <typename F>
+void replyList(http::Context& c, F&& fn) {
+  try {
+    int64_t total = 0;
+    auto items = fn(&total);
+    response::List(c, items, total);
+  } catch (const std::exception& e) {
+    failUsecase(c, e);
+  }
+}
+// {"deleted": true} and {"ok": true}.
+void replyDeleted(http::Context& c);
+void replyOK(http::Context& c);
 
 // ---------------------------------------------------------------------------------------
 // Lists

@@ -40,13 +40,7 @@ bool BindRole(http::Context& c, rolecrud::RoleInput* in) {
 void RoleHandler::List(http::Context& c) {
   if (!requireRoleAdmin(c, auth_)) return;
   ucbase::ListQuery lq = parseList(c, kRoleList);
-  try {
-    int64_t total = 0;
-    auto items = roles_.FindRoles(c.ctx(), lq, &total);
-    response::List(c, items, total);
-  } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
-  }
+  replyList(c, [&](int64_t* total) { return roles_.FindRoles(c.ctx(), lq, total); });
 }
 
 void RoleHandler::Get(http::Context& c) {
@@ -62,48 +56,35 @@ void RoleHandler::Create(http::Context& c) {
   if (!requireRoleAdmin(c, auth_)) return;
   rolecrud::RoleInput in;
   if (!BindRole(c, &in)) return;
-  try {
-    response::OK(c, roles_.CreateRole(c.ctx(), in));
-  } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
-  }
+  replyWith(c, [&] { return roles_.CreateRole(c.ctx(), in); });
 }
 
 void RoleHandler::Update(http::Context& c) {
   if (!requireRoleAdmin(c, auth_)) return;
   rolecrud::RoleInput in;
   if (!BindRole(c, &in)) return;
-  try {
-    response::OK(c, roles_.UpdateRole(c.ctx(), pathID(c), in));
-  } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
-  }
+  replyWith(c, [&] { return roles_.UpdateRole(c.ctx(), pathID(c), in); });
 }
 
 void RoleHandler::Delete(http::Context& c) {
   if (!requireRoleAdmin(c, auth_)) return;
   try {
     roles_.DeleteRole(c.ctx(), {pathID(c)});
-    response::OK(c, [](json::Writer& w) { w.BeginObject().Member("deleted", true).EndObject(); });
+    replyDeleted(c);
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    failUsecase(c, e);
   }
 }
 
 void RoleHandler::SetUsers(http::Context& c) {
   if (!requireRoleAdmin(c, auth_)) return;
-  boost::json::object body;
-  if (!bindObject(c, &body)) return;
   std::vector<uint64_t> ids;
-  if (!readIDs(body, "user_ids", &ids)) {
-    response::Fail(c, constants::kCodeInvalidParams);
-    return;
-  }
+  if (!bindIDList(c, "user_ids", &ids)) return;
   try {
     roles_.SetUsers(c.ctx(), pathID(c), ids);
-    response::OK(c, [](json::Writer& w) { w.BeginObject().Member("ok", true).EndObject(); });
+    replyOK(c);
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    failUsecase(c, e);
   }
 }
 

@@ -32,33 +32,27 @@ int64_t QueryInt(const http::Context& c, std::string_view key) {
   return neg ? -n : n;
 }
 
-void answerDeleted(http::Context& c) {
-  response::OK(c, [](json::Writer& w) { w.BeginObject().Member("deleted", true).EndObject(); });
+// "role_ids", "organization_ids" and "project_ids" of a user body.
+template <typename In>
+bool ReadLinkLists(const boost::json::object& body, In* in) {
+  return readIDs(body, "role_ids", &in->role_ids) &&
+         readIDs(body, "organization_ids", &in->organization_ids) &&
+         readIDs(body, "project_ids", &in->project_ids);
 }
 
 }  // namespace
 
 void UserHandler::List(http::Context& c) {
   ucbase::ListQuery lq = parseList(c, kUserList);
-  try {
-    int64_t total = 0;
-    auto items = users_.FindUsers(c.ctx(), lq, &total);
-    response::List(c, items, total);
-  } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
-  }
+  replyList(c, [&](int64_t* total) { return users_.FindUsers(c.ctx(), lq, total); });
 }
 
 void UserHandler::Options(http::Context& c) {
   int64_t page = c.HasQuery("page") ? QueryInt(c, "page") : 1;
   int64_t size = c.HasQuery("page_size") ? QueryInt(c, "page_size") : 10;
-  try {
-    int64_t total = 0;
-    auto items = users_.FindUserOptions(c.ctx(), c.Query("keyword"), page, size, &total);
-    response::List(c, items, total);
-  } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
-  }
+  replyList(c, [&](int64_t* total) {
+    return users_.FindUserOptions(c.ctx(), c.Query("keyword"), page, size, total);
+  });
 }
 
 void UserHandler::Get(http::Context& c) {
@@ -86,9 +80,7 @@ void UserHandler::Create(http::Context& c) {
   usercrud::CreateUserInput in;
   if (!requireText(body, "account", &in.account) || !requireText(body, "password", &in.password) ||
       !requireText(body, "name", &in.name) || !readText(body, "status", &in.status) ||
-      !readIDs(body, "role_ids", &in.role_ids) ||
-      !readIDs(body, "organization_ids", &in.organization_ids) ||
-      !readIDs(body, "project_ids", &in.project_ids)) {
+      !ReadLinkLists(body, &in)) {
     response::Fail(c, constants::kCodeInvalidParams);
     return;
   }
@@ -112,9 +104,7 @@ void UserHandler::Update(http::Context& c) {
   usercrud::UpdateUserInput in;
   if (!readText(body, "password", &in.password) || !requireText(body, "name", &in.name) ||
       !readText(body, "status", &in.status) || !readText(body, "signature", &in.signature) ||
-      !readIDs(body, "role_ids", &in.role_ids) ||
-      !readIDs(body, "organization_ids", &in.organization_ids) ||
-      !readIDs(body, "project_ids", &in.project_ids)) {
+      !ReadLinkLists(body, &in)) {
     response::Fail(c, constants::kCodeInvalidParams);
     return;
   }
@@ -147,7 +137,7 @@ void UserHandler::Delete(http::Context& c) {
   if (!requireUserAdmin(c, auth_)) return;
   try {
     users_.DeleteUser(c.ctx(), {pathID(c)});
-    answerDeleted(c);
+    replyDeleted(c);
   } catch (const std::exception& e) {
     response::FailMsg(c, constants::kCodeInternal, e.what());
   }
@@ -162,13 +152,8 @@ void UserHandler::GetMySignature(http::Context& c) {
 }
 
 void UserHandler::UpdateMySignature(http::Context& c) {
-  boost::json::object body;
-  if (!bindObject(c, &body)) return;
   std::string signature;
-  if (!readText(body, "signature", &signature)) {
-    response::Fail(c, constants::kCodeInvalidParams);
-    return;
-  }
+  if (!bindSignature(c, &signature)) return;
   const uint64_t uid = middleware::UserID(c);
   try {
     users_.SaveUserSignature(c.ctx(), uid, signature);

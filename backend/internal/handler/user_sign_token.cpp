@@ -99,13 +99,8 @@ void UserHandler::H5SignInfo(http::Context& c) {
 }
 
 void UserHandler::H5SaveSignature(http::Context& c) {
-  boost::json::object body;
-  if (!bindObject(c, &body)) return;
   std::string signature;
-  if (!readText(body, "signature", &signature)) {
-    response::Fail(c, constants::kCodeInvalidParams);
-    return;
-  }
+  if (!bindSignature(c, &signature)) return;
   const std::string token(c.Query("token"));
   uint64_t uid = 0;
   try {

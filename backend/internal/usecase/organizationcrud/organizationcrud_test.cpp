@@ -10,26 +10,15 @@
 namespace tamrel::organizationcrud {
 namespace {
 
-template <typename F>
-std::string Refusal(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using database::testing::Refusal;
 
-class OrganizationCrudTest : public ::testing::TestWithParam<database::testing::Backend> {
+class OrganizationCrudTest : public database::testing::MigratedTest {
  protected:
   void SetUp() override {
-    logger::SetSink([](std::string_view) {});
-    test_db_ = database::testing::OpenMigrated(GetParam());
-    if (!test_db_) GTEST_SKIP() << GetParam().driver << " is not configured";
-    db_ = test_db_.db.get();
+    MigratedTest::SetUp();
+    if (IsSkipped()) return;
     uc_ = std::make_unique<OrganizationCrud>(*db_);
   }
-  void TearDown() override { logger::SetSink(nullptr); }
 
   OrganizationProfileInput Profile(std::string name) {
     return {std::move(name), "91330000MA", "浙江省", "杭州市", "西湖区", "文三路 1 号"};
@@ -49,9 +38,6 @@ class OrganizationCrudTest : public ::testing::TestWithParam<database::testing::
     return out;
   }
 
-  Ctx ctx_ = Ctx::Background();
-  database::testing::TestDatabase test_db_;
-  sql::DB* db_ = nullptr;
   std::unique_ptr<OrganizationCrud> uc_;
   int seq_ = 0;
 };

@@ -11,16 +11,6 @@
 namespace tamrel::rolecrud {
 namespace {
 
-template <typename F>
-std::string Refusal(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
-
 RoleInput Input(std::string name, std::vector<std::pair<std::string, bool>> grants) {
   RoleInput in;
   in.name = std::move(name);
@@ -34,18 +24,17 @@ RoleInput Input(std::string name, std::vector<std::pair<std::string, bool>> gran
   return in;
 }
 
-class RoleCrudTest : public ::testing::TestWithParam<database::testing::Backend> {
+using database::testing::Refusal;
+
+class RoleCrudTest : public database::testing::MigratedTest {
  protected:
   void SetUp() override {
-    logger::SetSink([](std::string_view) {});
-    test_db_ = database::testing::OpenMigrated(GetParam());
-    if (!test_db_) GTEST_SKIP() << GetParam().driver << " is not configured";
-    db_ = test_db_.db.get();
+    MigratedTest::SetUp();
+    if (IsSkipped()) return;
     uc_ = std::make_unique<RoleCrud>(*db_);
     cfg_.jwt.secret = "0123456789abcdef0123456789abcdef";
     user_ = AddUser("holder");
   }
-  void TearDown() override { logger::SetSink(nullptr); }
 
   uint64_t AddUser(std::string account) {
     model::User u;
@@ -60,9 +49,6 @@ class RoleCrudTest : public ::testing::TestWithParam<database::testing::Backend>
     return out;
   }
 
-  Ctx ctx_ = Ctx::Background();
-  database::testing::TestDatabase test_db_;
-  sql::DB* db_ = nullptr;
   config::Config cfg_;
   std::unique_ptr<RoleCrud> uc_;
   uint64_t user_ = 0;

@@ -21,27 +21,10 @@ std::string Png(size_t extra = 16) {
          crypto::Base64Encode(std::string("\x89PNG\r\n\x1a\n", 8) + std::string(extra, 'x'));
 }
 
-// The kind of error `fn` throws, by its text; "" when it throws none.
-template <typename F>
-std::string Refusal(F&& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
+using database::testing::Refusal;
 
-class SignTokenTest : public ::testing::TestWithParam<database::testing::Backend> {
+class SignTokenTest : public database::testing::MigratedTest {
  protected:
-  void SetUp() override {
-    logger::SetSink([](std::string_view) {});
-    test_db_ = database::testing::OpenMigrated(GetParam());
-    if (!test_db_) GTEST_SKIP() << GetParam().driver << " is not configured";
-    db_ = test_db_.db.get();
-  }
-  void TearDown() override { logger::SetSink(nullptr); }
-
   Row Get(uint64_t id) { return orm::From<Row>(ctx_, *db_).Where("id = ?", id).First(); }
   void Set(uint64_t id, const std::string& column, sql::Value v) {
     orm::From<Row>(ctx_, *db_).Where("id = ?", id).Updates({{column, std::move(v)}}, false);
@@ -54,9 +37,6 @@ class SignTokenTest : public ::testing::TestWithParam<database::testing::Backend
     });
   }
 
-  Ctx ctx_ = Ctx::Background();
-  database::testing::TestDatabase test_db_;
-  sql::DB* db_ = nullptr;
   uint64_t applied_id_ = 0;
   Time applied_at_{};
 };

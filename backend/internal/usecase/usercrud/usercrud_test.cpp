@@ -17,26 +17,15 @@ std::string Png() {
   return "data:image/png;base64," + crypto::Base64Encode(std::string("\x89PNG\r\n\x1a\nabc", 11));
 }
 
-template <typename F>
-std::string Refusal(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
+using database::testing::Refusal;
 
-class UserCrudTest : public ::testing::TestWithParam<database::testing::Backend> {
+class UserCrudTest : public database::testing::MigratedTest {
  protected:
   void SetUp() override {
-    logger::SetSink([](std::string_view) {});
-    test_db_ = database::testing::OpenMigrated(GetParam());
-    if (!test_db_) GTEST_SKIP() << GetParam().driver << " is not configured";
-    db_ = test_db_.db.get();
+    MigratedTest::SetUp();
+    if (IsSkipped()) return;
     uc_ = std::make_unique<UserCrud>(*db_);
   }
-  void TearDown() override { logger::SetSink(nullptr); }
 
   CreateUserInput NewUser(std::string account) {
     CreateUserInput in;
@@ -60,9 +49,6 @@ class UserCrudTest : public ::testing::TestWithParam<database::testing::Backend>
     return orm::From<T>(ctx_, *db_).Where(where, id).Count();
   }
 
-  Ctx ctx_ = Ctx::Background();
-  database::testing::TestDatabase test_db_;
-  sql::DB* db_ = nullptr;
   std::unique_ptr<UserCrud> uc_;
   int seq_ = 0;
 };
