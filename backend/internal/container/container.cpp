@@ -8,10 +8,18 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       organizations_(db),
       authn_(db, cfg, organizations_),
       auth_handler_(handler::NewAuthHandler(authn_)),
+      users_(db),
+      user_handler_(handler::NewUserHandler(users_, authn_, cfg)),
+      roles_(db),
+      role_handler_(handler::NewRoleHandler(roles_, authn_)),
+      organization_handler_(handler::NewOrganizationHandler(organizations_, authn_)),
       export_handler_(handler::NewExportHandler()),
       upload_handler_(handler::NewUploadHandler()) {
   // Filled in the field order of RouterDeps.
   deps_.auth = &auth_handler_;
+  deps_.user = &user_handler_;
+  deps_.role = &role_handler_;
+  deps_.organization = &organization_handler_;
   deps_.export_handler = &export_handler_;
   deps_.upload = &upload_handler_;
 }

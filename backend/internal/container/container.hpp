@@ -9,7 +9,13 @@
 #include "internal/handler/export.hpp"
 #include "internal/handler/router.hpp"
 #include "internal/handler/upload.hpp"
+#include "internal/handler/organization_handler.hpp"
+#include "internal/handler/role_handler.hpp"
+#include "internal/handler/user_handler.hpp"
 #include "internal/usecase/authn/authn.hpp"
+#include "internal/usecase/organizationcrud/organizationcrud.hpp"
+#include "internal/usecase/rolecrud/rolecrud.hpp"
+#include "internal/usecase/usercrud/usercrud.hpp"
 #include "platform/http/router.hpp"
 #include "platform/sql/db.hpp"
 
@@ -41,14 +47,17 @@ class Container {
 
   // backup Service (db, config), upgrade Service (config): built before any handler set.
 
-  // Auth. The organisation lookups stand where OrganizationCrud (db) joins.
-  authn::Memberships organizations_;
+  // Auth: the organisation use case first, whose lookups resolve the current
+  // organisation of every gated request.
+  organizationcrud::OrganizationCrud organizations_;
   authn::UseCase authn_;
   handler::AuthHandler auth_handler_;
 
-  // User: UserCrud, UserHandler (UserCrud, config, authn).
-  // Role: RoleCrud, RoleHandler.
-  // Organization: OrganizationHandler (OrganizationCrud, authn).
+  usercrud::UserCrud users_;
+  handler::UserHandler user_handler_;
+  rolecrud::RoleCrud roles_;
+  handler::RoleHandler role_handler_;
+  handler::OrganizationHandler organization_handler_;
   // Project: ProjectCrud, projectsheet; for projectoverview: ProjectMemberCrud,
   //   WorkLogCrud, StageTargetCrud, ProjectGoalCrud, ProjectBudgetCrud,
   //   ProjectDocumentCrud, MaterialDocCrud, InspectionDocCrud, then projectoverview;

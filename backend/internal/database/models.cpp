@@ -11,6 +11,7 @@
 #include "internal/model/code_rule.hpp"
 #include "internal/model/form_setting.hpp"
 #include "internal/model/identity.hpp"
+#include "internal/model/project.hpp"
 #include "internal/model/sign_token.hpp"
 #include "platform/orm/migrate.hpp"
 
@@ -28,6 +29,7 @@ std::vector<const orm::TableDesc*> AllModels() {
       &Organization::Schema(),
       &OrganizationUser::Schema(),
       &CodeRule::Schema(),
+      &Project::Schema(),
       &UserProjectPermission::Schema(),
       &OrgFormSetting::Schema(),
       &ApprovalFlow::Schema(),

@@ -167,6 +167,7 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     api.POST("/auth/login", {{"AuthHandler.Login", [h](http::Context& c) { h->Login(c); }}},
              small_json);
   }
+  if (UserHandler* h = deps.user) RegisterUserPublicRoutes(api, *h);
 
   // The gated group exists only with the authentication use case: without a session gate
   // no gated route may be registered at all.
@@ -181,6 +182,9 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     gated.PUT("/auth/me/password",
               {{"AuthHandler.ChangePassword", [h](http::Context& c) { h->ChangePassword(c); }}},
               small_json);
+    if (deps.user != nullptr) RegisterUserRoutes(gated, *deps.user);
+    if (deps.role != nullptr) RegisterRoleRoutes(gated, *deps.role);
+    if (deps.organization != nullptr) RegisterOrganizationRoutes(gated, *deps.organization);
     if (deps.export_handler != nullptr) RegisterExportRoutes(gated, *deps.export_handler);
     if (deps.upload != nullptr) RegisterUploadRoutes(gated, *deps.upload);
     registerPprof(gated, {"requireSystemConfig", [&auth](http::Context& c) {

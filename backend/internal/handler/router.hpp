@@ -7,7 +7,10 @@
 #include "internal/config/config.hpp"
 #include "internal/handler/auth_handler.hpp"
 #include "internal/handler/export.hpp"
+#include "internal/handler/organization_handler.hpp"
+#include "internal/handler/role_handler.hpp"
 #include "internal/handler/upload.hpp"
+#include "internal/handler/user_handler.hpp"
 #include "platform/embed/tree.hpp"
 #include "platform/http/router.hpp"
 
@@ -19,6 +22,9 @@ struct RouterDeps {
   // The account routes; its authentication use case also drives the session gate, and
   // the organisation lookups it was built with resolve the current organisation.
   AuthHandler* auth = nullptr;
+  UserHandler* user = nullptr;  // users, own signature, users' signing links
+  RoleHandler* role = nullptr;
+  OrganizationHandler* organization = nullptr;
   ExportHandler* export_handler = nullptr;  // POST /exports/xlsx
   UploadHandler* upload = nullptr;          // POST /upload
 };

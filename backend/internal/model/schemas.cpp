@@ -6,6 +6,7 @@
 #include "internal/model/code_rule.hpp"
 #include "internal/model/form_setting.hpp"
 #include "internal/model/identity.hpp"
+#include "internal/model/project.hpp"
 #include "internal/model/sign_token.hpp"
 
 namespace tamrel::model {
@@ -291,6 +292,38 @@ const orm::Table<AccountSubject>& AccountSubject::Schema() {
                             .Col("parent_id", &AccountSubject::parent_id).Index()
                             .Col("level", &AccountSubject::level)
                             .Timestamps(&AccountSubject::created_at, &AccountSubject::updated_at);
+  // clang-format on
+  return t;
+}
+
+const orm::Table<Project>& Project::Schema() {
+  // clang-format off
+  static const auto t = orm::Table<Project>("projects")
+                            .Id(&Project::id)
+                            .Col("code", &Project::code).Unique("idx_projects_code")
+                            .Col("org_id", &Project::org_id).Index()
+                            .Col("creator_user_id", &Project::creator_user_id).Index()
+                            .Col("name", &Project::name)
+                            .Col("apply_unit", &Project::apply_unit)
+                            .Col("credit_code", &Project::credit_code)
+                            .Col("province", &Project::province)
+                            .Col("city", &Project::city)
+                            .Col("district", &Project::district)
+                            .Col("address", &Project::address)
+                            .Col("apply_category", &Project::apply_category)
+                            .Col("budget", &Project::budget)
+                            .Col("field_type", &Project::field_type)
+                            .Col("project_type", &Project::project_type)
+                            .Col("status", &Project::status).Default("'applying'")
+                            .Col("template_key", &Project::template_key).Size(64)
+                            .Col("owner_id", &Project::owner_id)
+                            .Col("start_time", &Project::start_time)
+                            .Col("end_time", &Project::end_time)
+                            .Col("description", &Project::description)
+                            .Col("other_participating_units", &Project::other_participating_units)
+                            .Col("expected_papers_patents", &Project::expected_papers_patents)
+                            .Col("order_numbers", &Project::order_numbers)
+                            .Timestamps(&Project::created_at, &Project::updated_at);
   // clang-format on
   return t;
 }

@@ -5,7 +5,7 @@
 //
 // Data is written through json::Writer. A type takes part by a function
 //   void WriteJSON(tamrel::json::Writer& w, const T& value);
-// found by argument-dependent lookup (records get it from their descriptor); strings,
+// found by argument-dependent lookup; records are written from their descriptor; strings,
 // numbers, booleans, std::optional (empty: null), std::vector (an array) and std::map
 // with text keys (an object, keys sorted) work as they are. A callable taking
 // json::Writer& may be given instead, and Raw passes already encoded JSON.
@@ -22,6 +22,7 @@
 #include "internal/constants/errcode.hpp"
 #include "platform/http/context.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/orm/json.hpp"
 
 namespace tamrel::response {
 
@@ -37,6 +38,10 @@ namespace detail {
 
 template <typename T>
 concept HasWriteJSON = requires(json::Writer& w, const T& v) { WriteJSON(w, v); };
+
+// A record type with its descriptor: written in declared column order.
+template <typename T>
+concept IsRecord = requires { T::Schema(); };
 
 template <typename T>
 struct IsOptional : std::false_type {};
@@ -62,6 +67,8 @@ template <typename T>
 void Write(json::Writer& w, const T& v) {
   if constexpr (detail::HasWriteJSON<T>) {
     WriteJSON(w, v);
+  } else if constexpr (detail::IsRecord<T>) {
+    orm::WriteJson(w, v);
   } else if constexpr (std::is_same_v<T, Raw>) {
     w.Raw(v.json);
   } else if constexpr (std::is_same_v<T, bool>) {

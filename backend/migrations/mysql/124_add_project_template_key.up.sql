@@ -1,1 +1,1 @@
--- add_project_template_key: the template key of projects; comes with the project records
+-- add_project_template_key: the template key of projects; part of the projects table as created

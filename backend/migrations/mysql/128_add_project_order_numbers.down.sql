@@ -1,1 +1,1 @@
--- add_project_order_numbers: the order numbers of projects; comes with the project records
+-- add_project_order_numbers: the order numbers of projects; part of the projects table as created

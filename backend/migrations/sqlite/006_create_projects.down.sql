@@ -1,1 +1,2 @@
--- create_projects: the table comes with the projects records
+-- create_projects: the R&D projects of the organisations
+DROP TABLE IF EXISTS `projects`;

@@ -1,1 +1,5 @@
--- create_projects: the table comes with the projects records
+-- create_projects: the R&D projects of the organisations
+CREATE TABLE IF NOT EXISTS `projects` (`id` integer PRIMARY KEY AUTOINCREMENT,`code` text NOT NULL DEFAULT '',`org_id` integer,`creator_user_id` integer,`name` text NOT NULL DEFAULT '',`apply_unit` text NOT NULL DEFAULT '',`credit_code` text NOT NULL DEFAULT '',`province` text NOT NULL DEFAULT '',`city` text NOT NULL DEFAULT '',`district` text NOT NULL DEFAULT '',`address` text NOT NULL DEFAULT '',`apply_category` text NOT NULL DEFAULT '',`budget` decimal(18,4) NOT NULL DEFAULT 0,`field_type` text NOT NULL DEFAULT '',`project_type` text NOT NULL DEFAULT '',`status` text NOT NULL DEFAULT 'applying',`template_key` text NOT NULL DEFAULT '',`owner_id` integer,`start_time` text NOT NULL DEFAULT '',`end_time` text NOT NULL DEFAULT '',`description` text NOT NULL DEFAULT '',`other_participating_units` text NOT NULL DEFAULT '',`expected_papers_patents` text NOT NULL DEFAULT '',`order_numbers` text NOT NULL DEFAULT '',`created_at` datetime,`updated_at` datetime);
+CREATE UNIQUE INDEX IF NOT EXISTS `idx_projects_code` ON `projects` (`code`);
+CREATE INDEX IF NOT EXISTS `idx_projects_org_id` ON `projects` (`org_id`);
+CREATE INDEX IF NOT EXISTS `idx_projects_creator_user_id` ON `projects` (`creator_user_id`);

@@ -1,1 +1,1 @@
--- add_project_fields: columns of the projects table, which comes with the project records
+-- add_project_fields: columns of the projects table; part of the table as created

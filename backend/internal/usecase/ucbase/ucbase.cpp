@@ -214,4 +214,18 @@ void RetryOnDuplicateStep(const std::function<void()>& step) {
   }
 }
 
+std::map<uint64_t, int64_t> CountPerID(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
+                                       std::string_view column, const std::vector<uint64_t>& ids) {
+  std::map<uint64_t, int64_t> out;
+  if (ids.empty()) return out;
+  const sql::Dialect d = ex.dialect();
+  const std::string col = d.QuoteIdent(column);
+  sql::Rows rows = ex.Query(ctx,
+                            "SELECT " + col + ", COUNT(*) FROM " + d.QuoteIdent(table.name()) +
+                                " WHERE " + col + " IN ? GROUP BY " + col,
+                            {ids});
+  for (const sql::Row& r : rows) out[r.Uint64(0)] = r.Int64(1);
+  return out;
+}
+
 }  // namespace tamrel::ucbase

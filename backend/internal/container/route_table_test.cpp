@@ -8,18 +8,17 @@
 #include <set>
 #include <sstream>
 
+#include "internal/container/container.hpp"
 #include "internal/database/models.hpp"
-#include "internal/handler/auth_handler.hpp"
-#include "internal/handler/export.hpp"
 #include "internal/handler/router.hpp"
-#include "internal/handler/upload.hpp"
 #include "internal/logger/logger.hpp"
-#include "internal/usecase/authn/authn.hpp"
 #include "platform/http/testing.hpp"
 #include "platform/sql/db.hpp"
 
-namespace tamrel::handler {
+namespace tamrel::container {
 namespace {
+
+using handler::kAPINotFoundBody;
 
 // Every route of the server. Columns: state, group, method, path, operation, route gate.
 //
@@ -41,33 +40,33 @@ landed  gated  POST   /exports/xlsx                                        Expor
 # UploadHandler
 landed  gated  POST   /upload                                              UploadHandler.Upload                                -
 # UserHandler
-pending public GET    /h5/sign/info                                        UserHandler.H5SignInfo                              -
-pending public PUT    /h5/sign                                             UserHandler.H5SaveSignature                         -
-pending gated  GET    /auth/me/signature                                   UserHandler.GetMySignature                          -
-pending gated  PUT    /auth/me/signature                                   UserHandler.UpdateMySignature                       -
-pending gated  GET    /users                                               UserHandler.List                                    -
-pending gated  GET    /users/options                                       UserHandler.Options                                 -
-pending gated  GET    /users/:id                                           UserHandler.Get                                     -
-pending gated  GET    /users/:id/signature                                 UserHandler.Signature                               -
-pending gated  POST   /users                                               UserHandler.Create                                  -
-pending gated  PUT    /users/:id                                           UserHandler.Update                                  -
-pending gated  POST   /users/:id/reset-password                            UserHandler.ResetPassword                           -
-pending gated  DELETE /users/:id                                           UserHandler.Delete                                  -
-pending gated  POST   /users/:id/sign-tokens                               UserHandler.IssueSignToken                          -
+landed  public GET    /h5/sign/info                                        UserHandler.H5SignInfo                              -
+landed  public PUT    /h5/sign                                             UserHandler.H5SaveSignature                         -
+landed  gated  GET    /auth/me/signature                                   UserHandler.GetMySignature                          -
+landed  gated  PUT    /auth/me/signature                                   UserHandler.UpdateMySignature                       -
+landed  gated  GET    /users                                               UserHandler.List                                    -
+landed  gated  GET    /users/options                                       UserHandler.Options                                 -
+landed  gated  GET    /users/:id                                           UserHandler.Get                                     -
+landed  gated  GET    /users/:id/signature                                 UserHandler.Signature                               -
+landed  gated  POST   /users                                               UserHandler.Create                                  -
+landed  gated  PUT    /users/:id                                           UserHandler.Update                                  -
+landed  gated  POST   /users/:id/reset-password                            UserHandler.ResetPassword                           -
+landed  gated  DELETE /users/:id                                           UserHandler.Delete                                  -
+landed  gated  POST   /users/:id/sign-tokens                               UserHandler.IssueSignToken                          -
 # RoleHandler
-pending gated  GET    /roles                                               RoleHandler.List                                    -
-pending gated  GET    /roles/:id                                           RoleHandler.Get                                     -
-pending gated  POST   /roles                                               RoleHandler.Create                                  -
-pending gated  PUT    /roles/:id                                           RoleHandler.Update                                  -
-pending gated  DELETE /roles/:id                                           RoleHandler.Delete                                  -
-pending gated  PUT    /roles/:id/users                                     RoleHandler.SetUsers                                -
+landed  gated  GET    /roles                                               RoleHandler.List                                    -
+landed  gated  GET    /roles/:id                                           RoleHandler.Get                                     -
+landed  gated  POST   /roles                                               RoleHandler.Create                                  -
+landed  gated  PUT    /roles/:id                                           RoleHandler.Update                                  -
+landed  gated  DELETE /roles/:id                                           RoleHandler.Delete                                  -
+landed  gated  PUT    /roles/:id/users                                     RoleHandler.SetUsers                                -
 # OrganizationHandler
-pending gated  GET    /organizations                                       OrganizationHandler.List                            -
-pending gated  GET    /organizations/:id                                   OrganizationHandler.Get                             -
-pending gated  POST   /organizations                                       OrganizationHandler.Create                          -
-pending gated  PUT    /organizations/:id                                   OrganizationHandler.Update                          -
-pending gated  DELETE /organizations/:id                                   OrganizationHandler.Delete                          -
-pending gated  PUT    /organizations/:id/users                             OrganizationHandler.SetUsers                        -
+landed  gated  GET    /organizations                                       OrganizationHandler.List                            -
+landed  gated  GET    /organizations/:id                                   OrganizationHandler.Get                             -
+landed  gated  POST   /organizations                                       OrganizationHandler.Create                          -
+landed  gated  PUT    /organizations/:id                                   OrganizationHandler.Update                          -
+landed  gated  DELETE /organizations/:id                                   OrganizationHandler.Delete                          -
+landed  gated  PUT    /organizations/:id/users                             OrganizationHandler.SetUsers                        -
 # CodeRuleHandler
 pending gated  GET    /code-rules                                          CodeRuleHandler.List                                -
 pending gated  POST   /code-rules/import                                   CodeRuleHandler.Import                              -
@@ -453,14 +452,9 @@ class RouteTableTest : public ::testing::Test {
     db_ = sql::DB::Open("sqlite", ":memory:");
     database::AutoMigrate(Ctx::Background(), *db_);
     cfg_.jwt.secret = "0123456789abcdef0123456789abcdef";
-    // The handler sets that exist, built as the wiring builds them.
-    orgs_ = std::make_unique<authn::Memberships>(*db_);
-    authn_ = std::make_unique<authn::UseCase>(*db_, cfg_, *orgs_);
-    auth_ = std::make_unique<AuthHandler>(NewAuthHandler(*authn_));
-    deps_.auth = auth_.get();
-    deps_.export_handler = &export_;
-    deps_.upload = &upload_;
-    router_ = NewRouter(cfg_, deps_);
+    // The server's own wiring: every handler set that exists registers its routes.
+    engine_ = NewEngine(*db_, cfg_);
+    router_ = engine_.router.get();
   }
   void TearDown() override {
     std::filesystem::current_path(old_);
@@ -479,13 +473,8 @@ class RouteTableTest : public ::testing::Test {
   std::filesystem::path old_, dir_;
   std::unique_ptr<sql::DB> db_;
   config::Config cfg_;
-  std::unique_ptr<authn::Memberships> orgs_;
-  std::unique_ptr<authn::UseCase> authn_;
-  std::unique_ptr<AuthHandler> auth_;
-  ExportHandler export_ = NewExportHandler();
-  UploadHandler upload_ = NewUploadHandler();
-  RouterDeps deps_;
-  std::unique_ptr<http::Router> router_;
+  Engine engine_;
+  http::Router* router_ = nullptr;
 };
 
 TEST_F(RouteTableTest, TableHoldsTheDocumentedTotals) {
@@ -605,4 +594,4 @@ TEST_F(RouteTableTest, TrailingSlashesAndOtherMethods) {
 }
 
 }  // namespace
-}  // namespace tamrel::handler
+}  // namespace tamrel::container

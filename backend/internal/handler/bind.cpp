@@ -1,0 +1,87 @@
+#include "internal/handler/bind.hpp"
+
+#include <boost/json.hpp>
+
+#include "internal/constants/errcode.hpp"
+#include "internal/response/response.hpp"
+#include "platform/json/value.hpp"
+
+namespace tamrel::handler {
+namespace {
+
+bool AbsentOrNull(const boost::json::value* v) { return v == nullptr || v->is_null(); }
+
+std::optional<uint64_t> AsID(const boost::json::value& v) {
+  if (v.is_uint64()) return v.as_uint64();
+  if (v.is_int64() && v.as_int64() >= 0) return static_cast<uint64_t>(v.as_int64());
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool bindObject(http::Context& c, boost::json::object* out) {
+  try {
+    boost::json::value doc = json::Parse(c.BodyText());
+    if (boost::json::object* obj = doc.if_object()) {
+      *out = std::move(*obj);
+      return true;
+    }
+  } catch (const std::exception&) {
+    // Not JSON, or over the limit: the same answer as a wrong shape.
+  }
+  response::Fail(c, constants::kCodeInvalidParams);
+  return false;
+}
+
+bool readText(const boost::json::object& o, std::string_view key, std::string* out) {
+  const boost::json::value* v = o.if_contains(key);
+  if (AbsentOrNull(v)) return true;
+  const boost::json::string* s = v->if_string();
+  if (s == nullptr) return false;
+  out->assign(s->data(), s->size());
+  return true;
+}
+
+bool readText(const boost::json::object& o, std::string_view key,
+              std::optional<std::string>* out) {
+  const boost::json::value* v = o.if_contains(key);
+  if (AbsentOrNull(v)) return true;
+  const boost::json::string* s = v->if_string();
+  if (s == nullptr) return false;
+  out->emplace(s->data(), s->size());
+  return true;
+}
+
+bool readBool(const boost::json::object& o, std::string_view key, bool* out) {
+  const boost::json::value* v = o.if_contains(key);
+  if (AbsentOrNull(v)) return true;
+  if (!v->is_bool()) return false;
+  *out = v->as_bool();
+  return true;
+}
+
+bool readIDs(const boost::json::object& o, std::string_view key, std::vector<uint64_t>* out) {
+  const boost::json::value* v = o.if_contains(key);
+  if (AbsentOrNull(v)) return true;
+  const boost::json::array* a = v->if_array();
+  if (a == nullptr) return false;
+  std::vector<uint64_t> ids;
+  ids.reserve(a->size());
+  for (const boost::json::value& e : *a) {
+    std::optional<uint64_t> id = AsID(e);
+    if (!id) return false;
+    ids.push_back(*id);
+  }
+  *out = std::move(ids);
+  return true;
+}
+
+bool requireText(const boost::json::object& o, std::string_view key, std::string* out) {
+  const boost::json::value* v = o.if_contains(key);
+  const boost::json::string* s = v != nullptr ? v->if_string() : nullptr;
+  if (s == nullptr || s->empty()) return false;
+  out->assign(s->data(), s->size());
+  return true;
+}
+
+}  // namespace tamrel::handler

@@ -1,0 +1,35 @@
+#pragma once
+// Reading JSON request bodies member by member. A body that is not a JSON object, or a
+// member of the wrong type, is the caller's "参数错误"; absent and null members leave the
+// target as it was. Only handler files include this (it pulls in Boost.JSON).
+#include <boost/json/object.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/context.hpp"
+
+namespace tamrel::handler {
+
+// The byte limit of the administration routes' JSON bodies: room for a 512 KiB
+// signature image in base64.
+inline constexpr uint64_t kJSONBodyLimit = 1u << 20;
+
+// The body as a JSON object; answers 10001 "参数错误" and gives false otherwise (also for
+// a body over the route's limit).
+bool bindObject(http::Context& c, boost::json::object* out);
+
+// Member readers: true when the member is absent, null or of the right type (then
+// stored); false for any other type.
+bool readText(const boost::json::object& o, std::string_view key, std::string* out);
+bool readText(const boost::json::object& o, std::string_view key, std::optional<std::string>* out);
+bool readBool(const boost::json::object& o, std::string_view key, bool* out);
+// An array of non-negative integers (JSON numbers without fraction).
+bool readIDs(const boost::json::object& o, std::string_view key, std::vector<uint64_t>* out);
+
+// A text member that is present and not empty.
+bool requireText(const boost::json::object& o, std::string_view key, std::string* out);
+
+}  // namespace tamrel::handler

@@ -1,0 +1,59 @@
+#pragma once
+// The user routes: the list and the options (open to every signed-in user, as other
+// pages look users up in them), the user administration (permission_management), the
+// signed-in user's own signature, and the phone-signing links of users with their two
+// public routes.
+#include <exception>
+#include <string>
+
+#include "internal/config/config.hpp"
+#include "internal/usecase/authn/authn.hpp"
+#include "internal/usecase/usercrud/usercrud.hpp"
+#include "platform/http/context.hpp"
+#include "platform/http/router.hpp"
+
+namespace tamrel::handler {
+
+class UserHandler {
+ public:
+  UserHandler(usercrud::UserCrud& users, authn::UseCase& auth, const config::ServerConfig& server)
+      : users_(users), auth_(auth), port_(server.port), public_base_url_(server.public_base_url) {}
+
+  void List(http::Context& c);               // GET /users
+  void Options(http::Context& c);            // GET /users/options
+  void Get(http::Context& c);                // GET /users/:id
+  void Signature(http::Context& c);          // GET /users/:id/signature
+  void Create(http::Context& c);             // POST /users
+  void Update(http::Context& c);             // PUT /users/:id
+  void ResetPassword(http::Context& c);      // POST /users/:id/reset-password
+  void Delete(http::Context& c);             // DELETE /users/:id
+  void GetMySignature(http::Context& c);     // GET /auth/me/signature
+  void UpdateMySignature(http::Context& c);  // PUT /auth/me/signature
+
+  void IssueSignToken(http::Context& c);   // POST /users/:id/sign-tokens
+  void H5SignInfo(http::Context& c);       // GET /h5/sign/info (public)
+  void H5SaveSignature(http::Context& c);  // PUT /h5/sign (public)
+
+ private:
+  usercrud::UserCrud& users_;
+  authn::UseCase& auth_;
+  std::string port_;
+  std::string public_base_url_;
+};
+
+inline UserHandler NewUserHandler(usercrud::UserCrud& users, authn::UseCase& auth,
+                                  const config::Config& cfg) {
+  return UserHandler(users, auth, cfg.server);
+}
+
+// The answers to a refused signing link, shared by every phone-signing route: 12004
+// expired, 12006 replaced, 12005 used, 12003 anything else.
+void failSignToken(http::Context& c, const std::exception& e);
+// The answers to a failed signature save: 10001 with the text for a refused image or an
+// empty signature, failSignToken for a refused link, 10005 with the text otherwise.
+void respondSignTokenSaveError(http::Context& c, const std::exception& e);
+
+void RegisterUserPublicRoutes(const http::Group& api, UserHandler& h);
+void RegisterUserRoutes(const http::Group& gated, UserHandler& h);
+
+}  // namespace tamrel::handler

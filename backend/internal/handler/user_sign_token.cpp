@@ -1,0 +1,124 @@
+#include <boost/json.hpp>
+
+#include "internal/handler/bind.hpp"
+#include "internal/handler/module_gate.hpp"
+#include "internal/handler/query.hpp"
+#include "internal/handler/sign_url.hpp"
+#include "internal/handler/user_handler.hpp"
+#include "internal/middleware/auth.hpp"
+#include "internal/response/response.hpp"
+#include "internal/utils/signature.hpp"
+#include "platform/orm/json.hpp"
+
+namespace tamrel::handler {
+
+void failSignToken(http::Context& c, const std::exception& e) {
+  if (errors::Is(e, signtoken::kErrSignTokenExpired)) {
+    response::Fail(c, constants::kCodeSignLinkExpired);
+  } else if (errors::Is(e, signtoken::kErrSignTokenRevoked)) {
+    response::Fail(c, constants::kCodeSignLinkRevoked);
+  } else if (errors::Is(e, signtoken::kErrSignTokenUsed)) {
+    response::Fail(c, constants::kCodeSignLinkUsed);
+  } else {
+    response::Fail(c, constants::kCodeSignLinkInvalid);
+  }
+}
+
+void respondSignTokenSaveError(http::Context& c, const std::exception& e) {
+  if (errors::Is(e, utils::kErrInvalidPNGDataURL) || errors::Is(e, signtoken::kErrSignatureRequired)) {
+    response::FailMsg(c, constants::kCodeInvalidParams, e.what());
+  } else if (errors::Is(e, signtoken::kErrSignTokenInvalid) ||
+             errors::Is(e, signtoken::kErrSignTokenExpired) ||
+             errors::Is(e, signtoken::kErrSignTokenUsed) ||
+             errors::Is(e, signtoken::kErrSignTokenRevoked)) {
+    failSignToken(c, e);
+  } else {
+    response::FailMsg(c, constants::kCodeInternal, e.what());
+  }
+}
+
+void UserHandler::IssueSignToken(http::Context& c) {
+  if (!requireModule(c, auth_, middleware::UserID(c), "permission_management")) return;
+  try {
+    model::UserSignToken t =
+        users_.IssueUserSignToken(c.ctx(), pathID(c), middleware::UserID(c));
+    auto [url, lan_only] = buildSignLink(c, public_base_url_, port_, "/h5/sign", t.token);
+    response::OK(c, [&](json::Writer& w) {
+      w.BeginObject();
+      w.Key("expires_at");
+      if (t.expires_at) {
+        w.String(orm::FormatRfc3339(*t.expires_at));
+      } else {
+        w.Null();
+      }
+      w.Member("lan_only", lan_only).Member("sign_url", url).Member("token", t.token);
+      w.EndObject();
+    });
+  } catch (const std::exception& e) {
+    if (errors::Is(e, orm::kErrRecordNotFound)) {
+      response::Fail(c, constants::kCodeUserNotFound);
+    } else {
+      response::FailMsg(c, constants::kCodeInternal, e.what());
+    }
+  }
+}
+
+void UserHandler::H5SignInfo(http::Context& c) {
+  const std::string token(c.Query("token"));
+  usercrud::SignTokenUser signer;
+  try {
+    signer = users_.FindUserSignToken(c.ctx(), token);
+  } catch (const std::exception& e) {
+    failSignToken(c, e);
+    return;
+  }
+  try {
+    usercrud::SignatureInfo info = users_.FindUserSignatureInfo(c.ctx(), signer.user_id);
+    auto time = [](json::Writer& w, std::string_view key, const std::optional<signtoken::Time>& t) {
+      w.Key(key);
+      if (t) {
+        w.String(orm::FormatRfc3339(*t));
+      } else {
+        w.Null();
+      }
+    };
+    response::OK(c, [&](json::Writer& w) {
+      // A map-built reply: keys in ascending order.
+      w.BeginObject().Member("name", signer.name).Member("signature", info.signature);
+      time(w, "signature_expires_at", info.expires_at);
+      time(w, "signature_signed_at", info.signed_at);
+      w.Member("signature_valid", info.valid).EndObject();
+    });
+  } catch (const std::exception& e) {
+    if (errors::Is(e, orm::kErrRecordNotFound)) {
+      failSignToken(c, Error(signtoken::kErrSignTokenInvalid));
+    } else {
+      response::FailMsg(c, constants::kCodeInternal, e.what());
+    }
+  }
+}
+
+void UserHandler::H5SaveSignature(http::Context& c) {
+  boost::json::object body;
+  if (!bindObject(c, &body)) return;
+  std::string signature;
+  if (!readText(body, "signature", &signature)) {
+    response::Fail(c, constants::kCodeInvalidParams);
+    return;
+  }
+  const std::string token(c.Query("token"));
+  uint64_t uid = 0;
+  try {
+    uid = users_.ConsumeUserSignToken(c.ctx(), token, signature);
+  } catch (const std::exception& e) {
+    respondSignTokenSaveError(c, e);
+    return;
+  }
+  try {
+    response::OK(c, users_.FindUserSignatureInfo(c.ctx(), uid));
+  } catch (const std::exception& e) {
+    response::FailMsg(c, constants::kCodeInternal, e.what());
+  }
+}
+
+}  // namespace tamrel::handler

@@ -1,0 +1,217 @@
+"""Organisations, users, roles and the users' one-time signing links over HTTP on the
+running server: codes, gates, token versions ending sessions, and the phone routes."""
+import base64
+import datetime
+import re
+import unittest
+
+from auth_test import Client, add_user, db, initial_password
+from harness import Server
+
+YEAR = datetime.date.today().year
+PNG = "data:image/png;base64," + base64.b64encode(b"\x89PNG\r\n\x1a\n" + b"stroke" * 10).decode()
+JPEG = "data:image/jpeg;base64," + base64.b64encode(b"\xff\xd8\xff\xe0" + b"x" * 20).decode()
+
+
+class Admin(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server().start()
+        cls.c = Client(cls.srv)
+        first = cls.c.token("admin", initial_password(cls.srv))
+        st, env = cls.c.call("PUT", "/auth/me/password",
+                             {"old_password": initial_password(cls.srv), "new_password": "Admin-pass-123"},
+                             token=first)
+        assert st == 200, env
+        cls.admin = env["data"]["token"]
+        # a signed-in user without any role
+        add_user(cls.srv, "plain", "Plain-pass-123")
+        cls.plain = cls.c.token("plain", "Plain-pass-123")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.cleanup()
+
+    def call(self, method, path, body=None, token=None):
+        return self.c.call(method, path, body, token=token or self.admin)
+
+    def ok(self, method, path, body=None, token=None):
+        st, env = self.call(method, path, body, token)
+        self.assertEqual((st, env["code"]), (200, 0), env)
+        return env["data"]
+
+    def fails(self, method, path, body, code, message=None, token=None):
+        _, env = self.call(method, path, body, token)
+        self.assertEqual(env["code"], code, env)
+        if message is not None:
+            self.assertEqual(env["message"], message, env)
+        return env
+
+    def test_organisations(self):
+        a = self.ok("POST", "/organizations", {"name": "甲公司", "credit_code": "9133", "city": "杭州市"})
+        self.assertRegex(a["code"], r"^ORG-%d-\d{2,}$" % YEAR)
+        self.assertEqual(list(a), ["id", "code", "name", "credit_code", "province", "city", "district",
+                                   "address", "created_at", "updated_at"])
+        b = self.ok("POST", "/organizations", {"name": "甲公司", "credit_code": "9133"})
+        self.assertEqual(int(b["code"][-2:]), int(a["code"][-2:]) + 1)
+        saved = self.ok("PUT", "/organizations/%d" % a["id"], {"name": "乙公司"})
+        self.assertEqual((saved["name"], saved["credit_code"], saved["city"], saved["code"]),
+                         ("乙公司", "", "", a["code"]))
+        for body in ({}, {"name": ""}, {"name": 5}, "[]"):
+            self.fails("POST", "/organizations", body, 10001, "参数错误")
+        self.fails("PUT", "/organizations/999999", {"name": "x"}, 10005, "record not found")
+        self.fails("GET", "/organizations/999999", None, 18000, "组织不存在")
+
+        u1 = add_user(self.srv, "org-m1", "Member-pass-1")
+        u2 = add_user(self.srv, "org-m2", "Member-pass-2")
+        self.assertEqual(self.ok("PUT", "/organizations/%d/users" % a["id"], {"user_ids": [u2, u1]}), {"ok": True})
+        self.fails("PUT", "/organizations/%d/users" % a["id"], {"user_ids": [u1, u1]}, 10005)
+        self.assertEqual(sorted(self.ok("GET", "/organizations/%d" % a["id"])["user_ids"]), sorted([u1, u2]))
+        with db(self.srv) as con:
+            con.execute("INSERT INTO projects (code, org_id) VALUES ('PRJ-ORG-1', ?)", (a["id"],))
+        listed = self.ok("GET", "/organizations?name=%E4%B9%99&page_size=50")
+        row, = [r for r in listed["items"] if r["id"] == a["id"]]
+        self.assertEqual((row["user_count"], row["project_count"]), (2, 1))
+        self.assertEqual(list(row)[-2:], ["user_count", "project_count"])
+
+        # everyone signed in may list; reading one needs system_config
+        self.ok("GET", "/organizations", token=self.plain)
+        self.fails("GET", "/organizations/%d" % a["id"], None, 10003, "无访问权限", token=self.plain)
+
+        self.assertEqual(self.ok("DELETE", "/organizations/%d" % a["id"]), {"deleted": True})
+        self.assertEqual(self.ok("DELETE", "/organizations/999999"), {"deleted": True})
+        with db(self.srv) as con:
+            self.assertEqual(con.execute("SELECT org_id FROM projects WHERE code = 'PRJ-ORG-1'").fetchone(), (None,))
+            self.assertEqual(con.execute("SELECT COUNT(*) FROM organization_users WHERE org_id = ?",
+                                         (a["id"],)).fetchone(), (0,))
+
+    def test_users(self):
+        org = self.ok("POST", "/organizations", {"name": "用户公司"})
+        for pw in ("1234567", "        ", "a" * 73, "密" * 25):
+            self.fails("POST", "/users", {"account": "pw", "password": pw, "name": "x"}, 10001,
+                       "密码长度需为 8-72 个字符")
+        u = self.ok("POST", "/users", {"account": "wang", "password": "密" * 8, "name": "王五",
+                                        "organization_ids": [org["id"]]})
+        self.assertRegex(u["code"], r"^USR-%d-\d{2,}$" % YEAR)
+        self.assertNotEqual(u["code"], "USR-%d-00" % YEAR)
+        self.assertEqual((u["status"], u["must_change_password"]), ("enabled", True))
+        self.assertNotIn("password_hash", u)
+        self.fails("POST", "/users", {"account": "wang", "password": "Another-1", "name": "x"}, 10005)
+        with db(self.srv) as con:
+            self.assertEqual(con.execute("SELECT COUNT(*) FROM users WHERE account = 'wang'").fetchone(), (1,))
+        self.fails("POST", "/users", {"account": "p1", "password": "Project-1", "name": "x", "project_ids": [1]},
+                   10001, "参数错误")
+        self.fails("PUT", "/users/%d" % u["id"], {"name": "王五", "project_ids": [1]}, 10001, "所选项目不属于已关联公司")
+        self.fails("PUT", "/users/999999", {"name": "x"}, 10005, "record not found")
+        self.fails("GET", "/users/999999", None, 12000, "用户不存在")
+
+        # the user's session ends when the status changes or an administrator sets a password
+        self.ok("PUT", "/users/%d" % u["id"], {"name": "王五", "password": "Changed-pass-1",
+                                                "organization_ids": [org["id"]]})
+        token = self.c.token("wang", "Changed-pass-1")
+        self.ok("GET", "/auth/me", token=token)
+        self.ok("PUT", "/users/%d" % u["id"], {"name": "王五", "status": "disabled"})
+        self.fails("GET", "/auth/me", None, 11002, token=token)
+        self.ok("PUT", "/users/%d" % u["id"], {"name": "王五", "status": "enabled"})
+        token = self.c.token("wang", "Changed-pass-1")
+        reset = self.ok("POST", "/users/%d/reset-password" % u["id"])
+        self.assertEqual(list(reset), ["password"])
+        self.assertRegex(reset["password"], r"^[A-Za-z0-9]{12}$")
+        self.fails("GET", "/auth/me", None, 11002, token=token)
+        self.c.token("wang", reset["password"])
+        self.fails("POST", "/users/999999/reset-password", None, 12000)
+
+        detail = self.ok("GET", "/users/%d" % u["id"])
+        self.assertEqual(list(detail)[-6:], ["signature", "signature_expires_at", "signature_valid",
+                                             "role_ids", "organization_ids", "project_ids"])
+        self.assertEqual(detail["organization_ids"], [])  # the last update left them out
+
+        # list and options are open to everyone signed in; the rest needs permission_management
+        listed = self.ok("GET", "/users?keyword=WANG", token=self.plain)
+        self.assertEqual([r["account"] for r in listed["items"]], ["wang"])
+        opts = self.ok("GET", "/users/options?keyword=wan&page=x&page_size=0", token=self.plain)
+        self.assertEqual(list(opts["items"][0])[:4], ["id", "code", "account", "name"])
+        self.fails("GET", "/users/%d" % u["id"], None, 10003, "无访问权限", token=self.plain)
+        self.fails("POST", "/users/%d/sign-tokens" % u["id"], None, 10003, token=self.plain)
+
+        # one's own signature
+        self.fails("PUT", "/auth/me/signature", {"signature": JPEG}, 10001, token=self.plain)
+        mine = self.ok("PUT", "/auth/me/signature", {"signature": PNG}, token=self.plain)
+        self.assertEqual(list(mine), ["signature", "signature_signed_at", "signature_expires_at", "signature_valid"])
+        self.assertTrue(mine["signature_valid"])
+        self.assertEqual(self.ok("GET", "/auth/me/signature", token=self.plain), mine)
+        listed = self.ok("GET", "/users?account=plain")["items"][0]
+        self.assertEqual((listed["signature"], listed["signature_valid"]), ("", True))
+
+        self.assertEqual(self.ok("DELETE", "/users/%d" % u["id"]), {"deleted": True})
+        self.fails("GET", "/users/%d/signature" % u["id"], None, 12000)
+
+    def test_roles(self):
+        self.fails("GET", "/roles", None, 10003, "无访问权限", token=self.plain)
+        role = self.ok("POST", "/roles", {"name": "报表员", "permissions": [
+            {"module": "report", "enabled": True}, {"module": "dashboard", "enabled": True},
+            {"module": "finance", "enabled": False}]})
+        self.assertRegex(role["code"], r"^ROL-%d-\d{2,}$" % YEAR)
+        self.assertNotEqual(role["code"], "ROL-%d-00" % YEAR)
+        uid = add_user(self.srv, "roleuser", "Role-pass-123")
+        self.assertEqual(self.ok("PUT", "/roles/%d/users" % role["id"], {"user_ids": [uid]}), {"ok": True})
+        token = self.c.token("roleuser", "Role-pass-123")
+        self.assertEqual(self.ok("GET", "/auth/me", token=token)["modules"], ["dashboard", "report"])
+
+        self.fails("PUT", "/roles/%d" % role["id"], {"name": "报表员", "permissions": [
+            {"module": "report", "enabled": True}, {"module": "report", "enabled": False}]}, 10005)
+        detail = self.ok("GET", "/roles/%d" % role["id"])
+        self.assertEqual([(p["module"], p["enabled"]) for p in detail["permissions"]],
+                         [("report", True), ("dashboard", True), ("finance", False)])
+        self.assertEqual(detail["user_ids"], [uid])
+        self.fails("PUT", "/roles/%d/users" % role["id"], {"user_ids": [4, 4]}, 10005)
+        self.fails("PUT", "/roles/999999", {"name": "x"}, 10005, "record not found")
+        self.fails("GET", "/roles/999999", None, 18001, "角色不存在")
+        self.fails("POST", "/roles", {"name": ""}, 10001, "参数错误")
+        self.fails("POST", "/roles", {"name": "x", "permissions": [{"module": 1}]}, 10001, "参数错误")
+
+        self.assertEqual(self.ok("DELETE", "/roles/%d" % role["id"]), {"deleted": True})
+        self.assertEqual(self.ok("GET", "/auth/me", token=token)["modules"], [])
+
+    def test_signing_links(self):
+        u = self.ok("POST", "/users", {"account": "signer", "password": "Signer-pass-1", "name": "签名人"})
+        self.fails("POST", "/users/0/sign-tokens", None, 12000, "用户不存在")
+        first = self.ok("POST", "/users/%d/sign-tokens" % u["id"])
+        self.assertEqual(list(first), ["expires_at", "lan_only", "sign_url", "token"])
+        self.assertRegex(first["token"], r"^[0-9a-f]{64}$")
+        self.assertTrue(first["sign_url"].endswith("/h5/sign?token=" + first["token"]), first)
+        second = self.ok("POST", "/users/%d/sign-tokens" % u["id"])
+
+        def public(method, path, body=None):
+            _, env = self.c.call(method, path, body)
+            return env
+
+        old = "?token=" + first["token"]
+        self.assertEqual(public("GET", "/h5/sign/info" + old)["code"], 12006)
+        self.assertEqual(public("PUT", "/h5/sign" + old, {"signature": PNG})["code"], 12006)
+        self.assertEqual(public("GET", "/h5/sign/info?token=nope")["code"], 12003)
+        self.assertEqual(public("GET", "/h5/sign/info")["message"], "签名链接无效")
+
+        q = "?token=" + second["token"]
+        info = public("GET", "/h5/sign/info" + q)["data"]
+        self.assertEqual(info, {"name": "签名人", "signature": "", "signature_expires_at": None,
+                                "signature_signed_at": None, "signature_valid": False})
+        env = public("PUT", "/h5/sign" + q, {"signature": JPEG})
+        self.assertEqual(env["code"], 10001)
+        self.assertTrue(env["message"].startswith("签名必须是 PNG 格式的 data URL"), env)
+        self.assertEqual(public("PUT", "/h5/sign" + q, {"signature": "  "})["message"], "请先手写签名")
+        self.assertEqual(public("PUT", "/h5/sign" + q, "not json")["code"], 10001)
+        saved = public("PUT", "/h5/sign" + q, {"signature": PNG})
+        self.assertEqual(saved["code"], 0, saved)
+        self.assertTrue(saved["data"]["signature_valid"])
+        with db(self.srv) as con:
+            used_at, = con.execute("SELECT used_at FROM user_sign_tokens WHERE token = ?", (second["token"],)).fetchone()
+        self.assertIsNotNone(used_at)
+        again = public("PUT", "/h5/sign" + q, {"signature": PNG})
+        self.assertEqual((again["code"], again["message"]), (12005, "该签名链接已使用,请勿重复提交"))
+        self.assertEqual(public("GET", "/h5/sign/info" + q)["code"], 12005)
+        self.assertEqual(self.ok("GET", "/users/%d/signature" % u["id"])["signature"], PNG)
+
+
+if __name__ == "__main__":
+    unittest.main()
