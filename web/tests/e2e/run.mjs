@@ -559,6 +559,7 @@ adminTest(
     await page.fill('input[name="credit_code"]', '91330100MA2E2E0001')
     await page.fill('input[name="district"]', '西湖区')
     made.orgId = await saveForm(page, /^\/system\/organizations\/(\d+)$/)
+    await page.waitForSelector(`.org-detail__fields >> text=${made.orgName}`)
     const fields = await page.textContent('.org-detail__fields')
     assert(fields.includes(made.orgName) && /ORG-\d{4}-\d{2,}/.test(fields) && fields.includes('西湖区'), `organisation: ${fields}`)
 
@@ -583,6 +584,9 @@ adminTest(
     await chooseInSelect(page, 'user-form__roles', made.roleName)
     await chooseInSelect(page, 'user-form__orgs', made.orgName)
     made.userId = await saveForm(page, /^\/system\/users\/(\d+)$/)
+    // The names of roles and organisations arrive after the user.
+    await page.waitForSelector(`.user-detail__fields >> text=${made.orgName}`)
+    await page.waitForSelector(`.user-detail__fields >> text=${made.roleName}`)
     const detail = await page.textContent('.user-detail__fields')
     assert(detail.includes(made.roleName) && detail.includes(made.orgName), `user: ${detail}`)
     await shot('admin-user-detail')
@@ -592,6 +596,19 @@ adminTest(
     await page.waitForSelector(`.org-detail__members >> text=${made.account}`)
     await page.goto(`${base}/system/roles/${roleId}/edit`)
     await page.waitForSelector(`.role-form__holders >> text=${made.userName}`)
+    // The lists count the member and the holder.
+    await page.goto(`${base}/system/organizations`)
+    await page.fill('input[name="name"]', made.orgName)
+    await page.click('button:has-text("查询")')
+    await page.waitForSelector(`.org-table >> text=${made.orgName}`)
+    const orgRow = await texts(page, '.org-table .el-table__body tr:first-child td')
+    assert(orgRow[4] === '1' && orgRow[5] === '0', `organisation row: ${JSON.stringify(orgRow)}`)
+    await page.goto(`${base}/system/roles`)
+    await page.fill('input[name="name"]', made.roleName)
+    await page.click('button:has-text("查询")')
+    await page.waitForSelector(`.role-table >> text=${made.roleName}`)
+    const roleRow = await texts(page, '.role-table .el-table__body tr:first-child td')
+    assert(roleRow[2] === '1', `role row: ${JSON.stringify(roleRow)}`)
     await page.goto(`${base}/system/users`)
     await page.fill('input[name="keyword"]', made.account)
     await page.click('button:has-text("查询")')
@@ -635,13 +652,19 @@ adminTest(
     await logInToLayout(page, base)
     await page.goto(`${base}/system/users/${made.userId}`)
     await page.waitForSelector('.signature-view[data-state="none"]')
-    await page.click('button:has-text("手机签名二维码")')
+    const [issued] = await Promise.all([
+      page.waitForResponse((r) => /\/api\/v1\/users\/\d+\/sign-tokens$/.test(r.url()) && r.request().method() === 'POST'),
+      page.click('button:has-text("手机签名二维码")'),
+    ])
+    const reply = (await issued.json()).data
     await page.waitForSelector('.sign-link svg.qr-code path')
     const url = (await page.textContent('.sign-link__url')).trim()
     const link = new URL(url)
-    assert(link.pathname === '/h5/sign' && /^[0-9a-f]{64}$/.test(link.searchParams.get('token')), `link: ${url}`)
-    // The administrator reached the server through 127.0.0.1, a local host.
-    assert(await page.isVisible('.sign-link__lan'), 'no hint that the link works only in the local network')
+    assert(url === reply.sign_url, `shown ${url}, issued ${reply.sign_url}`)
+    assert(link.pathname === '/h5/sign' && link.searchParams.get('token') === reply.token && /^[0-9a-f]{64}$/.test(reply.token), `link: ${url}`)
+    // Reached through 127.0.0.1, the link names the machine's own address; the
+    // server says whether that works only in the local network.
+    assert((await page.isVisible('.sign-link__lan')) === reply.lan_only, `local-network hint shown wrongly (lan_only ${reply.lan_only})`)
     assert(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/.test((await page.textContent('.sign-link__expires')).trim()), 'no expiry')
     await shot('admin-sign-link')
 
@@ -654,6 +677,8 @@ adminTest(
       await tab.goto(address)
       await tab.waitForSelector('.h5-sign__name')
       assert((await tab.textContent('.h5-sign__name')).trim() === made.userName, 'not the user to sign')
+      // A phone held upright shows the pad turned, to write along its long side.
+      assert((await tab.getAttribute('.signature-pad', 'data-turned')) === 'true', 'pad not turned on the phone')
       const box = await (await tab.$('.signature-pad canvas')).boundingBox()
       const x = box.x + box.width * 0.5
       await touchStroke(tab, Array.from({ length: 24 }, (_, i) => [x + (i % 3) * 6, box.y + 60 + i * 16]))
@@ -671,6 +696,35 @@ adminTest(
     // Closing the dialog reads the signature again: now stored and valid.
     await page.click('.sign-link button:has-text("关闭")')
     await page.waitForSelector('.signature-view[data-state="valid"] img')
+  },
+  { needsLogin: true },
+)
+
+adminTest(
+  'the account menu draws and saves the own signature',
+  async ({ page, base, shot }) => {
+    await logInToLayout(page, base)
+    await page.click('.app-layout__user')
+    await page.click('.el-dropdown-menu__item:has-text("我的签名")')
+    await page.waitForSelector('.my-signature .signature-view')
+    const box = await (await page.$('.my-signature .signature-pad canvas')).boundingBox()
+    await page.mouse.move(box.x + 60, box.y + 80)
+    await page.mouse.down()
+    for (let i = 1; i <= 20; i++) await page.mouse.move(box.x + 60 + i * 15, box.y + 80 + (i % 2) * 10)
+    await page.mouse.up()
+    const [saved] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/api/v1/auth/me/signature') && r.request().method() === 'PUT'),
+      page.click('.my-signature button:has-text("保存签名")'),
+    ])
+    const info = (await saved.json()).data
+    assert(info.signature_valid && info.signature.startsWith('data:image/png;base64,'), `saved: ${JSON.stringify(info).slice(0, 200)}`)
+    await page.waitForSelector('.my-signature .signature-view[data-state="valid"] img')
+    await shot('my-signature')
+    // Opened again, the dialog reads the stored signature.
+    await page.click('.my-signature .el-dialog__headerbtn')
+    await page.click('.app-layout__user')
+    await page.click('.el-dropdown-menu__item:has-text("我的签名")')
+    await page.waitForSelector('.my-signature .signature-view[data-state="valid"] img')
   },
   { needsLogin: true },
 )
