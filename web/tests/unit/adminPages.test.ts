@@ -6,6 +6,7 @@ import { createMemoryHistory, createRouter, type Router } from 'vue-router'
 import { setNavigator } from '@/api/client'
 import { setToken } from '@/api/storage'
 import { routes } from '@/router/routes'
+import { useTabsStore } from '@/stores/tabs'
 import { ALL_MODULE_KEYS } from '@/utils/moduleTree'
 import UserFormPage from '@/pages/users/UserFormPage.vue'
 import UserDetailPage from '@/pages/users/UserDetailPage.vue'
@@ -284,6 +285,8 @@ describe('organisation pages', () => {
   it('creates with all six fields and opens the new organisation', async () => {
     serve({ 'POST /organizations': () => ok({ id: 12, code: 'ORG-2025-01', name: '衡川科技' }) })
     const w = await mountAt('/system/organizations/new', OrganizationFormPage)
+    const tabs = useTabsStore()
+    tabs.open(router.currentRoute.value)
     await submitForm(w)
     expect(requests('POST', '/organizations')).toHaveLength(0)
     expect(w.text()).toContain('请输入公司名称')
@@ -299,6 +302,8 @@ describe('organisation pages', () => {
       address: '',
     })
     await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/system/organizations/12'))
+    // The form's tab gives way to the saved record.
+    expect(tabs.tabs.map((t) => t.key)).not.toContain('/system/organizations/new')
   })
 
   it('lists with the filter on search and sorts descending by code', async () => {
