@@ -29,16 +29,30 @@ class Browser(unittest.TestCase):
                  ("report", "report_worktime", "report_rd_aux"))
         add_role(srv, add_user(srv, "twoorgs", "Orgs-pass-456", orgs=(72, 73)), "ROL-WEB-ORGS", ("dashboard",))
         add_user(srv, "elsewhere", "Else-pass-789", orgs=(74,))
+        # One account in two organisations: a form switched off in one leaves the other plain.
+        add_role(srv, add_user(srv, "formsadmin", "Forms-pass-246", orgs=(81, 82)), "ROL-WEB-FORMS",
+                 ("system_config", "project", "permission_management", "master_data", "master_data_code_rules"))
         env = dict(os.environ, TAMREL_URL="http://127.0.0.1:%d" % srv.port, E2E_ACCOUNT="admin",
                    E2E_PASSWORD=password, E2E_NEW_PASSWORD="Browser-pass-789",
                    E2E_REPORT_ACCOUNT="reporter", E2E_REPORT_PASSWORD="Report-pass-123",
                    E2E_ORGS_ACCOUNT="twoorgs", E2E_ORGS_PASSWORD="Orgs-pass-456", E2E_FOREIGN_ORG_ID="74",
+                   E2E_FORMS_ACCOUNT="formsadmin", E2E_FORMS_PASSWORD="Forms-pass-246",
                    E2E_ADMIN_ROUTES="1")
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=600)
         out = p.stdout.decode() + p.stderr.decode()
         self.assertEqual(p.returncode, 0, out[-3000:])
         self.assertNotIn("skipped", out.strip().splitlines()[-1], out[-1000:])
+        for name in FORM_SCENARIOS:
+            self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
+
+
+# The pages of form settings, code rules and approval flows.
+FORM_SCENARIOS = (
+    "switching a form off in 单据配置 marks it （已停用） for that organisation only",
+    "a two-step approval flow made on the page is listed with its steps",
+    "a code rule is made, shown and listed; the import reports its result or its error",
+)
 
 
 if __name__ == "__main__":

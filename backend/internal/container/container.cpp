@@ -13,6 +13,15 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       roles_(db),
       role_handler_(handler::NewRoleHandler(roles_, authn_)),
       organization_handler_(handler::NewOrganizationHandler(organizations_, authn_)),
+      form_settings_(db),
+      form_gate_(handler::NewFormGate(form_settings_)),
+      code_rules_(db),
+      code_rule_handler_(handler::NewCodeRuleHandler(code_rules_, authn_)),
+      form_config_handler_(handler::NewFormConfigHandler(form_settings_, authn_, organizations_)),
+      approval_flows_(approvalflowcrud::New(db)),
+      approval_flow_handler_(handler::NewApprovalFlowHandler(approval_flows_, authn_)),
+      approvals_(approval::New(db)),
+      approval_handler_(handler::NewApprovalHandler(approvals_)),
       export_handler_(handler::NewExportHandler()),
       upload_handler_(handler::NewUploadHandler()) {
   // Filled in the field order of RouterDeps.
@@ -20,6 +29,11 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.user = &user_handler_;
   deps_.role = &role_handler_;
   deps_.organization = &organization_handler_;
+  deps_.code_rule = &code_rule_handler_;
+  deps_.form_config = &form_config_handler_;
+  deps_.form_gate = &form_gate_;
+  deps_.approval_flow = &approval_flow_handler_;
+  deps_.approval = &approval_handler_;
   deps_.export_handler = &export_handler_;
   deps_.upload = &upload_handler_;
 }

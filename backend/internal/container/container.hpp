@@ -5,14 +5,23 @@
 #include <memory>
 
 #include "internal/config/config.hpp"
+#include "internal/handler/approval_flow_handler.hpp"
+#include "internal/handler/approval_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
+#include "internal/handler/code_rule_handler.hpp"
 #include "internal/handler/export.hpp"
-#include "internal/handler/router.hpp"
-#include "internal/handler/upload.hpp"
+#include "internal/handler/form_config_handler.hpp"
+#include "internal/handler/form_gate.hpp"
 #include "internal/handler/organization_handler.hpp"
 #include "internal/handler/role_handler.hpp"
+#include "internal/handler/router.hpp"
+#include "internal/handler/upload.hpp"
 #include "internal/handler/user_handler.hpp"
+#include "internal/usecase/approval/approval.hpp"
+#include "internal/usecase/approvalflowcrud/approvalflowcrud.hpp"
 #include "internal/usecase/authn/authn.hpp"
+#include "internal/usecase/coderulecrud/coderulecrud.hpp"
+#include "internal/usecase/formconfigcrud/formconfigcrud.hpp"
 #include "internal/usecase/organizationcrud/organizationcrud.hpp"
 #include "internal/usecase/rolecrud/rolecrud.hpp"
 #include "internal/usecase/usercrud/usercrud.hpp"
@@ -61,14 +70,20 @@ class Container {
   // Project: ProjectCrud, projectsheet; for projectoverview: ProjectMemberCrud,
   //   WorkLogCrud, StageTargetCrud, ProjectGoalCrud, ProjectBudgetCrud,
   //   ProjectDocumentCrud, MaterialDocCrud, InspectionDocCrud, then projectoverview;
-  //   formconfigcrud, FormGate; ProjectHandler.
+  //   formconfigcrud, FormGate (below); ProjectHandler.
+  formconfigcrud::UseCase form_settings_;
+  handler::FormGate form_gate_;
   // ProjectBatch: projectbatch, ProjectBatchHandler.
-  // CodeRule: CodeRuleCrud, CodeRuleHandler.
+  // CodeRule:
+  coderulecrud::CodeRuleCrud code_rules_;
+  handler::CodeRuleHandler code_rule_handler_;
   // Member: MemberCrud, MemberHandler (MemberCrud, config).
   // Material, Equipment, Process: each its crud, then its handler set.
   // ProjectMember: ProjectMemberHandler.
   // ProjectBudget: reporting, ProjectBudgetHandler.
-  // ProjectGoal, ProjectStageTarget, ProjectSheetState, FormConfig: their handler sets.
+  // ProjectGoal, ProjectStageTarget, ProjectSheetState: their handler sets.
+  // FormConfig:
+  handler::FormConfigHandler form_config_handler_;
   // DocumentTemplateConfig: documenttemplateconfigcrud, DocumentTemplateConfigHandler.
   // ProjectLedger: projectledger, ProjectLedgerHandler.
   // ProjectReport: ProjectReportHandler.
@@ -76,8 +91,12 @@ class Container {
   //   ProjectDocumentHandler.
   // WorkLog, MaterialDoc, InspectionDoc: their handler sets.
   // Inventory: inventory, InventoryHandler.
-  // ApprovalFlow: ApprovalFlowCrud, ApprovalFlowHandler.
-  // Approval: approval, ApprovalHandler.
+
+  approvalflowcrud::ApprovalFlowCrud approval_flows_;
+  handler::ApprovalFlowHandler approval_flow_handler_;
+  approval::UseCase approvals_;
+  handler::ApprovalHandler approval_handler_;
+
   // AccountSubject, AccountSubjectMapping, JournalEntry, HRRecord: each its crud, then
   //   its handler set.
   // AIAnalysis: AIAnalysisCrud (db, config), AIAnalysisHandler.

@@ -27,6 +27,11 @@ TEST_F(ContainerTest, EveryHandlerSetIsBuiltOnceOverSharedUseCases) {
   ASSERT_NE(deps.auth, nullptr);
   ASSERT_NE(deps.export_handler, nullptr);
   ASSERT_NE(deps.upload, nullptr);
+  ASSERT_NE(deps.approval_flow, nullptr);
+  ASSERT_NE(deps.approval, nullptr);
+  ASSERT_NE(deps.code_rule, nullptr);
+  ASSERT_NE(deps.form_config, nullptr);
+  ASSERT_NE(deps.form_gate, nullptr);
   // one authentication use case (one login limiter) for the account routes and the gates
   EXPECT_EQ(&deps.auth->usecase(), &c->authn());
   EXPECT_EQ(&deps.auth->usecase().limiter(), &c->authn().limiter());
@@ -45,7 +50,8 @@ TEST_F(ContainerTest, EngineServesTheBuiltComponents) {
     const char* path;
   } cases[] = {{"POST", "/api/v1/auth/login"},      {"GET", "/api/v1/auth/me"},
                {"POST", "/api/v1/exports/xlsx"},    {"POST", "/api/v1/upload"},
-               {"GET", "/api/v1/debug/pprof/heap"}, {"GET", "/health"}};
+               {"GET", "/api/v1/debug/pprof/heap"}, {"GET", "/health"},
+               {"GET", "/api/v1/approval-flows/1"}, {"POST", "/api/v1/approvals/1/act"}};
   for (const auto& k : cases) {
     EXPECT_NE(e.router->Lookup(k.method, k.path).route, nullptr) << k.method << " " << k.path;
   }

@@ -68,26 +68,26 @@ landed  gated  PUT    /organizations/:id                                   Organ
 landed  gated  DELETE /organizations/:id                                   OrganizationHandler.Delete                          -
 landed  gated  PUT    /organizations/:id/users                             OrganizationHandler.SetUsers                        -
 # CodeRuleHandler
-pending gated  GET    /code-rules                                          CodeRuleHandler.List                                -
-pending gated  POST   /code-rules/import                                   CodeRuleHandler.Import                              -
-pending gated  POST   /code-rules                                          CodeRuleHandler.Create                              -
-pending gated  GET    /code-rules/:id                                      CodeRuleHandler.Get                                 -
-pending gated  PUT    /code-rules/:id                                      CodeRuleHandler.Update                              -
-pending gated  DELETE /code-rules/:id                                      CodeRuleHandler.Delete                              -
+landed  gated  GET    /code-rules                                          CodeRuleHandler.List                                -
+landed  gated  POST   /code-rules/import                                   CodeRuleHandler.Import                              -
+landed  gated  POST   /code-rules                                          CodeRuleHandler.Create                              -
+landed  gated  GET    /code-rules/:id                                      CodeRuleHandler.Get                                 -
+landed  gated  PUT    /code-rules/:id                                      CodeRuleHandler.Update                              -
+landed  gated  DELETE /code-rules/:id                                      CodeRuleHandler.Delete                              -
 # FormConfigHandler
-pending gated  GET    /form-catalog                                        FormConfigHandler.Catalog                           -
-pending gated  GET    /form-settings/current                               FormConfigHandler.Current                           -
-pending gated  PUT    /form-settings/:formCode                             FormConfigHandler.Save                              -
+landed  gated  GET    /form-catalog                                        FormConfigHandler.Catalog                           -
+landed  gated  GET    /form-settings/current                               FormConfigHandler.Current                           -
+landed  gated  PUT    /form-settings/:formCode                             FormConfigHandler.Save                              -
 # ApprovalFlowHandler
-pending gated  GET    /approval-flows                                      ApprovalFlowHandler.List                            -
-pending gated  POST   /approval-flows                                      ApprovalFlowHandler.Create                          -
-pending gated  GET    /approval-flows/:id                                  ApprovalFlowHandler.Get                             -
-pending gated  PUT    /approval-flows/:id                                  ApprovalFlowHandler.Update                          -
-pending gated  DELETE /approval-flows/:id                                  ApprovalFlowHandler.Delete                          -
+landed  gated  GET    /approval-flows                                      ApprovalFlowHandler.List                            -
+landed  gated  POST   /approval-flows                                      ApprovalFlowHandler.Create                          -
+landed  gated  GET    /approval-flows/:id                                  ApprovalFlowHandler.Get                             -
+landed  gated  PUT    /approval-flows/:id                                  ApprovalFlowHandler.Update                          -
+landed  gated  DELETE /approval-flows/:id                                  ApprovalFlowHandler.Delete                          -
 # ApprovalHandler
-pending gated  POST   /approvals/submit                                    ApprovalHandler.Submit                              -
-pending gated  POST   /approvals/:instanceId/act                           ApprovalHandler.Act                                 -
-pending gated  GET    /approvals                                           ApprovalHandler.GetByTarget                         -
+landed  gated  POST   /approvals/submit                                    ApprovalHandler.Submit                              -
+landed  gated  POST   /approvals/:instanceId/act                           ApprovalHandler.Act                                 -
+landed  gated  GET    /approvals                                           ApprovalHandler.GetByTarget                         -
 # ArchiveHandler
 pending gated  GET    /archive-categories                                  ArchiveHandler.ListCategories                       -
 pending gated  GET    /archives                                            ArchiveHandler.List                                 -

@@ -11,6 +11,7 @@
 #include "internal/model/code_rule.hpp"
 #include "internal/model/form_setting.hpp"
 #include "internal/model/identity.hpp"
+#include "internal/model/member.hpp"
 #include "internal/model/project.hpp"
 #include "internal/model/sign_token.hpp"
 #include "platform/orm/migrate.hpp"
@@ -32,6 +33,7 @@ std::vector<const orm::TableDesc*> AllModels() {
       &Project::Schema(),
       &UserProjectPermission::Schema(),
       &OrgFormSetting::Schema(),
+      &Member::Schema(),
       &ApprovalFlow::Schema(),
       &ApprovalInstance::Schema(),
       &ApprovalRecord::Schema(),

@@ -185,11 +185,15 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     if (deps.user != nullptr) RegisterUserRoutes(gated, *deps.user);
     if (deps.role != nullptr) RegisterRoleRoutes(gated, *deps.role);
     if (deps.organization != nullptr) RegisterOrganizationRoutes(gated, *deps.organization);
+    if (deps.approval_flow != nullptr) RegisterApprovalFlowRoutes(gated, *deps.approval_flow);
+    if (deps.approval != nullptr) RegisterApprovalRoutes(gated, *deps.approval);
     if (deps.export_handler != nullptr) RegisterExportRoutes(gated, *deps.export_handler);
     if (deps.upload != nullptr) RegisterUploadRoutes(gated, *deps.upload);
     registerPprof(gated, {"requireSystemConfig", [&auth](http::Context& c) {
                             if (!requireSystemConfig(c, auth)) c.Abort();
                           }});
+    if (deps.code_rule != nullptr) RegisterCodeRuleRoutes(gated, *deps.code_rule);
+    if (deps.form_config != nullptr) RegisterFormConfigRoutes(gated, *deps.form_config);
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

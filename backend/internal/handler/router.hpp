@@ -5,8 +5,13 @@
 #include <memory>
 
 #include "internal/config/config.hpp"
+#include "internal/handler/approval_flow_handler.hpp"
+#include "internal/handler/approval_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
+#include "internal/handler/code_rule_handler.hpp"
 #include "internal/handler/export.hpp"
+#include "internal/handler/form_config_handler.hpp"
+#include "internal/handler/form_gate.hpp"
 #include "internal/handler/organization_handler.hpp"
 #include "internal/handler/role_handler.hpp"
 #include "internal/handler/upload.hpp"
@@ -25,6 +30,12 @@ struct RouterDeps {
   UserHandler* user = nullptr;  // users, own signature, users' signing links
   RoleHandler* role = nullptr;
   OrganizationHandler* organization = nullptr;
+  CodeRuleHandler* code_rule = nullptr;      // /code-rules
+  FormConfigHandler* form_config = nullptr;  // /form-catalog, /form-settings
+  // The form gate of the write routes of the forms; their handler sets need it.
+  FormGate* form_gate = nullptr;
+  ApprovalFlowHandler* approval_flow = nullptr;  // /approval-flows
+  ApprovalHandler* approval = nullptr;           // /approvals
   ExportHandler* export_handler = nullptr;  // POST /exports/xlsx
   UploadHandler* upload = nullptr;          // POST /upload
 };

@@ -6,6 +6,7 @@
 #include "internal/model/code_rule.hpp"
 #include "internal/model/form_setting.hpp"
 #include "internal/model/identity.hpp"
+#include "internal/model/member.hpp"
 #include "internal/model/project.hpp"
 #include "internal/model/sign_token.hpp"
 
@@ -159,6 +160,37 @@ const orm::Table<CodeRule>& CodeRule::Schema() {
                             .Col("remark", &CodeRule::remark).Text()
                             .NullableFor(kSqlite, true).DefaultFor(kSqlite, "")
                             .Timestamps(&CodeRule::created_at, &CodeRule::updated_at);
+  // clang-format on
+  return t;
+}
+
+const orm::Table<Member>& Member::Schema() {
+  // clang-format off
+  static const auto t = orm::Table<Member>("members")
+                            .Id(&Member::id)
+                            .Col("code", &Member::code).Unique("idx_members_code")
+                            .Col("org_id", &Member::org_id).Index()
+                            .Col("name", &Member::name)
+                            .Col("gender", &Member::gender)
+                            .Col("phone", &Member::phone)
+                            .Col("user_id", &Member::user_id)
+                            .Col("category", &Member::category).Default("'employee'")
+                            .Col("id_card", &Member::id_card)
+                            .Col("title", &Member::title)
+                            .Col("position", &Member::position)
+                            .Col("cost_center_code", &Member::cost_center_code)
+                            .Col("cost_center_name", &Member::cost_center_name)
+                            .Col("education", &Member::education)
+                            .Col("major", &Member::major)
+                            .Col("hire_date", &Member::hire_date)
+                            .Col("first_contract_date", &Member::first_contract_date)
+                            .Col("contract_count", &Member::contract_count)
+                            .Col("contract_expire_date", &Member::contract_expire_date)
+                            .Col("leave_date", &Member::leave_date)
+                            .Col("remark", &Member::remark)
+                            .Col("signature", &Member::signature).Text().Hidden()
+                            .Col("signature_signed_at", &Member::signature_signed_at)
+                            .Timestamps(&Member::created_at, &Member::updated_at);
   // clang-format on
   return t;
 }

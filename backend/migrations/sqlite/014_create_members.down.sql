@@ -1,1 +1,2 @@
--- create_members: the table comes with the personnel and work logs records
+-- create_members: the R&D personnel of the organisations
+DROP TABLE IF EXISTS `members`;

@@ -1,1 +1,1 @@
--- add_member_fields: columns of the members table, which comes with the personnel records
+-- add_member_fields: columns of the members table; part of the table as created

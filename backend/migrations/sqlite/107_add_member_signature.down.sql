@@ -1,1 +1,1 @@
--- add_member_signature: the signature of members; comes with the personnel records
+-- add_member_signature: the signature of members; part of the members table as created

@@ -1,4 +1,4 @@
-import { get } from './client'
+import { get, put } from './client'
 
 export interface EffectiveSetting {
   form_code: string
@@ -18,6 +18,39 @@ export interface CurrentFormSettings {
   org_id: number
 }
 
+export interface FormTemplate {
+  key: string
+  name: string
+  description?: string
+  available: boolean
+  default: boolean
+}
+
+/** One form of the catalogue with its effective setting and its available templates. */
+export interface FormCatalogItem extends EffectiveSetting {
+  templates: FormTemplate[]
+}
+
+export interface FormCatalog {
+  forms: FormCatalogItem[]
+  org_id: number
+}
+
+export interface SaveFormSettingBody {
+  org_id?: number
+  enabled: boolean
+  template_key?: string
+}
+
 export function fetchCurrentFormSettings(): Promise<CurrentFormSettings> {
   return get<CurrentFormSettings>('/form-settings/current', undefined, { silent: true })
+}
+
+/** The catalogue with the settings of the current organisation. */
+export function fetchFormCatalog(): Promise<FormCatalog> {
+  return get<FormCatalog>('/form-catalog')
+}
+
+export function saveFormSetting(formCode: string, body: SaveFormSettingBody): Promise<EffectiveSetting> {
+  return put<EffectiveSetting>(`/form-settings/${encodeURIComponent(formCode)}`, body)
 }

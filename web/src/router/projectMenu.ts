@@ -68,3 +68,21 @@ export const DISABLED_SUFFIX = '（已停用）'
 export function projectMenuLabel(entry: ProjectMenuEntry, isEnabled: (form: string) => boolean): string {
   return entry.form && !isEnabled(entry.form) ? entry.label + DISABLED_SUFFIX : entry.label
 }
+
+/**
+ * The form that governs a page of a project, from the page's path below
+ * "/project/:id" (e.g. "worklogs/edit/5", "material-docs/issue/new"): the form
+ * of the menu entry with the longest path that the page lies under.
+ */
+export function projectPageForm(subPath: string): string | undefined {
+  const path = subPath.replace(/^\/+|\/+$/g, '')
+  let best: ProjectMenuEntry | undefined
+  for (const group of PROJECT_MENU) {
+    for (const e of group.entries) {
+      if (!e.path) continue
+      const under = path === e.path || path.startsWith(`${e.path}/`)
+      if (under && (!best || e.path.length > best.path.length)) best = e
+    }
+  }
+  return best?.form
+}

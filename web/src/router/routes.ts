@@ -66,11 +66,22 @@ const reportChildren: RouteRecordRaw[] = [
   ...REPORTS.flatMap((r) => [page(r.path, r.title), page(`${r.path}/:id`, `${r.title}详情`)]),
 ]
 
+const codeRuleList: Lazy = () => import('@/pages/code-rules/CodeRuleListPage.vue')
+const codeRuleDetail: Lazy = () => import('@/pages/code-rules/CodeRuleDetailPage.vue')
+const codeRuleEdit: Lazy = () => import('@/pages/code-rules/CodeRuleEditPage.vue')
+const codeRulePages: RouteRecordRaw[] = [
+  page('master-data/code-rules', '编码规则', codeRuleList),
+  page('master-data/code-rules/new', '新建编码规则', codeRuleEdit),
+  page('master-data/code-rules/:id', '编码规则详情', codeRuleDetail),
+  page('master-data/code-rules/:id/edit', '编辑编码规则', codeRuleEdit),
+]
+
 const masterData: RouteRecordRaw[] = [
   { path: 'master-data', redirect: '/master-data/members' },
-  ...MASTER_DATA_ENTRIES.flatMap(([key, label]) =>
-    key === 'subject-mappings' ? crud(`master-data/${key}`, label, { create: false }) : crud(`master-data/${key}`, label),
-  ),
+  ...MASTER_DATA_ENTRIES.flatMap(([key, label]) => {
+    if (key === 'code-rules') return codeRulePages
+    return key === 'subject-mappings' ? crud(`master-data/${key}`, label, { create: false }) : crud(`master-data/${key}`, label)
+  }),
 ]
 
 const layoutChildren: RouteRecordRaw[] = [
@@ -113,14 +124,14 @@ const layoutChildren: RouteRecordRaw[] = [
     list: () => import('@/pages/roles/RoleListPage.vue'),
     form: () => import('@/pages/roles/RoleFormPage.vue'),
   }),
-  page('system/forms', '单据配置'),
+  page('system/forms', '单据配置', () => import('@/pages/forms/FormSettingsPage.vue')),
   page('system/document-templates', '模板配置'),
   ...adminPages('system/organizations', '组织', {
     list: () => import('@/pages/organizations/OrganizationListPage.vue'),
     form: () => import('@/pages/organizations/OrganizationFormPage.vue'),
     detail: () => import('@/pages/organizations/OrganizationDetailPage.vue'),
   }),
-  page('system/approval-flows', '审批流程'),
+  page('system/approval-flows', '审批流程', () => import('@/pages/approval-flows/ApprovalFlowListPage.vue')),
   page('system/backups', '数据备份'),
   page('system/upgrade', '系统升级'),
   page(':pathMatch(.*)*', '页面不存在', () => import('@/pages/NotFoundPage.vue'), 'not-found'),

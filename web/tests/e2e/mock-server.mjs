@@ -5,6 +5,7 @@
 import { createServer } from 'node:http'
 import { readFile, stat } from 'node:fs/promises'
 import { extname, join, normalize, sep } from 'node:path'
+import { adminApi } from './mock-admin.mjs'
 
 const TYPES = {
   '.html': 'text/html; charset=utf-8',
@@ -28,7 +29,10 @@ function me(orgId) {
   return {
     user: { id: 5, code: 'U-5', account: 'zhang', name: '张三', status: 'enabled', must_change_password: false },
     roles: [{ id: 1, code: 'ROL-1', name: '研发主管' }],
-    modules: ['dashboard', 'project', 'report', 'report_worktime', 'report_rd_aux'],
+    modules: [
+      'dashboard', 'project', 'report', 'report_worktime', 'report_rd_aux',
+      'permission_management', 'system_config', 'master_data', 'master_data_code_rules',
+    ],
     organization: ORGS.find((o) => o.id === orgId) ?? ORGS[0],
     organizations: ORGS,
   }
@@ -78,7 +82,7 @@ function multipartFile(req, raw, name) {
   return null
 }
 
-async function api(req, res, path) {
+async function api(req, res, path, url) {
   const authorised = req.headers.authorization === `Bearer ${MOCK_ACCOUNT.token}`
   const orgHeader = (req.headers['x-org-id'] ?? '').trim()
   if (req.method === 'POST' && path === '/auth/login') {
@@ -106,9 +110,8 @@ async function api(req, res, path) {
     uploads.set(name, Buffer.from(file))
     return json(res, 200, okReply({ url: `/uploads/${name}` }))
   }
-  if (req.method === 'GET' && path === '/form-settings/current') {
-    return json(res, 200, okReply({ org_id: orgId, forms: [{ form_code: 'work_log', name: '工作日志', enabled: false }] }))
-  }
+  const helpers = { json, ok: okReply, fail: failReply, readBody, readRaw, multipartFile }
+  if (await adminApi(req, res, path, orgId, url, helpers)) return
   return json(res, 404, failReply(10004, '接口不存在或后端版本过旧，请重启后端'))
 }
 
@@ -132,7 +135,7 @@ export function startMockServer({ dist, padHarness, port = 0 }) {
     try {
       const url = new URL(req.url ?? '/', 'http://localhost')
       const path = decodeURIComponent(url.pathname)
-      if (path.startsWith('/api/v1/')) return await api(req, res, path.slice('/api/v1'.length))
+      if (path.startsWith('/api/v1/')) return await api(req, res, path.slice('/api/v1'.length), url)
       if (path.startsWith('/api/')) return json(res, 404, failReply(10004, '接口不存在或后端版本过旧，请重启后端'))
       if (path.startsWith('/uploads/')) {
         const data = uploads.get(path.slice('/uploads/'.length))

@@ -18,6 +18,7 @@ import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 import { MOCK_ACCOUNT, startMockServer } from './mock-server.mjs'
+import { registerAdminPageTests } from './admin-pages.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const webRoot = join(here, '..', '..')
@@ -832,6 +833,14 @@ test(
   { pad: true },
 )
 
+registerAdminPageTests(test, {
+  assert,
+  logIn,
+  chooseOrganization,
+  mockAccount: MOCK_ACCOUNT,
+  target: process.env.TAMREL_URL,
+})
+
 // ---- runner ----------------------------------------------------------------
 
 async function main() {
@@ -867,7 +876,12 @@ async function main() {
         console.log(`skip - ${t.name} (set E2E_ORGS_ACCOUNT, E2E_ORGS_PASSWORD and E2E_FOREIGN_ORG_ID)`)
         continue
       }
-      const context = await browser.newContext({ viewport: { width: 1366, height: 860 } })
+      if (t.needsFormsAccount && !(process.env.E2E_FORMS_ACCOUNT && process.env.E2E_FORMS_PASSWORD)) {
+        skipped++
+        console.log(`skip - ${t.name} (set E2E_FORMS_ACCOUNT and E2E_FORMS_PASSWORD)`)
+        continue
+      }
+      const context = await browser.newContext({ viewport: { width: 1366, height: 860 }, acceptDownloads: true })
       const page = await context.newPage()
       page.setDefaultTimeout(10_000)
       const shot = (name, p = page) => p.screenshot({ path: join(out, `${name}.png`), fullPage: true })

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "internal/database/models.hpp"
+#include "internal/database/testing.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/utils/signature.hpp"
 #include "platform/crypto/encoding.hpp"
@@ -32,12 +32,13 @@ std::string Refusal(F&& fn) {
   return "";
 }
 
-class SignTokenTest : public ::testing::Test {
+class SignTokenTest : public ::testing::TestWithParam<database::testing::Backend> {
  protected:
   void SetUp() override {
     logger::SetSink([](std::string_view) {});
-    db_ = sql::DB::Open("sqlite", ":memory:");
-    database::AutoMigrate(ctx_, *db_);
+    test_db_ = database::testing::OpenMigrated(GetParam());
+    if (!test_db_) GTEST_SKIP() << GetParam().driver << " is not configured";
+    db_ = test_db_.db.get();
   }
   void TearDown() override { logger::SetSink(nullptr); }
 
@@ -54,19 +55,20 @@ class SignTokenTest : public ::testing::Test {
   }
 
   Ctx ctx_ = Ctx::Background();
-  std::unique_ptr<sql::DB> db_;
+  database::testing::TestDatabase test_db_;
+  sql::DB* db_ = nullptr;
   uint64_t applied_id_ = 0;
   Time applied_at_{};
 };
 
-TEST_F(SignTokenTest, TokensAre64LowerHexAndFresh) {
+TEST_P(SignTokenTest, TokensAre64LowerHexAndFresh) {
   std::regex hex("^[0-9a-f]{64}$");
   std::string a = New(), b = New();
   EXPECT_TRUE(std::regex_match(a, hex)) << a;
   EXPECT_NE(a, b);
 }
 
-TEST_F(SignTokenTest, IssueRevokesTheOpenLinkOfTheSameTargetOnly) {
+TEST_P(SignTokenTest, IssueRevokesTheOpenLinkOfTheSameTargetOnly) {
   Row first = Issue(ctx_, *db_, kTargetUser, 7, 1);
   Row other_kind = Issue(ctx_, *db_, kTargetMember, 7, 1);
   Row other_user = Issue(ctx_, *db_, kTargetUser, 8, 1);
@@ -82,7 +84,7 @@ TEST_F(SignTokenTest, IssueRevokesTheOpenLinkOfTheSameTargetOnly) {
             kErrSignTokenRevoked.text);
 }
 
-TEST_F(SignTokenTest, FindValidChecksKindThenRevokedUsedExpired) {
+TEST_P(SignTokenTest, FindValidChecksKindThenRevokedUsedExpired) {
   Row t = Issue(ctx_, *db_, kTargetUser, 3, 1);
   EXPECT_EQ(Refusal([&] { FindValid(ctx_, *db_, kTargetMember, t.token); }),
             kErrSignTokenInvalid.text);
@@ -100,7 +102,7 @@ TEST_F(SignTokenTest, FindValidChecksKindThenRevokedUsedExpired) {
             kErrSignTokenRevoked.text);
 }
 
-TEST_F(SignTokenTest, ConsumeClaimsOnceAndAppliesAtTheClaimTime) {
+TEST_P(SignTokenTest, ConsumeClaimsOnceAndAppliesAtTheClaimTime) {
   Row t = Issue(ctx_, *db_, kTargetUser, 5, 1);
   EXPECT_EQ(Sign("user", t.token, Png()), 5u);
   EXPECT_EQ(applied_id_, 5u);
@@ -110,7 +112,7 @@ TEST_F(SignTokenTest, ConsumeClaimsOnceAndAppliesAtTheClaimTime) {
   EXPECT_EQ(Refusal([&] { Sign("user", t.token, Png()); }), kErrSignTokenUsed.text);
 }
 
-TEST_F(SignTokenTest, RefusedImagesAndFailedWritesLeaveTheLinkOpen) {
+TEST_P(SignTokenTest, RefusedImagesAndFailedWritesLeaveTheLinkOpen) {
   Row t = Issue(ctx_, *db_, kTargetUser, 5, 1);
   EXPECT_EQ(Refusal([&] { Sign("user", t.token, "  \n"); }), kErrSignatureRequired.text);
   std::string jpeg = "data:image/jpeg;base64," + crypto::Base64Encode("\xff\xd8\xff\xe0");
@@ -128,7 +130,7 @@ TEST_F(SignTokenTest, RefusedImagesAndFailedWritesLeaveTheLinkOpen) {
   EXPECT_EQ(Sign("user", t.token, Png()), 5u);
 }
 
-TEST_F(SignTokenTest, ClaimTellsWhyALinkIsNotOpen) {
+TEST_P(SignTokenTest, ClaimTellsWhyALinkIsNotOpen) {
   Row t = Issue(ctx_, *db_, kTargetWorkLog, 9, 1);
   auto claim = [&](const std::string& token, Time now) {
     return Refusal([&] {
@@ -143,7 +145,7 @@ TEST_F(SignTokenTest, ClaimTellsWhyALinkIsNotOpen) {
   EXPECT_EQ(claim(t.token, orm::Now()), kErrSignTokenUsed.text);
 }
 
-TEST_F(SignTokenTest, CleanupRemovesOnlyOldEndedUnsignedLinksOfTheTarget) {
+TEST_P(SignTokenTest, CleanupRemovesOnlyOldEndedUnsignedLinksOfTheTarget) {
   const Time now = orm::Now();
   struct Case {
     const char* name;
@@ -182,7 +184,7 @@ TEST_F(SignTokenTest, CleanupRemovesOnlyOldEndedUnsignedLinksOfTheTarget) {
   }
 }
 
-TEST_F(SignTokenTest, SignatureInfoIsValidForNinetyDays) {
+TEST_P(SignTokenTest, SignatureInfoIsValidForNinetyDays) {
   const Time signed_at = orm::Now() - hours(24 * 30);
   SignatureInfo s = BuildSignatureInfo(Png(), signed_at, orm::Now());
   EXPECT_TRUE(s.valid);
@@ -197,6 +199,9 @@ TEST_F(SignTokenTest, SignatureInfoIsValidForNinetyDays) {
   EXPECT_EQ(w.Take(),
             R"({"signature":"","signature_signed_at":null,"signature_expires_at":null,"signature_valid":false})");
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, SignTokenTest, ::testing::ValuesIn(database::testing::Backends()),
+                         [](const auto& info) { return database::testing::BackendName(info.param); });
 
 }  // namespace
 }  // namespace tamrel::signtoken

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/auth/password.hpp"
-#include "internal/database/models.hpp"
+#include "internal/database/testing.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/model/project.hpp"
 #include "platform/crypto/encoding.hpp"
@@ -27,11 +27,14 @@ std::string Refusal(F&& fn) {
   return "";
 }
 
-class UserCrudTest : public ::testing::Test {
+class UserCrudTest : public ::testing::TestWithParam<database::testing::Backend> {
  protected:
   void SetUp() override {
     logger::SetSink([](std::string_view) {});
-    database::AutoMigrate(ctx_, *db_);
+    test_db_ = database::testing::OpenMigrated(GetParam());
+    if (!test_db_) GTEST_SKIP() << GetParam().driver << " is not configured";
+    db_ = test_db_.db.get();
+    uc_ = std::make_unique<UserCrud>(*db_);
   }
   void TearDown() override { logger::SetSink(nullptr); }
 
@@ -58,12 +61,13 @@ class UserCrudTest : public ::testing::Test {
   }
 
   Ctx ctx_ = Ctx::Background();
-  std::unique_ptr<sql::DB> db_ = sql::DB::Open("sqlite", ":memory:");
-  UserCrud uc_{*db_};
+  database::testing::TestDatabase test_db_;
+  sql::DB* db_ = nullptr;
+  std::unique_ptr<UserCrud> uc_;
   int seq_ = 0;
 };
 
-TEST_F(UserCrudTest, PasswordRule) {
+TEST_P(UserCrudTest, PasswordRule) {
   struct Case {
     std::string password;
     bool ok;
@@ -83,7 +87,7 @@ TEST_F(UserCrudTest, PasswordRule) {
   for (const Case& k : cases) {
     CreateUserInput in = NewUser("pw" + std::to_string(++n));
     in.password = k.password;
-    std::string err = Refusal([&] { uc_.CreateUser(ctx_, in); });
+    std::string err = Refusal([&] { uc_->CreateUser(ctx_, in); });
     EXPECT_EQ(err, k.ok ? "" : "密码长度需为 8-72 个字符") << k.password;
   }
   // the password is hashed as given, blanks included
@@ -92,26 +96,26 @@ TEST_F(UserCrudTest, PasswordRule) {
   EXPECT_FALSE(auth::CheckPassword(u.password_hash, "padded"));
 }
 
-TEST_F(UserCrudTest, CreateGivesCodeDefaultsAndLinks) {
+TEST_P(UserCrudTest, CreateGivesCodeDefaultsAndLinks) {
   uint64_t org = 3;
   uint64_t project = AddProject(org);
   CreateUserInput in = NewUser("zhang");
   in.role_ids = {2, 2, 5};
   in.organization_ids = {org};
   in.project_ids = {project, project};
-  model::User u = uc_.CreateUser(ctx_, in);
+  model::User u = uc_->CreateUser(ctx_, in);
   EXPECT_EQ(u.code, ucbase::GenerateCode("USR", 1));
   EXPECT_EQ(u.status, "enabled");
   EXPECT_TRUE(u.must_change_password);
   EXPECT_EQ(u.token_version, 0u);
-  UserDTO d = uc_.FindUserDetail(ctx_, u.id);
+  UserDTO d = uc_->FindUserDetail(ctx_, u.id);
   EXPECT_EQ(d.role_ids, (std::vector<uint64_t>{2, 5}));
   EXPECT_EQ(d.organization_ids, (std::vector<uint64_t>{org}));
   EXPECT_EQ(d.project_ids, (std::vector<uint64_t>{project}));
-  EXPECT_EQ(uc_.CreateUser(ctx_, NewUser("li")).code, ucbase::GenerateCode("USR", 2));
+  EXPECT_EQ(uc_->CreateUser(ctx_, NewUser("li")).code, ucbase::GenerateCode("USR", 2));
 }
 
-TEST_F(UserCrudTest, ProjectsMustBelongToTheGivenOrganisations) {
+TEST_P(UserCrudTest, ProjectsMustBelongToTheGivenOrganisations) {
   uint64_t mine = AddProject(3), other = AddProject(4), loose = AddProject(std::nullopt);
   struct Case {
     std::vector<uint64_t> orgs, projects;
@@ -126,7 +130,7 @@ TEST_F(UserCrudTest, ProjectsMustBelongToTheGivenOrganisations) {
     CreateUserInput in = NewUser("p" + std::to_string(++n));
     in.organization_ids = k.orgs;
     in.project_ids = k.projects;
-    std::string err = Refusal([&] { uc_.CreateUser(ctx_, in); });
+    std::string err = Refusal([&] { uc_->CreateUser(ctx_, in); });
     EXPECT_EQ(err, k.ok ? "" : kErrProjectNotInOrganization.text) << n;
     // a refused creation leaves nothing behind
     EXPECT_EQ(orm::From<model::User>(ctx_, *db_).Where("account = ?", in.account).Exists(), k.ok);
@@ -134,18 +138,18 @@ TEST_F(UserCrudTest, ProjectsMustBelongToTheGivenOrganisations) {
   EXPECT_EQ(orm::From<model::UserRole>(ctx_, *db_).Count(), 0);
 }
 
-TEST_F(UserCrudTest, ExistingAccountFailsAfterTenAttemptsAndLeavesNoUser) {
-  uc_.CreateUser(ctx_, NewUser("dup"));
+TEST_P(UserCrudTest, ExistingAccountFailsAfterTenAttemptsAndLeavesNoUser) {
+  uc_->CreateUser(ctx_, NewUser("dup"));
   CreateUserInput again = NewUser("dup");
   again.role_ids = {9};
-  std::string err = Refusal([&] { uc_.CreateUser(ctx_, again); });
+  std::string err = Refusal([&] { uc_->CreateUser(ctx_, again); });
   EXPECT_EQ(err.rfind("still conflicting after 10 attempts: ", 0), 0u) << err;
   EXPECT_EQ(orm::From<model::User>(ctx_, *db_).Count(), 1);
   EXPECT_EQ(orm::From<model::UserRole>(ctx_, *db_).Count(), 0);
 }
 
-TEST_F(UserCrudTest, UpdateRaisesTheTokenVersionOnStatusOrPasswordOnce) {
-  model::User u = uc_.CreateUser(ctx_, NewUser("tv"));
+TEST_P(UserCrudTest, UpdateRaisesTheTokenVersionOnStatusOrPasswordOnce) {
+  model::User u = uc_->CreateUser(ctx_, NewUser("tv"));
   // the user changed the password meanwhile
   orm::From<model::User>(ctx_, *db_).Where("id = ?", u.id).Updates({{"must_change_password", false}});
   struct Step {
@@ -164,7 +168,7 @@ TEST_F(UserCrudTest, UpdateRaisesTheTokenVersionOnStatusOrPasswordOnce) {
     in.name = "李四";
     in.status = s.status;
     in.password = s.password;
-    uc_.UpdateUser(ctx_, u.id, in);
+    uc_->UpdateUser(ctx_, u.id, in);
     model::User now = Load(u.id);
     EXPECT_EQ(now.token_version, s.version) << s.status << "/" << s.password;
     EXPECT_EQ(now.must_change_password, s.must_change) << s.status << "/" << s.password;
@@ -173,23 +177,23 @@ TEST_F(UserCrudTest, UpdateRaisesTheTokenVersionOnStatusOrPasswordOnce) {
   UpdateUserInput bad;
   bad.name = "x";
   bad.password = "short";
-  EXPECT_EQ(Refusal([&] { uc_.UpdateUser(ctx_, u.id, bad); }), "密码长度需为 8-72 个字符");
-  EXPECT_EQ(Refusal([&] { uc_.UpdateUser(ctx_, 999, bad); }), "record not found");
+  EXPECT_EQ(Refusal([&] { uc_->UpdateUser(ctx_, u.id, bad); }), "密码长度需为 8-72 个字符");
+  EXPECT_EQ(Refusal([&] { uc_->UpdateUser(ctx_, 999, bad); }), "record not found");
 }
 
-TEST_F(UserCrudTest, UpdateReplacesTheListsAndTheSignature) {
+TEST_P(UserCrudTest, UpdateReplacesTheListsAndTheSignature) {
   uint64_t project = AddProject(3);
   CreateUserInput in = NewUser("lists");
   in.role_ids = {1};
   in.organization_ids = {3};
   in.project_ids = {project};
-  model::User u = uc_.CreateUser(ctx_, in);
+  model::User u = uc_->CreateUser(ctx_, in);
 
   UpdateUserInput up;
   up.name = "王五";
   up.signature = Png();
-  uc_.UpdateUser(ctx_, u.id, up);
-  UserDTO d = uc_.FindUserDetail(ctx_, u.id);
+  uc_->UpdateUser(ctx_, u.id, up);
+  UserDTO d = uc_->FindUserDetail(ctx_, u.id);
   EXPECT_TRUE(d.role_ids.empty() && d.organization_ids.empty() && d.project_ids.empty());
   EXPECT_EQ(d.signature, Png());
   EXPECT_TRUE(d.signature_valid);
@@ -198,38 +202,38 @@ TEST_F(UserCrudTest, UpdateReplacesTheListsAndTheSignature) {
   // without the key the signature stays; empty clears it
   up.signature.reset();
   up.project_ids = {project};
-  EXPECT_EQ(Refusal([&] { uc_.UpdateUser(ctx_, u.id, up); }), kErrProjectNotInOrganization.text);
+  EXPECT_EQ(Refusal([&] { uc_->UpdateUser(ctx_, u.id, up); }), kErrProjectNotInOrganization.text);
   EXPECT_EQ(Load(u.id).name, "王五");  // the refused update changed nothing
   up.project_ids.clear();
-  uc_.UpdateUser(ctx_, u.id, up);
+  uc_->UpdateUser(ctx_, u.id, up);
   EXPECT_EQ(Load(u.id).signature, Png());
   up.signature = "";
-  uc_.UpdateUser(ctx_, u.id, up);
+  uc_->UpdateUser(ctx_, u.id, up);
   EXPECT_EQ(Load(u.id).signature, "");
   EXPECT_FALSE(Load(u.id).signature_signed_at);
   up.signature = "data:image/gif;base64,R0lGOD";
-  EXPECT_NE(Refusal([&] { uc_.UpdateUser(ctx_, u.id, up); }), "");
+  EXPECT_NE(Refusal([&] { uc_->UpdateUser(ctx_, u.id, up); }), "");
 }
 
-TEST_F(UserCrudTest, ResetPasswordEndsSessionsAndForcesAChange) {
-  model::User u = uc_.CreateUser(ctx_, NewUser("reset"));
-  std::string pw = uc_.ResetPassword(ctx_, u.id);
+TEST_P(UserCrudTest, ResetPasswordEndsSessionsAndForcesAChange) {
+  model::User u = uc_->CreateUser(ctx_, NewUser("reset"));
+  std::string pw = uc_->ResetPassword(ctx_, u.id);
   EXPECT_EQ(pw.size(), 12u);
   model::User now = Load(u.id);
   EXPECT_EQ(now.token_version, 1u);
   EXPECT_TRUE(now.must_change_password);
   EXPECT_TRUE(auth::CheckPassword(now.password_hash, pw));
-  EXPECT_EQ(Refusal([&] { uc_.ResetPassword(ctx_, 999); }), "record not found");
+  EXPECT_EQ(Refusal([&] { uc_->ResetPassword(ctx_, 999); }), "record not found");
 }
 
-TEST_F(UserCrudTest, ListShowsStateButNotTheImage) {
-  model::User u = uc_.CreateUser(ctx_, NewUser("sig"));
-  uc_.SaveUserSignature(ctx_, u.id, Png());
-  uc_.CreateUser(ctx_, NewUser("other"));
+TEST_P(UserCrudTest, ListShowsStateButNotTheImage) {
+  model::User u = uc_->CreateUser(ctx_, NewUser("sig"));
+  uc_->SaveUserSignature(ctx_, u.id, Png());
+  uc_->CreateUser(ctx_, NewUser("other"));
   ucbase::ListQuery lq;
   lq.filters["keyword"] = " SIG ";
   int64_t total = 0;
-  std::vector<UserDTO> rows = uc_.FindUsers(ctx_, lq, &total);
+  std::vector<UserDTO> rows = uc_->FindUsers(ctx_, lq, &total);
   ASSERT_EQ(total, 1);
   EXPECT_EQ(rows[0].signature, "");
   EXPECT_TRUE(rows[0].signature_valid);
@@ -243,14 +247,14 @@ TEST_F(UserCrudTest, ListShowsStateButNotTheImage) {
       << json;
 }
 
-TEST_F(UserCrudTest, OptionsPaging) {
-  for (int i = 0; i < 12; ++i) uc_.CreateUser(ctx_, NewUser("opt" + std::to_string(i)));
+TEST_P(UserCrudTest, OptionsPaging) {
+  for (int i = 0; i < 12; ++i) uc_->CreateUser(ctx_, NewUser("opt" + std::to_string(i)));
   int64_t total = 0;
-  EXPECT_EQ(uc_.FindUserOptions(ctx_, "", 0, 0, &total).size(), 10u);
+  EXPECT_EQ(uc_->FindUserOptions(ctx_, "", 0, 0, &total).size(), 10u);
   EXPECT_EQ(total, 12);
-  EXPECT_EQ(uc_.FindUserOptions(ctx_, "", 2, 10, &total).size(), 2u);
-  EXPECT_EQ(uc_.FindUserOptions(ctx_, "", 1, 1000, &total).size(), 12u);
-  std::vector<model::User> one = uc_.FindUserOptions(ctx_, " OPT11 ", 1, 10, &total);
+  EXPECT_EQ(uc_->FindUserOptions(ctx_, "", 2, 10, &total).size(), 2u);
+  EXPECT_EQ(uc_->FindUserOptions(ctx_, "", 1, 1000, &total).size(), 12u);
+  std::vector<model::User> one = uc_->FindUserOptions(ctx_, " OPT11 ", 1, 10, &total);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(total, 1);
   EXPECT_EQ(one[0].account, "opt11");
@@ -259,9 +263,9 @@ TEST_F(UserCrudTest, OptionsPaging) {
   EXPECT_EQ(one[0].password_hash, "");  // only the four columns were read
 }
 
-TEST_F(UserCrudTest, SignatureStateAndDeletion) {
-  model::User u = uc_.CreateUser(ctx_, NewUser("del"));
-  SignatureInfo none = uc_.FindUserSignatureInfo(ctx_, u.id);
+TEST_P(UserCrudTest, SignatureStateAndDeletion) {
+  model::User u = uc_->CreateUser(ctx_, NewUser("del"));
+  SignatureInfo none = uc_->FindUserSignatureInfo(ctx_, u.id);
   EXPECT_FALSE(none.valid);
   EXPECT_FALSE(none.signed_at);
   // signed exactly 90 days ago: no longer valid
@@ -269,24 +273,24 @@ TEST_F(UserCrudTest, SignatureStateAndDeletion) {
       .Where("id = ?", u.id)
       .Updates({{"signature", Png()},
                 {"signature_signed_at", orm::Now() - std::chrono::seconds(7776000)}});
-  EXPECT_FALSE(uc_.FindUserSignatureInfo(ctx_, u.id).valid);
-  EXPECT_EQ(Refusal([&] { uc_.SaveUserSignature(ctx_, 999, Png()); }), "record not found");
+  EXPECT_FALSE(uc_->FindUserSignatureInfo(ctx_, u.id).valid);
+  EXPECT_EQ(Refusal([&] { uc_->SaveUserSignature(ctx_, 999, Png()); }), "record not found");
 
-  uc_.IssueUserSignToken(ctx_, u.id, 1);
-  uc_.DeleteUser(ctx_, {u.id, 12345});
+  uc_->IssueUserSignToken(ctx_, u.id, 1);
+  uc_->DeleteUser(ctx_, {u.id, 12345});
   EXPECT_EQ(orm::From<model::User>(ctx_, *db_).Count(), 0);
   EXPECT_EQ(orm::From<model::UserSignToken>(ctx_, *db_).Count(), 0);
 }
 
-TEST_F(UserCrudTest, SigningLinkOfAUser) {
-  model::User u = uc_.CreateUser(ctx_, NewUser("link"));
-  EXPECT_EQ(Refusal([&] { uc_.IssueUserSignToken(ctx_, 0, 1); }), "record not found");
-  model::UserSignToken t = uc_.IssueUserSignToken(ctx_, u.id, 1);
+TEST_P(UserCrudTest, SigningLinkOfAUser) {
+  model::User u = uc_->CreateUser(ctx_, NewUser("link"));
+  EXPECT_EQ(Refusal([&] { uc_->IssueUserSignToken(ctx_, 0, 1); }), "record not found");
+  model::UserSignToken t = uc_->IssueUserSignToken(ctx_, u.id, 1);
   EXPECT_EQ(t.created_by, 1u);
-  SignTokenUser who = uc_.FindUserSignToken(ctx_, t.token);
+  SignTokenUser who = uc_->FindUserSignToken(ctx_, t.token);
   EXPECT_EQ(who.user_id, u.id);
   EXPECT_EQ(who.name, "张三");
-  EXPECT_EQ(uc_.ConsumeUserSignToken(ctx_, t.token, Png()), u.id);
+  EXPECT_EQ(uc_->ConsumeUserSignToken(ctx_, t.token, Png()), u.id);
   model::User signed_user = Load(u.id);
   model::UserSignToken used =
       orm::From<model::UserSignToken>(ctx_, *db_).Where("id = ?", t.id).First();
@@ -294,14 +298,17 @@ TEST_F(UserCrudTest, SigningLinkOfAUser) {
   EXPECT_EQ(signed_user.signature_signed_at, used.used_at);
 
   // a link whose user is gone cannot be used, and stays unused
-  model::UserSignToken orphan = uc_.IssueUserSignToken(ctx_, u.id, 1);
+  model::UserSignToken orphan = uc_->IssueUserSignToken(ctx_, u.id, 1);
   orm::From<model::User>(ctx_, *db_).Where("id = ?", u.id).Delete();
-  EXPECT_EQ(Refusal([&] { uc_.FindUserSignToken(ctx_, orphan.token); }),
+  EXPECT_EQ(Refusal([&] { uc_->FindUserSignToken(ctx_, orphan.token); }),
             signtoken::kErrSignTokenInvalid.text);
-  EXPECT_EQ(Refusal([&] { uc_.ConsumeUserSignToken(ctx_, orphan.token, Png()); }),
+  EXPECT_EQ(Refusal([&] { uc_->ConsumeUserSignToken(ctx_, orphan.token, Png()); }),
             signtoken::kErrSignTokenInvalid.text);
   EXPECT_FALSE(orm::From<model::UserSignToken>(ctx_, *db_).Where("id = ?", orphan.id).First().used_at);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, UserCrudTest, ::testing::ValuesIn(database::testing::Backends()),
+                         [](const auto& info) { return database::testing::BackendName(info.param); });
 
 }  // namespace
 }  // namespace tamrel::usercrud

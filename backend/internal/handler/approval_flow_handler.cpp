@@ -1,0 +1,179 @@
+#include "internal/handler/approval_flow_handler.hpp"
+
+#include <boost/json.hpp>
+
+#include "internal/constants/type.hpp"
+#include "internal/handler/module_gate.hpp"
+#include "internal/handler/query.hpp"
+#include "internal/middleware/auth.hpp"
+#include "internal/response/response.hpp"
+#include "platform/json/value.hpp"
+#include "platform/orm/json.hpp"
+
+namespace tamrel::handler {
+namespace {
+
+// A member that must be a text when present; null and absence leave `out` empty.
+bool OptionalText(const boost::json::object& o, std::string_view key, std::string* out) {
+  const boost::json::value* v = o.if_contains(key);
+  if (v == nullptr || v->is_null()) return true;
+  const boost::json::string* s = v->if_string();
+  if (s == nullptr) return false;
+  out->assign(s->data(), s->size());
+  return true;
+}
+
+bool RequiredText(const boost::json::object& o, std::string_view key, std::string* out) {
+  return OptionalText(o, key, out) && !out->empty();
+}
+
+bool BindNode(const boost::json::value& v, model::ApprovalFlowNode* n) {
+  const boost::json::object* o = v.if_object();
+  if (o == nullptr) return false;
+  if (const boost::json::value* seq = o->if_contains("seq"); seq != nullptr && !seq->is_null()) {
+    if (seq->is_int64()) {
+      n->seq = seq->get_int64();
+    } else {
+      return false;  // a fraction or a number beyond 64 bits is no step number
+    }
+  }
+  if (const boost::json::value* id = o->if_contains("approver_id");
+      id != nullptr && !id->is_null()) {
+    if (id->is_uint64()) {
+      n->approver_id = id->get_uint64();
+    } else if (id->is_int64() && id->get_int64() >= 0) {
+      n->approver_id = static_cast<uint64_t>(id->get_int64());
+    } else {
+      return false;
+    }
+  }
+  return OptionalText(*o, "approver_type", &n->approver_type) &&
+         OptionalText(*o, "approver_name", &n->approver_name);
+}
+
+}  // namespace
+
+bool bindApprovalFlowReq(std::string_view body, approvalflowcrud::ApprovalFlowInput* out) {
+  boost::json::value doc;
+  try {
+    doc = json::Parse(body);
+  } catch (const std::exception&) {
+    return false;
+  }
+  const boost::json::object* o = doc.if_object();
+  if (o == nullptr) return false;
+  if (!RequiredText(*o, "name", &out->name) || !RequiredText(*o, "doc_type", &out->doc_type)) {
+    return false;
+  }
+  const boost::json::value* nodes = o->if_contains("nodes");
+  if (nodes == nullptr || nodes->is_null()) return true;
+  const boost::json::array* items = nodes->if_array();
+  if (items == nullptr) return false;
+  for (const boost::json::value& item : *items) {
+    model::ApprovalFlowNode n;
+    if (!BindNode(item, &n)) return false;
+    out->nodes.push_back(std::move(n));
+  }
+  return true;
+}
+
+namespace {
+
+// The flow body of the request; answers 10001 "参数错误" and gives false when it does not
+// read (also for a body over the route's limit).
+bool BindFlow(http::Context& c, approvalflowcrud::ApprovalFlowInput* in) {
+  std::string body;
+  try {
+    body = c.BodyText();
+  } catch (const std::exception&) {
+    response::Fail(c, constants::kCodeInvalidParams);
+    return false;
+  }
+  if (!bindApprovalFlowReq(body, in)) {
+    response::Fail(c, constants::kCodeInvalidParams);
+    return false;
+  }
+  return true;
+}
+
+void SendFlow(http::Context& c, const model::ApprovalFlow& f) {
+  response::OK(c, [&](json::Writer& w) { orm::WriteJson(w, f); });
+}
+
+}  // namespace
+
+bool ApprovalFlowHandler::requirePermission(http::Context& c) {
+  return requireModule(c, auth_, middleware::UserID(c), constants::kModulePermissionManagement);
+}
+
+void ApprovalFlowHandler::List(http::Context& c) {
+  if (!requirePermission(c)) return;
+  ucbase::ListQuery lq = parseList(c, kApprovalFlowList);
+  try {
+    int64_t total = 0;
+    std::vector<approvalflowcrud::ApprovalFlowDTO> rows =
+        flows_.FindApprovalFlows(c.ctx(), lq, &total);
+    response::List(c, rows, total);
+  } catch (const std::exception& e) {
+    failUsecase(c, e);
+  }
+}
+
+void ApprovalFlowHandler::Create(http::Context& c) {
+  if (!requirePermission(c)) return;
+  approvalflowcrud::ApprovalFlowInput in;
+  if (!BindFlow(c, &in)) return;
+  try {
+    SendFlow(c, flows_.CreateApprovalFlow(c.ctx(), in));
+  } catch (const std::exception& e) {
+    failUsecase(c, e);
+  }
+}
+
+void ApprovalFlowHandler::Get(http::Context& c) {
+  if (!requirePermission(c)) return;
+  try {
+    approvalflowcrud::ApprovalFlowDetail d = flows_.FindApprovalFlow(c.ctx(), pathID(c));
+    response::OK(c, d);
+  } catch (const std::exception&) {
+    response::Fail(c, constants::kCodeApprovalFlowNotFound);
+  }
+}
+
+void ApprovalFlowHandler::Update(http::Context& c) {
+  if (!requirePermission(c)) return;
+  approvalflowcrud::ApprovalFlowInput in;
+  if (!BindFlow(c, &in)) return;
+  try {
+    SendFlow(c, flows_.UpdateApprovalFlow(c.ctx(), pathID(c), in));
+  } catch (const std::exception& e) {
+    failUsecase(c, e);
+  }
+}
+
+void ApprovalFlowHandler::Delete(http::Context& c) {
+  if (!requirePermission(c)) return;
+  try {
+    flows_.DeleteApprovalFlow(c.ctx(), {pathID(c)});
+    response::OK(c, std::map<std::string, bool>{{"deleted", true}});
+  } catch (const std::exception& e) {
+    failUsecase(c, e);
+  }
+}
+
+void RegisterApprovalFlowRoutes(const http::Group& gated, ApprovalFlowHandler& h) {
+  // The limit also keeps bodies sent with the reading routes from being spooled.
+  const http::RouteOptions limit{.body_limit = kApprovalFlowBodyLimit};
+  gated.GET("/approval-flows",
+            {{"ApprovalFlowHandler.List", [&h](http::Context& c) { h.List(c); }}}, limit);
+  gated.POST("/approval-flows",
+             {{"ApprovalFlowHandler.Create", [&h](http::Context& c) { h.Create(c); }}}, limit);
+  gated.GET("/approval-flows/:id",
+            {{"ApprovalFlowHandler.Get", [&h](http::Context& c) { h.Get(c); }}}, limit);
+  gated.PUT("/approval-flows/:id",
+            {{"ApprovalFlowHandler.Update", [&h](http::Context& c) { h.Update(c); }}}, limit);
+  gated.DELETE("/approval-flows/:id",
+               {{"ApprovalFlowHandler.Delete", [&h](http::Context& c) { h.Delete(c); }}}, limit);
+}
+
+}  // namespace tamrel::handler

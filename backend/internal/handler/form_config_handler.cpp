@@ -1,0 +1,176 @@
+#include "internal/handler/form_config_handler.hpp"
+
+#include <boost/json.hpp>
+#include <optional>
+#include <string>
+
+#include "internal/constants/errcode.hpp"
+#include "internal/formcatalog/formcatalog.hpp"
+#include "internal/handler/module_gate.hpp"
+#include "internal/handler/query.hpp"
+#include "internal/response/response.hpp"
+#include "internal/utils/text.hpp"
+#include "platform/json/value.hpp"
+
+namespace tamrel::handler {
+namespace {
+
+using formconfigcrud::EffectiveSetting;
+
+// The body of the save route. Absent members (or null) keep their zero values.
+struct saveFormSettingReq {
+  uint64_t org_id = 0;
+  bool enabled = false;
+  std::string template_key;
+};
+
+// False for a body that is no JSON object or holds a member of the wrong type.
+bool BindSaveRequest(const http::Context& c, saveFormSettingReq* out) {
+  try {
+    boost::json::value doc = json::Parse(c.BodyText());
+    const boost::json::object* obj = doc.if_object();
+    if (obj == nullptr) return false;
+    if (const auto* v = obj->if_contains("org_id"); v != nullptr && !v->is_null()) {
+      if (v->is_uint64()) {
+        out->org_id = v->get_uint64();
+      } else if (v->is_int64() && v->get_int64() >= 0) {
+        out->org_id = static_cast<uint64_t>(v->get_int64());
+      } else {
+        return false;
+      }
+    }
+    if (const auto* v = obj->if_contains("enabled"); v != nullptr && !v->is_null()) {
+      if (!v->is_bool()) return false;
+      out->enabled = v->get_bool();
+    }
+    if (const auto* v = obj->if_contains("template_key"); v != nullptr && !v->is_null()) {
+      if (!v->is_string()) return false;
+      out->template_key = std::string(v->get_string());
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;  // not JSON, or over the route's limit
+  }
+}
+
+void WriteForms(json::Writer& w, const std::vector<EffectiveSetting>& forms, uint64_t org_id,
+                bool with_templates) {
+  w.BeginObject().Key("forms").BeginArray();
+  for (const EffectiveSetting& s : forms) {
+    w.BeginObject();
+    formconfigcrud::WriteEffectiveMembers(w, s);
+    if (with_templates) {
+      w.Key("templates").BeginArray();
+      for (const auto& t : formcatalog::AvailableTemplates(s.form_code))
+        formcatalog::WriteJSON(w, t);
+      w.EndArray();
+    }
+    w.EndObject();
+  }
+  w.EndArray().Member("org_id", org_id).EndObject();
+}
+
+// The organisation a catalogue request is about: "org_id" when given (a decimal other
+// than 0), else the current one. Answers 10001 and gives none otherwise.
+std::optional<uint64_t> configOrgID(http::Context& c) {
+  if (c.HasQuery("org_id")) {
+    std::string_view text = utils::TrimSpace(c.Query("org_id"));
+    uint64_t id = 0;
+    try {
+      id = utils::ParseUint(text);
+    } catch (const std::exception&) {
+      id = 0;
+    }
+    if (id == 0) {
+      response::Fail(c, constants::kCodeInvalidParams);
+      return std::nullopt;
+    }
+    return id;
+  }
+  if (std::optional<uint64_t> org = middleware::OrgID(c)) return org;
+  response::Fail(c, constants::kCodeInvalidParams);
+  return std::nullopt;
+}
+
+}  // namespace
+
+void FormConfigHandler::Catalog(http::Context& c) {
+  if (!requireSystemConfig(c, auth_)) return;
+  std::optional<uint64_t> org = configOrgID(c);
+  if (!org) return;
+  if (!requireOrgMember(c, orgs_, *org)) return;
+  std::vector<EffectiveSetting> forms;
+  try {
+    forms = settings_.Effective(c.ctx(), *org);
+  } catch (const std::exception& e) {
+    response::FailMsg(c, constants::kCodeInternal, e.what());
+    return;
+  }
+  response::OK(c, [&](json::Writer& w) { WriteForms(w, forms, *org, true); });
+}
+
+void FormConfigHandler::Current(http::Context& c) {
+  std::optional<uint64_t> org = middleware::OrgID(c);
+  if (!org) {
+    response::Fail(c, constants::kCodeForbidden);
+    return;
+  }
+  std::vector<EffectiveSetting> forms;
+  try {
+    forms = settings_.Effective(c.ctx(), *org);
+  } catch (const std::exception& e) {
+    response::FailMsg(c, constants::kCodeInternal, e.what());
+    return;
+  }
+  response::OK(c, [&](json::Writer& w) { WriteForms(w, forms, *org, false); });
+}
+
+void FormConfigHandler::Save(http::Context& c) {
+  if (!requireSystemConfig(c, auth_)) return;
+  std::optional<formcatalog::Form> form = formcatalog::Find(c.Param("formCode"));
+  if (!form) {
+    response::Fail(c, constants::kCodeNotFound);
+    return;
+  }
+  saveFormSettingReq req;
+  if (!BindSaveRequest(c, &req)) {
+    response::Fail(c, constants::kCodeInvalidParams);
+    return;
+  }
+  uint64_t org_id = req.org_id;
+  if (org_id == 0) {
+    std::optional<uint64_t> current = middleware::OrgID(c);
+    if (!current) {
+      response::Fail(c, constants::kCodeInvalidParams);
+      return;
+    }
+    org_id = *current;
+  }
+  if (!requireOrgMember(c, orgs_, org_id)) return;
+  try {
+    EffectiveSetting s = settings_.Save(c.ctx(), org_id, middleware::UserID(c), form->code,
+                                        req.enabled, req.template_key);
+    response::OK(c, s);
+  } catch (const std::exception& e) {
+    if (errors::Is(e, formconfigcrud::kErrFormNotFound) ||
+        errors::Is(e, formconfigcrud::kErrOrganizationNotFound)) {
+      response::Fail(c, constants::kCodeNotFound);
+      return;
+    }
+    failMapped(c, e,
+               {&formconfigcrud::kErrTemplateUnavailable, &formconfigcrud::kErrTemplateLocked,
+                &formconfigcrud::kErrRequiredForm});
+  }
+}
+
+void RegisterFormConfigRoutes(const http::Group& gated, FormConfigHandler& h) {
+  gated.GET("/form-catalog",
+            {{"FormConfigHandler.Catalog", [&h](http::Context& c) { h.Catalog(c); }}});
+  gated.GET("/form-settings/current",
+            {{"FormConfigHandler.Current", [&h](http::Context& c) { h.Current(c); }}});
+  gated.PUT("/form-settings/:formCode",
+            {{"FormConfigHandler.Save", [&h](http::Context& c) { h.Save(c); }}},
+            http::RouteOptions{kFormSettingBodyLimit});
+}
+
+}  // namespace tamrel::handler

@@ -1,0 +1,191 @@
+#pragma once
+// Code rules: how the numbers of one kind of business record of one organisation are
+// made (prefix, optional date part and a serial or random tail, joined by "-", such as
+// PRJ-2025-001). Administrators list, read, create, update, delete and import the rules;
+// projects, material documents and inspection documents draw their numbers through
+// NextCode inside the transaction that inserts the numbered record.
+//
+//   ucbase::RetryOnDuplicate([&] {
+//     db.Transaction(ctx, [&](sql::Tx& tx) {
+//       project.code = coderulecrud::NextCode<model::Project>(ctx, tx, org_id, "project");
+//       orm::Create(ctx, tx, project);
+//     });
+//   });
+//
+// Counters take no lock: the counter update is conditional on the values read, and a
+// lost race is reported as ucbase::kErrCodeConflict, which the duplicate retry repeats.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/model/code_rule.hpp"
+#include "internal/usecase/ucbase/ucbase.hpp"
+#include "internal/usecase/ucbase/xlsx_reader.hpp"
+#include "platform/base/ctx.hpp"
+#include "platform/json/writer.hpp"
+#include "platform/orm/table.hpp"
+#include "platform/sql/db.hpp"
+
+namespace tamrel::coderulecrud {
+
+// ---------------------------------------------------------------------------------------
+// Business types
+
+// One kind of numbered record, with the numbering used when its organisation has no
+// enabled rule for it.
+struct BizType {
+  std::string_view code;
+  std::string_view label;           // shown to users and accepted by the import
+  std::string_view default_prefix;  // of the fallback PREFIX-YYYY-NN numbering
+  bool per_organization;            // the fallback counts within the organisation
+};
+
+// The seven business types: project, material_doc_receipt, material_doc_issue,
+// material_doc_inbound, material_doc_outbound, material_doc_estimate, inspection_doc.
+const std::vector<BizType>& BizTypes();
+// The type whose code equals the trimmed `code`.
+const BizType* FindBizType(std::string_view code);
+// The type's label, or the trimmed text itself for a type without one.
+std::string bizTypeLabel(std::string_view biz_type);
+
+// ---------------------------------------------------------------------------------------
+// Rules
+
+inline constexpr std::string_view kDateNone = "none";
+inline constexpr std::string_view kDateYear = "YYYY";
+inline constexpr std::string_view kDateYearMonth = "YYYYMM";
+inline constexpr std::string_view kGenSeq = "seq";
+inline constexpr std::string_view kGenRandom = "random";
+inline constexpr std::string_view kResetNone = "none";
+inline constexpr std::string_view kResetYear = "year";
+inline constexpr std::string_view kResetMonth = "month";
+inline constexpr int kRandomTailLength = 4;
+
+// What create, update and the import write into a rule.
+struct CodeRuleInput {
+  std::optional<uint64_t> org_id;
+  std::string biz_type;
+  std::string prefix;
+  std::string date_format;
+  std::string gen_mode;
+  int64_t serial_length = 0;
+  std::string reset_cycle;
+  bool enabled = false;
+  std::string remark;
+};
+
+// Trimmed; empty -> "YYYY"; other values stay (and validation refuses unknown ones).
+std::string normalizeDateFormat(std::string_view v);
+// Trimmed; empty -> "year"; other values stay.
+std::string normalizeResetCycle(std::string_view v);
+// "random" for exactly "random" after trimming, otherwise "seq".
+std::string normalizeGenMode(std::string_view v);
+// 4 for "random", otherwise the given length.
+int64_t normalizeSerialLength(std::string_view gen_mode, int64_t length);
+
+// Throws ucbase::ValidationError with the first rule the input breaks: no organisation,
+// an unknown business type, a blank prefix, a date format or reset cycle outside its
+// values, a serial length outside 2 to 8 in mode "seq".
+void validateInput(const CodeRuleInput& in);
+
+struct CodeRulePage {
+  std::vector<model::CodeRule> items;
+  int64_t total = 0;
+};
+
+struct ImportCodeRulesInput {
+  uint64_t org_id = 0;
+  std::string file_name;  // not used by the import itself
+  std::string file_bytes;
+};
+
+struct ImportCodeRulesResult {
+  int64_t imported_count = 0;
+  int64_t created_count = 0;
+  int64_t updated_count = 0;
+};
+// {"imported_count","created_count","updated_count"}.
+void WriteJSON(json::Writer& w, const ImportCodeRulesResult& r);
+
+class CodeRuleCrud {
+ public:
+  explicit CodeRuleCrud(sql::DB& db);
+
+  // The organisation's rules, paged and filtered by "prefix" (contains), "biz_type"
+  // (equal to the trimmed value) and "keyword" (prefix, remark or the type's label);
+  // newest first by default. Without an organisation: nothing.
+  CodeRulePage FindCodeRules(const Ctx& ctx, std::optional<uint64_t> org_id,
+                             const ucbase::ListQuery& lq);
+  // The rule with the id in the organisation; orm::kErrRecordNotFound otherwise (also
+  // without an organisation).
+  model::CodeRule FindCodeRule(const Ctx& ctx, std::optional<uint64_t> org_id, uint64_t id);
+  // Validates, normalises and inserts; one rule per organisation and business type.
+  model::CodeRule CreateCodeRule(const Ctx& ctx, const CodeRuleInput& in);
+  // Overwrites the editable fields of the organisation's rule `id`; the counter stays.
+  model::CodeRule UpdateCodeRule(const Ctx& ctx, uint64_t id, const CodeRuleInput& in);
+  // Deletes the organisation's rules among `ids`; others are ignored.
+  void DeleteCodeRule(const Ctx& ctx, std::optional<uint64_t> org_id,
+                      const std::vector<uint64_t>& ids);
+  // Creates or overwrites the organisation's rules from an .xlsx file, all rows or none.
+  ImportCodeRulesResult ImportCodeRules(const Ctx& ctx, const ImportCodeRulesInput& in);
+
+ private:
+  sql::DB& db_;
+  const std::string label_sql_;  // the business type's label computed in SQL
+};
+
+// ---------------------------------------------------------------------------------------
+// Numbering
+
+// What numbering takes from outside; tests replace them. Empty: the system clock and
+// the cryptographic random source.
+struct NumberingSource {
+  std::function<std::chrono::system_clock::time_point()> now;
+  std::function<std::string()> random_tail;
+};
+
+// The next code for a record of `table` (whose `code` column is searched) of the
+// organisation and business type, drawn in the caller's transaction `ex`. With an
+// enabled rule of the organisation: the rule's numbering; otherwise the fallback
+// PREFIX-YYYY-NN of the type's default prefix. Throws ValidationError for an unknown
+// business type, an Error wrapping ucbase::kErrCodeConflict when another request
+// advanced the rule first, and plain errors when a period has no serial left or 100
+// random tails clashed.
+std::string NextCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
+                     std::string_view biz_type, const orm::TableDesc& table,
+                     const NumberingSource& source = {});
+template <typename T>
+std::string NextCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
+                     std::string_view biz_type, const NumberingSource& source = {}) {
+  return NextCode(ctx, ex, org_id, biz_type, T::Schema(), source);
+}
+
+// Four characters of A-Z0-9 from the cryptographic random source.
+std::string randomCode();
+// The trimmed prefix, date part and tail that are not empty, joined by the trimmed
+// separator ("-" when it is blank).
+std::string composeCode(std::string_view prefix, std::string_view date_part, std::string_view tail,
+                        std::string_view separator);
+// The date part and the reset key of a moment in the local zone.
+std::string datePart(std::string_view date_format, std::chrono::system_clock::time_point t);
+std::string resetKey(std::string_view reset_cycle, std::chrono::system_clock::time_point t);
+
+// ---------------------------------------------------------------------------------------
+// Import parts, exposed for their tests
+
+struct importCodeRuleRow {
+  int row_no = 0;
+  std::string biz_type, prefix, date_format, gen_mode, serial_length, reset_cycle, enabled, remark;
+};
+
+// The eight headers every import file must have, in the order they are checked.
+const std::vector<std::string>& ImportHeaders();
+// The data rows of a sheet (header row first): all-empty rows skipped, numbered by their
+// position (header = 1). Throws ValidationError "导入模板缺少表头[...]".
+std::vector<importCodeRuleRow> buildImportCodeRuleRows(const std::vector<ucbase::XLSXRow>& rows);
+
+}  // namespace tamrel::coderulecrud

@@ -1,0 +1,454 @@
+#include "internal/usecase/coderulecrud/coderulecrud.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <ctime>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "internal/model/project.hpp"
+#include "platform/orm/migrate.hpp"
+#include "platform/orm/orm_test_util.hpp"
+#include "platform/orm/query.hpp"
+
+namespace tamrel::coderulecrud {
+namespace {
+
+namespace ot = orm::testing;
+using model::CodeRule;
+using model::Project;
+using Clock = std::chrono::system_clock;
+
+// Noon of the day in the local zone.
+Clock::time_point LocalDay(int year, int month, int day) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = 12;
+  tm.tm_isdst = -1;
+  return Clock::from_time_t(std::mktime(&tm));
+}
+
+NumberingSource At(int year, int month = 6, int day = 15) {
+  NumberingSource s;
+  s.now = [t = LocalDay(year, month, day)] { return t; };
+  return s;
+}
+
+std::string ErrorText(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+TEST(CodePartsTest, ComposeDateAndResetKey) {
+  EXPECT_EQ(composeCode("PRJ", "2025", "001", "-"), "PRJ-2025-001");
+  EXPECT_EQ(composeCode(" PRJ ", "", "001", " "), "PRJ-001");
+  EXPECT_EQ(composeCode("", "2025", "AB12", "/"), "2025/AB12");
+  const auto t = LocalDay(2025, 3, 9);
+  EXPECT_EQ(datePart("none", t), "");
+  EXPECT_EQ(datePart("YYYY", t), "2025");
+  EXPECT_EQ(datePart("YYYYMM", t), "202503");
+  EXPECT_EQ(datePart("", t), "2025");
+  EXPECT_EQ(resetKey("none", t), "");
+  EXPECT_EQ(resetKey("month", t), "202503");
+  EXPECT_EQ(resetKey("year", t), "2025");
+  std::set<std::string> seen;
+  for (int i = 0; i < 50; ++i) {
+    std::string c = randomCode();
+    EXPECT_TRUE(std::regex_match(c, std::regex("[A-Z0-9]{4}"))) << c;
+    seen.insert(c);
+  }
+  EXPECT_GT(seen.size(), 40u);
+}
+
+TEST(ValidationTest, FirstBrokenRuleWins) {
+  auto input = [](auto change) {
+    CodeRuleInput in;
+    in.org_id = 1;
+    in.biz_type = "project";
+    in.prefix = "PRJ";
+    in.gen_mode = "seq";
+    in.serial_length = 3;
+    change(in);
+    return in;
+  };
+  struct Case {
+    CodeRuleInput in;
+    std::string want;  // "" passes
+  } cases[] = {
+      {input([](CodeRuleInput&) {}), ""},
+      {input([](CodeRuleInput& i) {
+         i.org_id.reset();
+         i.prefix = "";
+       }),
+       "未找到当前公司，无法维护编码规则"},
+      {input([](CodeRuleInput& i) { i.org_id = 0; }), "未找到当前公司，无法维护编码规则"},
+      {input([](CodeRuleInput& i) { i.biz_type = "Project"; }), "不支持的业务类型"},
+      {input([](CodeRuleInput& i) { i.biz_type = " inspection_doc "; }), ""},
+      {input([](CodeRuleInput& i) { i.prefix = " \u3000 "; }), "编号前缀不能为空"},
+      {input([](CodeRuleInput& i) { i.date_format = "yyyy"; }),
+       "日期格式仅支持 none、YYYY、YYYYMM"},
+      {input([](CodeRuleInput& i) { i.reset_cycle = "week"; }), "重置周期仅支持 none、year、month"},
+      {input([](CodeRuleInput& i) { i.serial_length = 9; }), "流水号长度需在 2 到 8 之间"},
+      {input([](CodeRuleInput& i) { i.serial_length = 1; }), "流水号长度需在 2 到 8 之间"},
+      {input([](CodeRuleInput& i) {
+         i.serial_length = 8;
+         i.date_format = " YYYYMM ";
+       }),
+       ""},
+      {input([](CodeRuleInput& i) {
+         i.gen_mode = "random";
+         i.serial_length = 99;
+       }),
+       ""},
+      // Anything but "random" numbers serially and needs a valid length.
+      {input([](CodeRuleInput& i) {
+         i.gen_mode = "Random";
+         i.serial_length = 0;
+       }),
+       "流水号长度需在 2 到 8 之间"},
+  };
+  for (const auto& c : cases) {
+    std::string got = ErrorText([&] { validateInput(c.in); });
+    EXPECT_EQ(got, c.want.empty() ? "(no error)" : c.want) << c.in.biz_type << " " << c.in.prefix;
+  }
+}
+
+class CodeRuleTest : public ::testing::TestWithParam<ot::Backend> {
+ protected:
+  void SetUp() override {
+    db_ = ot::OpenEmpty(GetParam(), {"code_rules", "projects"});
+    if (!db_) GTEST_SKIP() << GetParam().env << " not set";
+    orm::AutoMigrate(ctx_, *db_, {&CodeRule::Schema(), &Project::Schema()});
+    crud_ = std::make_unique<CodeRuleCrud>(*db_);
+  }
+
+  CodeRule Create(uint64_t org, std::string biz, std::string prefix, std::string date,
+                  std::string mode, int64_t length, std::string reset, bool enabled = true) {
+    CodeRuleInput in;
+    in.org_id = org;
+    in.biz_type = std::move(biz);
+    in.prefix = std::move(prefix);
+    in.date_format = std::move(date);
+    in.gen_mode = std::move(mode);
+    in.serial_length = length;
+    in.reset_cycle = std::move(reset);
+    in.enabled = enabled;
+    return crud_->CreateCodeRule(ctx_, in);
+  }
+
+  void AddProject(const std::string& code, std::optional<uint64_t> org = 1) {
+    Project p;
+    p.code = code;
+    p.org_id = org;
+    p.name = code;
+    orm::Create(ctx_, *db_, p);
+  }
+
+  // Draws a code as a project create does and stores the project under it.
+  std::string Draw(uint64_t org, const NumberingSource& at, std::string_view biz = "project") {
+    return db_->Transaction(ctx_, [&](sql::Tx& tx) {
+      std::string code = NextCode<Project>(ctx_, tx, org, biz, at);
+      Project p;
+      p.code = code;
+      p.org_id = org;
+      orm::Create(ctx_, tx, p);
+      return code;
+    });
+  }
+
+  CodeRule Reload(uint64_t id) {
+    return orm::From<CodeRule>(ctx_, *db_).Where("id = ?", id).First();
+  }
+
+  Ctx ctx_;
+  ot::TestDatabase db_;
+  std::unique_ptr<CodeRuleCrud> crud_;
+};
+
+TEST_P(CodeRuleTest, CreateNormalisesAndKeepsOneRulePerTypeAndOrganisation) {
+  CodeRuleInput in;
+  in.org_id = 1;
+  in.biz_type = " inspection_doc ";
+  in.prefix = " JC ";
+  in.gen_mode = "random";
+  in.serial_length = 8;
+  in.remark = " 检测 ";
+  in.enabled = true;
+  CodeRule r = crud_->CreateCodeRule(ctx_, in);
+  CodeRule stored = Reload(r.id);
+  EXPECT_EQ(stored.biz_type, "inspection_doc");
+  EXPECT_EQ(stored.prefix, "JC");
+  EXPECT_EQ(stored.date_mode, "YYYY");
+  EXPECT_EQ(stored.reset_mode, "year");
+  EXPECT_EQ(stored.gen_mode, "random");
+  EXPECT_EQ(stored.seq_digits, 4);
+  EXPECT_EQ(stored.separator, "-");
+  EXPECT_EQ(stored.remark, "检测");
+  EXPECT_TRUE(stored.enabled);
+  EXPECT_EQ(stored.current_seq, 0);
+  EXPECT_EQ(stored.last_reset_key, "");
+
+  Create(1, "project", "PRJ", "", "seq", 3, "");
+  EXPECT_EQ(ErrorText([&] { Create(1, "project", "P2", "", "seq", 3, ""); }),
+            "项目编码已存在编码规则，不能重复配置");
+  EXPECT_NO_THROW(Create(2, "project", "PRJ", "", "seq", 3, ""));
+  EXPECT_EQ(orm::From<CodeRule>(ctx_, *db_).Count(), 3);
+}
+
+TEST_P(CodeRuleTest, UpdateDeleteAndReadStayInsideTheOrganisation) {
+  CodeRule prj = Create(1, "project", "PRJ", "YYYY", "seq", 3, "year");
+  CodeRule jc = Create(1, "inspection_doc", "JC", "YYYY", "seq", 2, "year");
+  CodeRule other = Create(2, "project", "X", "YYYY", "seq", 3, "year");
+  orm::From<CodeRule>(ctx_, *db_)
+      .Where("id = ?", prj.id)
+      .Updates({{"current_seq", 5}, {"last_reset_key", "2025"}, {"separator", ""}});
+
+  CodeRuleInput in;
+  in.org_id = 1;
+  in.biz_type = "project";
+  in.prefix = "PJ";
+  in.date_format = "none";
+  in.gen_mode = "seq";
+  in.serial_length = 4;
+  in.reset_cycle = "none";
+  CodeRule updated = crud_->UpdateCodeRule(ctx_, prj.id, in);
+  CodeRule stored = Reload(prj.id);
+  EXPECT_EQ(stored.prefix, "PJ");
+  EXPECT_EQ(stored.date_mode, "none");
+  EXPECT_EQ(stored.seq_digits, 4);
+  EXPECT_EQ(stored.separator, "-");
+  EXPECT_FALSE(stored.enabled);
+  EXPECT_EQ(stored.current_seq, 5);
+  EXPECT_EQ(stored.last_reset_key, "2025");
+  EXPECT_EQ(updated.current_seq, 5);
+
+  // Taking another rule's type, or a rule of another organisation, is refused.
+  in.biz_type = "inspection_doc";
+  EXPECT_EQ(ErrorText([&] { crud_->UpdateCodeRule(ctx_, prj.id, in); }),
+            "检测单编号已存在编码规则，不能重复配置");
+  in.biz_type = "project";
+  EXPECT_EQ(ErrorText([&] { crud_->UpdateCodeRule(ctx_, other.id, in); }), "record not found");
+
+  EXPECT_EQ(crud_->FindCodeRule(ctx_, 1, jc.id).prefix, "JC");
+  EXPECT_EQ(ErrorText([&] { crud_->FindCodeRule(ctx_, 2, jc.id); }), "record not found");
+  EXPECT_EQ(ErrorText([&] { crud_->FindCodeRule(ctx_, std::nullopt, jc.id); }), "record not found");
+
+  crud_->DeleteCodeRule(ctx_, 1, {jc.id, other.id, 12345});
+  EXPECT_EQ(orm::From<CodeRule>(ctx_, *db_).Order("id").Pluck<uint64_t>("id"),
+            (std::vector<uint64_t>{prj.id, other.id}));
+  EXPECT_EQ(ErrorText([&] { crud_->DeleteCodeRule(ctx_, std::nullopt, {prj.id}); }),
+            "未找到当前公司，无法删除编码规则");
+}
+
+TEST_P(CodeRuleTest, ListFiltersByPrefixTypeAndKeywordOverTheLabel) {
+  CodeRule prj = Create(1, "project", "P_RJ", "YYYY", "seq", 3, "year");
+  CodeRule jc = Create(1, "inspection_doc", "JC", "YYYY", "seq", 2, "year");
+  CodeRule dj = Create(1, "material_doc_issue", "DJ", "YYYY", "seq", 2, "year");
+  Create(2, "inspection_doc", "JC", "YYYY", "seq", 2, "year");
+  orm::From<CodeRule>(ctx_, *db_).Where("id = ?", dj.id).Updates({{"remark", "发料用"}});
+
+  auto ids = [&](ucbase::Filters f, std::string order = "") {
+    ucbase::ListQuery lq;
+    lq.filters = std::move(f);
+    lq.order = std::move(order);
+    CodeRulePage page = crud_->FindCodeRules(ctx_, 1, lq);
+    std::vector<uint64_t> out;
+    for (const auto& r : page.items) out.push_back(r.id);
+    EXPECT_EQ(page.total, static_cast<int64_t>(out.size()));
+    return out;
+  };
+  using V = std::vector<uint64_t>;
+  EXPECT_EQ(ids({}, "biz_type asc, code_rules.id asc"), (V{jc.id, dj.id, prj.id}));
+  EXPECT_EQ(ids({{"prefix", "_"}}), (V{prj.id}));  // "_" matches itself only
+  EXPECT_EQ(ids({{"prefix", "j"}}, "id asc"), (V{prj.id, jc.id, dj.id}));  // not organisation 2
+  EXPECT_EQ(ids({{"biz_type", " inspection_doc "}}), (V{jc.id}));
+  EXPECT_EQ(ids({{"keyword", "检测单"}}), (V{jc.id}));
+  EXPECT_EQ(ids({{"keyword", "发料"}}, "id asc"), (V{dj.id}));  // label and remark
+  EXPECT_EQ(ids({{"keyword", "dj"}}), (V{dj.id}));
+  EXPECT_TRUE(crud_->FindCodeRules(ctx_, std::nullopt, {}).items.empty());
+}
+
+TEST_P(CodeRuleTest, SerialNumbersRestartEachYear) {
+  CodeRule r = Create(1, "project", "PRJ", "YYYY", "seq", 3, "year");
+  EXPECT_EQ(Draw(1, At(2025)), "PRJ-2025-001");
+  EXPECT_EQ(Draw(1, At(2025)), "PRJ-2025-002");
+  EXPECT_EQ(Draw(1, At(2026, 1, 2)), "PRJ-2026-001");
+  CodeRule stored = Reload(r.id);
+  EXPECT_EQ(stored.current_seq, 1);
+  EXPECT_EQ(stored.last_reset_key, "2026");
+}
+
+TEST_P(CodeRuleTest, NumbersNeverRepeatCodesAlreadyStored) {
+  // Imported PRJ-2025-005 and a fresh rule: the period starts after it.
+  AddProject("PRJ-2025-005", 2);
+  CodeRule r = Create(1, "project", "PRJ", "YYYY", "seq", 3, "year");
+  EXPECT_EQ(Draw(1, At(2025)), "PRJ-2025-006");
+
+  // A counter at 5 for the period while 006 and 007 exist: the next free one.
+  orm::From<CodeRule>(ctx_, *db_).Where("id = ?", r.id).Updates({{"current_seq", 5}});
+  AddProject("PRJ-2025-007");
+  EXPECT_EQ(Draw(1, At(2025)), "PRJ-2025-008");
+  EXPECT_EQ(Reload(r.id).current_seq, 8);
+}
+
+TEST_P(CodeRuleTest, WideSerialsMonthlyDatesAndRunningCounters) {
+  CodeRule two = Create(1, "project", "PRJ", "YYYY", "seq", 2, "year");
+  orm::From<CodeRule>(ctx_, *db_)
+      .Where("id = ?", two.id)
+      .Updates({{"current_seq", 99}, {"last_reset_key", "2025"}});
+  EXPECT_EQ(Draw(1, At(2025)), "PRJ-2025-100");
+
+  // The date part follows the month while the serial runs on through the year.
+  Create(1, "material_doc_issue", "FL", "YYYYMM", "seq", 2, "year");
+  EXPECT_EQ(Draw(1, At(2025, 1), "material_doc_issue"), "FL-202501-01");
+  EXPECT_EQ(Draw(1, At(2025, 2), "material_doc_issue"), "FL-202502-02");
+  EXPECT_EQ(Draw(1, At(2026, 1), "material_doc_issue"), "FL-202601-01");
+
+  // Without reset the counter runs across years.
+  CodeRule none = Create(1, "inspection_doc", "JC", "YYYY", "seq", 2, "none");
+  orm::From<CodeRule>(ctx_, *db_).Where("id = ?", none.id).Updates({{"current_seq", 7}});
+  EXPECT_EQ(Draw(1, At(2025), "inspection_doc"), "JC-2025-08");
+  EXPECT_EQ(Draw(1, At(2026), "inspection_doc"), "JC-2026-09");
+}
+
+TEST_P(CodeRuleTest, RandomTailsAndTheirClashLimit) {
+  CodeRule r = Create(1, "inspection_doc", "JC", "YYYY", "random", 8, "year");
+  const std::string code = Draw(1, At(2025), "inspection_doc");
+  EXPECT_TRUE(std::regex_match(code, std::regex("JC-2025-[A-Z0-9]{4}"))) << code;
+  CodeRule stored = Reload(r.id);
+  EXPECT_EQ(stored.current_seq, 0);
+  EXPECT_EQ(stored.last_reset_key, "");
+
+  AddProject("JC-2025-AAAA");
+  NumberingSource stuck = At(2025);
+  int draws = 0;
+  stuck.random_tail = [&] {
+    ++draws;
+    return std::string("AAAA");
+  };
+  EXPECT_EQ(ErrorText([&] { Draw(1, stuck, "inspection_doc"); }),
+            "编码规则[检测单编号]连续摇号均撞号，请重试");
+  EXPECT_EQ(draws, 100);
+  // The 101st tail would have been free: the limit is a hundred draws.
+  int n = 0;
+  stuck.random_tail = [&] { return std::string(++n < 100 ? "AAAA" : "BBBB"); };
+  EXPECT_EQ(Draw(1, stuck, "inspection_doc"), "JC-2025-BBBB");
+}
+
+TEST_P(CodeRuleTest, WithoutAnEnabledRuleTheBuiltInNumberingApplies) {
+  Create(1, "material_doc_receipt", "SL", "YYYY", "seq", 3, "year", /*enabled=*/false);
+  AddProject("DJ-2025-05", 2);
+  AddProject("PRJ-2025-03", 2);
+  // Documents count within their organisation; projects across all of them.
+  EXPECT_EQ(Draw(1, At(2025), "material_doc_receipt"), "DJ-2025-01");
+  EXPECT_EQ(Draw(1, At(2025), " material_doc_issue "), "DJ-2025-02");
+  EXPECT_EQ(Draw(2, At(2025), "material_doc_issue"), "DJ-2025-06");
+  EXPECT_EQ(Draw(1, At(2025), "material_doc_estimate"), "YF-2025-01");
+  EXPECT_EQ(Draw(1, At(2025)), "PRJ-2025-04");
+  EXPECT_EQ(Draw(0, At(2026), "inspection_doc"), "JC-2026-01");
+  EXPECT_EQ(ErrorText([&] { Draw(1, At(2025), "material_doc_stock"); }), "不支持的业务类型");
+}
+
+TEST_P(CodeRuleTest, ALostRaceIsRetriedWithAFreshRead) {
+  CodeRule r = Create(1, "project", "PRJ", "YYYY", "seq", 3, "year");
+  // Another request advances the counter after this one has read the rule (while it
+  // takes the time): the guarded update finds it changed.
+  int attempts = 0, races_to_lose = 1;
+  std::vector<std::string> lost;
+  auto create = [&] {
+    return ucbase::RetryOnDuplicate([&] {
+      ++attempts;
+      try {
+        return db_->Transaction(ctx_, [&](sql::Tx& tx) {
+          NumberingSource src = At(2025);
+          src.now = [&, t = LocalDay(2025, 6, 15)] {
+            if (races_to_lose > 0) {
+              --races_to_lose;
+              tx.Exec(ctx_, "UPDATE code_rules SET current_seq = current_seq + 1");
+            }
+            return t;
+          };
+          std::string code = NextCode<Project>(ctx_, tx, 1, "project", src);
+          Project p;
+          p.code = code;
+          p.org_id = 1;
+          orm::Create(ctx_, tx, p);
+          return code;
+        });
+      } catch (const Error& e) {
+        lost.push_back(e.what());
+        EXPECT_TRUE(errors::Is(e, ucbase::kErrCodeConflict));
+        throw;
+      }
+    });
+  };
+  EXPECT_EQ(create(), "PRJ-2025-001");
+  EXPECT_EQ(attempts, 2);
+  EXPECT_THAT(lost, ::testing::ElementsAre("编码规则[项目编码]被并发修改: 取号冲突，请重试"));
+  EXPECT_EQ(Reload(r.id).current_seq, 1);  // the losing attempt was rolled back
+
+  attempts = 0;
+  races_to_lose = 10;
+  EXPECT_EQ(ErrorText(create),
+            "still conflicting after 10 attempts: 编码规则[项目编码]被并发修改: 取号冲突，请重试");
+  EXPECT_EQ(attempts, 10);
+  EXPECT_EQ(orm::From<Project>(ctx_, *db_).Count(), 1);
+}
+
+TEST_P(CodeRuleTest, ParallelRequestsGetDistinctConsecutiveCodes) {
+  Create(1, "project", "PRJ", "YYYY", "seq", 3, "year");
+  constexpr int kRequests = 20;
+  std::vector<std::string> codes(kRequests);
+  std::atomic<int> gave_up{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] {
+      try {
+        codes[i] = ucbase::RetryOnDuplicate([&] {
+          Ctx ctx;
+          return db_->Transaction(ctx, [&](sql::Tx& tx) {
+            std::string code = NextCode<Project>(ctx, tx, 1, "project", At(2025));
+            Project p;
+            p.code = code;
+            p.org_id = 1;
+            orm::Create(ctx, tx, p);
+            return code;
+          });
+        });
+      } catch (const std::exception& e) {
+        // Only a request that lost ten races in a row may fail, and it says so.
+        EXPECT_TRUE(ucbase::IsCodeClash(e)) << e.what();
+        ++gave_up;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> got;
+  for (const auto& c : codes) {
+    if (!c.empty()) EXPECT_TRUE(got.insert(c).second) << "given twice: " << c;
+  }
+  std::set<std::string> want;
+  for (size_t i = 1; i <= got.size(); ++i) want.insert(fmt::format("PRJ-2025-{:03d}", i));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(orm::From<Project>(ctx_, *db_).Count(), static_cast<int64_t>(got.size()));
+  // On PostgreSQL all twenty get through their retries, and SQLite serialises them. On
+  // MariaDB a request now and then loses ten races in a row and gives up (with the
+  // clash error, never with a duplicate code).
+  if (GetParam().driver != "mysql") EXPECT_EQ(gave_up.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CodeRuleTest, ::testing::ValuesIn(ot::Backends()),
+                         [](const auto& info) { return ot::BackendName(info.param); });
+
+}  // namespace
+}  // namespace tamrel::coderulecrud

@@ -1,0 +1,212 @@
+// Creating or overwriting an organisation's code rules from an .xlsx file.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <map>
+
+#include "internal/usecase/coderulecrud/coderulecrud.hpp"
+#include "internal/utils/text.hpp"
+#include "platform/orm/query.hpp"
+
+namespace tamrel::coderulecrud {
+
+using model::CodeRule;
+using ucbase::ValidationError;
+
+const std::vector<std::string>& ImportHeaders() {
+  static const std::vector<std::string> headers = {"业务类型",   "编号前缀", "日期格式", "生成方式",
+                                                   "流水号长度", "重置周期", "启用状态", "备注"};
+  return headers;
+}
+
+namespace {
+
+// The entry check every import makes before it reads the file.
+void ValidateImportInput(uint64_t org_id, std::string_view file) {
+  if (org_id == 0) throw ValidationError("未找到当前公司，无法导入");
+  if (file.empty()) throw ValidationError("导入文件不能为空");
+}
+
+std::string Trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)); }
+
+// Lower case of the ASCII letters; the other accepted spellings are Chinese.
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+const BizType& importBizTypeValue(std::string_view cell) {
+  const std::string v = Trimmed(cell);
+  for (const BizType& t : BizTypes()) {
+    if (t.code == v || t.label == v) return t;
+  }
+  throw ValidationError("业务类型不支持");
+}
+
+std::string importDateFormatValue(std::string_view cell) {
+  const std::string v = Trimmed(cell);
+  if (v.empty() || v == kDateYear || v == "年") return std::string(kDateYear);
+  if (v == kDateYearMonth || v == "年月") return std::string(kDateYearMonth);
+  if (v == kDateNone || v == "无日期") return std::string(kDateNone);
+  return v;
+}
+
+std::string importResetCycleValue(std::string_view cell) {
+  const std::string v = Trimmed(cell);
+  if (v.empty() || v == kResetYear || v == "按年重置") return std::string(kResetYear);
+  if (v == kResetMonth || v == "按月重置") return std::string(kResetMonth);
+  if (v == kResetNone || v == "不重置") return std::string(kResetNone);
+  return v;
+}
+
+std::string importGenModeValue(std::string_view cell) {
+  const std::string v = Trimmed(cell);
+  return std::string(v == kGenRandom || v.rfind("随机", 0) == 0 ? kGenRandom : kGenSeq);
+}
+
+bool importEnabledValue(std::string_view cell) {
+  const std::string v = AsciiLower(utils::TrimSpace(cell));
+  if (v == "1" || v == "是" || v == "true" || v == "启用") return true;
+  if (v == "0" || v == "否" || v == "false" || v == "停用") return false;
+  throw ValidationError("启用状态仅支持 是/否");
+}
+
+// A decimal integer with an optional sign, nothing else.
+std::optional<int64_t> ParseInteger(std::string_view s) {
+  s = utils::TrimSpace(s);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+ValidationError RowError(int row_no, std::string_view reason) {
+  return ValidationError(fmt::format("第{}行{}", row_no, reason));
+}
+
+std::vector<importCodeRuleRow> parseCodeRuleWorkbook(std::string_view bytes) {
+  std::vector<ucbase::XLSXRow> rows = ucbase::ParseXLSXFirstSheet(bytes);
+  if (rows.empty()) return {};
+  return buildImportCodeRuleRows(rows);
+}
+
+}  // namespace
+
+std::vector<importCodeRuleRow> buildImportCodeRuleRows(const std::vector<ucbase::XLSXRow>& rows) {
+  if (rows.empty()) return {};
+  ucbase::HeaderIndex index;
+  for (size_t i = 0; i < rows[0].size(); ++i) {
+    // A header written twice: the later column counts.
+    index[Trimmed(rows[0][i])] = static_cast<int>(i);
+  }
+  for (const std::string& h : ImportHeaders()) {
+    if (!index.count(h)) throw ValidationError(fmt::format("导入模板缺少表头[{}]", h));
+  }
+  const auto& h = ImportHeaders();
+  std::vector<importCodeRuleRow> out;
+  for (size_t i = 1; i < rows.size(); ++i) {
+    auto cell = [&](size_t k) { return ucbase::RowValue(rows[i], index, h[k]); };
+    importCodeRuleRow r{static_cast<int>(i + 1),
+                        cell(0),
+                        cell(1),
+                        cell(2),
+                        cell(3),
+                        cell(4),
+                        cell(5),
+                        cell(6),
+                        cell(7)};
+    if (r.biz_type.empty() && r.prefix.empty() && r.date_format.empty() && r.gen_mode.empty() &&
+        r.serial_length.empty() && r.reset_cycle.empty() && r.enabled.empty() && r.remark.empty()) {
+      continue;
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+ImportCodeRulesResult CodeRuleCrud::ImportCodeRules(const Ctx& ctx,
+                                                    const ImportCodeRulesInput& in) {
+  ValidateImportInput(in.org_id, in.file_bytes);
+  std::vector<importCodeRuleRow> rows = parseCodeRuleWorkbook(in.file_bytes);
+  if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
+
+  return db_.Transaction(ctx, [&](sql::Tx& tx) {
+    ImportCodeRulesResult result;
+    std::map<std::string, int, std::less<>> first_row_of_type;
+    for (const importCodeRuleRow& row : rows) {
+      const BizType* type = nullptr;
+      try {
+        type = &importBizTypeValue(row.biz_type);
+      } catch (const ValidationError& e) {
+        throw RowError(row.row_no, e.msg());
+      }
+      const std::string code(type->code);
+      if (auto it = first_row_of_type.find(code); it != first_row_of_type.end()) {
+        throw ValidationError(fmt::format("第{}行业务类型[{}]与第{}行重复，不能导入", row.row_no,
+                                          Trimmed(row.biz_type), it->second));
+      }
+      first_row_of_type.emplace(code, row.row_no);
+
+      CodeRuleInput input;
+      input.org_id = in.org_id;
+      input.biz_type = code;
+      input.gen_mode = importGenModeValue(row.gen_mode);
+      if (input.gen_mode == kGenSeq) {
+        std::optional<int64_t> length = ParseInteger(row.serial_length);
+        if (!length) throw RowError(row.row_no, "流水号长度格式不正确");
+        input.serial_length = *length;
+      }
+      try {
+        input.enabled = importEnabledValue(row.enabled);
+      } catch (const ValidationError& e) {
+        throw RowError(row.row_no, e.msg());
+      }
+      input.prefix = Trimmed(row.prefix);
+      input.remark = Trimmed(row.remark);
+      input.date_format = importDateFormatValue(row.date_format);
+      input.reset_cycle = importResetCycleValue(row.reset_cycle);
+      try {
+        validateInput(input);
+      } catch (const ValidationError& e) {
+        throw RowError(row.row_no, e.msg());
+      }
+
+      std::optional<CodeRule> existing = orm::From<CodeRule>(ctx, tx)
+                                             .Where("org_id = ? AND biz_type = ?", in.org_id, code)
+                                             .ForUpdate()
+                                             .FirstOptional();
+      CodeRule rule = existing ? *existing : CodeRule{};
+      rule.org_id = in.org_id;
+      rule.biz_type = code;
+      rule.prefix = input.prefix;
+      rule.date_mode = normalizeDateFormat(input.date_format);
+      rule.gen_mode = input.gen_mode;
+      rule.seq_digits =
+          static_cast<int>(normalizeSerialLength(input.gen_mode, input.serial_length));
+      rule.reset_mode = normalizeResetCycle(input.reset_cycle);
+      rule.enabled = input.enabled;
+      rule.remark = input.remark;
+      if (existing) {
+        // The counter and its period stay, so numbering continues where it stood.
+        if (utils::TrimSpace(rule.separator).empty()) rule.separator = "-";
+        orm::Save(ctx, tx, rule);
+        ++result.updated_count;
+      } else {
+        rule.separator = "-";
+        rule.current_seq = 0;
+        rule.last_reset_key.clear();
+        orm::Create(ctx, tx, rule);
+        ++result.created_count;
+      }
+      ++result.imported_count;
+    }
+    return result;
+  });
+}
+
+}  // namespace tamrel::coderulecrud

@@ -1,0 +1,167 @@
+// Drawing the next code of a rule.
+#include <fmt/format.h>
+
+#include <charconv>
+#include <ctime>
+
+#include "internal/usecase/coderulecrud/coderulecrud.hpp"
+#include "internal/utils/text.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/orm/query.hpp"
+
+namespace tamrel::coderulecrud {
+
+using model::CodeRule;
+using Clock = std::chrono::system_clock;
+
+namespace {
+
+constexpr int kMaxSerialCandidates = 10000;
+constexpr int kMaxRandomAttempts = 100;
+
+std::tm LocalTime(Clock::time_point t) {
+  std::time_t tt = Clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return tm;
+}
+
+std::string YearText(const std::tm& tm) { return fmt::format("{:04d}", tm.tm_year + 1900); }
+std::string YearMonthText(const std::tm& tm) {
+  return fmt::format("{:04d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1);
+}
+
+bool CodeTaken(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
+               const std::string& code) {
+  orm::QueryBase q(ctx, ex, table);
+  q.AddWhere(orm::Cond("code = ?", {code}), false);
+  return q.RunCount() > 0;
+}
+
+std::string SerialTail(int64_t serial, int length) {
+  if (length <= 1) return std::to_string(serial);
+  return fmt::format("{:0{}d}", serial, length);
+}
+
+// The highest serial already used under the stem of the rule's current period (all
+// organisations), so that a new period never repeats codes that were imported or
+// numbered by hand.
+int64_t maxUsedSeq(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
+                   const CodeRule& rule, const std::string& date_part) {
+  std::string stem =
+      composeCode(rule.prefix, date_part, SerialTail(0, rule.seq_digits), rule.separator);
+  while (!stem.empty() && stem.back() == '0') stem.pop_back();
+  orm::QueryBase q(ctx, ex, table);
+  q.AddWhere(orm::Cond("code LIKE ?", {stem + "%"}), false);
+  q.SetSelect(orm::Cond("code"));
+  q.AddOrder("code desc");
+  q.SetLimit(1);
+  sql::Rows rows = q.RunSelect();
+  if (rows.empty() || rows[0].IsNull(0)) return 0;
+  const std::string code = rows[0].Text(0);
+  std::string_view rest = std::string_view(code).substr(stem.size());
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+  if (ec != std::errc() || end != rest.data() + rest.size() || n < 0) return 0;
+  return n;
+}
+
+std::string nextRandomCode(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
+                           const CodeRule& rule, const NumberingSource& source) {
+  const Clock::time_point now = source.now ? source.now() : Clock::now();
+  const std::string date = datePart(rule.date_mode, now);
+  for (int i = 0; i < kMaxRandomAttempts; ++i) {
+    std::string code =
+        composeCode(rule.prefix, date, source.random_tail ? source.random_tail() : randomCode(),
+                    rule.separator);
+    if (!CodeTaken(ctx, ex, table, code)) return code;
+  }
+  throw Error(fmt::format("编码规则[{}]连续摇号均撞号，请重试", bizTypeLabel(rule.biz_type)));
+}
+
+std::string nextConfiguredCode(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
+                               const CodeRule& rule, const NumberingSource& source) {
+  const Clock::time_point now = source.now ? source.now() : Clock::now();
+  const std::string date = datePart(rule.date_mode, now);
+  const std::string key = resetKey(rule.reset_mode, now);
+  int64_t serial = rule.last_reset_key == key ? rule.current_seq : 0;
+  if (serial == 0) serial = maxUsedSeq(ctx, ex, table, rule, date);
+  for (int i = 0; i < kMaxSerialCandidates; ++i) {
+    ++serial;
+    std::string code =
+        composeCode(rule.prefix, date, SerialTail(serial, rule.seq_digits), rule.separator);
+    if (CodeTaken(ctx, ex, table, code)) continue;
+    // Advances only if no other request moved the counter since the rule was read.
+    const int64_t changed = orm::From<CodeRule>(ctx, ex)
+                                .Where("id = ? AND current_seq = ? AND last_reset_key = ?", rule.id,
+                                       rule.current_seq, rule.last_reset_key)
+                                .Updates({{"current_seq", serial}, {"last_reset_key", key}});
+    if (changed != 1) {
+      throw Error::Wrap(fmt::format("编码规则[{}]被并发修改", bizTypeLabel(rule.biz_type)),
+                        Error(ucbase::kErrCodeConflict));
+    }
+    return code;
+  }
+  throw Error(fmt::format("编码规则[{}]在当前周期内可用流水号已耗尽", bizTypeLabel(rule.biz_type)));
+}
+
+}  // namespace
+
+std::string randomCode() {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const std::string bytes = crypto::RandomBytes(kRandomTailLength);
+  std::string out;
+  out.reserve(kRandomTailLength);
+  for (unsigned char b : bytes) out += kAlphabet[b % 36];
+  return out;
+}
+
+std::string composeCode(std::string_view prefix, std::string_view date_part, std::string_view tail,
+                        std::string_view separator) {
+  std::string_view sep = utils::TrimSpace(separator);
+  if (sep.empty()) sep = "-";
+  std::string out;
+  for (std::string_view part : {utils::TrimSpace(prefix), utils::TrimSpace(date_part), tail}) {
+    if (part.empty()) continue;
+    if (!out.empty()) out += sep;
+    out += part;
+  }
+  return out;
+}
+
+std::string datePart(std::string_view date_format, Clock::time_point t) {
+  if (date_format == kDateNone) return "";
+  const std::tm tm = LocalTime(t);
+  return date_format == kDateYearMonth ? YearMonthText(tm) : YearText(tm);
+}
+
+std::string resetKey(std::string_view reset_cycle, Clock::time_point t) {
+  if (reset_cycle == kResetNone) return "";
+  const std::tm tm = LocalTime(t);
+  return reset_cycle == kResetMonth ? YearMonthText(tm) : YearText(tm);
+}
+
+std::string NextCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
+                     std::string_view biz_type, const orm::TableDesc& table,
+                     const NumberingSource& source) {
+  const BizType* type = FindBizType(biz_type);
+  if (type == nullptr) throw ucbase::ValidationError("不支持的业务类型");
+  if (org_id && *org_id != 0) {
+    std::optional<CodeRule> rule = orm::From<CodeRule>(ctx, ex)
+                                       .Where("org_id = ? AND biz_type = ? AND enabled = ?",
+                                              *org_id, std::string(type->code), true)
+                                       .FirstOptional();
+    if (rule) {
+      return normalizeGenMode(rule->gen_mode) == kGenRandom
+                 ? nextRandomCode(ctx, ex, table, *rule, source)
+                 : nextConfiguredCode(ctx, ex, table, *rule, source);
+    }
+  }
+  const Clock::time_point now = source.now ? source.now() : Clock::now();
+  const std::tm tm = LocalTime(now);
+  std::optional<uint64_t> scope;
+  if (type->per_organization && org_id && *org_id != 0) scope = org_id;
+  return ucbase::NextCodeForYear(ctx, ex, table, type->default_prefix, scope, tm.tm_year + 1900);
+}
+
+}  // namespace tamrel::coderulecrud

@@ -1,0 +1,44 @@
+// Spreadsheets made by the server from rows the client sends: list exports and
+// import templates alike.
+
+import { post } from './client'
+
+export type ExportCell = string | number | boolean | null
+
+export interface ExportTable {
+  sheet_name: string
+  /** The downloaded file's name; the server makes one from the sheet name when empty. */
+  file_name?: string
+  headers: ExportCell[]
+  rows: ExportCell[][]
+}
+
+/** The file name the browser saves: the given one, ".xlsx" added when it lacks it. */
+export function xlsxFileName(table: ExportTable): string {
+  const name = (table.file_name ?? '').trim() || (table.sheet_name ?? '').trim() || '导出'
+  return /\.xlsx$/i.test(name) ? name : `${name}.xlsx`
+}
+
+/** Hands a file to the browser's download. */
+export function saveBlob(blob: Blob, fileName: string): void {
+  const url = URL.createObjectURL(blob)
+  const a = document.createElement('a')
+  a.href = url
+  a.download = fileName
+  a.style.display = 'none'
+  document.body.appendChild(a)
+  try {
+    a.click()
+  } finally {
+    a.remove()
+    setTimeout(() => URL.revokeObjectURL(url), 0)
+  }
+}
+
+/** POST "/exports/xlsx" and save the workbook it answers. */
+export async function downloadXlsx(table: ExportTable): Promise<void> {
+  const fileName = xlsxFileName(table)
+  const blob = await post<unknown>('/exports/xlsx', { ...table, file_name: fileName }, { responseType: 'blob' })
+  if (!(blob instanceof Blob)) throw new Error('导出失败：服务器没有返回表格文件')
+  saveBlob(blob, fileName)
+}
