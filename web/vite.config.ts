@@ -36,7 +36,9 @@ export default defineConfig({
   plugins: [
     vue(),
     Components({
-      resolvers: [isTest ? elementPlusModules() : ElementPlusResolver({ importStyle: 'css' })],
+      resolvers: isTest
+        ? [elementPlusModules(), { type: 'directive', resolve: (name) => (name === 'Loading' ? { name: 'vLoading', from: 'element-plus/es/components/loading/index.mjs' } : undefined) }]
+        : [ElementPlusResolver({ importStyle: 'css' })],
       dts: isTest ? false : 'src/components.d.ts',
     }),
   ],

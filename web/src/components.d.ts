@@ -50,11 +50,22 @@ declare module 'vue' {
     ElTabs: typeof import('element-plus/es')['ElTabs']
     ElTag: typeof import('element-plus/es')['ElTag']
     ElTooltip: typeof import('element-plus/es')['ElTooltip']
+    ElTree: typeof import('element-plus/es')['ElTree']
     ElUpload: typeof import('element-plus/es')['ElUpload']
     FormDisabledNotice: typeof import('./components/FormDisabledNotice.vue')['default']
     ImportDialog: typeof import('./components/ImportDialog.vue')['default']
+    ListPageFrame: typeof import('./components/ListPageFrame.vue')['default']
+    ModuleTree: typeof import('./components/ModuleTree.vue')['default']
+    MySignatureDialog: typeof import('./components/MySignatureDialog.vue')['default']
+    QrCode: typeof import('./components/QrCode.vue')['default']
     RouterLink: typeof import('vue-router')['RouterLink']
     RouterView: typeof import('vue-router')['RouterView']
     SignaturePad: typeof import('./components/SignaturePad.vue')['default']
+    SignatureView: typeof import('./components/SignatureView.vue')['default']
+    SignLinkDialog: typeof import('./components/SignLinkDialog.vue')['default']
+    UserPickerDialog: typeof import('./components/UserPickerDialog.vue')['default']
+  }
+  export interface GlobalDirectives {
+    vLoading: typeof import('element-plus/es')['ElLoadingDirective']
   }
 }

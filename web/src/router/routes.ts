@@ -20,6 +20,14 @@ function crud(path: string, title: string, parts: { create?: boolean; detail?: b
   return out
 }
 
+/** List, new, edit (one form page for both) and, when given, detail pages of an administration record. */
+function adminPages(path: string, title: string, pages: { list: Lazy; form: Lazy; detail?: Lazy }): RouteRecordRaw[] {
+  const out = [page(path, title, pages.list), page(`${path}/new`, `新建${title}`, pages.form)]
+  if (pages.detail) out.push(page(`${path}/:id`, `${title}详情`, pages.detail))
+  out.push(page(`${path}/:id/edit`, `编辑${title}`, pages.form))
+  return out
+}
+
 /** The sheet pages of a project document kind: list, new, edit and detail. */
 function sheetPages(path: string, title: string, idParam: string): RouteRecordRaw[] {
   return [
@@ -107,11 +115,22 @@ const layoutChildren: RouteRecordRaw[] = [
   page('archive/category/:category', '档案分类'),
   page('archive/:id/preview', '档案预览'),
   { path: 'system', redirect: '/system/users' },
-  ...crud('system/users', '用户'),
-  ...crud('system/roles', '角色', { detail: false }),
+  ...adminPages('system/users', '用户', {
+    list: () => import('@/pages/users/UserListPage.vue'),
+    form: () => import('@/pages/users/UserFormPage.vue'),
+    detail: () => import('@/pages/users/UserDetailPage.vue'),
+  }),
+  ...adminPages('system/roles', '角色', {
+    list: () => import('@/pages/roles/RoleListPage.vue'),
+    form: () => import('@/pages/roles/RoleFormPage.vue'),
+  }),
   page('system/forms', '单据配置', () => import('@/pages/forms/FormSettingsPage.vue')),
   page('system/document-templates', '模板配置'),
-  ...crud('system/organizations', '组织'),
+  ...adminPages('system/organizations', '组织', {
+    list: () => import('@/pages/organizations/OrganizationListPage.vue'),
+    form: () => import('@/pages/organizations/OrganizationFormPage.vue'),
+    detail: () => import('@/pages/organizations/OrganizationDetailPage.vue'),
+  }),
   page('system/approval-flows', '审批流程', () => import('@/pages/approval-flows/ApprovalFlowListPage.vue')),
   page('system/backups', '数据备份'),
   page('system/upgrade', '系统升级'),

@@ -8,7 +8,9 @@
 // E2E_PASSWORD are given (and E2E_NEW_PASSWORD when that account must change
 // its password first). The cases of a user with only two reports and of a user
 // in two organisations run only when E2E_REPORT_ACCOUNT/E2E_REPORT_PASSWORD and
-// E2E_ORGS_ACCOUNT/E2E_ORGS_PASSWORD/E2E_FOREIGN_ORG_ID are given. Screenshots
+// E2E_ORGS_ACCOUNT/E2E_ORGS_PASSWORD/E2E_FOREIGN_ORG_ID are given; the
+// administration pages (organisations, users, roles, phone signing) only with
+// E2E_ADMIN_ROUTES=1, against a server that serves their routes. Screenshots
 // go to E2E_OUT (default: a temporary folder).
 import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
@@ -286,15 +288,15 @@ test(
   'reloading a deep link of the layout renders its page',
   async ({ page, base, shot }) => {
     await logInToLayout(page, base)
-    await page.goto(`${base}/system/users`)
+    await page.goto(`${base}/hr`)
     await page.waitForSelector('.placeholder-page')
     await page.reload()
     await page.waitForSelector('.app-layout__menu')
-    assert(new URL(page.url()).pathname === '/system/users', `moved to ${page.url()}`)
+    assert(new URL(page.url()).pathname === '/hr', `moved to ${page.url()}`)
     const text = await page.textContent('.placeholder-page')
-    assert(text.includes('用户') && text.includes('功能建设中'), `page: ${text}`)
+    assert(text.includes('人事管理') && text.includes('功能建设中'), `page: ${text}`)
     const active = await page.textContent('.app-layout__tabs .el-tabs__item.is-active')
-    assert(active.includes('用户'), `active tab: ${active}`)
+    assert(active.includes('人事管理'), `active tab: ${active}`)
     await shot('deep-link')
   },
   { needsLogin: true },
@@ -518,6 +520,214 @@ test(
     await shot('two-tabs', other)
   },
   { needsOrgsAccount: true },
+)
+
+// ---- administration pages (need the server's user, role and organisation routes) ----
+
+// Taken in only with E2E_ADMIN_ROUTES=1 against a running server whose
+// administration routes exist (not counted as skipped otherwise); E2E_ACCOUNT
+// must be an administrator holding every module key.
+const adminTest = process.env.E2E_ADMIN_ROUTES === '1' && process.env.TAMREL_URL ? test : () => {}
+const RUN_ID = Date.now().toString(36)
+
+async function chooseInSelect(page, selectClass, label) {
+  await page.click(`.${selectClass} .el-select__wrapper`)
+  await page.click(`.el-select-dropdown__item:visible:has-text("${label}")`)
+  await page.keyboard.press('Escape')
+}
+
+async function texts(page, sel) {
+  return page.$$eval(sel, (els) => els.map((e) => e.textContent.trim()))
+}
+
+/** Fills and saves the page's form; returns the id in the address it ends at. */
+async function saveForm(page, pattern) {
+  await page.click('button:has-text("保存")')
+  await page.waitForURL((u) => pattern.test(u.pathname))
+  return Number(pattern.exec(new URL(page.url()).pathname)[1])
+}
+
+// What the scenarios below create, shared by them in order.
+const made = {}
+
+adminTest(
+  'an administrator creates an organisation, a role with two keys and a user who then sees only their menu',
+  async ({ browser, page, base, shot }) => {
+    await logInToLayout(page, base)
+    made.orgName = `E2E 公司 ${RUN_ID}`
+    await page.goto(`${base}/system/organizations/new`)
+    await page.fill('input[name="name"]', made.orgName)
+    await page.fill('input[name="credit_code"]', '91330100MA2E2E0001')
+    await page.fill('input[name="district"]', '西湖区')
+    made.orgId = await saveForm(page, /^\/system\/organizations\/(\d+)$/)
+    await page.waitForSelector(`.org-detail__fields >> text=${made.orgName}`)
+    const fields = await page.textContent('.org-detail__fields')
+    assert(fields.includes(made.orgName) && /ORG-\d{4}-\d{2,}/.test(fields) && fields.includes('西湖区'), `organisation: ${fields}`)
+
+    made.roleName = `E2E 角色 ${RUN_ID}`
+    await page.goto(`${base}/system/roles/new`)
+    await page.fill('input[name="name"]', made.roleName)
+    for (const key of ['project', 'finance']) await page.click(`.el-tree-node[data-key="${key}"] > .el-tree-node__content .el-checkbox`)
+    const roleId = await saveForm(page, /^\/system\/roles\/(\d+)\/edit$/)
+    await page.waitForSelector('.el-tree-node[data-key="finance"] > .el-tree-node__content .el-checkbox.is-checked')
+    const checked = await page.$$eval('.el-tree-node > .el-tree-node__content .el-checkbox.is-checked', (els) =>
+      els.map((e) => e.closest('.el-tree-node').dataset.key),
+    )
+    assert(JSON.stringify(checked) === JSON.stringify(['project', 'finance']), `stored keys: ${checked}`)
+
+    made.account = `e2e${RUN_ID}`
+    made.userName = `测试用户${RUN_ID}`
+    const initialPassword = 'E2e-start-2468'
+    await page.goto(`${base}/system/users/new`)
+    await page.fill('input[name="account"]', made.account)
+    await page.fill('input[name="password"]', initialPassword)
+    await page.fill('input[name="name"]', made.userName)
+    await chooseInSelect(page, 'user-form__roles', made.roleName)
+    await chooseInSelect(page, 'user-form__orgs', made.orgName)
+    made.userId = await saveForm(page, /^\/system\/users\/(\d+)$/)
+    // The names of roles and organisations arrive after the user.
+    await page.waitForSelector(`.user-detail__fields >> text=${made.orgName}`)
+    await page.waitForSelector(`.user-detail__fields >> text=${made.roleName}`)
+    const detail = await page.textContent('.user-detail__fields')
+    assert(detail.includes(made.roleName) && detail.includes(made.orgName), `user: ${detail}`)
+    await shot('admin-user-detail')
+
+    // The organisation lists its new member; the role page names its holder.
+    await page.goto(`${base}/system/organizations/${made.orgId}`)
+    await page.waitForSelector(`.org-detail__members >> text=${made.account}`)
+    await page.goto(`${base}/system/roles/${roleId}/edit`)
+    await page.waitForSelector(`.role-form__holders >> text=${made.userName}`)
+    // The lists count the member and the holder.
+    await page.goto(`${base}/system/organizations`)
+    await page.fill('input[name="name"]', made.orgName)
+    await page.click('button:has-text("查询")')
+    await page.waitForSelector(`.org-table >> text=${made.orgName}`)
+    const orgRow = await texts(page, '.org-table .el-table__body tr:first-child td')
+    assert(orgRow[4] === '1' && orgRow[5] === '0', `organisation row: ${JSON.stringify(orgRow)}`)
+    await page.goto(`${base}/system/roles`)
+    await page.fill('input[name="name"]', made.roleName)
+    await page.click('button:has-text("查询")')
+    await page.waitForSelector(`.role-table >> text=${made.roleName}`)
+    const roleRow = await texts(page, '.role-table .el-table__body tr:first-child td')
+    assert(roleRow[2] === '1', `role row: ${JSON.stringify(roleRow)}`)
+    await page.goto(`${base}/system/users`)
+    await page.fill('input[name="keyword"]', made.account)
+    await page.click('button:has-text("查询")')
+    await page.waitForSelector(`.user-table >> text=${made.userName}`)
+    assert((await page.$$('.user-table .el-table__body tr')).length === 1, 'the keyword finds more than the new user')
+
+    const other = await browser.newContext({ viewport: { width: 1366, height: 860 } })
+    try {
+      const tab = await other.newPage()
+      tab.setDefaultTimeout(10_000)
+      await logIn(tab, base, made.account, initialPassword)
+      await tab.waitForURL((u) => u.pathname === '/change-password')
+      made.password = 'E2e-final-1357'
+      await tab.fill('input[name="old_password"]', initialPassword)
+      await tab.fill('input[name="new_password"]', made.password)
+      await tab.fill('input[name="confirm"]', made.password)
+      await tab.click('button:has-text("确认修改")')
+      // Without "dashboard" the index leads to the first page of the menu.
+      await tab.waitForURL((u) => u.pathname === '/project')
+      await tab.waitForSelector('.app-layout__menu')
+      const groups = await texts(tab, '.app-layout__menu .el-sub-menu__title')
+      const leaves = await texts(tab, '.app-layout__menu .el-menu-item')
+      assert(JSON.stringify(groups) === JSON.stringify(['项目管理', '财务管理']), `groups: ${JSON.stringify(groups)}`)
+      assert(
+        JSON.stringify(leaves) === JSON.stringify(['自研项目', '存货进销存', '序时账', '月度燃动费', '月度设备费', '无形资产登记']),
+        `entries: ${JSON.stringify(leaves)}`,
+      )
+      assert((await tab.textContent('.app-layout__org')).includes(made.orgName), 'not in the new organisation')
+      await shot('admin-new-user-menu', tab)
+    } finally {
+      await other.close()
+    }
+  },
+  { needsLogin: true },
+)
+
+adminTest(
+  'a user signs on the phone through the link of the QR code, and the link is used afterwards',
+  async ({ browser, page, base, shot }) => {
+    assert(made.userId, 'the previous scenario created no user')
+    await logInToLayout(page, base)
+    await page.goto(`${base}/system/users/${made.userId}`)
+    await page.waitForSelector('.signature-view[data-state="none"]')
+    const [issued] = await Promise.all([
+      page.waitForResponse((r) => /\/api\/v1\/users\/\d+\/sign-tokens$/.test(r.url()) && r.request().method() === 'POST'),
+      page.click('button:has-text("手机签名二维码")'),
+    ])
+    const reply = (await issued.json()).data
+    await page.waitForSelector('.sign-link svg.qr-code path')
+    const url = (await page.textContent('.sign-link__url')).trim()
+    const link = new URL(url)
+    assert(url === reply.sign_url, `shown ${url}, issued ${reply.sign_url}`)
+    assert(link.pathname === '/h5/sign' && link.searchParams.get('token') === reply.token && /^[0-9a-f]{64}$/.test(reply.token), `link: ${url}`)
+    // Reached through 127.0.0.1, the link names the machine's own address; the
+    // server says whether that works only in the local network.
+    assert((await page.isVisible('.sign-link__lan')) === reply.lan_only, `local-network hint shown wrongly (lan_only ${reply.lan_only})`)
+    assert(/^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$/.test((await page.textContent('.sign-link__expires')).trim()), 'no expiry')
+    await shot('admin-sign-link')
+
+    const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true })
+    try {
+      const tab = await phone.newPage()
+      tab.setDefaultTimeout(10_000)
+      // The link names the machine's own network address; the test reaches the same server at its base.
+      const address = `${base}${link.pathname}${link.search}`
+      await tab.goto(address)
+      await tab.waitForSelector('.h5-sign__name')
+      assert((await tab.textContent('.h5-sign__name')).trim() === made.userName, 'not the user to sign')
+      // A phone held upright shows the pad turned, to write along its long side.
+      assert((await tab.getAttribute('.signature-pad', 'data-turned')) === 'true', 'pad not turned on the phone')
+      const box = await (await tab.$('.signature-pad canvas')).boundingBox()
+      const x = box.x + box.width * 0.5
+      await touchStroke(tab, Array.from({ length: 24 }, (_, i) => [x + (i % 3) * 6, box.y + 60 + i * 16]))
+      await tab.click('button:has-text("提交签名")')
+      await tab.waitForSelector('[data-state="done"]')
+      await shot('h5-sign-done', tab)
+      await tab.reload()
+      await tab.waitForSelector('[data-state="used"]')
+      assert((await tab.textContent('[data-state="used"]')).includes('该签名链接已使用,请勿重复提交'), 'no used-link text')
+      assert((await tab.$('canvas')) === null, 'a pad is shown for a used link')
+    } finally {
+      await phone.close()
+    }
+
+    // Closing the dialog reads the signature again: now stored and valid.
+    await page.click('.sign-link button:has-text("关闭")')
+    await page.waitForSelector('.signature-view[data-state="valid"] img')
+  },
+  { needsLogin: true },
+)
+
+adminTest(
+  'the account menu draws and saves the own signature',
+  async ({ page, base, shot }) => {
+    await logInToLayout(page, base)
+    await page.click('.app-layout__user')
+    await page.click('.el-dropdown-menu__item:has-text("我的签名")')
+    await page.waitForSelector('.my-signature .signature-view')
+    const box = await (await page.$('.my-signature .signature-pad canvas')).boundingBox()
+    await page.mouse.move(box.x + 60, box.y + 80)
+    await page.mouse.down()
+    for (let i = 1; i <= 20; i++) await page.mouse.move(box.x + 60 + i * 15, box.y + 80 + (i % 2) * 10)
+    await page.mouse.up()
+    const [saved] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/api/v1/auth/me/signature') && r.request().method() === 'PUT'),
+      page.click('.my-signature button:has-text("保存签名")'),
+    ])
+    const info = (await saved.json()).data
+    assert(info.signature_valid && info.signature.startsWith('data:image/png;base64,'), `saved: ${JSON.stringify(info).slice(0, 200)}`)
+    await page.waitForSelector('.my-signature .signature-view[data-state="valid"] img')
+    await shot('my-signature')
+    // Opened again, the dialog reads the stored signature.
+    await page.click('.my-signature .el-dialog__headerbtn')
+    await page.click('.app-layout__user')
+    await page.click('.el-dropdown-menu__item:has-text("我的签名")')
+    await page.waitForSelector('.my-signature .signature-view[data-state="valid"] img')
+  },
+  { needsLogin: true },
 )
 
 // ---- signature pad -------------------------------------------------------------

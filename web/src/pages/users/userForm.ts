@@ -1,0 +1,42 @@
+import type { FormItemRule, FormRules } from 'element-plus'
+import { passwordLengthOk, USER_PASSWORD_MESSAGE } from '@/utils/password'
+
+type Validator = NonNullable<FormItemRule['validator']>
+
+/**
+ * The password check of the user form: a new user needs a password; on edit
+ * an empty one keeps the old password, and anything typed must follow the
+ * rule.
+ */
+export function passwordValidator(required: boolean): Validator {
+  return (_rule, value: string, callback) => {
+    const text = value ?? ''
+    if (text === '' && !required) callback()
+    else if (text === '') callback(new Error('请输入密码'))
+    else if (!passwordLengthOk(text)) callback(new Error(USER_PASSWORD_MESSAGE))
+    else callback()
+  }
+}
+
+const notBlank = (message: string): FormItemRule[] => [
+  { required: true, message, trigger: 'blur' },
+  { pattern: /\S/, message, trigger: 'blur' },
+]
+
+export function userRules(creating: boolean): FormRules {
+  return {
+    ...(creating ? { account: notBlank('请输入账号') } : {}),
+    password: [{ validator: passwordValidator(creating), trigger: 'blur' }],
+    name: notBlank('请输入姓名'),
+  }
+}
+
+/**
+ * The chosen projects that still belong to one of the chosen organisations,
+ * once their projects are known. Projects outside them would make the server
+ * refuse the whole save.
+ */
+export function projectsWithin(projectIds: number[], offered: { id: number }[]): number[] {
+  const ids = new Set(offered.map((p) => p.id))
+  return projectIds.filter((id) => ids.has(id))
+}
