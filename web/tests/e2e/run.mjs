@@ -9,8 +9,8 @@
 // its password first). The cases of a user with only two reports and of a user
 // in two organisations run only when E2E_REPORT_ACCOUNT/E2E_REPORT_PASSWORD and
 // E2E_ORGS_ACCOUNT/E2E_ORGS_PASSWORD/E2E_FOREIGN_ORG_ID are given; the
-// administration pages (organisations, users, roles, phone signing) only with
-// E2E_ADMIN_ROUTES=1, against a server that serves their routes. Screenshots
+// administration pages (organisations, users, roles, phone signing) only against
+// the real server (TAMREL_URL). Screenshots
 // go to E2E_OUT (default: a temporary folder).
 import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
@@ -524,10 +524,9 @@ test(
 
 // ---- administration pages (need the server's user, role and organisation routes) ----
 
-// Taken in only with E2E_ADMIN_ROUTES=1 against a running server whose
-// administration routes exist (not counted as skipped otherwise); E2E_ACCOUNT
-// must be an administrator holding every module key.
-const adminTest = process.env.E2E_ADMIN_ROUTES === '1' && process.env.TAMREL_URL ? test : () => {}
+// Taken in only against the real server (not counted as skipped otherwise);
+// E2E_ACCOUNT must be an administrator holding every module key.
+const adminTest = process.env.TAMREL_URL ? test : () => {}
 const RUN_ID = Date.now().toString(36)
 
 async function chooseInSelect(page, selectClass, label) {
