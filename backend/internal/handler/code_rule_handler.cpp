@@ -83,6 +83,21 @@ void CodeRuleHandler::List(http::Context& c) {
   }
 }
 
+namespace {
+
+// The rule of a create or update request, in the current organisation; answers 10001
+// "参数错误" and gives false when the body does not bind.
+bool BindRuleOfRequest(http::Context& c, CodeRuleInput* in) {
+  if (!BindCodeRuleRequest(c, in)) {
+    response::Fail(c, constants::kCodeInvalidParams);
+    return false;
+  }
+  in->org_id = middleware::OrgID(c);
+  return true;
+}
+
+}  // namespace
+
 void CodeRuleHandler::Import(http::Context& c) {
   if (!allowed(c)) return;
   importUpload up;
@@ -99,11 +114,7 @@ void CodeRuleHandler::Import(http::Context& c) {
 void CodeRuleHandler::Create(http::Context& c) {
   if (!allowed(c)) return;
   CodeRuleInput in;
-  if (!BindCodeRuleRequest(c, &in)) {
-    response::Fail(c, constants::kCodeInvalidParams);
-    return;
-  }
-  in.org_id = middleware::OrgID(c);
+  if (!BindRuleOfRequest(c, &in)) return;
   try {
     WriteRule(c, rules_.CreateCodeRule(c.ctx(), in));
   } catch (const std::exception& e) {
@@ -123,11 +134,7 @@ void CodeRuleHandler::Get(http::Context& c) {
 void CodeRuleHandler::Update(http::Context& c) {
   if (!allowed(c)) return;
   CodeRuleInput in;
-  if (!BindCodeRuleRequest(c, &in)) {
-    response::Fail(c, constants::kCodeInvalidParams);
-    return;
-  }
-  in.org_id = middleware::OrgID(c);
+  if (!BindRuleOfRequest(c, &in)) return;
   try {
     WriteRule(c, rules_.UpdateCodeRule(c.ctx(), pathID(c), in));
   } catch (const std::exception& e) {

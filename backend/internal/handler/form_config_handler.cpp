@@ -94,19 +94,23 @@ std::optional<uint64_t> configOrgID(http::Context& c) {
 
 }  // namespace
 
+void FormConfigHandler::replyForms(http::Context& c, uint64_t org, bool with_templates) {
+  std::vector<EffectiveSetting> forms;
+  try {
+    forms = settings_.Effective(c.ctx(), org);
+  } catch (const std::exception& e) {
+    response::FailMsg(c, constants::kCodeInternal, e.what());
+    return;
+  }
+  response::OK(c, [&](json::Writer& w) { WriteForms(w, forms, org, with_templates); });
+}
+
 void FormConfigHandler::Catalog(http::Context& c) {
   if (!requireSystemConfig(c, auth_)) return;
   std::optional<uint64_t> org = configOrgID(c);
   if (!org) return;
   if (!requireOrgMember(c, orgs_, *org)) return;
-  std::vector<EffectiveSetting> forms;
-  try {
-    forms = settings_.Effective(c.ctx(), *org);
-  } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
-    return;
-  }
-  response::OK(c, [&](json::Writer& w) { WriteForms(w, forms, *org, true); });
+  replyForms(c, *org, true);
 }
 
 void FormConfigHandler::Current(http::Context& c) {
@@ -115,14 +119,7 @@ void FormConfigHandler::Current(http::Context& c) {
     response::Fail(c, constants::kCodeForbidden);
     return;
   }
-  std::vector<EffectiveSetting> forms;
-  try {
-    forms = settings_.Effective(c.ctx(), *org);
-  } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
-    return;
-  }
-  response::OK(c, [&](json::Writer& w) { WriteForms(w, forms, *org, false); });
+  replyForms(c, *org, false);
 }
 
 void FormConfigHandler::Save(http::Context& c) {

@@ -32,6 +32,10 @@ class FormConfigHandler {
   void Save(http::Context& c);
 
  private:
+  // The effective settings of the organisation, with each form's templates for the
+  // catalogue.
+  void replyForms(http::Context& c, uint64_t org, bool with_templates);
+
   formconfigcrud::UseCase& settings_;
   authn::UseCase& auth_;
   middleware::OrganizationLookup& orgs_;
