@@ -42,8 +42,7 @@ bool readText(const boost::json::object& o, std::string_view key, std::string* o
   return true;
 }
 
-bool readText(const boost::json::object& o, std::string_view key,
-              std::optional<std::string>* out) {
+bool readText(const boost::json::object& o, std::string_view key, std::optional<std::string>* out) {
   const boost::json::value* v = o.if_contains(key);
   if (AbsentOrNull(v)) return true;
   const boost::json::string* s = v->if_string();

@@ -121,9 +121,8 @@ void UserHandler::ResetPassword(http::Context& c) {
   if (!requireUserAdmin(c, auth_)) return;
   try {
     std::string password = users_.ResetPassword(c.ctx(), pathID(c));
-    response::OK(c, [&](json::Writer& w) {
-      w.BeginObject().Member("password", password).EndObject();
-    });
+    response::OK(
+        c, [&](json::Writer& w) { w.BeginObject().Member("password", password).EndObject(); });
   } catch (const std::exception& e) {
     if (errors::Is(e, orm::kErrRecordNotFound)) {
       response::Fail(c, constants::kCodeUserNotFound);
@@ -173,8 +172,8 @@ void RegisterUserRoutes(const http::Group& gated, UserHandler& h) {
   auto op = [&h](void (UserHandler::*fn)(http::Context&)) {
     return [&h, fn](http::Context& c) { (h.*fn)(c); };
   };
-  gated.GET("/auth/me/signature", {{"UserHandler.GetMySignature", op(&UserHandler::GetMySignature)}},
-            json);
+  gated.GET("/auth/me/signature",
+            {{"UserHandler.GetMySignature", op(&UserHandler::GetMySignature)}}, json);
   gated.PUT("/auth/me/signature",
             {{"UserHandler.UpdateMySignature", op(&UserHandler::UpdateMySignature)}}, json);
   gated.GET("/users", {{"UserHandler.List", op(&UserHandler::List)}}, json);
@@ -192,10 +191,11 @@ void RegisterUserRoutes(const http::Group& gated, UserHandler& h) {
 
 void RegisterUserPublicRoutes(const http::Group& api, UserHandler& h) {
   const http::RouteOptions json{.body_limit = kJSONBodyLimit};
-  api.GET("/h5/sign/info", {{"UserHandler.H5SignInfo", [&h](http::Context& c) { h.H5SignInfo(c); }}},
-          json);
+  api.GET("/h5/sign/info",
+          {{"UserHandler.H5SignInfo", [&h](http::Context& c) { h.H5SignInfo(c); }}}, json);
   api.PUT("/h5/sign",
-          {{"UserHandler.H5SaveSignature", [&h](http::Context& c) { h.H5SaveSignature(c); }}}, json);
+          {{"UserHandler.H5SaveSignature", [&h](http::Context& c) { h.H5SaveSignature(c); }}},
+          json);
 }
 
 }  // namespace tamrel::handler

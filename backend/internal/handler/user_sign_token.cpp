@@ -25,7 +25,8 @@ void failSignToken(http::Context& c, const std::exception& e) {
 }
 
 void respondSignTokenSaveError(http::Context& c, const std::exception& e) {
-  if (errors::Is(e, utils::kErrInvalidPNGDataURL) || errors::Is(e, signtoken::kErrSignatureRequired)) {
+  if (errors::Is(e, utils::kErrInvalidPNGDataURL) ||
+      errors::Is(e, signtoken::kErrSignatureRequired)) {
     response::FailMsg(c, constants::kCodeInvalidParams, e.what());
   } else if (errors::Is(e, signtoken::kErrSignTokenInvalid) ||
              errors::Is(e, signtoken::kErrSignTokenExpired) ||
@@ -40,8 +41,7 @@ void respondSignTokenSaveError(http::Context& c, const std::exception& e) {
 void UserHandler::IssueSignToken(http::Context& c) {
   if (!requireModule(c, auth_, middleware::UserID(c), "permission_management")) return;
   try {
-    model::UserSignToken t =
-        users_.IssueUserSignToken(c.ctx(), pathID(c), middleware::UserID(c));
+    model::UserSignToken t = users_.IssueUserSignToken(c.ctx(), pathID(c), middleware::UserID(c));
     auto [url, lan_only] = buildSignLink(c, public_base_url_, port_, "/h5/sign", t.token);
     response::OK(c, [&](json::Writer& w) {
       w.BeginObject();

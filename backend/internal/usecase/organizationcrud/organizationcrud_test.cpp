@@ -32,7 +32,8 @@ class OrganizationCrudTest : public database::testing::MigratedTest {
   }
   std::vector<std::pair<uint64_t, uint64_t>> Memberships() {
     std::vector<std::pair<uint64_t, uint64_t>> out;
-    for (const auto& m : orm::From<model::OrganizationUser>(ctx_, *db_).Order("org_id, user_id").Find()) {
+    for (const auto& m :
+         orm::From<model::OrganizationUser>(ctx_, *db_).Order("org_id, user_id").Find()) {
       out.push_back({m.org_id, m.user_id});
     }
     return out;
@@ -44,7 +45,9 @@ class OrganizationCrudTest : public database::testing::MigratedTest {
 
 TEST_P(OrganizationCrudTest, CodesGrowPastTwoDigits) {
   const int year = ucbase::CurrentYear();
-  auto code = [&](int n) { return "ORG-" + std::to_string(year) + "-" + (n < 10 ? "0" : "") + std::to_string(n); };
+  auto code = [&](int n) {
+    return "ORG-" + std::to_string(year) + "-" + (n < 10 ? "0" : "") + std::to_string(n);
+  };
   EXPECT_EQ(uc_->CreateOrganization(ctx_, Profile("a")).code, code(1));
   // a later year's or another prefix's codes do not count
   model::Organization old;
@@ -75,7 +78,8 @@ TEST_P(OrganizationCrudTest, MembersAndDeletion) {
   model::Organization b = uc_->CreateOrganization(ctx_, Profile("b"));
   uc_->SetUsers(ctx_, a.id, {3, 1});
   uc_->SetUsers(ctx_, b.id, {3});
-  EXPECT_EQ(Memberships(), (std::vector<std::pair<uint64_t, uint64_t>>{{a.id, 1}, {a.id, 3}, {b.id, 3}}));
+  EXPECT_EQ(Memberships(),
+            (std::vector<std::pair<uint64_t, uint64_t>>{{a.id, 1}, {a.id, 3}, {b.id, 3}}));
   EXPECT_NE(Refusal([&] { uc_->SetUsers(ctx_, a.id, {3, 3}); }), "");
   EXPECT_EQ(Memberships().size(), 3u);
 
@@ -115,13 +119,16 @@ TEST_P(OrganizationCrudTest, CurrentOrganisationOfAUser) {
   uc_->SetUsers(ctx_, 3, {5});
   EXPECT_EQ(uc_->ResolveCurrentForUser(ctx_, 5, std::nullopt)->id, 3u);
   EXPECT_EQ(uc_->ResolveCurrentForUser(ctx_, 5, 7)->id, 7u);
-  EXPECT_EQ(Refusal([&] { uc_->ResolveCurrentForUser(ctx_, 5, 9); }), kErrNoOrganizationAccess.text);
+  EXPECT_EQ(Refusal([&] { uc_->ResolveCurrentForUser(ctx_, 5, 9); }),
+            kErrNoOrganizationAccess.text);
   EXPECT_FALSE(uc_->ResolveCurrentForUser(ctx_, 6, 9));
   EXPECT_EQ(uc_->ListByUserID(ctx_, 5).size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, OrganizationCrudTest, ::testing::ValuesIn(database::testing::Backends()),
-                         [](const auto& info) { return database::testing::BackendName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Backends, OrganizationCrudTest,
+                         ::testing::ValuesIn(database::testing::Backends()), [](const auto& info) {
+                           return database::testing::BackendName(info.param);
+                         });
 
 }  // namespace
 }  // namespace tamrel::organizationcrud

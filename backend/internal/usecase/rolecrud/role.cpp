@@ -70,13 +70,16 @@ RoleDetail RoleCrud::FindRole(const Ctx& ctx, uint64_t id) {
   d.role = orm::From<model::Role>(ctx, db_).Where("id = ?", id).First();
   try {
     // In the order they were given.
-    d.permissions =
-        orm::From<model::RoleModulePermission>(ctx, db_).Where("role_id = ?", id).Order("id").Find();
+    d.permissions = orm::From<model::RoleModulePermission>(ctx, db_)
+                        .Where("role_id = ?", id)
+                        .Order("id")
+                        .Find();
   } catch (const std::exception&) {
     // The list stays empty; the role itself was found.
   }
   try {
-    d.user_ids = orm::From<model::UserRole>(ctx, db_).Where("role_id = ?", id).Pluck<uint64_t>("user_id");
+    d.user_ids =
+        orm::From<model::UserRole>(ctx, db_).Where("role_id = ?", id).Pluck<uint64_t>("user_id");
   } catch (const std::exception&) {
   }
   return d;

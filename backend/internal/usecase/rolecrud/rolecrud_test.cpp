@@ -4,8 +4,8 @@
 
 #include "internal/database/testing.hpp"
 #include "internal/logger/logger.hpp"
-#include "internal/usecase/organizationcrud/organizationcrud.hpp"
 #include "internal/usecase/authn/authn.hpp"
+#include "internal/usecase/organizationcrud/organizationcrud.hpp"
 #include "platform/orm/query.hpp"
 
 namespace tamrel::rolecrud {
@@ -45,7 +45,8 @@ class RoleCrudTest : public database::testing::MigratedTest {
   }
   std::vector<std::pair<std::string, bool>> Perms(uint64_t role) {
     std::vector<std::pair<std::string, bool>> out;
-    for (const auto& p : uc_->FindRole(ctx_, role).permissions) out.push_back({p.module, p.enabled});
+    for (const auto& p : uc_->FindRole(ctx_, role).permissions)
+      out.push_back({p.module, p.enabled});
     return out;
   }
 
@@ -67,7 +68,8 @@ TEST_P(RoleCrudTest, CodesFollowTheSeededRole) {
 TEST_P(RoleCrudTest, PermissionsDecideTheHoldersModules) {
   organizationcrud::OrganizationCrud orgs(*db_);
   authn::UseCase auth(*db_, cfg_, orgs);
-  model::Role r = uc_->CreateRole(ctx_, Input("项目", {{"project", true}, {"finance", false}, {"no_such_key", true}}));
+  model::Role r = uc_->CreateRole(
+      ctx_, Input("项目", {{"project", true}, {"finance", false}, {"no_such_key", true}}));
   uc_->SetUsers(ctx_, r.id, {user_});
   EXPECT_EQ(Perms(r.id), (std::vector<std::pair<std::string, bool>>{
                              {"project", true}, {"finance", false}, {"no_such_key", true}}));
@@ -75,13 +77,15 @@ TEST_P(RoleCrudTest, PermissionsDecideTheHoldersModules) {
   EXPECT_FALSE(auth.HasModule(ctx_, user_, "finance"));
 
   // a module named twice fails and leaves the old permissions
-  std::string err = Refusal(
-      [&] { uc_->UpdateRole(ctx_, r.id, Input("改名", {{"report", true}, {"report", false}})); });
+  std::string err = Refusal([&] {
+    uc_->UpdateRole(ctx_, r.id, Input("改名", {{"report", true}, {"report", false}}));
+  });
   EXPECT_NE(err, "");
   EXPECT_EQ(uc_->FindRole(ctx_, r.id).role.name, "项目");
   EXPECT_EQ(Perms(r.id).size(), 3u);
-  EXPECT_EQ(Refusal([&] { uc_->CreateRole(ctx_, Input("x", {{"a", true}, {"a", true}})); })
-                .rfind("still conflicting after 10 attempts: ", 0),
+  EXPECT_EQ(Refusal([&] {
+              uc_->CreateRole(ctx_, Input("x", {{"a", true}, {"a", true}}));
+            }).rfind("still conflicting after 10 attempts: ", 0),
             0u);
   EXPECT_EQ(orm::From<model::Role>(ctx_, *db_).Count(), 1);
 
@@ -120,7 +124,9 @@ TEST_P(RoleCrudTest, SetUsersIsAllOrNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, RoleCrudTest, ::testing::ValuesIn(database::testing::Backends()),
-                         [](const auto& info) { return database::testing::BackendName(info.param); });
+                         [](const auto& info) {
+                           return database::testing::BackendName(info.param);
+                         });
 
 }  // namespace
 }  // namespace tamrel::rolecrud

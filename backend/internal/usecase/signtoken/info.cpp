@@ -1,5 +1,5 @@
-#include "internal/utils/signature_validity.hpp"
 #include "internal/usecase/signtoken/signtoken.hpp"
+#include "internal/utils/signature_validity.hpp"
 #include "platform/orm/json.hpp"
 
 namespace tamrel::signtoken {

@@ -51,8 +51,8 @@ model::UserSignToken FindValid(const Ctx& ctx, sql::Executor& db, std::string_vi
   return std::move(*row);
 }
 
-uint64_t Consume(const Ctx& ctx, sql::DB& db, std::string_view target_type,
-                 std::string_view token, std::string_view signature, const ApplyStep& apply) {
+uint64_t Consume(const Ctx& ctx, sql::DB& db, std::string_view target_type, std::string_view token,
+                 std::string_view signature, const ApplyStep& apply) {
   ValidateSignature(signature);
   model::UserSignToken row = FindValid(ctx, db, target_type, token);
   const Time now = orm::Now();
@@ -92,9 +92,8 @@ void Cleanup(const Ctx& ctx, sql::Tx& tx, std::string_view target_type, uint64_t
   orm::From<model::UserSignToken>(ctx, tx)
       .Where("target_type = ? AND target_id = ? AND signature = ?", std::string(target_type),
              target_id, std::string())
-      .Where(orm::AnyOf({{"used_at IS NOT NULL"},
-                         {"revoked_at IS NOT NULL"},
-                         {"expires_at < ?", {now}}}))
+      .Where(orm::AnyOf(
+          {{"used_at IS NOT NULL"}, {"revoked_at IS NOT NULL"}, {"expires_at < ?", {now}}}))
       .Where("created_at < ?", now - kCleanupAge)
       .Delete();
 }

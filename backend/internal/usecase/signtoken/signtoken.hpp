@@ -65,8 +65,8 @@ using ApplyStep = std::function<void(sql::Tx& tx, uint64_t target_id, Time claim
 
 // Checks the image, finds the open link, then claims it and applies the signature in one
 // transaction; gives the target id. A failed check or write leaves the link open.
-uint64_t Consume(const Ctx& ctx, sql::DB& db, std::string_view target_type,
-                 std::string_view token, std::string_view signature, const ApplyStep& apply);
+uint64_t Consume(const Ctx& ctx, sql::DB& db, std::string_view target_type, std::string_view token,
+                 std::string_view signature, const ApplyStep& apply);
 
 // Marks the link used at `now` when it is still open. When it is not, throws the reason
 // (an unknown token kErrSignTokenInvalid; a link that another request claimed a moment

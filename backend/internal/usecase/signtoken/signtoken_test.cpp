@@ -74,8 +74,7 @@ TEST_P(SignTokenTest, FindValidChecksKindThenRevokedUsedExpired) {
   EXPECT_EQ(Refusal([&] { FindValid(ctx_, *db_, kTargetUser, t.token); }),
             kErrSignTokenExpired.text);
   Set(t.id, "used_at", orm::Now());
-  EXPECT_EQ(Refusal([&] { FindValid(ctx_, *db_, kTargetUser, t.token); }),
-            kErrSignTokenUsed.text);
+  EXPECT_EQ(Refusal([&] { FindValid(ctx_, *db_, kTargetUser, t.token); }), kErrSignTokenUsed.text);
   // expired and revoked: revoked is told first
   Set(t.id, "revoked_at", orm::Now());
   EXPECT_EQ(Refusal([&] { FindValid(ctx_, *db_, kTargetUser, t.token); }),
@@ -96,8 +95,9 @@ TEST_P(SignTokenTest, RefusedImagesAndFailedWritesLeaveTheLinkOpen) {
   Row t = Issue(ctx_, *db_, kTargetUser, 5, 1);
   EXPECT_EQ(Refusal([&] { Sign("user", t.token, "  \n"); }), kErrSignatureRequired.text);
   std::string jpeg = "data:image/jpeg;base64," + crypto::Base64Encode("\xff\xd8\xff\xe0");
-  EXPECT_EQ(Refusal([&] { Sign("user", t.token, jpeg); }).rfind(utils::kErrInvalidPNGDataURL.text, 0),
-            0u);
+  EXPECT_EQ(
+      Refusal([&] { Sign("user", t.token, jpeg); }).rfind(utils::kErrInvalidPNGDataURL.text, 0),
+      0u);
   EXPECT_EQ(Refusal([&] { Sign("user", t.token, Png(600 * 1024)); }),
             std::string(utils::kErrInvalidPNGDataURL.text) + ": 大小超过 512 KB");
   // the writer fails: the claim is rolled back with it
@@ -113,9 +113,8 @@ TEST_P(SignTokenTest, RefusedImagesAndFailedWritesLeaveTheLinkOpen) {
 TEST_P(SignTokenTest, ClaimTellsWhyALinkIsNotOpen) {
   Row t = Issue(ctx_, *db_, kTargetWorkLog, 9, 1);
   auto claim = [&](const std::string& token, Time now) {
-    return Refusal([&] {
-      db_->Transaction(ctx_, [&](sql::Tx& tx) { Claim(ctx_, tx, token, now); });
-    });
+    return Refusal(
+        [&] { db_->Transaction(ctx_, [&](sql::Tx& tx) { Claim(ctx_, tx, token, now); }); });
   };
   EXPECT_EQ(claim("missing", orm::Now()), kErrSignTokenInvalid.text);
   EXPECT_EQ(claim(t.token, *t.expires_at + hours(1)), kErrSignTokenExpired.text);
@@ -176,12 +175,15 @@ TEST_P(SignTokenTest, SignatureInfoIsValidForNinetyDays) {
   EXPECT_FALSE(none.expires_at);
   json::Writer w;
   WriteJSON(w, none);
-  EXPECT_EQ(w.Take(),
-            R"({"signature":"","signature_signed_at":null,"signature_expires_at":null,"signature_valid":false})");
+  EXPECT_EQ(
+      w.Take(),
+      R"({"signature":"","signature_signed_at":null,"signature_expires_at":null,"signature_valid":false})");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, SignTokenTest, ::testing::ValuesIn(database::testing::Backends()),
-                         [](const auto& info) { return database::testing::BackendName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Backends, SignTokenTest,
+                         ::testing::ValuesIn(database::testing::Backends()), [](const auto& info) {
+                           return database::testing::BackendName(info.param);
+                         });
 
 }  // namespace
 }  // namespace tamrel::signtoken

@@ -214,8 +214,9 @@ void RetryOnDuplicateStep(const std::function<void()>& step) {
   }
 }
 
-std::map<uint64_t, int64_t> CountPerID(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
-                                       std::string_view column, const std::vector<uint64_t>& ids) {
+std::map<uint64_t, int64_t> CountPerID(const Ctx& ctx, sql::Executor& ex,
+                                       const orm::TableDesc& table, std::string_view column,
+                                       const std::vector<uint64_t>& ids) {
   std::map<uint64_t, int64_t> out;
   if (ids.empty()) return out;
   const sql::Dialect d = ex.dialect();

@@ -157,8 +157,9 @@ Q& ExcludeCodePrefixes(Q& q, std::string_view column, const std::vector<std::str
 // The number of rows of `table` per value of its id column `column`, for the values
 // `ids`: the per-row counts of a list page in one grouped query. Values without rows
 // are absent from the map. Read errors propagate.
-std::map<uint64_t, int64_t> CountPerID(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
-                                       std::string_view column, const std::vector<uint64_t>& ids);
+std::map<uint64_t, int64_t> CountPerID(const Ctx& ctx, sql::Executor& ex,
+                                       const orm::TableDesc& table, std::string_view column,
+                                       const std::vector<uint64_t>& ids);
 template <typename T>
 std::map<uint64_t, int64_t> CountPerID(const Ctx& ctx, sql::Executor& ex, std::string_view column,
                                        const std::vector<uint64_t>& ids) {

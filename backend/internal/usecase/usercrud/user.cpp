@@ -73,9 +73,8 @@ void validateProjectPermissions(const Ctx& ctx, sql::Tx& tx, const std::vector<u
   if (projects.empty()) return;
   const std::vector<uint64_t> orgs = Distinct(org_ids);
   if (!orgs.empty()) {
-    const int64_t n = orm::From<model::Project>(ctx, tx)
-                          .Where("id IN ? AND org_id IN ?", projects, orgs)
-                          .Count();
+    const int64_t n =
+        orm::From<model::Project>(ctx, tx).Where("id IN ? AND org_id IN ?", projects, orgs).Count();
     if (n == static_cast<int64_t>(projects.size())) return;
   }
   throw Error(kErrProjectNotInOrganization);
@@ -114,7 +113,8 @@ Links ReadLinks(const Ctx& ctx, sql::Executor& ex, const std::vector<uint64_t>& 
 
 UserDTO MakeDTO(model::User u, Links& links, signtoken::Time now, bool with_image) {
   UserDTO d;
-  signtoken::SignatureInfo info = signtoken::BuildSignatureInfo(u.signature, u.signature_signed_at, now);
+  signtoken::SignatureInfo info =
+      signtoken::BuildSignatureInfo(u.signature, u.signature_signed_at, now);
   d.signature = with_image ? std::move(info.signature) : std::string();
   d.signature_expires_at = info.expires_at;
   d.signature_valid = info.valid;

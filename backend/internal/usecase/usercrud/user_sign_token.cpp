@@ -26,17 +26,16 @@ SignTokenUser UserCrud::FindUserSignToken(const Ctx& ctx, std::string_view token
 
 uint64_t UserCrud::ConsumeUserSignToken(const Ctx& ctx, std::string_view token,
                                         std::string_view signature) {
-  return signtoken::Consume(
-      ctx, db_, signtoken::kTargetUser, token, signature,
-      [&](sql::Tx& tx, uint64_t user_id, signtoken::Time at) {
-        const int64_t n = orm::From<model::User>(ctx, tx)
-                              .Where("id = ?", user_id)
-                              .Updates({{"signature", std::string(signature)},
-                                        {"signature_signed_at", at}});
-        // A user deleted after the link was issued: the link must not count as used
-        // for a signature stored nowhere.
-        if (n == 0) throw Error(signtoken::kErrSignTokenInvalid);
-      });
+  return signtoken::Consume(ctx, db_, signtoken::kTargetUser, token, signature,
+                            [&](sql::Tx& tx, uint64_t user_id, signtoken::Time at) {
+                              const int64_t n = orm::From<model::User>(ctx, tx)
+                                                    .Where("id = ?", user_id)
+                                                    .Updates({{"signature", std::string(signature)},
+                                                              {"signature_signed_at", at}});
+                              // A user deleted after the link was issued: the link must not count
+                              // as used for a signature stored nowhere.
+                              if (n == 0) throw Error(signtoken::kErrSignTokenInvalid);
+                            });
 }
 
 }  // namespace tamrel::usercrud

@@ -50,9 +50,9 @@ struct CreateUserInput {
 struct UpdateUserInput {
   std::string password;  // empty: unchanged
   std::string name;
-  std::string status;                      // empty: unchanged
-  std::optional<std::string> signature;    // none: unchanged; "": cleared
-  std::vector<uint64_t> role_ids;          // the lists replace what the user had
+  std::string status;                    // empty: unchanged
+  std::optional<std::string> signature;  // none: unchanged; "": cleared
+  std::vector<uint64_t> role_ids;        // the lists replace what the user had
   std::vector<uint64_t> organization_ids;
   std::vector<uint64_t> project_ids;
 };
@@ -86,8 +86,7 @@ class UserCrud {
   // Signing links of users.
   model::UserSignToken IssueUserSignToken(const Ctx& ctx, uint64_t user_id, uint64_t creator_id);
   SignTokenUser FindUserSignToken(const Ctx& ctx, std::string_view token);
-  uint64_t ConsumeUserSignToken(const Ctx& ctx, std::string_view token,
-                                std::string_view signature);
+  uint64_t ConsumeUserSignToken(const Ctx& ctx, std::string_view token, std::string_view signature);
 
  private:
   sql::DB& db_;

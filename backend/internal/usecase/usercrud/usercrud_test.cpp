@@ -58,15 +58,17 @@ TEST_P(UserCrudTest, PasswordRule) {
     std::string password;
     bool ok;
   } cases[] = {
-      {"1234567", false},           {"        ", false},
-      {"密码密码密码密码", true},   // 8 characters, 24 bytes
-      {std::string(72, 'a'), true}, {std::string(73, 'a'), false},
+      {"1234567", false},
+      {"        ", false},
+      {"密码密码密码密码", true},  // 8 characters, 24 bytes
+      {std::string(72, 'a'), true},
+      {std::string(73, 'a'), false},
       {[] {
          std::string s;
          for (int i = 0; i < 25; ++i) s += "密";
          return s;
        }(),
-       false},  // 75 bytes
+       false},             // 75 bytes
       {" padded ", true},  // 8 characters, not trimmed
   };
   int n = 0;
@@ -107,8 +109,9 @@ TEST_P(UserCrudTest, ProjectsMustBelongToTheGivenOrganisations) {
     std::vector<uint64_t> orgs, projects;
     bool ok;
   } cases[] = {
-      {{}, {mine}, false},          {{3}, {mine}, true},     {{3}, {other}, false},
-      {{3, 4}, {mine, other}, true}, {{3}, {loose}, false},  {{3}, {999}, false},
+      {{}, {mine}, false},   {{3}, {mine}, true},
+      {{3}, {other}, false}, {{3, 4}, {mine, other}, true},
+      {{3}, {loose}, false}, {{3}, {999}, false},
       {{}, {}, true},
   };
   int n = 0;
@@ -137,17 +140,19 @@ TEST_P(UserCrudTest, ExistingAccountFailsAfterTenAttemptsAndLeavesNoUser) {
 TEST_P(UserCrudTest, UpdateRaisesTheTokenVersionOnStatusOrPasswordOnce) {
   model::User u = uc_->CreateUser(ctx_, NewUser("tv"));
   // the user changed the password meanwhile
-  orm::From<model::User>(ctx_, *db_).Where("id = ?", u.id).Updates({{"must_change_password", false}});
+  orm::From<model::User>(ctx_, *db_)
+      .Where("id = ?", u.id)
+      .Updates({{"must_change_password", false}});
   struct Step {
     std::string status, password;
     uint64_t version;
     bool must_change;
   } steps[] = {
-      {"", "", 0, false},                       // nothing changes
-      {"enabled", "", 0, false},                // same status
-      {"disabled", "", 1, false},               // status change
-      {"enabled", "New-password-9", 2, true},   // both: one increment
-      {"", "Other-password-9", 3, true},        // password alone
+      {"", "", 0, false},                      // nothing changes
+      {"enabled", "", 0, false},               // same status
+      {"disabled", "", 1, false},              // status change
+      {"enabled", "New-password-9", 2, true},  // both: one increment
+      {"", "Other-password-9", 3, true},       // password alone
   };
   for (const Step& s : steps) {
     UpdateUserInput in;
@@ -229,7 +234,8 @@ TEST_P(UserCrudTest, ListShowsStateButNotTheImage) {
   std::string json = w.Take();
   EXPECT_EQ(json.find("password_hash"), std::string::npos);
   EXPECT_NE(json.find(R"("signature":"","signature_expires_at":")"), std::string::npos) << json;
-  EXPECT_NE(json.find(R"("role_ids":[],"organization_ids":[],"project_ids":[]})"), std::string::npos)
+  EXPECT_NE(json.find(R"("role_ids":[],"organization_ids":[],"project_ids":[]})"),
+            std::string::npos)
       << json;
 }
 
@@ -290,11 +296,14 @@ TEST_P(UserCrudTest, SigningLinkOfAUser) {
             signtoken::kErrSignTokenInvalid.text);
   EXPECT_EQ(Refusal([&] { uc_->ConsumeUserSignToken(ctx_, orphan.token, Png()); }),
             signtoken::kErrSignTokenInvalid.text);
-  EXPECT_FALSE(orm::From<model::UserSignToken>(ctx_, *db_).Where("id = ?", orphan.id).First().used_at);
+  EXPECT_FALSE(
+      orm::From<model::UserSignToken>(ctx_, *db_).Where("id = ?", orphan.id).First().used_at);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, UserCrudTest, ::testing::ValuesIn(database::testing::Backends()),
-                         [](const auto& info) { return database::testing::BackendName(info.param); });
+                         [](const auto& info) {
+                           return database::testing::BackendName(info.param);
+                         });
 
 }  // namespace
 }  // namespace tamrel::usercrud
