@@ -1,6 +1,6 @@
 // The state of a paged, sorted and filtered list page and the query it sends.
 
-import { reactive, ref } from 'vue'
+import { reactive, ref, type Ref } from 'vue'
 import type { ListPage, Query } from '@/api/client'
 
 export const PAGE_SIZES = [10, 20, 50, 100, 200]
@@ -25,6 +25,15 @@ export interface ListParams {
   filters: Record<string, string>
 }
 
+/** The non-blank filters, trimmed. */
+export function filterQueryOf(filters: Record<string, string>): Query {
+  const q: Query = {}
+  for (const [key, value] of Object.entries(filters)) {
+    if (value.trim() !== '') q[key] = value.trim()
+  }
+  return q
+}
+
 /** The list request's query: paging, the sort when one is chosen, and the non-blank filters. */
 export function listQueryOf(p: ListParams): Query {
   const q: Query = { page: p.page, page_size: p.pageSize }
@@ -33,10 +42,18 @@ export function listQueryOf(p: ListParams): Query {
     q.sort_field = p.sortField
     q.sort_order = order
   }
-  for (const [key, value] of Object.entries(p.filters)) {
-    if (value.trim() !== '') q[key] = value.trim()
-  }
-  return q
+  return { ...q, ...filterQueryOf(p.filters) }
+}
+
+/** What the list page frame drives: the pager and the filter bar's two buttons. */
+export interface ListControls {
+  page: Ref<number>
+  pageSize: Ref<number>
+  total: Ref<number>
+  search(): Promise<void>
+  resetFilters(): Promise<void>
+  onPage(page: number): Promise<void>
+  onPageSize(size: number): Promise<void>
 }
 
 /**
@@ -109,5 +126,10 @@ export function useListPage<T>(load: (q: Query) => Promise<ListPage<T>>, filterK
     return reload()
   }
 
-  return { filters, page, pageSize, rows, total, loading, reload, search, resetFilters, onSort, onPage, onPageSize }
+  /** The filters of the rows shown (those last searched), for a whole-list export. */
+  function appliedQuery(): Query {
+    return filterQueryOf(applied.value)
+  }
+
+  return { filters, page, pageSize, rows, total, loading, reload, search, resetFilters, onSort, onPage, onPageSize, appliedQuery }
 }
