@@ -22,3 +22,8 @@ export function userLabel(u: { name?: string; account?: string }): string {
   if (name && account && name !== account) return `${name}（${account}）`
   return name || account
 }
+
+/** "code name", or the name alone when there is no code. */
+export function codeNameLabel(r: { code?: string; name: string }): string {
+  return r.code ? `${r.code} ${r.name}` : r.name
+}
