@@ -65,6 +65,7 @@ declare module 'vue' {
     SignaturePad: typeof import('./components/SignaturePad.vue')['default']
     SignatureView: typeof import('./components/SignatureView.vue')['default']
     SignLinkDialog: typeof import('./components/SignLinkDialog.vue')['default']
+    TimeColumns: typeof import('./components/TimeColumns.vue')['default']
     UserPickerDialog: typeof import('./components/UserPickerDialog.vue')['default']
   }
   export interface GlobalDirectives {
