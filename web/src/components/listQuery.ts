@@ -22,14 +22,15 @@ export interface ListParams {
   pageSize: number
   sortField?: string
   sortOrder?: TableOrder
-  filters: Record<string, string>
+  filters: Record<string, string | null | undefined>
 }
 
-/** The non-blank filters, trimmed. */
-export function filterQueryOf(filters: Record<string, string>): Query {
+/** The non-blank filters, trimmed. A cleared select holds no text at all, and is left out too. */
+export function filterQueryOf(filters: Record<string, string | null | undefined>): Query {
   const q: Query = {}
   for (const [key, value] of Object.entries(filters)) {
-    if (value.trim() !== '') q[key] = value.trim()
+    const text = (value ?? '').trim()
+    if (text !== '') q[key] = text
   }
   return q
 }
@@ -62,8 +63,8 @@ export interface ListControls {
  * client has already shown the failure).
  */
 export function useListPage<T>(load: (q: Query) => Promise<ListPage<T>>, filterKeys: string[]) {
-  const filters = reactive<Record<string, string>>(Object.fromEntries(filterKeys.map((k) => [k, ''])))
-  const applied = ref<Record<string, string>>({ ...filters })
+  const filters = reactive<Record<string, string | undefined>>(Object.fromEntries(filterKeys.map((k) => [k, ''])))
+  const applied = ref<Record<string, string | undefined>>({ ...filters })
   const page = ref(1)
   const pageSize = ref(10)
   const sortField = ref<string | undefined>()

@@ -79,6 +79,25 @@ describe('code-rule and approval-flow lists', () => {
   })
 
   it.each([
+    ['code rules', '/master-data/code-rules', CodeRuleListPage, '/code-rules', 'biz_type', '项目编码', 'project'],
+    ['approval flows', '/system/approval-flows', ApprovalFlowListPage, '/approval-flows', 'doc_type', '发料单', 'issue'],
+  ])('%s: choosing a kind searches at once, and clearing it searches everything again', async (_name, path, component, api, key, label, value) => {
+    serve({ [`GET ${api}`]: paged(() => []) })
+    const w = await mountAt(path, component)
+    const last = () => requests('GET', api).at(-1)!.query
+    await w.find('.list-frame__filters .el-select__wrapper').trigger('click')
+    await settle()
+    Array.from(document.querySelectorAll<HTMLElement>('.el-select-dropdown__item')).find((o) => o.textContent?.trim() === label)!.click()
+    await settle()
+    expect(last().get(key)).toBe(value)
+    await w.find('.list-frame__filters .el-select__wrapper').trigger('mouseenter')
+    await w.find('.list-frame__filters .el-select__clear').trigger('click')
+    await settle()
+    expect(requests('GET', api)).toHaveLength(3)
+    expect(last().has(key)).toBe(false)
+  })
+
+  it.each([
     ['code rules', '/master-data/code-rules', CodeRuleListPage, '/code-rules', (i: number) => rule(i)],
     ['approval flows', '/system/approval-flows', ApprovalFlowListPage, '/approval-flows', (i: number) => flow(i, `流程${i}`)],
   ])('%s: deleting the only row of the last page shows the page before it', async (_name, path, component, api, make) => {
