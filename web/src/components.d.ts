@@ -52,9 +52,11 @@ declare module 'vue' {
     ElTooltip: typeof import('element-plus/es')['ElTooltip']
     ElTree: typeof import('element-plus/es')['ElTree']
     ElUpload: typeof import('element-plus/es')['ElUpload']
+    FormActions: typeof import('./components/FormActions.vue')['default']
     FormDisabledNotice: typeof import('./components/FormDisabledNotice.vue')['default']
     ImportDialog: typeof import('./components/ImportDialog.vue')['default']
     ListPageFrame: typeof import('./components/ListPageFrame.vue')['default']
+    LoadFailed: typeof import('./components/LoadFailed.vue')['default']
     ModuleTree: typeof import('./components/ModuleTree.vue')['default']
     MySignatureDialog: typeof import('./components/MySignatureDialog.vue')['default']
     QrCode: typeof import('./components/QrCode.vue')['default']
@@ -63,6 +65,7 @@ declare module 'vue' {
     SignaturePad: typeof import('./components/SignaturePad.vue')['default']
     SignatureView: typeof import('./components/SignatureView.vue')['default']
     SignLinkDialog: typeof import('./components/SignLinkDialog.vue')['default']
+    TimeColumns: typeof import('./components/TimeColumns.vue')['default']
     UserPickerDialog: typeof import('./components/UserPickerDialog.vue')['default']
   }
   export interface GlobalDirectives {

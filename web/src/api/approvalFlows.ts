@@ -1,4 +1,5 @@
 import { del, get, listAll, post, put, type ListPage, type Query } from './client'
+import { labelOf, type Choice } from '@/utils/format'
 
 export interface ApprovalFlowNode {
   seq: number
@@ -31,20 +32,20 @@ export interface ApprovalFlowBody {
 }
 
 /** The document kinds a flow can be for. */
-export const DOC_TYPES: { value: string; label: string }[] = [
+export const DOC_TYPES: Choice[] = [
   { value: 'issue', label: '发料单' },
   { value: 'inbound', label: '入库单' },
   { value: 'outbound', label: '出库单' },
 ]
 
-export const APPROVER_TYPES: { value: string; label: string }[] = [
+export const APPROVER_TYPES: Choice[] = [
   { value: 'initiator', label: '发起者' },
   { value: 'member', label: '成员' },
   { value: 'role', label: '角色' },
 ]
 
-export const docTypeLabel = (v: string) => DOC_TYPES.find((d) => d.value === v)?.label ?? v
-export const approverTypeLabel = (v: string) => APPROVER_TYPES.find((t) => t.value === v)?.label ?? v
+export const docTypeLabel = (v: string) => labelOf(DOC_TYPES, v)
+export const approverTypeLabel = (v: string) => labelOf(APPROVER_TYPES, v)
 
 export function listApprovalFlows(query: Query): Promise<ListPage<ApprovalFlowRow>> {
   return get<ListPage<ApprovalFlowRow>>('/approval-flows', query)

@@ -1,4 +1,5 @@
 import { del, get, listAll, post, put, type ListPage, type Query } from './client'
+import { labelOf, type Choice } from '@/utils/format'
 
 export type DateFormat = 'none' | 'YYYY' | 'YYYYMM'
 export type GenMode = 'seq' | 'random'
@@ -40,7 +41,7 @@ export interface CodeRuleImportResult {
   updated_count: number
 }
 
-export const BIZ_TYPES: { value: string; label: string }[] = [
+export const BIZ_TYPES: Choice[] = [
   { value: 'project', label: '项目编码' },
   { value: 'material_doc_receipt', label: '收料单编号' },
   { value: 'material_doc_issue', label: '发料单编号' },
@@ -52,18 +53,18 @@ export const BIZ_TYPES: { value: string; label: string }[] = [
 
 // The Chinese labels are also the cell values that the import accepts, so a
 // file exported from the list can be imported again.
-export const DATE_FORMATS: { value: DateFormat; label: string }[] = [
+export const DATE_FORMATS: Choice<DateFormat>[] = [
   { value: 'YYYY', label: '年' },
   { value: 'YYYYMM', label: '年月' },
   { value: 'none', label: '无日期' },
 ]
 
-export const GEN_MODES: { value: GenMode; label: string }[] = [
+export const GEN_MODES: Choice<GenMode>[] = [
   { value: 'seq', label: '流水号' },
   { value: 'random', label: '随机码（4位）' },
 ]
 
-export const RESET_CYCLES: { value: ResetCycle; label: string }[] = [
+export const RESET_CYCLES: Choice<ResetCycle>[] = [
   { value: 'year', label: '按年重置' },
   { value: 'month', label: '按月重置' },
   { value: 'none', label: '不重置' },
@@ -75,11 +76,6 @@ export const IMPORT_HEADERS = ['业务类型', '编号前缀', '日期格式', '
 export const SERIAL_LENGTH_MIN = 2
 export const SERIAL_LENGTH_MAX = 8
 export const RANDOM_LENGTH = 4
-
-function labelOf(table: { value: string; label: string }[], value: string | null | undefined): string {
-  const v = value ?? ''
-  return table.find((t) => t.value === v)?.label ?? v
-}
 
 export const bizTypeLabel = (v: string | null | undefined) => labelOf(BIZ_TYPES, v)
 export const dateFormatLabel = (v: string | null | undefined) => labelOf(DATE_FORMATS, v)

@@ -44,13 +44,7 @@ export interface CreateUserBody {
  * empty password keeps the old one; "signature" is sent only to change it
  * ("" clears it).
  */
-export interface UpdateUserBody {
-  password: string
-  name: string
-  status: string
-  role_ids: number[]
-  organization_ids: number[]
-  project_ids: number[]
+export interface UpdateUserBody extends Omit<CreateUserBody, 'account'> {
   signature?: string
 }
 

@@ -1,6 +1,6 @@
 // The state of a paged, sorted and filtered list page and the query it sends.
 
-import { reactive, ref } from 'vue'
+import { reactive, ref, type Ref } from 'vue'
 import type { ListPage, Query } from '@/api/client'
 
 export const PAGE_SIZES = [10, 20, 50, 100, 200]
@@ -22,7 +22,17 @@ export interface ListParams {
   pageSize: number
   sortField?: string
   sortOrder?: TableOrder
-  filters: Record<string, string>
+  filters: Record<string, string | null | undefined>
+}
+
+/** The non-blank filters, trimmed. A cleared select holds no text at all, and is left out too. */
+export function filterQueryOf(filters: Record<string, string | null | undefined>): Query {
+  const q: Query = {}
+  for (const [key, value] of Object.entries(filters)) {
+    const text = (value ?? '').trim()
+    if (text !== '') q[key] = text
+  }
+  return q
 }
 
 /** The list request's query: paging, the sort when one is chosen, and the non-blank filters. */
@@ -33,10 +43,18 @@ export function listQueryOf(p: ListParams): Query {
     q.sort_field = p.sortField
     q.sort_order = order
   }
-  for (const [key, value] of Object.entries(p.filters)) {
-    if (value.trim() !== '') q[key] = value.trim()
-  }
-  return q
+  return { ...q, ...filterQueryOf(p.filters) }
+}
+
+/** What the list page frame drives: the pager and the filter bar's two buttons. */
+export interface ListControls {
+  page: Ref<number>
+  pageSize: Ref<number>
+  total: Ref<number>
+  search(): Promise<void>
+  resetFilters(): Promise<void>
+  onPage(page: number): Promise<void>
+  onPageSize(size: number): Promise<void>
 }
 
 /**
@@ -45,8 +63,8 @@ export function listQueryOf(p: ListParams): Query {
  * client has already shown the failure).
  */
 export function useListPage<T>(load: (q: Query) => Promise<ListPage<T>>, filterKeys: string[]) {
-  const filters = reactive<Record<string, string>>(Object.fromEntries(filterKeys.map((k) => [k, ''])))
-  const applied = ref<Record<string, string>>({ ...filters })
+  const filters = reactive<Record<string, string | undefined>>(Object.fromEntries(filterKeys.map((k) => [k, ''])))
+  const applied = ref<Record<string, string | undefined>>({ ...filters })
   const page = ref(1)
   const pageSize = ref(10)
   const sortField = ref<string | undefined>()
@@ -109,5 +127,10 @@ export function useListPage<T>(load: (q: Query) => Promise<ListPage<T>>, filterK
     return reload()
   }
 
-  return { filters, page, pageSize, rows, total, loading, reload, search, resetFilters, onSort, onPage, onPageSize }
+  /** The filters of the rows shown (those last searched), for a whole-list export. */
+  function appliedQuery(): Query {
+    return filterQueryOf(applied.value)
+  }
+
+  return { filters, page, pageSize, rows, total, loading, reload, search, resetFilters, onSort, onPage, onPageSize, appliedQuery }
 }

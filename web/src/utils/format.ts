@@ -1,5 +1,17 @@
 // Display forms of the server's values.
 
+/** One of the fixed values a field offers, with its label. */
+export interface Choice<V extends string = string> {
+  value: V
+  label: string
+}
+
+/** The label of a value among the choices; a value not offered shows as it is. */
+export function labelOf(choices: readonly Choice[], value: string | null | undefined): string {
+  const v = value ?? ''
+  return choices.find((c) => c.value === v)?.label ?? v
+}
+
 const pad = (n: number) => String(n).padStart(2, '0')
 
 /** A server time stamp (RFC 3339) as local "YYYY-MM-DD HH:mm:ss"; "" for none, the text itself when it does not parse. */
@@ -21,4 +33,9 @@ export function userLabel(u: { name?: string; account?: string }): string {
   const account = (u.account ?? '').trim()
   if (name && account && name !== account) return `${name}（${account}）`
   return name || account
+}
+
+/** "code name", or the name alone when there is no code. */
+export function codeNameLabel(r: { code?: string; name: string }): string {
+  return r.code ? `${r.code} ${r.name}` : r.name
 }

@@ -1,11 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { defineComponent, h, type Component } from 'vue'
-import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
-import { createPinia, setActivePinia } from 'pinia'
-import { createMemoryHistory, createRouter, type Router } from 'vue-router'
-import { setNavigator } from '@/api/client'
+import { defineComponent, h as render } from 'vue'
+import type { VueWrapper } from '@vue/test-utils'
 import { setToken } from '@/api/storage'
-import { routes } from '@/router/routes'
 import { useTabsStore } from '@/stores/tabs'
 import { ALL_MODULE_KEYS } from '@/utils/moduleTree'
 import UserFormPage from '@/pages/users/UserFormPage.vue'
@@ -14,62 +10,19 @@ import RoleFormPage from '@/pages/roles/RoleFormPage.vue'
 import OrganizationFormPage from '@/pages/organizations/OrganizationFormPage.vue'
 import OrganizationListPage from '@/pages/organizations/OrganizationListPage.vue'
 import SignPage from '@/h5/SignPage.vue'
-import { fail, mockFetch, ok, shownMessages, stubbedRoutes, type FakeReply, type SeenRequest } from './helpers'
+import { fail, ok, shownMessages } from './helpers'
+import { button, pageHarness, settle, submitForm, type Routes } from './pageHarness'
 
 vi.mock('@/components/confirm', () => ({ confirmAction: vi.fn(async () => true) }))
 
-let router: Router
-let seen: SeenRequest[]
-let wrapper: VueWrapper | null = null
-
-async function mountAt(path: string, component: object, stubs: Record<string, Component> = {}) {
-  const pinia = createPinia()
-  setActivePinia(pinia)
-  router = createRouter({ history: createMemoryHistory(), routes: stubbedRoutes(routes) })
-  setNavigator({ currentPath: () => router.currentRoute.value.path, go: (p) => void router.replace(p) })
-  await router.push(path)
-  wrapper = mount(component, { global: { plugins: [pinia, router], stubs }, attachTo: document.body })
-  await settle()
-  return wrapper
-}
-
-async function settle() {
-  await flushPromises()
-  await new Promise((r) => setTimeout(r, 0))
-  await flushPromises()
-}
-
-/** Submits the page's form and waits for its validation (Element Plus shows errors after a moment). */
-async function submitForm(w: VueWrapper) {
-  await w.find('form').trigger('submit')
-  await settle()
-  await new Promise((r) => setTimeout(r, 150))
-  await settle()
-}
-
-const button = (w: VueWrapper, text: string) => {
-  const b = w.findAll('button').find((x) => x.text() === text)
-  if (!b) throw new Error(`no button ${text}: ${w.findAll('button').map((x) => x.text())}`)
-  return b
-}
+const harness = pageHarness()
+const { mountAt, serve, requests } = harness
 
 const bodyButton = (text: string) => {
   const b = Array.from(document.body.querySelectorAll('button')).find((x) => x.textContent?.trim() === text)
   if (!b) throw new Error(`no button ${text}`)
   return b as HTMLButtonElement
 }
-
-type Routes = Record<string, (req: SeenRequest) => FakeReply>
-
-/** Answers "METHOD /path" from the table; anything else is an unknown route. */
-function serve(table: Routes) {
-  seen = mockFetch((req) => {
-    const handler = table[`${req.method} ${req.path.replace('/api/v1', '')}`]
-    return handler ? handler(req) : fail(10004, '接口不存在或后端版本过旧，请重启后端', 404)
-  })
-}
-
-const requests = (method: string, path: string) => seen.filter((r) => r.method === method && r.path === `/api/v1${path}`)
 
 const storedUser = {
   id: 7,
@@ -98,8 +51,7 @@ beforeEach(() => {
   setToken('tok')
 })
 afterEach(() => {
-  wrapper?.unmount()
-  wrapper = null
+  harness.unmount()
   vi.unstubAllGlobals()
 })
 
@@ -138,7 +90,7 @@ describe('user form', () => {
       organization_ids: [1],
       project_ids: [11, 12],
     })
-    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/system/users/7'))
+    await vi.waitFor(() => expect(harness.router.currentRoute.value.path).toBe('/system/users/7'))
   })
 
   it('keeps the projects as they are when the server offers no project list', async () => {
@@ -286,7 +238,7 @@ describe('organisation pages', () => {
     serve({ 'POST /organizations': () => ok({ id: 12, code: 'ORG-2025-01', name: '衡川科技' }) })
     const w = await mountAt('/system/organizations/new', OrganizationFormPage)
     const tabs = useTabsStore()
-    tabs.open(router.currentRoute.value)
+    tabs.open(harness.router.currentRoute.value)
     await submitForm(w)
     expect(requests('POST', '/organizations')).toHaveLength(0)
     expect(w.text()).toContain('请输入公司名称')
@@ -301,7 +253,7 @@ describe('organisation pages', () => {
       district: '',
       address: '',
     })
-    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/system/organizations/12'))
+    await vi.waitFor(() => expect(harness.router.currentRoute.value.path).toBe('/system/organizations/12'))
     // The form's tab gives way to the saved record.
     expect(tabs.tabs.map((t) => t.key)).not.toContain('/system/organizations/new')
   })
@@ -328,7 +280,7 @@ describe('phone signing page', () => {
   const PadStub = defineComponent({
     props: { submitting: Boolean },
     emits: ['submit'],
-    setup: (_p, { emit }) => () => h('button', { class: 'pad-stub', onClick: () => emit('submit', 'data:image/png;base64,iVBORw0KGgo=') }, '提交签名'),
+    setup: (_p, { emit }) => () => render('button', { class: 'pad-stub', onClick: () => emit('submit', 'data:image/png;base64,iVBORw0KGgo=') }, '提交签名'),
   })
   const info = { name: '李四', signature: '', signature_signed_at: null, signature_expires_at: null, signature_valid: false }
 

@@ -1,5 +1,6 @@
 import type { FormRules } from 'element-plus'
 import type { OrganizationProfile } from '@/api/organizations'
+import { notBlank } from '@/utils/formRules'
 
 /** The labels of an organisation's fields, in the order they are shown. */
 export const ORG_FIELD_LABELS: [keyof OrganizationProfile | 'code', string][] = [
@@ -11,6 +12,9 @@ export const ORG_FIELD_LABELS: [keyof OrganizationProfile | 'code', string][] = 
   ['district', '区（县）'],
   ['address', '详细地址'],
 ]
+
+/** The editable fields with their labels, in the order of the form. */
+export const PROFILE_FIELDS = ORG_FIELD_LABELS.filter((f): f is [keyof OrganizationProfile, string] => f[0] !== 'code')
 
 export const emptyProfile = (): OrganizationProfile => ({
   name: '',
@@ -27,11 +31,4 @@ export function profileOf(o: Partial<OrganizationProfile>): OrganizationProfile 
   return p
 }
 
-// The server refuses an empty name as a bad request; a blank one would be
-// stored as it is, so it is refused here too.
-export const ORG_RULES: FormRules = {
-  name: [
-    { required: true, message: '请输入公司名称', trigger: 'blur' },
-    { pattern: /\S/, message: '请输入公司名称', trigger: 'blur' },
-  ],
-}
+export const ORG_RULES: FormRules = { name: notBlank('请输入公司名称') }

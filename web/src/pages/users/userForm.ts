@@ -1,5 +1,6 @@
 import type { FormItemRule, FormRules } from 'element-plus'
 import { passwordLengthOk, USER_PASSWORD_MESSAGE } from '@/utils/password'
+import { notBlank } from '@/utils/formRules'
 
 type Validator = NonNullable<FormItemRule['validator']>
 
@@ -17,11 +18,6 @@ export function passwordValidator(required: boolean): Validator {
     else callback()
   }
 }
-
-const notBlank = (message: string): FormItemRule[] => [
-  { required: true, message, trigger: 'blur' },
-  { pattern: /\S/, message, trigger: 'blur' },
-]
 
 export function userRules(creating: boolean): FormRules {
   return {

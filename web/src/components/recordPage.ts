@@ -1,0 +1,97 @@
+// What the record pages share: reading the record, and the flow of a new or
+// edit form from its save or cancel to the page shown after it.
+
+import { computed, ref, useTemplateRef } from 'vue'
+import { useRoute, useRouter, type Router } from 'vue-router'
+import type { FormInstance } from 'element-plus'
+import { ElMessage } from 'element-plus/es/components/message/index.mjs'
+import { useTabsStore } from '@/stores/tabs'
+
+/**
+ * Leaves a page that is done with (a saved or cancelled form, a deleted
+ * record) for the target in its place, closing the page's tab so that no
+ * stale "new", "edit" or deleted record's tab stays open.
+ */
+export async function leavePage(router: Router, target: string): Promise<void> {
+  const from = router.currentRoute.value.path
+  await router.replace(target)
+  if (from !== target) useTabsStore().close(from)
+}
+
+/**
+ * Reading the record a page shows: loading while it is read, failed when it
+ * could not be. A page that shows nothing but the record starts as loading.
+ */
+export function useRecordRead(startLoading = false) {
+  const loading = ref(startLoading)
+  const loadFailed = ref(false)
+
+  /** Runs the read; true when it succeeded (a failure has been shown by the API client). */
+  async function read(run: () => Promise<unknown>): Promise<boolean> {
+    loading.value = true
+    loadFailed.value = false
+    try {
+      await run()
+      return true
+    } catch {
+      loadFailed.value = true
+      return false
+    } finally {
+      loading.value = false
+    }
+  }
+
+  return { loading, loadFailed, read }
+}
+
+export interface SaveOptions<T> {
+  /** A check beyond the form's rules, made after them; false stops the save. */
+  check?: () => boolean
+  /** The page that shows the saved record in place of the form; without it the form stays. */
+  leaveTo?: (saved: T) => string
+  /** After a refused save, which the API client has already shown. */
+  failed?: (e: unknown) => void
+}
+
+/**
+ * A record's new and edit page (one page for both): the record the address
+ * names, reading it, saving once at a time, and leaving the form. A refused
+ * save keeps everything typed.
+ *
+ * `list` is the list of the records; `record`, when given, the page that shows
+ * one, where cancelling an edit returns to. The page's form carries
+ * ref="recordForm".
+ */
+export function useFormPage(paths: { list: string; record?: (id: string) => string }) {
+  const route = useRoute()
+  const router = useRouter()
+  /** The id as the address gives it; "" on the new page. */
+  const idParam = computed(() => (route.params.id === undefined ? '' : String(route.params.id)))
+  const editing = computed(() => idParam.value !== '')
+  const formRef = useTemplateRef<FormInstance>('recordForm')
+  const saving = ref(false)
+  const { loading, loadFailed, read } = useRecordRead()
+
+  async function save<T>(run: () => Promise<T>, opts: SaveOptions<T> = {}): Promise<void> {
+    if (!formRef.value || saving.value) return
+    const valid = await formRef.value.validate().catch(() => false)
+    if (!valid || (opts.check && !opts.check())) return
+    saving.value = true
+    try {
+      const saved = await run()
+      ElMessage({ type: 'success', message: '已保存' })
+      if (opts.leaveTo) await leavePage(router, opts.leaveTo(saved))
+    } catch (e) {
+      opts.failed?.(e)
+    } finally {
+      saving.value = false
+    }
+  }
+
+  /** Leaves without saving: for the record when editing one, else for the list; never out of the application. */
+  function cancel(): Promise<void> {
+    return leavePage(router, editing.value && paths.record ? paths.record(idParam.value) : paths.list)
+  }
+
+  return { router, idParam, editing, loading, loadFailed, read, saving, save, cancel }
+}
