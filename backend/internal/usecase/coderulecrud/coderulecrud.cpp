@@ -73,6 +73,18 @@ void validateInput(const CodeRuleInput& in) {
   }
 }
 
+void applyInput(CodeRule& rule, const CodeRuleInput& in) {
+  rule.biz_type = std::string(utils::TrimSpace(in.biz_type));
+  rule.prefix = std::string(utils::TrimSpace(in.prefix));
+  rule.date_mode = normalizeDateFormat(in.date_format);
+  rule.gen_mode = normalizeGenMode(in.gen_mode);
+  rule.seq_digits = static_cast<int>(normalizeSerialLength(in.gen_mode, in.serial_length));
+  rule.reset_mode = normalizeResetCycle(in.reset_cycle);
+  rule.enabled = in.enabled;
+  rule.remark = std::string(utils::TrimSpace(in.remark));
+  if (utils::TrimSpace(rule.separator).empty()) rule.separator = "-";
+}
+
 void WriteJSON(json::Writer& w, const ImportCodeRulesResult& r) {
   w.BeginObject()
       .Member("imported_count", r.imported_count)
@@ -92,18 +104,6 @@ std::string LabelSql() {
   std::string out = "CASE biz_type";
   for (const BizType& t : types) out += fmt::format(" WHEN '{}' THEN '{}'", t.code, t.label);
   return out + " ELSE biz_type END";
-}
-
-// Fills the editable fields of `rule` from valid input.
-void Apply(CodeRule& rule, const CodeRuleInput& in) {
-  rule.biz_type = std::string(utils::TrimSpace(in.biz_type));
-  rule.prefix = std::string(utils::TrimSpace(in.prefix));
-  rule.date_mode = normalizeDateFormat(in.date_format);
-  rule.gen_mode = normalizeGenMode(in.gen_mode);
-  rule.seq_digits = static_cast<int>(normalizeSerialLength(in.gen_mode, in.serial_length));
-  rule.reset_mode = normalizeResetCycle(in.reset_cycle);
-  rule.enabled = in.enabled;
-  rule.remark = std::string(utils::TrimSpace(in.remark));
 }
 
 void EnsureOneRulePerType(const Ctx& ctx, sql::Executor& ex, uint64_t org_id,
@@ -142,10 +142,7 @@ CodeRule CodeRuleCrud::CreateCodeRule(const Ctx& ctx, const CodeRuleInput& in) {
   validateInput(in);
   CodeRule rule;
   rule.org_id = *in.org_id;
-  Apply(rule, in);
-  rule.separator = "-";
-  rule.current_seq = 0;
-  rule.last_reset_key.clear();
+  applyInput(rule, in);
   // A concurrent create that passes the count still meets the unique index.
   EnsureOneRulePerType(ctx, db_, rule.org_id, rule.biz_type, 0);
   orm::Create(ctx, db_, rule);
@@ -162,8 +159,7 @@ CodeRule CodeRuleCrud::UpdateCodeRule(const Ctx& ctx, uint64_t id, const CodeRul
                         .ForUpdate()
                         .First();
     EnsureOneRulePerType(ctx, tx, rule.org_id, std::string(utils::TrimSpace(in.biz_type)), rule.id);
-    Apply(rule, in);
-    if (utils::TrimSpace(rule.separator).empty()) rule.separator = "-";
+    applyInput(rule, in);
     orm::Save(ctx, tx, rule);
     return rule;
   });

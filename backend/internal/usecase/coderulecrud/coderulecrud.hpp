@@ -92,6 +92,10 @@ int64_t normalizeSerialLength(std::string_view gen_mode, int64_t length);
 // values, a serial length outside 2 to 8 in mode "seq".
 void validateInput(const CodeRuleInput& in);
 
+// Writes the editable fields of valid input into `rule` (trimmed and normalised); the
+// organisation, the counter and its period stay, and a blank separator becomes "-".
+void applyInput(model::CodeRule& rule, const CodeRuleInput& in);
+
 struct CodeRulePage {
   std::vector<model::CodeRule> items;
   int64_t total = 0;

@@ -180,26 +180,15 @@ ImportCodeRulesResult CodeRuleCrud::ImportCodeRules(const Ctx& ctx,
                                              .Where("org_id = ? AND biz_type = ?", in.org_id, code)
                                              .ForUpdate()
                                              .FirstOptional();
+      // An existing rule keeps its counter and period, so numbering continues where it
+      // stood.
       CodeRule rule = existing ? *existing : CodeRule{};
       rule.org_id = in.org_id;
-      rule.biz_type = code;
-      rule.prefix = input.prefix;
-      rule.date_mode = normalizeDateFormat(input.date_format);
-      rule.gen_mode = input.gen_mode;
-      rule.seq_digits =
-          static_cast<int>(normalizeSerialLength(input.gen_mode, input.serial_length));
-      rule.reset_mode = normalizeResetCycle(input.reset_cycle);
-      rule.enabled = input.enabled;
-      rule.remark = input.remark;
+      applyInput(rule, input);
       if (existing) {
-        // The counter and its period stay, so numbering continues where it stood.
-        if (utils::TrimSpace(rule.separator).empty()) rule.separator = "-";
         orm::Save(ctx, tx, rule);
         ++result.updated_count;
       } else {
-        rule.separator = "-";
-        rule.current_seq = 0;
-        rule.last_reset_key.clear();
         orm::Create(ctx, tx, rule);
         ++result.created_count;
       }
