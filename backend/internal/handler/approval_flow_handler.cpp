@@ -3,66 +3,32 @@
 #include <boost/json.hpp>
 
 #include "internal/constants/type.hpp"
+#include "internal/handler/bind.hpp"
 #include "internal/handler/module_gate.hpp"
 #include "internal/handler/query.hpp"
 #include "internal/middleware/auth.hpp"
 #include "internal/response/response.hpp"
-#include "platform/json/value.hpp"
 #include "platform/orm/json.hpp"
 
 namespace tamrel::handler {
 namespace {
 
-// A member that must be a text when present; null and absence leave `out` empty.
-bool OptionalText(const boost::json::object& o, std::string_view key, std::string* out) {
-  const boost::json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return true;
-  const boost::json::string* s = v->if_string();
-  if (s == nullptr) return false;
-  out->assign(s->data(), s->size());
-  return true;
-}
-
-bool RequiredText(const boost::json::object& o, std::string_view key, std::string* out) {
-  return OptionalText(o, key, out) && !out->empty();
-}
-
 bool BindNode(const boost::json::value& v, model::ApprovalFlowNode* n) {
   const boost::json::object* o = v.if_object();
-  if (o == nullptr) return false;
-  if (const boost::json::value* seq = o->if_contains("seq"); seq != nullptr && !seq->is_null()) {
-    if (seq->is_int64()) {
-      n->seq = seq->get_int64();
-    } else {
-      return false;  // a fraction or a number beyond 64 bits is no step number
-    }
-  }
-  if (const boost::json::value* id = o->if_contains("approver_id");
-      id != nullptr && !id->is_null()) {
-    if (id->is_uint64()) {
-      n->approver_id = id->get_uint64();
-    } else if (id->is_int64() && id->get_int64() >= 0) {
-      n->approver_id = static_cast<uint64_t>(id->get_int64());
-    } else {
-      return false;
-    }
-  }
-  return OptionalText(*o, "approver_type", &n->approver_type) &&
-         OptionalText(*o, "approver_name", &n->approver_name);
+  // a fraction or a number beyond 64 bits is no step number
+  return o != nullptr && readInt(*o, "seq", &n->seq) &&
+         readID(*o, "approver_id", &n->approver_id) &&
+         readText(*o, "approver_type", &n->approver_type) &&
+         readText(*o, "approver_name", &n->approver_name);
 }
 
 }  // namespace
 
 bool bindApprovalFlowReq(std::string_view body, approvalflowcrud::ApprovalFlowInput* out) {
-  boost::json::value doc;
-  try {
-    doc = json::Parse(body);
-  } catch (const std::exception&) {
-    return false;
-  }
-  const boost::json::object* o = doc.if_object();
-  if (o == nullptr) return false;
-  if (!RequiredText(*o, "name", &out->name) || !RequiredText(*o, "doc_type", &out->doc_type)) {
+  boost::json::object doc;
+  if (!parseObject(body, &doc)) return false;
+  const boost::json::object* o = &doc;
+  if (!requireText(*o, "name", &out->name) || !requireText(*o, "doc_type", &out->doc_type)) {
     return false;
   }
   const boost::json::value* nodes = o->if_contains("nodes");

@@ -4,48 +4,14 @@
 #include <charconv>
 
 #include "internal/constants/errcode.hpp"
+#include "internal/handler/bind.hpp"
 #include "internal/handler/query.hpp"
 #include "internal/middleware/auth.hpp"
 #include "internal/response/response.hpp"
-#include "platform/json/value.hpp"
 #include "platform/orm/json.hpp"
 
 namespace tamrel::handler {
 namespace {
-
-// The body as a JSON object; null when it is not one.
-std::optional<boost::json::object> ParseObject(std::string_view body) {
-  try {
-    boost::json::value doc = json::Parse(body);
-    if (boost::json::object* o = doc.if_object()) return std::move(*o);
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
-}
-
-// A member that must be a text when present; null and absence leave `out` empty.
-bool OptionalText(const boost::json::object& o, std::string_view key, std::string* out) {
-  const boost::json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return true;
-  const boost::json::string* s = v->if_string();
-  if (s == nullptr) return false;
-  out->assign(s->data(), s->size());
-  return true;
-}
-
-// A member that must be an unsigned number when present.
-bool OptionalID(const boost::json::object& o, std::string_view key, std::optional<uint64_t>* out) {
-  const boost::json::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (v->is_uint64()) {
-    *out = v->get_uint64();
-  } else if (v->is_int64() && v->get_int64() >= 0) {
-    *out = static_cast<uint64_t>(v->get_int64());
-  } else {
-    return false;
-  }
-  return true;
-}
 
 // The request body, or 10001 "参数错误" (also for a body over the route's limit).
 template <typename Req, typename Bind>
@@ -74,20 +40,18 @@ void SendInstance(http::Context& c, const model::ApprovalInstance& inst) {
 }  // namespace
 
 bool bindSubmitReq(std::string_view body, submitReq* out) {
-  auto o = ParseObject(body);
-  if (!o || !OptionalText(*o, "target_type", &out->target_type) || out->target_type.empty()) {
-    return false;
-  }
+  boost::json::object o;
+  if (!parseObject(body, &o) || !requireText(o, "target_type", &out->target_type)) return false;
   std::optional<uint64_t> target;
-  if (!OptionalID(*o, "target_id", &target) || !target || *target == 0) return false;
+  if (!readID(o, "target_id", &target) || !target || *target == 0) return false;
   out->target_id = *target;
-  return OptionalID(*o, "flow_id", &out->flow_id);
+  return readID(o, "flow_id", &out->flow_id);
 }
 
 bool bindActReq(std::string_view body, actReq* out) {
-  auto o = ParseObject(body);
-  return o && OptionalText(*o, "action", &out->action) && !out->action.empty() &&
-         OptionalText(*o, "comment", &out->comment);
+  boost::json::object o;
+  return parseObject(body, &o) && requireText(o, "action", &out->action) &&
+         readText(o, "comment", &out->comment);
 }
 
 void ApprovalHandler::Submit(http::Context& c) {

@@ -19,15 +19,24 @@ std::optional<uint64_t> AsID(const boost::json::value& v) {
 
 }  // namespace
 
-bool bindObject(http::Context& c, boost::json::object* out) {
+bool parseObject(std::string_view body, boost::json::object* out) {
   try {
-    boost::json::value doc = json::Parse(c.BodyText());
+    boost::json::value doc = json::Parse(body);
     if (boost::json::object* obj = doc.if_object()) {
       *out = std::move(*obj);
       return true;
     }
   } catch (const std::exception&) {
-    // Not JSON, or over the limit: the same answer as a wrong shape.
+    // Not JSON.
+  }
+  return false;
+}
+
+bool bindObject(http::Context& c, boost::json::object* out) {
+  try {
+    if (parseObject(c.BodyText(), out)) return true;
+  } catch (const std::exception&) {
+    // Over the limit: the same answer as a wrong shape.
   }
   response::Fail(c, constants::kCodeInvalidParams);
   return false;
@@ -56,6 +65,23 @@ bool readBool(const boost::json::object& o, std::string_view key, bool* out) {
   if (AbsentOrNull(v)) return true;
   if (!v->is_bool()) return false;
   *out = v->as_bool();
+  return true;
+}
+
+bool readID(const boost::json::object& o, std::string_view key, std::optional<uint64_t>* out) {
+  const boost::json::value* v = o.if_contains(key);
+  if (AbsentOrNull(v)) return true;
+  std::optional<uint64_t> id = AsID(*v);
+  if (!id) return false;
+  *out = id;
+  return true;
+}
+
+bool readInt(const boost::json::object& o, std::string_view key, int64_t* out) {
+  const boost::json::value* v = o.if_contains(key);
+  if (AbsentOrNull(v)) return true;
+  if (!v->is_int64()) return false;
+  *out = v->as_int64();
   return true;
 }
 

@@ -17,6 +17,9 @@ namespace tamrel::handler {
 // signature image in base64.
 inline constexpr uint64_t kJSONBodyLimit = 1u << 20;
 
+// `body` as a JSON object; false (nothing answered) when it is not one.
+bool parseObject(std::string_view body, boost::json::object* out);
+
 // The body as a JSON object; answers 10001 "参数错误" and gives false otherwise (also for
 // a body over the route's limit).
 bool bindObject(http::Context& c, boost::json::object* out);
@@ -26,6 +29,10 @@ bool bindObject(http::Context& c, boost::json::object* out);
 bool readText(const boost::json::object& o, std::string_view key, std::string* out);
 bool readText(const boost::json::object& o, std::string_view key, std::optional<std::string>* out);
 bool readBool(const boost::json::object& o, std::string_view key, bool* out);
+// A non-negative integer (a JSON number without fraction, within 64 bits).
+bool readID(const boost::json::object& o, std::string_view key, std::optional<uint64_t>* out);
+// A signed 64-bit integer; fractions and numbers beyond 64 bits are refused.
+bool readInt(const boost::json::object& o, std::string_view key, int64_t* out);
 // An array of non-negative integers (JSON numbers without fraction).
 bool readIDs(const boost::json::object& o, std::string_view key, std::vector<uint64_t>* out);
 

@@ -5,11 +5,11 @@
 
 #include "internal/constants/errcode.hpp"
 #include "internal/constants/type.hpp"
+#include "internal/handler/bind.hpp"
 #include "internal/handler/module_gate.hpp"
 #include "internal/handler/query.hpp"
 #include "internal/middleware/auth.hpp"
 #include "internal/response/response.hpp"
-#include "platform/json/value.hpp"
 #include "platform/orm/json.hpp"
 
 namespace tamrel::handler {
@@ -20,39 +20,18 @@ using coderulecrud::CodeRuleInput;
 // The body of create and update. biz_type and prefix must be non-empty texts, gen_mode
 // exactly "seq" or "random"; the other members are optional (null counts as absent).
 bool BindCodeRuleRequest(const http::Context& c, CodeRuleInput* in) {
+  boost::json::object o;
   try {
-    boost::json::value doc = json::Parse(c.BodyText());
-    const boost::json::object* obj = doc.if_object();
-    if (obj == nullptr) return false;
-    auto text = [&](std::string_view name, std::string* out) {
-      const boost::json::value* v = obj->if_contains(name);
-      if (v == nullptr || v->is_null()) return true;
-      if (!v->is_string()) return false;
-      *out = std::string(v->get_string());
-      return true;
-    };
-    if (!text("biz_type", &in->biz_type) || !text("prefix", &in->prefix) ||
-        !text("date_format", &in->date_format) || !text("gen_mode", &in->gen_mode) ||
-        !text("reset_cycle", &in->reset_cycle) || !text("remark", &in->remark)) {
-      return false;
-    }
-    if (in->biz_type.empty() || in->prefix.empty()) return false;
-    if (in->gen_mode != "seq" && in->gen_mode != "random") return false;
-    if (const auto* v = obj->if_contains("serial_length"); v != nullptr && !v->is_null()) {
-      if (v->is_int64()) {
-        in->serial_length = v->get_int64();
-      } else {
-        return false;  // fractions and numbers beyond 64 bits are no length
-      }
-    }
-    if (const auto* v = obj->if_contains("enabled"); v != nullptr && !v->is_null()) {
-      if (!v->is_bool()) return false;
-      in->enabled = v->get_bool();
-    }
-    return true;
+    if (!parseObject(c.BodyText(), &o)) return false;
   } catch (const std::exception&) {
-    return false;  // not JSON, or over the route's limit
+    return false;  // over the route's limit
   }
+  return requireText(o, "biz_type", &in->biz_type) && requireText(o, "prefix", &in->prefix) &&
+         readText(o, "date_format", &in->date_format) && readText(o, "gen_mode", &in->gen_mode) &&
+         readText(o, "reset_cycle", &in->reset_cycle) && readText(o, "remark", &in->remark) &&
+         (in->gen_mode == "seq" || in->gen_mode == "random") &&
+         // fractions and numbers beyond 64 bits are no length
+         readInt(o, "serial_length", &in->serial_length) && readBool(o, "enabled", &in->enabled);
 }
 
 void WriteRule(http::Context& c, const model::CodeRule& rule) {

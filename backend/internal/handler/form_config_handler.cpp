@@ -6,11 +6,11 @@
 
 #include "internal/constants/errcode.hpp"
 #include "internal/formcatalog/formcatalog.hpp"
+#include "internal/handler/bind.hpp"
 #include "internal/handler/module_gate.hpp"
 #include "internal/handler/query.hpp"
 #include "internal/response/response.hpp"
 #include "internal/utils/text.hpp"
-#include "platform/json/value.hpp"
 
 namespace tamrel::handler {
 namespace {
@@ -26,31 +26,16 @@ struct saveFormSettingReq {
 
 // False for a body that is no JSON object or holds a member of the wrong type.
 bool BindSaveRequest(const http::Context& c, saveFormSettingReq* out) {
+  boost::json::object o;
   try {
-    boost::json::value doc = json::Parse(c.BodyText());
-    const boost::json::object* obj = doc.if_object();
-    if (obj == nullptr) return false;
-    if (const auto* v = obj->if_contains("org_id"); v != nullptr && !v->is_null()) {
-      if (v->is_uint64()) {
-        out->org_id = v->get_uint64();
-      } else if (v->is_int64() && v->get_int64() >= 0) {
-        out->org_id = static_cast<uint64_t>(v->get_int64());
-      } else {
-        return false;
-      }
-    }
-    if (const auto* v = obj->if_contains("enabled"); v != nullptr && !v->is_null()) {
-      if (!v->is_bool()) return false;
-      out->enabled = v->get_bool();
-    }
-    if (const auto* v = obj->if_contains("template_key"); v != nullptr && !v->is_null()) {
-      if (!v->is_string()) return false;
-      out->template_key = std::string(v->get_string());
-    }
-    return true;
+    if (!parseObject(c.BodyText(), &o)) return false;
   } catch (const std::exception&) {
-    return false;  // not JSON, or over the route's limit
+    return false;  // over the route's limit
   }
+  std::optional<uint64_t> org;
+  if (!readID(o, "org_id", &org)) return false;
+  out->org_id = org.value_or(0);
+  return readBool(o, "enabled", &out->enabled) && readText(o, "template_key", &out->template_key);
 }
 
 void WriteForms(json::Writer& w, const std::vector<EffectiveSetting>& forms, uint64_t org_id,

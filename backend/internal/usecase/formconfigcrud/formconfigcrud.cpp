@@ -151,7 +151,6 @@ EffectiveSetting UseCase::Save(const Ctx& ctx, uint64_t org_id, uint64_t user_id
       created.enabled = enabled;
       created.template_key = key;
       created.updated_by = updated_by;
-      created.created_at = created.updated_at = orm::Now();
       orm::Create(ctx, tx, created);
     });
   });
