@@ -4,11 +4,11 @@
 #include <initializer_list>
 #include <map>
 
+#include "internal/handler/bind.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/middleware/auth.hpp"
 #include "internal/response/response.hpp"
 #include "internal/usecase/ucbase/current_org.hpp"
-#include "platform/json/value.hpp"
 
 namespace tamrel::handler {
 namespace {
@@ -18,27 +18,15 @@ namespace {
 // the route's limit).
 bool BindTexts(http::Context& ctx, std::initializer_list<std::string_view> names,
                std::map<std::string, std::string, std::less<>>* out) {
-  try {
-    boost::json::value doc = json::Parse(ctx.BodyText());
-    const boost::json::object* obj = doc.if_object();
-    if (obj != nullptr) {
-      bool ok = true;
-      for (std::string_view name : names) {
-        const boost::json::value* v = obj->if_contains(name);
-        const boost::json::string* s = v != nullptr ? v->if_string() : nullptr;
-        if (s == nullptr || s->empty()) {
-          ok = false;
-          break;
-        }
-        (*out)[std::string(name)] = std::string(s->data(), s->size());
-      }
-      if (ok) return true;
+  boost::json::object body;
+  if (!bindObject(ctx, &body)) return false;
+  for (std::string_view name : names) {
+    if (!requireText(body, name, &(*out)[std::string(name)])) {
+      response::Fail(ctx, constants::kCodeInvalidParams);
+      return false;
     }
-  } catch (const std::exception&) {
-    // Not JSON, or over the limit: the same answer as a missing member.
   }
-  response::Fail(ctx, constants::kCodeInvalidParams);
-  return false;
+  return true;
 }
 
 }  // namespace
