@@ -58,21 +58,24 @@ std::vector<ApprovalFlowNode> ApprovalFlow::Nodes() const {
   return out;
 }
 
+void WriteJSON(json::Writer& w, const ApprovalFlowNode& n) {
+  w.BeginObject();
+  w.Member("seq", n.seq);
+  w.Member("approver_type", n.approver_type);
+  w.Key("approver_id");
+  if (n.approver_id) {
+    w.Uint(*n.approver_id);
+  } else {
+    w.Null();
+  }
+  w.Member("approver_name", n.approver_name);
+  w.EndObject();
+}
+
 void ApprovalFlow::SetNodes(const std::vector<ApprovalFlowNode>& nodes) {
   json::Writer w;
   w.BeginArray();
-  for (const auto& n : nodes) {
-    w.BeginObject();
-    w.Member("seq", n.seq);
-    w.Member("approver_type", n.approver_type);
-    w.Key("approver_id");
-    if (n.approver_id)
-      w.Uint(*n.approver_id);
-    else
-      w.Null();
-    w.Member("approver_name", n.approver_name);
-    w.EndObject();
-  }
+  for (const auto& n : nodes) WriteJSON(w, n);
   w.EndArray();
   nodes_json = w.Take();
 }

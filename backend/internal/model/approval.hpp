@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/json/writer.hpp"
 #include "platform/orm/table.hpp"
 
 namespace tamrel::model {
@@ -18,6 +19,8 @@ struct ApprovalFlowNode {
   std::optional<uint64_t> approver_id;
   std::string approver_name;
 };
+// {"seq","approver_type","approver_id","approver_name"}, as stored in `nodes_json`.
+void WriteJSON(json::Writer& w, const ApprovalFlowNode& n);
 
 struct ApprovalFlow {
   uint64_t id = 0;

@@ -7,25 +7,6 @@ namespace tamrel::approvalflowcrud {
 
 using model::ApprovalFlow;
 
-namespace {
-
-// The node as it is stored in `nodes_json`.
-void WriteNode(json::Writer& w, const model::ApprovalFlowNode& n) {
-  w.BeginObject();
-  w.Member("seq", n.seq);
-  w.Member("approver_type", n.approver_type);
-  w.Key("approver_id");
-  if (n.approver_id) {
-    w.Uint(*n.approver_id);
-  } else {
-    w.Null();
-  }
-  w.Member("approver_name", n.approver_name);
-  w.EndObject();
-}
-
-}  // namespace
-
 void WriteJSON(json::Writer& w, const ApprovalFlowDTO& f) {
   w.BeginObject();
   orm::WriteMembers(w, ApprovalFlow::Schema(), static_cast<const ApprovalFlow*>(&f));
@@ -37,7 +18,7 @@ void WriteJSON(json::Writer& w, const ApprovalFlowDetail& f) {
   w.BeginObject();
   orm::WriteMembers(w, ApprovalFlow::Schema(), static_cast<const ApprovalFlow*>(&f));
   w.Key("nodes").BeginArray();
-  for (const auto& n : f.nodes) WriteNode(w, n);
+  for (const auto& n : f.nodes) model::WriteJSON(w, n);
   w.EndArray();
   w.EndObject();
 }
