@@ -1,6 +1,7 @@
 // Spreadsheets made by the server from rows the client sends: list exports and
 // import templates alike.
 
+import { saveBlob } from '@/utils/download'
 import { post } from './client'
 
 export type ExportCell = string | number | boolean | null
@@ -17,22 +18,6 @@ export interface ExportTable {
 export function xlsxFileName(table: ExportTable): string {
   const name = (table.file_name ?? '').trim() || (table.sheet_name ?? '').trim() || '导出'
   return /\.xlsx$/i.test(name) ? name : `${name}.xlsx`
-}
-
-/** Hands a file to the browser's download. */
-export function saveBlob(blob: Blob, fileName: string): void {
-  const url = URL.createObjectURL(blob)
-  const a = document.createElement('a')
-  a.href = url
-  a.download = fileName
-  a.style.display = 'none'
-  document.body.appendChild(a)
-  try {
-    a.click()
-  } finally {
-    a.remove()
-    setTimeout(() => URL.revokeObjectURL(url), 0)
-  }
 }
 
 /** POST "/exports/xlsx" and save the workbook it answers. */

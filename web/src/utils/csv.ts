@@ -3,6 +3,8 @@
 // every field in double quotes, quotes inside a field doubled, lines ended
 // with CRLF.
 
+import { saveBlob } from './download'
+
 export type CsvValue = string | number | boolean | bigint | null | undefined
 
 const BOM = '\uFEFF'
@@ -30,13 +32,5 @@ export function csvFileName(name: string): string {
 
 /** Saves the table as a CSV file through the browser's download. */
 export function downloadCsv(name: string, headers: readonly CsvValue[], rows: readonly (readonly CsvValue[])[]): void {
-  const url = URL.createObjectURL(csvBlob(headers, rows))
-  const link = document.createElement('a')
-  link.href = url
-  link.download = csvFileName(name)
-  link.style.display = 'none'
-  document.body.appendChild(link)
-  link.click()
-  document.body.removeChild(link)
-  setTimeout(() => URL.revokeObjectURL(url), 0)
+  saveBlob(csvBlob(headers, rows), csvFileName(name))
 }
