@@ -7,7 +7,7 @@
 #include <regex>
 #include <thread>
 
-#include "internal/database/models.hpp"
+#include "internal/database/testing.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/model/identity.hpp"
 #include "internal/model/member.hpp"
@@ -22,12 +22,6 @@ namespace ot = orm::testing;
 using model::ApprovalFlowNode;
 using model::ApprovalInstance;
 using model::ApprovalRecord;
-
-std::vector<std::string> ModelTables() {
-  std::vector<std::string> out;
-  for (const orm::TableDesc* t : database::AllModels()) out.push_back(t->name());
-  return out;
-}
 
 // The kind of the error that `fn` throws; null when it throws none or no tamrel::Error.
 template <typename F>
@@ -44,16 +38,13 @@ const ErrorKind* Failure(F&& fn) {
   return nullptr;
 }
 
-class ApprovalTest : public ::testing::TestWithParam<ot::Backend> {
+class ApprovalTest : public database::testing::MigratedTest {
  protected:
   void SetUp() override {
-    logger::SetSink([](std::string_view) {});
-    db_ = ot::OpenEmpty(GetParam(), ModelTables());
-    if (!db_) GTEST_SKIP() << GetParam().env << " not set";
-    database::AutoMigrate(ctx_, *db_);
+    MigratedTest::SetUp();
+    if (IsSkipped()) return;
     uc_ = std::make_unique<UseCase>(*db_);
   }
-  void TearDown() override { logger::SetSink(nullptr); }
 
   uint64_t AddUser(const std::string& name) {
     model::User u;
@@ -99,8 +90,6 @@ class ApprovalTest : public ::testing::TestWithParam<ot::Backend> {
         .Find();
   }
 
-  Ctx ctx_;
-  ot::TestDatabase db_;
   std::unique_ptr<UseCase> uc_;
   int seq_ = 0;
 };

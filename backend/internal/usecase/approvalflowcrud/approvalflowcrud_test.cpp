@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <thread>
 
-#include "internal/database/models.hpp"
+#include "internal/database/testing.hpp"
 #include "internal/logger/logger.hpp"
 #include "platform/orm/orm_test_util.hpp"
 #include "platform/orm/query.hpp"
@@ -18,18 +18,13 @@ namespace ot = orm::testing;
 using model::ApprovalFlow;
 using model::ApprovalFlowNode;
 
-class ApprovalFlowCrudTest : public ::testing::TestWithParam<ot::Backend> {
+class ApprovalFlowCrudTest : public database::testing::MigratedTest {
  protected:
   void SetUp() override {
-    logger::SetSink([](std::string_view) {});
-    std::vector<std::string> tables;
-    for (const orm::TableDesc* t : database::AllModels()) tables.push_back(t->name());
-    db_ = ot::OpenEmpty(GetParam(), tables);
-    if (!db_) GTEST_SKIP() << GetParam().env << " not set";
-    database::AutoMigrate(ctx_, *db_);
+    MigratedTest::SetUp();
+    if (IsSkipped()) return;
     uc_ = std::make_unique<ApprovalFlowCrud>(*db_);
   }
-  void TearDown() override { logger::SetSink(nullptr); }
 
   // A flow written as it stands, bypassing the use case.
   uint64_t Insert(std::string code, std::string name = "", std::string doc_type = "",
@@ -49,8 +44,6 @@ class ApprovalFlowCrudTest : public ::testing::TestWithParam<ot::Backend> {
     return fmt::format("APF-{}-{:02d}", year, seq);
   }
 
-  Ctx ctx_;
-  ot::TestDatabase db_;
   std::unique_ptr<ApprovalFlowCrud> uc_;
 };
 
