@@ -257,7 +257,11 @@ class Process(unittest.TestCase):
         srv = Server()
         self.addCleanup(srv.cleanup)
         pid_file = os.path.join(srv.dir, "server.pid")
-        script = ('TAMREL_LAUNCHER_PID=$$ "$0" serve >server.log 2>&1 & echo $! >%s; sleep 1' % pid_file)
+        # It stays until the server has logged its start, however slow the machine is, so
+        # that the watch, not a start cut short, is what ends the server.
+        script = ('TAMREL_LAUNCHER_PID=$$ "$0" serve >server.log 2>&1 & echo $! >%s; '
+                  'i=0; while [ $i -lt 300 ] && ! grep -q "tamrel starting" server.log; do '
+                  'sleep 0.1; i=$((i+1)); done' % pid_file)
         subprocess.run(["sh", "-c", script, BIN], cwd=srv.dir, env=srv.env, timeout=20)
         with open(pid_file) as f:
             pid = int(f.read())
