@@ -46,12 +46,8 @@ bool readDecimal(const boost::json::object& o, std::string_view key, decimal::De
 }
 
 // The body of create and update; `name` must be a non-empty text.
-struct ProjectRequest {
-  std::string name, apply_unit, credit_code, province, city, district, address;
-  std::string apply_category, field_type, project_type, status;
-  decimal::Decimal budget;
-  std::optional<uint64_t> owner_id;
-  std::string start_time, end_time, description;
+struct ProjectRequest : projectcrud::ProjectFields {
+  std::string status;
   std::optional<std::string> other_participating_units, expected_papers_patents;
 };
 
@@ -195,23 +191,9 @@ void ProjectHandler::Create(http::Context& c) {
   projectcrud::CreateProjectInput in;
   in.org_id = org;
   in.creator_user_id = middleware::UserID(c);
+  static_cast<projectcrud::ProjectFields&>(in) = r;
   in.template_key = *key;
-  in.name = r.name;
-  in.apply_unit = r.apply_unit;
-  in.credit_code = r.credit_code;
-  in.province = r.province;
-  in.city = r.city;
-  in.district = r.district;
-  in.address = r.address;
-  in.apply_category = r.apply_category;
-  in.budget = r.budget;
-  in.field_type = r.field_type;
-  in.project_type = r.project_type;
   in.status = r.status;
-  in.owner_id = r.owner_id;
-  in.start_time = r.start_time;
-  in.end_time = r.end_time;
-  in.description = r.description;
   in.other_participating_units = r.other_participating_units.value_or("");
   in.expected_papers_patents = r.expected_papers_patents.value_or("");
   try {
@@ -249,21 +231,7 @@ void ProjectHandler::Update(http::Context& c) {
   ProjectRequest r;
   if (!bindProjectRequest(c, &r)) return;
   projectcrud::UpdateProjectInput in;
-  in.name = r.name;
-  in.apply_unit = r.apply_unit;
-  in.credit_code = r.credit_code;
-  in.province = r.province;
-  in.city = r.city;
-  in.district = r.district;
-  in.address = r.address;
-  in.apply_category = r.apply_category;
-  in.budget = r.budget;
-  in.field_type = r.field_type;
-  in.project_type = r.project_type;
-  in.owner_id = r.owner_id;
-  in.start_time = r.start_time;
-  in.end_time = r.end_time;
-  in.description = r.description;
+  static_cast<projectcrud::ProjectFields&>(in) = r;
   in.other_participating_units = r.other_participating_units;
   in.expected_papers_patents = r.expected_papers_patents;
   try {

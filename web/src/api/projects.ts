@@ -49,24 +49,29 @@ export interface ProjectDetail extends Project {
   owner_name: string
 }
 
+/** What users type for a project. */
+export type ProjectFields = Pick<
+  Project,
+  | 'name'
+  | 'apply_unit'
+  | 'credit_code'
+  | 'province'
+  | 'city'
+  | 'district'
+  | 'address'
+  | 'apply_category'
+  | 'budget'
+  | 'field_type'
+  | 'project_type'
+  | 'owner_id'
+  | 'start_time'
+  | 'end_time'
+  | 'description'
+>
+
 /** The body of create and update ("status" counts on create only). */
-export interface ProjectBody {
-  name: string
-  apply_unit: string
-  credit_code: string
-  province: string
-  city: string
-  district: string
-  address: string
-  apply_category: string
-  budget: number
-  field_type: string
-  project_type: string
+export interface ProjectBody extends ProjectFields {
   status?: string
-  owner_id: number | null
-  start_time: string
-  end_time: string
-  description: string
 }
 
 export const PROJECT_STATUSES: Choice[] = [

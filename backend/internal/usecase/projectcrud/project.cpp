@@ -60,6 +60,25 @@ orm::Query<Project> BaseProjectQuery(const Ctx& ctx, sql::Executor& ex, uint64_t
   return q;
 }
 
+// The typed fields onto the record, as given (no trimming).
+void applyFields(Project& p, const ProjectFields& f) {
+  p.name = f.name;
+  p.apply_unit = f.apply_unit;
+  p.credit_code = f.credit_code;
+  p.province = f.province;
+  p.city = f.city;
+  p.district = f.district;
+  p.address = f.address;
+  p.apply_category = f.apply_category;
+  p.budget = f.budget;
+  p.field_type = f.field_type;
+  p.project_type = f.project_type;
+  p.owner_id = f.owner_id;
+  p.start_time = f.start_time;
+  p.end_time = f.end_time;
+  p.description = f.description;
+}
+
 }  // namespace
 
 void saveGrant(const Ctx& ctx, sql::Executor& ex, uint64_t user_id, uint64_t project_id) {
@@ -231,21 +250,7 @@ Project ProjectCrud::CreateProject(const Ctx& ctx, const CreateProjectInput& in)
   p.status = status.empty() ? std::string(kStatusApplying) : status;
   p.org_id = in.org_id;
   p.template_key = in.template_key;
-  p.name = in.name;
-  p.apply_unit = in.apply_unit;
-  p.credit_code = in.credit_code;
-  p.province = in.province;
-  p.city = in.city;
-  p.district = in.district;
-  p.address = in.address;
-  p.apply_category = in.apply_category;
-  p.budget = in.budget;
-  p.field_type = in.field_type;
-  p.project_type = in.project_type;
-  p.owner_id = in.owner_id;
-  p.start_time = in.start_time;
-  p.end_time = in.end_time;
-  p.description = in.description;
+  applyFields(p, in);
   p.other_participating_units = in.other_participating_units;
   p.expected_papers_patents = in.expected_papers_patents;
   if (in.creator_user_id != 0) p.creator_user_id = in.creator_user_id;
@@ -268,21 +273,7 @@ ProjectDetail ProjectCrud::FindProject(const Ctx& ctx, uint64_t id) {
 
 Project ProjectCrud::UpdateProject(const Ctx& ctx, uint64_t id, const UpdateProjectInput& in) {
   Project p = orm::From<Project>(ctx, db_).Where("id = ?", id).First();
-  p.name = in.name;
-  p.apply_unit = in.apply_unit;
-  p.credit_code = in.credit_code;
-  p.province = in.province;
-  p.city = in.city;
-  p.district = in.district;
-  p.address = in.address;
-  p.apply_category = in.apply_category;
-  p.budget = in.budget;
-  p.field_type = in.field_type;
-  p.project_type = in.project_type;
-  p.owner_id = in.owner_id;
-  p.start_time = in.start_time;
-  p.end_time = in.end_time;
-  p.description = in.description;
+  applyFields(p, in);
   if (in.other_participating_units) p.other_participating_units = *in.other_participating_units;
   if (in.expected_papers_patents) p.expected_papers_patents = *in.expected_papers_patents;
   orm::Save(ctx, db_, p);

@@ -78,26 +78,26 @@ struct OptionPage {
   int64_t total = 0;
 };
 
-struct CreateProjectInput {
+// What users type for a project, the same on create and update.
+struct ProjectFields {
+  std::string name, apply_unit, credit_code, province, city, district, address;
+  std::string apply_category;  // level values joined by ","
+  decimal::Decimal budget;
+  std::string field_type;  // field values joined by ","
+  std::string project_type;
+  std::optional<uint64_t> owner_id;
+  std::string start_time, end_time, description;
+};
+
+struct CreateProjectInput : ProjectFields {
   std::optional<uint64_t> org_id;
   uint64_t creator_user_id = 0;  // 0 when unknown
   std::string template_key;
-  std::string name, apply_unit, credit_code, province, city, district, address;
-  std::string apply_category;
-  decimal::Decimal budget;
-  std::string field_type, project_type, status;
-  std::optional<uint64_t> owner_id;
-  std::string start_time, end_time, description;
+  std::string status;
   std::string other_participating_units, expected_papers_patents;
 };
 
-struct UpdateProjectInput {
-  std::string name, apply_unit, credit_code, province, city, district, address;
-  std::string apply_category;
-  decimal::Decimal budget;
-  std::string field_type, project_type;
-  std::optional<uint64_t> owner_id;
-  std::string start_time, end_time, description;
+struct UpdateProjectInput : ProjectFields {
   // Absent keeps the stored text; present (also "") replaces it.
   std::optional<std::string> other_participating_units, expected_papers_patents;
 };
