@@ -13,6 +13,8 @@
 #include "internal/handler/form_config_handler.hpp"
 #include "internal/handler/form_gate.hpp"
 #include "internal/handler/organization_handler.hpp"
+#include "internal/handler/project_batch_handler.hpp"
+#include "internal/handler/project_handler.hpp"
 #include "internal/handler/role_handler.hpp"
 #include "internal/handler/router.hpp"
 #include "internal/handler/upload.hpp"
@@ -23,6 +25,8 @@
 #include "internal/usecase/coderulecrud/coderulecrud.hpp"
 #include "internal/usecase/formconfigcrud/formconfigcrud.hpp"
 #include "internal/usecase/organizationcrud/organizationcrud.hpp"
+#include "internal/usecase/projectbatch/projectbatch.hpp"
+#include "internal/usecase/projectcrud/projectcrud.hpp"
 #include "internal/usecase/rolecrud/rolecrud.hpp"
 #include "internal/usecase/usercrud/usercrud.hpp"
 #include "platform/http/router.hpp"
@@ -71,9 +75,13 @@ class Container {
   //   WorkLogCrud, StageTargetCrud, ProjectGoalCrud, ProjectBudgetCrud,
   //   ProjectDocumentCrud, MaterialDocCrud, InspectionDocCrud, then projectoverview;
   //   formconfigcrud, FormGate (below); ProjectHandler.
+  projectcrud::ProjectCrud projects_;
   formconfigcrud::UseCase form_settings_;
   handler::FormGate form_gate_;
-  // ProjectBatch: projectbatch, ProjectBatchHandler.
+  handler::ProjectHandler project_handler_;
+  // ProjectBatch:
+  projectbatch::UseCase batches_;
+  handler::ProjectBatchHandler project_batch_handler_;
   // CodeRule:
   coderulecrud::CodeRuleCrud code_rules_;
   handler::CodeRuleHandler code_rule_handler_;

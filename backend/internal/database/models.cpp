@@ -31,6 +31,7 @@ std::vector<const orm::TableDesc*> AllModels() {
       &OrganizationUser::Schema(),
       &CodeRule::Schema(),
       &Project::Schema(),
+      &ProjectBatch::Schema(),
       &UserProjectPermission::Schema(),
       &OrgFormSetting::Schema(),
       &Member::Schema(),
