@@ -13,8 +13,10 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       roles_(db),
       role_handler_(handler::NewRoleHandler(roles_, authn_)),
       organization_handler_(handler::NewOrganizationHandler(organizations_, authn_)),
+      projects_(projectcrud::New(db)),
       form_settings_(db),
       form_gate_(handler::NewFormGate(form_settings_)),
+      project_handler_(handler::NewProjectHandler(projects_, form_gate_, authn_)),
       code_rules_(db),
       code_rule_handler_(handler::NewCodeRuleHandler(code_rules_, authn_)),
       form_config_handler_(handler::NewFormConfigHandler(form_settings_, authn_, organizations_)),
@@ -29,6 +31,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.user = &user_handler_;
   deps_.role = &role_handler_;
   deps_.organization = &organization_handler_;
+  deps_.project = &project_handler_;
   deps_.code_rule = &code_rule_handler_;
   deps_.form_config = &form_config_handler_;
   deps_.form_gate = &form_gate_;

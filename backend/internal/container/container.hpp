@@ -13,6 +13,7 @@
 #include "internal/handler/form_config_handler.hpp"
 #include "internal/handler/form_gate.hpp"
 #include "internal/handler/organization_handler.hpp"
+#include "internal/handler/project_handler.hpp"
 #include "internal/handler/role_handler.hpp"
 #include "internal/handler/router.hpp"
 #include "internal/handler/upload.hpp"
@@ -23,6 +24,7 @@
 #include "internal/usecase/coderulecrud/coderulecrud.hpp"
 #include "internal/usecase/formconfigcrud/formconfigcrud.hpp"
 #include "internal/usecase/organizationcrud/organizationcrud.hpp"
+#include "internal/usecase/projectcrud/projectcrud.hpp"
 #include "internal/usecase/rolecrud/rolecrud.hpp"
 #include "internal/usecase/usercrud/usercrud.hpp"
 #include "platform/http/router.hpp"
@@ -71,8 +73,10 @@ class Container {
   //   WorkLogCrud, StageTargetCrud, ProjectGoalCrud, ProjectBudgetCrud,
   //   ProjectDocumentCrud, MaterialDocCrud, InspectionDocCrud, then projectoverview;
   //   formconfigcrud, FormGate (below); ProjectHandler.
+  projectcrud::ProjectCrud projects_;
   formconfigcrud::UseCase form_settings_;
   handler::FormGate form_gate_;
+  handler::ProjectHandler project_handler_;
   // ProjectBatch: projectbatch, ProjectBatchHandler.
   // CodeRule:
   coderulecrud::CodeRuleCrud code_rules_;

@@ -101,19 +101,19 @@ pending gated  POST   /attachments                                         Attac
 pending gated  GET    /attachments/:id/download                            AttachmentHandler.Download                          -
 pending gated  DELETE /attachments/:id                                     AttachmentHandler.Delete                            -
 # ProjectHandler
-pending gated  GET    /projects                                            ProjectHandler.List                                 -
-pending gated  GET    /projects/options                                    ProjectHandler.Options                              -
-pending gated  GET    /projects/export                                     ProjectHandler.Export                               -
+landed  gated  GET    /projects                                            ProjectHandler.List                                 -
+landed  gated  GET    /projects/options                                    ProjectHandler.Options                              -
+landed  gated  GET    /projects/export                                     ProjectHandler.Export                               -
 pending gated  GET    /projects/form-export                                ProjectHandler.ExportForm                           -
-pending gated  GET    /projects/import/template                            ProjectHandler.ExportTemplate                       -
-pending gated  POST   /projects                                            ProjectHandler.Create                               form=project_application
-pending gated  POST   /projects/import                                     ProjectHandler.Import                               form=project_application
-pending gated  GET    /projects/:id                                        ProjectHandler.Get                                  -
-pending gated  PUT    /projects/:id                                        ProjectHandler.Update                               form=project_application
-pending gated  PUT    /projects/:id/status                                 ProjectHandler.UpdateStatus                         -
+landed  gated  GET    /projects/import/template                            ProjectHandler.ExportTemplate                       -
+landed  gated  POST   /projects                                            ProjectHandler.Create                               form=project_application
+landed  gated  POST   /projects/import                                     ProjectHandler.Import                               form=project_application
+landed  gated  GET    /projects/:id                                        ProjectHandler.Get                                  -
+landed  gated  PUT    /projects/:id                                        ProjectHandler.Update                               form=project_application
+landed  gated  PUT    /projects/:id/status                                 ProjectHandler.UpdateStatus                         -
 pending gated  PUT    /projects/:id/order-numbers                          ProjectHandler.UpdateOrderNumbers                   -
 pending gated  GET    /projects/:id/order-numbers/usage                    ProjectHandler.OrderNumberUsages                    -
-pending gated  DELETE /projects/:id                                        ProjectHandler.Delete                               form=project_application
+landed  gated  DELETE /projects/:id                                        ProjectHandler.Delete                               form=project_application
 pending gated  GET    /projects/:id/overview                               ProjectHandler.Overview                             -
 # ProjectBatchHandler
 pending gated  GET    /projects/:id/batches                                ProjectBatchHandler.List                            -

@@ -194,6 +194,9 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
                           }});
     if (deps.code_rule != nullptr) RegisterCodeRuleRoutes(gated, *deps.code_rule);
     if (deps.form_config != nullptr) RegisterFormConfigRoutes(gated, *deps.form_config);
+    if (deps.project != nullptr && deps.form_gate != nullptr) {
+      RegisterProjectRoutes(gated, *deps.project, *deps.form_gate);
+    }
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

@@ -13,6 +13,7 @@
 #include "internal/handler/form_config_handler.hpp"
 #include "internal/handler/form_gate.hpp"
 #include "internal/handler/organization_handler.hpp"
+#include "internal/handler/project_handler.hpp"
 #include "internal/handler/role_handler.hpp"
 #include "internal/handler/upload.hpp"
 #include "internal/handler/user_handler.hpp"
@@ -30,6 +31,7 @@ struct RouterDeps {
   UserHandler* user = nullptr;  // users, own signature, users' signing links
   RoleHandler* role = nullptr;
   OrganizationHandler* organization = nullptr;
+  ProjectHandler* project = nullptr;  // /projects (needs form_gate)
   CodeRuleHandler* code_rule = nullptr;      // /code-rules
   FormConfigHandler* form_config = nullptr;  // /form-catalog, /form-settings
   // The form gate of the write routes of the forms; their handler sets need it.

@@ -1,0 +1,43 @@
+#pragma once
+// The gates in front of everything that reads or writes one project's data. Each gate
+// answers the refusal itself and gives false; the handler then returns at once. On
+// success a gate writes nothing.
+//
+// Access to a project exists only through an authorised grant row of the user; the
+// built-in administrator needs one like everybody else.
+#include <cstdint>
+#include <exception>
+#include <optional>
+
+#include "internal/usecase/projectcrud/projectcrud.hpp"
+#include "platform/http/context.hpp"
+
+namespace tamrel::handler {
+
+// The user may reach the project under the current organisation. Refusals: 10004
+// "项目不存在" for a missing project or one of another organisation, 10003 "无访问权限"
+// without an organisation or grant, 10005 with the text of a read error.
+bool authorizeProject(http::Context& c, projectcrud::ProjectCrud& projects, uint64_t project_id);
+
+// authorizeProject on the project id that a read of a record gave; `read_error` is that
+// read's failure (null when it succeeded): a missing record answers 10004 "资源不存在",
+// another failure 10005 with its text.
+bool authorizeByResolvedProject(http::Context& c, projectcrud::ProjectCrud& projects,
+                                uint64_t project_id, const std::exception_ptr& read_error);
+
+// New or changed documents of an accepted project are refused: 10001
+// "项目已验收，当前单据不允许新增或修改" for the status exactly "accepted"; 10004 "资源不存在"
+// for a missing project; 10005 for other read errors. Checks no access: run an access
+// gate first.
+bool assertProjectWritable(http::Context& c, projectcrud::ProjectCrud& projects,
+                           uint64_t project_id);
+
+// Only the document's creator may change it, when one is recorded (absent or 0: anyone
+// past the access gate): 10003 "只有制单人才能修改或删除该单据".
+bool assertImplementationDocumentOwner(http::Context& c, std::optional<uint64_t> creator_user_id);
+// As above after loading the document; `read_error` as for authorizeByResolvedProject.
+bool assertLoadedImplementationDocumentOwner(http::Context& c,
+                                             std::optional<uint64_t> creator_user_id,
+                                             const std::exception_ptr& read_error);
+
+}  // namespace tamrel::handler

@@ -1,0 +1,329 @@
+#include "internal/handler/project_handler.hpp"
+
+#include <boost/json.hpp>
+#include <string>
+#include <vector>
+
+#include "internal/constants/errcode.hpp"
+#include "internal/constants/type.hpp"
+#include "internal/handler/bind.hpp"
+#include "internal/handler/module_gate.hpp"
+#include "internal/handler/project_access.hpp"
+#include "internal/handler/query.hpp"
+#include "internal/middleware/auth.hpp"
+#include "internal/response/response.hpp"
+#include "internal/utils/text.hpp"
+
+namespace tamrel::handler {
+
+namespace {
+
+constexpr std::string_view kApplicationForm = "project_application";
+
+// A decimal member: a JSON number, or a text holding one; absent or null keeps `out`.
+bool readDecimal(const boost::json::object& o, std::string_view key, decimal::Decimal* out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return true;
+  const boost::json::value& v = it->value();
+  if (v.is_int64()) {
+    *out = decimal::Decimal(v.get_int64());
+  } else if (v.is_uint64()) {
+    *out = decimal::Decimal::FromUint64(v.get_uint64());
+  } else if (v.is_double()) {
+    try {
+      *out = decimal::Decimal::FromDouble(v.get_double());
+    } catch (const std::exception&) {
+      return false;
+    }
+  } else if (v.is_string()) {
+    auto d = decimal::Decimal::TryParse(utils::TrimSpace(std::string_view(v.get_string())));
+    if (!d) return false;
+    *out = *d;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+// The body of create and update; `name` must be a non-empty text.
+struct ProjectRequest {
+  std::string name, apply_unit, credit_code, province, city, district, address;
+  std::string apply_category, field_type, project_type, status;
+  decimal::Decimal budget;
+  std::optional<uint64_t> owner_id;
+  std::string start_time, end_time, description;
+  std::optional<std::string> other_participating_units, expected_papers_patents;
+};
+
+// Answers 10001 "参数错误" and gives false when the body does not bind.
+bool bindProjectRequest(http::Context& c, ProjectRequest* r) {
+  boost::json::object o;
+  if (!bindObject(c, &o)) return false;
+  const bool ok =
+      requireText(o, "name", &r->name) && readText(o, "apply_unit", &r->apply_unit) &&
+      readText(o, "credit_code", &r->credit_code) && readText(o, "province", &r->province) &&
+      readText(o, "city", &r->city) && readText(o, "district", &r->district) &&
+      readText(o, "address", &r->address) && readText(o, "apply_category", &r->apply_category) &&
+      readDecimal(o, "budget", &r->budget) && readText(o, "field_type", &r->field_type) &&
+      readText(o, "project_type", &r->project_type) && readText(o, "status", &r->status) &&
+      readID(o, "owner_id", &r->owner_id) && readText(o, "start_time", &r->start_time) &&
+      readText(o, "end_time", &r->end_time) && readText(o, "description", &r->description) &&
+      readText(o, "other_participating_units", &r->other_participating_units) &&
+      readText(o, "expected_papers_patents", &r->expected_papers_patents);
+  if (!ok) response::Fail(c, constants::kCodeInvalidParams);
+  return ok;
+}
+
+// "org_ids": the named organisations (empty: none named); false after answering 10001
+// for a piece that is no id above 0 or a list without pieces.
+bool parseOrgIDs(http::Context& c, std::vector<uint64_t>* out) {
+  std::string_view raw = utils::TrimSpace(c.Query("org_ids"));
+  if (raw.empty()) return true;
+  size_t start = 0;
+  while (start <= raw.size()) {
+    size_t cut = raw.find(',', start);
+    if (cut == std::string_view::npos) cut = raw.size();
+    std::string_view piece = utils::TrimSpace(raw.substr(start, cut - start));
+    start = cut + 1;
+    if (piece.empty()) continue;
+    uint64_t id = 0;
+    try {
+      id = utils::ParseUint(piece);
+    } catch (const std::exception&) {
+      id = 0;
+    }
+    if (id == 0) {
+      response::FailMsg(c, constants::kCodeInvalidParams,
+                        "公司 ID " + utils::Quote(piece) + " 不合法");
+      return false;
+    }
+    out->push_back(id);
+  }
+  if (out->empty()) {
+    response::FailMsg(c, constants::kCodeInvalidParams, "公司 ID 不能为空");
+    return false;
+  }
+  return true;
+}
+
+void writeProject(http::Context& c, const model::Project& p) {
+  response::OK(c, [&](json::Writer& w) { orm::WriteJson(w, p); });
+}
+
+}  // namespace
+
+void sendCSV(http::Context& c, std::string_view file_name, std::string bytes) {
+  c.SetHeader("Content-Disposition",
+              "attachment; filename*=UTF-8''" + EscapeDispositionName(file_name));
+  c.Data(200, "text/csv; charset=utf-8", std::move(bytes));
+}
+
+bool ProjectHandler::listQuery(http::Context& c, ucbase::ListQuery* lq) {
+  *lq = parseList(c, kProjectList);
+  if (c.Query("project_scope") == "all") {
+    if (!requireModule(c, auth_, middleware::UserID(c), constants::kModuleDashboard)) return false;
+    lq->project_scope_all = true;
+  }
+  return true;
+}
+
+void ProjectHandler::List(http::Context& c) {
+  ucbase::ListQuery lq;
+  if (!listQuery(c, &lq)) return;
+  try {
+    projectcrud::ProjectPage page =
+        projects_.FindProjects(c.ctx(), middleware::UserID(c), middleware::OrgID(c), lq);
+    response::List(c, page.items, page.total);
+  } catch (const std::exception& e) {
+    response::FailMsg(c, constants::kCodeInternal, e.what());
+  }
+}
+
+void ProjectHandler::Options(http::Context& c) {
+  ucbase::ListQuery lq = parseList(c, kProjectOptionList);
+  std::vector<uint64_t> org_ids;
+  if (!parseOrgIDs(c, &org_ids)) return;
+  if (!org_ids.empty() &&
+      !requireModule(c, auth_, middleware::UserID(c), constants::kModulePermissionManagement)) {
+    return;
+  }
+  lq.all = c.Query("all") == "1";
+  try {
+    projectcrud::OptionPage page =
+        projects_.FindProjectOptions(c.ctx(), middleware::OrgID(c), org_ids, lq);
+    response::List(c, page.items, page.total);
+  } catch (const std::exception& e) {
+    response::FailMsg(c, constants::kCodeInternal, e.what());
+  }
+}
+
+void ProjectHandler::Export(http::Context& c) {
+  ucbase::ListQuery lq;
+  if (!listQuery(c, &lq)) return;
+  std::string bytes;
+  try {
+    bytes = projectcrud::buildProjectExportCSV(
+        projects_.ExportProjects(c.ctx(), middleware::UserID(c), middleware::OrgID(c), lq));
+  } catch (const std::exception& e) {
+    response::FailMsg(c, constants::kCodeInternal, e.what());
+    return;
+  }
+  sendCSV(c, "立项信息导出.csv", std::move(bytes));
+}
+
+void ProjectHandler::ExportTemplate(http::Context& c) {
+  std::string bytes;
+  try {
+    bytes = projectcrud::buildProjectImportTemplateCSV();
+  } catch (const std::exception& e) {
+    response::FailMsg(c, constants::kCodeInternal, e.what());
+    return;
+  }
+  sendCSV(c, "立项信息导入模板.csv", std::move(bytes));
+}
+
+void ProjectHandler::Create(http::Context& c) {
+  std::optional<uint64_t> org = middleware::OrgID(c);
+  if (!org) {
+    response::Fail(c, constants::kCodeForbidden);
+    return;
+  }
+  ProjectRequest r;
+  if (!bindProjectRequest(c, &r)) return;
+  std::optional<std::string> key = forms_.ActiveTemplateForOrg(c, *org, kApplicationForm);
+  if (!key) return;
+  projectcrud::CreateProjectInput in;
+  in.org_id = org;
+  in.creator_user_id = middleware::UserID(c);
+  in.template_key = *key;
+  in.name = r.name;
+  in.apply_unit = r.apply_unit;
+  in.credit_code = r.credit_code;
+  in.province = r.province;
+  in.city = r.city;
+  in.district = r.district;
+  in.address = r.address;
+  in.apply_category = r.apply_category;
+  in.budget = r.budget;
+  in.field_type = r.field_type;
+  in.project_type = r.project_type;
+  in.status = r.status;
+  in.owner_id = r.owner_id;
+  in.start_time = r.start_time;
+  in.end_time = r.end_time;
+  in.description = r.description;
+  in.other_participating_units = r.other_participating_units.value_or("");
+  in.expected_papers_patents = r.expected_papers_patents.value_or("");
+  try {
+    writeProject(c, projects_.CreateProject(c.ctx(), in));
+  } catch (const std::exception& e) {
+    response::FailMsg(c, constants::kCodeInternal, e.what());
+  }
+}
+
+void ProjectHandler::Import(http::Context& c) {
+  importUpload up;
+  if (!bindImportUpload(c, "请选择要导入的 xlsx 或 csv 文件", &up)) return;
+  std::optional<std::string> key = forms_.ActiveTemplateForOrg(c, up.OrgID, kApplicationForm);
+  if (!key) return;
+  replyWith(c, [&] {
+    return projects_.ImportProjects(
+        c.ctx(), {up.OrgID, up.UserID, *key, up.FileName, std::move(up.Data)});
+  });
+}
+
+void ProjectHandler::Get(http::Context& c) {
+  const uint64_t id = pathID(c);
+  if (!authorizeProject(c, projects_, id)) return;
+  try {
+    response::OK(c, projects_.FindProject(c.ctx(), id));
+  } catch (const std::exception& e) {
+    response::FailMsg(c, constants::kCodeNotFound, e.what());
+  }
+}
+
+void ProjectHandler::Update(http::Context& c) {
+  const uint64_t id = pathID(c);
+  if (!authorizeProject(c, projects_, id)) return;
+  if (sheet_gate_ && !sheet_gate_(c, id, "application")) return;
+  ProjectRequest r;
+  if (!bindProjectRequest(c, &r)) return;
+  projectcrud::UpdateProjectInput in;
+  in.name = r.name;
+  in.apply_unit = r.apply_unit;
+  in.credit_code = r.credit_code;
+  in.province = r.province;
+  in.city = r.city;
+  in.district = r.district;
+  in.address = r.address;
+  in.apply_category = r.apply_category;
+  in.budget = r.budget;
+  in.field_type = r.field_type;
+  in.project_type = r.project_type;
+  in.owner_id = r.owner_id;
+  in.start_time = r.start_time;
+  in.end_time = r.end_time;
+  in.description = r.description;
+  in.other_participating_units = r.other_participating_units;
+  in.expected_papers_patents = r.expected_papers_patents;
+  try {
+    writeProject(c, projects_.UpdateProject(c.ctx(), id, in));
+  } catch (const std::exception& e) {
+    response::FailMsg(c, constants::kCodeInternal, e.what());
+  }
+}
+
+void ProjectHandler::UpdateStatus(http::Context& c) {
+  const uint64_t id = pathID(c);
+  if (!authorizeProject(c, projects_, id)) return;
+  boost::json::object o;
+  if (!bindObject(c, &o)) return;
+  std::string status;
+  if (!readText(o, "status", &status)) {
+    response::Fail(c, constants::kCodeInvalidParams);
+    return;
+  }
+  try {
+    writeProject(c, projects_.UpdateProjectStatus(c.ctx(), id, status));
+  } catch (const std::exception& e) {
+    failUsecase(c, e);
+  }
+}
+
+void ProjectHandler::Delete(http::Context& c) {
+  const uint64_t id = pathID(c);
+  if (!authorizeProject(c, projects_, id)) return;
+  try {
+    projects_.DeleteProject(c.ctx(), {id});
+    replyDeleted(c);
+  } catch (const std::exception& e) {
+    response::FailMsg(c, constants::kCodeInternal, e.what());
+  }
+}
+
+void RegisterProjectRoutes(const http::Group& gated, ProjectHandler& h, FormGate& forms) {
+  const http::RouteOptions body{kProjectBodyLimit};
+  const http::RouteOptions small{kJSONBodyLimit};
+  auto op = [&h](std::string name, void (ProjectHandler::*fn)(http::Context&)) {
+    return http::Step{"ProjectHandler." + name, [&h, fn](http::Context& c) { (h.*fn)(c); }};
+  };
+  gated.GET("/projects", {op("List", &ProjectHandler::List)});
+  gated.GET("/projects/options", {op("Options", &ProjectHandler::Options)});
+  gated.GET("/projects/export", {op("Export", &ProjectHandler::Export)});
+  gated.GET("/projects/import/template", {op("ExportTemplate", &ProjectHandler::ExportTemplate)});
+  gated.POST("/projects",
+             {forms.RequireWrite(std::string(kApplicationForm)), op("Create", &ProjectHandler::Create)},
+             body);
+  gated.POST("/projects/import",
+             {forms.RequireWrite(std::string(kApplicationForm)), op("Import", &ProjectHandler::Import)},
+             http::RouteOptions{kImportBodyLimit});
+  gated.GET("/projects/:id", {op("Get", &ProjectHandler::Get)});
+  gated.PUT("/projects/:id",
+            {forms.RequireWrite(std::string(kApplicationForm)), op("Update", &ProjectHandler::Update)},
+            body);
+  gated.PUT("/projects/:id/status", {op("UpdateStatus", &ProjectHandler::UpdateStatus)}, small);
+  gated.DELETE("/projects/:id", {forms.RequireWrite(std::string(kApplicationForm)),
+                                 op("Delete", &ProjectHandler::Delete)});
+}
+
+}  // namespace tamrel::handler

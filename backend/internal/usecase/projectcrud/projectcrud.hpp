@@ -1,0 +1,177 @@
+#pragma once
+// The R&D projects of the organisations: list, options, create, read, update, status,
+// delete, the access question the project gates ask, the project import and the CSV
+// downloads of the list.
+//
+// Reaching a project needs an authorised grant row of the user in
+// user_project_permissions; no account, role or module is exempt. The operations that
+// take a project id (FindProject, UpdateProject, UpdateProjectStatus, TemplateKey,
+// DeleteProject) check neither organisation nor grant: their callers pass the project
+// through the access gate first.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/model/project.hpp"
+#include "internal/usecase/ucbase/ucbase.hpp"
+#include "platform/base/ctx.hpp"
+#include "platform/json/writer.hpp"
+#include "platform/sql/db.hpp"
+
+namespace tamrel::projectcrud {
+
+// ---------------------------------------------------------------------------------------
+// Fixed tables
+
+inline constexpr std::string_view kStatusApplying = "applying";
+inline constexpr std::string_view kStatusImplementing = "implementing";
+inline constexpr std::string_view kStatusAccepting = "accepting";
+inline constexpr std::string_view kStatusAccepted = "accepted";
+
+// The trimmed text; a key or label of the four statuses becomes its key; any other text
+// stays as it is (trimmed).
+std::string normalizeProjectStatus(std::string_view status);
+// The key of an alias (the keys, the labels, and "" for "applying"); nothing otherwise.
+std::optional<std::string> statusKeyOf(std::string_view trimmed);
+// The Chinese label of a key; the text itself for any other text.
+std::string statusLabel(std::string_view status);
+
+// 项目级别, 项目领域 and 项目类型, in the order users see them.
+const std::vector<std::string>& levelSet();
+const std::vector<std::string>& fieldSet();
+const std::vector<std::string>& typeSet();
+
+// ---------------------------------------------------------------------------------------
+// Shapes
+
+// A list row: every project column, then owner_name and has_access.
+struct ProjectDTO {
+  model::Project project;
+  std::string owner_name;
+  bool has_access = false;
+};
+void WriteJSON(json::Writer& w, const ProjectDTO& p);
+
+// One project: every column, then owner_name.
+struct ProjectDetail {
+  model::Project project;
+  std::string owner_name;
+};
+void WriteJSON(json::Writer& w, const ProjectDetail& p);
+
+struct ProjectOption {
+  uint64_t id = 0;
+  std::string code;
+  std::string name;
+  std::optional<uint64_t> org_id;
+};
+void WriteJSON(json::Writer& w, const ProjectOption& p);
+
+struct ProjectPage {
+  std::vector<ProjectDTO> items;
+  int64_t total = 0;
+};
+struct OptionPage {
+  std::vector<ProjectOption> items;
+  int64_t total = 0;
+};
+
+struct CreateProjectInput {
+  std::optional<uint64_t> org_id;
+  uint64_t creator_user_id = 0;  // 0 when unknown
+  std::string template_key;
+  std::string name, apply_unit, credit_code, province, city, district, address;
+  std::string apply_category;
+  decimal::Decimal budget;
+  std::string field_type, project_type, status;
+  std::optional<uint64_t> owner_id;
+  std::string start_time, end_time, description;
+  std::string other_participating_units, expected_papers_patents;
+};
+
+struct UpdateProjectInput {
+  std::string name, apply_unit, credit_code, province, city, district, address;
+  std::string apply_category;
+  decimal::Decimal budget;
+  std::string field_type, project_type;
+  std::optional<uint64_t> owner_id;
+  std::string start_time, end_time, description;
+  // Absent keeps the stored text; present (also "") replaces it.
+  std::optional<std::string> other_participating_units, expected_papers_patents;
+};
+
+enum class ProjectAccess : int { kAllowed = 0, kForbidden = 1, kNotFound = 2 };
+
+struct ImportProjectsInput {
+  uint64_t org_id = 0;
+  uint64_t creator_user_id = 0;
+  std::string template_key;
+  std::string file_name;
+  std::string file_bytes;
+};
+struct ImportProjectsResult {
+  int64_t imported_count = 0;
+};
+void WriteJSON(json::Writer& w, const ImportProjectsResult& r);
+
+// ---------------------------------------------------------------------------------------
+// The use case
+
+class ProjectCrud {
+ public:
+  explicit ProjectCrud(sql::DB& db) : db_(db) {}
+
+  // The page of projects the user is granted (or, with project_scope_all, every project
+  // of the organisation, has_access marking the granted ones); nothing without an
+  // organisation. Filters "status" (a label filters by its key) and "keyword" (code or
+  // name contains).
+  ProjectPage FindProjects(const Ctx& ctx, uint64_t user_id, std::optional<uint64_t> org_id,
+                           const ucbase::ListQuery& lq);
+  // The same rows without paging; has_access is false in every row.
+  std::vector<ProjectDTO> ExportProjects(const Ctx& ctx, uint64_t user_id,
+                                         std::optional<uint64_t> org_id,
+                                         const ucbase::ListQuery& lq);
+  // Every project of the named organisations, else of the current one; nothing with
+  // neither. No grant is needed.
+  OptionPage FindProjectOptions(const Ctx& ctx, std::optional<uint64_t> org_id,
+                                const std::vector<uint64_t>& org_ids, const ucbase::ListQuery& lq);
+
+  // Numbers the project with the organisation's "project" code rule and grants it to its
+  // creator, in one transaction retried on code clashes.
+  model::Project CreateProject(const Ctx& ctx, const CreateProjectInput& in);
+  // Throws orm::kErrRecordNotFound when there is no such project.
+  ProjectDetail FindProject(const Ctx& ctx, uint64_t id);
+  // Code, status, template key, order numbers, organisation and creator are kept.
+  model::Project UpdateProject(const Ctx& ctx, uint64_t id, const UpdateProjectInput& in);
+  // ValidationError "请选择项目状态" for a blank status.
+  model::Project UpdateProjectStatus(const Ctx& ctx, uint64_t id, std::string_view status);
+  // The projects and their grants, in one transaction; the records that refer to them stay.
+  void DeleteProject(const Ctx& ctx, const std::vector<uint64_t>& ids);
+  std::string TemplateKey(const Ctx& ctx, uint64_t id);
+
+  // Whether the user may reach the project under the organisation: forbidden without an
+  // organisation or grant, not found for a missing project or one of another (or no)
+  // organisation. Read errors other than a missing row propagate.
+  ProjectAccess CheckProjectAccess(const Ctx& ctx, uint64_t user_id,
+                                   std::optional<uint64_t> org_id, uint64_t project_id);
+
+  // The whole file checked, then every project written in one transaction, or none.
+  ImportProjectsResult ImportProjects(const Ctx& ctx, const ImportProjectsInput& in);
+
+  sql::DB& db() const { return db_; }
+
+ private:
+  std::vector<ProjectDTO> withOwnerNames(const Ctx& ctx, std::vector<model::Project> rows);
+
+  sql::DB& db_;
+};
+
+inline ProjectCrud New(sql::DB& db) { return ProjectCrud(db); }
+
+// The bytes of the CSV export of the rows and of the empty import template (BOM, LF).
+std::string buildProjectExportCSV(const std::vector<ProjectDTO>& rows);
+std::string buildProjectImportTemplateCSV();
+
+}  // namespace tamrel::projectcrud

@@ -1,0 +1,47 @@
+#pragma once
+// Comma-separated values as spreadsheets read and write them.
+//
+// Reading: a leading UTF-8 byte-order mark is dropped; records end at LF or CRLF; a
+// field in double quotes may hold commas, line breaks and doubled quotes ("" for ");
+// records may have any number of fields; blank lines are skipped. A quote inside an
+// unquoted field, text after a closing quote and a quoted field that never closes are
+// errors (ParseError, with the line and column where the fault is).
+//
+// Writing: the byte-order mark first (so spreadsheet programs take the file as UTF-8),
+// every record ended by a single LF; a field is quoted when it holds a comma, a quote,
+// CR or LF, or begins with white space, its quotes doubled and its line breaks kept.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/error.hpp"
+
+namespace tamrel::csv {
+
+using Record = std::vector<std::string>;
+
+inline const ErrorKind kErrParse{"csv parse error"};
+
+// Every record of `data`. Throws Error of kind kErrParse with a text such as
+// `parse error on line 3, column 5: bare " in non-quoted-field`.
+std::vector<Record> ReadAll(std::string_view data);
+
+// Collects records into one buffer.
+class Writer {
+ public:
+  // With `bom`, the buffer begins with EF BB BF.
+  explicit Writer(bool bom = true);
+  void Write(const Record& record);
+  // The bytes written so far.
+  const std::string& bytes() const { return out_; }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+// Whether the writer quotes the field.
+bool FieldNeedsQuotes(std::string_view field);
+
+}  // namespace tamrel::csv
