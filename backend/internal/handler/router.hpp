@@ -13,7 +13,9 @@
 #include "internal/handler/form_config_handler.hpp"
 #include "internal/handler/form_gate.hpp"
 #include "internal/handler/organization_handler.hpp"
+#include "internal/handler/project_budget_handler.hpp"
 #include "internal/handler/project_handler.hpp"
+#include "internal/handler/project_sheet_state_handler.hpp"
 #include "internal/handler/role_handler.hpp"
 #include "internal/handler/upload.hpp"
 #include "internal/handler/user_handler.hpp"
@@ -33,6 +35,9 @@ struct RouterDeps {
   OrganizationHandler* organization = nullptr;
   ProjectHandler* project = nullptr;  // /projects (needs form_gate)
   CodeRuleHandler* code_rule = nullptr;      // /code-rules
+  // /projects/:id/budget-sheets and /projects/:id/sheet-states (need form_gate)
+  ProjectBudgetHandler* project_budget = nullptr;
+  ProjectSheetStateHandler* project_sheet_state = nullptr;
   FormConfigHandler* form_config = nullptr;  // /form-catalog, /form-settings
   // The form gate of the write routes of the forms; their handler sets need it.
   FormGate* form_gate = nullptr;
