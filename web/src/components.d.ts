@@ -62,6 +62,8 @@ declare module 'vue' {
     QrCode: typeof import('./components/QrCode.vue')['default']
     RouterLink: typeof import('vue-router')['RouterLink']
     RouterView: typeof import('vue-router')['RouterView']
+    SheetSnapshot: typeof import('./components/SheetSnapshot.vue')['default']
+    SheetStateBar: typeof import('./components/SheetStateBar.vue')['default']
     SignaturePad: typeof import('./components/SignaturePad.vue')['default']
     SignatureView: typeof import('./components/SignatureView.vue')['default']
     SignLinkDialog: typeof import('./components/SignLinkDialog.vue')['default']

@@ -19,6 +19,7 @@ import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 import { MOCK_ACCOUNT, startMockServer } from './mock-server.mjs'
 import { registerAdminPageTests } from './admin-pages.mjs'
+import { registerSheetPageTests } from './sheet-pages.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const webRoot = join(here, '..', '..')
@@ -839,6 +840,8 @@ registerAdminPageTests(test, {
   mockAccount: MOCK_ACCOUNT,
   target: process.env.TAMREL_URL,
 })
+
+registerSheetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 
 // ---- runner ----------------------------------------------------------------
 
