@@ -22,6 +22,8 @@ class Sheets(unittest.TestCase):
         cls.nogrant = cls.c.token("nogrant", "Nogrant-pass-123")
         add_user(cls.srv, "foreign", "Foreign-pass-123", orgs=(OTHER_ORG,))
         cls.foreign = cls.c.token("foreign", "Foreign-pass-123")
+        add_user(cls.srv, "noorg", "Noorg-pass-123")
+        cls.noorg = cls.c.token("noorg", "Noorg-pass-123")
 
     @classmethod
     def tearDownClass(cls):
@@ -79,6 +81,12 @@ class Sheets(unittest.TestCase):
         self.fails("GET", path, None, 10003, "无访问权限", token=self.nogrant)
         self.fails("GET", path, None, 10004, "项目不存在", token=self.foreign, org=OTHER_ORG)
         self.fails("GET", "/projects/999999/budget-sheets/budget", None, 10004, "项目不存在")
+        # Without a current organisation the form gate refuses every write first.
+        for sheet in ("application", "budget", "final_budget", "goals"):
+            for action in ("effect", "uneffect", "snapshot"):
+                self.fails("POST", "/projects/%d/sheet-states/%s/%s" % (pid, sheet, action),
+                           {"snapshot_url": "/a.png"}, 10003, "无访问权限", token=self.noorg, org=None)
+        self.fails("GET", path, None, 10003, "无访问权限", token=self.noorg, org=None)
         with db(self.srv) as con:
             con.execute("INSERT INTO org_form_settings (org_id, form_code, enabled, template_key)"
                         " VALUES (?, 'project_budget', 0, 'project_budget_v1')", (ORG,))
