@@ -62,6 +62,7 @@ declare module 'vue' {
     QrCode: typeof import('./components/QrCode.vue')['default']
     RouterLink: typeof import('vue-router')['RouterLink']
     RouterView: typeof import('vue-router')['RouterView']
+    SheetPage: typeof import('./components/SheetPage.vue')['default']
     SheetSnapshot: typeof import('./components/SheetSnapshot.vue')['default']
     SheetStateBar: typeof import('./components/SheetStateBar.vue')['default']
     SignaturePad: typeof import('./components/SignaturePad.vue')['default']

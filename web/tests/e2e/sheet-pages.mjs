@@ -26,13 +26,18 @@ export function registerSheetPageTests(test, h) {
       { method, path, body },
     )
 
+  /** Logs in and makes a project of the account; gives the create reply. */
+  async function newProject(page, base, body) {
+    await h.logIn(page, base, account, password)
+    await page.waitForURL((u) => u.pathname !== '/login')
+    await page.waitForSelector('.app-layout__menu')
+    return api(page, 'POST', '/projects', body)
+  }
+
   test(
     'on 预算表 the details add up to 50.01, the sheet is saved and made effective with its snapshot',
     async ({ page, base, shot }) => {
-      await h.logIn(page, base, account, password)
-      await page.waitForURL((u) => u.pathname !== '/login')
-      await page.waitForSelector('.app-layout__menu')
-      const created = await api(page, 'POST', '/projects', { name: '预算浏览器项目' })
+      const created = await newProject(page, base, { name: '预算浏览器项目' })
       assert(created.code === 0, `create: ${JSON.stringify(created)}`)
       const id = created.data.id
 
@@ -89,15 +94,12 @@ export function registerSheetPageTests(test, h) {
   test(
     'the application sheet shows the project, and once effective its picture and no edit',
     async ({ page, base, shot }) => {
-      await h.logIn(page, base, account, password)
-      await page.waitForURL((u) => u.pathname !== '/login')
-      await page.waitForSelector('.app-layout__menu')
-      const created = await api(page, 'POST', '/projects', { name: '申请浏览器项目', description: '第一行\n第二行' })
+      const created = await newProject(page, base, { name: '申请浏览器项目', description: '第一行\n第二行' })
       assert(created.code === 0, `create: ${JSON.stringify(created)}`)
       const id = created.data.id
       await page.goto(`${base}/project/${id}/application`)
-      await page.waitForSelector('.application-sheet__paper')
-      assert((await page.textContent('.application-sheet__paper')).includes(created.data.code), 'code not shown')
+      await page.waitForSelector('.sheet-page__paper')
+      assert((await page.textContent('.sheet-page__paper')).includes(created.data.code), 'code not shown')
       assert(await page.$('.application-sheet__edit'), 'no edit while a draft')
       await page.click('.sheet-state-bar__effect')
       await Promise.all([
