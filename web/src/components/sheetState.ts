@@ -10,8 +10,10 @@ import { effectSheet, getSheetState, sheetSnapshotRoute, SHEET_FORMS, uneffectSh
 import { useFormSettingsStore } from '@/stores/formSettings'
 import { saveSnapshot } from '@/utils/snapshot'
 
-export function useSheetState(projectId: Ref<string>, sheet: SheetType, paper: Ref<HTMLElement | null>) {
+export function useSheetState(projectId: Ref<string>, sheet: SheetType) {
   const forms = useFormSettingsStore()
+  /** The sheet as drawn into its picture (set by SheetPage). */
+  const paper = ref<HTMLElement | null>(null)
   const state = ref<SheetState | null>(null)
   const busy = ref(false)
 
@@ -85,5 +87,7 @@ export function useSheetState(projectId: Ref<string>, sheet: SheetType, paper: R
     }
   }
 
-  return { state, busy, effective, writable, editable, load, effect, uneffect, retrySnapshot }
+  return { paper, state, busy, effective, writable, editable, load, effect, uneffect, retrySnapshot }
 }
+
+export type SheetStateHandle = ReturnType<typeof useSheetState>
