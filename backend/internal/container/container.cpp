@@ -23,6 +23,8 @@ Container::Container(sql::DB& db, const config::Config& cfg)
           [this](http::Context& c, uint64_t id, std::string_view sheet_type) {
             return handler::assertSheetMutable(c, sheets_, id, sheet_type);
           })),
+      batches_(projectbatch::New(db)),
+      project_batch_handler_(handler::NewProjectBatchHandler(batches_, projects_)),
       code_rules_(db),
       code_rule_handler_(handler::NewCodeRuleHandler(code_rules_, authn_)),
       budgets_(projectbudgetcrud::New(db)),
@@ -42,6 +44,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.role = &role_handler_;
   deps_.organization = &organization_handler_;
   deps_.project = &project_handler_;
+  deps_.project_batch = &project_batch_handler_;
   deps_.code_rule = &code_rule_handler_;
   deps_.project_budget = &project_budget_handler_;
   deps_.project_sheet_state = &project_sheet_state_handler_;

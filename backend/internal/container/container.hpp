@@ -13,6 +13,7 @@
 #include "internal/handler/form_config_handler.hpp"
 #include "internal/handler/form_gate.hpp"
 #include "internal/handler/organization_handler.hpp"
+#include "internal/handler/project_batch_handler.hpp"
 #include "internal/handler/project_budget_handler.hpp"
 #include "internal/handler/project_handler.hpp"
 #include "internal/handler/project_sheet_state_handler.hpp"
@@ -26,6 +27,7 @@
 #include "internal/usecase/coderulecrud/coderulecrud.hpp"
 #include "internal/usecase/formconfigcrud/formconfigcrud.hpp"
 #include "internal/usecase/organizationcrud/organizationcrud.hpp"
+#include "internal/usecase/projectbatch/projectbatch.hpp"
 #include "internal/usecase/projectbudgetcrud/projectbudgetcrud.hpp"
 #include "internal/usecase/projectcrud/projectcrud.hpp"
 #include "internal/usecase/projectsheet/projectsheet.hpp"
@@ -82,7 +84,9 @@ class Container {
   formconfigcrud::UseCase form_settings_;
   handler::FormGate form_gate_;
   handler::ProjectHandler project_handler_;
-  // ProjectBatch: projectbatch, ProjectBatchHandler.
+  // ProjectBatch:
+  projectbatch::UseCase batches_;
+  handler::ProjectBatchHandler project_batch_handler_;
   // CodeRule:
   coderulecrud::CodeRuleCrud code_rules_;
   handler::CodeRuleHandler code_rule_handler_;

@@ -116,9 +116,9 @@ pending gated  GET    /projects/:id/order-numbers/usage                    Proje
 landed  gated  DELETE /projects/:id                                        ProjectHandler.Delete                               form=project_application
 pending gated  GET    /projects/:id/overview                               ProjectHandler.Overview                             -
 # ProjectBatchHandler
-pending gated  GET    /projects/:id/batches                                ProjectBatchHandler.List                            -
-pending gated  GET    /projects/:id/batches/availability                   ProjectBatchHandler.Availability                    -
-pending gated  POST   /projects/:id/batches                                ProjectBatchHandler.Generate                        form=project_application
+landed  gated  GET    /projects/:id/batches                                ProjectBatchHandler.List                            -
+landed  gated  GET    /projects/:id/batches/availability                   ProjectBatchHandler.Availability                    -
+landed  gated  POST   /projects/:id/batches                                ProjectBatchHandler.Generate                        form=project_application
 # ProjectMemberHandler
 pending gated  GET    /projects/:id/members                                ProjectMemberHandler.List                           -
 pending gated  PUT    /projects/:id/members                                ProjectMemberHandler.Set                            form=project_members

@@ -32,6 +32,7 @@ std::vector<const orm::TableDesc*> AllModels() {
       &OrganizationUser::Schema(),
       &CodeRule::Schema(),
       &Project::Schema(),
+      &ProjectBatch::Schema(),
       &UserProjectPermission::Schema(),
       &OrgFormSetting::Schema(),
       &ProjectSheetState::Schema(),

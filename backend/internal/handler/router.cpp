@@ -197,6 +197,9 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     if (deps.project != nullptr && deps.form_gate != nullptr) {
       RegisterProjectRoutes(gated, *deps.project, *deps.form_gate);
     }
+    if (deps.project_batch != nullptr && deps.form_gate != nullptr) {
+      RegisterProjectBatchRoutes(gated, *deps.project_batch, *deps.form_gate);
+    }
     if (deps.project_budget != nullptr && deps.form_gate != nullptr) {
       RegisterProjectBudgetRoutes(gated, *deps.project_budget, *deps.form_gate);
     }

@@ -13,6 +13,7 @@
 #include "internal/handler/form_config_handler.hpp"
 #include "internal/handler/form_gate.hpp"
 #include "internal/handler/organization_handler.hpp"
+#include "internal/handler/project_batch_handler.hpp"
 #include "internal/handler/project_budget_handler.hpp"
 #include "internal/handler/project_handler.hpp"
 #include "internal/handler/project_sheet_state_handler.hpp"
@@ -34,6 +35,7 @@ struct RouterDeps {
   RoleHandler* role = nullptr;
   OrganizationHandler* organization = nullptr;
   ProjectHandler* project = nullptr;  // /projects (needs form_gate)
+  ProjectBatchHandler* project_batch = nullptr;  // /projects/:id/batches (needs form_gate)
   CodeRuleHandler* code_rule = nullptr;      // /code-rules
   // /projects/:id/budget-sheets and /projects/:id/sheet-states (need form_gate)
   ProjectBudgetHandler* project_budget = nullptr;

@@ -42,4 +42,20 @@ struct Project {
   static const orm::Table<Project>& Schema();
 };
 
+// One batch number of a project: prefix "SN" or "SC", two-digit year and a three-digit
+// sequence (SN26007); unique within the organisation, whichever project holds it.
+struct ProjectBatch {
+  uint64_t id = 0;
+  uint64_t org_id = 0;
+  uint64_t project_id = 0;
+  std::string code;
+  std::string prefix;
+  std::string year;
+  int64_t seq = 0;
+  std::optional<uint64_t> created_by;
+  Time created_at;
+
+  static const orm::Table<ProjectBatch>& Schema();
+};
+
 }  // namespace tamrel::model

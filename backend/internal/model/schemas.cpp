@@ -328,6 +328,22 @@ const orm::Table<AccountSubject>& AccountSubject::Schema() {
   return t;
 }
 
+const orm::Table<ProjectBatch>& ProjectBatch::Schema() {
+  // clang-format off
+  static const auto t = orm::Table<ProjectBatch>("project_batches")
+                            .Id(&ProjectBatch::id)
+                            .Col("org_id", &ProjectBatch::org_id).Unique("idx_project_batches_org_code")
+                            .Col("project_id", &ProjectBatch::project_id).Index()
+                            .Col("code", &ProjectBatch::code).Size(32).Unique("idx_project_batches_org_code")
+                            .Col("prefix", &ProjectBatch::prefix).Size(8)
+                            .Col("year", &ProjectBatch::year).Size(4)
+                            .Col("seq", &ProjectBatch::seq)
+                            .Col("created_by", &ProjectBatch::created_by)
+                            .CreatedAt(&ProjectBatch::created_at);
+  // clang-format on
+  return t;
+}
+
 const orm::Table<Project>& Project::Schema() {
   // clang-format off
   static const auto t = orm::Table<Project>("projects")

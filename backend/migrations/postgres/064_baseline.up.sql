@@ -46,6 +46,9 @@ CREATE TABLE IF NOT EXISTS "projects" ("id" bigserial,"code" text NOT NULL DEFAU
 CREATE UNIQUE INDEX IF NOT EXISTS "idx_projects_code" ON "projects" ("code");
 CREATE INDEX IF NOT EXISTS "idx_projects_org_id" ON "projects" ("org_id");
 CREATE INDEX IF NOT EXISTS "idx_projects_creator_user_id" ON "projects" ("creator_user_id");
+CREATE TABLE IF NOT EXISTS "project_batches" ("id" bigserial,"org_id" bigint NOT NULL DEFAULT 0,"project_id" bigint NOT NULL DEFAULT 0,"code" varchar(32) NOT NULL DEFAULT '',"prefix" varchar(8) NOT NULL DEFAULT '',"year" varchar(4) NOT NULL DEFAULT '',"seq" bigint NOT NULL DEFAULT 0,"created_by" bigint,"created_at" timestamptz,PRIMARY KEY ("id"));
+CREATE UNIQUE INDEX IF NOT EXISTS "idx_project_batches_org_code" ON "project_batches" ("org_id","code");
+CREATE INDEX IF NOT EXISTS "idx_project_batches_project_id" ON "project_batches" ("project_id");
 CREATE TABLE IF NOT EXISTS "members" ("id" bigserial,"code" text NOT NULL DEFAULT '',"org_id" bigint,"name" text NOT NULL DEFAULT '',"gender" text NOT NULL DEFAULT '',"phone" text NOT NULL DEFAULT '',"user_id" bigint,"category" text NOT NULL DEFAULT 'employee',"id_card" text NOT NULL DEFAULT '',"title" text NOT NULL DEFAULT '',"position" text NOT NULL DEFAULT '',"cost_center_code" text NOT NULL DEFAULT '',"cost_center_name" text NOT NULL DEFAULT '',"education" text NOT NULL DEFAULT '',"major" text NOT NULL DEFAULT '',"hire_date" text NOT NULL DEFAULT '',"first_contract_date" text NOT NULL DEFAULT '',"contract_count" bigint NOT NULL DEFAULT 0,"contract_expire_date" text NOT NULL DEFAULT '',"leave_date" text NOT NULL DEFAULT '',"remark" text NOT NULL DEFAULT '',"signature" text NOT NULL DEFAULT '',"signature_signed_at" timestamptz,"created_at" timestamptz,"updated_at" timestamptz,PRIMARY KEY ("id"));
 CREATE UNIQUE INDEX IF NOT EXISTS "idx_members_code" ON "members" ("code");
 CREATE INDEX IF NOT EXISTS "idx_members_org_id" ON "members" ("org_id");

@@ -1,1 +1,2 @@
--- create_project_batches: the table comes with the projects records
+-- create_project_batches
+DROP TABLE IF EXISTS `project_batches`;

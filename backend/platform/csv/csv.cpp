@@ -42,7 +42,12 @@ class Parser {
     ++line_;
     line_start_ = pos_;
   }
-  int Column() const { return static_cast<int>(pos_ - line_start_) + 1; }
+  // Counted in characters, so that a column in Chinese text is what users count.
+  int Column() const {
+    int n = 1;
+    for (size_t i = line_start_; i < pos_; ++i) n += (static_cast<unsigned char>(d_[i]) & 0xC0) != 0x80;
+    return n;
+  }
 
   Record ReadRecord() {
     Record rec;

@@ -5,7 +5,7 @@
 // field in double quotes may hold commas, line breaks and doubled quotes ("" for ");
 // records may have any number of fields; blank lines are skipped. A quote inside an
 // unquoted field, text after a closing quote and a quoted field that never closes are
-// errors (ParseError, with the line and column where the fault is).
+// errors, with the line and the column (in characters) where the fault is.
 //
 // Writing: the byte-order mark first (so spreadsheet programs take the file as UTF-8),
 // every record ended by a single LF; a field is quoted when it holds a comma, a quote,

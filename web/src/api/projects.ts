@@ -1,4 +1,6 @@
-import { listAll, type RequestOptions } from './client'
+import { del, get, listAll, post, put, type ListPage, type Query, type RequestOptions } from './client'
+import { saveBlob } from '@/utils/download'
+import { labelOf, type Choice } from '@/utils/format'
 
 export interface ProjectOption {
   id: number
@@ -7,8 +9,213 @@ export interface ProjectOption {
   org_id: number | null
 }
 
+/** A project as the server stores it. */
+export interface Project {
+  id: number
+  code: string
+  org_id: number | null
+  creator_user_id: number | null
+  name: string
+  apply_unit: string
+  credit_code: string
+  province: string
+  city: string
+  district: string
+  address: string
+  apply_category: string
+  budget: number
+  field_type: string
+  project_type: string
+  status: string
+  template_key: string
+  owner_id: number | null
+  start_time: string
+  end_time: string
+  description: string
+  other_participating_units: string
+  expected_papers_patents: string
+  order_numbers: string
+  created_at?: string
+  updated_at?: string
+}
+
+/** A list row: the project, its manager's name and whether the user holds a grant. */
+export interface ProjectRow extends Project {
+  owner_name: string
+  has_access: boolean
+}
+
+export interface ProjectDetail extends Project {
+  owner_name: string
+}
+
+/** The body of create and update ("status" counts on create only). */
+export interface ProjectBody {
+  name: string
+  apply_unit: string
+  credit_code: string
+  province: string
+  city: string
+  district: string
+  address: string
+  apply_category: string
+  budget: number
+  field_type: string
+  project_type: string
+  status?: string
+  owner_id: number | null
+  start_time: string
+  end_time: string
+  description: string
+}
+
+export const PROJECT_STATUSES: Choice[] = [
+  { value: 'applying', label: '立项中' },
+  { value: 'implementing', label: '实施中' },
+  { value: 'accepting', label: '验收中' },
+  { value: 'accepted', label: '已验收' },
+]
+
+/** 项目级别 and 项目领域 are stored as their chosen values joined by ",". */
+export const PROJECT_LEVELS = ['国家计划', '地方计划', '自主研发', '合作研发', '集中研发']
+export const PROJECT_FIELDS = ['新技术', '新工艺', '新产品', '新材料', '新装备', '其他应用技术', '国际标准', '行业标准', '地方标准', '企业标准']
+export const PROJECT_TYPES = ['基础研究', '试验发展', '应用研究']
+
+export const projectStatusLabel = (v: string | null | undefined) => labelOf(PROJECT_STATUSES, v)
+
+/** The values of a stored list ("a,b"), blanks dropped. */
+export function splitValues(text: string | null | undefined): string[] {
+  return (text ?? '')
+    .split(',')
+    .map((s) => s.trim())
+    .filter((s) => s !== '')
+}
+
+export const joinValues = (values: string[]) => values.map((s) => s.trim()).filter((s) => s !== '').join(',')
+
+export function listProjects(query: Query): Promise<ListPage<ProjectRow>> {
+  return get<ListPage<ProjectRow>>('/projects', query)
+}
+
+export function getProject(id: number | string, opts: RequestOptions = {}): Promise<ProjectDetail> {
+  return get<ProjectDetail>(`/projects/${encodeURIComponent(String(id))}`, undefined, opts)
+}
+
+export function createProject(body: ProjectBody): Promise<Project> {
+  return post<Project>('/projects', body)
+}
+
+export function updateProject(id: number | string, body: ProjectBody): Promise<Project> {
+  return put<Project>(`/projects/${encodeURIComponent(String(id))}`, body)
+}
+
+export function updateProjectStatus(id: number | string, status: string): Promise<Project> {
+  return put<Project>(`/projects/${encodeURIComponent(String(id))}/status`, { status })
+}
+
+export function deleteProject(id: number | string): Promise<{ deleted: boolean }> {
+  return del<{ deleted: boolean }>(`/projects/${encodeURIComponent(String(id))}`)
+}
+
+export function importProjects(file: File): Promise<{ imported_count: number }> {
+  const form = new FormData()
+  form.append('file', file, file.name)
+  return post<{ imported_count: number }>('/projects/import', form, { kind: 'attachmentUpload' })
+}
+
+async function downloadCsv(path: string, query: Query, fileName: string): Promise<void> {
+  const blob = await get<unknown>(path, query, { responseType: 'blob' })
+  if (!(blob instanceof Blob)) throw new Error('下载失败：服务器没有返回文件')
+  saveBlob(blob, fileName)
+}
+
+/** The CSV of every project the list finds with these filters. */
+export function exportProjects(query: Query): Promise<void> {
+  return downloadCsv('/projects/export', query, '立项信息导出.csv')
+}
+
+export function downloadProjectTemplate(): Promise<void> {
+  return downloadCsv('/projects/import/template', {}, '立项信息导入模板.csv')
+}
+
 /** Every project of the given organisations, granted or not (needs permission_management). */
 export function projectOptionsOf(orgIds: number[], opts: RequestOptions = {}): Promise<ProjectOption[]> {
   if (orgIds.length === 0) return Promise.resolve([])
   return listAll<ProjectOption>('/projects/options', { org_ids: orgIds.join(',') }, opts)
+}
+
+// ---- project managers ----------------------------------------------------
+
+export interface MemberChoice {
+  id: number
+  name: string
+  code: string
+}
+
+/**
+ * The members of the current organisation for the manager picker; an empty
+ * list, without a message, while the member register is not available.
+ */
+export async function memberChoices(): Promise<MemberChoice[]> {
+  try {
+    const rows = await listAll<MemberChoice>('/members', {}, { silent: true })
+    return Array.isArray(rows) ? rows.filter((m) => m && typeof m.id === 'number') : []
+  } catch {
+    return []
+  }
+}
+
+// ---- batch numbers -------------------------------------------------------
+
+export interface ProjectBatch {
+  id: number
+  org_id: number
+  project_id: number
+  code: string
+  prefix: string
+  year: string
+  seq: number
+  created_by: number | null
+  created_at?: string
+}
+
+export interface SeqRange {
+  start: number
+  end: number
+}
+
+export interface BatchAvailability {
+  prefix: string
+  year: string
+  used: number[]
+  available: SeqRange[]
+  used_count: number
+  available_count: number
+}
+
+export const BATCH_PREFIXES = ['SN', 'SC']
+
+const batchPath = (projectId: number | string) => `/projects/${encodeURIComponent(String(projectId))}/batches`
+
+export function listBatches(projectId: number | string): Promise<ProjectBatch[]> {
+  return get<ProjectBatch[]>(batchPath(projectId))
+}
+
+export function batchAvailability(projectId: number | string, prefix: string, year: string): Promise<BatchAvailability> {
+  return get<BatchAvailability>(`${batchPath(projectId)}/availability`, { prefix, year })
+}
+
+export function generateBatch(projectId: number | string, body: { prefix: string; year: string; seq: number }): Promise<ProjectBatch> {
+  return post<ProjectBatch>(batchPath(projectId), body)
+}
+
+/** "SN" + "26" + 7 -> "SN26007". */
+export function batchCode(prefix: string, year: string, seq: number): string {
+  return `${prefix}${year}${String(seq).padStart(3, '0')}`
+}
+
+/** "3-4" for a range, "6" for a single sequence, with three digits. */
+export function rangeLabel(r: SeqRange): string {
+  const p = (n: number) => String(n).padStart(3, '0')
+  return r.start === r.end ? p(r.start) : `${p(r.start)}-${p(r.end)}`
 }

@@ -90,9 +90,9 @@ const masterData: RouteRecordRaw[] = [
 
 const layoutChildren: RouteRecordRaw[] = [
   page('', '仪表盘', placeholder, 'dashboard'),
-  page('project', '自研项目'),
-  page('project/new', '新建项目'),
-  page('project/:id/edit', '编辑项目'),
+  page('project', '自研项目', () => import('@/pages/projects/ProjectListPage.vue')),
+  page('project/new', '新建项目', () => import('@/pages/projects/ProjectFormPage.vue')),
+  page('project/:id/edit', '编辑项目', () => import('@/pages/projects/ProjectFormPage.vue')),
   {
     path: 'project/:id',
     component: () => import('@/layouts/ProjectDetailLayout.vue'),

@@ -19,6 +19,7 @@ import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 import { MOCK_ACCOUNT, startMockServer } from './mock-server.mjs'
 import { registerAdminPageTests } from './admin-pages.mjs'
+import { registerProjectPageTests } from './project-pages.mjs'
 import { registerSheetPageTests } from './sheet-pages.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -841,6 +842,7 @@ registerAdminPageTests(test, {
   target: process.env.TAMREL_URL,
 })
 
+registerProjectPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSheetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 
 // ---- runner ----------------------------------------------------------------
