@@ -34,18 +34,21 @@ class Browser(unittest.TestCase):
                  ("system_config", "project", "permission_management", "master_data", "master_data_code_rules"))
         # The project pages: an organisation of its own, still without projects.
         add_role(srv, add_user(srv, "projects", "Projects-pass-135", orgs=(91,)), "ROL-WEB-PROJECTS", ("project",))
+        # One organisation's project user for the sheet pages.
+        add_role(srv, add_user(srv, "sheeter", "Sheets-pass-135", orgs=(83,)), "ROL-WEB-SHEETS", ("project", "dashboard"))
         env = dict(os.environ, TAMREL_URL="http://127.0.0.1:%d" % srv.port, E2E_ACCOUNT="admin",
                    E2E_PASSWORD=password, E2E_NEW_PASSWORD="Browser-pass-789",
                    E2E_REPORT_ACCOUNT="reporter", E2E_REPORT_PASSWORD="Report-pass-123",
                    E2E_ORGS_ACCOUNT="twoorgs", E2E_ORGS_PASSWORD="Orgs-pass-456", E2E_FOREIGN_ORG_ID="74",
                    E2E_FORMS_ACCOUNT="formsadmin", E2E_FORMS_PASSWORD="Forms-pass-246",
+                   E2E_SHEETS_ACCOUNT="sheeter", E2E_SHEETS_PASSWORD="Sheets-pass-135",
                    E2E_PROJECT_ACCOUNT="projects", E2E_PROJECT_PASSWORD="Projects-pass-135")
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=600)
         out = p.stdout.decode() + p.stderr.decode()
         self.assertEqual(p.returncode, 0, out[-3000:])
         self.assertNotIn("skipped", out.strip().splitlines()[-1], out[-1000:])
-        for name in FORM_SCENARIOS + PROJECT_SCENARIOS:
+        for name in FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
 
 
@@ -61,6 +64,12 @@ PROJECT_SCENARIOS = (
     "a project made in the form is listed as PRJ-<year>-01",
     "a filled import template is imported and listed",
     "a batch number is generated in the dialog of the project head",
+)
+
+# The project sheet pages.
+SHEET_SCENARIOS = (
+    "on 预算表 the details add up to 50.01, the sheet is saved and made effective with its snapshot",
+    "the application sheet shows the project, and once effective its picture and no edit",
 )
 
 

@@ -14,13 +14,23 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       role_handler_(handler::NewRoleHandler(roles_, authn_)),
       organization_handler_(handler::NewOrganizationHandler(organizations_, authn_)),
       projects_(projectcrud::New(db)),
+      sheets_(projectsheet::New(db)),
       form_settings_(db),
       form_gate_(handler::NewFormGate(form_settings_)),
-      project_handler_(handler::NewProjectHandler(projects_, form_gate_, authn_)),
+      // The project record is the application sheet: its edits wait for a draft.
+      project_handler_(handler::NewProjectHandler(
+          projects_, form_gate_, authn_,
+          [this](http::Context& c, uint64_t id, std::string_view sheet_type) {
+            return handler::assertSheetMutable(c, sheets_, id, sheet_type);
+          })),
       batches_(projectbatch::New(db)),
       project_batch_handler_(handler::NewProjectBatchHandler(batches_, projects_)),
       code_rules_(db),
       code_rule_handler_(handler::NewCodeRuleHandler(code_rules_, authn_)),
+      budgets_(projectbudgetcrud::New(db)),
+      project_budget_handler_(handler::NewProjectBudgetHandler(budgets_, projects_, sheets_)),
+      project_sheet_state_handler_(
+          handler::NewProjectSheetStateHandler(sheets_, projects_, form_gate_)),
       form_config_handler_(handler::NewFormConfigHandler(form_settings_, authn_, organizations_)),
       approval_flows_(approvalflowcrud::New(db)),
       approval_flow_handler_(handler::NewApprovalFlowHandler(approval_flows_, authn_)),
@@ -36,6 +46,8 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.project = &project_handler_;
   deps_.project_batch = &project_batch_handler_;
   deps_.code_rule = &code_rule_handler_;
+  deps_.project_budget = &project_budget_handler_;
+  deps_.project_sheet_state = &project_sheet_state_handler_;
   deps_.form_config = &form_config_handler_;
   deps_.form_gate = &form_gate_;
   deps_.approval_flow = &approval_flow_handler_;

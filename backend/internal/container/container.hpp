@@ -14,7 +14,9 @@
 #include "internal/handler/form_gate.hpp"
 #include "internal/handler/organization_handler.hpp"
 #include "internal/handler/project_batch_handler.hpp"
+#include "internal/handler/project_budget_handler.hpp"
 #include "internal/handler/project_handler.hpp"
+#include "internal/handler/project_sheet_state_handler.hpp"
 #include "internal/handler/role_handler.hpp"
 #include "internal/handler/router.hpp"
 #include "internal/handler/upload.hpp"
@@ -26,7 +28,9 @@
 #include "internal/usecase/formconfigcrud/formconfigcrud.hpp"
 #include "internal/usecase/organizationcrud/organizationcrud.hpp"
 #include "internal/usecase/projectbatch/projectbatch.hpp"
+#include "internal/usecase/projectbudgetcrud/projectbudgetcrud.hpp"
 #include "internal/usecase/projectcrud/projectcrud.hpp"
+#include "internal/usecase/projectsheet/projectsheet.hpp"
 #include "internal/usecase/rolecrud/rolecrud.hpp"
 #include "internal/usecase/usercrud/usercrud.hpp"
 #include "platform/http/router.hpp"
@@ -76,6 +80,7 @@ class Container {
   //   ProjectDocumentCrud, MaterialDocCrud, InspectionDocCrud, then projectoverview;
   //   formconfigcrud, FormGate (below); ProjectHandler.
   projectcrud::ProjectCrud projects_;
+  projectsheet::UseCase sheets_;
   formconfigcrud::UseCase form_settings_;
   handler::FormGate form_gate_;
   handler::ProjectHandler project_handler_;
@@ -88,8 +93,11 @@ class Container {
   // Member: MemberCrud, MemberHandler (MemberCrud, config).
   // Material, Equipment, Process: each its crud, then its handler set.
   // ProjectMember: ProjectMemberHandler.
-  // ProjectBudget: reporting, ProjectBudgetHandler.
-  // ProjectGoal, ProjectStageTarget, ProjectSheetState: their handler sets.
+  // ProjectBudget: reporting (with the final-budget proposal), ProjectBudgetHandler.
+  projectbudgetcrud::ProjectBudgetCrud budgets_;
+  handler::ProjectBudgetHandler project_budget_handler_;
+  // ProjectGoal, ProjectStageTarget: their handler sets.
+  handler::ProjectSheetStateHandler project_sheet_state_handler_;
   // FormConfig:
   handler::FormConfigHandler form_config_handler_;
   // DocumentTemplateConfig: documenttemplateconfigcrud, DocumentTemplateConfigHandler.

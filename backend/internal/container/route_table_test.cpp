@@ -123,8 +123,8 @@ landed  gated  POST   /projects/:id/batches                                Proje
 pending gated  GET    /projects/:id/members                                ProjectMemberHandler.List                           -
 pending gated  PUT    /projects/:id/members                                ProjectMemberHandler.Set                            form=project_members
 # ProjectBudgetHandler
-pending gated  GET    /projects/:id/budget-sheets/:sheetType               ProjectBudgetHandler.List                           -
-pending gated  PUT    /projects/:id/budget-sheets/:sheetType               ProjectBudgetHandler.Replace                        sheet
+landed  gated  GET    /projects/:id/budget-sheets/:sheetType               ProjectBudgetHandler.List                           -
+landed  gated  PUT    /projects/:id/budget-sheets/:sheetType               ProjectBudgetHandler.Replace                        sheet
 pending gated  GET    /projects/:id/budget-sheets/:sheetType/generate      ProjectBudgetHandler.Generate                       -
 # ProjectGoalHandler
 pending gated  GET    /projects/:id/goal-sheets/:sheetType                 ProjectGoalHandler.List                             -
@@ -133,10 +133,10 @@ pending gated  PUT    /projects/:id/goal-sheets/:sheetType                 Proje
 pending gated  GET    /projects/:id/stage-targets                          ProjectStageTargetHandler.List                      -
 pending gated  PUT    /projects/:id/stage-targets                          ProjectStageTargetHandler.Replace                   form=project_stage_targets
 # ProjectSheetStateHandler
-pending gated  GET    /projects/:id/sheet-states/:sheetType                ProjectSheetStateHandler.Get                        -
-pending gated  POST   /projects/:id/sheet-states/:sheetType/effect         ProjectSheetStateHandler.Effect                     sheet
-pending gated  POST   /projects/:id/sheet-states/:sheetType/uneffect       ProjectSheetStateHandler.Uneffect                   sheet
-pending gated  POST   /projects/:id/sheet-states/:sheetType/snapshot       ProjectSheetStateHandler.SaveSnapshot               sheet
+landed  gated  GET    /projects/:id/sheet-states/:sheetType                ProjectSheetStateHandler.Get                        -
+landed  gated  POST   /projects/:id/sheet-states/:sheetType/effect         ProjectSheetStateHandler.Effect                     sheet
+landed  gated  POST   /projects/:id/sheet-states/:sheetType/uneffect       ProjectSheetStateHandler.Uneffect                   sheet
+landed  gated  POST   /projects/:id/sheet-states/:sheetType/snapshot       ProjectSheetStateHandler.SaveSnapshot               sheet
 # MemberHandler
 pending public GET    /h5/member-sign/info                                 MemberHandler.H5SignInfo                            -
 pending public PUT    /h5/member-sign                                      MemberHandler.H5SaveSignature                       -

@@ -13,6 +13,7 @@
 #include "internal/model/identity.hpp"
 #include "internal/model/member.hpp"
 #include "internal/model/project.hpp"
+#include "internal/model/project_sheet.hpp"
 #include "internal/model/sign_token.hpp"
 #include "platform/orm/migrate.hpp"
 
@@ -34,7 +35,9 @@ std::vector<const orm::TableDesc*> AllModels() {
       &ProjectBatch::Schema(),
       &UserProjectPermission::Schema(),
       &OrgFormSetting::Schema(),
+      &ProjectSheetState::Schema(),
       &Member::Schema(),
+      &ProjectBudgetItem::Schema(),
       &ApprovalFlow::Schema(),
       &ApprovalInstance::Schema(),
       &ApprovalRecord::Schema(),

@@ -200,6 +200,12 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     if (deps.project_batch != nullptr && deps.form_gate != nullptr) {
       RegisterProjectBatchRoutes(gated, *deps.project_batch, *deps.form_gate);
     }
+    if (deps.project_budget != nullptr && deps.form_gate != nullptr) {
+      RegisterProjectBudgetRoutes(gated, *deps.project_budget, *deps.form_gate);
+    }
+    if (deps.project_sheet_state != nullptr && deps.form_gate != nullptr) {
+      RegisterProjectSheetStateRoutes(gated, *deps.project_sheet_state, *deps.form_gate);
+    }
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

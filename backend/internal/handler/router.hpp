@@ -14,7 +14,9 @@
 #include "internal/handler/form_gate.hpp"
 #include "internal/handler/organization_handler.hpp"
 #include "internal/handler/project_batch_handler.hpp"
+#include "internal/handler/project_budget_handler.hpp"
 #include "internal/handler/project_handler.hpp"
+#include "internal/handler/project_sheet_state_handler.hpp"
 #include "internal/handler/role_handler.hpp"
 #include "internal/handler/upload.hpp"
 #include "internal/handler/user_handler.hpp"
@@ -35,6 +37,9 @@ struct RouterDeps {
   ProjectHandler* project = nullptr;  // /projects (needs form_gate)
   ProjectBatchHandler* project_batch = nullptr;  // /projects/:id/batches (needs form_gate)
   CodeRuleHandler* code_rule = nullptr;      // /code-rules
+  // /projects/:id/budget-sheets and /projects/:id/sheet-states (need form_gate)
+  ProjectBudgetHandler* project_budget = nullptr;
+  ProjectSheetStateHandler* project_sheet_state = nullptr;
   FormConfigHandler* form_config = nullptr;  // /form-catalog, /form-settings
   // The form gate of the write routes of the forms; their handler sets need it.
   FormGate* form_gate = nullptr;

@@ -1,1 +1,2 @@
--- create_project_sheet_states: the table comes with the projects records
+-- create_project_sheet_states: the draft or effective state of each planning sheet of a project
+DROP TABLE IF EXISTS `project_sheet_states`;

@@ -1,1 +1,2 @@
--- create_project_budget_items: the table comes with the projects records
+-- create_project_budget_items: the lines of the budget and final-budget sheets of a project
+DROP TABLE IF EXISTS `project_budget_items`;

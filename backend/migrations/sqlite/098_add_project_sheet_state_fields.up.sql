@@ -1,1 +1,1 @@
--- add_project_sheet_state_fields: columns of project_sheet_states, which comes with the project records
+-- add_project_sheet_state_fields: columns of project_sheet_states; part of the table as created

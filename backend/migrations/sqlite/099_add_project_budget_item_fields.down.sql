@@ -1,1 +1,1 @@
--- add_project_budget_item_fields: columns of project_budget_items, which comes with the project records
+-- add_project_budget_item_fields: columns of project_budget_items; part of the table as created

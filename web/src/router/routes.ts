@@ -38,15 +38,19 @@ function sheetPages(path: string, title: string, idParam: string): RouteRecordRa
   ]
 }
 
+const budgetPage: Lazy = () => import('@/pages/project-sheets/BudgetPage.vue')
+const finalBudgetPage: Lazy = () => import('@/pages/project-sheets/FinalBudgetPage.vue')
+const applicationPage: Lazy = () => import('@/pages/project-sheets/ApplicationSheetPage.vue')
+
 const projectChildren: RouteRecordRaw[] = [
   page('', '项目概览'),
-  page('application', '立项申请表'),
+  page('application', '立项申请表', applicationPage),
   page('application/edit', '编辑立项申请表'),
   page('members', '项目成员'),
   page('estimate', '研发预估'),
-  page('budget', '预算表'),
+  page('budget', '预算表', budgetPage),
   page('stage-targets', '阶段目标'),
-  page('final-budgets', '决算表'),
+  page('final-budgets', '决算表', finalBudgetPage),
   page('goals', '功能目标'),
   page('final-goals', '验收功能目标'),
   page('ledger', '项目台账'),

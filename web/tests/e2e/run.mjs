@@ -20,6 +20,7 @@ import { chromium } from 'playwright-core'
 import { MOCK_ACCOUNT, startMockServer } from './mock-server.mjs'
 import { registerAdminPageTests } from './admin-pages.mjs'
 import { registerProjectPageTests } from './project-pages.mjs'
+import { registerSheetPageTests } from './sheet-pages.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const webRoot = join(here, '..', '..')
@@ -842,6 +843,7 @@ registerAdminPageTests(test, {
 })
 
 registerProjectPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerSheetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 
 // ---- runner ----------------------------------------------------------------
 
