@@ -42,10 +42,7 @@ struct Adapter {
     piece.clear();
     return true;
   }
-  bool on_key_part(bj::string_view s, size_t, bj::error_code&) {
-    piece.append(s.data(), s.size());
-    return true;
-  }
+  bool on_key_part(bj::string_view s, size_t n, bj::error_code& ec) { return on_string_part(s, n, ec); }
   bool on_key(bj::string_view s, size_t, bj::error_code&) {
     out->Key(Whole(s));
     piece.clear();
