@@ -249,13 +249,16 @@ class SharedStrings {
     return std::string_view(pool_).substr(begin, ends_[i] - begin);
   }
   void Add(std::string_view s) {
+    if (pool_.size() + s.size() > UINT32_MAX) throw Error("sharedStrings.xml 文本超过 4 GiB");
     pool_ += s;
-    ends_.push_back(pool_.size());
+    ends_.push_back(static_cast<uint32_t>(pool_.size()));
   }
 
  private:
   std::string pool_;
-  std::vector<size_t> ends_;
+  // Four bytes an entry: a table of empty strings ("<si/>", five bytes each) stays
+  // smaller than its part.
+  std::vector<uint32_t> ends_;
 };
 
 class SharedStringsHandler : public TagStack {
