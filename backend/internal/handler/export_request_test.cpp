@@ -94,13 +94,15 @@ TEST(ExportRequest, MemoryStaysNearTheBodySize) {
   std::string body = R"({"rows":[)";
   while (body.size() < (size_t{32} << 20) - 8) body += "[],";
   body += "[]]}";
-  exportTableRequest req;
-  EXPECT_EQ(readExportTableRequest(body, &req), ExportRefusal::kTooManyRows);
   std::string nested = R"({"rows":[[)";
   while (nested.size() < (size_t{32} << 20) - 8) nested += "[0,{}],";
   nested += "0]]}";
+  // The peak of the process so far (other tests in this program included) is the base.
+  const long before = PeakRssMib();
+  exportTableRequest req;
+  EXPECT_EQ(readExportTableRequest(body, &req), ExportRefusal::kTooManyRows);
   EXPECT_EQ(readExportTableRequest(nested, &req), ExportRefusal::kRowTooWide);
-  EXPECT_LT(PeakRssMib(), 200);
+  EXPECT_LT(PeakRssMib() - before, 64);
 }
 
 }  // namespace
