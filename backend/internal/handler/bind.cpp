@@ -21,7 +21,7 @@ std::optional<uint64_t> AsID(const boost::json::value& v) {
 
 bool parseObject(std::string_view body, boost::json::object* out) {
   try {
-    boost::json::value doc = json::Parse(body);
+    boost::json::value doc = json::Parse(body, {.max_values = kJSONMaxValues});
     if (boost::json::object* obj = doc.if_object()) {
       *out = std::move(*obj);
       return true;

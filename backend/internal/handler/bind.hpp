@@ -16,8 +16,13 @@ namespace tamrel::handler {
 // The byte limit of the administration routes' JSON bodies: room for a 512 KiB
 // signature image in base64.
 inline constexpr uint64_t kJSONBodyLimit = 1u << 20;
+// The values a JSON body may hold (arrays, objects and scalars at any depth; the members
+// of an id list are one each). Counted before the body is built, so that a body of a
+// megabyte never costs more than a few megabytes, however it is shaped.
+inline constexpr uint64_t kJSONMaxValues = kJSONBodyLimit / 16;
 
-// `body` as a JSON object; false (nothing answered) when it is not one.
+// `body` as a JSON object; false (nothing answered) when it is not one or holds more
+// than kJSONMaxValues values.
 bool parseObject(std::string_view body, boost::json::object* out);
 
 // The body as a JSON object; answers 10001 "参数错误" and gives false otherwise (also for

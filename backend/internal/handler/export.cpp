@@ -9,7 +9,6 @@
 #include "internal/constants/errcode.hpp"
 #include "internal/handler/query.hpp"
 #include "internal/response/response.hpp"
-#include "platform/json/value.hpp"
 
 namespace tamrel::handler {
 namespace {
@@ -17,59 +16,6 @@ namespace {
 namespace bj = boost::json;
 
 constexpr std::string_view kBadRequest = "导出参数格式不正确";
-
-struct exportTableRequest {
-  std::string sheet_name;
-  std::string file_name;
-  bj::array headers;
-  std::vector<bj::array> rows;
-};
-
-// A text member: absent or null is empty, any other type is a shape error.
-bool TextMember(const bj::object& o, std::string_view key, std::string* out) {
-  const bj::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  *out = std::string(v->get_string());
-  return true;
-}
-
-bool ArrayMember(const bj::object& o, std::string_view key, bj::array* out) {
-  const bj::value* v = o.if_contains(key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_array()) return false;
-  *out = v->get_array();
-  return true;
-}
-
-std::optional<exportTableRequest> Bind(std::string_view body) {
-  bj::value doc;
-  try {
-    doc = json::Parse(body);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!doc.is_object()) return std::nullopt;
-  bj::object& o = doc.get_object();
-  exportTableRequest req;
-  bj::array rows;
-  if (!TextMember(o, "sheet_name", &req.sheet_name) ||
-      !TextMember(o, "file_name", &req.file_name) || !ArrayMember(o, "headers", &req.headers) ||
-      !ArrayMember(o, "rows", &rows)) {
-    return std::nullopt;
-  }
-  req.rows.reserve(rows.size());
-  for (bj::value& row : rows) {
-    if (row.is_null()) {
-      req.rows.emplace_back();
-    } else if (row.is_array()) {
-      req.rows.push_back(std::move(row.get_array()));
-    } else {
-      return std::nullopt;
-    }
-  }
-  return req;
-}
 
 std::string LocalDate() {
   time_t now = ::time(nullptr);
@@ -115,46 +61,51 @@ void ExportHandler::Table(http::Context& c) const {
     response::FailMsg(c, constants::kCodeInvalidParams, kBadRequest);
     return;
   }
-  std::optional<exportTableRequest> req;
+  std::optional<ucbase::WorkBudget::Slot> turn;
   try {
-    req = Bind(c.BodyText());
-  } catch (const std::exception&) {
-    req.reset();
-  }
-  if (!req) {
-    response::FailMsg(c, constants::kCodeInvalidParams, kBadRequest);
+    turn.emplace((budget != nullptr ? *budget : ucbase::SpreadsheetBudget()).Acquire());
+  } catch (const Error&) {
+    response::FailMsg(c, constants::kCodeTooManyRequests, ucbase::kServerBusyMessage);
     return;
   }
-  if (req->rows.size() > kExportMaxRows) {
-    response::FailMsg(c, constants::kCodeInvalidParams, "导出行数超出上限");
-    return;
+  exportTableRequest req;
+  ExportRefusal refusal = ExportRefusal::kBadRequest;
+  try {
+    refusal = readExportTableRequest(c.BodyText(), &req);
+  } catch (const Error&) {
+    // Over the limit: the same answer as a malformed body.
   }
-  size_t total = req->headers.size();
-  for (const bj::array& row : req->rows) {
-    if (row.size() > kExportMaxRowValues) {
+  switch (refusal) {
+    case ExportRefusal::kNone: break;
+    case ExportRefusal::kBadRequest:
+      response::FailMsg(c, constants::kCodeInvalidParams, kBadRequest);
+      return;
+    case ExportRefusal::kTooManyRows:
+      response::FailMsg(c, constants::kCodeInvalidParams, "导出行数超出上限");
+      return;
+    case ExportRefusal::kRowTooWide:
       response::FailMsg(c, constants::kCodeInvalidParams, "导出列数超出上限");
       return;
-    }
-    total += row.size();
-  }
-  if (total > kExportMaxValues) {
-    response::FailMsg(c, constants::kCodeInvalidParams, "导出数据量超出上限");
-    return;
+    case ExportRefusal::kTooManyValues:
+      response::FailMsg(c, constants::kCodeInvalidParams, "导出数据量超出上限");
+      return;
   }
   std::vector<std::vector<ucbase::XLSXCell>> cells;
-  cells.reserve(req->rows.size() + 1);
-  if (!req->headers.empty()) cells.push_back(toXLSXRow(req->headers));
-  for (const bj::array& row : req->rows) cells.push_back(toXLSXRow(row));
+  cells.reserve(req.rows.size() + 1);
+  if (!req.headers.empty()) cells.push_back(std::move(req.headers));
+  for (auto& row : req.rows) cells.push_back(std::move(row));
+  std::vector<std::vector<ucbase::XLSXCell>>().swap(req.rows);
   std::string bytes;
   try {
-    bytes = ucbase::BuildXLSXSingleSheet(req->sheet_name, cells);
+    bytes = ucbase::BuildXLSXSingleSheet(req.sheet_name, cells);
   } catch (const std::exception& e) {
     response::FailMsg(c, constants::kCodeInternal, e.what());
     return;
   }
-  std::string name = req->file_name;
+  turn.reset();
+  std::string name = req.file_name;
   if (name.empty()) {
-    name = req->sheet_name.empty() ? "导出" : req->sheet_name;
+    name = req.sheet_name.empty() ? "导出" : req.sheet_name;
     name += "_" + LocalDate() + ".xlsx";
   }
   sendXLSX(c, name, std::move(bytes));

@@ -6,15 +6,14 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "internal/handler/export_request.hpp"
+#include "internal/usecase/ucbase/work_budget.hpp"
 #include "internal/usecase/ucbase/xlsx_writer.hpp"
 #include "platform/http/router.hpp"
 
 namespace tamrel::handler {
 
 inline constexpr uint64_t kExportBodyLimit = 32u << 20;
-inline constexpr size_t kExportMaxRows = 50000;
-inline constexpr size_t kExportMaxRowValues = 200;
-inline constexpr size_t kExportMaxValues = 500000;  // header values and row values together
 
 // One cell per JSON value: null, arrays and objects empty; booleans as the texts "true"
 // and "false"; numbers as number cells; strings unchanged.
@@ -23,7 +22,12 @@ std::vector<ucbase::XLSXCell> toXLSXRow(const boost::json::array& values);
 class ExportHandler {
  public:
   // POST "/exports/xlsx": {"sheet_name", "file_name", "headers", "rows"} to a download.
+  // Reading the body and building the workbook take a turn of the spreadsheet budget;
+  // without one in time it answers 10008 "服务器繁忙，请稍后重试".
   void Table(http::Context& c) const;
+
+  // The turns of spreadsheet work; null for the process's SpreadsheetBudget().
+  ucbase::WorkBudget* budget = nullptr;
 };
 
 ExportHandler NewExportHandler();

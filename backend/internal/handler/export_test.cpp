@@ -80,6 +80,30 @@ TEST_F(ExportTest, Limits) {
   }
 }
 
+// Reading and building take a turn of the spreadsheet budget; without one in time the
+// export is refused as busy, and nothing was read.
+TEST(ExportBudget, RefusedAsBusyWithoutATurn) {
+  ucbase::WorkBudget one(1, std::chrono::milliseconds(0));
+  ExportHandler h = NewExportHandler();
+  h.budget = &one;
+  http::Router router;
+  RegisterExportRoutes(router.Prefix("/api/v1"), h);
+  http::testing::Call call;
+  call.method = "POST";
+  call.target = "/api/v1/exports/xlsx";
+  call.body = R"({"rows":[[1]]})";
+  {
+    ucbase::WorkBudget::Slot held = one.Acquire();
+    auto res = http::testing::Do(router, call);
+    EXPECT_EQ(res.status, 429);
+    EXPECT_EQ(res.body, R"({"code":10008,"data":{},"message":"服务器繁忙，请稍后重试"})");
+  }
+  auto res = http::testing::Do(router, call);
+  EXPECT_EQ(res.status, 200);
+  // The turn is given back after each export.
+  EXPECT_EQ(http::testing::Do(router, call).status, 200);
+}
+
 TEST_F(ExportTest, DefaultFileName) {
   char today[16];
   time_t now = ::time(nullptr);

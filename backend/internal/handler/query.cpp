@@ -8,12 +8,17 @@
 #include "internal/constants/errcode.hpp"
 #include "internal/handler/upload.hpp"
 #include "internal/response/response.hpp"
+#include "internal/usecase/ucbase/work_budget.hpp"
 
 namespace tamrel::handler {
 
 void failUsecase(http::Context& c, const std::exception& e) {
   if (ucbase::IsValidationError(e)) {
     response::FailMsg(c, constants::kCodeInvalidParams, e.what());
+    return;
+  }
+  if (errors::Is(e, ucbase::kErrServerBusy)) {
+    response::FailMsg(c, constants::kCodeTooManyRequests, ucbase::kServerBusyMessage);
     return;
   }
   response::FailMsg(c, constants::kCodeInternal, e.what());

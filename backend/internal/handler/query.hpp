@@ -22,8 +22,9 @@ namespace tamrel::handler {
 // ---------------------------------------------------------------------------------------
 // Use-case errors
 
-// 10001 with the error's full text for a validation error (also a wrapped one), else
-// 10005 with the error's full text.
+// 10001 with the error's full text for a validation error (also a wrapped one), 10008
+// "服务器繁忙，请稍后重试" when no turn of the spreadsheet budget came free, else 10005
+// with the error's full text.
 void failUsecase(http::Context& c, const std::exception& e);
 // 10001 with the error's full text when it is, or wraps, one of `known`; else as
 // failUsecase.

@@ -4,13 +4,50 @@
 #include <boost/json/parse.hpp>
 #include <vector>
 
-#include "platform/base/error.hpp"
+#include <fmt/format.h>
+
+#include "platform/json/events.hpp"
 
 namespace tamrel::json {
 
 boost::json::value Parse(std::string_view text) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(text, ec);
+  if (ec) throw Error("invalid JSON: " + ec.message());
+  return v;
+}
+
+namespace {
+
+class ValueCounter : public Events {
+ public:
+  explicit ValueCounter(uint64_t max) : max_(max) {}
+  void ArrayBegin() override { Count(); }
+  void ObjectBegin() override { Count(); }
+  void String(std::string_view) override { Count(); }
+  void Int(int64_t) override { Count(); }
+  void Uint(uint64_t) override { Count(); }
+  void Double(double) override { Count(); }
+  void Bool(bool) override { Count(); }
+  void Null() override { Count(); }
+
+ private:
+  void Count() {
+    if (++n_ > max_) throw Error(kErrTooManyValues, fmt::format("json: more than {} values", max_));
+  }
+  uint64_t max_;
+  uint64_t n_ = 0;
+};
+
+}  // namespace
+
+boost::json::value Parse(std::string_view text, const ParseLimits& limits) {
+  ValueCounter counter(limits.max_values);
+  ReadEvents(text, counter, limits.max_depth);
+  boost::json::parse_options opt;
+  opt.max_depth = limits.max_depth;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec, {}, opt);
   if (ec) throw Error("invalid JSON: " + ec.message());
   return v;
 }

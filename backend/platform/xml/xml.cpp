@@ -29,6 +29,8 @@ struct State {
   Handler* handler;
   std::exception_ptr error;  // a handler's exception, rethrown after the parse stops
   std::vector<Attribute> attrs;
+  size_t depth = 0;  // open elements
+  size_t max_depth;
 
   template <typename F>
   void Guard(F&& f) {
@@ -46,6 +48,12 @@ struct State {
 void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** atts) {
   auto* st = static_cast<State*>(data);
   st->Guard([&] {
+    if (++st->depth > st->max_depth) {
+      throw Error(kErrTooDeep, fmt::format("line {}, column {}: elements nested deeper than {}",
+                                           XML_GetCurrentLineNumber(st->parser),
+                                           XML_GetCurrentColumnNumber(st->parser) + 1,
+                                           st->max_depth));
+    }
     st->attrs.clear();
     for (const XML_Char** a = atts; *a != nullptr; a += 2) {
       st->attrs.push_back({SplitName(a[0]), a[1]});
@@ -56,7 +64,10 @@ void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** atts) {
 
 void XMLCALL OnEnd(void* data, const XML_Char* name) {
   auto* st = static_cast<State*>(data);
-  st->Guard([&] { st->handler->EndElement(SplitName(name)); });
+  st->Guard([&] {
+    --st->depth;
+    st->handler->EndElement(SplitName(name));
+  });
 }
 
 void XMLCALL OnText(void* data, const XML_Char* s, int len) {
@@ -66,11 +77,11 @@ void XMLCALL OnText(void* data, const XML_Char* s, int len) {
 
 }  // namespace
 
-void Parse(std::string_view document, Handler& handler) {
+void Parse(std::string_view document, Handler& handler, size_t max_depth) {
   std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
       XML_ParserCreateNS(nullptr, kSeparator), &XML_ParserFree);
   if (!parser) throw std::bad_alloc();
-  State st{parser.get(), &handler, nullptr, {}};
+  State st{parser.get(), &handler, nullptr, {}, 0, max_depth};
   XML_SetUserData(parser.get(), &st);
   XML_SetElementHandler(parser.get(), OnStart, OnEnd);
   XML_SetCharacterDataHandler(parser.get(), OnText);

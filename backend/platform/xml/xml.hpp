@@ -4,8 +4,9 @@
 // Character data is delivered in pieces (a handler accumulates what it needs); it is
 // UTF-8 whatever the document's declared encoding.
 //
-// expat loads no external entities and limits entity amplification, so documents from
-// outside are safe to parse; their size is the caller's to bound.
+// expat loads no external entities and limits entity amplification, and the element
+// depth is bounded (expat keeps every open element), so documents from outside are safe
+// to parse; their size is the caller's to bound.
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -17,6 +18,12 @@ namespace tamrel::xml {
 // The document is not well-formed XML (or uses an undeclared prefix). The text names
 // the line and column: "line 3, column 7: mismatched tag".
 inline const ErrorKind kErrSyntax{"xml syntax error"};
+// Elements are nested deeper than the parse allows. The text names the place and the
+// bound: "line 1, column 901: elements nested deeper than 64".
+inline const ErrorKind kErrTooDeep{"xml elements nested too deep"};
+
+// The default bound on open elements: well above what office documents need.
+inline constexpr size_t kDefaultMaxDepth = 64;
 
 struct Name {
   std::string_view space;  // the namespace URI; empty when none
@@ -38,7 +45,8 @@ class Handler {
 
 // Parses the whole document, calling `handler` as elements and text are met. A handler
 // may throw to stop the parse; its exception reaches the caller unchanged. Malformed
-// input throws Error(kErrSyntax).
-void Parse(std::string_view document, Handler& handler);
+// input throws Error(kErrSyntax); an element opened inside `max_depth` open elements
+// throws Error(kErrTooDeep) before the handler sees it.
+void Parse(std::string_view document, Handler& handler, size_t max_depth = kDefaultMaxDepth);
 
 }  // namespace tamrel::xml

@@ -113,5 +113,44 @@ TEST(XmlParse, HostileEntitiesAreHarmless) {
   EXPECT_THROW(Parse(laughs, big), Error);
 }
 
+std::string Nested(size_t depth, std::string_view name = "r") {
+  std::string doc;
+  for (size_t i = 0; i < depth; ++i) doc += "<" + std::string(name) + ">";
+  for (size_t i = 0; i < depth; ++i) doc += "</" + std::string(name) + ">";
+  return doc;
+}
+
+TEST(XmlParse, ElementDepthIsBounded) {
+  struct Counter : Handler {
+    size_t starts = 0;
+    void StartElement(const Name&, std::span<const Attribute>) override { ++starts; }
+  };
+  {
+    Counter h;
+    Parse(Nested(kDefaultMaxDepth), h);
+    EXPECT_EQ(h.starts, kDefaultMaxDepth);
+  }
+  // One level more, and a nesting of millions (expat would keep every open element): the
+  // parse stops at the first element beyond the bound, before the handler sees it.
+  for (size_t depth : {kDefaultMaxDepth + 1, size_t{2000000}}) {
+    Counter h;
+    try {
+      Parse(Nested(depth), h);
+      ADD_FAILURE() << depth;
+    } catch (const Error& e) {
+      EXPECT_TRUE(errors::Is(e, kErrTooDeep));
+      EXPECT_FALSE(errors::Is(e, kErrSyntax));
+      EXPECT_EQ(e.message(), "line 1, column 193: elements nested deeper than 64");
+    }
+    EXPECT_EQ(h.starts, kDefaultMaxDepth);
+  }
+  // Siblings do not add up, and the bound is the caller's to choose.
+  Counter flat;
+  Parse("<a>" + Nested(kDefaultMaxDepth - 1) + Nested(kDefaultMaxDepth - 1) + "</a>", flat);
+  EXPECT_EQ(flat.starts, 2 * kDefaultMaxDepth - 1);
+  Counter shallow;
+  EXPECT_THROW(Parse(Nested(3), shallow, 2), Error);
+}
+
 }  // namespace
 }  // namespace tamrel::xml

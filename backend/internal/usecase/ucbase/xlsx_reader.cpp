@@ -98,15 +98,19 @@ std::optional<std::string_view> Attr(std::span<const xml::Attribute> attrs, std:
 // Parses `doc` with `handler`, turning a syntax error into "<context>: <xml error>".
 void ParsePart(std::string_view doc, xml::Handler& handler, std::string_view context) {
   try {
-    xml::Parse(doc, handler);
+    xml::Parse(doc, handler, kXLSXMaxDepth);
   } catch (const Error& e) {
     if (errors::Is(e, xml::kErrSyntax)) throw Error::Wrap(context, e);
+    if (errors::Is(e, xml::kErrTooDeep)) {
+      throw Error::Wrap(context, Error(fmt::format("元素嵌套超过 {} 层", kXLSXMaxDepth)));
+    }
     throw;
   }
 }
 
 // A stack of tags driven by a transition function: the tag of a new element depends on
-// its parent's tag and its own local name.
+// its parent's tag and its own local name. An element of no interest (kOther) is skipped
+// with everything inside it, counted by depth only: nothing is kept per skipped element.
 class TagStack : public xml::Handler {
  protected:
   virtual Tag Child(Tag parent, std::string_view local) = 0;
@@ -116,19 +120,32 @@ class TagStack : public xml::Handler {
 
  private:
   void StartElement(const xml::Name& name, std::span<const xml::Attribute> attrs) final {
+    if (skipped_ > 0) {
+      ++skipped_;
+      return;
+    }
     Tag t = stack_.empty() ? Tag::kRoot : Child(stack_.back(), name.local);
+    if (t == Tag::kOther) {
+      skipped_ = 1;
+      return;
+    }
     stack_.push_back(t);
     Opened(t, attrs);
   }
   void EndElement(const xml::Name&) final {
+    if (skipped_ > 0) {
+      --skipped_;
+      return;
+    }
     Tag t = stack_.back();
     stack_.pop_back();
     Closed(t);
   }
   void CharacterData(std::string_view text) final {
-    if (!stack_.empty()) Text(stack_.back(), text);
+    if (skipped_ == 0 && !stack_.empty()) Text(stack_.back(), text);
   }
-  std::vector<Tag> stack_;
+  std::vector<Tag> stack_;  // the interesting elements: a handful deep
+  size_t skipped_ = 0;      // open elements of skipped content
 };
 
 struct SheetEntry {
@@ -232,13 +249,16 @@ class SharedStrings {
     return std::string_view(pool_).substr(begin, ends_[i] - begin);
   }
   void Add(std::string_view s) {
+    if (pool_.size() + s.size() > UINT32_MAX) throw Error("sharedStrings.xml 文本超过 4 GiB");
     pool_ += s;
-    ends_.push_back(pool_.size());
+    ends_.push_back(static_cast<uint32_t>(pool_.size()));
   }
 
  private:
   std::string pool_;
-  std::vector<size_t> ends_;
+  // Four bytes an entry: a table of empty strings ("<si/>", five bytes each) stays
+  // smaller than its part.
+  std::vector<uint32_t> ends_;
 };
 
 class SharedStringsHandler : public TagStack {
@@ -392,12 +412,18 @@ class WorksheetHandler : public TagStack {
   void Place(int index, std::string_view text) {
     auto i = static_cast<size_t>(index);
     if (i >= row_.size()) Grow(i + 1);
-    row_[i] = TrimSpace(text);  // a later cell of the same column wins
+    std::string_view trimmed = TrimSpace(text);
+    text_bytes_ += trimmed.size();
+    if (text_bytes_ > limits_.max_text_bytes) {
+      throw Error(fmt::format("工作表文本超过上限 {}", SizeText(limits_.max_text_bytes)));
+    }
+    row_[i] = trimmed;  // a later cell of the same column wins
   }
 
   const SharedStrings& shared_;
   const XLSXReadLimits& limits_;
-  uint64_t cells_ = 0;  // widths of the finished rows
+  uint64_t cells_ = 0;       // widths of the finished rows
+  uint64_t text_bytes_ = 0;  // texts placed so far, overwritten ones included
   XLSXRow row_;
   std::string ref_, type_, v_, is_t_, run_, runs_;
 };
@@ -431,9 +457,13 @@ int CellColumnIndex(std::string_view ref) {
 }
 
 std::vector<XLSXRow> ParseXLSXFirstSheet(std::string_view file, const XLSXReadLimits& limits) {
+  WorkBudget::Slot turn = (limits.budget != nullptr ? *limits.budget : SpreadsheetBudget()).Acquire();
   XLSXFiles files = ReadXLSXFiles(file, limits);
   std::string path = FirstWorksheetPath(files);
+  // Only the sheet and its strings are needed from here on; the rest goes at once.
+  std::erase_if(files, [&](const auto& f) { return f.first != path && f.first != "xl/sharedStrings.xml"; });
   SharedStrings shared = ParseSharedStrings(files);
+  if (path != "xl/sharedStrings.xml") files.erase("xl/sharedStrings.xml");
   return ParseWorksheet(files.find(path)->second, shared, limits);
 }
 

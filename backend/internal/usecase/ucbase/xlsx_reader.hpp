@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/usecase/ucbase/work_budget.hpp"
 #include "platform/decimal/decimal.hpp"
 
 namespace tamrel::ucbase {
@@ -29,13 +30,21 @@ struct XLSXReadLimits {
   uint64_t max_entries = 10000;                   // zip entries
   uint64_t max_rows = 1048576;                    // stored rows of the sheet (the format's own maximum)
   uint64_t max_cells = uint64_t{4} << 20;         // sum of the widths of the returned rows
+  // Bytes of the returned texts: a shared string may be referenced by any number of cells.
+  uint64_t max_text_bytes = uint64_t{128} << 20;
+  // The turns of decoding work; null for the process's SpreadsheetBudget().
+  WorkBudget* budget = nullptr;
 };
+
+// Elements nested deeper than this in any part are refused (a sheet needs about eight).
+inline constexpr size_t kXLSXMaxDepth = 64;
 
 // The rows of the first worksheet (the first sheet element of the workbook, whatever its
 // name or visibility), each a list of trimmed texts indexed by column. Throws
 // tamrel::Error with the reader's messages: "读取 xlsx 文件失败: ..." for bytes that are
 // not a zip archive, "xlsx 缺少 workbook.xml", "未找到首个工作表文件", "解析工作表失败:
-// ..." and so on, and the limit messages.
+// ..." and so on, and the limit messages. Decoding waits for a turn of the budget and
+// throws Error(kErrServerBusy) when none comes.
 std::vector<XLSXRow> ParseXLSXFirstSheet(std::string_view file, const XLSXReadLimits& limits = {});
 
 // The trimmed cell of `row` under `header`; empty when the header is empty, unknown, or

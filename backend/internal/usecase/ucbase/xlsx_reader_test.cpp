@@ -3,6 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
+#include <thread>
+
 #include "internal/usecase/ucbase/xlsx_testing.hpp"
 #include "platform/zip/zip_testing.hpp"
 
@@ -239,6 +243,65 @@ TEST(XLSXReader, Limits) {
       {{1000, 400, 3, 3, 5}, "xlsx 文件解压后过大: 总大小超过 400 字节"},
   };
   for (const auto& c : cases) EXPECT_EQ(ReadError(three_rows, c.limits), c.error);
+}
+
+// Markup that costs the parser per element, and strings that cost the result per cell.
+TEST(XLSXReader, NestingAndSharedTextsAreBounded) {
+  // A million runs nested inside one inline string: refused at the 65th level, whichever
+  // part holds them.
+  std::string deep;
+  for (int i = 0; i < 1000000; ++i) deep += "<r>";
+  const std::string nested_cell = "<row><c t=\"inlineStr\"><is>" + deep + "</is></c></row>";
+  EXPECT_EQ(ReadError(OneSheet(nested_cell)), "解析工作表失败: 元素嵌套超过 64 层");
+  EXPECT_EQ(ReadError(OneSheet("", "<sst><si>" + deep + "</si></sst>")),
+            "解析 sharedStrings.xml 失败: 元素嵌套超过 64 层");
+  // Deep but bounded markup inside skipped content is read past.
+  std::string skipped;
+  for (int i = 0; i < 50; ++i) skipped += "<x>";
+  for (int i = 0; i < 50; ++i) skipped += "</x>";
+  EXPECT_EQ(ParseXLSXFirstSheet(OneSheet("<row><c><extLst>" + skipped + "</extLst><v>1</v></c></row>")),
+            (Rows{{"1"}}));
+
+  // One long shared string referenced by many cells.
+  std::string cells;
+  for (int i = 0; i < 200; ++i) cells += "<c t=\"s\"><v>0</v></c>";
+  const std::string shared = "<sst><si><t>" + std::string(1000, 'x') + "</t></si></sst>";
+  XLSXReadLimits l;
+  l.max_text_bytes = 100000;
+  EXPECT_EQ(ReadError(OneSheet("<row>" + cells + "</row>", shared), l), "工作表文本超过上限 100000 字节");
+  l.max_text_bytes = 200000;
+  EXPECT_EQ(ReadError(OneSheet("<row>" + cells + "</row>", shared), l), "(no error)");
+}
+
+// Decoding takes a turn of a process-wide budget: the others wait, then are refused.
+TEST(XLSXReader, DecodingWaitsForATurn) {
+  const std::string file = OneSheet("<row><c><v>1</v></c></row>");
+  WorkBudget one(1, std::chrono::milliseconds(0));
+  XLSXReadLimits l;
+  l.budget = &one;
+  {
+    WorkBudget::Slot held = one.Acquire();
+    EXPECT_EQ(ReadError(file, l), "服务器繁忙，请稍后重试");
+    try {
+      ParseXLSXFirstSheet(file, l);
+    } catch (const Error& e) {
+      EXPECT_TRUE(errors::Is(e, kErrServerBusy));
+    }
+  }
+  EXPECT_EQ(ParseXLSXFirstSheet(file, l), (Rows{{"1"}}));  // the turn came back
+
+  // The process's budget has two turns; a third reader waits until one is given back.
+  std::optional<WorkBudget::Slot> a(SpreadsheetBudget().Acquire());
+  WorkBudget::Slot b = SpreadsheetBudget().Acquire();
+  std::atomic<bool> released = false;
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    released = true;
+    a.reset();
+  });
+  EXPECT_EQ(ParseXLSXFirstSheet(file), (Rows{{"1"}}));
+  EXPECT_TRUE(released);
+  releaser.join();
 }
 
 TEST(XLSXReader, RowValue) {

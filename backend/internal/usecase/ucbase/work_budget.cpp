@@ -1,0 +1,26 @@
+#include "internal/usecase/ucbase/work_budget.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace tamrel::ucbase {
+
+WorkBudget::WorkBudget(int slots, std::chrono::milliseconds wait)
+    : free_(std::clamp(slots, 1, kMaxSlots)), wait_(wait) {}
+
+WorkBudget::Slot::~Slot() {
+  if (budget_ != nullptr) budget_->free_.release();
+}
+
+WorkBudget::Slot WorkBudget::Acquire() {
+  if (!free_.try_acquire_for(wait_)) throw Error(kErrServerBusy, std::string(kServerBusyMessage));
+  return Slot(this);
+}
+
+WorkBudget& SpreadsheetBudget() {
+  // Two unpacked workbooks at their limits stay well below a gigabyte together.
+  static WorkBudget budget(2, std::chrono::seconds(10));
+  return budget;
+}
+
+}  // namespace tamrel::ucbase
