@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include "platform/base/error.hpp"
@@ -51,6 +52,7 @@ constexpr size_t kOverCap = 64;
 // Every open connection costs a few KiB of memory, kernel buffers aside: this keeps the
 // worst case near 200 MB even where the descriptor limit is very high.
 constexpr size_t kMaxAutoConnections = 65536;
+constexpr size_t kTrimCrowd = 1024;
 
 void Report(const std::string& line) {
   std::string s = "http: " + line + "\n";
@@ -306,6 +308,7 @@ struct Server::State {
   std::condition_variable cv;
   ConnList conns;  // in the order they were accepted
   size_t max_conns = 0;
+  size_t peak_conns = 0;  // the most open since memory was last handed back
   int active = 0;
   bool started = false;
   bool done = false;
@@ -334,12 +337,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
       : s_(s), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
 
   ~Conn() {
-    std::lock_guard<std::mutex> lk(s_->mu);
-    if (listed_) s_->conns.erase(pos_);
-    if (active_) {
-      --s_->active;
-      s_->cv.notify_all();
+    bool trim = false;
+    {
+      std::lock_guard<std::mutex> lk(s_->mu);
+      if (listed_) s_->conns.erase(pos_);
+      if (active_) {
+        --s_->active;
+        s_->cv.notify_all();
+      }
+      // Once most of a crowd of connections has gone, hand the memory they used back to
+      // the system (the allocator would keep it for the next crowd).
+      if (s_->peak_conns >= kTrimCrowd && s_->conns.size() < s_->peak_conns / 4) {
+        s_->peak_conns = s_->conns.size();
+        trim = true;
+      }
     }
+    if (trim) ::malloc_trim(0);
   }
 
   auto executor() { return sock_.get_executor(); }
@@ -843,6 +856,7 @@ void Server::State::Accept() {
         c = std::make_shared<Conn>(this, std::move(sock));
         conns.emplace_back(c.get(), c);
         c->Listed(std::prev(conns.end()));
+        peak_conns = std::max(peak_conns, conns.size());
       }
     }
     if (evicted) asio::post(evicted->executor(), [evicted] { evicted->Close(); });
