@@ -3,14 +3,16 @@ bodies, bodies nobody asked for, huge header fields, framing that cannot be read
 thousands of idle connections and long request texts in the log. After every case the
 server must still answer /health quickly, stay small and keep no temporary file."""
 import os
+import resource
 import shutil
 import socket
+import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from harness import Server
+from harness import BIN, Server
 
 HEALTH = b'{"service":"tamrel","status":"ok","version":"v0.0.14"}'
 NO_TOKEN = '{"code":11003,"data":{},"message":"未登录"}'.encode()
@@ -327,6 +329,58 @@ class Transport(unittest.TestCase):
         longest = max(len(l) for l in self.srv.lines if "/api/v1/ppp" in l)
         self.assertLess(longest, 6000)
         self.assertServerHealthy("long texts")
+
+
+class LowDescriptorLimit(Server):
+    """A server whose descriptor limit (soft and hard) is `nofile`, as on a small host."""
+
+    def __init__(self, nofile, **kw):
+        super().__init__(**kw)
+        self.nofile = nofile
+
+    def start(self, wait=True, args=("serve",)):
+        limit = (self.nofile, self.nofile)
+        self.proc = subprocess.Popen(
+            [BIN] + list(args), cwd=self.dir, env=self.env, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, limit))
+        self._readers = [
+            threading.Thread(target=self._read, args=(self.proc.stdout, self.lines), daemon=True),
+            threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr), daemon=True),
+        ]
+        for t in self._readers:
+            t.start()
+        if wait:
+            self.wait_ready()
+        return self
+
+
+class ConnectionCap(unittest.TestCase):
+    def test_more_slow_clients_than_descriptors_leave_health_and_login_answering(self):
+        srv = LowDescriptorLimit(800).start()
+        try:
+            slow = []
+            for i in range(1500):
+                s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+                if i % 2:
+                    s.sendall(b"GET /health HTTP/1.1\r\nHost: t\r\n")  # a header that never ends
+                else:
+                    s.sendall(request("POST", "/api/v1/auth/login", "Content-Length: 1000\r\n"))
+                slow.append(s)
+            for path, method, body, status in (("/health", "GET", b"", 200),
+                                               ("/api/v1/auth/login", "POST", b"{}", 400)):
+                t0 = time.time()
+                c = Raw(srv.port)
+                c.send(request(method, path, "Content-Length: %d\r\n" % len(body), body))
+                st, _, _ = c.read_reply()
+                c.close()
+                self.assertEqual(st, status, path)
+                self.assertLess(time.time() - t0, 0.1, path)
+            for s in slow:
+                s.close()
+            self.assertFalse([l for l in srv.stderr if "accept failed" in l])
+        finally:
+            srv.cleanup()
 
 
 if __name__ == "__main__":
