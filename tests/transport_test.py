@@ -6,13 +6,12 @@ import os
 import resource
 import shutil
 import socket
-import subprocess
 import tempfile
 import threading
 import time
 import unittest
 
-from harness import BIN, Server
+from harness import Server
 
 HEALTH = b'{"service":"tamrel","status":"ok","version":"v0.0.14"}'
 NO_TOKEN = '{"code":11003,"data":{},"message":"未登录"}'.encode()
@@ -331,33 +330,14 @@ class Transport(unittest.TestCase):
         self.assertServerHealthy("long texts")
 
 
-class LowDescriptorLimit(Server):
-    """A server whose descriptor limit (soft and hard) is `nofile`, as on a small host."""
-
-    def __init__(self, nofile, **kw):
-        super().__init__(**kw)
-        self.nofile = nofile
-
-    def start(self, wait=True, args=("serve",)):
-        limit = (self.nofile, self.nofile)
-        self.proc = subprocess.Popen(
-            [BIN] + list(args), cwd=self.dir, env=self.env, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE,
-            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, limit))
-        self._readers = [
-            threading.Thread(target=self._read, args=(self.proc.stdout, self.lines), daemon=True),
-            threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr), daemon=True),
-        ]
-        for t in self._readers:
-            t.start()
-        if wait:
-            self.wait_ready()
-        return self
+def descriptor_limit(n):
+    """For Server(preexec=...): the child's soft and hard descriptor limits become `n`."""
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
 
 
 class ConnectionCap(unittest.TestCase):
     def test_more_slow_clients_than_descriptors_leave_health_and_login_answering(self):
-        srv = LowDescriptorLimit(800).start()
+        srv = Server(preexec=descriptor_limit(800)).start()  # as on a small host
         try:
             slow = []
             for i in range(1500):

@@ -402,6 +402,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
  private:
   using Clock = std::chrono::steady_clock;
 
+  // A completion handler that closes the connection on an error and else goes on with `next`.
+  auto OrClose(void (Conn::*next)()) {
+    return [self = shared_from_this(), next](beast::error_code ec, size_t) {
+      if (self->closed_) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      ((*self).*next)();
+    };
+  }
+
   // ---- waiting and reading
 
   void WaitForRequest() {
@@ -513,15 +525,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (req_.version >= 11 && EqualFold(req_.headers.Get("Expect"), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       ArmBodyTimer();
-      asio::async_write(sock_, asio::buffer(kContinue),
-                        [self = shared_from_this()](beast::error_code ec, size_t) {
-                          if (self->closed_) return;
-                          if (ec) {
-                            self->Close();
-                            return;
-                          }
-                          self->ReadBody();
-                        });
+      asio::async_write(sock_, asio::buffer(kContinue), OrClose(&Conn::ReadBody));
       return;
     }
     ReadBody();
@@ -736,15 +740,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void Drain() {
-    sock_.async_read_some(asio::buffer(chunk_.get(), kDrainChunk),
-                          [self = shared_from_this()](beast::error_code ec, size_t) {
-                            if (self->closed_) return;
-                            if (ec) {
-                              self->Close();
-                              return;
-                            }
-                            self->Drain();
-                          });
+    sock_.async_read_some(asio::buffer(chunk_.get(), kDrainChunk), OrClose(&Conn::Drain));
   }
 
   // A transport-level error reply; the connection closes after it.
@@ -762,6 +758,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // ---- bookkeeping
+
 
   void ArmTimer(Clock::time_point when) {
     uint64_t gen = ++timer_gen_;
