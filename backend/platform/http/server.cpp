@@ -518,9 +518,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // grows with the route's limit.
     body_deadline_ = Clock::time_point::max();
     if (limit_ && s_->opts.body_min_rate > 0) {
-      auto ms = static_cast<int64_t>(std::min<uint64_t>(*limit_ / s_->opts.body_min_rate, 1u << 30) * 1000 +
-                                     (*limit_ % s_->opts.body_min_rate) * 1000 / s_->opts.body_min_rate);
-      body_deadline_ = Clock::now() + s_->opts.body_idle_timeout + std::chrono::milliseconds(ms);
+      double seconds = std::min(1e7, static_cast<double>(*limit_) / static_cast<double>(s_->opts.body_min_rate));
+      body_deadline_ = Clock::now() + s_->opts.body_idle_timeout +
+                       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
     }
     if (req_.version >= 11 && EqualFold(req_.headers.Get("Expect"), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
