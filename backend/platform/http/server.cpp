@@ -363,7 +363,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     listed_ = true;
   }
   // May the connection be closed to make room for a new one? Not while a handler runs
-  // for it or its reply is being written. Called under the state's lock; marks it taken.
+  // for it. Called under the state's lock; marks it taken.
   bool TakeForEviction() {
     if (busy_.load() || gone_.load()) return false;
     return !gone_.exchange(true);
@@ -423,7 +423,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     SetActive(false);
-    busy_ = false;
     parser_.reset();
     if (buf_.size() > 0) {
       BeginRequest();
@@ -604,6 +603,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // ---- writing
 
   void Write(Response r, bool head) {
+    busy_ = false;  // a reply the client does not take may make room like an idle connection
     if (closed_) return;
     keep_ = keep_alive_ && !unread_body_ && !s_->closing;
     int st = r.status;
@@ -729,7 +729,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // client still sends for a moment, so that the reply is not lost to a reset.
   void LingerClose() {
     SetActive(false);
-    busy_ = false;
     beast::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
     ArmTimer(Clock::now() + kLinger);
@@ -808,7 +807,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Read by the accepting strand under the state's lock.
   ConnList::iterator pos_;
   bool listed_ = false;
-  std::atomic<bool> busy_{false};  // a handler runs or its reply is written
+  std::atomic<bool> busy_{false};  // a handler runs for it
   std::atomic<bool> gone_{false};  // closed, or chosen to make room
 };
 

@@ -448,6 +448,24 @@ TEST_F(ServerTest, AtTheConnectionCapTheOldestIdleConnectionMakesRoom) {
   busy.join();
 }
 
+TEST_F(ServerTest, RepliesNobodyTakesDoNotHoldTheCap) {
+  file_ = (std::filesystem::temp_directory_path() / ("tamrel-cap-" + std::to_string(::getpid()))).string();
+  std::ofstream(file_, std::ios::binary) << std::string(64u << 20, 'f');
+  ServerOptions o;
+  o.max_connections = 4;
+  auto s = Start(o);
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 100; ++i) {  // well past the cap and the slack beyond it
+    stalled.push_back(std::make_unique<Client>(s->port()));
+    stalled.back()->Send("GET /file HTTP/1.1\r\nHost: t\r\n\r\n");  // and never read
+    std::this_thread::sleep_for(5ms);  // its reply is under way before the next one comes
+  }
+  std::this_thread::sleep_for(300ms);
+  Client fresh(s->port());
+  EXPECT_EQ(fresh.Get("/hello").status, 200);
+  EXPECT_TRUE(stalled[0]->ClosedWithin(1s));
+}
+
 TEST_F(ServerTest, StreamsLargeFilesWithRanges) {
   file_ = (std::filesystem::temp_directory_path() / ("tamrel-big-" + std::to_string(::getpid()))).string();
   std::string content(5u << 20, '\0');
