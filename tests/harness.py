@@ -34,7 +34,7 @@ def run_cli(args, cwd=None, env=None, timeout=30):
 class Server:
     """One server process on a free port, in its own working directory."""
 
-    def __init__(self, config=None, env=None, workdir=None, port=None):
+    def __init__(self, config=None, env=None, workdir=None, port=None, preexec=None):
         self.dir = workdir or tempfile.mkdtemp(prefix="tamrel-e2e-")
         self.port = port or free_port()
         # "{port}" in the text stands for the server's port; without a server section
@@ -51,10 +51,12 @@ class Server:
         self.lines = []
         self.stderr = []
         self.proc = None
+        self.preexec = preexec  # run in the child before the program (limits, say)
 
     def start(self, wait=True, args=("serve",)):
         self.proc = subprocess.Popen([BIN] + list(args), cwd=self.dir, env=self.env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     preexec_fn=self.preexec)
         self._readers = [
             threading.Thread(target=self._read, args=(self.proc.stdout, self.lines), daemon=True),
             threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr), daemon=True),

@@ -1,11 +1,14 @@
 #include "cmd/server/serve.hpp"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <condition_variable>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -31,6 +34,17 @@ constexpr auto kShutdownGrace = std::chrono::seconds(8);
 void InitLogger(const config::Config& cfg) {
   const char* env = std::getenv("TAMREL_LOG_LEVEL");
   logger::Init(env != nullptr && *env != '\0' ? std::string_view(env) : cfg.log.level);
+}
+
+// Every connection holds a descriptor: take all that the system grants (the soft limit
+// up to the hard one). The server keeps its connections well below whatever this gives.
+void RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) {
+    logger::L().Warn("raising the open-file limit failed", {logger::Err(std::strerror(errno))});
+  }
 }
 
 // Creates `dir` with its missing parents (0755); a fatal entry on failure.
@@ -137,6 +151,7 @@ void RunServer(config::Config& cfg, const sigset_t& stop_signals) {
                                        {"version", buildinfo::kVersion},
                                        {"managed", managed}});
 
+  RaiseDescriptorLimit();
   http::ServerOptions opts;
   std::unique_ptr<http::Server> server;
   try {

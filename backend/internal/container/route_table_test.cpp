@@ -551,6 +551,13 @@ TEST_F(RouteTableTest, WithoutAuthorizationOnlyPublicRoutesAnswer) {
     ASSERT_EQ(router_->Lookup(route.method, target).route->path, route.path) << target;
     auto res = Req(route.method, target);
     std::optional<int64_t> code = EnvelopeCode(res.body);
+    // The transport asks this before reading a large body: exactly the gated routes say
+    // no to a request without a token, and none to one with a token.
+    http::Headers with_token;
+    with_token.Add("Authorization", "Bearer x");
+    EXPECT_EQ(router_->RefusesOnHeaders(route.method, target, {}), code == 11003)
+        << route.method << " " << target;
+    EXPECT_FALSE(router_->RefusesOnHeaders(route.method, target, with_token)) << target;
     if (row.group == "public" || row.group == "root") {
       open++;
       EXPECT_NE(code, std::optional<int64_t>(11003)) << route.method << " " << target;

@@ -18,6 +18,11 @@ void Refuse(http::Context& c, constants::ErrCode code, std::string_view message)
   c.Abort();
 }
 
+// The one refusal that needs nothing but the headers: no bearer token at all.
+bool MissingToken(std::string_view authorization) {
+  return authorization.substr(0, kBearer.size()) != kBearer;
+}
+
 bool Allowed(const http::Context& c) {
   std::string key = c.method() + " " + c.route();
   const auto& list = PasswordChangeAllowList();
@@ -50,7 +55,7 @@ http::Step Auth(SessionValidator& sessions, OrganizationLookup& orgs) {
   return http::Step{
       "Auth", [&sessions, &orgs](http::Context& c) {
         std::string_view header = c.Header("Authorization");
-        if (header.substr(0, kBearer.size()) != kBearer) {
+        if (MissingToken(header)) {
           return Refuse(c, constants::kCodeTokenMissing, "未登录");
         }
         std::string_view token = header.substr(kBearer.size());
@@ -92,7 +97,8 @@ http::Step Auth(SessionValidator& sessions, OrganizationLookup& orgs) {
           c.Set(std::string(kOrgIDKey), current->id);
           c.ctx().org_id = current->id;
         }
-      }};
+      },
+      [](const http::Headers& h) { return MissingToken(h.Get("Authorization")); }};
 }
 
 std::optional<uint64_t> OrgID(const http::Context& c) {

@@ -32,6 +32,16 @@ std::string NewTraceID() {
   return out;
 }
 
+std::string CutLogField(std::string_view v) {
+  if (v.size() <= kLogFieldBytes) return std::string(v);
+  size_t n = kLogFieldBytes;
+  // Never split a UTF-8 sequence: back off over continuation bytes.
+  while (n > 0 && (static_cast<unsigned char>(v[n]) & 0xC0) == 0x80) --n;
+  std::string out(v.substr(0, n));
+  out += "...[cut, " + std::to_string(v.size()) + " bytes]";
+  return out;
+}
+
 http::Step RequestLogger() {
   return http::Step{"RequestLogger", [](http::Context& c) {
                       auto start = std::chrono::steady_clock::now();
@@ -48,9 +58,12 @@ http::Step RequestLogger() {
                       logger::Logger log = logger::FromContext(c.ctx());
                       if (!log.Enabled(level)) return;
                       std::vector<logger::Field> fields{
-                          {"method", c.method()},       {"path", c.path()},
-                          {"status", status},           {"cost", cost},
-                          {"client_ip", c.ClientIP()}, {"user_agent", c.Header("User-Agent")},
+                          {"method", CutLogField(c.method())},
+                          {"path", CutLogField(c.path())},
+                          {"status", status},
+                          {"cost", cost},
+                          {"client_ip", CutLogField(c.ClientIP())},
+                          {"user_agent", CutLogField(c.Header("User-Agent"))},
                       };
                       static const std::source_location loc = std::source_location::current();
                       log.LogFields(level, "HTTP request", fields, &loc);

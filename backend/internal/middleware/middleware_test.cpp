@@ -133,6 +133,22 @@ TEST_F(ChainTest, AccessEntryFieldsOrderAndLevels) {
   EXPECT_EQ(got[0].at("status"), 500);
 }
 
+TEST_F(ChainTest, LongRequestTextsAreCutInTheAccessEntry) {
+  Entries();
+  std::string long_path = "/" + std::string(1 << 20, 'p');
+  std::string agent = std::string(2047, 'a') + "\xe4\xb8\xad" + "tail";  // a 3-byte character across the cut
+  Req("GET", long_path, {{"User-Agent", agent}});
+  auto e = Entries();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(S(e[0], "path"), long_path.substr(0, 2048) + "...[cut, 1048577 bytes]");
+  EXPECT_EQ(S(e[0], "user_agent"), std::string(2047, 'a') + "...[cut, 2054 bytes]");
+  // texts at the limit are kept whole
+  Req("GET", "/ok", {{"User-Agent", std::string(2048, 'b')}});
+  e = Entries();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(S(e[0], "user_agent"), std::string(2048, 'b'));
+}
+
 TEST_F(ChainTest, TraceIDsAreFreshHexForEveryReply) {
   std::set<std::string> seen;
   for (int i = 0; i < 50; ++i) {

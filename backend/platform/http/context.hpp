@@ -30,9 +30,18 @@ inline const ErrorKind kErrBodyTooLarge{"http: request body too large"};
 // of the chain runs inside it, and it resumes afterwards), aborts (nothing behind it runs),
 // or just returns (the chain goes on with the following step).
 using HandlerFunc = std::function<void(Context&)>;
+using HeaderCheck = std::function<bool(const Headers&)>;
 struct Step {
+  Step() = default;
+  Step(std::string name, HandlerFunc fn, HeaderCheck refuses_on_headers = {})
+      : name(std::move(name)), fn(std::move(fn)), refuses_on_headers(std::move(refuses_on_headers)) {}
+
   std::string name;  // shown by route listings ("RequestLogger", "UserHandler.List")
   HandlerFunc fn;
+  // For gates: true when the step would refuse a request with these headers whatever
+  // its body. The transport asks before reading a large body, so that a request the gate
+  // turns away never has its body read (quick, no blocking: it runs on an I/O thread).
+  HeaderCheck refuses_on_headers;
 };
 
 // What the transport received.
@@ -66,6 +75,13 @@ class Handler {
   // The byte limit for the body of a request to `path` (decoded), none for no limit.
   virtual std::optional<uint64_t> BodyLimit(std::string_view method, std::string_view path) const {
     return std::nullopt;
+  }
+  // True when the request would be refused on its headers alone (a missing token, say).
+  // Asked on an I/O thread before a large body is read; the request is then served with
+  // its body unread (and marked too large), and the connection closes after the reply.
+  virtual bool RefusesOnHeaders(std::string_view method, std::string_view path,
+                                const Headers& headers) const {
+    return false;
   }
   virtual void Serve(Context& c) const = 0;
 };

@@ -53,4 +53,37 @@ void Headers::Del(std::string_view name) {
                  entries_.end());
 }
 
+int TransferEncodingStatus(std::string_view value) {
+  static constexpr std::string_view kKnown[] = {"chunked", "compress", "deflate", "gzip",
+                                                "x-compress", "x-gzip"};
+  std::vector<std::string_view> codings;
+  bool unknown = false;
+  size_t i = 0;
+  while (i <= value.size()) {
+    size_t comma = value.find(',', i);
+    if (comma == std::string_view::npos) comma = value.size();
+    std::string_view c = value.substr(i, comma - i);
+    while (!c.empty() && (c.front() == ' ' || c.front() == '\t')) c.remove_prefix(1);
+    while (!c.empty() && (c.back() == ' ' || c.back() == '\t')) c.remove_suffix(1);
+    i = comma + 1;
+    if (c.empty()) continue;  // empty list elements are allowed and mean nothing
+    bool known = false;
+    for (std::string_view k : kKnown) known = known || EqualFold(c, k);
+    if (!known) unknown = true;
+    codings.push_back(c);
+  }
+  if (unknown) return 501;
+  if (codings.empty()) return 400;
+  if (!EqualFold(codings.back(), "chunked")) return 400;
+  // A known coding before chunked (gzip, chunked) is valid HTTP but not decoded here;
+  // chunked twice is invalid.
+  if (codings.size() > 1) {
+    for (size_t k = 0; k + 1 < codings.size(); ++k) {
+      if (EqualFold(codings[k], "chunked")) return 400;
+    }
+    return 501;
+  }
+  return 0;
+}
+
 }  // namespace tamrel::http

@@ -10,6 +10,13 @@ namespace tamrel::http {
 // True when `a` and `b` are equal ignoring ASCII letter case.
 bool EqualFold(std::string_view a, std::string_view b);
 
+// What a request's Transfer-Encoding (every value joined with ",") asks of the server:
+// 0 when it is exactly "chunked" (the one framing read here); 501 when it names a coding
+// that is not registered (or one with parameters); 400 for registered codings that do
+// not end in chunked (the body's length cannot be known) and for an empty list. Any
+// request answered with a status here must be closed afterwards: its framing is unknown.
+int TransferEncodingStatus(std::string_view value);
+
 class Headers {
  public:
   using Entry = std::pair<std::string, std::string>;

@@ -96,6 +96,12 @@ void Router::Handle(std::string_view method, std::string_view path, std::vector<
   route->info.method = std::string(method);
   route->info.path = std::string(path);
   route->info.body_limit = opts.body_limit;
+  if (method == "GET" || method == "HEAD") {
+    // These never carry a meaningful body.
+    if (!route->info.body_limit || *route->info.body_limit > kSmallBodyLimit) {
+      route->info.body_limit = kSmallBodyLimit;
+    }
+  }
   for (const auto& s : steps) route->info.steps.push_back(s.name);
   route->steps = std::move(steps);
 
@@ -220,6 +226,16 @@ std::optional<uint64_t> Router::BodyLimit(std::string_view method, std::string_v
   const Route* r = Find(method, path, nullptr);
   if (r == nullptr) return kUnmatchedBodyLimit;
   return r->info.body_limit;
+}
+
+bool Router::RefusesOnHeaders(std::string_view method, std::string_view path,
+                              const Headers& headers) const {
+  const Route* r = Find(method, path, nullptr);
+  if (r == nullptr) return false;
+  for (const auto& s : r->steps) {
+    if (s.refuses_on_headers && s.refuses_on_headers(headers)) return true;
+  }
+  return false;
 }
 
 void Router::Serve(Context& c) const {

@@ -21,10 +21,15 @@
 
 namespace tamrel::http {
 
+// Bodies a route that reads none may still carry (and what unmatched requests may carry).
+inline constexpr uint64_t kSmallBodyLimit = 64 * 1024;
+
 struct RouteOptions {
-  // The byte limit of the request body; none means no limit (large bodies are spooled to
-  // a temporary file). Over the limit the handler sees body_too_large().
-  std::optional<uint64_t> body_limit;
+  // The byte limit of the request body; std::nullopt means no limit (large bodies are
+  // spooled to a temporary file). Over the limit the handler sees body_too_large(). A
+  // route that reads no body keeps the small default; GET and HEAD routes never take
+  // more than it, whatever they declare.
+  std::optional<uint64_t> body_limit = kSmallBodyLimit;
 };
 
 struct RouteInfo {
@@ -110,9 +115,12 @@ class Router : public Handler {
   Match Lookup(std::string_view method, std::string_view path) const;
 
   // Unmatched requests may carry small bodies; larger ones close the connection.
-  static constexpr uint64_t kUnmatchedBodyLimit = 1 << 20;
+  static constexpr uint64_t kUnmatchedBodyLimit = kSmallBodyLimit;
 
   std::optional<uint64_t> BodyLimit(std::string_view method, std::string_view path) const override;
+  // True when one of the route's steps refuses these headers (Step::refuses_on_headers).
+  bool RefusesOnHeaders(std::string_view method, std::string_view path,
+                        const Headers& headers) const override;
   void Serve(Context& c) const override;
 
  private:

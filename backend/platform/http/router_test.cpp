@@ -154,7 +154,8 @@ TEST(Router, ListsRoutesWithTheirSteps) {
   EXPECT_EQ(routes[1].body_limit, 1024u);
   EXPECT_EQ(r.GlobalSteps(), std::vector<std::string>{"RequestLogger"});
   EXPECT_EQ(r.BodyLimit("PUT", "/api/v1/x/5"), 1024u);
-  EXPECT_EQ(r.BodyLimit("GET", "/api/v1/ai-analyses"), std::nullopt);
+  // A route that reads no body keeps the small default.
+  EXPECT_EQ(r.BodyLimit("GET", "/api/v1/ai-analyses"), kSmallBodyLimit);
   EXPECT_EQ(r.BodyLimit("GET", "/unknown"), Router::kUnmatchedBodyLimit);
 }
 

@@ -12,9 +12,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <condition_variable>
@@ -22,11 +21,14 @@
 #include <ctime>
 #include <deque>
 #include <functional>
-#include <map>
+#include <list>
 #include <mutex>
 #include <semaphore>
 #include <thread>
 #include <vector>
+
+#include <malloc.h>
+#include <sys/resource.h>
 
 #include "platform/base/error.hpp"
 #include "platform/http/recovery.hpp"
@@ -39,8 +41,18 @@ using tcp = asio::ip::tcp;
 namespace tamrel::http {
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = 64 * 1024;      // one write of a streamed reply
+constexpr size_t kDrainChunk = 4 * 1024;  // what a closing connection reads and drops
 constexpr auto kLinger = std::chrono::seconds(2);
+// A header field whose name or value reaches 64 KiB is refused with 431.
+constexpr size_t kMaxFieldBytes = 64 * 1024 - 1;
+// Past the cap, connections that cannot make room for themselves are dropped at once
+// once this many more are open (the evicted ones take a moment to close).
+constexpr size_t kOverCap = 64;
+// Every open connection costs a few KiB of memory, kernel buffers aside: this keeps the
+// worst case near 200 MB even where the descriptor limit is very high.
+constexpr size_t kMaxAutoConnections = 65536;
+constexpr size_t kTrimCrowd = 1024;
 
 void Report(const std::string& line) {
   std::string s = "http: " + line + "\n";
@@ -173,7 +185,116 @@ void AppendFieldValue(std::string& out, std::string_view v) {
   for (char c : v) out.push_back(c == '\r' || c == '\n' || c == '\0' ? ' ' : c);
 }
 
+// The most connections to keep open: a quarter of the descriptor limit (at least 64) is
+// left for database handles, logs, spooled bodies and served files.
+size_t AutoConnectionCap() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return kMaxAutoConnections;
+  size_t soft = static_cast<size_t>(rl.rlim_cur);
+  size_t reserve = std::max<size_t>(soft / 4, 64);
+  size_t cap = soft > reserve + 16 ? soft - reserve : 16;
+  return std::min(cap, kMaxAutoConnections);
+}
+
+// Parses one request straight into a Request: the header fields into its Headers (so no
+// field container of the parser's own, whose field sizes are bounded by throwing), the
+// body into its Body within the route's byte limit.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  RequestParser(Request* req, uint64_t memory_limit) : req_(req), memory_limit_(memory_limit) {
+    body_limit(boost::none);  // the route's limit is applied in Take
+    eager(true);
+  }
+
+  void set_limit(std::optional<uint64_t> limit) { limit_ = limit; }
+  // The status for a header refused here (431, 400, 501); 0 when none was.
+  int refusal() const { return refusal_; }
+  // The body passed the limit: it holds what came before it.
+  bool over() const { return over_; }
+  // The body could not be stored (its temporary file failed); the reason.
+  const std::string& store_error() const { return store_error_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code&) override {
+    req_->method.assign(method.data(), method.size());
+    req_->target.assign(target.data(), target.size());
+    req_->version = static_cast<unsigned>(version);
+  }
+
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      refusal_ = 431;
+      ec = bhttp::error::header_limit;
+      return;
+    }
+    if (f == bhttp::field::transfer_encoding) {
+      if (has_te_) te_ += ',';
+      te_.append(value.data(), value.size());
+      has_te_ = true;
+    }
+    req_->headers.Add(std::string_view(name.data(), name.size()),
+                      std::string_view(value.data(), value.size()));
+  }
+
+  void on_header_impl(beast::error_code& ec) override {
+    if (!has_te_) return;
+    // Only exactly "chunked" frames a body here; anything else would leave the rest of the
+    // stream to be read as the next request. HTTP/1.0 has no transfer codings at all.
+    int st = req_->version < 11 ? 400 : TransferEncodingStatus(te_);
+    if (st != 0) {
+      refusal_ = st;
+      ec = bhttp::error::bad_transfer_encoding;
+    }
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+
+  std::size_t on_body_impl(beast::string_view body, beast::error_code& ec) override {
+    return Take(body, ec);
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body,
+                                 beast::error_code& ec) override {
+    return Take(body, ec);
+  }
+
+  void on_finish_impl(beast::error_code&) override {}
+
+  size_t Take(beast::string_view b, beast::error_code& ec) {
+    size_t take = b.size();
+    if (limit_ && req_->body.size() + take > *limit_) {
+      take = static_cast<size_t>(*limit_ - req_->body.size());
+      over_ = true;
+    }
+    try {
+      req_->body.Append(b.data(), take, memory_limit_);
+    } catch (const std::exception& e) {
+      store_error_ = e.what();
+      ec = beast::error_code(EIO, boost::system::generic_category());
+      return b.size();
+    }
+    if (over_) ec = bhttp::error::body_limit;
+    return b.size();
+  }
+
+  Request* req_;
+  uint64_t memory_limit_;
+  std::optional<uint64_t> limit_;
+  std::string te_;
+  bool has_te_ = false;
+  int refusal_ = 0;
+  bool over_ = false;
+  std::string store_error_;
+};
+
 class Conn;
+using ConnList = std::list<std::pair<Conn*, std::weak_ptr<Conn>>>;
 
 }  // namespace
 
@@ -185,7 +306,9 @@ struct Server::State {
 
   std::mutex mu;
   std::condition_variable cv;
-  std::map<Conn*, std::weak_ptr<Conn>> conns;
+  ConnList conns;  // in the order they were accepted
+  size_t max_conns = 0;
+  size_t peak_conns = 0;  // the most open since memory was last handed back
   int active = 0;
   bool started = false;
   bool done = false;
@@ -211,20 +334,40 @@ namespace {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server::State* s, tcp::socket sock)
-      : s_(s), sock_(std::move(sock)), timer_(sock_.get_executor()) {
-    chunk_.resize(kChunk);
-  }
+      : s_(s), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
 
   ~Conn() {
-    std::lock_guard<std::mutex> lk(s_->mu);
-    s_->conns.erase(this);
-    if (active_) {
-      --s_->active;
-      s_->cv.notify_all();
+    bool trim = false;
+    {
+      std::lock_guard<std::mutex> lk(s_->mu);
+      if (listed_) s_->conns.erase(pos_);
+      if (active_) {
+        --s_->active;
+        s_->cv.notify_all();
+      }
+      // Once most of a crowd of connections has gone, hand the memory they used back to
+      // the system (the allocator would keep it for the next crowd).
+      if (s_->peak_conns >= kTrimCrowd && s_->conns.size() < s_->peak_conns / 4) {
+        s_->peak_conns = s_->conns.size();
+        trim = true;
+      }
     }
+    if (trim) ::malloc_trim(0);
   }
 
   auto executor() { return sock_.get_executor(); }
+
+  // Called under the state's lock when the connection joins the list.
+  void Listed(ConnList::iterator pos) {
+    pos_ = pos;
+    listed_ = true;
+  }
+  // May the connection be closed to make room for a new one? Not while a handler runs
+  // for it. Called under the state's lock; marks it taken.
+  bool TakeForEviction() {
+    if (busy_.load() || gone_.load()) return false;
+    return !gone_.exchange(true);
+  }
 
   void Start() {
     beast::error_code ec;
@@ -248,6 +391,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    gone_ = true;
     CancelTimer();
     beast::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_both, ec);
@@ -256,6 +400,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // A completion handler that closes the connection on an error and else goes on with `next`.
+  auto OrClose(void (Conn::*next)()) {
+    return [self = shared_from_this(), next](beast::error_code ec, size_t) {
+      if (self->closed_) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      ((*self).*next)();
+    };
+  }
+
   // ---- waiting and reading
 
   void WaitForRequest() {
@@ -265,12 +423,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     SetActive(false);
+    parser_.reset();
     if (buf_.size() > 0) {
       BeginRequest();
       return;
     }
-    ArmTimer(first_ ? header_deadline_
-                    : std::chrono::steady_clock::now() + s_->opts.idle_timeout);
+    // An idle connection keeps no buffers: they come back with the next request.
+    buf_.shrink_to_fit();
+    ArmTimer(first_ ? header_deadline_ : Clock::now() + s_->opts.idle_timeout);
     sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (self->closed_) return;
       if (ec) {
@@ -282,121 +442,127 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void BeginRequest() {
-    if (!first_) header_deadline_ = std::chrono::steady_clock::now() + s_->opts.read_header_timeout;
+    if (!first_) header_deadline_ = Clock::now() + s_->opts.read_header_timeout;
     SetActive(true);
     ArmTimer(header_deadline_);
-    parser_.emplace();
+    req_ = Request{};
+    parser_.emplace(&req_, s_->opts.body_memory_limit);
     parser_->header_limit(static_cast<std::uint32_t>(s_->opts.max_header_bytes));
-    parser_->body_limit(boost::none);
     bhttp::async_read_header(sock_, buf_, *parser_,
                              [self = shared_from_this()](beast::error_code ec, size_t) {
                                self->OnHeader(ec);
                              });
   }
 
+  // A transport-level refusal of a request whose header could not be taken.
+  void RefuseHeader(beast::error_code ec) {
+    if (int st = parser_->refusal()) {
+      SendError(st);
+    } else if (ec == bhttp::error::header_limit) {
+      SendError(431);
+    } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+               ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      SendError(400);
+    } else {
+      Close();
+    }
+  }
+
   void OnHeader(beast::error_code ec) {
     if (closed_) return;
     CancelTimer();
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        SendError(431, "Request Header Fields Too Large");
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        SendError(400, "Bad Request");
-      } else {
-        Close();
-      }
+      RefuseHeader(ec);
       return;
     }
-    auto& h = parser_->get();
-    Request req;
-    req.method = std::string(h.method_string());
-    req.target = std::string(h.target());
-    req.version = h.version();
-    for (const auto& f : h) req.headers.Add(f.name_string(), f.value());
-    req.remote_ip = remote_ip_;
-    req.remote_port = remote_port_;
-    keep_alive_ = h.keep_alive();
-    req_version_ = h.version();
+    req_.remote_ip = remote_ip_;
+    req_.remote_port = remote_port_;
+    keep_alive_ = parser_->keep_alive();
+    req_version_ = req_.version;
     std::string raw_path, path, query;
-    if (!SplitTarget(req.target, &raw_path, &path, &query) ||
-        (req.version >= 11 && !req.headers.Has("Host"))) {
-      SendError(400, "Bad Request");
+    if (!SplitTarget(req_.target, &raw_path, &path, &query) ||
+        (req_.version >= 11 && !req_.headers.Has("Host"))) {
+      SendError(400);
       return;
     }
-    if (auto cl = parser_->content_length()) req.content_length = *cl;
+    if (auto cl = parser_->content_length()) req_.content_length = *cl;
     limit_.reset();
+    bool refused = false;
+    bool pending = !parser_->is_done();
+    // Bodies up to this size are read even for a request that will be refused, so that
+    // the connection can stay open.
+    bool large = pending && (parser_->chunked() || !req_.content_length ||
+                             *req_.content_length > s_->opts.small_body_bytes);
     try {
-      limit_ = s_->handler.BodyLimit(req.method, path);
+      limit_ = s_->handler.BodyLimit(req_.method, path);
+      if (large) refused = s_->handler.RefusesOnHeaders(req_.method, path, req_.headers);
     } catch (const std::exception& e) {
       Report(std::string("body limit lookup failed: ") + e.what());
     }
-    req_ = std::move(req);
+    parser_->set_limit(limit_);
     unread_body_ = false;
-    if (parser_->is_done()) {
+    if (!pending) {
       Dispatch();
       return;
     }
-    if (limit_ && req_.content_length && *req_.content_length > *limit_) {
-      // Declared too large: the handler answers without the body, and the connection
-      // closes after the reply.
+    if (refused || (limit_ && req_.content_length && *req_.content_length > *limit_)) {
+      // Refused on its headers, or declared too large: the handler answers without the
+      // body, and the connection closes after the reply.
       req_.body_too_large = true;
       unread_body_ = true;
       Dispatch();
       return;
     }
+    // A body must keep coming (see ArmBodyTimer) and must be complete within a time that
+    // grows with the route's limit.
+    body_deadline_ = Clock::time_point::max();
+    if (limit_ && s_->opts.body_min_rate > 0) {
+      double seconds = std::min(1e7, static_cast<double>(*limit_) / static_cast<double>(s_->opts.body_min_rate));
+      body_deadline_ = Clock::now() + s_->opts.body_idle_timeout +
+                       std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    }
     if (req_.version >= 11 && EqualFold(req_.headers.Get("Expect"), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      asio::async_write(sock_, asio::buffer(kContinue),
-                        [self = shared_from_this()](beast::error_code ec, size_t) {
-                          if (self->closed_) return;
-                          if (ec) {
-                            self->Close();
-                            return;
-                          }
-                          self->ReadBody();
-                        });
+      ArmBodyTimer();
+      asio::async_write(sock_, asio::buffer(kContinue), OrClose(&Conn::ReadBody));
       return;
     }
     ReadBody();
   }
 
+  void ArmBodyTimer() {
+    ArmTimer(std::min(body_deadline_, Clock::now() + s_->opts.body_idle_timeout));
+  }
+
   void ReadBody() {
-    auto& b = parser_->get().body();
-    b.data = chunk_.data();
-    b.size = chunk_.size();
-    bhttp::async_read(sock_, buf_, *parser_,
-                      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+    ArmBodyTimer();
+    bhttp::async_read_some(sock_, buf_, *parser_,
+                           [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
   }
 
   void OnBody(beast::error_code ec) {
     if (closed_) return;
-    if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) {
-      Close();
+    if (!parser_->store_error().empty()) {
+      Report("request body dropped: " + parser_->store_error());
+      SendError(500);
       return;
     }
-    size_t got = chunk_.size() - parser_->get().body().size;
-    if (got > 0) {
-      size_t take = got;
-      bool over = false;
-      if (limit_ && req_.body.size() + got > *limit_) {
-        take = static_cast<size_t>(*limit_ - req_.body.size());
-        over = true;
+    if (parser_->over()) {
+      req_.body_too_large = true;
+      unread_body_ = !parser_->is_done();
+      Dispatch();
+      return;
+    }
+    if (ec) {
+      // Broken chunked framing (a bad or overflowing size, a missing CRLF) is answered;
+      // a client that went away is not.
+      if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+        SendError(400);
+      } else {
+        Close();
       }
-      try {
-        req_.body.Append(chunk_.data(), take, s_->opts.body_memory_limit);
-      } catch (const std::exception& e) {
-        Report(std::string("request body dropped: ") + e.what());
-        SendError(500, "Internal Server Error");
-        return;
-      }
-      if (over) {
-        req_.body_too_large = true;
-        unread_body_ = !parser_->is_done();
-        Dispatch();
-        return;
-      }
+      return;
     }
     if (parser_->is_done()) {
       Dispatch();
@@ -408,6 +574,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // ---- handling
 
   void Dispatch() {
+    CancelTimer();
+    busy_ = true;
+    parser_.reset();
     s_->workers.Post([self = shared_from_this()] { self->Process(); });
   }
 
@@ -434,6 +603,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // ---- writing
 
   void Write(Response r, bool head) {
+    busy_ = false;  // a reply the client does not take may make room like an idle connection
     if (closed_) return;
     keep_ = keep_alive_ && !unread_body_ && !s_->closing;
     int st = r.status;
@@ -502,6 +672,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     src_ = std::move(r.stream);
     left_ = len;
+    chunk_ = std::make_unique<char[]>(kChunk);
     asio::async_write(sock_, asio::buffer(head_),
                       [self = shared_from_this()](beast::error_code ec, size_t) { self->WriteChunk(ec); });
   }
@@ -519,7 +690,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     size_t n = 0;
     try {
-      n = src_->Read(chunk_.data(), static_cast<size_t>(std::min<uint64_t>(chunk_.size(), left_)));
+      n = src_->Read(chunk_.get(), static_cast<size_t>(std::min<uint64_t>(kChunk, left_)));
     } catch (const std::exception& e) {
       Report(std::string("reply body failed: ") + e.what());
     }
@@ -528,7 +699,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       return;
     }
     left_ -= n;
-    asio::async_write(sock_, asio::buffer(chunk_.data(), n),
+    asio::async_write(sock_, asio::buffer(chunk_.get(), n),
                       [self = shared_from_this()](beast::error_code ec, size_t) { self->WriteChunk(ec); });
   }
 
@@ -538,6 +709,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       Close();
       return;
     }
+    // The reply's buffers go back before the connection waits.
+    std::string().swap(head_);
+    std::string().swap(body_);
+    chunk_.reset();
     first_ = false;
     if (!keep_) {
       if (unread_body_) {
@@ -556,27 +731,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
     SetActive(false);
     beast::error_code ec;
     sock_.shutdown(tcp::socket::shutdown_send, ec);
-    ArmTimer(std::chrono::steady_clock::now() + kLinger);
+    ArmTimer(Clock::now() + kLinger);
+    buf_.clear();
+    buf_.shrink_to_fit();
+    chunk_ = std::make_unique<char[]>(kDrainChunk);
     Drain();
   }
 
   void Drain() {
-    sock_.async_read_some(asio::buffer(chunk_), [self = shared_from_this()](beast::error_code ec, size_t) {
-      if (self->closed_) return;
-      if (ec) {
-        self->Close();
-        return;
-      }
-      self->Drain();
-    });
+    sock_.async_read_some(asio::buffer(chunk_.get(), kDrainChunk), OrClose(&Conn::Drain));
   }
 
   // A transport-level error reply; the connection closes after it.
-  void SendError(int status, const char* reason) {
+  void SendError(int status) {
     SetActive(true);
-    head_ = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-            std::to_string(status) + " " + reason;
+    parser_.reset();
+    std::string reason(bhttp::obsolete_reason(static_cast<bhttp::status>(status)));
+    std::string text = std::to_string(status) + " " + reason;
+    head_ = "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+            std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
     keep_ = false;
     unread_body_ = true;
     asio::async_write(sock_, asio::buffer(head_),
@@ -585,7 +758,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // ---- bookkeeping
 
-  void ArmTimer(std::chrono::steady_clock::time_point when) {
+
+  void ArmTimer(Clock::time_point when) {
     uint64_t gen = ++timer_gen_;
     timer_.expires_at(when);
     timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
@@ -611,11 +785,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
   beast::flat_buffer buf_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
-  std::vector<char> chunk_;
+  Request req_;
+  std::optional<RequestParser> parser_;  // writes into req_
+  std::unique_ptr<char[]> chunk_;        // while a streamed reply goes out, or while draining
   std::string remote_ip_;
   uint16_t remote_port_ = 0;
-  std::chrono::steady_clock::time_point header_deadline_;
+  Clock::time_point header_deadline_;
+  Clock::time_point body_deadline_;
   bool first_ = true;
   bool closed_ = false;
   bool active_ = false;
@@ -624,11 +800,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool unread_body_ = false;
   unsigned req_version_ = 11;
   std::optional<uint64_t> limit_;
-  Request req_;
   std::string head_;
   std::string body_;
   std::unique_ptr<BodySource> src_;
   uint64_t left_ = 0;
+  // Read by the accepting strand under the state's lock.
+  ConnList::iterator pos_;
+  bool listed_ = false;
+  std::atomic<bool> busy_{false};  // a handler runs for it
+  std::atomic<bool> gone_{false};  // closed, or chosen to make room
 };
 
 }  // namespace
@@ -652,12 +832,35 @@ void Server::State::Accept() {
     }
     beast::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    auto c = std::make_shared<Conn>(this, std::move(sock));
+    // At the cap, the oldest connection that is not being served makes room, so that a
+    // fresh request (a health probe, a log-in) is still answered while slow or idle
+    // clients hold every place.
+    std::shared_ptr<Conn> c;
+    std::shared_ptr<Conn> evicted;
     {
       std::lock_guard<std::mutex> lk(mu);
-      conns[c.get()] = c;
+      bool full = conns.size() >= max_conns;
+      if (full) {
+        for (auto& [p, w] : conns) {
+          if (p->TakeForEviction()) {
+            evicted = w.lock();
+            if (evicted) break;
+          }
+        }
+      }
+      if (!full || evicted || conns.size() < max_conns + kOverCap) {
+        c = std::make_shared<Conn>(this, std::move(sock));
+        conns.emplace_back(c.get(), c);
+        c->Listed(std::prev(conns.end()));
+        peak_conns = std::max(peak_conns, conns.size());
+      }
     }
-    asio::post(c->executor(), [c] { c->Start(); });
+    if (evicted) asio::post(evicted->executor(), [evicted] { evicted->Close(); });
+    if (c) {
+      asio::post(c->executor(), [c] { c->Start(); });
+    } else {
+      sock.close(ignored);
+    }
     Accept();
   });
 }
@@ -715,6 +918,7 @@ void Server::Start() {
   s.acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) fail("listen", ec);
   s.port = s.acceptor->local_endpoint().port();
+  s.max_conns = s.opts.max_connections > 0 ? s.opts.max_connections : AutoConnectionCap();
   s.accept_retry.emplace(s.accept_strand);
   s.guard.emplace(asio::make_work_guard(s.io));
   {

@@ -6,7 +6,15 @@
 //
 // Time-outs: the request header must arrive within read_header_timeout (from the
 // connection's start, or from the first byte of a later request); a keep-alive connection
-// waits idle_timeout for its next request. Bodies and replies have no overall time-out.
+// waits idle_timeout for its next request. A body that stops coming for body_idle_timeout
+// is cut off, and so is one still unfinished body_idle_timeout plus (route limit /
+// body_min_rate) after its header; a route without a limit has no overall deadline.
+// Replies have no overall time-out.
+//
+// Connections: at most max_connections are kept open (by default a number well below the
+// descriptor limit). A new connection at the cap closes the oldest one that no handler is
+// serving, so fresh requests are still answered while idle or slow clients fill the cap.
+// Idle connections hold no read or write buffers.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -25,6 +33,13 @@ struct ServerOptions {
   int workers = 256;                            // most handlers running at one time
   uint64_t max_header_bytes = 1 << 20;          // request line and header fields
   uint64_t body_memory_limit = 8 << 20;         // larger bodies go to a temporary file
+  std::chrono::milliseconds body_idle_timeout{std::chrono::seconds(10)};
+  uint64_t body_min_rate = 32 << 10;            // bytes per second, for the body deadline
+  size_t max_connections = 0;                   // 0: from the descriptor limit
+  // A request that a route refuses on its headers alone (Handler::RefusesOnHeaders) still
+  // has a body up to this size read, so its connection can stay open; larger ones are
+  // left unread and the connection closes after the reply.
+  uint64_t small_body_bytes = 64 << 10;
 };
 
 class Server {

@@ -147,7 +147,8 @@ class ServerTest : public ::testing::Test {
                                  size_t xs = std::count(all.begin(), all.end(), 'x');
                                  c.Text(200, std::to_string(c.body().size()) + (c.body().spooled() ? " spooled " : " memory ") +
                                                  std::to_string(xs));
-                               }}});
+                               }}},
+              RouteOptions{.body_limit = std::nullopt});
     r_.Handle("GET", "/file", {Step{"file", [this](Context& c) { ServeFile(c, file_); }}});
   }
   void TearDown() override {
@@ -300,6 +301,169 @@ TEST_F(ServerTest, BodyLimitsPerRouteAndLargeBodiesSpool) {
     c.Send("POST /any HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nxxx");
     EXPECT_EQ(c.Read().body, "3 memory 3");
   }
+}
+
+// Framing the server cannot read safely is answered and the connection closed, so that
+// nothing after it is ever taken as a request of its own ("GET /smuggled").
+TEST_F(ServerTest, UnreadableFramingIsAnsweredAndClosed) {
+  const std::string smuggled = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+  const std::string big(64 * 1024, 'v');
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"xchunked", "POST /limited HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: xchunked\r\n\r\n", 501},
+      {"identity", "POST /limited HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: identity\r\n\r\n", 501},
+      {"chunked, gzip", "POST /limited HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\n", 400},
+      {"gzip, chunked", "POST /limited HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"chunked twice", "POST /limited HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"empty coding", "POST /limited HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: ,\r\n\r\n", 400},
+      {"with a length", "POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"on HTTP/1.0", "POST /limited HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"bad chunk size", "POST /limited HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 400},
+      {"overflowing chunk size", "POST /limited HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n1ffffffffffffffff\r\nab\r\n0\r\n\r\n", 400},
+      {"missing CRLF after data", "POST /limited HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nabXY\r\n0\r\n\r\n", 400},
+      {"field value of 64 KiB", "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + big + "\r\n\r\n", 431},
+      {"field name of 64 KiB", "GET /hello HTTP/1.1\r\nHost: t\r\n" + big + ": x\r\n\r\n", 431},
+  };
+  auto s = Start();
+  for (const auto& tc : cases) {
+    Client c(s->port());
+    c.Send(tc.request + smuggled);
+    auto r = c.Read();
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    EXPECT_EQ(r.headers.Get("Connection"), "close") << tc.name;
+    EXPECT_TRUE(c.ClosedWithin(3s)) << tc.name;
+  }
+  // Just below the field limit is still served.
+  Client c(s->port());
+  EXPECT_EQ(c.Get("/hello", "X-Big: " + big.substr(1) + "\r\n").status, 200);
+}
+
+TEST_F(ServerTest, SlowBodiesAreCutOff) {
+  ServerOptions o;
+  o.body_idle_timeout = 300ms;
+  o.body_min_rate = 20;  // /limited (10 bytes) must be complete within 300 + 500 ms
+  auto s = Start(o);
+  {
+    Client c(s->port());  // stops sending
+    c.Send("POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab");
+    EXPECT_FALSE(c.ClosedWithin(150ms));
+    EXPECT_TRUE(c.ClosedWithin(1s));
+  }
+  {
+    Client c(s->port());  // one byte every 150 ms: progress, but too slow overall
+    auto t0 = Clock::now();
+    c.Send("POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n");
+    bool closed = false;
+    for (int i = 0; i < 9 && !closed; ++i) {
+      c.Send("x");
+      closed = c.ClosedWithin(150ms);
+    }
+    EXPECT_TRUE(closed || c.ClosedWithin(1s));
+    auto took = Clock::now() - t0;
+    EXPECT_GT(took, 700ms);
+    EXPECT_LT(took, 1300ms);
+  }
+  {
+    Client c(s->port());  // a body that keeps up is read as before
+    c.Send("POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nab");
+    std::this_thread::sleep_for(100ms);
+    c.Send("cd");
+    EXPECT_EQ(c.Read().body, "ok 4");
+  }
+}
+
+TEST_F(ServerTest, RoutesWithoutABodyAndRefusedRequestsReadNoLargeBody) {
+  r_.Handle("POST", "/gated",
+            {Step{"Gate",
+                  [](Context& c) {
+                    if (c.Header("Authorization").empty()) {
+                      c.Text(401, "no token");
+                      c.Abort();
+                    }
+                  },
+                  [](const Headers& h) { return h.Get("Authorization").empty(); }},
+             Step{"op", [](Context& c) { c.Text(200, "got " + std::to_string(c.body().size())); }}},
+            RouteOptions{.body_limit = 64u << 20});
+  auto s = Start();
+  const std::string huge = std::to_string(1ull << 31);
+  struct Case {
+    std::string name, request, body;
+    int status;
+    bool closes;
+  };
+  const Case cases[] = {
+      // GET routes take at most a small body, whatever they declare
+      {"declared 2 GiB on GET", "GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: " + huge + "\r\n\r\n", "hello", 200, true},
+      {"chunked past the small limit on GET",
+       "GET /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n10000\r\n" + std::string(65536, 'a') + "\r\n1\r\na\r\n", "hello", 200, true},
+      // refused on its headers: the large body is never read
+      {"no token, 2 GiB", "POST /gated HTTP/1.1\r\nHost: t\r\nContent-Length: " + huge + "\r\n\r\n", "no token", 401, true},
+      {"no token, chunked", "POST /gated HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", "no token", 401, true},
+      // a small body is read so the connection can stay open
+      {"no token, small body", "POST /gated HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", "no token", 401, false},
+      {"token, body read", "POST /gated HTTP/1.1\r\nHost: t\r\nAuthorization: x\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, 'b'), "got 70000", 200, false},
+  };
+  for (const auto& tc : cases) {
+    Client c(s->port());
+    auto t0 = Clock::now();
+    c.Send(tc.request);
+    auto r = c.Read();
+    EXPECT_LT(Clock::now() - t0, 1s) << tc.name;
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    EXPECT_EQ(r.body.substr(0, tc.body.size()), tc.body) << tc.name;
+    if (tc.closes) {
+      EXPECT_EQ(r.headers.Get("Connection"), "close") << tc.name;
+      EXPECT_TRUE(c.ClosedWithin(4s)) << tc.name;
+    } else {
+      EXPECT_EQ(c.Get("/hello").status, 200) << tc.name;
+    }
+  }
+}
+
+TEST_F(ServerTest, AtTheConnectionCapTheOldestIdleConnectionMakesRoom) {
+  ServerOptions o;
+  o.max_connections = 8;
+  slow_ms_ = 1500;
+  auto s = Start(o);
+  // One connection busy in a handler is never the one to go.
+  std::promise<int> busy_status;
+  std::thread busy([&] { busy_status.set_value(Client(s->port()).Get("/slow").status); });
+  std::this_thread::sleep_for(200ms);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 7; ++i) {
+    idle.push_back(std::make_unique<Client>(s->port()));
+    if (i % 2 == 0) ASSERT_EQ(idle.back()->Get("/hello").status, 200);
+    std::this_thread::sleep_for(20ms);
+  }
+  for (int i = 0; i < 5; ++i) {
+    Client fresh(s->port());
+    ASSERT_EQ(fresh.Get("/hello").status, 200) << i;
+  }
+  EXPECT_TRUE(idle[0]->ClosedWithin(1s));  // the oldest idle ones went first
+  EXPECT_EQ(busy_status.get_future().get(), 200);
+  busy.join();
+}
+
+TEST_F(ServerTest, RepliesNobodyTakesDoNotHoldTheCap) {
+  file_ = (std::filesystem::temp_directory_path() / ("tamrel-cap-" + std::to_string(::getpid()))).string();
+  std::ofstream(file_, std::ios::binary) << std::string(64u << 20, 'f');
+  ServerOptions o;
+  o.max_connections = 4;
+  auto s = Start(o);
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 100; ++i) {  // well past the cap and the slack beyond it
+    stalled.push_back(std::make_unique<Client>(s->port()));
+    stalled.back()->Send("GET /file HTTP/1.1\r\nHost: t\r\n\r\n");  // and never read
+    std::this_thread::sleep_for(5ms);  // its reply is under way before the next one comes
+  }
+  std::this_thread::sleep_for(300ms);
+  Client fresh(s->port());
+  EXPECT_EQ(fresh.Get("/hello").status, 200);
+  EXPECT_TRUE(stalled[0]->ClosedWithin(1s));
 }
 
 TEST_F(ServerTest, StreamsLargeFilesWithRanges) {
