@@ -33,13 +33,22 @@ export function registerSharedPartTests(test, h) {
     await page.waitForSelector('.app-layout__user')
   }
 
-  /** A new browser context at one of the two screen sizes, logged in. */
-  async function screen(browser, base, vp, account = forms.account, password = forms.password) {
-    const context = await browser.newContext({ viewport: { width: vp.width, height: vp.height }, isMobile: !!vp.isMobile, hasTouch: !!vp.hasTouch })
-    const page = await context.newPage()
-    page.setDefaultTimeout(15_000)
-    await enter(page, base, account, password)
-    return { context, page }
+  /**
+   * Runs a check once per screen size, each in a fresh browser context; logged
+   * in as `who` first unless it is null (a check that watches the log-in).
+   */
+  async function atSizes(browser, base, sizes, who, run) {
+    for (const vp of sizes) {
+      const context = await browser.newContext({ viewport: { width: vp.width, height: vp.height }, isMobile: !!vp.isMobile, hasTouch: !!vp.hasTouch })
+      const page = await context.newPage()
+      page.setDefaultTimeout(15_000)
+      try {
+        if (who) await enter(page, base, who.account, who.password)
+        await run(page, vp, context)
+      } finally {
+        await context.close()
+      }
+    }
   }
 
   async function shotAt(page, name, vp) {
@@ -105,35 +114,30 @@ export function registerSharedPartTests(test, h) {
   test(
     'administration lists and details show local times only, every page has its heading, and time columns fit',
     async ({ browser, base }) => {
-      for (const vp of VIEWPORTS) {
-        const { context, page } = await screen(browser, base, vp)
-        try {
-          const r = await ensureRecords(page)
-          for (const entry of LIST_AND_DETAIL) {
-            const path = entry.path(r)
-            await page.goto(`${base}${path}`)
-            await page.waitForSelector(entry.ready)
-            const text = await pageText(page)
-            const raw = text.split(/\s{2,}|\n|\t/).map((t) => t.trim()).filter((t) => RAW_TIME.test(t))
-            assert(raw.length === 0, `${path}: raw time texts ${JSON.stringify(raw.slice(0, 3))}`)
-            assert(/\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/.test(text) || path === '/system/forms' || path === '/master-data/code-rules', `${path}: no time shown`)
-            const heading = await page.evaluate(() => {
-              const el = document.querySelector('.app-layout__main .el-card__header, .app-layout__main h2')
-              return el ? el.textContent.trim() : ''
-            })
-            assert(heading.length > 0, `${path}: no page heading`)
-            if (entry.times && vp.name === '1440') {
-              const cut = await page.$$eval('.time-column .cell', (cells) =>
-                cells.filter((c) => c.scrollWidth > c.clientWidth + 1 || c.getClientRects().length === 0 || c.offsetHeight > 30).map((c) => c.textContent),
-              )
-              assert(cut.length === 0, `${path}: time cells cut: ${JSON.stringify(cut.slice(0, 3))}`)
-            }
-            await shotAt(page, path.replace(/^\//, '').replace(/\//g, '-'), vp)
-          }
-        } finally {
-          await context.close()
+      await atSizes(browser, base, VIEWPORTS, forms, async (page, vp) => {
+      const r = await ensureRecords(page)
+      for (const entry of LIST_AND_DETAIL) {
+        const path = entry.path(r)
+        await page.goto(`${base}${path}`)
+        await page.waitForSelector(entry.ready)
+        const text = await pageText(page)
+        const raw = text.split(/\s{2,}|\n|\t/).map((t) => t.trim()).filter((t) => RAW_TIME.test(t))
+        assert(raw.length === 0, `${path}: raw time texts ${JSON.stringify(raw.slice(0, 3))}`)
+        assert(/\d{4}-\d\d-\d\d \d\d:\d\d:\d\d/.test(text) || path === '/system/forms' || path === '/master-data/code-rules', `${path}: no time shown`)
+        const heading = await page.evaluate(() => {
+          const el = document.querySelector('.app-layout__main .el-card__header, .app-layout__main h2')
+          return el ? el.textContent.trim() : ''
+        })
+        assert(heading.length > 0, `${path}: no page heading`)
+        if (entry.times && vp.name === '1440') {
+          const cut = await page.$$eval('.time-column .cell', (cells) =>
+            cells.filter((c) => c.scrollWidth > c.clientWidth + 1 || c.getClientRects().length === 0 || c.offsetHeight > 30).map((c) => c.textContent),
+          )
+          assert(cut.length === 0, `${path}: time cells cut: ${JSON.stringify(cut.slice(0, 3))}`)
         }
+        await shotAt(page, path.replace(/^\//, '').replace(/\//g, '-'), vp)
       }
+      })
     },
     opts,
   )
@@ -179,33 +183,28 @@ export function registerSharedPartTests(test, h) {
   test(
     'a long value on each detail page wraps in its cell and keeps the label column',
     async ({ browser, base }) => {
-      for (const vp of VIEWPORTS) {
-        const { context, page } = await screen(browser, base, vp)
-        try {
-          const r = await ensureRecords(page)
-          for (const d of DETAILS) {
-            await page.goto(`${base}${d.path(d.plain(r))}`)
-            await page.waitForSelector(`${d.table} .el-descriptions__label`)
-            const plain = await labelBoxes(page, d.table)
-            await page.goto(`${base}${d.path(d.long(r))}`)
-            await page.waitForSelector(`${d.table} .el-descriptions__label`)
-            const long = await labelBoxes(page, d.table)
-            assert(plain.length === long.length && plain.length > 0, `${d.name}: labels ${plain.length} / ${long.length}`)
-            for (let i = 0; i < plain.length; i++) {
-              assert(Math.abs(plain[i].width - long[i].width) <= 1, `${d.name} at ${vp.name}: label ${plain[i].text} is ${long[i].width}px with a long value, ${plain[i].width}px without`)
-              if (vp.name === '1440') assert(long[i].lines === 1, `${d.name}: label ${long[i].text} broken over ${long[i].lines} lines`)
-            }
-            const overflow = await page.evaluate((sel) => {
-              const t = document.querySelector(sel)
-              return t.scrollWidth - t.clientWidth
-            }, d.table)
-            if (vp.name === '1440') assert(overflow <= 1, `${d.name}: the table overflows by ${overflow}px`)
-            await shotAt(page, `detail-long-${d.name.replace(' ', '-')}`, vp)
-          }
-        } finally {
-          await context.close()
+      await atSizes(browser, base, VIEWPORTS, forms, async (page, vp) => {
+      const r = await ensureRecords(page)
+      for (const d of DETAILS) {
+        await page.goto(`${base}${d.path(d.plain(r))}`)
+        await page.waitForSelector(`${d.table} .el-descriptions__label`)
+        const plain = await labelBoxes(page, d.table)
+        await page.goto(`${base}${d.path(d.long(r))}`)
+        await page.waitForSelector(`${d.table} .el-descriptions__label`)
+        const long = await labelBoxes(page, d.table)
+        assert(plain.length === long.length && plain.length > 0, `${d.name}: labels ${plain.length} / ${long.length}`)
+        for (let i = 0; i < plain.length; i++) {
+          assert(Math.abs(plain[i].width - long[i].width) <= 1, `${d.name} at ${vp.name}: label ${plain[i].text} is ${long[i].width}px with a long value, ${plain[i].width}px without`)
+          if (vp.name === '1440') assert(long[i].lines === 1, `${d.name}: label ${long[i].text} broken over ${long[i].lines} lines`)
         }
+        const overflow = await page.evaluate((sel) => {
+          const t = document.querySelector(sel)
+          return t.scrollWidth - t.clientWidth
+        }, d.table)
+        if (vp.name === '1440') assert(overflow <= 1, `${d.name}: the table overflows by ${overflow}px`)
+        await shotAt(page, `detail-long-${d.name.replace(' ', '-')}`, vp)
       }
+      })
     },
     opts,
   )
@@ -241,53 +240,48 @@ export function registerSharedPartTests(test, h) {
   test(
     'on every form an empty save shows and focuses the first invalid field, marks required fields, and filling it clears its message',
     async ({ browser, base }) => {
-      for (const vp of VIEWPORTS) {
-        const { context, page } = await screen(browser, base, vp)
-        try {
-          for (const f of FORMS) {
-            await f.open(page, base)
-            const scope = f.scope ?? '.app-layout__main, .password-page'
-            await page.waitForSelector(`:is(${scope}) .el-form-item`)
-            // Saved from the bottom of the page, as a user who scrolled down to the button.
-            await page.evaluate(() => {
-              for (const el of document.querySelectorAll('*')) if (el.scrollHeight > el.clientHeight + 1) el.scrollTop = el.scrollHeight
-              window.scrollTo(0, document.body.scrollHeight)
-            })
-            await page.click(f.save ?? `:is(${scope}) button:has-text("保存")`)
-            await page.waitForSelector(`:is(${scope}) .el-form-item.is-error .el-form-item__error`)
-            const state = await page.evaluate((sel) => {
-              const items = [...document.querySelectorAll(sel)].filter((e) => e.classList.contains('is-error'))
-              const first = items[0]
-              const box = first.getBoundingClientRect()
-              const hit = document.elementFromPoint(box.left + Math.min(box.width / 2, 160), box.top + Math.min(box.height / 2, 16))
-              return {
-                label: first.querySelector('.el-form-item__label')?.textContent.trim(),
-                inView: box.top >= 0 && box.bottom <= window.innerHeight && !!hit && first.contains(hit),
-                focused: first.contains(document.activeElement),
-                unmarked: items.filter((e) => !e.classList.contains('is-required')).map((e) => e.querySelector('.el-form-item__label')?.textContent.trim()),
-              }
-            }, f.scope ? `${f.scope} .el-form-item` : '.el-form-item')
-            assert(state.label === f.first, `${f.name}: first invalid field ${state.label}`)
-            assert(state.inView, `${f.name} at ${vp.name}: ${f.first} is not in view after the save`)
-            assert(state.focused, `${f.name}: ${f.first} is not focused`)
-            assert(state.unmarked.length === 0, `${f.name}: required but unmarked: ${state.unmarked}`)
-            await shotAt(page, `form-${f.name}`, vp)
-            const field = page
-              .locator(f.scope ?? ':is(.app-layout__main, .password-page)')
-              .locator('.el-form-item')
-              .filter({ has: page.locator('.el-form-item__label', { hasText: f.first }) })
-              .first()
-            await f.fill(page, field)
-            await page.waitForFunction((sel) => {
-              const label = [...document.querySelectorAll('.el-form-item__label')].find((l) => l.textContent.trim() === sel)
-              return label && !label.closest('.el-form-item').querySelector('.el-form-item__error')
-            }, f.first)
-            if (f.scope) await page.keyboard.press('Escape')
+      await atSizes(browser, base, VIEWPORTS, forms, async (page, vp) => {
+      for (const f of FORMS) {
+        await f.open(page, base)
+        const scope = f.scope ?? '.app-layout__main, .password-page'
+        await page.waitForSelector(`:is(${scope}) .el-form-item`)
+        // Saved from the bottom of the page, as a user who scrolled down to the button.
+        await page.evaluate(() => {
+          for (const el of document.querySelectorAll('*')) if (el.scrollHeight > el.clientHeight + 1) el.scrollTop = el.scrollHeight
+          window.scrollTo(0, document.body.scrollHeight)
+        })
+        await page.click(f.save ?? `:is(${scope}) button:has-text("保存")`)
+        await page.waitForSelector(`:is(${scope}) .el-form-item.is-error .el-form-item__error`)
+        const state = await page.evaluate((sel) => {
+          const items = [...document.querySelectorAll(sel)].filter((e) => e.classList.contains('is-error'))
+          const first = items[0]
+          const box = first.getBoundingClientRect()
+          const hit = document.elementFromPoint(box.left + Math.min(box.width / 2, 160), box.top + Math.min(box.height / 2, 16))
+          return {
+            label: first.querySelector('.el-form-item__label')?.textContent.trim(),
+            inView: box.top >= 0 && box.bottom <= window.innerHeight && !!hit && first.contains(hit),
+            focused: first.contains(document.activeElement),
+            unmarked: items.filter((e) => !e.classList.contains('is-required')).map((e) => e.querySelector('.el-form-item__label')?.textContent.trim()),
           }
-        } finally {
-          await context.close()
-        }
+        }, f.scope ? `${f.scope} .el-form-item` : '.el-form-item')
+        assert(state.label === f.first, `${f.name}: first invalid field ${state.label}`)
+        assert(state.inView, `${f.name} at ${vp.name}: ${f.first} is not in view after the save`)
+        assert(state.focused, `${f.name}: ${f.first} is not focused`)
+        assert(state.unmarked.length === 0, `${f.name}: required but unmarked: ${state.unmarked}`)
+        await shotAt(page, `form-${f.name}`, vp)
+        const field = page
+          .locator(f.scope ?? ':is(.app-layout__main, .password-page)')
+          .locator('.el-form-item')
+          .filter({ has: page.locator('.el-form-item__label', { hasText: f.first }) })
+          .first()
+        await f.fill(page, field)
+        await page.waitForFunction((sel) => {
+          const label = [...document.querySelectorAll('.el-form-item__label')].find((l) => l.textContent.trim() === sel)
+          return label && !label.closest('.el-form-item').querySelector('.el-form-item__error')
+        }, f.first)
+        if (f.scope) await page.keyboard.press('Escape')
       }
+      })
     },
     opts,
   )
@@ -297,37 +291,32 @@ export function registerSharedPartTests(test, h) {
   test(
     'error messages never cover the import dialog\'s title or buttons',
     async ({ browser, base }) => {
-      for (const vp of VIEWPORTS) {
-        const { context, page } = await screen(browser, base, vp)
-        try {
-          await page.goto(`${base}/master-data/code-rules`)
-          await page.click('.code-rule-list__import')
-          await page.waitForSelector('.import-dialog .el-upload')
-          // Three refusals in a row: an empty workbook, as the server's template is.
-          const [download] = await Promise.all([page.waitForEvent('download'), page.click('.import-dialog__template')])
-          const { readFile } = await import('node:fs/promises')
-          const empty = await readFile(await download.path())
-          for (let i = 0; i < 3; i++) {
-            await page.setInputFiles('.import-dialog input[type="file"]', { name: `空${i}.xlsx`, mimeType: 'application/octet-stream', buffer: empty })
-            await page.click('.import-dialog__start')
-            await page.waitForSelector('.import-dialog__failure')
-            await page.waitForSelector('.el-message--error')
-            await page.waitForTimeout(i < 2 ? 1600 : 400)
-          }
-          const overlap = await page.evaluate(() => {
-            const boxes = (sel) => [...document.querySelectorAll(sel)].map((e) => e.getBoundingClientRect()).filter((b) => b.width > 0)
-            const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom
-            const messages = boxes('.el-message')
-            const parts = [...boxes('.import-dialog .el-dialog__header'), ...boxes('.import-dialog .el-dialog__footer')]
-            return { count: messages.length, covering: messages.some((m) => parts.some((p) => meets(m, p))) }
-          })
-          assert(overlap.count >= 1, 'no message shown')
-          assert(!overlap.covering, `at ${vp.name} a message covers the dialog's title or buttons`)
-          await shotAt(page, 'import-dialog-messages', vp)
-        } finally {
-          await context.close()
-        }
+      await atSizes(browser, base, VIEWPORTS, forms, async (page, vp) => {
+      await page.goto(`${base}/master-data/code-rules`)
+      await page.click('.code-rule-list__import')
+      await page.waitForSelector('.import-dialog .el-upload')
+      // Three refusals in a row: an empty workbook, as the server's template is.
+      const [download] = await Promise.all([page.waitForEvent('download'), page.click('.import-dialog__template')])
+      const { readFile } = await import('node:fs/promises')
+      const empty = await readFile(await download.path())
+      for (let i = 0; i < 3; i++) {
+        await page.setInputFiles('.import-dialog input[type="file"]', { name: `空${i}.xlsx`, mimeType: 'application/octet-stream', buffer: empty })
+        await page.click('.import-dialog__start')
+        await page.waitForSelector('.import-dialog__failure')
+        await page.waitForSelector('.el-message--error')
+        await page.waitForTimeout(i < 2 ? 1600 : 400)
       }
+      const overlap = await page.evaluate(() => {
+        const boxes = (sel) => [...document.querySelectorAll(sel)].map((e) => e.getBoundingClientRect()).filter((b) => b.width > 0)
+        const meets = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom
+        const messages = boxes('.el-message')
+        const parts = [...boxes('.import-dialog .el-dialog__header'), ...boxes('.import-dialog .el-dialog__footer')]
+        return { count: messages.length, covering: messages.some((m) => parts.some((p) => meets(m, p))) }
+      })
+      assert(overlap.count >= 1, 'no message shown')
+      assert(!overlap.covering, `at ${vp.name} a message covers the dialog's title or buttons`)
+      await shotAt(page, 'import-dialog-messages', vp)
+      })
     },
     opts,
   )
@@ -337,9 +326,7 @@ export function registerSharedPartTests(test, h) {
     async ({ browser, base }) => {
       const big = process.env.E2E_BIG_IMPORT
       assert(big, 'E2E_BIG_IMPORT names no workbook')
-      const vp = VIEWPORTS[0]
-      const { context, page } = await screen(browser, base, vp)
-      try {
+      await atSizes(browser, base, [VIEWPORTS[0]], forms, async (page, vp, context) => {
         await page.goto(`${base}/master-data/code-rules`)
         await page.click('.code-rule-list__import')
         await page.waitForSelector('.import-dialog .el-upload')
@@ -359,7 +346,11 @@ export function registerSharedPartTests(test, h) {
           requestAnimationFrame(look)
         })
         await page.click('.import-dialog__start')
-        await page.waitForSelector('.import-dialog__progress[data-phase="uploading"]')
+        await page.waitForFunction(() => {
+          const p = document.querySelector('.import-dialog__progress')
+          const n = Number(p?.dataset.percent || 0)
+          return n > 0 && n < 100
+        })
         await shotAt(page, 'import-progress', vp)
         const result = await page.waitForSelector('.import-dialog__success, .import-dialog__failure', { timeout: 60_000 })
         const text = (await result.textContent()).trim()
@@ -373,9 +364,7 @@ export function registerSharedPartTests(test, h) {
         assert(text.includes('共导入 1 条'), `result: ${text}`)
         assert((await page.getAttribute('.import-dialog__close', 'disabled')) === null, 'the close button stays disabled after the answer')
         await shotAt(page, 'import-result', vp)
-      } finally {
-        await context.close()
-      }
+      })
     },
     opts,
   )
@@ -385,10 +374,7 @@ export function registerSharedPartTests(test, h) {
   test(
     'an administrator without an organisation sees the notice on 单据配置 and no failed request',
     async ({ browser, base }) => {
-      for (const vp of VIEWPORTS) {
-        const context = await browser.newContext({ viewport: { width: vp.width, height: vp.height }, isMobile: !!vp.isMobile, hasTouch: !!vp.hasTouch })
-        const page = await context.newPage()
-        page.setDefaultTimeout(15_000)
+      await atSizes(browser, base, VIEWPORTS, null, async (page, vp) => {
         const failed = []
         const pending = []
         page.on('console', (m) => {
@@ -400,25 +386,21 @@ export function registerSharedPartTests(test, h) {
           else if (r.url().includes('/api/v1/') && (r.headers()['content-type'] ?? '').includes('json'))
             pending.push(r.json().then((b) => (b.code !== 0 ? failed.push(`[${b.code}] ${r.url()}`) : 0), () => 0))
         })
-        try {
-          await enter(page, base, process.env.E2E_ACCOUNT, h.adminPassword())
-          assert((await page.textContent('.app-layout__org')).includes('暂无组织') || (await page.getAttribute('.app-layout__org input', 'placeholder')) === '暂无组织', 'the administrator is in an organisation')
-          for (const path of ['/system/forms', '/master-data/code-rules', '/master-data/code-rules/new']) {
-            await page.goto(`${base}${path}`)
-            await page.waitForSelector('.no-organization')
-            const notice = await page.textContent('.no-organization')
-            assert(notice.includes('未加入任何组织') && notice.includes('组织管理'), `${path}: ${notice}`)
-            await page.waitForTimeout(300)
-            await shotAt(page, `no-organization${path.replace(/\//g, '-')}`, vp)
-          }
-          await page.click('.no-organization__go')
-          await page.waitForURL((u) => u.pathname === '/system/organizations')
-          await Promise.all(pending)
-          assert(failed.length === 0, `failed requests: ${JSON.stringify(failed)}`)
-        } finally {
-          await context.close()
+        await enter(page, base, process.env.E2E_ACCOUNT, h.adminPassword())
+        assert((await page.textContent('.app-layout__org')).includes('暂无组织') || (await page.getAttribute('.app-layout__org input', 'placeholder')) === '暂无组织', 'the administrator is in an organisation')
+        for (const path of ['/system/forms', '/master-data/code-rules', '/master-data/code-rules/new']) {
+          await page.goto(`${base}${path}`)
+          await page.waitForSelector('.no-organization')
+          const notice = await page.textContent('.no-organization')
+          assert(notice.includes('未加入任何组织') && notice.includes('组织管理'), `${path}: ${notice}`)
+          await page.waitForTimeout(300)
+          await shotAt(page, `no-organization${path.replace(/\//g, '-')}`, vp)
         }
-      }
+        await page.click('.no-organization__go')
+        await page.waitForURL((u) => u.pathname === '/system/organizations')
+        await Promise.all(pending)
+        assert(failed.length === 0, `failed requests: ${JSON.stringify(failed)}`)
+      })
     },
     { needsLogin: true },
   )
@@ -431,53 +413,46 @@ export function registerSharedPartTests(test, h) {
       await enter(page, base, forms.account, forms.password)
       const account = `pw${RUN}`
       await api(page, 'POST', '/users', { account, password: 'First-pass-1357', name: '改密用户' })
-      for (const vp of VIEWPORTS) {
-        const context = await browser.newContext({ viewport: { width: vp.width, height: vp.height }, isMobile: !!vp.isMobile, hasTouch: !!vp.hasTouch })
-        const tab = await context.newPage()
-        tab.setDefaultTimeout(15_000)
-        try {
-          const old = vp === VIEWPORTS[0] ? 'First-pass-1357' : 'Second-pass-2468'
-          const next = vp === VIEWPORTS[0] ? 'Second-pass-2468' : 'Third-pass-3579'
-          await h.logIn(tab, base, account, old)
-          if (vp === VIEWPORTS[0]) {
-            // A new account must change its password: there is no way back.
-            await tab.waitForURL((u) => u.pathname === '/change-password')
-            await tab.waitForSelector('button:has-text("确认修改")')
-            assert(!(await tab.isVisible('button:has-text("返回")')), '返回 offered on a forced change')
-            await tab.fill('input[name="old_password"]', old)
-            await tab.fill('input[name="new_password"]', next)
-            await tab.fill('input[name="confirm"]', next)
-            await tab.click('button:has-text("确认修改")')
-            await tab.waitForSelector('.el-message--success:has-text("密码已修改")')
-            await tab.waitForURL((u) => u.pathname !== '/change-password')
-          } else {
-            // Logged in again after the change: a new password is not forced.
-            await tab.waitForURL((u) => u.pathname !== '/login')
-          }
-          await tab.waitForSelector('.app-layout__user')
-          await tab.goto(`${base}/hr`)
-          await tab.waitForSelector('.placeholder-page')
+      await atSizes(browser, base, VIEWPORTS, null, async (tab, vp) => {
+        const old = vp === VIEWPORTS[0] ? 'First-pass-1357' : 'Second-pass-2468'
+        const next = vp === VIEWPORTS[0] ? 'Second-pass-2468' : 'Third-pass-3579'
+        await h.logIn(tab, base, account, old)
+        if (vp === VIEWPORTS[0]) {
+          // A new account must change its password: there is no way back.
+          await tab.waitForURL((u) => u.pathname === '/change-password')
+          await tab.waitForSelector('button:has-text("确认修改")')
+          assert(!(await tab.isVisible('button:has-text("返回")')), '返回 offered on a forced change')
+          await tab.fill('input[name="old_password"]', old)
+          await tab.fill('input[name="new_password"]', next)
+          await tab.fill('input[name="confirm"]', next)
+          await tab.click('button:has-text("确认修改")')
+          await tab.waitForSelector('.el-message--success:has-text("密码已修改")')
+          await tab.waitForURL((u) => u.pathname !== '/change-password')
+        } else {
+          // Logged in again after the change: a new password is not forced.
+          await tab.waitForURL((u) => u.pathname !== '/login')
+        }
+        await tab.waitForSelector('.app-layout__user')
+        await tab.goto(`${base}/hr`)
+        await tab.waitForSelector('.placeholder-page')
+        await tab.click('.app-layout__user')
+        await tab.click('.el-dropdown-menu__item:has-text("修改密码")')
+        await tab.waitForURL((u) => u.pathname === '/change-password')
+        await tab.waitForSelector('button:has-text("返回")')
+        await shotAt(tab, 'change-password', vp)
+        await tab.click('button:has-text("返回")')
+        await tab.waitForURL((u) => u.pathname === '/hr')
+        if (vp !== VIEWPORTS[0]) {
           await tab.click('.app-layout__user')
           await tab.click('.el-dropdown-menu__item:has-text("修改密码")')
-          await tab.waitForURL((u) => u.pathname === '/change-password')
-          await tab.waitForSelector('button:has-text("返回")')
-          await shotAt(tab, 'change-password', vp)
-          await tab.click('button:has-text("返回")')
-          await tab.waitForURL((u) => u.pathname === '/hr')
-          if (vp !== VIEWPORTS[0]) {
-            await tab.click('.app-layout__user')
-            await tab.click('.el-dropdown-menu__item:has-text("修改密码")')
-            await tab.fill('input[name="old_password"]', old)
-            await tab.fill('input[name="new_password"]', next)
-            await tab.fill('input[name="confirm"]', next)
-            await tab.click('button:has-text("确认修改")')
-            await tab.waitForSelector('.el-message--success:has-text("密码已修改")')
-            await shotAt(tab, 'password-changed', vp)
-          }
-        } finally {
-          await context.close()
+          await tab.fill('input[name="old_password"]', old)
+          await tab.fill('input[name="new_password"]', next)
+          await tab.fill('input[name="confirm"]', next)
+          await tab.click('button:has-text("确认修改")')
+          await tab.waitForSelector('.el-message--success:has-text("密码已修改")')
+          await shotAt(tab, 'password-changed', vp)
         }
-      }
+      })
     },
     opts,
   )
