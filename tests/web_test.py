@@ -1,12 +1,34 @@
 """The web client's browser tests against the real server on a fresh database."""
 import os
 import subprocess
+import tempfile
 import unittest
+import zipfile
+
+import openpyxl
 
 from auth_test import add_user, db, initial_password
 from harness import Server
 
-WEB = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web")
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+WEB = os.path.join(ROOT, "web")
+# The browser tests' screenshots, kept after the run beside the build.
+SCREENSHOTS = os.path.join(ROOT, "build", "web-e2e-screenshots")
+
+
+def big_code_rule_workbook(folder):
+    """A code-rule workbook of one row, made about 5 MB large by an extra part that no
+    sheet refers to (random bytes, stored uncompressed), as a workbook with pictures is."""
+    path = os.path.join(folder, "编码规则-大文件.xlsx")
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.title = "编码规则"
+    ws.append(["业务类型", "编号前缀", "日期格式", "生成方式", "流水号长度", "重置周期", "启用状态", "备注"])
+    ws.append(["研发预估编号", "YG", "年", "流水号", 4, "按年重置", "启用", "大文件导入"])
+    wb.save(path)
+    with zipfile.ZipFile(path, "a", compression=zipfile.ZIP_STORED) as z:
+        z.writestr("xl/media/padding.bin", os.urandom(5 * 1024 * 1024))
+    return path
 
 
 def add_role(srv, uid, code, modules):
@@ -36,7 +58,10 @@ class Browser(unittest.TestCase):
         add_role(srv, add_user(srv, "projects", "Projects-pass-135", orgs=(91,)), "ROL-WEB-PROJECTS", ("project",))
         # One organisation's project user for the sheet pages.
         add_role(srv, add_user(srv, "sheeter", "Sheets-pass-135", orgs=(83,)), "ROL-WEB-SHEETS", ("project", "dashboard"))
-        env = dict(os.environ, TAMREL_URL="http://127.0.0.1:%d" % srv.port, E2E_ACCOUNT="admin",
+        scratch = tempfile.mkdtemp(prefix="tamrel-web-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
+        env = dict(os.environ, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
+                   TAMREL_URL="http://127.0.0.1:%d" % srv.port, E2E_ACCOUNT="admin",
                    E2E_PASSWORD=password, E2E_NEW_PASSWORD="Browser-pass-789",
                    E2E_REPORT_ACCOUNT="reporter", E2E_REPORT_PASSWORD="Report-pass-123",
                    E2E_ORGS_ACCOUNT="twoorgs", E2E_ORGS_PASSWORD="Orgs-pass-456", E2E_FOREIGN_ORG_ID="74",
@@ -48,7 +73,11 @@ class Browser(unittest.TestCase):
         out = p.stdout.decode() + p.stderr.decode()
         self.assertEqual(p.returncode, 0, out[-3000:])
         self.assertNotIn("skipped", out.strip().splitlines()[-1], out[-1000:])
-        for name in FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS:
+        shots = sorted(l.split(None, 1)[1] for l in out.splitlines() if l.startswith("  screenshot "))
+        print("\nscreenshots of the shared page parts (%d, 1440x900 and 390x844):" % len(shots))
+        for path in shots:
+            print("  " + path)
+        for name in FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
 
 
@@ -70,6 +99,19 @@ PROJECT_SCENARIOS = (
 SHEET_SCENARIOS = (
     "on 预算表 the details add up to 50.01, the sheet is saved and made effective with its snapshot",
     "the application sheet shows the project, and once effective its picture and no edit",
+)
+
+# The page parts every administration page shares.
+SHARED_SCENARIOS = (
+    "administration lists and details show local times only, every page has its heading, and time columns fit",
+    "a malformed record id shows the not-found state without asking the server",
+    "a long value on each detail page wraps in its cell and keeps the label column",
+    "on every form an empty save shows and focuses the first invalid field, marks required fields, and filling it"
+    " clears its message",
+    "error messages never cover the import dialog's title or buttons",
+    "a code-rule import of a 5 MB file shows its progress, then a busy state, then its result",
+    "an administrator without an organisation sees the notice on 单据配置 and no failed request",
+    "the password page offers 返回 when opened from the menu, none when forced, and confirms the change",
 )
 
 

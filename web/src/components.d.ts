@@ -11,6 +11,7 @@ export {}
 /* prettier-ignore */
 declare module 'vue' {
   export interface GlobalComponents {
+    BusyButton: typeof import('./components/BusyButton.vue')['default']
     ElAlert: typeof import('element-plus/es')['ElAlert']
     ElAside: typeof import('element-plus/es')['ElAside']
     ElButton: typeof import('element-plus/es')['ElButton']
@@ -38,6 +39,7 @@ declare module 'vue' {
     ElMenuItemGroup: typeof import('element-plus/es')['ElMenuItemGroup']
     ElOption: typeof import('element-plus/es')['ElOption']
     ElPagination: typeof import('element-plus/es')['ElPagination']
+    ElProgress: typeof import('element-plus/es')['ElProgress']
     ElRadio: typeof import('element-plus/es')['ElRadio']
     ElRadioGroup: typeof import('element-plus/es')['ElRadioGroup']
     ElResult: typeof import('element-plus/es')['ElResult']
@@ -62,6 +64,7 @@ declare module 'vue' {
     LoadFailed: typeof import('./components/LoadFailed.vue')['default']
     ModuleTree: typeof import('./components/ModuleTree.vue')['default']
     MySignatureDialog: typeof import('./components/MySignatureDialog.vue')['default']
+    NoOrganizationNotice: typeof import('./components/NoOrganizationNotice.vue')['default']
     QrCode: typeof import('./components/QrCode.vue')['default']
     RouterLink: typeof import('vue-router')['RouterLink']
     RouterView: typeof import('vue-router')['RouterView']
@@ -71,6 +74,7 @@ declare module 'vue' {
     SignaturePad: typeof import('./components/SignaturePad.vue')['default']
     SignatureView: typeof import('./components/SignatureView.vue')['default']
     SignLinkDialog: typeof import('./components/SignLinkDialog.vue')['default']
+    TimeColumn: typeof import('./components/TimeColumn.vue')['default']
     TimeColumns: typeof import('./components/TimeColumns.vue')['default']
     UserPickerDialog: typeof import('./components/UserPickerDialog.vue')['default']
   }

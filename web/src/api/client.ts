@@ -51,6 +51,11 @@ export interface RequestOptions {
   headers?: Record<string, string>
   /** Path prefix; "" for addresses outside the API such as "/health". */
   base?: string
+  /**
+   * Told how much of the request body has been sent, for the progress of an
+   * upload (fetch cannot tell it; such calls go through XMLHttpRequest).
+   */
+  onUploadProgress?: (sent: number, total: number) => void
 }
 
 /** What "复制请求" copies: one exchange with the server, masked. */
@@ -189,6 +194,49 @@ function failureMessage(body: unknown, text: string): string {
   return FALLBACK_MESSAGE
 }
 
+function parseHeaderLines(raw: string): Headers {
+  const headers = new Headers()
+  for (const line of raw.trim().split(/[\r\n]+/)) {
+    const at = line.indexOf(':')
+    if (at <= 0) continue
+    try {
+      headers.append(line.slice(0, at).trim(), line.slice(at + 1).trim())
+    } catch {
+      // a header the browser would not accept either
+    }
+  }
+  return headers
+}
+
+/**
+ * fetch() with the upload's progress: the same request through
+ * XMLHttpRequest, answered as a Response so that the rest of the client reads
+ * it as any other reply. A failure without reply rejects as fetch does.
+ */
+function fetchWithUploadProgress(url: string, init: RequestInit, onProgress: (sent: number, total: number) => void): Promise<Response> {
+  return new Promise((resolve, reject) => {
+    const xhr = new XMLHttpRequest()
+    xhr.open(init.method ?? 'GET', url)
+    xhr.responseType = 'blob'
+    for (const [name, value] of Object.entries((init.headers as Record<string, string>) ?? {})) xhr.setRequestHeader(name, value)
+    xhr.upload.onprogress = (e) => {
+      if (e.lengthComputable) onProgress(e.loaded, e.total)
+    }
+    xhr.onload = () => {
+      if (xhr.status === 0) {
+        reject(new TypeError('Failed to fetch'))
+        return
+      }
+      const nullBody = xhr.status === 204 || xhr.status === 205 || xhr.status === 304
+      resolve(new Response(nullBody ? null : (xhr.response as Blob), { status: xhr.status, statusText: xhr.statusText, headers: parseHeaderLines(xhr.getAllResponseHeaders()) }))
+    }
+    xhr.onerror = () => reject(new TypeError('Failed to fetch'))
+    xhr.onabort = () => reject(new DOMException('The operation was aborted.', 'AbortError'))
+    init.signal?.addEventListener('abort', () => xhr.abort())
+    xhr.send((init.body ?? null) as XMLHttpRequestBodyInit | null)
+  })
+}
+
 function isPlainJsonBody(body: unknown): boolean {
   if (body === undefined || body === null) return false
   if (typeof body === 'string') return false
@@ -241,7 +289,11 @@ async function send<T>(path: string, opts: RequestOptions, withOrg: boolean): Pr
   let text = ''
   let blob: Blob | null = null
   try {
-    response = await fetch(fullPath + queryText, { method, headers, body: payload, signal: controller.signal })
+    const init: RequestInit = { method, headers, body: payload, signal: controller.signal }
+    response =
+      opts.onUploadProgress && typeof XMLHttpRequest !== 'undefined'
+        ? await fetchWithUploadProgress(fullPath + queryText, init, opts.onUploadProgress)
+        : await fetch(fullPath + queryText, init)
     const contentType = response.headers.get('content-type') ?? ''
     if (opts.responseType === 'blob' && response.ok && !contentType.includes('application/json')) {
       blob = await response.blob()
@@ -343,4 +395,10 @@ export async function listAll<T>(path: string, query: Query = {}, opts: RequestO
     if (items.length < SELECTOR_PAGE_SIZE || rows.length >= total) break
   }
   return rows
+}
+
+/** An upload's progress as a whole per cent (0 to 100), for callers that show a bar; undefined passes. */
+export function uploadPercent(onPercent?: (percent: number) => void): RequestOptions['onUploadProgress'] {
+  if (!onPercent) return undefined
+  return (sent, total) => onPercent(total > 0 ? Math.min(100, Math.floor((sent * 100) / total)) : 0)
 }

@@ -1,4 +1,4 @@
-import { del, get, listAll, post, put, type ListPage, type Query } from './client'
+import { del, get, listAll, post, put, uploadPercent, type ListPage, type Query } from './client'
 import { labelOf, type Choice } from '@/utils/format'
 
 export type DateFormat = 'none' | 'YYYY' | 'YYYYMM'
@@ -123,8 +123,8 @@ export function deleteCodeRule(id: number | string): Promise<{ deleted: boolean 
   return del<{ deleted: boolean }>(`/code-rules/${encodeURIComponent(String(id))}`)
 }
 
-export function importCodeRules(file: File, opts: { silent?: boolean } = {}): Promise<CodeRuleImportResult> {
+export function importCodeRules(file: File, opts: { silent?: boolean; onProgress?: (percent: number) => void } = {}): Promise<CodeRuleImportResult> {
   const form = new FormData()
   form.append('file', file, file.name)
-  return post<CodeRuleImportResult>('/code-rules/import', form, { silent: opts.silent })
+  return post<CodeRuleImportResult>('/code-rules/import', form, { silent: opts.silent, onUploadProgress: uploadPercent(opts.onProgress) })
 }

@@ -1,4 +1,4 @@
-import { del, get, listAll, post, put, type ListPage, type Query, type RequestOptions } from './client'
+import { del, get, listAll, post, put, type ListPage, type Query, type RequestOptions, uploadPercent } from './client'
 import { saveBlob } from '@/utils/download'
 import { labelOf, type Choice } from '@/utils/format'
 
@@ -122,10 +122,13 @@ export function deleteProject(id: number | string): Promise<{ deleted: boolean }
   return del<{ deleted: boolean }>(`/projects/${encodeURIComponent(String(id))}`)
 }
 
-export function importProjects(file: File): Promise<{ imported_count: number }> {
+export function importProjects(file: File, opts: { onProgress?: (percent: number) => void } = {}): Promise<{ imported_count: number }> {
   const form = new FormData()
   form.append('file', file, file.name)
-  return post<{ imported_count: number }>('/projects/import', form, { kind: 'attachmentUpload' })
+  return post<{ imported_count: number }>('/projects/import', form, {
+    kind: 'attachmentUpload',
+    onUploadProgress: uploadPercent(opts.onProgress),
+  })
 }
 
 async function downloadCsv(path: string, query: Query, fileName: string): Promise<void> {

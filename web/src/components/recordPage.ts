@@ -6,6 +6,18 @@ import { useRoute, useRouter, type Router } from 'vue-router'
 import type { FormInstance } from 'element-plus'
 import { ElMessage } from 'element-plus/es/components/message/index.mjs'
 import { useTabsStore } from '@/stores/tabs'
+import { useErrorsClearWhenFixed, validateForm } from './formFlow'
+
+/**
+ * The record id an address names: a positive decimal integer, else null. A
+ * malformed one ("abc", "0", "1e3") names no record and is never sent.
+ */
+export function parseRecordId(raw: unknown): number | null {
+  const text = Array.isArray(raw) ? raw[0] : raw
+  if (typeof text !== 'string' || !/^[1-9]\d{0,15}$/.test(text)) return null
+  const id = Number(text)
+  return Number.isSafeInteger(id) ? id : null
+}
 
 /**
  * Leaves a page that is done with (a saved or cancelled form, a deleted
@@ -25,11 +37,14 @@ export async function leavePage(router: Router, target: string): Promise<void> {
 export function useRecordRead(startLoading = false) {
   const loading = ref(startLoading)
   const loadFailed = ref(false)
+  /** The address names no record (a malformed id): failed without asking the server. */
+  const notFound = ref(false)
 
   /** Runs the read; true when it succeeded (a failure has been shown by the API client). */
   async function read(run: () => Promise<unknown>): Promise<boolean> {
     loading.value = true
     loadFailed.value = false
+    notFound.value = false
     try {
       await run()
       return true
@@ -41,7 +56,18 @@ export function useRecordRead(startLoading = false) {
     }
   }
 
-  return { loading, loadFailed, read }
+  /** Reads the record of an id from the address; a malformed id fails at once, with no request. */
+  async function readId(id: number | null, run: (id: number) => Promise<unknown>): Promise<boolean> {
+    if (id === null) {
+      loading.value = false
+      loadFailed.value = true
+      notFound.value = true
+      return false
+    }
+    return read(() => run(id))
+  }
+
+  return { loading, loadFailed, notFound, read, readId }
 }
 
 export interface SaveOptions<T> {
@@ -68,13 +94,27 @@ export function useFormPage(paths: { list: string; record?: (id: string) => stri
   /** The id as the address gives it; "" on the new page. */
   const idParam = computed(() => (route.params.id === undefined ? '' : String(route.params.id)))
   const editing = computed(() => idParam.value !== '')
+  /** The edited record's id; null on the new page and for a malformed id. */
+  const recordId = computed(() => parseRecordId(idParam.value))
   const formRef = useTemplateRef<FormInstance>('recordForm')
   const saving = ref(false)
-  const { loading, loadFailed, read } = useRecordRead()
+  const { loading, loadFailed, notFound, read: readAny } = useRecordRead()
+  useErrorsClearWhenFixed(formRef)
+
+  /** Reads the edited record; with a malformed id in the address nothing is asked and the page shows not-found. */
+  function read(run: () => Promise<unknown>): Promise<boolean> {
+    if (editing.value && recordId.value === null) {
+      loading.value = false
+      loadFailed.value = true
+      notFound.value = true
+      return Promise.resolve(false)
+    }
+    return readAny(run)
+  }
 
   async function save<T>(run: () => Promise<T>, opts: SaveOptions<T> = {}): Promise<void> {
     if (!formRef.value || saving.value) return
-    const valid = await formRef.value.validate().catch(() => false)
+    const valid = await validateForm(formRef.value)
     if (!valid || (opts.check && !opts.check())) return
     saving.value = true
     try {
@@ -93,5 +133,5 @@ export function useFormPage(paths: { list: string; record?: (id: string) => stri
     return leavePage(router, editing.value && paths.record ? paths.record(idParam.value) : paths.list)
   }
 
-  return { router, idParam, editing, loading, loadFailed, read, saving, save, cancel }
+  return { router, idParam, recordId, editing, loading, loadFailed, notFound, read, saving, save, cancel }
 }

@@ -21,6 +21,7 @@ import { MOCK_ACCOUNT, startMockServer } from './mock-server.mjs'
 import { registerAdminPageTests } from './admin-pages.mjs'
 import { registerProjectPageTests } from './project-pages.mjs'
 import { registerSheetPageTests } from './sheet-pages.mjs'
+import { registerSharedPartTests } from './shared-parts.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const webRoot = join(here, '..', '..')
@@ -844,12 +845,22 @@ registerAdminPageTests(test, {
 
 registerProjectPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSheetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerSharedPartTests(test, {
+  assert,
+  logIn,
+  adminPassword: () => currentPassword,
+  out: () => screenshotDir,
+})
 
 // ---- runner ----------------------------------------------------------------
+
+// Where the screenshots go; set when the run starts.
+let screenshotDir = tmpdir()
 
 async function main() {
   const out = process.env.E2E_OUT || (await mkdtemp(join(tmpdir(), 'tamrel-e2e-')))
   await mkdir(out, { recursive: true })
+  screenshotDir = out
   const padDir = await mkdtemp(join(tmpdir(), 'tamrel-pad-'))
   await buildPadHarness(padDir)
   const snapshotDir = await mkdtemp(join(tmpdir(), 'tamrel-snapshot-'))
@@ -864,7 +875,10 @@ async function main() {
   let failed = 0
   let skipped = 0
   try {
+    // E2E_ONLY (a regular expression over the names) runs a part while working on it.
+    const only = process.env.E2E_ONLY ? new RegExp(process.env.E2E_ONLY) : null
     for (const t of tests) {
+      if (only && !only.test(t.name)) continue
       if (t.needsLogin && !canLogIn) {
         skipped++
         console.log(`skip - ${t.name} (set E2E_ACCOUNT and E2E_PASSWORD)`)

@@ -197,4 +197,48 @@ describe('import dialog', () => {
     expect(w.emitted('imported')).toHaveLength(1)
     w.unmount()
   })
+
+  it('shows the upload per cent, then that the server works, with its buttons held until the answer', async () => {
+    let report: (percent: number) => void = () => {}
+    let answer: (r: ImportCounts) => void = () => {}
+    const upload = (_f: File, onProgress: (percent: number) => void) =>
+      new Promise<ImportCounts>((resolve) => {
+        report = onProgress
+        answer = resolve
+      })
+    const w = mount(ImportDialog, {
+      props: { modelValue: true, title: '导入编码规则', upload, summarize: (r: unknown) => importSummary(r as ImportCounts), downloadTemplate: async () => {} },
+      attachTo: document.body,
+    })
+    await flushPromises()
+    await choose('规则.xlsx')
+    await start()
+    const progress = () => document.querySelector<HTMLElement>('.import-dialog__progress')
+    const held = () =>
+      ['.import-dialog__close', '.import-dialog__template'].map((sel) => (document.querySelector(sel) as HTMLButtonElement).disabled)
+    expect(progress()?.dataset.phase).toBe('uploading')
+    expect(text('.import-dialog__progress-text')).toBe('正在上传…')
+    expect(held()).toEqual([true, true])
+    expect(document.querySelector('.import-dialog .el-dialog__headerbtn')).toBeNull()
+
+    for (const [sentPercent, shown] of [[37.4, '37'], [12, '37'], [64, '64']] as const) {
+      report(sentPercent)
+      await flushPromises()
+      // Progress never runs backwards, even when a late report says less.
+      expect(progress()?.dataset.percent).toBe(shown)
+      expect(text('.import-dialog__progress-text')).toBe(`正在上传 ${shown}%`)
+    }
+    report(100)
+    await flushPromises()
+    expect(progress()?.dataset.phase).toBe('processing')
+    expect(text('.import-dialog__progress-text')).toBe('文件已上传，服务器正在处理，请稍候…')
+    expect(held()).toEqual([true, true])
+
+    answer({ imported_count: 1, created_count: 0, updated_count: 1 })
+    await flushPromises()
+    expect(progress()).toBeNull()
+    expect(text('.import-dialog__success')).toBe('导入成功：共导入 1 条，其中新增 0 条，更新 1 条')
+    expect(held()).toEqual([false, false])
+    w.unmount()
+  })
 })

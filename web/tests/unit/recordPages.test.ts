@@ -10,6 +10,7 @@ import OrganizationFormPage from '@/pages/organizations/OrganizationFormPage.vue
 import RoleFormPage from '@/pages/roles/RoleFormPage.vue'
 import UserFormPage from '@/pages/users/UserFormPage.vue'
 import UserDetailPage from '@/pages/users/UserDetailPage.vue'
+import OrganizationDetailPage from '@/pages/organizations/OrganizationDetailPage.vue'
 import { fail, ok, type FakeReply, type SeenRequest } from './helpers'
 import { button, pageHarness, settle, submitForm, type Routes } from './pageHarness'
 
@@ -229,21 +230,36 @@ describe('record forms', () => {
     expect(harness.seen.filter((r) => r.method !== 'GET')).toEqual([])
   })
 
-  // Read as numbers, such ids once made the edit page an empty new form that created a record.
+  // Read as numbers, such ids once made the edit page an empty new form that
+  // created a record, and later asked the server for record 0.
   it.each([
-    ['/system/organizations/abc/edit', OrganizationFormPage, '组织读取失败', '新建组织'],
-    ['/system/users/0/edit', UserFormPage, '用户读取失败', '新建用户'],
-    ['/system/roles/x1/edit', RoleFormPage, '角色读取失败', '新建角色'],
-  ])('%s shows that the record cannot be read', async (path, component, failed, fresh) => {
+    ['/system/organizations/abc/edit', OrganizationFormPage, '组织不存在', '新建组织'],
+    ['/system/users/0/edit', UserFormPage, '用户不存在', '新建用户'],
+    ['/system/roles/x1/edit', RoleFormPage, '角色不存在', '新建角色'],
+    ['/system/roles/1e3/edit', RoleFormPage, '角色不存在', '新建角色'],
+    ['/master-data/code-rules/-2/edit', CodeRuleEditPage, '编码规则不存在或已删除', '新建编码规则'],
+  ])('%s shows the not-found state without a request', async (path, component, missing, fresh) => {
     serve(formRoutes)
     const w = await mountAt(path, component)
-    expect(w.text()).toContain(failed)
+    expect(w.text()).toContain(missing)
     expect(w.text()).not.toContain(fresh)
     expect(w.find('form').exists()).toBe(false)
+    expect(harness.seen).toEqual([])
   })
 })
 
 describe('detail pages', () => {
+  it.each([
+    ['/system/organizations/abc', OrganizationDetailPage, '组织不存在'],
+    ['/system/users/0', UserDetailPage, '用户不存在'],
+    ['/master-data/code-rules/7x', CodeRuleDetailPage, '编码规则不存在或已删除'],
+  ])('%s shows the not-found state without a request', async (path, component, missing) => {
+    serve(formRoutes)
+    const w = await mountAt(path, component)
+    expect(w.text()).toContain(missing)
+    expect(harness.seen).toEqual([])
+  })
+
   it.each([
     ['/master-data/code-rules/3', CodeRuleDetailPage, 'DELETE /code-rules/3', '/master-data/code-rules'],
     ['/system/users/7', UserDetailPage, 'DELETE /users/7', '/system/users'],

@@ -3,6 +3,8 @@ import { inkBounds, padBox } from '@/components/signatureInk'
 import { passwordLengthOk } from '@/utils/password'
 import { displayVersion } from '@/api/health'
 import { maskHeaderValue } from '@/api/mask'
+import { parseRecordId } from '@/components/recordPage'
+import { uploadPercent } from '@/api/client'
 
 function canvasWith(width: number, height: number, inked: [number, number, number][]): Uint8ClampedArray {
   const data = new Uint8ClampedArray(width * height * 4)
@@ -58,5 +60,34 @@ describe('small texts', () => {
     ['X-Org-ID', '12', '12 ***'],
   ])('%s: %s masks to %s', (name, v, masked) => {
     expect(maskHeaderValue(name, v)).toBe(masked)
+  })
+})
+
+describe('record ids in addresses', () => {
+  it.each([
+    ['7', 7],
+    ['120', 120],
+    [['15'], 15],
+    ['abc', null],
+    ['0', null],
+    ['007', null],
+    ['-2', null],
+    ['1e3', null],
+    ['3.0', null],
+    [' 4', null],
+    ['99999999999999999', null],
+    [undefined, null],
+  ] as [unknown, number | null][])('%j names %s', (raw, id) => {
+    expect(parseRecordId(raw)).toBe(id)
+  })
+})
+
+describe('upload per cent', () => {
+  it('rounds down, stays within 0 to 100 and passes an absent callback', () => {
+    const seen: number[] = []
+    const report = uploadPercent((p) => seen.push(p))!
+    for (const [sent, total] of [[0, 10], [1, 3], [999, 1000], [10, 10], [12, 10], [5, 0]]) report(sent, total)
+    expect(seen).toEqual([0, 33, 99, 100, 100, 0])
+    expect(uploadPercent(undefined)).toBeUndefined()
   })
 })

@@ -22,7 +22,8 @@ export function passwordValidator(required: boolean): Validator {
 export function userRules(creating: boolean): FormRules {
   return {
     ...(creating ? { account: notBlank('请输入账号') } : {}),
-    password: [{ validator: passwordValidator(creating), trigger: 'blur' }],
+    // "required" marks the field; the validator decides.
+    password: [{ required: creating, validator: passwordValidator(creating), trigger: 'blur' }],
     name: notBlank('请输入姓名'),
   }
 }
