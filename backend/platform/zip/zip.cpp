@@ -1,6 +1,7 @@
 #include "platform/zip/zip.hpp"
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -167,29 +168,24 @@ void DosTime(std::time_t t, uint16_t& date, uint16_t& time) {
   time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
 }
 
-// Raw Deflate (no zlib header) of data shorter than 4 GiB.
+// Raw Deflate (no zlib header) of data shorter than 4 GiB, in one pass over the whole
+// buffer. Level 1 of libdeflate is several times faster than zlib's default level and
+// packs the repetitive XML of workbooks and documents almost as tightly; every reader
+// of Deflate reads it.
+constexpr int kDeflateLevel = 1;
+
 std::string DeflateRaw(const std::string& data) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw Error("zip writer: deflate init failed");
-  }
-  std::string out;
-  out.reserve(data.size() / 4 + 64);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  char buf[64 * 1024];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = deflate(&z, Z_FINISH);
-    if (rc == Z_STREAM_ERROR) {
-      deflateEnd(&z);
-      throw Error("zip writer: deflate failed");
-    }
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc != Z_STREAM_END);
-  deflateEnd(&z);
+  struct Free {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+  };
+  // A compressor holds a few hundred kilobytes of tables: one per thread, kept.
+  thread_local std::unique_ptr<libdeflate_compressor, Free> c(libdeflate_alloc_compressor(kDeflateLevel));
+  if (!c) throw Error("zip writer: deflate init failed");
+  std::string out(libdeflate_deflate_compress_bound(c.get(), data.size()), '\0');
+  size_t n = libdeflate_deflate_compress(c.get(), data.data(), data.size(), out.data(), out.size());
+  if (n == 0) throw Error("zip writer: deflate failed");
+  out.resize(n);
+  out.shrink_to_fit();
   return out;
 }
 
