@@ -17,7 +17,7 @@ trap cleanup EXIT
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 printf 'server:\n  port: "%s"\nlog:\n  level: "warn"\n' "$port" >"$work/config.yaml"
-(cd "$work" && TAMREL_NO_LAUNCHER=1 exec "$bin" serve >/dev/null 2>"$work/err.log") &
+(cd "$work" && TAMREL_NO_LAUNCHER=1 exec ${SERVER_WRAP:-} "$bin" serve >/dev/null 2>"$work/err.log") &
 pid=$!
 for _ in $(seq 200); do
   kill -0 "$pid" 2>/dev/null || { echo "server did not start:" >&2; cat "$work/err.log" >&2; exit 1; }

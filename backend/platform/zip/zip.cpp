@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <libdeflate.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -142,7 +141,7 @@ std::map<std::string, std::string, std::less<>> ReadAll(std::string_view bytes,
   return out;
 }
 
-// The writer is built on zlib rather than libzip: libzip keeps entry times as time_t
+// The writer is written by hand rather than on libzip: libzip keeps entry times as time_t
 // and cannot store the all-zero date and time fields that reproducible files need.
 namespace {
 
@@ -181,12 +180,12 @@ std::string DeflateRaw(const std::string& data) {
   // A compressor holds a few hundred kilobytes of tables: one per thread, kept.
   thread_local std::unique_ptr<libdeflate_compressor, Free> c(libdeflate_alloc_compressor(kDeflateLevel));
   if (!c) throw Error("zip writer: deflate init failed");
-  std::string out(libdeflate_deflate_compress_bound(c.get(), data.size()), '\0');
-  size_t n = libdeflate_deflate_compress(c.get(), data.data(), data.size(), out.data(), out.size());
+  // Left uninitialised: only the pages the compressor writes are ever touched.
+  size_t bound = libdeflate_deflate_compress_bound(c.get(), data.size());
+  std::unique_ptr<char[]> buf(new char[bound]);
+  size_t n = libdeflate_deflate_compress(c.get(), data.data(), data.size(), buf.get(), bound);
   if (n == 0) throw Error("zip writer: deflate failed");
-  out.resize(n);
-  out.shrink_to_fit();
-  return out;
+  return std::string(buf.get(), n);
 }
 
 bool IsAscii(std::string_view s) {
@@ -224,7 +223,7 @@ void Writer::Add(WriteEntry entry) {
   constexpr uint64_t kMax = 0xffffffffu;
   if (entry.data.size() >= kMax) throw Error("zip writer: archive beyond 4 GiB");
   uint32_t crc = static_cast<uint32_t>(
-      crc32_z(0, reinterpret_cast<const Bytef*>(entry.data.data()), entry.data.size()));
+      libdeflate_crc32(0, entry.data.data(), entry.data.size()));
   uint16_t method = entry.method == Method::kDeflate ? 8 : 0;
   std::string payload = method == 8 ? DeflateRaw(entry.data) : std::move(entry.data);
   uint64_t unpacked = method == 8 ? entry.data.size() : payload.size();
