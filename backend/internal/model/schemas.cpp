@@ -91,7 +91,9 @@ const orm::Table<OrganizationUser>& OrganizationUser::Schema() {
   // clang-format off
   static const auto t = orm::Table<OrganizationUser>("organization_users")
                             .Col("org_id", &OrganizationUser::org_id).PrimaryKey()
-                            .Col("user_id", &OrganizationUser::user_id).PrimaryKey();
+                            .Col("user_id", &OrganizationUser::user_id).PrimaryKey()
+                            // every gated request looks up the user's organisations
+                            .Index("idx_organization_users_user_id", {"user_id"});
   // clang-format on
   return t;
 }

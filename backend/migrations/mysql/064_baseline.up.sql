@@ -13,6 +13,7 @@ CREATE TABLE IF NOT EXISTS `organizations` (`id` bigint unsigned NOT NULL AUTO_I
 CREATE UNIQUE INDEX `idx_organizations_code` ON `organizations` (`code`);
 CREATE INDEX `idx_organizations_created_at` ON `organizations` (`created_at`);
 CREATE TABLE IF NOT EXISTS `organization_users` (`org_id` bigint unsigned NOT NULL,`user_id` bigint unsigned NOT NULL,PRIMARY KEY (`org_id`,`user_id`)) DEFAULT CHARSET=utf8mb4;
+CREATE INDEX `idx_organization_users_user_id` ON `organization_users` (`user_id`);
 CREATE TABLE IF NOT EXISTS `code_rules` (`id` bigint unsigned NOT NULL AUTO_INCREMENT,`org_id` bigint unsigned NOT NULL DEFAULT 0,`biz_type` varchar(255) NOT NULL DEFAULT '',`prefix` varchar(255) NOT NULL DEFAULT '',`date_mode` varchar(255) NOT NULL DEFAULT '',`gen_mode` varchar(255) NOT NULL DEFAULT '',`seq_digits` bigint NOT NULL DEFAULT 0,`reset_mode` varchar(255) NOT NULL DEFAULT '',`separator` varchar(255) NOT NULL DEFAULT '',`current_seq` bigint NOT NULL DEFAULT 0,`last_reset_key` varchar(255) NOT NULL DEFAULT '',`enabled` boolean NOT NULL DEFAULT false,`remark` text NOT NULL DEFAULT (''),`created_at` datetime(3),`updated_at` datetime(3),PRIMARY KEY (`id`)) DEFAULT CHARSET=utf8mb4;
 CREATE UNIQUE INDEX `idx_code_rules_org_biz` ON `code_rules` (`org_id`,`biz_type`);
 CREATE TABLE IF NOT EXISTS `user_project_permissions` (`user_id` bigint unsigned NOT NULL,`project_id` bigint unsigned NOT NULL,`authorized` boolean NOT NULL DEFAULT false,PRIMARY KEY (`user_id`,`project_id`)) DEFAULT CHARSET=utf8mb4;

@@ -13,6 +13,7 @@ CREATE TABLE IF NOT EXISTS "organizations" ("id" bigserial,"code" text NOT NULL 
 CREATE UNIQUE INDEX IF NOT EXISTS "idx_organizations_code" ON "organizations" ("code");
 CREATE INDEX IF NOT EXISTS "idx_organizations_created_at" ON "organizations" ("created_at");
 CREATE TABLE IF NOT EXISTS "organization_users" ("org_id" bigint NOT NULL,"user_id" bigint NOT NULL,PRIMARY KEY ("org_id","user_id"));
+CREATE INDEX IF NOT EXISTS "idx_organization_users_user_id" ON "organization_users" ("user_id");
 CREATE TABLE IF NOT EXISTS "code_rules" ("id" bigserial,"org_id" bigint NOT NULL DEFAULT 0,"biz_type" text NOT NULL DEFAULT '',"prefix" text NOT NULL DEFAULT '',"date_mode" text NOT NULL DEFAULT '',"gen_mode" text NOT NULL DEFAULT '',"seq_digits" bigint NOT NULL DEFAULT 0,"reset_mode" text NOT NULL DEFAULT '',"separator" text NOT NULL DEFAULT '',"current_seq" bigint NOT NULL DEFAULT 0,"last_reset_key" text NOT NULL DEFAULT '',"enabled" boolean NOT NULL DEFAULT false,"remark" text NOT NULL DEFAULT '',"created_at" timestamptz,"updated_at" timestamptz,PRIMARY KEY ("id"));
 CREATE UNIQUE INDEX IF NOT EXISTS "idx_code_rules_org_biz" ON "code_rules" ("org_id","biz_type");
 CREATE TABLE IF NOT EXISTS "user_project_permissions" ("user_id" bigint NOT NULL,"project_id" bigint NOT NULL,"authorized" boolean NOT NULL DEFAULT false,PRIMARY KEY ("user_id","project_id"));
