@@ -9,6 +9,7 @@ import json
 import os
 import re
 import sqlite3
+import threading
 import time
 import unittest
 
@@ -374,6 +375,72 @@ class GateTest(unittest.TestCase):
                 con.execute(sql, (account,))
             got = self.api.call("GET", "/auth/me", token=token)
             self.assertEqual(got, (401, {"code": 11002, "data": {}, "message": "登录已失效"}), account)
+
+
+class RevocationUnderLoadTest(unittest.TestCase):
+    """The gate reads status, token version and memberships afresh on every request:
+    changes written by another connection take effect on the very next request, also
+    while other requests keep every read connection of the server busy."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server().start()
+        cls.api = Client(cls.srv)
+        add_user(cls.srv, "busy", "busy-password", orgs=(1,))
+        cls.busy = cls.api.token("busy", "busy-password")
+        cls.stop = threading.Event()
+        cls.failures = []
+
+        def load():
+            while not cls.stop.is_set():
+                st, env = cls.api.call("GET", "/auth/me", token=cls.busy)
+                if st != 200:
+                    cls.failures.append((st, env))
+
+        cls.threads = [threading.Thread(target=load) for _ in range(8)]
+        for t in cls.threads:
+            t.start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.stop.set()
+        for t in cls.threads:
+            t.join()
+        cls.srv.cleanup()
+
+    def test_changes_take_effect_on_the_next_request(self):
+        invalid = (401, {"code": 11002, "data": {}, "message": "登录已失效"})
+        no_access = (403, {"code": 10003, "data": {}, "message": "无访问权限"})
+        cases = [
+            ("disabled", "UPDATE users SET status = 'disabled' WHERE id = ?", {}, invalid),
+            ("raised", "UPDATE users SET token_version = token_version + 1 WHERE id = ?", {}, invalid),
+            ("removed", "DELETE FROM organization_users WHERE org_id = 5 AND user_id = ?", {"X-Org-ID": "5"},
+             no_access),
+        ]
+        for account, sql, headers, want in cases:
+            uid = add_user(self.srv, account, account + "-password", orgs=(4, 5))
+            token = self.api.token(account, account + "-password")
+            for _ in range(20):
+                st, env = self.api.call("GET", "/auth/me", token=token, headers=headers)
+                self.assertEqual(st, 200, (account, env))
+            with db(self.srv) as con:
+                con.execute(sql, (uid,))
+            self.assertEqual(self.api.call("GET", "/auth/me", token=token, headers=headers), want, account)
+        # The member's own organisation change through the server itself.
+        st, env = self.api.call("GET", "/auth/me", token=self.api.token("removed", "removed-password"))
+        self.assertEqual([o["id"] for o in env["data"]["organizations"]], [4])
+
+        # A password change raises the token version through the server's own writer:
+        # the old token is refused on the next request, the new one passes.
+        uid = add_user(self.srv, "changer", "changer-password")
+        old = self.api.token("changer", "changer-password")
+        st, env = self.api.call("PUT", "/auth/me/password",
+                                {"old_password": "changer-password", "new_password": "changer-password-2"},
+                                token=old)
+        self.assertEqual(st, 200, env)
+        self.assertEqual(self.api.call("GET", "/auth/me", token=old), invalid)
+        self.assertEqual(self.api.call("GET", "/auth/me", token=env["data"]["token"])[0], 200)
+        self.assertEqual(self.failures, [])
 
 
 if __name__ == "__main__":

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
-# Session gate load benchmark: wrk against the gated GET /api/v1/auth/me (token check,
-# token-version lookup, organisation resolution, then the "me" reply with roles, modules
-# and organisations), the gated PUT /api/v1/auth/me/account with the user's own account
-# (the gate and one user lookup, nothing written) and, as the reference of the same run,
-# GET /health, on one tamrel server with a fresh SQLite database, in alternating rounds.
+# Gated-request load benchmark: wrk against gated routes of one tamrel server with a
+# fresh SQLite database, and, as the reference of the same run, GET /health, in
+# alternating rounds:
+#   - GET /api/v1/auth/me (token check, token-version lookup, organisation resolution,
+#     then the "me" reply with roles, modules and organisations);
+#   - PUT /api/v1/auth/me/account with the user's own account (the gate and one user
+#     lookup, nothing written);
+#   - GET /api/v1/organizations?page=1&page_size=20 (admin in one organisation);
+#   - GET /api/v1/users?page=1&page_size=20 with USERS (2000) more users in the database.
+# Every round is run twice: as it is, and with IDLE (200) idle keep-alive connections held
+# open by idle_conns.py meanwhile. Requests per second, their ratio to /health and the 99th
+# percentile latencies are printed as a Markdown table.
 #
 # Usage: backend/bench/run-auth.sh [BUILD_DIR]
-# Knobs: DURATION (5s), CONNS (64), THREADS (2, wrk threads), ROUNDS (2)
+# Knobs: DURATION (5s), CONNS (64), THREADS (2, wrk threads), ROUNDS (2), USERS (2000),
+#        IDLE (200)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
@@ -14,36 +22,25 @@ duration=${DURATION:-5s}
 conns=${CONNS:-64}
 threads=${THREADS:-2}
 rounds=${ROUNDS:-2}
+users=${USERS:-2000}
+idle=${IDLE:-200}
 
-cmake --build "$build" --target tamrel >/dev/null
-bin=$build/backend/cmd/server/tamrel
-work=$(mktemp -d)
-pid=
-cleanup() {
-  if [ -n "$pid" ]; then kill -INT "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$here/server-lib.sh"
 
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-printf 'server:\n  port: "%s"\nlog:\n  level: "warn"\n' "$port" >"$work/config.yaml"
-(cd "$work" && TAMREL_NO_LAUNCHER=1 exec "$bin" serve >/dev/null 2>"$work/err.log") &
-pid=$!
-for _ in $(seq 200); do
-  kill -0 "$pid" 2>/dev/null || { echo "server did not start:" >&2; cat "$work/err.log" >&2; exit 1; }
-  curl -fs "http://127.0.0.1:$port/health" >/dev/null 2>&1 && break
-  sleep 0.05
-done
-
-# Log in with the printed initial password and make the forced change, so that the
-# measured requests take the ordinary path of a signed-in user.
-password=$(sed -n 's/.*account: admin password: \([^ ]*\).*/\1/p' "$work/err.log")
-api=http://127.0.0.1:$port/api/v1
-json() { python3 -c "import json,sys; print(json.load(sys.stdin)['data']['$1'])"; }
-token=$(curl -fs -X POST "$api/auth/login" -d "{\"account\":\"admin\",\"password\":\"$password\"}" | json token)
-token=$(curl -fs -X PUT "$api/auth/me/password" -H "Authorization: Bearer $token" \
-  -d "{\"old_password\":\"$password\",\"new_password\":\"bench-password-1\"}" | json token)
-curl -fs "$api/auth/me" -H "Authorization: Bearer $token" | grep -q '"code":0'
+# The other users, written straight into the database (creating them through the API
+# would spend minutes on password hashes); each one is a member of the organisation.
+sqlite3 "$db" <<SQL
+.timeout 5000
+WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $users)
+INSERT INTO users (code, account, password_hash, name, status, token_version, must_change_password,
+                   signature, created_at, updated_at)
+SELECT printf('USR-B-%05d', i), printf('bench%05d', i), 'x', printf('用户%05d', i), 'enabled', 0, 0, '',
+       strftime('%Y-%m-%d %H:%M:%f+00:00', 'now', printf('-%d seconds', i)),
+       strftime('%Y-%m-%d %H:%M:%f+00:00', 'now', printf('-%d seconds', i))
+FROM n;
+INSERT INTO organization_users (org_id, user_id) SELECT $org_id, id FROM users WHERE account LIKE 'bench%';
+SQL
+curl -fs "$api/users?page=1&page_size=20" -H "Authorization: Bearer $token" | grep -q "\"total\":$((users + 1))"
 
 cat >"$work/account.lua" <<LUA
 wrk.method = "PUT"
@@ -51,28 +48,62 @@ wrk.body = '{"account":"admin"}'
 wrk.headers["Content-Type"] = "application/json"
 LUA
 
-# run PATH [wrk options...] -> "requests_per_sec"
+# run PATH [wrk options...] -> "requests_per_sec p99_ms"
 run() {
   local path=$1 out
   shift
-  out=$(wrk -t"$threads" -c"$conns" -d"$duration" "$@" "http://127.0.0.1:$port$path")
+  out=$(wrk -t"$threads" -c"$conns" -d"$duration" --latency "$@" "http://127.0.0.1:$port$path")
   if grep -q 'Non-2xx' <<<"$out"; then echo "non-2xx replies on $path" >&2; echo "$out" >&2; exit 1; fi
-  awk '/^Requests\/sec:/ {print $2}' <<<"$out"
+  awk '/^Requests\/sec:/ {r=$2}
+       /^ +99%/ {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)}
+                 else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; p=v}
+       END {printf "%s %.2f", r, p}' <<<"$out"
 }
 
-health= me= account=
-for _ in $(seq "$rounds"); do
-  health="$health $(run /health)"
-  me="$me $(run /api/v1/auth/me -H "Authorization: Bearer $token")"
-  account="$account $(run /api/v1/auth/me/account -s "$work/account.lua" -H "Authorization: Bearer $token")"
+auth=(-H "Authorization: Bearer $token")
+names=(health me account orgs users)
+declare -A rps p99
+record() { # NAME MODE "req/s p99"
+  rps[$1.$2]="${rps[$1.$2]:-} ${3% *}"
+  p99[$1.$2]="${p99[$1.$2]:-} ${3#* }"
+}
+for mode in plain idle; do
+  idle_pid=
+  if [ "$mode" = idle ]; then
+    python3 "$here/idle_conns.py" "$port" "$idle" 2>>"$work/idle.log" &
+    idle_pid=$!
+    sleep 1
+  fi
+  for _ in $(seq "$rounds"); do
+    record health $mode "$(run /health)"
+    record me $mode "$(run /api/v1/auth/me "${auth[@]}")"
+    record account $mode "$(run /api/v1/auth/me/account -s "$work/account.lua" "${auth[@]}")"
+    record orgs $mode "$(run "/api/v1/organizations?page=1&page_size=20" "${auth[@]}")"
+    record users $mode "$(run "/api/v1/users?page=1&page_size=20" "${auth[@]}")"
+  done
+  if [ -n "$idle_pid" ]; then kill -TERM "$idle_pid"; wait "$idle_pid" || true; fi
 done
 
 avg() { awk '{s=0; for(i=1;i<=NF;i++) s+=$i; printf "%.0f", s/NF}' <<<"$1"; }
-h=$(avg "$health"); m=$(avg "$me"); a=$(avg "$account")
+avgf() { awk '{s=0; for(i=1;i<=NF;i++) s+=$i; printf "%.1f", s/NF}' <<<"$1"; }
+declare -A label=(
+  [health]="GET /health"
+  [me]="GET /api/v1/auth/me"
+  [account]="PUT /api/v1/auth/me/account, own account"
+  [orgs]="GET /api/v1/organizations?page=1&page_size=20"
+  [users]="GET /api/v1/users?page=1&page_size=20, $((users + 1)) users"
+)
 echo "cores: $(nproc), load average: $(cut -d' ' -f1-3 /proc/loadavg), wrk -t$threads -c$conns -d$duration, rounds: $rounds"
 echo
-echo "| path | req/s | ratio to /health |"
-echo "|---|---|---|"
-echo "| GET /health | $h | 1.00 |"
-echo "| GET /api/v1/auth/me (gated) | $m | $(awk "BEGIN{printf \"%.2f\", $m/$h}") |"
-echo "| PUT /api/v1/auth/me/account, own account (gated) | $a | $(awk "BEGIN{printf \"%.2f\", $a/$h}") |"
+echo "| path | req/s | ratio to /health | p99 ms | p99 ratio | req/s, $idle idle | ratio, $idle idle | p99 ms, $idle idle | p99 ratio, $idle idle |"
+echo "|---|---|---|---|---|---|---|---|---|"
+for n in "${names[@]}"; do
+  row="| ${label[$n]} "
+  for mode in plain idle; do
+    r=$(avg "${rps[$n.$mode]}"); h=$(avg "${rps[health.$mode]}")
+    p=$(avgf "${p99[$n.$mode]}"); hp=$(avgf "${p99[health.$mode]}")
+    row+="| $r | $(awk "BEGIN{printf \"%.2f\", $r/$h}") | $p | $(awk "BEGIN{printf \"%.1f\", $p/$hp}") "
+  done
+  echo "$row|"
+done
+grep 'still served' "$work/idle.log" | sort | uniq -c | sed 's/^/idle check: /' || true

@@ -153,6 +153,8 @@ void RunServer(config::Config& cfg, const sigset_t& stop_signals) {
 
   RaiseDescriptorLimit();
   http::ServerOptions opts;
+  // Every request thread can read the database at once (SQLite's read connections).
+  db->SetReadConnections(opts.workers);
   std::unique_ptr<http::Server> server;
   try {
     opts.port = ParsePort(cfg.server.port);

@@ -241,6 +241,8 @@ TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
   AutoMigrate(ctx_, *db_);
   EXPECT_EQ(orm::DescribeSchema(ctx_, *db_, ModelTables()), migrated);
   EXPECT_NE(migrated.find("index idx_role_module unique (role_id,module)"), std::string::npos);
+  // The lists sort by creation time without a scan of the table.
+  EXPECT_NE(migrated.find("index idx_users_created_at (created_at)"), std::string::npos);
 }
 
 TEST_P(EmbeddedSetTest, RunMigrationsToStopsAtTheVersion) {

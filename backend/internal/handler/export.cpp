@@ -9,6 +9,8 @@
 #include "internal/constants/errcode.hpp"
 #include "internal/handler/query.hpp"
 #include "internal/response/response.hpp"
+#include "platform/base/memory.hpp"
+#include "platform/json/value.hpp"
 
 namespace tamrel::handler {
 namespace {
@@ -57,6 +59,8 @@ std::vector<ucbase::XLSXCell> toXLSXRow(const bj::array& values) {
 }
 
 void ExportHandler::Table(http::Context& c) const {
+  // The parsed rows and the sheet take many times the file's size for a moment.
+  ReturnFreedMemoryOnExit trim;
   if (c.body_too_large() || c.body().size() > kExportBodyLimit) {
     response::FailMsg(c, constants::kCodeInvalidParams, kBadRequest);
     return;

@@ -108,7 +108,13 @@ void serveUpload(http::Context& c) {
 }
 
 http::HandlerFunc spaHandler(const embed::Tree& web) {
-  return [&web](http::Context& c) {
+  auto gzip = std::make_shared<http::GzipCache>();
+  // The client's files with their caching rule and, where it pays, their gzip form.
+  auto serve = [&web, gzip](http::Context& c, std::string_view name, std::string_view data) {
+    http::ServeBytes(c, name, data, std::nullopt,
+                     {http::ClientCacheControl(name), gzip->Get(name, data)});
+  };
+  return [&web, serve](http::Context& c) {
     const std::string& p = c.path();
     if (p.rfind("/api/", 0) == 0) {
       c.JSON(404, std::string(kAPINotFoundBody));
@@ -121,7 +127,7 @@ http::HandlerFunc spaHandler(const embed::Tree& web) {
           if (name == "index.html") {
             Redirect(c, "/");
           } else {
-            http::ServeBytes(c, name, *file);
+            serve(c, name, *file);
           }
           return;
         }
@@ -135,7 +141,7 @@ http::HandlerFunc spaHandler(const embed::Tree& web) {
     }
     // Client page addresses ("/login", "/projects/3/worklogs") get the entry page.
     if (auto index = web.File("index.html")) {
-      http::ServeBytes(c, "index.html", *index);
+      serve(c, "index.html", *index);
       return;
     }
     c.Text(404, "404 page not found\n");

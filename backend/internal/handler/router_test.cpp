@@ -18,6 +18,11 @@ namespace fs = std::filesystem;
 using http::testing::Call;
 using http::testing::Do;
 
+// A bundled script large enough to be worth compressing.
+#define HASHED_JS_LINE "export function f(a, b) { return a + b + 'tamrel'; }\n"
+#define HASHED_JS_8 HASHED_JS_LINE HASHED_JS_LINE HASHED_JS_LINE HASHED_JS_LINE \
+  HASHED_JS_LINE HASHED_JS_LINE HASHED_JS_LINE HASHED_JS_LINE
+#define HASHED_JS HASHED_JS_8 HASHED_JS_8 HASHED_JS_8 HASHED_JS_8
 #define FILE_ENTRY(name, text) \
   { name, reinterpret_cast<const unsigned char*>(text), sizeof(text) - 1 }
 const embed::Entry kClient[] = {
@@ -28,6 +33,8 @@ const embed::Entry kClient[] = {
     FILE_ENTRY("favicon.svg", "<svg/>"),
     FILE_ENTRY("reports/sample.pdf", "%PDF-1.4 sample"),
     FILE_ENTRY("assets/font.bin", "\x00\x01\x02 binary"),
+    FILE_ENTRY("assets/index-B1x9aZc_.js", HASHED_JS),
+    FILE_ENTRY("assets/logo-Dk3_pQ9a.png", "\x89PNG\r\n\x1a\nimage"),
     {nullptr, nullptr, 0},
 };
 
@@ -138,12 +145,61 @@ TEST_F(RouterTest, ClientTreeAndEntryPage) {
     EXPECT_EQ(res.headers.Get("Content-Type"), c.type) << c.target;
     EXPECT_EQ(res.headers.Get("Location"), c.location) << c.target;
     EXPECT_FALSE(res.headers.Has("Last-Modified")) << c.target;
-    EXPECT_FALSE(res.headers.Has("Cache-Control")) << c.target;
+    // The entry page is revalidated; files without a content hash in their name get
+    // no caching rule.
+    EXPECT_EQ(res.headers.Get("Cache-Control"), c.body == index ? "no-cache" : "") << c.target;
     EXPECT_FALSE(res.headers.Has("ETag")) << c.target;
   }
   auto part = Req("GET", "/assets/app.js", {{"Range", "bytes=0-6"}});
   EXPECT_EQ(part.status, 206);
   EXPECT_EQ(part.body, "console");
+}
+
+TEST_F(RouterTest, HashedAssetsAreCachedForAYearAndSentCompressed) {
+  const std::string js = HASHED_JS;
+  const std::string kImmutable = "public, max-age=31536000, immutable";
+  auto plain = Req("GET", "/assets/index-B1x9aZc_.js");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.body, js);
+  EXPECT_EQ(plain.headers.Get("Cache-Control"), kImmutable);
+  EXPECT_EQ(plain.headers.Get("Vary"), "Accept-Encoding");
+  EXPECT_FALSE(plain.headers.Has("Content-Encoding"));
+
+  auto gz = Req("GET", "/assets/index-B1x9aZc_.js", {{"Accept-Encoding", "gzip, deflate, br"}});
+  EXPECT_EQ(gz.status, 200);
+  EXPECT_EQ(gz.headers.Get("Content-Encoding"), "gzip");
+  EXPECT_EQ(gz.headers.Get("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(gz.headers.Get("Cache-Control"), kImmutable);
+  EXPECT_LT(gz.body.size(), js.size() / 4);
+  // gunzip, a reader no one here wrote, gives the file back.
+  char tmpl[] = "/tmp/tamrel-gz-XXXXXX";
+  int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, gz.body.data(), gz.body.size()), static_cast<ssize_t>(gz.body.size()));
+  ::close(fd);
+  std::string out;
+  FILE* p = ::popen((std::string("gzip -dc < ") + tmpl).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0);
+  ::unlink(tmpl);
+  EXPECT_EQ(out, js);
+
+  // A range, a refused coding and an already compressed type get the bytes themselves.
+  auto part = Req("GET", "/assets/index-B1x9aZc_.js", {{"Accept-Encoding", "gzip"}, {"Range", "bytes=0-5"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, "export");
+  EXPECT_FALSE(part.headers.Has("Content-Encoding"));
+  auto refused = Req("GET", "/assets/index-B1x9aZc_.js", {{"Accept-Encoding", "gzip;q=0, identity"}});
+  EXPECT_EQ(refused.body, js);
+  auto png = Req("GET", "/assets/logo-Dk3_pQ9a.png", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(png.body, "\x89PNG\r\n\x1a\nimage");
+  EXPECT_FALSE(png.headers.Has("Content-Encoding"));
+  EXPECT_EQ(png.headers.Get("Cache-Control"), kImmutable);
+  // The entry page, which is small, is not worth compressing but is revalidated.
+  auto page = Req("GET", "/login", {{"Accept-Encoding", "gzip"}});
+  EXPECT_EQ(page.headers.Get("Cache-Control"), "no-cache");
 }
 
 TEST_F(RouterTest, StoredFiles) {

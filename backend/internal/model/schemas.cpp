@@ -29,7 +29,9 @@ const orm::Table<User>& User::Schema() {
                             .Col("must_change_password", &User::must_change_password)
                             .Col("signature", &User::signature).Text().Hidden()
                             .Col("signature_signed_at", &User::signature_signed_at)
-                            .Timestamps(&User::created_at, &User::updated_at);
+                            .Timestamps(&User::created_at, &User::updated_at)
+                            // the lists' default order
+                            .Index("idx_users_created_at", {"created_at"});
   // clang-format on
   return t;
 }
@@ -40,7 +42,9 @@ const orm::Table<Role>& Role::Schema() {
                             .Id(&Role::id)
                             .Col("code", &Role::code).Unique("idx_roles_code")
                             .Col("name", &Role::name)
-                            .Timestamps(&Role::created_at, &Role::updated_at);
+                            .Timestamps(&Role::created_at, &Role::updated_at)
+                            // the lists' default order
+                            .Index("idx_roles_created_at", {"created_at"});
   // clang-format on
   return t;
 }
@@ -76,7 +80,9 @@ const orm::Table<Organization>& Organization::Schema() {
                             .Col("city", &Organization::city)
                             .Col("district", &Organization::district)
                             .Col("address", &Organization::address)
-                            .Timestamps(&Organization::created_at, &Organization::updated_at);
+                            .Timestamps(&Organization::created_at, &Organization::updated_at)
+                            // the lists' default order
+                            .Index("idx_organizations_created_at", {"created_at"});
   // clang-format on
   return t;
 }
@@ -85,7 +91,9 @@ const orm::Table<OrganizationUser>& OrganizationUser::Schema() {
   // clang-format off
   static const auto t = orm::Table<OrganizationUser>("organization_users")
                             .Col("org_id", &OrganizationUser::org_id).PrimaryKey()
-                            .Col("user_id", &OrganizationUser::user_id).PrimaryKey();
+                            .Col("user_id", &OrganizationUser::user_id).PrimaryKey()
+                            // every gated request looks up the user's organisations
+                            .Index("idx_organization_users_user_id", {"user_id"});
   // clang-format on
   return t;
 }
@@ -203,7 +211,9 @@ const orm::Table<ApprovalFlow>& ApprovalFlow::Schema() {
                             .Col("name", &ApprovalFlow::name)
                             .Col("doc_type", &ApprovalFlow::doc_type)
                             .Col("nodes_json", &ApprovalFlow::nodes_json).Text().Hidden()
-                            .Timestamps(&ApprovalFlow::created_at, &ApprovalFlow::updated_at);
+                            .Timestamps(&ApprovalFlow::created_at, &ApprovalFlow::updated_at)
+                            // the lists' default order
+                            .Index("idx_approval_flows_created_at", {"created_at"});
   // clang-format on
   return t;
 }

@@ -2,14 +2,18 @@
 CREATE TABLE IF NOT EXISTS `users` (`id` bigint unsigned NOT NULL AUTO_INCREMENT,`code` varchar(255) NOT NULL DEFAULT '',`account` varchar(255) NOT NULL DEFAULT '',`password_hash` varchar(255) NOT NULL DEFAULT '',`name` varchar(255) NOT NULL DEFAULT '',`status` varchar(255) NOT NULL DEFAULT 'enabled',`token_version` bigint unsigned NOT NULL DEFAULT 0,`must_change_password` boolean NOT NULL DEFAULT false,`signature` text NOT NULL DEFAULT (''),`signature_signed_at` datetime(3),`created_at` datetime(3),`updated_at` datetime(3),PRIMARY KEY (`id`)) DEFAULT CHARSET=utf8mb4;
 CREATE UNIQUE INDEX `idx_users_code` ON `users` (`code`);
 CREATE UNIQUE INDEX `idx_users_account` ON `users` (`account`);
+CREATE INDEX `idx_users_created_at` ON `users` (`created_at`);
 CREATE TABLE IF NOT EXISTS `roles` (`id` bigint unsigned NOT NULL AUTO_INCREMENT,`code` varchar(255) NOT NULL DEFAULT '',`name` varchar(255) NOT NULL DEFAULT '',`created_at` datetime(3),`updated_at` datetime(3),PRIMARY KEY (`id`)) DEFAULT CHARSET=utf8mb4;
 CREATE UNIQUE INDEX `idx_roles_code` ON `roles` (`code`);
+CREATE INDEX `idx_roles_created_at` ON `roles` (`created_at`);
 CREATE TABLE IF NOT EXISTS `user_roles` (`user_id` bigint unsigned NOT NULL,`role_id` bigint unsigned NOT NULL,PRIMARY KEY (`user_id`,`role_id`)) DEFAULT CHARSET=utf8mb4;
 CREATE TABLE IF NOT EXISTS `role_module_permissions` (`id` bigint unsigned NOT NULL AUTO_INCREMENT,`role_id` bigint unsigned NOT NULL DEFAULT 0,`module` varchar(255) NOT NULL DEFAULT '',`enabled` boolean NOT NULL DEFAULT false,PRIMARY KEY (`id`)) DEFAULT CHARSET=utf8mb4;
 CREATE UNIQUE INDEX `idx_role_module` ON `role_module_permissions` (`role_id`,`module`);
 CREATE TABLE IF NOT EXISTS `organizations` (`id` bigint unsigned NOT NULL AUTO_INCREMENT,`code` varchar(255) NOT NULL DEFAULT '',`name` varchar(255) NOT NULL DEFAULT '',`credit_code` varchar(255) NOT NULL DEFAULT '',`province` varchar(255) NOT NULL DEFAULT '',`city` varchar(255) NOT NULL DEFAULT '',`district` varchar(255) NOT NULL DEFAULT '',`address` varchar(255) NOT NULL DEFAULT '',`created_at` datetime(3),`updated_at` datetime(3),PRIMARY KEY (`id`)) DEFAULT CHARSET=utf8mb4;
 CREATE UNIQUE INDEX `idx_organizations_code` ON `organizations` (`code`);
+CREATE INDEX `idx_organizations_created_at` ON `organizations` (`created_at`);
 CREATE TABLE IF NOT EXISTS `organization_users` (`org_id` bigint unsigned NOT NULL,`user_id` bigint unsigned NOT NULL,PRIMARY KEY (`org_id`,`user_id`)) DEFAULT CHARSET=utf8mb4;
+CREATE INDEX `idx_organization_users_user_id` ON `organization_users` (`user_id`);
 CREATE TABLE IF NOT EXISTS `code_rules` (`id` bigint unsigned NOT NULL AUTO_INCREMENT,`org_id` bigint unsigned NOT NULL DEFAULT 0,`biz_type` varchar(255) NOT NULL DEFAULT '',`prefix` varchar(255) NOT NULL DEFAULT '',`date_mode` varchar(255) NOT NULL DEFAULT '',`gen_mode` varchar(255) NOT NULL DEFAULT '',`seq_digits` bigint NOT NULL DEFAULT 0,`reset_mode` varchar(255) NOT NULL DEFAULT '',`separator` varchar(255) NOT NULL DEFAULT '',`current_seq` bigint NOT NULL DEFAULT 0,`last_reset_key` varchar(255) NOT NULL DEFAULT '',`enabled` boolean NOT NULL DEFAULT false,`remark` text NOT NULL DEFAULT (''),`created_at` datetime(3),`updated_at` datetime(3),PRIMARY KEY (`id`)) DEFAULT CHARSET=utf8mb4;
 CREATE UNIQUE INDEX `idx_code_rules_org_biz` ON `code_rules` (`org_id`,`biz_type`);
 CREATE TABLE IF NOT EXISTS `user_project_permissions` (`user_id` bigint unsigned NOT NULL,`project_id` bigint unsigned NOT NULL,`authorized` boolean NOT NULL DEFAULT false,PRIMARY KEY (`user_id`,`project_id`)) DEFAULT CHARSET=utf8mb4;
@@ -17,6 +21,7 @@ CREATE TABLE IF NOT EXISTS `org_form_settings` (`id` bigint unsigned NOT NULL AU
 CREATE UNIQUE INDEX `idx_org_form_settings_org_form` ON `org_form_settings` (`org_id`,`form_code`);
 CREATE TABLE IF NOT EXISTS `approval_flows` (`id` bigint unsigned NOT NULL AUTO_INCREMENT,`code` varchar(255) NOT NULL DEFAULT '',`name` varchar(255) NOT NULL DEFAULT '',`doc_type` varchar(255) NOT NULL DEFAULT '',`nodes_json` text NOT NULL DEFAULT (''),`created_at` datetime(3),`updated_at` datetime(3),PRIMARY KEY (`id`)) DEFAULT CHARSET=utf8mb4;
 CREATE UNIQUE INDEX `idx_approval_flows_code` ON `approval_flows` (`code`);
+CREATE INDEX `idx_approval_flows_created_at` ON `approval_flows` (`created_at`);
 CREATE TABLE IF NOT EXISTS `approval_instances` (`id` bigint unsigned NOT NULL AUTO_INCREMENT,`flow_id` bigint unsigned,`target_type` varchar(255) NOT NULL DEFAULT '',`target_id` bigint unsigned NOT NULL DEFAULT 0,`status` varchar(255) NOT NULL DEFAULT 'pending',`current_seq` bigint NOT NULL DEFAULT 0,`created_at` datetime(3),`updated_at` datetime(3),PRIMARY KEY (`id`)) DEFAULT CHARSET=utf8mb4;
 CREATE INDEX `idx_approval_instances_target_type` ON `approval_instances` (`target_type`);
 CREATE INDEX `idx_approval_instances_target_id` ON `approval_instances` (`target_id`);

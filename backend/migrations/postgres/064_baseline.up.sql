@@ -2,14 +2,18 @@
 CREATE TABLE IF NOT EXISTS "users" ("id" bigserial,"code" text NOT NULL DEFAULT '',"account" text NOT NULL DEFAULT '',"password_hash" text NOT NULL DEFAULT '',"name" text NOT NULL DEFAULT '',"status" text NOT NULL DEFAULT 'enabled',"token_version" bigint NOT NULL DEFAULT 0,"must_change_password" boolean NOT NULL DEFAULT false,"signature" text NOT NULL DEFAULT '',"signature_signed_at" timestamptz,"created_at" timestamptz,"updated_at" timestamptz,PRIMARY KEY ("id"));
 CREATE UNIQUE INDEX IF NOT EXISTS "idx_users_code" ON "users" ("code");
 CREATE UNIQUE INDEX IF NOT EXISTS "idx_users_account" ON "users" ("account");
+CREATE INDEX IF NOT EXISTS "idx_users_created_at" ON "users" ("created_at");
 CREATE TABLE IF NOT EXISTS "roles" ("id" bigserial,"code" text NOT NULL DEFAULT '',"name" text NOT NULL DEFAULT '',"created_at" timestamptz,"updated_at" timestamptz,PRIMARY KEY ("id"));
 CREATE UNIQUE INDEX IF NOT EXISTS "idx_roles_code" ON "roles" ("code");
+CREATE INDEX IF NOT EXISTS "idx_roles_created_at" ON "roles" ("created_at");
 CREATE TABLE IF NOT EXISTS "user_roles" ("user_id" bigint NOT NULL,"role_id" bigint NOT NULL,PRIMARY KEY ("user_id","role_id"));
 CREATE TABLE IF NOT EXISTS "role_module_permissions" ("id" bigserial,"role_id" bigint NOT NULL DEFAULT 0,"module" text NOT NULL DEFAULT '',"enabled" boolean NOT NULL DEFAULT false,PRIMARY KEY ("id"));
 CREATE UNIQUE INDEX IF NOT EXISTS "idx_role_module" ON "role_module_permissions" ("role_id","module");
 CREATE TABLE IF NOT EXISTS "organizations" ("id" bigserial,"code" text NOT NULL DEFAULT '',"name" text NOT NULL DEFAULT '',"credit_code" text NOT NULL DEFAULT '',"province" text NOT NULL DEFAULT '',"city" text NOT NULL DEFAULT '',"district" text NOT NULL DEFAULT '',"address" text NOT NULL DEFAULT '',"created_at" timestamptz,"updated_at" timestamptz,PRIMARY KEY ("id"));
 CREATE UNIQUE INDEX IF NOT EXISTS "idx_organizations_code" ON "organizations" ("code");
+CREATE INDEX IF NOT EXISTS "idx_organizations_created_at" ON "organizations" ("created_at");
 CREATE TABLE IF NOT EXISTS "organization_users" ("org_id" bigint NOT NULL,"user_id" bigint NOT NULL,PRIMARY KEY ("org_id","user_id"));
+CREATE INDEX IF NOT EXISTS "idx_organization_users_user_id" ON "organization_users" ("user_id");
 CREATE TABLE IF NOT EXISTS "code_rules" ("id" bigserial,"org_id" bigint NOT NULL DEFAULT 0,"biz_type" text NOT NULL DEFAULT '',"prefix" text NOT NULL DEFAULT '',"date_mode" text NOT NULL DEFAULT '',"gen_mode" text NOT NULL DEFAULT '',"seq_digits" bigint NOT NULL DEFAULT 0,"reset_mode" text NOT NULL DEFAULT '',"separator" text NOT NULL DEFAULT '',"current_seq" bigint NOT NULL DEFAULT 0,"last_reset_key" text NOT NULL DEFAULT '',"enabled" boolean NOT NULL DEFAULT false,"remark" text NOT NULL DEFAULT '',"created_at" timestamptz,"updated_at" timestamptz,PRIMARY KEY ("id"));
 CREATE UNIQUE INDEX IF NOT EXISTS "idx_code_rules_org_biz" ON "code_rules" ("org_id","biz_type");
 CREATE TABLE IF NOT EXISTS "user_project_permissions" ("user_id" bigint NOT NULL,"project_id" bigint NOT NULL,"authorized" boolean NOT NULL DEFAULT false,PRIMARY KEY ("user_id","project_id"));
@@ -17,6 +21,7 @@ CREATE TABLE IF NOT EXISTS "org_form_settings" ("id" bigserial,"org_id" bigint N
 CREATE UNIQUE INDEX IF NOT EXISTS "idx_org_form_settings_org_form" ON "org_form_settings" ("org_id","form_code");
 CREATE TABLE IF NOT EXISTS "approval_flows" ("id" bigserial,"code" text NOT NULL DEFAULT '',"name" text NOT NULL DEFAULT '',"doc_type" text NOT NULL DEFAULT '',"nodes_json" text NOT NULL DEFAULT '',"created_at" timestamptz,"updated_at" timestamptz,PRIMARY KEY ("id"));
 CREATE UNIQUE INDEX IF NOT EXISTS "idx_approval_flows_code" ON "approval_flows" ("code");
+CREATE INDEX IF NOT EXISTS "idx_approval_flows_created_at" ON "approval_flows" ("created_at");
 CREATE TABLE IF NOT EXISTS "approval_instances" ("id" bigserial,"flow_id" bigint,"target_type" text NOT NULL DEFAULT '',"target_id" bigint NOT NULL DEFAULT 0,"status" text NOT NULL DEFAULT 'pending',"current_seq" bigint NOT NULL DEFAULT 0,"created_at" timestamptz,"updated_at" timestamptz,PRIMARY KEY ("id"));
 CREATE INDEX IF NOT EXISTS "idx_approval_instances_target_type" ON "approval_instances" ("target_type");
 CREATE INDEX IF NOT EXISTS "idx_approval_instances_target_id" ON "approval_instances" ("target_id");

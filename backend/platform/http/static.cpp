@@ -1,6 +1,7 @@
 #include "platform/http/static.hpp"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,9 +127,10 @@ void ServeError(Context& c, int status, std::string text) {
 }
 
 void ServeContent(Context& c, std::string_view name, std::optional<TimePoint> modtime,
-                  const Content& content) {
+                  Content content, const ServeOptions& opts = {}) {
   const bool get_or_head = c.method() == "GET" || c.method() == "HEAD";
   Response& res = c.response();
+  if (!opts.cache_control.empty()) res.headers.Set("Cache-Control", std::string(opts.cache_control));
   if (modtime && modtime->time_since_epoch().count() == 0) modtime.reset();
   if (modtime) res.headers.Set("Last-Modified", FormatHTTPDate(*modtime));
 
@@ -175,6 +177,15 @@ void ServeContent(Context& c, std::string_view name, std::optional<TimePoint> mo
   if (!res.headers.Has("Content-Type")) {
     std::string_view ct = ContentTypeByExtension(name);
     res.headers.Set("Content-Type", ct.empty() ? DetectContentType(content.Head(512)) : std::string(ct));
+  }
+
+  if (!opts.gzip.empty()) {
+    // Ranges count bytes of the file itself, so a request for one gets those.
+    res.headers.Set("Vary", "Accept-Encoding");
+    if (c.Header("Range").empty() && AcceptsGzip(c.Header("Accept-Encoding"))) {
+      res.headers.Set("Content-Encoding", "gzip");
+      content = Content{opts.gzip, nullptr, opts.gzip.size()};
+    }
   }
 
   std::string_view range = c.Header("Range");
@@ -402,11 +413,79 @@ RangeStatus ParseRange(std::string_view s, uint64_t size, std::vector<ByteRange>
 }
 
 void ServeBytes(Context& c, std::string_view name, std::string_view data,
-                std::optional<TimePoint> modtime) {
+                std::optional<TimePoint> modtime, const ServeOptions& opts) {
   Content content;
   content.bytes = data;
   content.size = data.size();
-  ServeContent(c, name, modtime, content);
+  ServeContent(c, name, modtime, content, opts);
+}
+
+std::string_view ClientCacheControl(std::string_view name) {
+  if (name == "index.html") return "no-cache";
+  if (!HasPrefix(name, "assets/") || name.find('/', 7) != std::string_view::npos) return {};
+  // The bundler's names: the file's own name, "-", a hash of at least 8 letters, digits,
+  // "_" or "-", and the extension.
+  std::string_view base = name.substr(7);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string_view stem = base.substr(0, dot);
+  size_t dash = stem.rfind('-');
+  // A hash may itself hold "-": look for the last "-" that leaves at least 8 characters.
+  while (dash != std::string_view::npos && stem.size() - dash - 1 < 8) {
+    dash = dash == 0 ? std::string_view::npos : stem.rfind('-', dash - 1);
+  }
+  if (dash == std::string_view::npos || dash == 0) return {};
+  std::string_view hash = stem.substr(dash + 1);
+  bool digit = false;
+  for (char ch : hash) {
+    bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (!alnum && ch != '_' && ch != '-') return {};
+    digit = digit || (ch >= '0' && ch <= '9') || (ch >= 'A' && ch <= 'Z');
+  }
+  // A plain word ("pdf-worker") is a name, not a hash.
+  if (!digit) return {};
+  return "public, max-age=31536000, immutable";
+}
+
+bool AcceptsGzip(std::string_view header) {
+  while (!header.empty()) {
+    size_t comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    size_t semi = item.find(';');
+    std::string coding = Lower(TrimSpace(item.substr(0, semi)));
+    if (coding != "gzip" && coding != "x-gzip" && coding != "*") continue;
+    if (semi == std::string_view::npos) return true;
+    std::string_view param = TrimSpace(item.substr(semi + 1));
+    if (!HasPrefix(Lower(param), "q=")) return true;
+    // A weight of 0 (0, 0., 0.0, 0.000) refuses the coding.
+    std::string_view q = TrimSpace(param.substr(2));
+    return !(q.size() >= 1 && q[0] == '0' && q.find_first_not_of("0.", 1) == std::string_view::npos);
+  }
+  return false;
+}
+
+std::string_view GzipCache::Get(std::string_view name, std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (auto it = done_.find(name); it != done_.end()) return it->second;
+  std::string gz;
+  std::string_view type = ContentTypeByExtension(name);
+  bool text = HasPrefix(type, "text/") || HasPrefix(type, "application/json") ||
+              HasPrefix(type, "application/manifest+json") || type == "image/svg+xml" ||
+              type == "application/wasm";
+  if (text && data.size() >= 1024) {
+    // Made once per file, so the slowest and tightest level is worth it.
+    libdeflate_compressor* z = libdeflate_alloc_compressor(12);
+    if (z != nullptr) {
+      gz.resize(libdeflate_gzip_compress_bound(z, data.size()));
+      gz.resize(libdeflate_gzip_compress(z, data.data(), data.size(), gz.data(), gz.size()));
+      libdeflate_free_compressor(z);
+    }
+    // Too little gain is not worth the client's work of unpacking.
+    if (gz.size() > data.size() / 10 * 9) gz.clear();
+    gz.shrink_to_fit();
+  }
+  return done_.emplace(std::string(name), std::move(gz)).first->second;
 }
 
 void ServeOpenFile(Context& c, std::string_view name, std::shared_ptr<const File> file,

@@ -31,6 +31,44 @@ TEST(ContentType, ByExtensionThenBySniffing) {
   EXPECT_EQ(DetectContentType(std::string("\x00\x01\x02", 3)), "application/octet-stream");
 }
 
+TEST(ClientFiles, CachingRuleByNameAndGzipByAcceptEncoding) {
+  const std::string kYear = "public, max-age=31536000, immutable";
+  struct Case {
+    std::string name, want;
+  } names[] = {
+      {"index.html", "no-cache"},
+      {"assets/index-B1x9aZc_.js", kYear},
+      {"assets/vendor-element-plus-Ck2_x-9Q.css", kYear},  // a hash holding "-"
+      {"assets/pdf.worker-4fA9bC1d.mjs", kYear},
+      {"assets/app.js", ""},
+      {"assets/pdf-worker.mjs", ""},        // a word, not a hash
+      {"assets/x-abc.js", ""},              // too short for a hash
+      {"assets/a-B1x9aZc!.js", ""},         // not a hash character
+      {"assets/sub/index-B1x9aZc_.js", ""}, // not directly under assets/
+      {"favicon.svg", ""},
+      {"reports/r-B1x9aZc_.pdf", ""},
+  };
+  for (const auto& c : names) EXPECT_EQ(ClientCacheControl(c.name), c.want) << c.name;
+
+  struct Accept {
+    std::string header;
+    bool gzip;
+  } accepts[] = {
+      {"gzip", true},      {"gzip, deflate, br", true}, {"br;q=1.0, GZIP;q=0.5", true},
+      {"*", true},         {"x-gzip", true},            {"gzip;q=0", false},
+      {"gzip; q=0.000", false}, {"deflate, br", false}, {"", false},
+      {"identity", false}, {"gzip;q=0.001", true},
+  };
+  for (const auto& c : accepts) EXPECT_EQ(AcceptsGzip(c.header), c.gzip) << c.header;
+
+  GzipCache cache;
+  std::string css(4000, 'a');
+  EXPECT_FALSE(cache.Get("assets/a-B1x9aZc_.css", css).empty());
+  EXPECT_EQ(cache.Get("assets/a-B1x9aZc_.css", css).data(), cache.Get("assets/a-B1x9aZc_.css", css).data());
+  EXPECT_TRUE(cache.Get("assets/small.css", "body{}").empty());
+  EXPECT_TRUE(cache.Get("assets/img.png", std::string(4000, 'a')).empty());
+}
+
 TEST(HTTPDate, FormatsAndReadsTheThreeForms) {
   auto t = ParseHTTPDate("Sun, 06 Nov 1994 08:49:37 GMT");
   ASSERT_TRUE(t);

@@ -19,6 +19,12 @@ void CheckSavepointName(std::string_view name) {
 
 ExecResult Executor::RunOn(Conn& conn, Dialect d, const StatementHook* hook, const Ctx& ctx,
                            std::string_view sql, const Args& args, Rows* rows) {
+  return RunOn([&](const Bound&) -> Conn& { return conn; }, d, hook, ctx, sql, args, rows);
+}
+
+ExecResult Executor::RunOn(const std::function<Conn&(const Bound&)>& pick, Dialect d,
+                           const StatementHook* hook, const Ctx& ctx, std::string_view sql,
+                           const Args& args, Rows* rows) {
   auto begin = std::chrono::steady_clock::now();
   auto report = [&](int64_t n, const Error* err) {
     if (hook == nullptr || !*hook) return;
@@ -31,7 +37,7 @@ ExecResult Executor::RunOn(Conn& conn, Dialect d, const StatementHook* hook, con
   try {
     if (ctx.Expired()) throw Error(kErrDeadline);
     Bound b = Bind(d, sql, args);
-    ExecResult r = conn.Run(b, rows, ctx.deadline);
+    ExecResult r = pick(b).Run(b, rows, ctx.deadline);
     report(r.rows_affected, nullptr);
     return r;
   } catch (const Error& e) {
@@ -201,14 +207,36 @@ std::unique_ptr<DB> DB::Open(std::string_view driver, std::string dsn, const Ope
 }
 
 DB::DB(std::unique_ptr<Driver> driver)
-    : driver_(std::move(driver)), dialect_(driver_->dialect()), pool_(*driver_) {}
+    : driver_(std::move(driver)), dialect_(driver_->dialect()), pool_(*driver_) {
+  if (driver_->ReadConnections()) {
+    readers_ = std::make_unique<Pool>(*driver_, Pool::Role::kReaders);
+    SetReadConnections(kDefaultReadConnections);
+  }
+}
 
-DB::~DB() { pool_.Close(); }
+DB::~DB() {
+  if (readers_) readers_->Close();
+  pool_.Close();
+}
+
+void DB::SetReadConnections(int n) {
+  if (!readers_) return;
+  n = std::max(n, 1);
+  readers_->SetOptions({.max_open = n, .max_idle = n});
+}
+
+PoolStats DB::ReaderStats() const { return readers_ ? readers_->Stats() : PoolStats{}; }
 
 void DB::Ping(const Ctx& ctx) {
-  Pool::Lease lease = pool_.Acquire(ctx);
   Rows rows;
-  lease.conn().Run(Bound{"SELECT 1", {}}, &rows, ctx.deadline);
+  {
+    Pool::Lease lease = pool_.Acquire(ctx);
+    lease.conn().Run(Bound{"SELECT 1", {}}, &rows, ctx.deadline);
+  }
+  if (readers_) {
+    Pool::Lease lease = readers_->Acquire(ctx);
+    lease.conn().Run(Bound{"SELECT 1", {}}, &rows, ctx.deadline);
+  }
 }
 
 Tx DB::Begin(const Ctx& ctx) {
@@ -220,8 +248,23 @@ Tx DB::Begin(const Ctx& ctx) {
 
 ExecResult DB::Run(const Ctx& ctx, std::string_view sql, const Args& args, Rows* rows) {
   if (ctx.Expired()) throw Error(kErrDeadline);
-  Pool::Lease lease = pool_.Acquire(ctx);
-  return RunOn(lease.conn(), dialect_, &hook_, ctx, sql, args, rows);
+  if (!readers_) {
+    Pool::Lease lease = pool_.Acquire(ctx);
+    return RunOn(lease.conn(), dialect_, &hook_, ctx, sql, args, rows);
+  }
+  // A read here would not see the writes of the transaction this thread holds open.
+  if (pool_.HeldByThisThread()) {
+    throw Error(
+        "sql: a statement on the handle inside a transaction must go through the transaction");
+  }
+  Pool::Lease lease;
+  auto pick = [&](const Bound& b) -> Conn& {
+    lease = readers_->Acquire(ctx);
+    if (lease.conn().ReadOnly(b.sql)) return lease.conn();
+    lease = pool_.Acquire(ctx);
+    return lease.conn();
+  };
+  return RunOn(pick, dialect_, &hook_, ctx, sql, args, rows);
 }
 
 }  // namespace tamrel::sql

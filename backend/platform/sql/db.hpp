@@ -11,8 +11,14 @@
 //   });
 //
 // Code that runs inside a transaction issues every statement through the Tx: on SQLite
-// the transaction holds the one connection, and a statement on the handle would wait
-// for it forever (the pool refuses that case with an error instead).
+// the transaction holds the one writing connection, and a statement on the handle would
+// wait for it forever or read around the transaction (the handle refuses both with an
+// error instead).
+//
+// SQLite on a file: statements on the handle that only read run on a pool of read
+// connections; every other statement and every transaction runs on the one writing
+// connection. Reads see every write committed before them, so a read after a write of
+// the same request sees it.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -95,6 +101,10 @@ class Executor {
   // Binds, runs on `conn` and calls the hook.
   static ExecResult RunOn(Conn& conn, Dialect d, const StatementHook* hook, const Ctx& ctx,
                           std::string_view sql, const Args& args, Rows* rows);
+  // The same on the connection that `pick(bound)` gives (it keeps any lease it takes).
+  static ExecResult RunOn(const std::function<Conn&(const Bound&)>& pick, Dialect d,
+                          const StatementHook* hook, const Ctx& ctx, std::string_view sql,
+                          const Args& args, Rows* rows);
 };
 
 class DB;
@@ -146,10 +156,15 @@ class DB : public Executor {
 
   Dialect dialect() const override { return dialect_; }
 
-  // SQLite keeps exactly one connection whatever `o` says.
+  // SQLite keeps exactly one writing connection whatever `o` says.
   void SetPoolOptions(const PoolOptions& o) { pool_.SetOptions(o); }
   PoolOptions pool_options() const { return pool_.options(); }
   PoolStats Stats() const { return pool_.Stats(); }
+  // SQLite on a file: the most read connections open at one time (opened on demand and
+  // kept), best the number of threads that run requests. Ignored by the other back ends.
+  void SetReadConnections(int n);
+  // The read pool's figures; all zero without one.
+  PoolStats ReaderStats() const;
 
   // Set once, before the handle is shared between threads.
   void SetStatementHook(StatementHook hook) { hook_ = std::move(hook); }
@@ -182,9 +197,11 @@ class DB : public Executor {
 
  private:
   friend class Tx;
+  static constexpr int kDefaultReadConnections = 64;
   std::unique_ptr<Driver> driver_;
   Dialect dialect_;
   Pool pool_;
+  std::unique_ptr<Pool> readers_;  // null unless the driver has read connections
   StatementHook hook_;
 };
 

@@ -438,6 +438,94 @@ TEST(Sqlite, FileDatabaseKeepsOneConnectionAndHonoursDeadlines) {
   std::filesystem::remove_all(tmpl);
 }
 
+// Two handles on one file stand for two processes (the server and a command-line tool):
+// their writing transactions queue for the file's write lock instead of failing with
+// SQLITE_BUSY, and no counter update is lost while readers run beside them.
+TEST(Sqlite, WritersQueueAndReadersSeeCommittedWrites) {
+  char tmpl[] = "/tmp/sqlite_wal_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string path = std::string(tmpl) + "/x.db";
+  auto a = DB::Open("sqlite", path);
+  auto b = DB::Open("sqlite", path);
+  EXPECT_EQ(a->QueryRow(kCtx, "PRAGMA journal_mode")->Text(0), "wal");
+  a->Exec(kCtx, "CREATE TABLE counter (id INTEGER PRIMARY KEY, n BIGINT NOT NULL)");
+  a->Exec(kCtx, "CREATE TABLE codes (code TEXT NOT NULL UNIQUE)");
+  a->Exec(kCtx, "CREATE TABLE items (id INTEGER PRIMARY KEY AUTOINCREMENT, batch BIGINT, k BIGINT)");
+  a->Exec(kCtx, "INSERT INTO counter (id, n) VALUES (1, 0)");
+
+  constexpr int kThreads = 8, kRounds = 40, kBatch = 50;
+  std::atomic<int> numbered{0}, imported{0}, failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      DB& db = t % 2 == 0 ? *a : *b;
+      DB& other = t % 2 == 0 ? *b : *a;
+      try {
+        for (int i = 0; i < kRounds; ++i) {
+          if (i % 4 == 3) {
+            // An import: many rows in one transaction, seen whole or not at all.
+            int64_t batch = t * 1000 + i;
+            std::vector<std::vector<Value>> rows;
+            for (int k = 0; k < kBatch; ++k) rows.push_back({batch, k});
+            db.Transaction(kCtx, [&](Tx& tx) { tx.InsertBatch(kCtx, "items", {"batch", "k"}, rows); });
+            ++imported;
+            int64_t n = other.QueryRow(kCtx, "SELECT COUNT(*) FROM items WHERE batch = ?", {batch})->Int64(0);
+            EXPECT_EQ(n, kBatch);
+            continue;
+          }
+          // Code numbering: read the counter, write it back one higher, use the number.
+          int64_t got = db.Transaction(kCtx, [&](Tx& tx) {
+            int64_t n = tx.QueryRow(kCtx, "SELECT n FROM counter WHERE id = 1")->Int64(0) + 1;
+            tx.Exec(kCtx, "UPDATE counter SET n = ? WHERE id = 1", {n});
+            tx.Exec(kCtx, "INSERT INTO codes (code) VALUES (?)", {fmt::format("C{:05}", n)});
+            return n;
+          });
+          ++numbered;
+          // Read connections of both handles see the committed number at once.
+          EXPECT_GE(db.QueryRow(kCtx, "SELECT n FROM counter WHERE id = 1")->Int64(0), got);
+          EXPECT_TRUE(other.QueryRow(kCtx, "SELECT 1 FROM codes WHERE code = ?", {fmt::format("C{:05}", got)}));
+          int64_t items = db.QueryRow(kCtx, "SELECT COUNT(*) FROM items")->Int64(0);
+          EXPECT_EQ(items % kBatch, 0) << "an import seen half done";
+        }
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(a->QueryRow(kCtx, "SELECT n FROM counter WHERE id = 1")->Int64(0), numbered.load());
+  EXPECT_EQ(b->QueryRow(kCtx, "SELECT COUNT(DISTINCT code) FROM codes")->Int64(0), numbered.load());
+  EXPECT_EQ(a->QueryRow(kCtx, "SELECT COUNT(*) FROM items")->Int64(0), imported.load() * kBatch);
+  EXPECT_EQ(a->Stats().open, 1);  // one writing connection per handle
+  EXPECT_GT(a->ReaderStats().open, 0);
+  a.reset();
+  b.reset();
+  std::filesystem::remove_all(tmpl);
+}
+
+TEST(Sqlite, HandleRefusesStatementsInsideItsOwnTransaction) {
+  char tmpl[] = "/tmp/sqlite_tx_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  {
+    auto db = DB::Open("sqlite", std::string(tmpl) + "/x.db");
+    db->Exec(kCtx, "CREATE TABLE t (a BIGINT)");
+    db->Transaction(kCtx, [&](Tx& tx) {
+      tx.Exec(kCtx, "INSERT INTO t VALUES (1)");
+      // A read on a read connection would not see the row above; a write would wait for
+      // the connection this transaction holds.
+      EXPECT_THROW(db->QueryRow(kCtx, "SELECT COUNT(*) FROM t"), Error);
+      EXPECT_THROW(db->Exec(kCtx, "INSERT INTO t VALUES (2)"), Error);
+    });
+    EXPECT_EQ(db->QueryRow(kCtx, "SELECT COUNT(*) FROM t")->Int64(0), 1);
+    // A query that writes goes to the writing connection.
+    EXPECT_EQ(db->Query(kCtx, "WITH x(v) AS (VALUES (5)) INSERT INTO t SELECT v FROM x").size(), 0u);
+    EXPECT_EQ(db->QueryRow(kCtx, "SELECT SUM(a) FROM t")->Int64(0), 6);
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
 TEST(Sqlite, FirstRowOfEachTableReportsItsId) {
   // Both first rows get rowid 1: the second insert must still report it.
   auto db = DB::Open("sqlite", ":memory:");

@@ -34,6 +34,9 @@ class Conn {
   // Runs a fixed statement without arguments or rows (BEGIN, COMMIT, ROLLBACK).
   virtual void Command(std::string_view sql) = 0;
   virtual void Begin() { Command("BEGIN"); }
+  // True when `sql` (as bound) only reads, so that a read connection may run it. Only
+  // the connections of a driver with read connections are asked.
+  virtual bool ReadOnly(const std::string& sql) { return false; }
   // True once the connection can no longer be trusted (lost, out of sync); the pool
   // then closes it instead of keeping it.
   virtual bool Broken() const = 0;
@@ -45,11 +48,18 @@ class Driver {
   virtual Dialect dialect() const = 0;
   // Opens a new connection; throws DbError when the server cannot be reached.
   virtual std::unique_ptr<Conn> Connect() = 0;
-  // True for back ends that must have exactly one connection (SQLite).
+  // True for back ends that must have exactly one connection for writing (SQLite).
   virtual bool SingleConnection() const { return false; }
+  // True when the back end also offers read connections that run beside the one
+  // writing connection (SQLite on a file in WAL mode); they are opened by ConnectReader.
+  virtual bool ReadConnections() const { return false; }
+  virtual std::unique_ptr<Conn> ConnectReader() { return Connect(); }
 };
 
 // SQLite: the DSN is a file path, ":memory:" or a "file:" URI, passed to sqlite3 as is.
+// A file database is opened in WAL mode with one writing connection, through which every
+// write and every transaction (BEGIN IMMEDIATE) goes, and read connections for the
+// statements that only read; an in-memory database keeps one connection for everything.
 std::unique_ptr<Driver> NewSqliteDriver(std::string dsn);
 // PostgreSQL through libpq: a "postgres://" URI or "key=value" words. Named prepared
 // statements are kept per connection unless `simple_protocol`, which sends every

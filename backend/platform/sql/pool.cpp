@@ -26,8 +26,8 @@ void Pool::Lease::Release() {
   p->Return(std::move(entry_));
 }
 
-Pool::Pool(Driver& driver) : driver_(driver) {
-  if (driver_.SingleConnection()) {
+Pool::Pool(Driver& driver, Role role) : driver_(driver), role_(role) {
+  if (Single()) {
     opts_.max_open = 1;
     opts_.max_idle = 1;
   }
@@ -56,6 +56,7 @@ Pool::Lease Pool::Acquire(const Ctx& ctx) {
         continue;
       }
       holders_.push_back(self);
+      if (Single()) single_holder_.store(self, std::memory_order_relaxed);
       lock.unlock();
       retire.clear();
       return Lease(this, std::move(e));
@@ -63,14 +64,16 @@ Pool::Lease Pool::Acquire(const Ctx& ctx) {
     if (opts_.max_open <= 0 || open_ < opts_.max_open) {
       ++open_;
       holders_.push_back(self);
+      if (Single()) single_holder_.store(self, std::memory_order_relaxed);
       lock.unlock();
       retire.clear();
       try {
-        Entry e{driver_.Connect(), Clock::now()};
+        Entry e{Open(), Clock::now()};
         return Lease(this, std::move(e));
       } catch (...) {
         lock.lock();
         --open_;
+        if (Single()) single_holder_.store(std::thread::id(), std::memory_order_relaxed);
         holders_.erase(std::find(holders_.begin(), holders_.end(), self));
         cv_.notify_one();
         throw;
@@ -102,6 +105,7 @@ void Pool::Return(Entry e) {
   auto it = std::find(holders_.begin(), holders_.end(), self);
   if (it == holders_.end()) it = holders_.begin();  // handed over to another thread
   if (it != holders_.end()) holders_.erase(it);
+  if (Single()) single_holder_.store(std::thread::id(), std::memory_order_relaxed);
   int max_idle = opts_.max_idle;
   if (opts_.max_open > 0) max_idle = std::min(max_idle, opts_.max_open);
   bool keep = !closed_ && !e.conn->Broken() && !Expired(e, Clock::now()) &&
@@ -121,7 +125,7 @@ void Pool::SetOptions(const PoolOptions& o) {
   std::vector<Entry> retire;
   {
     std::lock_guard lock(mu_);
-    if (driver_.SingleConnection()) return;  // one connection, whatever the settings say
+    if (Single()) return;  // one connection, whatever the settings say
     opts_ = o;
     int max_idle = opts_.max_idle;
     if (opts_.max_open > 0) max_idle = std::min(max_idle, opts_.max_open);
@@ -132,6 +136,14 @@ void Pool::SetOptions(const PoolOptions& o) {
     }
     cv_.notify_all();
   }
+}
+
+std::unique_ptr<Conn> Pool::Open() {
+  return role_ == Role::kReaders ? driver_.ConnectReader() : driver_.Connect();
+}
+
+bool Pool::HeldByThisThread() const {
+  return Single() && single_holder_.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
 PoolOptions Pool::options() const {

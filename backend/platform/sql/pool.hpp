@@ -3,6 +3,7 @@
 // limit, kept for reuse up to the idle limit, and retired after their lifetime; a
 // caller that finds every connection in use waits until one comes back or its Ctx
 // deadline passes.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -54,7 +55,10 @@ class Pool {
     Entry entry_;
   };
 
-  explicit Pool(Driver& driver);
+  // kReaders: a pool of the driver's read-only connections (ConnectReader); it is never
+  // held to one connection.
+  enum class Role { kPrimary, kReaders };
+  explicit Pool(Driver& driver, Role role = Role::kPrimary);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -67,6 +71,9 @@ class Pool {
   Lease Acquire(const Ctx& ctx);
 
   void SetOptions(const PoolOptions& o);
+  // True when the pool has one connection and the calling thread holds it. Cheap (no
+  // lock), for a check on every statement.
+  bool HeldByThisThread() const;
   PoolOptions options() const;
   PoolStats Stats() const;
   // Closes the idle connections and refuses new leases; connections in use are closed
@@ -77,7 +84,13 @@ class Pool {
   void Return(Entry e);
   bool Expired(const Entry& e, std::chrono::steady_clock::time_point now) const;
 
+  bool Single() const { return role_ == Role::kPrimary && driver_.SingleConnection(); }
+  std::unique_ptr<Conn> Open();
+
   Driver& driver_;
+  Role role_;
+  // The holder of a one-connection pool's connection (a default id when it is free).
+  std::atomic<std::thread::id> single_holder_{};
   mutable std::mutex mu_;
   std::condition_variable cv_;
   PoolOptions opts_;

@@ -1,10 +1,14 @@
-// SQLite through the sqlite3 C library. The handle keeps exactly one connection, so
-// every statement and transaction of the process runs one after another.
+// SQLite through the sqlite3 C library. A file database runs in WAL mode: one writing
+// connection takes every write and every transaction, one after another, while read
+// connections run the statements that only read beside it (a reader never waits for the
+// writer, nor the writer for readers). An in-memory database is private to its
+// connection, so it keeps exactly one for everything.
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <limits>
 #include <list>
+#include <mutex>
 #include <unordered_map>
 
 #include "platform/sql/driver.hpp"
@@ -15,8 +19,9 @@ namespace {
 
 constexpr size_t kStmtCacheSize = 128;
 
-// True when the statement begins with INSERT or REPLACE (case ignored).
-bool IsInsert(std::string_view sql) {
+// True when the statement's first word (after blanks and opening brackets) begins with
+// one of `words`, given in capitals; case is ignored.
+bool StartsWith(std::string_view sql, std::initializer_list<std::string_view> words) {
   size_t i = sql.find_first_not_of(" \t\r\n(");
   if (i == std::string_view::npos) return false;
   auto starts = [&](std::string_view word) {
@@ -28,9 +33,30 @@ bool IsInsert(std::string_view sql) {
     }
     return true;
   };
-  return starts("INSERT") || starts("REPLACE");
+  for (std::string_view w : words) {
+    if (starts(w)) return true;
+  }
+  return false;
 }
+
+bool IsInsert(std::string_view sql) { return StartsWith(sql, {"INSERT", "REPLACE"}); }
+
+// Writers queue for the write lock this long (another process, such as a command-line
+// tool, may hold it; within the process the one writing connection already queues them).
 constexpr int kBusyTimeoutMs = 5000;
+
+// The settings of every connection, writing or reading. WAL lets readers run beside the
+// writer; synchronous=NORMAL syncs at checkpoints instead of at every commit: a committed
+// transaction survives a crash of the process, but the last ones before a power loss or
+// an operating-system crash may be lost (the file itself stays sound).
+constexpr const char* kPragmas[] = {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"};
+
+// Memory statistics take a process-wide lock on every allocation, which serialises the
+// read connections; they must be turned off before the library initialises.
+void ConfigureLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
 
 class SqliteConn : public Conn {
  public:
@@ -47,6 +73,15 @@ class SqliteConn : public Conn {
     // Another process (a command-line tool) may hold the file for a moment.
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     sqlite3_progress_handler(db_, 1000, &SqliteConn::Progress, this);
+    for (const char* p : kPragmas) {
+      try {
+        Command(p);
+      } catch (...) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw;
+      }
+    }
   }
 
   ~SqliteConn() override {
@@ -118,6 +153,17 @@ class SqliteConn : public Conn {
       sqlite3_free(err);
       throw SqliteError(msg, sqlite3_extended_errcode(db_));
     }
+  }
+
+  // WAL: a reading connection sees every transaction committed before its statement
+  // began, so a read that follows a write of the same request sees it.
+  void Begin() override { Command("BEGIN IMMEDIATE"); }
+
+  bool ReadOnly(const std::string& sql) override {
+    // Only queries qualify; PRAGMA and transaction statements, which sqlite3 calls
+    // read-only too, change the connection and stay on the writer.
+    if (!StartsWith(sql, {"SELECT", "WITH", "VALUES"})) return false;
+    return sqlite3_stmt_readonly(Prepare(sql)) != 0;
   }
 
   bool Broken() const override { return false; }
@@ -242,13 +288,22 @@ class SqliteConn : public Conn {
 
 class SqliteDriver : public Driver {
  public:
-  explicit SqliteDriver(std::string dsn) : dsn_(std::move(dsn)) {}
+  explicit SqliteDriver(std::string dsn)
+      : dsn_(std::move(dsn)),
+        // Each connection to an in-memory database (or the temporary one of an empty
+        // name) has a database of its own.
+        file_(!dsn_.empty() && dsn_.find(":memory:") == std::string::npos &&
+              dsn_.find("mode=memory") == std::string::npos) {
+    ConfigureLibrary();
+  }
   Dialect dialect() const override { return Dialect::Sqlite(); }
   std::unique_ptr<Conn> Connect() override { return std::make_unique<SqliteConn>(dsn_); }
   bool SingleConnection() const override { return true; }
+  bool ReadConnections() const override { return file_; }
 
  private:
   std::string dsn_;
+  bool file_;
 };
 
 }  // namespace

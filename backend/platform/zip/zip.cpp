@@ -1,8 +1,8 @@
 #include "platform/zip/zip.hpp"
 
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -141,7 +141,7 @@ std::map<std::string, std::string, std::less<>> ReadAll(std::string_view bytes,
   return out;
 }
 
-// The writer is built on zlib rather than libzip: libzip keeps entry times as time_t
+// The writer is written by hand rather than on libzip: libzip keeps entry times as time_t
 // and cannot store the all-zero date and time fields that reproducible files need.
 namespace {
 
@@ -167,30 +167,25 @@ void DosTime(std::time_t t, uint16_t& date, uint16_t& time) {
   time = static_cast<uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
 }
 
-// Raw Deflate (no zlib header) of data shorter than 4 GiB.
+// Raw Deflate (no zlib header) of data shorter than 4 GiB, in one pass over the whole
+// buffer. Level 1 of libdeflate is several times faster than zlib's default level and
+// packs the repetitive XML of workbooks and documents almost as tightly; every reader
+// of Deflate reads it.
+constexpr int kDeflateLevel = 1;
+
 std::string DeflateRaw(const std::string& data) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw Error("zip writer: deflate init failed");
-  }
-  std::string out;
-  out.reserve(data.size() / 4 + 64);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  char buf[64 * 1024];
-  int rc;
-  do {
-    z.next_out = reinterpret_cast<Bytef*>(buf);
-    z.avail_out = sizeof buf;
-    rc = deflate(&z, Z_FINISH);
-    if (rc == Z_STREAM_ERROR) {
-      deflateEnd(&z);
-      throw Error("zip writer: deflate failed");
-    }
-    out.append(buf, sizeof buf - z.avail_out);
-  } while (rc != Z_STREAM_END);
-  deflateEnd(&z);
-  return out;
+  struct Free {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+  };
+  // A compressor holds a few hundred kilobytes of tables: one per thread, kept.
+  thread_local std::unique_ptr<libdeflate_compressor, Free> c(libdeflate_alloc_compressor(kDeflateLevel));
+  if (!c) throw Error("zip writer: deflate init failed");
+  // Left uninitialised: only the pages the compressor writes are ever touched.
+  size_t bound = libdeflate_deflate_compress_bound(c.get(), data.size());
+  std::unique_ptr<char[]> buf(new char[bound]);
+  size_t n = libdeflate_deflate_compress(c.get(), data.data(), data.size(), buf.get(), bound);
+  if (n == 0) throw Error("zip writer: deflate failed");
+  return std::string(buf.get(), n);
 }
 
 bool IsAscii(std::string_view s) {
@@ -228,7 +223,7 @@ void Writer::Add(WriteEntry entry) {
   constexpr uint64_t kMax = 0xffffffffu;
   if (entry.data.size() >= kMax) throw Error("zip writer: archive beyond 4 GiB");
   uint32_t crc = static_cast<uint32_t>(
-      crc32_z(0, reinterpret_cast<const Bytef*>(entry.data.data()), entry.data.size()));
+      libdeflate_crc32(0, entry.data.data(), entry.data.size()));
   uint16_t method = entry.method == Method::kDeflate ? 8 : 0;
   std::string payload = method == 8 ? DeflateRaw(entry.data) : std::move(entry.data);
   uint64_t unpacked = method == 8 ? entry.data.size() : payload.size();

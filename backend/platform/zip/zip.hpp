@@ -1,5 +1,5 @@
 #pragma once
-// Zip archives in memory: read through libzip, written directly with zlib.
+// Zip archives in memory: read through libzip, written directly (libdeflate for the data).
 //
 // Reading is bounded: an archive from outside may claim any sizes or unpack a few
 // kilobytes into gigabytes, so every read counts the bytes it really produces and stops

@@ -122,7 +122,13 @@ void AppendColumn(std::string& out, size_t pos) {
 
 std::string WorksheetXML(const std::vector<std::vector<XLSXCell>>& rows) {
   std::string out;
-  out.reserve(kXMLHeader.size() + kWorksheetStart.size() + kWorksheetEnd.size() + rows.size() * 32);
+  // Room for the whole sheet at once: growing a string of tens of megabytes step by step
+  // copies it over and over.
+  size_t size = kXMLHeader.size() + kWorksheetStart.size() + kWorksheetEnd.size() + rows.size() * 32;
+  for (const auto& row : rows) {
+    for (const XLSXCell& cell : row) size += cell.text.size() + 64;
+  }
+  out.reserve(size);
   out += kXMLHeader;
   out += kWorksheetStart;
   char num[24];
