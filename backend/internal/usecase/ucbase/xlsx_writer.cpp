@@ -46,8 +46,8 @@ constexpr std::string_view kWorkbookRels =
     "</Relationships>";
 
 constexpr std::string_view kWorksheetStart =
-    "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
-constexpr std::string_view kWorksheetEnd = "</sheetData></worksheet>";
+    "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
+constexpr std::string_view kWorksheetEnd = "</worksheet>";
 
 // Appends `s` escaped for XML text and attribute values: control characters other than
 // tab, line feed and carriage return dropped; & < > " ' and those three as references;
@@ -125,6 +125,13 @@ std::string WorksheetXML(const std::vector<std::vector<XLSXCell>>& rows) {
   out.reserve(kXMLHeader.size() + kWorksheetStart.size() + kWorksheetEnd.size() + rows.size() * 32);
   out += kXMLHeader;
   out += kWorksheetStart;
+  // An element without content is self-closed; only rows keep both tags.
+  if (rows.empty()) {
+    out += "<sheetData/>";
+    out += kWorksheetEnd;
+    return out;
+  }
+  out += "<sheetData>";
   char num[24];
   for (size_t i = 0; i < rows.size(); ++i) {
     auto rn = std::to_chars(num, num + sizeof num, i + 1);
@@ -159,6 +166,7 @@ std::string WorksheetXML(const std::vector<std::vector<XLSXCell>>& rows) {
     }
     out += "</row>";
   }
+  out += "</sheetData>";
   out += kWorksheetEnd;
   return out;
 }
