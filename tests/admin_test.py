@@ -212,6 +212,48 @@ class Admin(unittest.TestCase):
         self.assertEqual(public("GET", "/h5/sign/info" + q)["code"], 12005)
         self.assertEqual(self.ok("GET", "/users/%d/signature" % u["id"])["signature"], PNG)
 
+    def test_ids_beyond_the_database_range(self):
+        # No record has an id above 2^63 - 1: such ids answer as any unknown id of the
+        # route, never a database error.
+        org = self.ok("POST", "/organizations", {"name": "范围公司"})
+        role = self.ok("POST", "/roles", {"name": "范围角色", "permissions": []})
+        def answer(method, path, body):
+            st, env = self.call(method, path, body)
+            return st, env["code"], env["message"]
+
+        for big in ("9223372036854775808", "18446744073709551615", "99999999999999999999"):
+            for method, path, body in (
+                    ("PUT", "/users/%s", {"name": "x"}),
+                    ("DELETE", "/users/%s", None),
+                    ("GET", "/users/%s", None),
+                    ("PUT", "/roles/%s", {"name": "x", "permissions": []}),
+                    ("DELETE", "/roles/%s", None),
+                    ("PUT", "/roles/%s/users", {"user_ids": []}),
+                    ("PUT", "/organizations/%s", {"name": "x"}),
+                    ("DELETE", "/organizations/%s", None),
+                    ("PUT", "/organizations/%s/users", {"user_ids": []}),
+                    ("PUT", "/approval-flows/%s", {"name": "x", "doc_type": "y", "nodes": []}),
+                    ("DELETE", "/approval-flows/%s", None),
+                    ("DELETE", "/code-rules/%s", None)):
+                # the same answer as for an id no record has
+                self.assertEqual(answer(method, path % big, body), answer(method, path % "987654321", body),
+                                 (method, path % big))
+        for path in ("/roles/%d/users" % role["id"], "/organizations/%d/users" % org["id"]):
+            for ids in ([18446744073709551615], [9223372036854775808], [1, 9223372036854775808]):
+                self.fails("PUT", path, {"user_ids": ids}, 10001, "参数错误")
+            self.assertEqual(self.ok("PUT", path, {"user_ids": [9223372036854775807]}), {"ok": True})
+
+    def test_user_options_paging_is_clamped(self):
+        for i in range(3):
+            add_user(self.srv, "opt-%d" % i, "Option-pass-%d" % i)
+        total = self.ok("GET", "/users/options?page_size=1000")["total"]
+        self.assertGreaterEqual(total, 3)
+        self.assertEqual(len(self.ok("GET", "/users/options?page=9223372036854775807")["items"]), 0)
+        self.assertEqual(len(self.ok("GET", "/users/options?page=9223372036854775807&page_size=200")["items"]), 0)
+        first = self.ok("GET", "/users/options?page=1&page_size=1")["items"]
+        self.assertEqual(len(first), 1)
+        self.assertEqual(len(self.ok("GET", "/users/options?page=2&page_size=1")["items"]), 1)
+
 
 if __name__ == "__main__":
     unittest.main()
