@@ -97,6 +97,9 @@ class Admin(unittest.TestCase):
         self.assertEqual((u["status"], u["must_change_password"]), ("enabled", True))
         self.assertNotIn("password_hash", u)
         self.fails("POST", "/users", {"account": "wang", "password": "Another-1", "name": "x"}, 10005)
+        for account in ("wang\u0000", "wang\u200d", "\u2066wang"):
+            self.fails("POST", "/users", {"account": account, "password": "Another-1", "name": "x"}, 10001,
+                       "账号不能包含控制字符或不可见字符")
         with db(self.srv) as con:
             self.assertEqual(con.execute("SELECT COUNT(*) FROM users WHERE account = 'wang'").fetchone(), (1,))
         self.fails("POST", "/users", {"account": "p1", "password": "Project-1", "name": "x", "project_ids": [1]},

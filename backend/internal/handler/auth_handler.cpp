@@ -89,7 +89,7 @@ void AuthHandler::ChangeAccount(http::Context& ctx) {
     response::OK(ctx,
                  [&](json::Writer& w) { w.BeginObject().Member("account", account).EndObject(); });
   } catch (const std::exception& e) {
-    if (errors::Is(e, authn::kErrAccountInvalid)) {
+    if (errors::Is(e, authn::kErrAccountInvalid) || errors::Is(e, authn::kErrAccountCharacters)) {
       response::FailMsg(ctx, constants::kCodeInvalidParams, e.what());
     } else if (errors::Is(e, authn::kErrAccountTaken)) {
       response::FailMsg(ctx, constants::kCodeUserExists, e.what());

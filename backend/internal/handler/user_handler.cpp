@@ -79,7 +79,8 @@ void UserHandler::Create(http::Context& c) {
   } catch (const std::exception& e) {
     if (errors::Is(e, usercrud::kErrProjectNotInOrganization)) {
       response::Fail(c, constants::kCodeInvalidParams);
-    } else if (errors::Is(e, usercrud::kErrPasswordLength)) {
+    } else if (errors::Is(e, usercrud::kErrPasswordLength) ||
+               errors::Is(e, usercrud::kErrAccountCharacters)) {
       response::FailMsg(c, constants::kCodeInvalidParams, e.what());
     } else {
       response::FailMsg(c, constants::kCodeInternal, e.what());

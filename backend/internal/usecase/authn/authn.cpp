@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/auth/account.hpp"
 #include "internal/auth/jwt.hpp"
 #include "internal/auth/password.hpp"
 #include "internal/constants/type.hpp"
@@ -14,6 +15,7 @@
 #include "platform/orm/query.hpp"
 
 namespace tamrel::authn {
+
 namespace {
 
 using model::Organization;
@@ -159,6 +161,7 @@ std::string UseCase::ChangePassword(const Ctx& ctx, uint64_t user_id, std::strin
 std::string UseCase::ChangeAccount(const Ctx& ctx, uint64_t user_id, std::string_view account) {
   const std::string wanted(utils::TrimSpace(account));
   if (wanted.empty() || CharCount(wanted) > kMaxAccountChars) throw Error(kErrAccountInvalid);
+  auth::ValidateAccountCharacters(wanted);
   User user = LoadUser(ctx, db_, user_id);
   if (wanted == user.account) return wanted;
   int64_t holders =

@@ -244,6 +244,15 @@ TEST_F(AuthnTest, ChangeAccountTrimsAndGuardsTakenNames) {
       {std::string(65, 'a'), &kErrAccountInvalid},
       {"bob", &kErrAccountTaken},
       {"admin", &kErrAccountTaken},  // nobody holds it, yet it is never free
+      // Stored text that would show as another name.
+      {std::string("admin\0", 6), &kErrAccountCharacters},
+      {"admin\u200b", &kErrAccountCharacters},
+      {"ad\u00admin", &kErrAccountCharacters},   // soft hyphen
+      {"\u202eadmin", &kErrAccountCharacters},   // right-to-left override
+      {"a\tb", &kErrAccountCharacters},
+      {"a\u0085b", &kErrAccountCharacters},      // C1 control
+      {"\xef" "bob", &kErrAccountCharacters},    // not UTF-8
+      {"\ufeffbob", &kErrAccountCharacters},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Failure([&] { uc_->ChangeAccount(ctx_, alice.id, c.account); }, *c.kind),

@@ -133,6 +133,7 @@ std::optional<signtoken::Time> SigningTime(std::string_view signature) {
 }  // namespace
 
 model::User UserCrud::CreateUser(const Ctx& ctx, const CreateUserInput& in) {
+  auth::ValidateAccountCharacters(in.account);
   auth::ValidatePassword(in.password);
   model::User base;
   base.account = in.account;
