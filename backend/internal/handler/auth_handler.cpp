@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <map>
 
+#include "internal/auth/password.hpp"
 #include "internal/handler/bind.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/middleware/auth.hpp"
@@ -41,6 +42,10 @@ void AuthHandler::Login(http::Context& ctx) {
   } catch (const std::exception& e) {
     if (errors::Is(e, authn::kErrInvalidCredentials) || errors::Is(e, authn::kErrTooManyAttempts)) {
       response::FailMsg(ctx, constants::kCodeInvalidCredentials, e.what());
+      return;
+    }
+    if (errors::Is(e, auth::kErrHashingBusy)) {
+      response::Fail(ctx, constants::kCodeTooManyRequests);
       return;
     }
     // The cause is for the operator only.

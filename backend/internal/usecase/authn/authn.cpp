@@ -95,7 +95,15 @@ LoginResult UseCase::Login(const Ctx& ctx, std::string_view account, std::string
                                                  auth::LockMinutes(remaining)));
   }
 
-  if (user && user->status == "enabled" && auth::CheckPassword(user->password_hash, password)) {
+  // Every attempt past the lock costs one bcrypt check, so that the time of the answer
+  // tells neither whether the account exists nor whether it is enabled.
+  bool matches = false;
+  if (user) {
+    matches = auth::CheckPassword(user->password_hash, password);
+  } else {
+    auth::CheckAgainstDummyHash(password);
+  }
+  if (matches && user->status == "enabled") {
     limiter_.Succeed(key);
     const auto& weak = WeakPasswords();
     if (!user->must_change_password &&
@@ -144,7 +152,8 @@ std::string UseCase::ChangePassword(const Ctx& ctx, uint64_t user_id, std::strin
   std::string hash;
   try {
     hash = auth::HashPassword(new_password);
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    if (errors::Is(e, auth::kErrHashingBusy)) throw;
     throw Error(kErrNewPasswordLength);
   }
   uint64_t version = db_.Transaction(ctx, [&](sql::Tx& tx) {

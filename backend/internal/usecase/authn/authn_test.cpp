@@ -104,10 +104,13 @@ TEST_F(AuthnTest, LoginRefusesAllBadCausesAlikeAndIssuesTokensOfTheUsersVersion)
                {"Alice", "correct-horse"},
                {"alice ", "correct-horse"}};
   for (const auto& c : cases) {
+    // Every cause costs the same one bcrypt check, so the answer's time tells none apart.
+    const uint64_t checks = auth::PasswordChecksRun();
     EXPECT_EQ(Failure([&] { uc_->Login(ctx_, c.account, c.password, "10.0.0.1"); },
                       kErrInvalidCredentials),
               "账号或密码错误")
         << c.account;
+    EXPECT_EQ(auth::PasswordChecksRun() - checks, 1u) << c.account;
   }
 
   orm::From<User>(ctx_, *db_).Where("id = ?", alice.id).Updates({{"token_version", sql::Value(3)}});
