@@ -173,6 +173,16 @@ class Admin(unittest.TestCase):
         self.fails("POST", "/roles", {"name": ""}, 10001, "参数错误")
         self.fails("POST", "/roles", {"name": "x", "permissions": [{"module": 1}]}, 10001, "参数错误")
 
+        # The name filter lets a typed "%" or "_" act as a wildcard.
+        made = [self.ok("POST", "/roles", {"name": n, "permissions": []})["id"]
+                for n in ("a50%b", "x50y", "5x0")]
+        found = {r["id"] for r in self.ok("GET", "/roles?name=50%25&page_size=200")["items"]}
+        self.assertEqual(found & set(made), set(made[:2]))
+        found = {r["id"] for r in self.ok("GET", "/roles?name=5_0&page_size=200")["items"]}
+        self.assertEqual(found & set(made), {made[2]})
+        users = self.ok("GET", "/users?keyword=a%25n&page_size=200")["items"]
+        self.assertIn("admin", [u["account"] for u in users])
+
         self.assertEqual(self.ok("DELETE", "/roles/%d" % role["id"]), {"deleted": True})
         self.assertEqual(self.ok("GET", "/auth/me", token=token)["modules"], [])
 
