@@ -97,6 +97,9 @@ class Admin(unittest.TestCase):
         self.assertEqual((u["status"], u["must_change_password"]), ("enabled", True))
         self.assertNotIn("password_hash", u)
         self.fails("POST", "/users", {"account": "wang", "password": "Another-1", "name": "x"}, 10005)
+        for account in ("wang\u0000", "wang\u200d", "\u2066wang"):
+            self.fails("POST", "/users", {"account": account, "password": "Another-1", "name": "x"}, 10001,
+                       "账号不能包含控制字符或不可见字符")
         with db(self.srv) as con:
             self.assertEqual(con.execute("SELECT COUNT(*) FROM users WHERE account = 'wang'").fetchone(), (1,))
         self.fails("POST", "/users", {"account": "p1", "password": "Project-1", "name": "x", "project_ids": [1]},
@@ -170,6 +173,16 @@ class Admin(unittest.TestCase):
         self.fails("POST", "/roles", {"name": ""}, 10001, "参数错误")
         self.fails("POST", "/roles", {"name": "x", "permissions": [{"module": 1}]}, 10001, "参数错误")
 
+        # The name filter lets a typed "%" or "_" act as a wildcard.
+        made = [self.ok("POST", "/roles", {"name": n, "permissions": []})["id"]
+                for n in ("a50%b", "x50y", "5x0")]
+        found = {r["id"] for r in self.ok("GET", "/roles?name=50%25&page_size=200")["items"]}
+        self.assertEqual(found & set(made), set(made[:2]))
+        found = {r["id"] for r in self.ok("GET", "/roles?name=5_0&page_size=200")["items"]}
+        self.assertEqual(found & set(made), {made[2]})
+        users = self.ok("GET", "/users?keyword=a%25n&page_size=200")["items"]
+        self.assertIn("admin", [u["account"] for u in users])
+
         self.assertEqual(self.ok("DELETE", "/roles/%d" % role["id"]), {"deleted": True})
         self.assertEqual(self.ok("GET", "/auth/me", token=token)["modules"], [])
 
@@ -211,6 +224,48 @@ class Admin(unittest.TestCase):
         self.assertEqual((again["code"], again["message"]), (12005, "该签名链接已使用,请勿重复提交"))
         self.assertEqual(public("GET", "/h5/sign/info" + q)["code"], 12005)
         self.assertEqual(self.ok("GET", "/users/%d/signature" % u["id"])["signature"], PNG)
+
+    def test_ids_beyond_the_database_range(self):
+        # No record has an id above 2^63 - 1: such ids answer as any unknown id of the
+        # route, never a database error.
+        org = self.ok("POST", "/organizations", {"name": "范围公司"})
+        role = self.ok("POST", "/roles", {"name": "范围角色", "permissions": []})
+        def answer(method, path, body):
+            st, env = self.call(method, path, body)
+            return st, env["code"], env["message"]
+
+        for big in ("9223372036854775808", "18446744073709551615", "99999999999999999999"):
+            for method, path, body in (
+                    ("PUT", "/users/%s", {"name": "x"}),
+                    ("DELETE", "/users/%s", None),
+                    ("GET", "/users/%s", None),
+                    ("PUT", "/roles/%s", {"name": "x", "permissions": []}),
+                    ("DELETE", "/roles/%s", None),
+                    ("PUT", "/roles/%s/users", {"user_ids": []}),
+                    ("PUT", "/organizations/%s", {"name": "x"}),
+                    ("DELETE", "/organizations/%s", None),
+                    ("PUT", "/organizations/%s/users", {"user_ids": []}),
+                    ("PUT", "/approval-flows/%s", {"name": "x", "doc_type": "y", "nodes": []}),
+                    ("DELETE", "/approval-flows/%s", None),
+                    ("DELETE", "/code-rules/%s", None)):
+                # the same answer as for an id no record has
+                self.assertEqual(answer(method, path % big, body), answer(method, path % "987654321", body),
+                                 (method, path % big))
+        for path in ("/roles/%d/users" % role["id"], "/organizations/%d/users" % org["id"]):
+            for ids in ([18446744073709551615], [9223372036854775808], [1, 9223372036854775808]):
+                self.fails("PUT", path, {"user_ids": ids}, 10001, "参数错误")
+            self.assertEqual(self.ok("PUT", path, {"user_ids": [9223372036854775807]}), {"ok": True})
+
+    def test_user_options_paging_is_clamped(self):
+        for i in range(3):
+            add_user(self.srv, "opt-%d" % i, "Option-pass-%d" % i)
+        total = self.ok("GET", "/users/options?page_size=1000")["total"]
+        self.assertGreaterEqual(total, 3)
+        self.assertEqual(len(self.ok("GET", "/users/options?page=9223372036854775807")["items"]), 0)
+        self.assertEqual(len(self.ok("GET", "/users/options?page=9223372036854775807&page_size=200")["items"]), 0)
+        first = self.ok("GET", "/users/options?page=1&page_size=1")["items"]
+        self.assertEqual(len(first), 1)
+        self.assertEqual(len(self.ok("GET", "/users/options?page=2&page_size=1")["items"]), 1)
 
 
 if __name__ == "__main__":

@@ -355,7 +355,9 @@ class GateTest(unittest.TestCase):
         for account, st, code, msg in [("   ", 400, 10001, "账号不能为空且不能超过 64 个字符"),
                                        ("x" * 65, 400, 10001, "账号不能为空且不能超过 64 个字符"),
                                        ("member", 409, 12001, "该账号已被使用"),
-                                       ("admin", 409, 12001, "该账号已被使用")]:
+                                       ("admin", 409, 12001, "该账号已被使用"),
+                                       ("admin\u0000", 400, 10001, "账号不能包含控制字符或不可见字符"),
+                                       ("admin\u200b", 400, 10001, "账号不能包含控制字符或不可见字符")]:
             got = self.api.call("PUT", "/auth/me/account", {"account": account}, token=token)
             self.assertEqual(got, (st, {"code": code, "data": {}, "message": msg}), account)
         st, env = self.api.call("PUT", "/auth/me/account", {"account": "  改名后  "}, token=token)

@@ -68,6 +68,17 @@ class Files(unittest.TestCase):
         ws = wb.worksheets[0]
         self.assertEqual([[c.value for c in r] for r in ws.iter_rows()],
                          [["名称", "金额"], ["甲<&>", 12.5], ["乙", "3"]])
+        # No rows at all: the empty sheet data is one self-closed element.
+        st, _, data = self.srv.request("POST", "/api/v1/exports/xlsx", body={"rows": []},
+                                       headers={"Authorization": "Bearer " + self.admin})
+        self.assertEqual(st, 200, data[:200])
+        with tempfile.NamedTemporaryFile(suffix=".xlsx") as f:
+            f.write(data)
+            f.flush()
+            sheet = subprocess.run(["unzip", "-p", f.name, "xl/worksheets/sheet1.xml"],
+                                   capture_output=True, check=True).stdout
+        self.assertIn(b"<sheetData/>", sheet)
+        self.assertEqual(openpyxl.load_workbook(io.BytesIO(data)).worksheets[0].max_row, 1)
         too_many = {"headers": ["a"], "rows": [["x"]] * 50001}
         st, _, raw = self.srv.request("POST", "/api/v1/exports/xlsx", body=too_many,
                                       headers={"Authorization": "Bearer " + self.admin})

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/crypto/python_peer_test.hpp"
 
@@ -87,6 +90,33 @@ TEST(Password, BadHashesAndUnhashablePasswords) {
   EXPECT_THROW(HashPassword(std::string("pass\0word", 9)), Error);
   std::string hash = HashPassword("pass");
   EXPECT_FALSE(CheckPassword(hash, std::string("pass\0word", 9)));
+}
+
+// bcrypt runs on its own few threads with a bounded queue: a burst of checks holds at
+// most kMaxPendingHashes callers, the rest are refused at once instead of waiting.
+TEST(Password, HashingPoolIsBoundedAndCheckedOffTheCallersThread) {
+  const std::string hash = HashPassword("pool-password");
+  constexpr int kCallers = 3 * static_cast<int>(kMaxPendingHashes);
+  std::atomic<int> matched{0}, busy{0}, other{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&] {
+      try {
+        if (CheckPassword(hash, "pool-password")) ++matched;
+      } catch (const Error& e) {
+        ++(errors::Is(e, kErrHashingBusy) ? busy : other);
+      }
+    });
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(matched + busy, kCallers);
+  EXPECT_EQ(other, 0);
+  EXPECT_GE(matched, 1);
+  EXPECT_LE(matched, kCallers - 1);  // some were refused rather than queued
+  EXPECT_GE(busy, 1);
+  // The pool is free again afterwards.
+  EXPECT_TRUE(CheckPassword(hash, "pool-password"));
+  CheckAgainstDummyHash("pool-password");
 }
 
 TEST(Password, RandomPasswords) {

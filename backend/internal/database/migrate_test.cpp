@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <deque>
 
 #include "internal/database/models.hpp"
@@ -243,6 +244,42 @@ TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
   EXPECT_NE(migrated.find("index idx_role_module unique (role_id,module)"), std::string::npos);
   // The lists sort by creation time without a scan of the table.
   EXPECT_NE(migrated.find("index idx_users_created_at (created_at)"), std::string::npos);
+}
+
+// Rows written by plain SQL (data steps, restores, imports) get real times: every time
+// stamp defaults to the insert time in the migrations, and the schema comparison above
+// holds the descriptors to the same defaults.
+TEST_P(EmbeddedSetTest, TimeStampsDefaultToTheInsertTime) {
+  RunMigrations(ctx_, *db_);
+  for (const orm::TableDesc* t : AllModels()) {
+    for (const auto& c : orm::ListColumns(ctx_, *db_, t->name())) {
+      if (c.name != "created_at" && c.name != "updated_at") continue;
+      EXPECT_TRUE(c.default_value.has_value()) << t->name() << "." << c.name;
+    }
+  }
+  const auto before = std::chrono::system_clock::now() - std::chrono::seconds(2);
+  db_->Exec(ctx_, "INSERT INTO organizations (name, code) VALUES ('甲公司', 'ORG-2026-01')");
+  auto row = db_->QueryRow(ctx_, "SELECT created_at, updated_at FROM organizations");
+  ASSERT_TRUE(row);
+  const auto after = std::chrono::system_clock::now() + std::chrono::seconds(2);
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_FALSE(row->IsNull(i));
+    const sql::Time t = row->Get<sql::Time>(i);
+    EXPECT_GT(t, before) << i;
+    EXPECT_LT(t, after) << i;
+  }
+
+  // The automatic migration alone makes the same defaults: a descriptor whose default
+  // drifted from its migration would fail the schema comparison.
+  orm::testing::DropTables(*db_, TestTables());
+  AutoMigrate(ctx_, *db_);
+  for (const char* table : {"organizations", "code_rules", "approval_flows", "approval_instances"}) {
+    for (const auto& c : orm::ListColumns(ctx_, *db_, table)) {
+      if (c.name == "created_at" || c.name == "updated_at") {
+        EXPECT_TRUE(c.default_value.has_value()) << table << "." << c.name;
+      }
+    }
+  }
 }
 
 TEST_P(EmbeddedSetTest, RunMigrationsToStopsAtTheVersion) {

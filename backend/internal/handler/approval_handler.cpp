@@ -29,7 +29,9 @@ bool BindBody(http::Context& c, Bind bind, Req* out) {
 std::optional<uint64_t> PositiveID(std::string_view s) {
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v == 0) return std::nullopt;
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || v == 0 || v > kMaxRecordID) {
+    return std::nullopt;
+  }
   return v;
 }
 

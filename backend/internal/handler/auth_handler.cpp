@@ -4,6 +4,7 @@
 #include <initializer_list>
 #include <map>
 
+#include "internal/auth/password.hpp"
 #include "internal/handler/bind.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/middleware/auth.hpp"
@@ -41,6 +42,10 @@ void AuthHandler::Login(http::Context& ctx) {
   } catch (const std::exception& e) {
     if (errors::Is(e, authn::kErrInvalidCredentials) || errors::Is(e, authn::kErrTooManyAttempts)) {
       response::FailMsg(ctx, constants::kCodeInvalidCredentials, e.what());
+      return;
+    }
+    if (errors::Is(e, auth::kErrHashingBusy)) {
+      response::Fail(ctx, constants::kCodeTooManyRequests);
       return;
     }
     // The cause is for the operator only.
@@ -89,7 +94,7 @@ void AuthHandler::ChangeAccount(http::Context& ctx) {
     response::OK(ctx,
                  [&](json::Writer& w) { w.BeginObject().Member("account", account).EndObject(); });
   } catch (const std::exception& e) {
-    if (errors::Is(e, authn::kErrAccountInvalid)) {
+    if (errors::Is(e, authn::kErrAccountInvalid) || errors::Is(e, authn::kErrAccountCharacters)) {
       response::FailMsg(ctx, constants::kCodeInvalidParams, e.what());
     } else if (errors::Is(e, authn::kErrAccountTaken)) {
       response::FailMsg(ctx, constants::kCodeUserExists, e.what());

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "internal/constants/errcode.hpp"
+#include "internal/handler/query.hpp"
 #include "internal/response/response.hpp"
 #include "platform/json/value.hpp"
 
@@ -12,7 +13,8 @@ namespace {
 bool AbsentOrNull(const boost::json::value* v) { return v == nullptr || v->is_null(); }
 
 std::optional<uint64_t> AsID(const boost::json::value& v) {
-  if (v.is_uint64()) return v.as_uint64();
+  // Above 2^63 - 1 no record can have the id: the body does not bind.
+  if (v.is_uint64()) return v.as_uint64() <= kMaxRecordID ? std::optional(v.as_uint64()) : std::nullopt;
   if (v.is_int64() && v.as_int64() >= 0) return static_cast<uint64_t>(v.as_int64());
   return std::nullopt;
 }

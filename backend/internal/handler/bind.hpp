@@ -34,11 +34,12 @@ bool bindObject(http::Context& c, boost::json::object* out);
 bool readText(const boost::json::object& o, std::string_view key, std::string* out);
 bool readText(const boost::json::object& o, std::string_view key, std::optional<std::string>* out);
 bool readBool(const boost::json::object& o, std::string_view key, bool* out);
-// A non-negative integer (a JSON number without fraction, within 64 bits).
+// A non-negative integer (a JSON number without fraction, at most kMaxRecordID of
+// query.hpp: no record has a larger id).
 bool readID(const boost::json::object& o, std::string_view key, std::optional<uint64_t>* out);
 // A signed 64-bit integer; fractions and numbers beyond 64 bits are refused.
 bool readInt(const boost::json::object& o, std::string_view key, int64_t* out);
-// An array of non-negative integers (JSON numbers without fraction).
+// An array of non-negative integers (JSON numbers without fraction, at most kMaxRecordID).
 bool readIDs(const boost::json::object& o, std::string_view key, std::vector<uint64_t>* out);
 
 // The id list `key` of a JSON object body; answers 10001 "参数错误" and gives false when

@@ -66,7 +66,7 @@ std::optional<uint64_t> configOrgID(http::Context& c) {
     } catch (const std::exception&) {
       id = 0;
     }
-    if (id == 0) {
+    if (id == 0 || id > kMaxRecordID) {
       response::Fail(c, constants::kCodeInvalidParams);
       return std::nullopt;
     }

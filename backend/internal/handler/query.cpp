@@ -48,11 +48,7 @@ SortWhitelist withSortAliases(
   return base;
 }
 
-namespace {
-
-// A signed decimal as strconv reads it: an optional sign and digits only; anything
-// else, or a value beyond 64 bits, counts as 0.
-int64_t ParseInt(std::string_view s) {
+int64_t ParseQueryInt(std::string_view s) {
   if (!s.empty() && s.front() == '+') {
     s.remove_prefix(1);
     if (!s.empty() && (s.front() == '-' || s.front() == '+')) return 0;
@@ -63,6 +59,8 @@ int64_t ParseInt(std::string_view s) {
   return v;
 }
 
+namespace {
+
 std::string_view QueryOr(const http::Context& c, std::string_view key, std::string_view dflt) {
   return c.HasQuery(key) ? c.Query(key) : dflt;
 }
@@ -72,8 +70,8 @@ std::string_view QueryOr(const http::Context& c, std::string_view key, std::stri
 ucbase::ListQuery parseList(const http::Context& c, std::string_view table,
                             const SortWhitelist& sort, const std::vector<std::string>& filters) {
   ucbase::ListQuery lq;
-  lq.page = ParseInt(QueryOr(c, "page", "1"));
-  lq.page_size = ParseInt(QueryOr(c, "page_size", "10"));
+  lq.page = ParseQueryInt(QueryOr(c, "page", "1"));
+  lq.page_size = ParseQueryInt(QueryOr(c, "page_size", "10"));
   for (const std::string& key : filters) {
     std::string_view v = c.Query(key);
     if (!v.empty()) lq.filters[key] = std::string(v);
@@ -214,8 +212,8 @@ uint64_t ParseID(std::string_view s) {
     if (ch < '0' || ch > '9') return 0;
   }
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec == std::errc::result_out_of_range) return std::numeric_limits<uint64_t>::max();
-  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
+  if (ec != std::errc() || end != s.data() + s.size() || v > kMaxRecordID) return 0;
+  return v;
 }
 
 uint64_t pathID(const http::Context& c) { return ParseID(c.Param("id")); }

@@ -128,9 +128,15 @@ std::string EscapeDispositionName(std::string_view name);
 void sendXLSX(http::Context& c, std::string_view file_name, std::string bytes);
 
 // ---------------------------------------------------------------------------------------
-// Path ids: 0 when absent, empty or not an unsigned decimal (0 matches no record);
-// the largest 64-bit value for a decimal beyond 64 bits.
+// Path ids: 0 when absent, empty or not an unsigned decimal (0 matches no record).
+// The database numbers records as signed 64-bit, so a decimal beyond kMaxRecordID names
+// no record either and gives 0 too, never a value the back ends refuse to bind.
 
+inline constexpr uint64_t kMaxRecordID = 9223372036854775807u;  // 2^63 - 1
+
+// A signed decimal query value: an optional sign and digits only; anything else, or a
+// value beyond 64 bits, counts as 0.
+int64_t ParseQueryInt(std::string_view text);
 uint64_t ParseID(std::string_view text);
 uint64_t pathID(const http::Context& c);      // ":id"
 uint64_t rowID(const http::Context& c);       // ":rowId"

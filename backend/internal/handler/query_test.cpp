@@ -85,8 +85,11 @@ TEST(PathIDs, Lenient) {
     const char* seg;
     uint64_t id;
   } cases[] = {{"42", 42}, {"abc", 0}, {"-1", 0}, {"+1", 0}, {"1.5", 0}, {"007", 7},
-               {"18446744073709551615", 18446744073709551615ull},
-               {"99999999999999999999999", 18446744073709551615ull}};
+               {"9223372036854775807", 9223372036854775807ull},
+               // No record has an id beyond 2^63 - 1: such ids are bad ids, as "abc".
+               {"9223372036854775808", 0},
+               {"18446744073709551615", 0},
+               {"99999999999999999999999", 0}};
   for (const auto& c : cases) {
     uint64_t got = 1;
     RunOp(std::string("/x/") + c.seg, [&](http::Context& ctx) { got = pathID(ctx); });

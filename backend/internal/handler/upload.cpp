@@ -105,6 +105,22 @@ bool parseMultipartWithinLimit(http::Context& c, int64_t limit, std::string_view
   return false;
 }
 
+namespace {
+
+// 1 to 16 ASCII letters or digits: nothing else reaches a stored name, so the name on
+// disk and the returned address are the same text and no file name is too long.
+bool SafeExtensionBody(std::string_view ext) {
+  if (ext.empty() || ext.size() > 16) return false;
+  for (char c : ext) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string UploadName(std::string_view ext) {
   std::string b = crypto::RandomBytes(16);
   b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);  // version 4
@@ -118,8 +134,9 @@ std::string UploadName(std::string_view ext) {
     name += kHex[v >> 4];
     name += kHex[v & 15];
   }
-  if (!ext.empty()) {
-    if (ext.front() != '.') name += '.';
+  if (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
+  if (SafeExtensionBody(ext)) {
+    name += '.';
     name += ext;
   }
   return name;
@@ -134,6 +151,7 @@ std::string SaveUploadBytes(std::string_view bytes, std::string_view ext) {
 std::string UploadExtension(std::string_view file_name) {
   size_t i = file_name.find_last_of("./\\");
   if (i == std::string_view::npos || file_name[i] != '.') return {};
+  if (!SafeExtensionBody(file_name.substr(i + 1))) return {};
   return std::string(file_name.substr(i));
 }
 

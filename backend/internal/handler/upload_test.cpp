@@ -52,9 +52,14 @@ class UploadTest : public ::testing::Test {
   }
   http::testing::Result Upload(const std::string& filename, const std::string& data,
                                const std::string& field = "file") {
+    return UploadNamed("filename=\"" + filename + "\"", data, field);
+  }
+  // `name_param` is the file-name parameter as the client writes it.
+  http::testing::Result UploadNamed(const std::string& name_param, const std::string& data,
+                                    const std::string& field = "file") {
     return Post("/api/v1/upload", "multipart/form-data; boundary=XyZ",
-                "--XyZ\r\nContent-Disposition: form-data; name=\"" + field + "\"; filename=\"" +
-                    filename + "\"\r\nContent-Type: image/png\r\n\r\n" + data + "\r\n--XyZ--\r\n");
+                "--XyZ\r\nContent-Disposition: form-data; name=\"" + field + "\"; " + name_param +
+                    "\r\nContent-Type: image/png\r\n\r\n" + data + "\r\n--XyZ--\r\n");
   }
   // The stored name from {"code":0,"data":{"url":"/uploads/<name>"},"message":""}.
   static std::string StoredName(const std::string& body) {
@@ -75,19 +80,34 @@ const std::regex kUUID4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-
 
 TEST_F(UploadTest, StoresUnderAUUIDWithTheClientExtensionAndServesItBack) {
   struct Case {
-    std::string filename;
+    std::string filename;  // the file-name parameter as sent
     std::string ext;
   } cases[] = {
-      {"shot.PNG", ".PNG"},
-      {"a.tar.gz", ".gz"},
-      {"README", ""},
-      {"v1.2\\\\snap", ""},  // a dot in a directory never yields an extension
-      {"../../etc/x.png", ".png"},
+      {"filename=\"shot.PNG\"", ".PNG"},
+      {"filename=\"a.tar.gz\"", ".gz"},
+      {"filename=\"README\"", ""},
+      {"filename=\"../../etc/x.png\"", ".png"},
+      {"filename=\"dir/name.pdf\"", ".pdf"},
+      // A dot in a directory never yields an extension, whichever separator the client
+      // used; a doubled backslash is one escaped backslash.
+      {"filename=\"v1.2\\\\snap\"", ""},
+      {"filename=\"dir.v2\\name\"", ""},
+      {"filename=\"c:\\x.y\\file\"", ""},
+      {"filename=\"a\\b.c\\d\"", ""},
+      {"filename=\"C:\\docs\\plan.xlsx\"", ".xlsx"},
+      // Only "." and 1 to 16 ASCII letters or digits make an extension.
+      {"filename*=UTF-8''x.png%00%0d%0aX", ""},
+      {"filename*=UTF-8''x.p%C3%A9g", ""},
+      {"filename=\"x.a-b\"", ""},
+      {"filename=\"x.\"", ""},
+      {"filename=\"x.abcdefghijklmnop\"", ".abcdefghijklmnop"},
+      {"filename=\"x." + std::string(17, 'a') + "\"", ""},
+      {"filename=\"x." + std::string(300, 'a') + "\"", ""},
   };
   std::set<std::string> names;
   for (const auto& c : cases) {
-    auto res = Upload(c.filename, "\x89PNG\r\n\x1a\nbytes of " + c.filename);
-    ASSERT_EQ(res.status, 200) << res.body;
+    auto res = UploadNamed(c.filename, "\x89PNG\r\n\x1a\nbytes of " + c.filename);
+    ASSERT_EQ(res.status, 200) << c.filename << ": " << res.body;
     std::string name = StoredName(res.body);
     ASSERT_GE(name.size(), 36u) << name;
     EXPECT_TRUE(std::regex_match(name.substr(0, 36), kUUID4)) << name;
@@ -171,8 +191,12 @@ TEST_F(UploadTest, DataURLSaver) {
   } catch (const Error& e) {
     EXPECT_TRUE(errors::Is(e, utils::kErrInvalidPNGDataURL));
   }
+  // Every saver goes through the one extension rule.
   EXPECT_EQ(UploadName("png").substr(36), ".png");
-  EXPECT_EQ(UploadName("").size(), 36u);
+  EXPECT_EQ(UploadName(".PNG").substr(36), ".PNG");
+  for (std::string_view bad : {"", ".", ".png\r\nX", ".a/b", "..", ".12345678901234567"}) {
+    EXPECT_EQ(UploadName(bad).size(), 36u) << bad;
+  }
 }
 
 TEST(Snapshot, Addresses) {

@@ -19,17 +19,7 @@ bool requireUserAdmin(http::Context& c, authn::UseCase& auth) {
 
 // A query number: 0 when absent or not a number.
 int64_t QueryInt(const http::Context& c, std::string_view key) {
-  std::string_view v = c.Query(key);
-  if (v.empty()) return 0;
-  int64_t n = 0;
-  bool neg = v.front() == '-';
-  if (neg) v.remove_prefix(1);
-  if (v.empty()) return 0;
-  for (char ch : v) {
-    if (ch < '0' || ch > '9' || n > (INT64_MAX - 9) / 10) return 0;
-    n = n * 10 + (ch - '0');
-  }
-  return neg ? -n : n;
+  return ParseQueryInt(c.Query(key));
 }
 
 // "role_ids", "organization_ids" and "project_ids" of a user body.
@@ -89,7 +79,8 @@ void UserHandler::Create(http::Context& c) {
   } catch (const std::exception& e) {
     if (errors::Is(e, usercrud::kErrProjectNotInOrganization)) {
       response::Fail(c, constants::kCodeInvalidParams);
-    } else if (errors::Is(e, usercrud::kErrPasswordLength)) {
+    } else if (errors::Is(e, usercrud::kErrPasswordLength) ||
+               errors::Is(e, usercrud::kErrAccountCharacters)) {
       response::FailMsg(c, constants::kCodeInvalidParams, e.what());
     } else {
       response::FailMsg(c, constants::kCodeInternal, e.what());

@@ -20,7 +20,35 @@ bool IsSpaceRune(char32_t c) {
   }
 }
 
+// Unicode 15 general category Cf, as closed ranges.
+constexpr char32_t kFormatRanges[][2] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool IsControlOrFormat(char32_t c) {
+  if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  for (const auto& r : kFormatRanges) {
+    if (c >= r[0] && c <= r[1]) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool HasInvisibleOrControl(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t c;
+    size_t n = DecodeRune(s, i, &c);
+    if (n == 0 || IsControlOrFormat(c)) return true;
+    i += n;
+  }
+  return false;
+}
 
 size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
   auto b = static_cast<unsigned char>(s[i]);

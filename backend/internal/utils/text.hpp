@@ -16,6 +16,12 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* out);
 
 std::string_view TrimSpace(std::string_view s);
 
+// True when `s` holds a control character (Unicode category Cc: U+0000 to U+001F and
+// U+007F to U+009F), a format character (category Cf: zero-width spaces and joiners,
+// direction marks, the byte-order mark, ...) or bytes that are not UTF-8: text that
+// shows differently from what is stored.
+bool HasInvisibleOrControl(std::string_view s);
+
 // The first text that is not blank, trimmed; empty when there is none.
 std::string FirstNonEmpty(std::initializer_list<std::string_view> texts);
 template <typename... T>

@@ -52,7 +52,9 @@ MediaType ParseMediaType(std::string_view s) {
     if (!s.empty() && s.front() == '"') {
       size_t i = 1;
       for (; i < s.size() && s[i] != '"'; ++i) {
-        if (s[i] == '\\' && i + 1 < s.size()) ++i;
+        // Only \" and \\ are escapes: clients send Windows paths with bare backslashes
+        // ("c:\x.y\file"), which must survive so that the base name can be cut at them.
+        if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == '"' || s[i + 1] == '\\')) ++i;
         val.push_back(s[i]);
       }
       s.remove_prefix(std::min(s.size(), i + 1));

@@ -218,8 +218,14 @@ std::string TableDesc::CreateIndexSql(Dialect d, const Index& index, bool if_not
 }
 
 std::string TableDesc::AddColumnSql(Dialect d, const Column& c) const {
+  std::string def = ColumnDefinition(d, c);
+  // SQLite adds columns only with constant defaults; a nullable time stamp added to an
+  // existing table goes without one (the mapper sets it on every write anyway).
+  if (d.kind() == kSqlite && c.IsNullable(d)) {
+    if (auto v = c.SqlDefault(d); v && *v == "CURRENT_TIMESTAMP") def = c.SqlType(d);
+  }
   return "ALTER TABLE " + QuoteIdent(d, name_) + " ADD COLUMN " + QuoteIdent(d, c.name) + " " +
-         ColumnDefinition(d, c);
+         def;
 }
 
 sql::Value ToValue(const void* rec, const Column& c) {

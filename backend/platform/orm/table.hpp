@@ -239,7 +239,9 @@ class Table : public TableDesc {
     columns_.push_back(std::move(c));
     return *this;
   }
-  // created_at and updated_at, nullable date-times set by the mapper.
+  // created_at and updated_at, nullable date-times set by the mapper. The database
+  // defaults them to the current time too, so that rows written by plain SQL (data
+  // steps of migrations, restores, imports) carry real times.
   Table& Timestamps(Time T::*created, Time T::*updated) {
     CreatedAt(created);
     return UpdatedAt(updated);
@@ -247,14 +249,12 @@ class Table : public TableDesc {
   Table& CreatedAt(Time T::*created) {
     Col("created_at", created);
     Last().create_time = true;
-    Last().nullable = true;
-    return *this;
+    return CurrentTimeDefault();
   }
   Table& UpdatedAt(Time T::*updated) {
     Col("updated_at", updated);
     Last().update_time = true;
-    Last().nullable = true;
-    return *this;
+    return CurrentTimeDefault();
   }
   // A column without a member: kept in the schema of dialect `only` (or all), never
   // read or written; inserts leave it to its default.
@@ -298,6 +298,14 @@ class Table : public TableDesc {
     return *this;
   }
   // A default given as SQL text: "'enabled'", "1", "CURRENT_TIMESTAMP".
+  // A nullable time stamp whose default is the time of the insert (MySQL's datetime(3)
+  // takes the default only at the column's precision).
+  Table& CurrentTimeDefault() {
+    Last().nullable = true;
+    Last().default_sql = "CURRENT_TIMESTAMP";
+    Last().default_for[static_cast<int>(kMysql)] = "CURRENT_TIMESTAMP(3)";
+    return *this;
+  }
   Table& Default(std::string sql) {
     Last().default_sql = std::move(sql);
     return *this;

@@ -64,22 +64,26 @@ TEST(TableTest, CreateTableSqlPerDialect) {
        "`form_code` text NOT NULL DEFAULT '',`seq` integer NOT NULL DEFAULT 0,"
        "`enabled` integer NOT NULL DEFAULT 1,`amount` decimal(18,4) NOT NULL DEFAULT 0,"
        "`remark` text NOT NULL DEFAULT '',`content` text NOT NULL DEFAULT '',"
-       "`created_at` datetime,`updated_at` datetime)"},
+       "`created_at` datetime DEFAULT CURRENT_TIMESTAMP,"
+       "`updated_at` datetime DEFAULT CURRENT_TIMESTAMP)"},
       {Dialect::Mysql(),
        "CREATE TABLE IF NOT EXISTS `docs` (`id` bigint unsigned NOT NULL AUTO_INCREMENT,"
        "`org_id` bigint unsigned,`code` varchar(255) NOT NULL DEFAULT '',"
        "`status` varchar(255) NOT NULL DEFAULT 'draft',`form_code` varchar(64) NOT NULL DEFAULT '',"
        "`seq` bigint NOT NULL DEFAULT 0,`enabled` boolean NOT NULL DEFAULT true,"
        "`amount` decimal(18,4) NOT NULL DEFAULT 0,`remark` text NOT NULL DEFAULT (''),"
-       "`content` longtext NOT NULL DEFAULT (''),`created_at` datetime(3),"
-       "`updated_at` datetime(3),PRIMARY KEY (`id`)) DEFAULT CHARSET=utf8mb4"},
+       "`content` longtext NOT NULL DEFAULT (''),"
+       "`created_at` datetime(3) DEFAULT CURRENT_TIMESTAMP(3),"
+       "`updated_at` datetime(3) DEFAULT CURRENT_TIMESTAMP(3),PRIMARY KEY (`id`)) "
+       "DEFAULT CHARSET=utf8mb4"},
       {Dialect::Postgres(),
        "CREATE TABLE IF NOT EXISTS \"docs\" (\"id\" bigserial,\"org_id\" bigint,"
        "\"code\" text NOT NULL DEFAULT '',\"status\" text NOT NULL DEFAULT 'draft',"
        "\"form_code\" varchar(64) NOT NULL DEFAULT '',\"seq\" bigint NOT NULL DEFAULT 0,"
        "\"enabled\" boolean NOT NULL DEFAULT true,\"amount\" decimal(18,4) NOT NULL DEFAULT 0,"
        "\"remark\" text NOT NULL DEFAULT '',\"content\" text NOT NULL DEFAULT '',"
-       "\"created_at\" timestamptz,\"updated_at\" timestamptz,PRIMARY KEY (\"id\"))"},
+       "\"created_at\" timestamptz DEFAULT CURRENT_TIMESTAMP,"
+       "\"updated_at\" timestamptz DEFAULT CURRENT_TIMESTAMP,PRIMARY KEY (\"id\"))"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Doc::Schema().CreateTableSql(c.d), c.want) << c.d.Name();

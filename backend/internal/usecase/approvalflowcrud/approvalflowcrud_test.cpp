@@ -148,7 +148,9 @@ TEST_P(ApprovalFlowCrudTest, ListFiltersPagesAndOrders) {
       {{}, "", 0, {"100%_审", "Audit 出库", "审核 issue", "领料审批"}, 4},
       {{{"name", "审"}}, "", 0, {"100%_审", "审核 issue", "领料审批"}, 3},
       {{{"name", "audit"}}, "", 0, {"Audit 出库"}, 1},
-      {{{"name", "%_"}}, "", 0, {"100%_审"}, 1},  // matched literally, no wildcards
+      // A typed "%" or "_" is a wildcard: "%_" matches every non-empty name.
+      {{{"name", "%_"}}, "", 0, {"100%_审", "Audit 出库", "审核 issue", "领料审批"}, 4},
+      {{{"name", "1_0__审"}}, "", 0, {"100%_审"}, 1},
       {{{"doc_type", "issue"}}, "", 0, {"领料审批"}, 1},
       {{{"name", "审"}, {"doc_type", "issue2"}}, "", 0, {"审核 issue"}, 1},
       {{}, "code asc, approval_flows.id asc", 2, {"领料审批", "Audit 出库"}, 4},

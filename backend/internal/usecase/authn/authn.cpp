@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/auth/account.hpp"
 #include "internal/auth/jwt.hpp"
 #include "internal/auth/password.hpp"
 #include "internal/constants/type.hpp"
@@ -14,6 +15,7 @@
 #include "platform/orm/query.hpp"
 
 namespace tamrel::authn {
+
 namespace {
 
 using model::Organization;
@@ -93,7 +95,15 @@ LoginResult UseCase::Login(const Ctx& ctx, std::string_view account, std::string
                                                  auth::LockMinutes(remaining)));
   }
 
-  if (user && user->status == "enabled" && auth::CheckPassword(user->password_hash, password)) {
+  // Every attempt past the lock costs one bcrypt check, so that the time of the answer
+  // tells neither whether the account exists nor whether it is enabled.
+  bool matches = false;
+  if (user) {
+    matches = auth::CheckPassword(user->password_hash, password);
+  } else {
+    auth::CheckAgainstDummyHash(password);
+  }
+  if (matches && user->status == "enabled") {
     limiter_.Succeed(key);
     const auto& weak = WeakPasswords();
     if (!user->must_change_password &&
@@ -142,7 +152,8 @@ std::string UseCase::ChangePassword(const Ctx& ctx, uint64_t user_id, std::strin
   std::string hash;
   try {
     hash = auth::HashPassword(new_password);
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    if (errors::Is(e, auth::kErrHashingBusy)) throw;
     throw Error(kErrNewPasswordLength);
   }
   uint64_t version = db_.Transaction(ctx, [&](sql::Tx& tx) {
@@ -159,6 +170,7 @@ std::string UseCase::ChangePassword(const Ctx& ctx, uint64_t user_id, std::strin
 std::string UseCase::ChangeAccount(const Ctx& ctx, uint64_t user_id, std::string_view account) {
   const std::string wanted(utils::TrimSpace(account));
   if (wanted.empty() || CharCount(wanted) > kMaxAccountChars) throw Error(kErrAccountInvalid);
+  auth::ValidateAccountCharacters(wanted);
   User user = LoadUser(ctx, db_, user_id);
   if (wanted == user.account) return wanted;
   int64_t holders =

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/auth/account.hpp"
 #include "internal/auth/limiter.hpp"
 #include "internal/config/config.hpp"
 #include "internal/middleware/auth.hpp"
@@ -30,6 +31,8 @@ inline const ErrorKind kErrNewPasswordLength{"新密码长度需为 8-72 个字�
 inline const ErrorKind kErrSamePassword{"新密码不能与原密码相同"};
 inline const ErrorKind kErrAccountInvalid{"账号不能为空且不能超过 64 个字符"};
 inline const ErrorKind kErrAccountTaken{"该账号已被使用"};
+// A control or invisible character in the new account.
+inline const ErrorKind& kErrAccountCharacters = auth::kErrAccountCharacters;
 
 // Passwords that are known to the public (former defaults): a log-in with one of them
 // forces a password change.

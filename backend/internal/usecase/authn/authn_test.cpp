@@ -104,10 +104,13 @@ TEST_F(AuthnTest, LoginRefusesAllBadCausesAlikeAndIssuesTokensOfTheUsersVersion)
                {"Alice", "correct-horse"},
                {"alice ", "correct-horse"}};
   for (const auto& c : cases) {
+    // Every cause costs the same one bcrypt check, so the answer's time tells none apart.
+    const uint64_t checks = auth::PasswordChecksRun();
     EXPECT_EQ(Failure([&] { uc_->Login(ctx_, c.account, c.password, "10.0.0.1"); },
                       kErrInvalidCredentials),
               "账号或密码错误")
         << c.account;
+    EXPECT_EQ(auth::PasswordChecksRun() - checks, 1u) << c.account;
   }
 
   orm::From<User>(ctx_, *db_).Where("id = ?", alice.id).Updates({{"token_version", sql::Value(3)}});
@@ -244,6 +247,15 @@ TEST_F(AuthnTest, ChangeAccountTrimsAndGuardsTakenNames) {
       {std::string(65, 'a'), &kErrAccountInvalid},
       {"bob", &kErrAccountTaken},
       {"admin", &kErrAccountTaken},  // nobody holds it, yet it is never free
+      // Stored text that would show as another name.
+      {std::string("admin\0", 6), &kErrAccountCharacters},
+      {"admin\u200b", &kErrAccountCharacters},
+      {"ad\u00admin", &kErrAccountCharacters},   // soft hyphen
+      {"\u202eadmin", &kErrAccountCharacters},   // right-to-left override
+      {"a\tb", &kErrAccountCharacters},
+      {"a\u0085b", &kErrAccountCharacters},      // C1 control
+      {"\xef" "bob", &kErrAccountCharacters},    // not UTF-8
+      {"\ufeffbob", &kErrAccountCharacters},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Failure([&] { uc_->ChangeAccount(ctx_, alice.id, c.account); }, *c.kind),

@@ -269,7 +269,9 @@ TEST_P(CodeRuleTest, ListFiltersByPrefixTypeAndKeywordOverTheLabel) {
   };
   using V = std::vector<uint64_t>;
   EXPECT_EQ(ids({}, "biz_type asc, code_rules.id asc"), (V{jc.id, dj.id, prj.id}));
-  EXPECT_EQ(ids({{"prefix", "_"}}), (V{prj.id}));  // "_" matches itself only
+  // A typed "_" is a wildcard: any one character.
+  EXPECT_EQ(ids({{"prefix", "p_r"}}), (V{prj.id}));
+  EXPECT_EQ(ids({{"prefix", "_"}}, "id asc"), (V{prj.id, jc.id, dj.id}));
   EXPECT_EQ(ids({{"prefix", "j"}}, "id asc"), (V{prj.id, jc.id, dj.id}));  // not organisation 2
   EXPECT_EQ(ids({{"biz_type", " inspection_doc "}}), (V{jc.id}));
   EXPECT_EQ(ids({{"keyword", "检测单"}}), (V{jc.id}));

@@ -27,6 +27,20 @@ orm::Cond LikeCond(std::string_view column, std::string pattern) {
   return orm::Cond("LOWER(" + std::string(column) + ") LIKE ? ESCAPE '!'", {std::move(pattern)});
 }
 
+// The list filters let the user's "%" and "_" act as wildcards. Only the escape
+// character itself is doubled, so that "!" and a backslash (the default escape of
+// PostgreSQL and MySQL) stay ordinary characters on every back end.
+std::string WildcardContains(std::string_view text) {
+  std::string out = "%";
+  out.reserve(text.size() + 2);
+  for (char c : AsciiLower(text)) {
+    if (c == '!') out += '!';
+    out += c;
+  }
+  out += '%';
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -62,7 +76,7 @@ void ApplyLikeTo(orm::QueryBase& q, const Filters& filters,
   for (const auto& column : columns) {
     auto it = filters.find(column);
     if (it == filters.end() || it->second.empty()) continue;
-    q.AddWhere(LikeCond(column, LikeContains(it->second)), false);
+    q.AddWhere(LikeCond(column, WildcardContains(it->second)), false);
   }
 }
 
@@ -72,7 +86,7 @@ void ApplyKeywordLikeTo(orm::QueryBase& q, const Filters& filters,
   if (it == filters.end() || columns.empty()) return;
   const std::string_view keyword = utils::TrimSpace(it->second);
   if (keyword.empty()) return;
-  const std::string pattern = LikeContains(keyword);
+  const std::string pattern = WildcardContains(keyword);
   std::vector<orm::Cond> any;
   any.reserve(columns.size());
   for (const auto& column : columns) any.push_back(LikeCond(column, pattern));

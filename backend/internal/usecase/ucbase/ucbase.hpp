@@ -111,8 +111,10 @@ void ApplyKeywordLikeTo(orm::QueryBase& q, const Filters& filters,
                         const std::vector<std::string>& columns);
 
 // For each column, in order, whose filter of the same key is non-empty: the condition
-// "LOWER(column) LIKE ? ESCAPE '!'" with the value as a contains pattern. The user's
-// "%" and "_" match themselves, never act as wildcards.
+// "LOWER(column) LIKE ? ESCAPE '!'" with "%" + the lower-cased value + "%" ("!" doubled,
+// so that it and a backslash match themselves on every back end). A "%" or "_" that the
+// user types acts as a wildcard ("50%" finds every text containing "50"); filters that
+// must match them literally use LikeContains instead.
 template <typename Q>
 Q& ApplyLike(Q& q, const Filters& filters, const std::vector<std::string>& columns) {
   ApplyLikeTo(q, filters, columns);
@@ -120,8 +122,8 @@ Q& ApplyLike(Q& q, const Filters& filters, const std::vector<std::string>& colum
 }
 
 // The filter "keyword", trimmed and lower-cased, as one OR group over the columns (each
-// "LOWER(column) LIKE ? ESCAPE '!'"); nothing when the keyword is blank or there are no
-// columns.
+// as in ApplyLike); nothing when the keyword is blank
+// or there are no columns.
 template <typename Q>
 Q& ApplyKeywordLike(Q& q, const Filters& filters, const std::vector<std::string>& columns) {
   ApplyKeywordLikeTo(q, filters, columns);

@@ -218,10 +218,11 @@ TEST_P(UcbaseDbTest, TextFiltersMatchWhatTheUserTyped) {
   };
   const std::vector<std::string> all = {"K-1", "K-2", "K-3", "K-4", "K-5", "K-6", "K-7", "MIX-8"};
   const Case cases[] = {
-      // "%" and "_" match themselves, not any text.
-      {{{"name", "50%"}}, {"name"}, false, {"K-1"}},
-      {{{"name", "a_b"}}, {"name"}, false, {"K-3"}},
+      // The user's "%" and "_" are wildcards; the escape character is not.
+      {{{"name", "50%"}}, {"name"}, false, {"K-1", "K-2"}},
+      {{{"name", "a_b"}}, {"name"}, false, {"K-3", "K-4"}},
       {{{"name", "!"}}, {"name"}, false, {"K-6"}},
+      {{{"name", "x!"}}, {"name"}, false, {"K-6"}},
       // A backslash is an ordinary character (it is the default escape of PostgreSQL
       // and MySQL).
       {{{"name", "\\"}}, {"name"}, false, {"K-7"}},
@@ -231,7 +232,9 @@ TEST_P(UcbaseDbTest, TextFiltersMatchWhatTheUserTyped) {
       {{{"code", "K-1"}}, {"name"}, false, all},  // only the listed columns filter
       {{{"name", ""}}, {"name"}, false, all},
       {{{"keyword", "  MIX "}}, {"code", "name"}, true, {"K-5", "MIX-8"}},  // OR over columns
-      {{{"keyword", "%"}}, {"code", "name"}, true, {"K-1"}},
+      {{{"keyword", "%"}}, {"code", "name"}, true, all},
+      {{{"keyword", "5_0"}}, {"code", "name"}, true, {"K-2"}},
+      {{{"keyword", "k-_"}}, {"code", "name"}, true, {"K-1", "K-2", "K-3", "K-4", "K-5", "K-6", "K-7"}},
       {{{"keyword", "\t \u3000"}}, {"code", "name"}, true, all},
       {{{"keyword", "mix"}}, {}, true, all},
       {{{"name", "mix"}}, {"code", "name"}, true, all},  // no keyword filter
@@ -245,6 +248,14 @@ TEST_P(UcbaseDbTest, TextFiltersMatchWhatTheUserTyped) {
     }
     EXPECT_EQ(Codes(q.Find(), true), c.want)
         << (c.filters.empty() ? "" : c.filters.begin()->second);
+  }
+
+  // The escaped pattern, for the filters that match "%" and "_" literally: only the
+  // text that holds "50%" itself.
+  for (const auto& [typed, want] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"50%", {"K-1"}}, {"A_B", {"K-3"}}, {"x!y", {"K-6"}}}) {
+    auto q = Q().Where("LOWER(name) LIKE ? ESCAPE '!'", LikeContains(typed));
+    EXPECT_EQ(Codes(q.Find(), true), want) << typed;
   }
 
   // The keyword's OR group stays inside the other conditions.

@@ -46,8 +46,8 @@ constexpr std::string_view kWorkbookRels =
     "</Relationships>";
 
 constexpr std::string_view kWorksheetStart =
-    "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
-constexpr std::string_view kWorksheetEnd = "</sheetData></worksheet>";
+    "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
+constexpr std::string_view kWorksheetEnd = "</worksheet>";
 
 // Appends `s` escaped for XML text and attribute values: control characters other than
 // tab, line feed and carriage return dropped; & < > " ' and those three as references;
@@ -131,6 +131,13 @@ std::string WorksheetXML(const std::vector<std::vector<XLSXCell>>& rows) {
   out.reserve(size);
   out += kXMLHeader;
   out += kWorksheetStart;
+  // An element without content is self-closed; only rows keep both tags.
+  if (rows.empty()) {
+    out += "<sheetData/>";
+    out += kWorksheetEnd;
+    return out;
+  }
+  out += "<sheetData>";
   char num[24];
   for (size_t i = 0; i < rows.size(); ++i) {
     auto rn = std::to_chars(num, num + sizeof num, i + 1);
@@ -165,6 +172,7 @@ std::string WorksheetXML(const std::vector<std::vector<XLSXCell>>& rows) {
     }
     out += "</row>";
   }
+  out += "</sheetData>";
   out += kWorksheetEnd;
   return out;
 }

@@ -91,7 +91,7 @@ TEST(XLSXWriter, RowsAndCells) {
   EXPECT_EQ(PartOf(BuildXLSXSingleSheet("S", {}), "xl/worksheets/sheet1.xml"),
             std::string(kDecl) +
                 "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">"
-                "<sheetData></sheetData></worksheet>");
+                "<sheetData/></worksheet>");
   EXPECT_EQ(SheetData({{T("a"), T(""), XLSXDecimal(decimal::Decimal::Parse("0.1000"))}, {}}),
             "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t xml:space=\"preserve\">a</t></is></c>"
             "<c r=\"B1\"/><c r=\"C1\"><v>0.1</v></c></row><row r=\"2\"></row>");

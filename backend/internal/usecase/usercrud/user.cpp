@@ -133,6 +133,7 @@ std::optional<signtoken::Time> SigningTime(std::string_view signature) {
 }  // namespace
 
 model::User UserCrud::CreateUser(const Ctx& ctx, const CreateUserInput& in) {
+  auth::ValidateAccountCharacters(in.account);
   auth::ValidatePassword(in.password);
   model::User base;
   base.account = in.account;
@@ -226,10 +227,13 @@ std::vector<model::User> UserCrud::FindUserOptions(const Ctx& ctx, std::string_v
   auto q = orm::From<model::User>(ctx, db_);
   ucbase::ApplyKeywordLike(q, {{"keyword", std::string(keyword)}}, {"name", "account"});
   *total = q.Count();
-  if (page_size <= 0) page_size = 10;
-  const int64_t offset = page >= 1 ? (page - 1) * page_size : 0;
+  // The paging of every list: page size 10 when 0 or less and at most 200, and an offset
+  // that cannot overflow for any page number.
+  ucbase::ListQuery lq;
+  lq.page = page;
+  lq.page_size = page_size;
   std::vector<model::User> rows =
-      q.Select("id, name, account, code").Offset(offset).Limit(page_size).Find();
+      q.Select("id, name, account, code").Offset(lq.Offset()).Limit(lq.Limit()).Find();
   // Only the four columns were read; the rest must not pretend to be data.
   for (auto& u : rows) u.status.clear();
   return rows;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/auth/account.hpp"
 #include "internal/auth/password.hpp"
 #include "internal/model/identity.hpp"
 #include "internal/model/sign_token.hpp"
@@ -21,6 +22,7 @@
 namespace tamrel::usercrud {
 
 inline const ErrorKind& kErrPasswordLength = auth::kErrPasswordLength;
+inline const ErrorKind& kErrAccountCharacters = auth::kErrAccountCharacters;
 inline const ErrorKind kErrProjectNotInOrganization{"所选项目不属于已关联公司"};
 
 using signtoken::SignatureInfo;

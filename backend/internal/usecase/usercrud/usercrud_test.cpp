@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "internal/auth/password.hpp"
 #include "internal/database/testing.hpp"
 #include "internal/logger/logger.hpp"
@@ -246,6 +248,11 @@ TEST_P(UserCrudTest, OptionsPaging) {
   EXPECT_EQ(total, 12);
   EXPECT_EQ(uc_->FindUserOptions(ctx_, "", 2, 10, &total).size(), 2u);
   EXPECT_EQ(uc_->FindUserOptions(ctx_, "", 1, 1000, &total).size(), 12u);
+  // The last page number there is lies beyond every list; its offset does not wrap.
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  EXPECT_EQ(uc_->FindUserOptions(ctx_, "", kMax, 10, &total).size(), 0u);
+  EXPECT_EQ(uc_->FindUserOptions(ctx_, "", kMax, kMax, &total).size(), 0u);
+  EXPECT_EQ(total, 12);
   std::vector<model::User> one = uc_->FindUserOptions(ctx_, " OPT11 ", 1, 10, &total);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(total, 1);
