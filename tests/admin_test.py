@@ -5,7 +5,7 @@ import datetime
 import re
 import unittest
 
-from auth_test import Client, add_user, db, initial_password
+from auth_test import Client, add_user, admin_token, db
 from harness import Server
 
 YEAR = datetime.date.today().year
@@ -18,12 +18,7 @@ class Admin(unittest.TestCase):
     def setUpClass(cls):
         cls.srv = Server().start()
         cls.c = Client(cls.srv)
-        first = cls.c.token("admin", initial_password(cls.srv))
-        st, env = cls.c.call("PUT", "/auth/me/password",
-                             {"old_password": initial_password(cls.srv), "new_password": "Admin-pass-123"},
-                             token=first)
-        assert st == 200, env
-        cls.admin = env["data"]["token"]
+        cls.admin = admin_token(cls.c, cls.srv)
         # a signed-in user without any role
         add_user(cls.srv, "plain", "Plain-pass-123")
         cls.plain = cls.c.token("plain", "Plain-pass-123")

@@ -65,6 +65,15 @@ def initial_password(srv, timeout=5):
     raise AssertionError("no password line in:\n" + "".join(srv.stderr))
 
 
+def admin_token(c, srv, new_password="Admin-pass-123"):
+    """Signs in as the first administrator and makes the forced password change; the new token."""
+    first = c.token("admin", initial_password(srv))
+    st, env = c.call("PUT", "/auth/me/password",
+                     {"old_password": initial_password(srv), "new_password": new_password}, token=first)
+    assert st == 200, env
+    return env["data"]["token"]
+
+
 def db(srv):
     return sqlite3.connect(os.path.join(srv.dir, "data", "tamrel.db"), timeout=10)
 

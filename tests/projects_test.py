@@ -12,7 +12,7 @@ import unittest
 import urllib.parse
 import uuid
 
-from auth_test import Client, add_user, db, initial_password
+from auth_test import Client, add_user, admin_token, db
 from harness import Server
 
 YEAR = datetime.date.today().year
@@ -23,12 +23,7 @@ class Projects(unittest.TestCase):
     def setUpClass(cls):
         cls.srv = Server().start()
         cls.c = Client(cls.srv)
-        first = cls.c.token("admin", initial_password(cls.srv))
-        st, env = cls.c.call("PUT", "/auth/me/password",
-                             {"old_password": initial_password(cls.srv), "new_password": "Admin-pass-123"},
-                             token=first)
-        assert st == 200, env
-        cls.admin = env["data"]["token"]
+        cls.admin = admin_token(cls.c, cls.srv)
         # "worker" works in organisations 901 and 902; it holds no module.
         cls.worker_id = add_user(cls.srv, "worker", "Worker-pass-1", orgs=(901, 902))
         cls.worker = cls.c.token("worker", "Worker-pass-1")

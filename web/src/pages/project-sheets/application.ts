@@ -1,39 +1,11 @@
 // The fields of the application sheet, read from the project record.
 
-import { get } from '@/api/client'
-import { labelOf } from '@/utils/format'
+import { getProject, projectStatusLabel, splitValues, type ProjectDetail } from '@/api/projects'
+import { formatDate } from '@/utils/format'
 
-export interface ApplicationRecord {
-  id: number
-  code: string
-  name: string
-  apply_unit: string
-  credit_code: string
-  province: string
-  city: string
-  district: string
-  address: string
-  apply_category: string
-  budget: number | string
-  field_type: string
-  project_type: string
-  status: string
-  owner_name?: string
-  start_time: string
-  end_time: string
-  description: string
-}
+export type ApplicationRecord = ProjectDetail
 
-export function getApplication(projectId: string | number): Promise<ApplicationRecord> {
-  return get<ApplicationRecord>(`/projects/${projectId}`)
-}
-
-const STATUS = [
-  { value: 'applying', label: '立项中' },
-  { value: 'implementing', label: '实施中' },
-  { value: 'accepting', label: '验收中' },
-  { value: 'accepted', label: '已验收' },
-]
+export const getApplication = (projectId: string | number): Promise<ApplicationRecord> => getProject(projectId)
 
 export interface ApplicationField {
   label: string
@@ -50,14 +22,14 @@ export function applicationFields(p: ApplicationRecord): ApplicationField[] {
     { label: '统一社会信用代码', value: p.credit_code },
     { label: '所在地区', value: place },
     { label: '详细地址', value: p.address },
-    { label: '项目级别', value: p.apply_category.split(',').filter((s) => s).join('、') },
+    { label: '项目级别', value: splitValues(p.apply_category).join('、') },
     { label: '项目总预算（元）', value: String(p.budget ?? '') },
-    { label: '项目领域', value: p.field_type.split(',').filter((s) => s).join('、') },
+    { label: '项目领域', value: splitValues(p.field_type).join('、') },
     { label: '项目类型', value: p.project_type },
-    { label: '项目状态', value: labelOf(STATUS, p.status) },
+    { label: '项目状态', value: projectStatusLabel(p.status) },
     { label: '项目经理', value: p.owner_name ?? '' },
-    { label: '开始时间', value: p.start_time },
-    { label: '结束时间', value: p.end_time },
+    { label: '开始时间', value: formatDate(p.start_time) },
+    { label: '结束时间', value: formatDate(p.end_time) },
     { label: '项目描述', value: p.description, wide: true },
   ]
 }
