@@ -12,28 +12,20 @@ Knobs (environment): FLOOD (300 clients), SECONDS (5), PROBES (200 /health reque
 import http.client
 import json
 import os
-import re
-import socket
 import statistics
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(here, "..", "..", "build"))
+os.environ["TAMREL_BIN"] = os.path.join(build, "backend", "cmd", "server", "tamrel")
+sys.path.insert(0, os.path.join(here, "..", "..", "tests"))
+from harness import Server  # noqa: E402
 flood = int(os.environ.get("FLOOD", "300"))
 seconds = float(os.environ.get("SECONDS", "5"))
 probes = int(os.environ.get("PROBES", "200"))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def request(port, method, path, body=None):
@@ -59,21 +51,9 @@ def health_latencies(port):
 
 def main():
     subprocess.run(["cmake", "--build", build, "--target", "tamrel"], check=True, stdout=subprocess.DEVNULL)
-    binary = os.path.join(build, "backend", "cmd", "server", "tamrel")
-    work = tempfile.mkdtemp()
-    port = free_port()
-    with open(os.path.join(work, "config.yaml"), "w") as f:
-        f.write('server:\n  port: "%d"\nlog:\n  level: "error"\n' % port)
-    err = open(os.path.join(work, "err.log"), "w+")
-    env = dict(os.environ, TAMREL_NO_LAUNCHER="1")
-    srv = subprocess.Popen([binary, "serve"], cwd=work, stdout=subprocess.DEVNULL, stderr=err, env=env)
+    srv = Server(config='log:\n  level: "error"\n').start()
+    port = srv.port
     try:
-        for _ in range(400):
-            try:
-                if request(port, "GET", "/health")[1] == 200:
-                    break
-            except OSError:
-                time.sleep(0.05)
         idle = health_latencies(port)
 
         def login_time(account):
@@ -124,9 +104,7 @@ def main():
         print("mean answer to a failing log-in: wrong password %.0f ms, unknown account %.0f ms "
               "(ratio %.2f)" % (k * 1000, u * 1000, u / k))
     finally:
-        srv.terminate()
-        srv.wait()
-        subprocess.run(["rm", "-rf", work])
+        srv.cleanup()
 
 
 if __name__ == "__main__":

@@ -59,8 +59,6 @@ std::vector<ucbase::XLSXCell> toXLSXRow(const bj::array& values) {
 }
 
 void ExportHandler::Table(http::Context& c) const {
-  // The parsed rows and the sheet take many times the file's size for a moment.
-  ReturnFreedMemoryOnExit trim;
   if (c.body_too_large() || c.body().size() > kExportBodyLimit) {
     response::FailMsg(c, constants::kCodeInvalidParams, kBadRequest);
     return;
@@ -68,18 +66,14 @@ void ExportHandler::Table(http::Context& c) const {
   std::optional<ucbase::WorkBudget::Slot> turn;
   try {
     turn.emplace((budget != nullptr ? *budget : ucbase::SpreadsheetBudget()).Acquire());
-  } catch (const Error&) {
-    response::FailMsg(c, constants::kCodeTooManyRequests, ucbase::kServerBusyMessage);
+  } catch (const Error& e) {
+    failUsecase(c, e);
     return;
   }
+  // The parsed rows and the sheet take many times the file's size for a moment.
+  ReturnFreedMemoryOnExit trim;
   exportTableRequest req;
-  ExportRefusal refusal = ExportRefusal::kBadRequest;
-  try {
-    refusal = readExportTableRequest(c.BodyText(), &req);
-  } catch (const Error&) {
-    // Over the limit: the same answer as a malformed body.
-  }
-  switch (refusal) {
+  switch (readExportTableRequest(c.BodyText(), &req)) {
     case ExportRefusal::kNone: break;
     case ExportRefusal::kBadRequest:
       response::FailMsg(c, constants::kCodeInvalidParams, kBadRequest);
@@ -94,11 +88,8 @@ void ExportHandler::Table(http::Context& c) const {
       response::FailMsg(c, constants::kCodeInvalidParams, "导出数据量超出上限");
       return;
   }
-  std::vector<std::vector<ucbase::XLSXCell>> cells;
-  cells.reserve(req.rows.size() + 1);
-  if (!req.headers.empty()) cells.push_back(std::move(req.headers));
-  for (auto& row : req.rows) cells.push_back(std::move(row));
-  std::vector<std::vector<ucbase::XLSXCell>>().swap(req.rows);
+  std::vector<std::vector<ucbase::XLSXCell>> cells = std::move(req.rows);
+  if (!req.headers.empty()) cells.insert(cells.begin(), std::move(req.headers));
   std::string bytes;
   try {
     bytes = ucbase::BuildXLSXSingleSheet(req.sheet_name, cells);

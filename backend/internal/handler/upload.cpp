@@ -151,8 +151,7 @@ std::string SaveUploadBytes(std::string_view bytes, std::string_view ext) {
 std::string UploadExtension(std::string_view file_name) {
   size_t i = file_name.find_last_of("./\\");
   if (i == std::string_view::npos || file_name[i] != '.') return {};
-  if (!SafeExtensionBody(file_name.substr(i + 1))) return {};
-  return std::string(file_name.substr(i));
+  return std::string(file_name.substr(i));  // WriteNewUpload keeps it only when it is safe
 }
 
 std::string saveUploadedFile(const http::FormFile& file) {

@@ -27,10 +27,10 @@
 #include <thread>
 #include <vector>
 
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include "platform/base/error.hpp"
+#include "platform/base/memory.hpp"
 #include "platform/http/recovery.hpp"
 
 namespace asio = boost::asio;
@@ -352,7 +352,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         trim = true;
       }
     }
-    if (trim) ::malloc_trim(0);
+    if (trim) ReturnFreedMemory();
   }
 
   auto executor() { return sock_.get_executor(); }

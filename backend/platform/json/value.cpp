@@ -10,12 +10,7 @@
 
 namespace tamrel::json {
 
-boost::json::value Parse(std::string_view text) {
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
-  if (ec) throw Error("invalid JSON: " + ec.message());
-  return v;
-}
+boost::json::value Parse(std::string_view text) { return Parse(text, {}); }
 
 namespace {
 
@@ -42,8 +37,12 @@ class ValueCounter : public Events {
 }  // namespace
 
 boost::json::value Parse(std::string_view text, const ParseLimits& limits) {
-  ValueCounter counter(limits.max_values);
-  ReadEvents(text, counter, limits.max_depth);
+  // Every value takes at least one byte, so a text no longer than the limit cannot pass it
+  // and needs no counting pass: most bodies are parsed once.
+  if (text.size() > limits.max_values) {
+    ValueCounter counter(limits.max_values);
+    ReadEvents(text, counter, limits.max_depth);
+  }
   boost::json::parse_options opt;
   opt.max_depth = limits.max_depth;
   boost::system::error_code ec;

@@ -6,6 +6,7 @@ import { computed, nextTick, ref, type Ref } from 'vue'
 import { ElMessage } from 'element-plus/es/components/message/index.mjs'
 import { confirmAction } from '@/components/confirm'
 import { isApiError } from '@/api/client'
+import { ERROR_MESSAGE_DURATION } from '@/api/errorMessage'
 import { effectSheet, getSheetState, sheetSnapshotRoute, SHEET_FORMS, uneffectSheet, type SheetState, type SheetType } from '@/api/projectSheets'
 import { useFormSettingsStore } from '@/stores/formSettings'
 import { saveSnapshot } from '@/utils/snapshot'
@@ -37,7 +38,7 @@ export function useSheetState(projectId: Ref<string>, sheet: SheetType) {
       return true
     } catch (e) {
       // Errors of the API have been shown by the client; the drawing's own here.
-      if (!isApiError(e)) ElMessage({ type: 'error', message: `底图保存失败：${e instanceof Error ? e.message : String(e)}`, duration: 8000 })
+      if (!isApiError(e)) ElMessage({ type: 'error', message: `底图保存失败：${e instanceof Error ? e.message : String(e)}`, duration: ERROR_MESSAGE_DURATION })
       return false
     }
   }

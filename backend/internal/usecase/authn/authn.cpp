@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "internal/auth/account.hpp"
 #include "internal/auth/jwt.hpp"
 #include "internal/auth/password.hpp"
 #include "internal/constants/type.hpp"

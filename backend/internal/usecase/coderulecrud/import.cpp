@@ -5,6 +5,7 @@
 #include <map>
 
 #include "internal/usecase/coderulecrud/coderulecrud.hpp"
+#include "internal/usecase/ucbase/import.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/orm/query.hpp"
 
@@ -20,12 +21,6 @@ const std::vector<std::string>& ImportHeaders() {
 }
 
 namespace {
-
-// The entry check every import makes before it reads the file.
-void ValidateImportInput(uint64_t org_id, std::string_view file) {
-  if (org_id == 0) throw ValidationError("未找到当前公司，无法导入");
-  if (file.empty()) throw ValidationError("导入文件不能为空");
-}
 
 std::string Trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)); }
 
@@ -131,7 +126,7 @@ std::vector<importCodeRuleRow> buildImportCodeRuleRows(const std::vector<ucbase:
 
 ImportCodeRulesResult CodeRuleCrud::ImportCodeRules(const Ctx& ctx,
                                                     const ImportCodeRulesInput& in) {
-  ValidateImportInput(in.org_id, in.file_bytes);
+  ucbase::ValidateImportInput(in.org_id, in.file_bytes);
   std::vector<importCodeRuleRow> rows = parseCodeRuleWorkbook(in.file_bytes);
   if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
 

@@ -272,21 +272,17 @@ ProjectDetail ProjectCrud::FindProject(const Ctx& ctx, uint64_t id) {
 }
 
 Project ProjectCrud::UpdateProject(const Ctx& ctx, uint64_t id, const UpdateProjectInput& in) {
-  Project p = orm::From<Project>(ctx, db_).Where("id = ?", id).First();
-  applyFields(p, in);
-  if (in.other_participating_units) p.other_participating_units = *in.other_participating_units;
-  if (in.expected_papers_patents) p.expected_papers_patents = *in.expected_papers_patents;
-  orm::Save(ctx, db_, p);
-  return p;
+  return ucbase::MutateByID<Project>(ctx, db_, id, [&](Project& p) {
+    applyFields(p, in);
+    if (in.other_participating_units) p.other_participating_units = *in.other_participating_units;
+    if (in.expected_papers_patents) p.expected_papers_patents = *in.expected_papers_patents;
+  });
 }
 
 Project ProjectCrud::UpdateProjectStatus(const Ctx& ctx, uint64_t id, std::string_view status) {
   std::string key = normalizeProjectStatus(status);
   if (key.empty()) throw ValidationError("请选择项目状态");
-  Project p = orm::From<Project>(ctx, db_).Where("id = ?", id).First();
-  p.status = key;
-  orm::Save(ctx, db_, p);
-  return p;
+  return ucbase::MutateByID<Project>(ctx, db_, id, [&](Project& p) { p.status = key; });
 }
 
 void ProjectCrud::DeleteProject(const Ctx& ctx, const std::vector<uint64_t>& ids) {
