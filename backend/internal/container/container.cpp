@@ -27,8 +27,16 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       project_batch_handler_(handler::NewProjectBatchHandler(batches_, projects_)),
       code_rules_(db),
       code_rule_handler_(handler::NewCodeRuleHandler(code_rules_, authn_)),
+      project_members_(projectmembercrud::New(db)),
+      project_member_handler_(
+          handler::NewProjectMemberHandler(project_members_, projects_, sheets_)),
       budgets_(projectbudgetcrud::New(db)),
       project_budget_handler_(handler::NewProjectBudgetHandler(budgets_, projects_, sheets_)),
+      goals_(projectgoalcrud::New(db)),
+      project_goal_handler_(handler::NewProjectGoalHandler(goals_, projects_, sheets_)),
+      stage_targets_(stagetargetcrud::New(db)),
+      project_stage_target_handler_(
+          handler::NewProjectStageTargetHandler(stage_targets_, projects_, sheets_)),
       project_sheet_state_handler_(
           handler::NewProjectSheetStateHandler(sheets_, projects_, form_gate_)),
       form_config_handler_(handler::NewFormConfigHandler(form_settings_, authn_, organizations_)),
@@ -48,6 +56,9 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.code_rule = &code_rule_handler_;
   deps_.project_budget = &project_budget_handler_;
   deps_.project_sheet_state = &project_sheet_state_handler_;
+  deps_.project_member = &project_member_handler_;
+  deps_.project_goal = &project_goal_handler_;
+  deps_.project_stage_target = &project_stage_target_handler_;
   deps_.form_config = &form_config_handler_;
   deps_.form_gate = &form_gate_;
   deps_.approval_flow = &approval_flow_handler_;

@@ -16,6 +16,7 @@
 #include "internal/handler/project_batch_handler.hpp"
 #include "internal/handler/project_budget_handler.hpp"
 #include "internal/handler/project_handler.hpp"
+#include "internal/handler/project_member_handler.hpp"
 #include "internal/handler/project_sheet_state_handler.hpp"
 #include "internal/handler/role_handler.hpp"
 #include "internal/handler/router.hpp"
@@ -30,8 +31,11 @@
 #include "internal/usecase/projectbatch/projectbatch.hpp"
 #include "internal/usecase/projectbudgetcrud/projectbudgetcrud.hpp"
 #include "internal/usecase/projectcrud/projectcrud.hpp"
+#include "internal/usecase/projectgoalcrud/projectgoalcrud.hpp"
+#include "internal/usecase/projectmembercrud/projectmembercrud.hpp"
 #include "internal/usecase/projectsheet/projectsheet.hpp"
 #include "internal/usecase/rolecrud/rolecrud.hpp"
+#include "internal/usecase/stagetargetcrud/stagetargetcrud.hpp"
 #include "internal/usecase/usercrud/usercrud.hpp"
 #include "platform/http/router.hpp"
 #include "platform/sql/db.hpp"
@@ -93,10 +97,16 @@ class Container {
   // Member: MemberCrud, MemberHandler (MemberCrud, config).
   // Material, Equipment, Process: each its crud, then its handler set.
   // ProjectMember: ProjectMemberHandler.
+  projectmembercrud::ProjectMemberCrud project_members_;
+  handler::ProjectMemberHandler project_member_handler_;
   // ProjectBudget: reporting (with the final-budget proposal), ProjectBudgetHandler.
   projectbudgetcrud::ProjectBudgetCrud budgets_;
   handler::ProjectBudgetHandler project_budget_handler_;
   // ProjectGoal, ProjectStageTarget: their handler sets.
+  projectgoalcrud::ProjectGoalCrud goals_;
+  handler::ProjectGoalHandler project_goal_handler_;
+  stagetargetcrud::StageTargetCrud stage_targets_;
+  handler::ProjectStageTargetHandler project_stage_target_handler_;
   handler::ProjectSheetStateHandler project_sheet_state_handler_;
   // FormConfig:
   handler::FormConfigHandler form_config_handler_;

@@ -120,18 +120,18 @@ landed  gated  GET    /projects/:id/batches                                Proje
 landed  gated  GET    /projects/:id/batches/availability                   ProjectBatchHandler.Availability                    -
 landed  gated  POST   /projects/:id/batches                                ProjectBatchHandler.Generate                        form=project_application
 # ProjectMemberHandler
-pending gated  GET    /projects/:id/members                                ProjectMemberHandler.List                           -
-pending gated  PUT    /projects/:id/members                                ProjectMemberHandler.Set                            form=project_members
+landed  gated  GET    /projects/:id/members                                ProjectMemberHandler.List                           -
+landed  gated  PUT    /projects/:id/members                                ProjectMemberHandler.Set                            form=project_members
 # ProjectBudgetHandler
 landed  gated  GET    /projects/:id/budget-sheets/:sheetType               ProjectBudgetHandler.List                           -
 landed  gated  PUT    /projects/:id/budget-sheets/:sheetType               ProjectBudgetHandler.Replace                        sheet
 pending gated  GET    /projects/:id/budget-sheets/:sheetType/generate      ProjectBudgetHandler.Generate                       -
 # ProjectGoalHandler
-pending gated  GET    /projects/:id/goal-sheets/:sheetType                 ProjectGoalHandler.List                             -
-pending gated  PUT    /projects/:id/goal-sheets/:sheetType                 ProjectGoalHandler.Replace                          sheet
+landed  gated  GET    /projects/:id/goal-sheets/:sheetType                 ProjectGoalHandler.List                             -
+landed  gated  PUT    /projects/:id/goal-sheets/:sheetType                 ProjectGoalHandler.Replace                          sheet
 # ProjectStageTargetHandler
-pending gated  GET    /projects/:id/stage-targets                          ProjectStageTargetHandler.List                      -
-pending gated  PUT    /projects/:id/stage-targets                          ProjectStageTargetHandler.Replace                   form=project_stage_targets
+landed  gated  GET    /projects/:id/stage-targets                          ProjectStageTargetHandler.List                      -
+landed  gated  PUT    /projects/:id/stage-targets                          ProjectStageTargetHandler.Replace                   form=project_stage_targets
 # ProjectSheetStateHandler
 landed  gated  GET    /projects/:id/sheet-states/:sheetType                ProjectSheetStateHandler.Get                        -
 landed  gated  POST   /projects/:id/sheet-states/:sheetType/effect         ProjectSheetStateHandler.Effect                     sheet

@@ -1,5 +1,7 @@
 #include "internal/handler/bind.hpp"
 
+#include <limits>
+
 #include <boost/json.hpp>
 
 #include "internal/constants/errcode.hpp"
@@ -85,6 +87,28 @@ bool readInt(const boost::json::object& o, std::string_view key, int64_t* out) {
   if (!v->is_int64()) return false;
   *out = v->as_int64();
   return true;
+}
+
+bool readInt32(const boost::json::object& o, std::string_view key, int* out) {
+  int64_t v = *out;
+  if (!readInt(o, key, &v)) return false;
+  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+bool bindObjectList(http::Context& c, std::string_view key,
+                    const std::function<bool(const boost::json::object&)>& line) {
+  boost::json::object o;
+  if (!bindObject(c, &o)) return false;
+  const boost::json::value* v = o.if_contains(key);
+  bool ok = v != nullptr && v->is_array();
+  for (const boost::json::value& e : ok ? v->get_array() : boost::json::array()) {
+    ok = e.is_object() && line(e.get_object());
+    if (!ok) break;
+  }
+  if (!ok) response::Fail(c, constants::kCodeInvalidParams);
+  return ok;
 }
 
 bool readIDs(const boost::json::object& o, std::string_view key, std::vector<uint64_t>* out) {

@@ -4,6 +4,7 @@
 // target as it was. Only handler files include this (it pulls in Boost.JSON).
 #include <boost/json/object.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,16 @@ bool bindIDList(http::Context& c, std::string_view key, std::vector<uint64_t>* o
 // The text "signature" of a JSON object body (absent or null: empty); answers 10001
 // "参数错误" and gives false otherwise.
 bool bindSignature(http::Context& c, std::string* out);
+
+// A whole number within the range of int (a line number).
+bool readInt32(const boost::json::object& o, std::string_view key, int* out);
+
+// The list `key` of a JSON object body, each element an object that `line` reads (giving
+// false for a member of the wrong type). A body without the list is refused rather than
+// read as an empty list: for a sheet save that would wipe the sheet. Answers 10001
+// "参数错误" and gives false on any failure.
+bool bindObjectList(http::Context& c, std::string_view key,
+                    const std::function<bool(const boost::json::object&)>& line);
 
 // A text member that is present and not empty.
 bool requireText(const boost::json::object& o, std::string_view key, std::string* out);

@@ -1,7 +1,6 @@
 #include "internal/handler/project_budget_handler.hpp"
 
 #include <boost/json.hpp>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -17,15 +16,6 @@ namespace {
 
 using projectbudgetcrud::BudgetRow;
 
-// A whole number that fits a line number.
-bool ReadLineNumber(const boost::json::object& o, std::string_view key, int* out) {
-  int64_t v = *out;
-  if (!readInt(o, key, &v)) return false;
-  if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return false;
-  *out = static_cast<int>(v);
-  return true;
-}
-
 // A JSON number or numeric text; absent or null is 0.
 bool ReadAmount(const boost::json::object& o, std::string_view key, decimal::Decimal* out) {
   const boost::json::value* v = o.if_contains(key);
@@ -38,24 +28,17 @@ bool ReadAmount(const boost::json::object& o, std::string_view key, decimal::Dec
   }
 }
 
-// {"rows": [...]}: every line an object of the expected member types. A body without
-// the list is refused rather than read as an empty sheet, which would wipe the sheet.
+// {"rows": [...]}: every line an object of the expected member types.
 bool BindRows(http::Context& c, std::vector<BudgetRow>* rows) {
-  boost::json::object o;
-  if (!bindObject(c, &o)) return false;
-  const boost::json::value* v = o.if_contains("rows");
-  bool ok = v != nullptr && v->is_array();
-  for (const boost::json::value& e : ok ? v->get_array() : boost::json::array()) {
+  return bindObjectList(c, "rows", [&](const boost::json::object& o) {
     BudgetRow r;
-    ok = e.is_object() && ReadLineNumber(e.get_object(), "seq", &r.seq) &&
-         readText(e.get_object(), "subject", &r.subject) &&
-         ReadAmount(e.get_object(), "amount", &r.amount) &&
-         ReadLineNumber(e.get_object(), "parent_seq", &r.parent_seq);
-    if (!ok) break;
+    if (!readInt32(o, "seq", &r.seq) || !readText(o, "subject", &r.subject) ||
+        !ReadAmount(o, "amount", &r.amount) || !readInt32(o, "parent_seq", &r.parent_seq)) {
+      return false;
+    }
     rows->push_back(std::move(r));
-  }
-  if (!ok) response::Fail(c, constants::kCodeInvalidParams);
-  return ok;
+    return true;
+  });
 }
 
 }  // namespace

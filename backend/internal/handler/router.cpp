@@ -212,6 +212,15 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     if (deps.project_sheet_state != nullptr && deps.form_gate != nullptr) {
       RegisterProjectSheetStateRoutes(gated, *deps.project_sheet_state, *deps.form_gate);
     }
+    if (deps.project_member != nullptr && deps.form_gate != nullptr) {
+      RegisterProjectMemberRoutes(gated, *deps.project_member, *deps.form_gate);
+    }
+    if (deps.project_goal != nullptr && deps.form_gate != nullptr) {
+      RegisterProjectGoalRoutes(gated, *deps.project_goal, *deps.form_gate);
+    }
+    if (deps.project_stage_target != nullptr && deps.form_gate != nullptr) {
+      RegisterProjectStageTargetRoutes(gated, *deps.project_stage_target, *deps.form_gate);
+    }
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

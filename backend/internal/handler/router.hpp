@@ -16,6 +16,7 @@
 #include "internal/handler/project_batch_handler.hpp"
 #include "internal/handler/project_budget_handler.hpp"
 #include "internal/handler/project_handler.hpp"
+#include "internal/handler/project_member_handler.hpp"
 #include "internal/handler/project_sheet_state_handler.hpp"
 #include "internal/handler/role_handler.hpp"
 #include "internal/handler/upload.hpp"
@@ -40,6 +41,10 @@ struct RouterDeps {
   // /projects/:id/budget-sheets and /projects/:id/sheet-states (need form_gate)
   ProjectBudgetHandler* project_budget = nullptr;
   ProjectSheetStateHandler* project_sheet_state = nullptr;
+  // /projects/:id/members, /goal-sheets, /stage-targets (need form_gate)
+  ProjectMemberHandler* project_member = nullptr;
+  ProjectGoalHandler* project_goal = nullptr;
+  ProjectStageTargetHandler* project_stage_target = nullptr;
   FormConfigHandler* form_config = nullptr;  // /form-catalog, /form-settings
   // The form gate of the write routes of the forms; their handler sets need it.
   FormGate* form_gate = nullptr;
