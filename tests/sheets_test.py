@@ -145,6 +145,104 @@ class Sheets(unittest.TestCase):
         self.assertEqual(self.ok("PUT", path, {"rows": []}), {"ok": True})
         self.assertEqual(self.ok("GET", path), [])
 
+    def register(self, member_id, org, name, phone, id_card):
+        with db(self.srv) as con:
+            con.execute("INSERT INTO members (id, code, org_id, name, gender, phone, id_card, title)"
+                        " VALUES (?, ?, ?, ?, '女', ?, ?, '工程师')",
+                        (member_id, "MBR-T-%d" % member_id, org, name, phone, id_card))
+
+    def test_members_sheet(self):
+        pid = self.project("成员项目")
+        path = "/projects/%d/members" % pid
+        self.register(7, ORG, "张三", "13800000007", "110101199001011234")
+        self.register(8, OTHER_ORG, "外司", "13900000008", "120101199001015678")
+        self.assertEqual(self.ok("GET", path), [])
+        lines = [{"member_id": 7, "name": "", "project_role": "负责人", "invest_months": "12"},
+                 {"member_source": "", "member_id": 0, "name": "李四", "work_unit": "协作单位"},
+                 {"member_id": 8, "name": ""}]
+        self.assertEqual(self.ok("PUT", path, {"members": lines}), {"ok": True})
+        got = self.ok("GET", path)
+        self.assertEqual(list(got[0].keys()),
+                         ["id", "member_source", "member_id", "work_unit", "name", "gender", "phone", "id_card",
+                          "title", "education", "position", "major", "project_role", "research_content",
+                          "invest_months", "created_at"])
+        # A line of member 7 with empty texts lists the register's name, phone and ID card.
+        self.assertEqual([(g["member_source"], g["name"], g["phone"], g["id_card"], g["gender"]) for g in got],
+                         [("internal", "张三", "13800000007", "110101199001011234", "女"),
+                          ("external", "李四", "", "", ""),
+                          # another organisation's member shows nothing of that person
+                          ("internal", "", "", "", "")])
+        self.assertEqual(got[0]["project_role"], "负责人")
+
+        # A second save keeps each person's created_at.
+        with db(self.srv) as con:
+            con.execute("UPDATE project_members SET created_at = '2020-01-02 03:04:05' WHERE project_id = ?", (pid,))
+        first = {g["member_id"] or g["name"]: g["created_at"] for g in self.ok("GET", path)}
+        self.ok("PUT", path, {"members": [lines[1], dict(lines[0], name="张三", title="高工"),
+                                          {"member_id": 0, "name": "王五"}]})
+        again = self.ok("GET", path)
+        self.assertEqual([g["name"] for g in again], ["李四", "张三", "王五"])
+        self.assertEqual(again[0]["created_at"], first["李四"])
+        self.assertEqual(again[1]["created_at"], first[7])
+        self.assertTrue(again[1]["created_at"].startswith("2020-01-02"), again[1])
+        self.assertFalse(again[2]["created_at"].startswith("2020"), again[2])
+        self.assertEqual(again[1]["title"], "高工")
+
+        for body in ({}, {"members": {}}, {"members": [1]}, {"members": [{"member_id": -1}]},
+                     {"members": [{"member_id": 1.5}]}, {"members": [{"name": 3}]}, "x"):
+            self.fails("PUT", path, body, 10001, "参数错误")
+        self.assertEqual(len(self.ok("GET", path)), 3)
+        self.fails("GET", path, None, 10003, "无访问权限", token=self.nogrant)
+        self.fails("GET", path, None, 10004, "项目不存在", token=self.foreign, org=OTHER_ORG)
+
+        self.ok("POST", "/projects/%d/sheet-states/members/effect" % pid)
+        self.fails("PUT", path, {"members": []}, 10001, "已生效单据不能修改")
+        self.ok("POST", "/projects/%d/sheet-states/members/uneffect" % pid)
+        self.assertEqual(self.ok("PUT", path, {"members": []}), {"ok": True})
+        self.assertEqual(self.ok("GET", path), [])
+
+    def test_goal_and_stage_target_sheets(self):
+        pid = self.project("目标项目")
+        rows = [{"seq": 2, "goal": "降噪", "expected_effect": "≤40dB", "actual_result": "38dB"},
+                {"seq": 1, "goal": "节能", "expected_effect": "10%", "actual_result": "12%"}]
+        for sheet in ("goals", "final_goals"):
+            self.assertEqual(self.ok("PUT", "/projects/%d/goal-sheets/%s" % (pid, sheet), {"rows": rows}),
+                             {"ok": True})
+        goals = self.ok("GET", "/projects/%d/goal-sheets/goals" % pid)
+        finals = self.ok("GET", "/projects/%d/goal-sheets/final_goals" % pid)
+        # Goals store actual_result "", final goals keep it.
+        self.assertEqual([(g["seq"], g["goal"], g["actual_result"]) for g in goals], [(1, "节能", ""), (2, "降噪", "")])
+        self.assertEqual([(g["seq"], g["actual_result"], g["sheet_type"]) for g in finals],
+                         [(1, "12%", "final_goals"), (2, "38dB", "final_goals")])
+        for method in ("GET", "PUT"):
+            self.fails(method, "/projects/%d/goal-sheets/Goals" % pid, {"rows": []}, 10001,
+                       'unsupported goal sheet type: "Goals"')
+        self.fails("PUT", "/projects/%d/goal-sheets/goals" % pid, {"rows": [{"seq": "1"}]}, 10001, "参数错误")
+        self.ok("POST", "/projects/%d/sheet-states/final_goals/effect" % pid)
+        self.fails("PUT", "/projects/%d/goal-sheets/final_goals" % pid, {"rows": []}, 10001, "已生效单据不能修改")
+        self.ok("PUT", "/projects/%d/goal-sheets/goals" % pid, {"rows": []})
+        self.assertEqual(self.ok("GET", "/projects/%d/goal-sheets/goals" % pid), [])
+
+        path = "/projects/%d/stage-targets" % pid
+        stages = [{"seq": 2, "start_time": "2025-07-01", "end_time": "2025-12-31", "target": "验收"},
+                  {"seq": 1, "start_time": "2025-01-01", "end_time": "2025-06-30", "target": "试制"},
+                  {"seq": 1, "target": "立项"}]
+        self.assertEqual(self.ok("PUT", path, {"rows": stages}), {"ok": True})
+        got = self.ok("GET", path)
+        self.assertEqual([(g["seq"], g["target"]) for g in got][2], (2, "验收"))
+        self.assertEqual(sorted(g["target"] for g in got[:2]), ["立项", "试制"])
+        self.assertEqual({g["sheet_type"] for g in got}, {"stage_targets"})
+        with db(self.srv) as con:
+            con.execute("INSERT INTO org_form_settings (org_id, form_code, enabled, template_key)"
+                        " VALUES (?, 'project_stage_targets', 0, '')", (ORG,))
+        try:
+            _, env = self.call("PUT", path, {"rows": []})
+            self.assertEqual(env["code"], 10003, env)
+            self.assertEqual(len(self.ok("GET", path)), 3)
+        finally:
+            with db(self.srv) as con:
+                con.execute("DELETE FROM org_form_settings WHERE org_id = ?", (ORG,))
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=1)
