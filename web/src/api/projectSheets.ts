@@ -1,4 +1,4 @@
-import { get, post, put } from './client'
+import { get, listAll, post, put } from './client'
 
 /** The seven planning sheets of a project. */
 export type SheetType = 'application' | 'members' | 'budget' | 'final_budget' | 'goals' | 'final_goals' | 'stage_targets'
@@ -73,4 +73,108 @@ export function getBudgetItems(projectId: string | number, sheet: BudgetSheetTyp
 
 export function saveBudgetRows(projectId: string | number, sheet: BudgetSheetType, rows: BudgetRow[]): Promise<{ ok: boolean }> {
   return put<{ ok: boolean }>(budgetPath(projectId, sheet), { rows })
+}
+
+// ---- members, goals and stage targets ------------------------------------
+
+/** One line of the members sheet as listed: the register's data fills a register person's blank texts. */
+export interface ProjectMemberLine {
+  id: number
+  member_source: string
+  member_id: number
+  work_unit: string
+  name: string
+  gender: string
+  phone: string
+  id_card: string
+  title: string
+  education: string
+  position: string
+  major: string
+  project_role: string
+  research_content: string
+  invest_months: string
+  created_at?: string
+}
+
+/** One line of a members save; phone and ID card come from the register only. */
+export type MemberAssignment = Omit<ProjectMemberLine, 'id' | 'phone' | 'id_card' | 'created_at'>
+
+export function getProjectMembers(projectId: string | number): Promise<ProjectMemberLine[]> {
+  return get<ProjectMemberLine[]>(`/projects/${projectId}/members`)
+}
+
+export function saveProjectMembers(projectId: string | number, members: MemberAssignment[]): Promise<{ ok: boolean }> {
+  return put<{ ok: boolean }>(`/projects/${projectId}/members`, { members })
+}
+
+export type GoalSheetType = 'goals' | 'final_goals'
+
+export interface GoalItem {
+  id: number
+  project_id: number
+  sheet_type: GoalSheetType
+  seq: number
+  goal: string
+  expected_effect: string
+  actual_result: string
+}
+
+export type GoalRow = Pick<GoalItem, 'seq' | 'goal' | 'expected_effect' | 'actual_result'>
+
+const goalPath = (projectId: string | number, sheet: GoalSheetType) => `/projects/${projectId}/goal-sheets/${sheet}`
+
+export function getGoalItems(projectId: string | number, sheet: GoalSheetType): Promise<GoalItem[]> {
+  return get<GoalItem[]>(goalPath(projectId, sheet))
+}
+
+export function saveGoalRows(projectId: string | number, sheet: GoalSheetType, rows: GoalRow[]): Promise<{ ok: boolean }> {
+  return put<{ ok: boolean }>(goalPath(projectId, sheet), { rows })
+}
+
+export interface StageTarget {
+  id: number
+  project_id: number
+  sheet_type: 'stage_targets'
+  seq: number
+  start_time: string
+  end_time: string
+  target: string
+}
+
+export type StageTargetRow = Pick<StageTarget, 'seq' | 'start_time' | 'end_time' | 'target'>
+
+export function getStageTargets(projectId: string | number): Promise<StageTarget[]> {
+  return get<StageTarget[]>(`/projects/${projectId}/stage-targets`)
+}
+
+export function saveStageTargets(projectId: string | number, rows: StageTargetRow[]): Promise<{ ok: boolean }> {
+  return put<{ ok: boolean }>(`/projects/${projectId}/stage-targets`, { rows })
+}
+
+/** A person of the organisation's R&D register, for the members sheet's picker. */
+export interface RegisterPerson {
+  id: number
+  code: string
+  name: string
+  gender?: string
+  title?: string
+  education?: string
+  position?: string
+  major?: string
+  phone?: string
+  id_card?: string
+}
+
+/**
+ * The organisation's R&D register for the picker, read quietly: an empty list
+ * when the register cannot be read (not available, or no right to it).
+ */
+export async function registerPeople(): Promise<RegisterPerson[]> {
+  try {
+    const rows = await listAll<RegisterPerson>('/members', {}, { silent: true })
+    return Array.isArray(rows) ? rows.filter((m) => m && typeof m.id === 'number') : []
+  } catch {
+    return []
+  }
 }

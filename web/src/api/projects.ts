@@ -1,6 +1,7 @@
 import { del, get, listAll, post, put, type ListPage, type Query, type RequestOptions, uploadPercent } from './client'
 import { saveBlob } from '@/utils/download'
 import { labelOf, type Choice } from '@/utils/format'
+import { registerPeople } from './projectSheets'
 
 export interface ProjectOption {
   id: number
@@ -164,13 +165,8 @@ export interface MemberChoice {
  * The members of the current organisation for the manager picker; an empty
  * list, without a message, while the member register is not available.
  */
-export async function memberChoices(): Promise<MemberChoice[]> {
-  try {
-    const rows = await listAll<MemberChoice>('/members', {}, { silent: true })
-    return Array.isArray(rows) ? rows.filter((m) => m && typeof m.id === 'number') : []
-  } catch {
-    return []
-  }
+export function memberChoices(): Promise<MemberChoice[]> {
+  return registerPeople()
 }
 
 // ---- batch numbers -------------------------------------------------------

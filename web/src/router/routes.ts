@@ -41,18 +41,22 @@ function sheetPages(path: string, title: string, idParam: string): RouteRecordRa
 const budgetPage: Lazy = () => import('@/pages/project-sheets/BudgetPage.vue')
 const finalBudgetPage: Lazy = () => import('@/pages/project-sheets/FinalBudgetPage.vue')
 const applicationPage: Lazy = () => import('@/pages/project-sheets/ApplicationSheetPage.vue')
+const membersPage: Lazy = () => import('@/pages/project-sheets/MembersPage.vue')
+const stageTargetsPage: Lazy = () => import('@/pages/project-sheets/StageTargetsPage.vue')
+const goalsPage: Lazy = () => import('@/pages/project-sheets/GoalsPage.vue')
+const finalGoalsPage: Lazy = () => import('@/pages/project-sheets/FinalGoalsPage.vue')
 
 const projectChildren: RouteRecordRaw[] = [
   page('', '项目概览'),
   page('application', '立项申请表', applicationPage),
   page('application/edit', '编辑立项申请表'),
-  page('members', '项目成员'),
+  page('members', '项目成员', membersPage),
   page('estimate', '研发预估'),
   page('budget', '预算表', budgetPage),
-  page('stage-targets', '阶段目标'),
+  page('stage-targets', '阶段目标', stageTargetsPage),
   page('final-budgets', '决算表', finalBudgetPage),
-  page('goals', '功能目标'),
-  page('final-goals', '验收功能目标'),
+  page('goals', '功能目标', goalsPage),
+  page('final-goals', '验收功能目标', finalGoalsPage),
   page('ledger', '项目台账'),
   page('rd-worktime-ratio', '研发工时占比'),
   page('documents/:category', '项目文档'),

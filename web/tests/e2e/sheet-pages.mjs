@@ -1,7 +1,9 @@
 // Browser tests of the project sheet pages on the real server.
 //
 // They need E2E_SHEETS_ACCOUNT and E2E_SHEETS_PASSWORD: an account in one
-// organisation holding the module project, which may create projects.
+// organisation holding the module project, which may create projects; the
+// members sheet also E2E_SHEETS_MEMBER_ID, a person of that organisation's
+// R&D register (its name, phone and ID card as web_test.py stores them).
 
 /**
  * @param test the runner's test()
@@ -120,6 +122,71 @@ export function registerSheetPageTests(test, h) {
       await page.waitForSelector('.sheet-state-bar__status[data-status="draft"]')
       assert(!(await page.$('.sheet-snapshot__image')), 'picture shown on a draft')
       await page.waitForSelector('.application-sheet__edit')
+    },
+  )
+
+  const memberId = Number(process.env.E2E_SHEETS_MEMBER_ID || 0)
+  test(
+    "on 项目成员 a register person and an outside person are saved; the register's phone and ID card show",
+    async ({ page, base, shot }) => {
+      assert(memberId > 0, 'E2E_SHEETS_MEMBER_ID not given')
+      const created = await newProject(page, base, { name: '成员浏览器项目' })
+      assert(created.code === 0, `create: ${JSON.stringify(created)}`)
+      const id = created.data.id
+      // The picker reads the register; where this account cannot list it, the
+      // register person comes from a stand-in answer and the sheet does the rest.
+      const register = await api(page, 'GET', '/members?page=1&page_size=200')
+      const listed = register.code === 0 && (register.data?.items ?? []).some((m) => m.id === memberId)
+      if (!listed) {
+        await page.route('**/api/v1/members?*', (route) =>
+          route.fulfill({
+            contentType: 'application/json',
+            body: JSON.stringify({ code: 0, message: 'ok', data: { items: [{ id: memberId, code: 'MBR-WEB-01', name: '浏览器成员', gender: '女' }], total: 1 } }),
+          }),
+        )
+      }
+
+      await page.goto(`${base}/project/${id}/members`)
+      await page.waitForSelector('.members-sheet .line-table')
+      assert((await page.textContent('.line-table__empty')).includes('暂无项目成员'), 'not empty at first')
+      await page.click('.members-sheet__pick')
+      await page.click('.members-picker__select')
+      await page.click('.el-select-dropdown__item:has-text("浏览器成员")')
+      // A multiple choice keeps its list open over the dialog's buttons.
+      await page.click('.members-picker .el-dialog__title')
+      await page.click('.members-picker__confirm')
+      await page.click('.members-sheet__external')
+      const rows = '.members-sheet .line-table__row'
+      await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 2, rows)
+      const cell = (row, column) => `${rows}:nth-child(${row}) td[data-column="${column}"]`
+      assert((await page.inputValue(`${cell(1, 'name')} textarea`)) === '浏览器成员', 'picked name not shown')
+      await page.fill(`${cell(1, 'project_role')} textarea`, '负责人')
+      await page.fill(`${cell(2, 'name')} textarea`, '外协专家')
+      await page.fill(`${cell(2, 'work_unit')} textarea`, '协作大学')
+      await page.fill(`${cell(2, 'project_role')} textarea`, '顾问')
+
+      const [saved] = await Promise.all([
+        page.waitForResponse((r) => r.url().endsWith(`/projects/${id}/members`) && r.request().method() === 'PUT'),
+        page.click('.members-sheet__save'),
+      ])
+      assert((await saved.json()).code === 0, 'save refused')
+      const sent = saved.request().postDataJSON().members
+      assert(sent.length === 2 && sent[0].member_id === memberId && sent[0].member_source === 'internal', `sent: ${JSON.stringify(sent)}`)
+      assert(sent[1].member_id === 0 && sent[1].member_source === 'external' && sent[1].work_unit === '协作大学', `sent: ${JSON.stringify(sent)}`)
+      assert(!('phone' in sent[0]) && !('id_card' in sent[0]), 'register data sent back')
+
+      // After a reload the register's phone and ID card show beside the saved texts.
+      await page.reload()
+      await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 2, rows)
+      const text = async (row, column) => (await page.textContent(cell(row, column))).trim()
+      assert((await text(1, 'phone')) === '13800008301', `phone: ${await text(1, 'phone')}`)
+      assert((await text(1, 'id_card')) === '110101199001018301', `id card: ${await text(1, 'id_card')}`)
+      assert((await text(1, 'source')) === '内部' && (await text(2, 'source')) === '外部', 'sources')
+      assert((await page.inputValue(`${cell(2, 'name')} textarea`)) === '外协专家', 'outside name lost')
+      assert((await text(2, 'phone')) === '', 'an outside person has no phone')
+      const stored = (await api(page, 'GET', `/projects/${id}/members`)).data
+      assert(stored[0].project_role === '负责人' && stored[1].name === '外协专家', `stored: ${JSON.stringify(stored)}`)
+      await shot('members-sheet')
     },
   )
 }

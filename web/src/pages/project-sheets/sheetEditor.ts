@@ -1,0 +1,65 @@
+// What the editable sheet pages share: reading the lines with the sheet's
+// state, tracking unsaved edits, saving the whole sheet, and saving unsaved
+// edits before the sheet is made effective.
+
+import { onMounted, ref, watch, type Ref } from 'vue'
+import { ElMessage } from 'element-plus/es/components/message/index.mjs'
+import { ERROR_MESSAGE_DURATION } from '@/api/errorMessage'
+import { useRecordRead } from '@/components/recordPage'
+import type { SheetStateHandle } from '@/components/sheetState'
+
+export interface SheetEditorOptions<L> {
+  sheet: SheetStateHandle
+  /** The sheet's lines as the page edits them. */
+  fetch: () => Promise<L[]>
+  /** Saves the whole sheet. */
+  store: (lines: L[]) => Promise<unknown>
+  /** Why the lines cannot be saved as they stand; null when they can. */
+  problem?: (lines: L[]) => string | null
+}
+
+export function useSheetEditor<L>(opts: SheetEditorOptions<L>) {
+  const { loading, loadFailed, read } = useRecordRead(true)
+  const lines = ref([]) as Ref<L[]>
+  const dirty = ref(false)
+  const saving = ref(false)
+
+  async function load() {
+    await read(async () => {
+      const [got] = await Promise.all([opts.fetch(), opts.sheet.load()])
+      lines.value = got
+      dirty.value = false
+    })
+  }
+
+  async function save(): Promise<boolean> {
+    if (saving.value) return false
+    const problem = opts.problem?.(lines.value)
+    if (problem) {
+      ElMessage({ type: 'error', message: problem, duration: ERROR_MESSAGE_DURATION })
+      return false
+    }
+    saving.value = true
+    try {
+      await opts.store(lines.value)
+      dirty.value = false
+      return true
+    } catch {
+      return false // shown by the API client
+    } finally {
+      saving.value = false
+    }
+  }
+
+  async function saveClicked() {
+    if (await save()) ElMessage({ type: 'success', message: '已保存' })
+  }
+
+  /** Unsaved edits are saved before the sheet is made effective. */
+  const saveIfDirty = async () => (dirty.value ? save() : true)
+
+  watch(lines, () => (dirty.value = true), { deep: true, flush: 'sync' })
+  onMounted(load)
+
+  return { lines, loading, loadFailed, saving, dirty, load, save, saveClicked, saveIfDirty }
+}
