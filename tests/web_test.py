@@ -104,6 +104,7 @@ SHEET_SCENARIOS = (
     "on 预算表 the details add up to 50.01, the sheet is saved and made effective with its snapshot",
     "the application sheet shows the project, and once effective its picture and no edit",
     "on 项目成员 a register person and an outside person are saved; the register's phone and ID card show",
+    "on 验收功能目标 and 阶段目标 lines are added, saved and listed in table order",
 )
 
 # The page parts every administration page shares.

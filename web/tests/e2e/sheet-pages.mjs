@@ -189,4 +189,53 @@ export function registerSheetPageTests(test, h) {
       await shot('members-sheet')
     },
   )
+
+  test('on 验收功能目标 and 阶段目标 lines are added, saved and listed in table order', async ({ page, base, shot }) => {
+    const created = await newProject(page, base, { name: '目标浏览器项目' })
+    assert(created.code === 0, `create: ${JSON.stringify(created)}`)
+    const id = created.data.id
+    const rows = (sheet) => `${sheet} .line-table__row`
+    const cell = (sheet, row, column) => `${rows(sheet)}:nth-child(${row}) td[data-column="${column}"]`
+
+    await page.goto(`${base}/project/${id}/final-goals`)
+    await page.waitForSelector('.goal-sheet .line-table')
+    for (const [goal, effect, actual] of [['节能', '10%', '12%'], ['降噪', '≤40dB', '38dB']]) {
+      await page.click('.goal-sheet__add')
+      const n = (await page.$$(rows('.goal-sheet'))).length
+      await page.fill(`${cell('.goal-sheet', n, 'goal')} textarea`, goal)
+      await page.fill(`${cell('.goal-sheet', n, 'expected_effect')} textarea`, effect)
+      await page.fill(`${cell('.goal-sheet', n, 'actual_result')} textarea`, actual)
+    }
+    const [savedGoals] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith(`/goal-sheets/final_goals`) && r.request().method() === 'PUT'),
+      page.click('.goal-sheet__save'),
+    ])
+    assert((await savedGoals.json()).code === 0, 'goals save refused')
+    const goals = (await api(page, 'GET', `/projects/${id}/goal-sheets/final_goals`)).data
+    assert(goals.map((g) => `${g.seq}:${g.goal}:${g.actual_result}`).join(',') === '1:节能:12%,2:降噪:38dB', `goals: ${JSON.stringify(goals)}`)
+    // The goals sheet has no actual results.
+    await page.goto(`${base}/project/${id}/goals`)
+    await page.waitForSelector('.goal-sheet .line-table')
+    assert(!(await page.$('.goal-sheet th:has-text("实际结果")')), 'actual result column on 功能目标')
+
+    await page.goto(`${base}/project/${id}/stage-targets`)
+    await page.waitForSelector('.stage-sheet .line-table')
+    await page.click('.stage-sheet__add')
+    await page.fill(`${cell('.stage-sheet', 1, 'start_time')} input`, '2025-01-01')
+    await page.keyboard.press('Enter')
+    await page.fill(`${cell('.stage-sheet', 1, 'end_time')} input`, '2025-06-30')
+    await page.keyboard.press('Enter')
+    await page.fill(`${cell('.stage-sheet', 1, 'target')} textarea`, '完成样机试制')
+    const [savedStages] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith(`/projects/${id}/stage-targets`) && r.request().method() === 'PUT'),
+      page.click('.stage-sheet__save'),
+    ])
+    assert((await savedStages.json()).code === 0, 'stages save refused')
+    const stages = (await api(page, 'GET', `/projects/${id}/stage-targets`)).data
+    assert(stages.length === 1 && stages[0].start_time === '2025-01-01' && stages[0].end_time === '2025-06-30' && stages[0].target === '完成样机试制',
+      `stages: ${JSON.stringify(stages)}`)
+    await page.reload()
+    await page.waitForFunction((sel) => document.querySelector(sel)?.value === '完成样机试制', `${cell('.stage-sheet', 1, 'target')} textarea`)
+    await shot('stage-targets-sheet')
+  })
 }

@@ -2,23 +2,28 @@
 // state, tracking unsaved edits, saving the whole sheet, and saving unsaved
 // edits before the sheet is made effective.
 
-import { onMounted, ref, watch, type Ref } from 'vue'
+import { computed, onMounted, ref, watch, type Ref } from 'vue'
+import { useRoute } from 'vue-router'
 import { ElMessage } from 'element-plus/es/components/message/index.mjs'
 import { ERROR_MESSAGE_DURATION } from '@/api/errorMessage'
+import type { SheetType } from '@/api/projectSheets'
 import { useRecordRead } from '@/components/recordPage'
-import type { SheetStateHandle } from '@/components/sheetState'
+import { useSheetState } from '@/components/sheetState'
 
 export interface SheetEditorOptions<L> {
-  sheet: SheetStateHandle
-  /** The sheet's lines as the page edits them. */
-  fetch: () => Promise<L[]>
-  /** Saves the whole sheet. */
-  store: (lines: L[]) => Promise<unknown>
+  /** The sheet's lines of the project as the page edits them. */
+  fetch: (projectId: string) => Promise<L[]>
+  /** Saves the whole sheet of the project. */
+  store: (projectId: string, lines: L[]) => Promise<unknown>
   /** Why the lines cannot be saved as they stand; null when they can. */
   problem?: (lines: L[]) => string | null
 }
 
-export function useSheetEditor<L>(opts: SheetEditorOptions<L>) {
+/** The sheet of the project that the address names (":id"). */
+export function useSheetEditor<L>(sheetType: SheetType, opts: SheetEditorOptions<L>) {
+  const route = useRoute()
+  const projectId = computed(() => String(route.params.id ?? ''))
+  const sheet = useSheetState(projectId, sheetType)
   const { loading, loadFailed, read } = useRecordRead(true)
   const lines = ref([]) as Ref<L[]>
   const dirty = ref(false)
@@ -26,7 +31,7 @@ export function useSheetEditor<L>(opts: SheetEditorOptions<L>) {
 
   async function load() {
     await read(async () => {
-      const [got] = await Promise.all([opts.fetch(), opts.sheet.load()])
+      const [got] = await Promise.all([opts.fetch(projectId.value), sheet.load()])
       lines.value = got
       dirty.value = false
     })
@@ -41,7 +46,7 @@ export function useSheetEditor<L>(opts: SheetEditorOptions<L>) {
     }
     saving.value = true
     try {
-      await opts.store(lines.value)
+      await opts.store(projectId.value, lines.value)
       dirty.value = false
       return true
     } catch {
@@ -61,5 +66,5 @@ export function useSheetEditor<L>(opts: SheetEditorOptions<L>) {
   watch(lines, () => (dirty.value = true), { deep: true, flush: 'sync' })
   onMounted(load)
 
-  return { lines, loading, loadFailed, saving, dirty, load, save, saveClicked, saveIfDirty }
+  return { sheet, editable: sheet.editable, lines, loading, loadFailed, saving, dirty, load, save, saveClicked, saveIfDirty }
 }
