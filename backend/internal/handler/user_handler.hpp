@@ -52,6 +52,13 @@ void failSignToken(http::Context& c, const std::exception& e);
 // The answers to a failed signature save: 10001 with the text for a refused image or an
 // empty signature, failSignToken for a refused link, 10005 with the text otherwise.
 void respondSignTokenSaveError(http::Context& c, const std::exception& e);
+// The reply to a new signing link: {"expires_at", "lan_only", "sign_url", "token"}, the
+// address being the sign-link base + `page_path` + "?token=" + the token.
+void replySignLink(http::Context& c, std::string_view public_base, std::string_view port,
+                   std::string_view page_path, const model::UserSignToken& t);
+// The reply of a phone page's first read: the signer's name and signature state, keys
+// in ascending order.
+void replySignerInfo(http::Context& c, std::string_view name, const signtoken::SignatureInfo& info);
 
 void RegisterUserPublicRoutes(const http::Group& api, UserHandler& h);
 void RegisterUserRoutes(const http::Group& gated, UserHandler& h);

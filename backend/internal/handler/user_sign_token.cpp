@@ -38,22 +38,46 @@ void respondSignTokenSaveError(http::Context& c, const std::exception& e) {
   }
 }
 
+void replySignLink(http::Context& c, std::string_view public_base, std::string_view port,
+                   std::string_view page_path, const model::UserSignToken& t) {
+  auto [url, lan_only] = buildSignLink(c, public_base, port, page_path, t.token);
+  response::OK(c, [&](json::Writer& w) {
+    w.BeginObject();
+    w.Key("expires_at");
+    if (t.expires_at) {
+      w.String(orm::FormatRfc3339(*t.expires_at));
+    } else {
+      w.Null();
+    }
+    w.Member("lan_only", lan_only).Member("sign_url", url).Member("token", t.token);
+    w.EndObject();
+  });
+}
+
+void replySignerInfo(http::Context& c, std::string_view name,
+                     const signtoken::SignatureInfo& info) {
+  auto time = [](json::Writer& w, std::string_view key, const std::optional<signtoken::Time>& t) {
+    w.Key(key);
+    if (t) {
+      w.String(orm::FormatRfc3339(*t));
+    } else {
+      w.Null();
+    }
+  };
+  response::OK(c, [&](json::Writer& w) {
+    // A map-built reply: keys in ascending order.
+    w.BeginObject().Member("name", name).Member("signature", info.signature);
+    time(w, "signature_expires_at", info.expires_at);
+    time(w, "signature_signed_at", info.signed_at);
+    w.Member("signature_valid", info.valid).EndObject();
+  });
+}
+
 void UserHandler::IssueSignToken(http::Context& c) {
   if (!requireModule(c, auth_, middleware::UserID(c), "permission_management")) return;
   try {
     model::UserSignToken t = users_.IssueUserSignToken(c.ctx(), pathID(c), middleware::UserID(c));
-    auto [url, lan_only] = buildSignLink(c, public_base_url_, port_, "/h5/sign", t.token);
-    response::OK(c, [&](json::Writer& w) {
-      w.BeginObject();
-      w.Key("expires_at");
-      if (t.expires_at) {
-        w.String(orm::FormatRfc3339(*t.expires_at));
-      } else {
-        w.Null();
-      }
-      w.Member("lan_only", lan_only).Member("sign_url", url).Member("token", t.token);
-      w.EndObject();
-    });
+    replySignLink(c, public_base_url_, port_, "/h5/sign", t);
   } catch (const std::exception& e) {
     if (errors::Is(e, orm::kErrRecordNotFound)) {
       response::Fail(c, constants::kCodeUserNotFound);
@@ -73,22 +97,7 @@ void UserHandler::H5SignInfo(http::Context& c) {
     return;
   }
   try {
-    usercrud::SignatureInfo info = users_.FindUserSignatureInfo(c.ctx(), signer.user_id);
-    auto time = [](json::Writer& w, std::string_view key, const std::optional<signtoken::Time>& t) {
-      w.Key(key);
-      if (t) {
-        w.String(orm::FormatRfc3339(*t));
-      } else {
-        w.Null();
-      }
-    };
-    response::OK(c, [&](json::Writer& w) {
-      // A map-built reply: keys in ascending order.
-      w.BeginObject().Member("name", signer.name).Member("signature", info.signature);
-      time(w, "signature_expires_at", info.expires_at);
-      time(w, "signature_signed_at", info.signed_at);
-      w.Member("signature_valid", info.valid).EndObject();
-    });
+    replySignerInfo(c, signer.name, users_.FindUserSignatureInfo(c.ctx(), signer.user_id));
   } catch (const std::exception& e) {
     if (errors::Is(e, orm::kErrRecordNotFound)) {
       failSignToken(c, Error(signtoken::kErrSignTokenInvalid));
