@@ -58,6 +58,9 @@ class Browser(unittest.TestCase):
         add_role(srv, add_user(srv, "projects", "Projects-pass-135", orgs=(91,)), "ROL-WEB-PROJECTS", ("project",))
         # One organisation's project user for the sheet pages.
         add_role(srv, add_user(srv, "sheeter", "Sheets-pass-135", orgs=(83,)), "ROL-WEB-SHEETS", ("project", "dashboard"))
+        # The personnel pages: an organisation of its own.
+        add_role(srv, add_user(srv, "memberkeeper", "Members-pass-135", orgs=(84,)), "ROL-WEB-MEMBERS",
+                 ("master_data", "master_data_members"))
         scratch = tempfile.mkdtemp(prefix="tamrel-web-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
         env = dict(os.environ, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
@@ -67,7 +70,8 @@ class Browser(unittest.TestCase):
                    E2E_ORGS_ACCOUNT="twoorgs", E2E_ORGS_PASSWORD="Orgs-pass-456", E2E_FOREIGN_ORG_ID="74",
                    E2E_FORMS_ACCOUNT="formsadmin", E2E_FORMS_PASSWORD="Forms-pass-246",
                    E2E_SHEETS_ACCOUNT="sheeter", E2E_SHEETS_PASSWORD="Sheets-pass-135",
-                   E2E_PROJECT_ACCOUNT="projects", E2E_PROJECT_PASSWORD="Projects-pass-135")
+                   E2E_PROJECT_ACCOUNT="projects", E2E_PROJECT_PASSWORD="Projects-pass-135",
+                   E2E_MEMBERS_ACCOUNT="memberkeeper", E2E_MEMBERS_PASSWORD="Members-pass-135")
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=600)
         out = p.stdout.decode() + p.stderr.decode()
@@ -77,7 +81,7 @@ class Browser(unittest.TestCase):
         print("\nscreenshots of the shared page parts (%d, 1440x900 and 390x844):" % len(shots))
         for path in shots:
             print("  " + path)
-        for name in FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS:
+        for name in FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
 
 
@@ -99,6 +103,11 @@ PROJECT_SCENARIOS = (
 SHEET_SCENARIOS = (
     "on 预算表 the details add up to 50.01, the sheet is saved and made effective with its snapshot",
     "the application sheet shows the project, and once effective its picture and no edit",
+)
+
+# The R&D personnel pages and the phone page of a member's signature.
+MEMBER_SCENARIOS = (
+    "a member made in the form signs on a phone through the QR link and the signature shows valid",
 )
 
 # The page parts every administration page shares.

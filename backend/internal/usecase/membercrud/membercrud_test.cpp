@@ -140,7 +140,9 @@ TEST_P(MemberCrudTest, ReservedSignature) {
                   {"signature_signed_at", orm::Now() - std::chrono::hours(24 * k.days_ago)}});
     MemberDTO v = uc_->FindMember(ctx_, 1, m.id);
     EXPECT_EQ(v.signature_valid, k.valid) << k.days_ago;
-    if (k.days_ago > 90) EXPECT_LT(*v.signature_expires_at, orm::Now());
+    if (k.days_ago > 90) {
+      EXPECT_LT(*v.signature_expires_at, orm::Now());
+    }
   }
 }
 
