@@ -53,7 +53,8 @@ class Browser(unittest.TestCase):
         add_user(srv, "elsewhere", "Else-pass-789", orgs=(74,))
         # One account in two organisations: a form switched off in one leaves the other plain.
         add_role(srv, add_user(srv, "formsadmin", "Forms-pass-246", orgs=(81, 82)), "ROL-WEB-FORMS",
-                 ("system_config", "project", "permission_management", "master_data", "master_data_code_rules"))
+                 ("system_config", "project", "permission_management", "master_data", "master_data_code_rules",
+                  "master_data_members"))
         # The project pages: an organisation of its own, still without projects.
         add_role(srv, add_user(srv, "projects", "Projects-pass-135", orgs=(91,)), "ROL-WEB-PROJECTS", ("project",))
         # One organisation's project user for the sheet pages.
