@@ -167,8 +167,8 @@ class Members(unittest.TestCase):
                               (ORG,)).lastrowid
             con.execute("INSERT INTO project_members (project_id, member_id, name) VALUES (?, ?, '张三')",
                         (pid, mid))
-            con.execute("INSERT INTO hr_monthly_records (org_id, member_id, record_type, record_date, name)"
-                        " VALUES (?, ?, 'attendance', '2024-03-05', '张三')", (ORG, mid))
+            con.execute("INSERT INTO hr_monthly_records (org_id, member_id, record_type, month, work_date, name)"
+                        " VALUES (?, ?, 'attendance', '2024-03', '2024-03-05', '张三')", (ORG, mid))
         self.fails("DELETE", "/members/%d" % mid, None, 10001,
                    "研发人员「张三」已被引用，不能删除：项目成员 1 条、月度人员记录 1 条。"
                    "请先在项目中移除该人员，或删除相关研发日志/月度人员记录后再删除。")
@@ -201,6 +201,11 @@ class Members(unittest.TestCase):
         self.assertEqual(got, ("external", "220101X", "2024-01-01"))
         env = self.upload(workbook([HEADER, good]))
         self.assertEqual(env["data"], {"imported_count": 1, "created_count": 0, "updated_count": 1}, env)
+        # a blank row that the writer leaves out still counts in the row numbers
+        nameless = list(row)
+        nameless[0] = "IMP-2"
+        env = self.upload(workbook([HEADER, good, [None], nameless]))
+        self.assertEqual((env["code"], env["message"]), (10001, "第4行姓名为空，不能导入"))
 
 
 if __name__ == "__main__":

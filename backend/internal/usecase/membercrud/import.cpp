@@ -46,7 +46,7 @@ constexpr std::string_view kRequiredHeaders[] = {
 constexpr int kMaxCodeCandidates = 10000;
 
 struct importMemberRow {
-  int RowNo = 0;
+  int RowNo = 0;  // the sheet's row number, so that rows the file omits still count
   std::string Code, Name, Category, Gender, Phone, IDCard, Title, Position, CostCenterCode,
       CostCenterName, Education, Major, HireDate, FirstContractDate, ContractCount,
       ContractExpireDate, LeaveDate;
@@ -87,7 +87,7 @@ std::vector<importMemberRow> ReadRows(std::string_view bytes) {
     const ucbase::XLSXRow& r = rows[i];
     auto v = [&](std::string_view h) { return ucbase::RowValue(r, index, h); };
     importMemberRow row;
-    row.RowNo = static_cast<int>(i) + 1;
+    row.RowNo = static_cast<int>(ucbase::RowNumber(rows, i));
     row.Code = v(kHCode);
     row.Name = v(kHName);
     row.Category = v(kHCategory);

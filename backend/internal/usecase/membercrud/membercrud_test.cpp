@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "internal/database/testing.hpp"
+#include "internal/model/attachment.hpp"
+#include "internal/model/hr_record.hpp"
+#include "internal/model/project.hpp"
+#include "internal/model/project_sheet.hpp"
 #include "internal/model/sign_token.hpp"
+#include "internal/model/work_log.hpp"
 #include "internal/usecase/membercrud/member_rules.hpp"
 #include "internal/usecase/ucbase/xlsx_testing.hpp"
 #include "platform/crypto/encoding.hpp"
@@ -252,13 +257,67 @@ TEST_P(MemberCrudTest, SignerLookups) {
   EXPECT_EQ(FindMemberNamesByIDs(ctx_, *db_, std::nullopt, {foreign.id}).size(), 1u);
 }
 
-TEST_P(MemberCrudTest, DeleteKeepsOrganisationsApart) {
+TEST_P(MemberCrudTest, DeleteGuardAndAttachments) {
   Member a = uc_->CreateMember(ctx_, 1, In("张三"));
-  uc_->DeleteMember(ctx_, 2, {a.id});
-  uc_->DeleteMember(ctx_, std::nullopt, {a.id});
-  EXPECT_EQ(Load(a.id).name, "张三");
-  uc_->DeleteMember(ctx_, 1, {a.id, 999999});
-  EXPECT_EQ(orm::From<Member>(ctx_, *db_).Where("id = ?", a.id).Count(), 0);
+  Member b = uc_->CreateMember(ctx_, 1, In(""));
+  Member free = uc_->CreateMember(ctx_, 1, In("无引用"));
+  model::Project mine;
+  mine.code = "PRJ-M-1";
+  mine.org_id = 1;
+  orm::Create(ctx_, *db_, mine);
+  model::Project foreign;
+  foreign.code = "PRJ-M-2";
+  foreign.org_id = 2;
+  orm::Create(ctx_, *db_, foreign);
+  auto sheet_line = [&](uint64_t project, uint64_t member) {
+    model::ProjectMember pm;
+    pm.project_id = project;
+    pm.member_id = member;
+    orm::Create(ctx_, *db_, pm);
+  };
+  sheet_line(mine.id, a.id);
+  sheet_line(foreign.id, a.id);  // another organisation's sheet does not count
+  for (uint64_t m : {a.id, a.id, b.id}) {
+    model::WorkLogTask t;
+    t.work_log_id = 1;
+    t.operator_member_id = m;
+    orm::Create(ctx_, *db_, t);
+  }
+  model::HRMonthlyRecord hr;
+  hr.org_id = 1;
+  hr.member_id = b.id;
+  hr.record_type = "attendance";
+  orm::Create(ctx_, *db_, hr);
+
+  EXPECT_EQ(Refusal([&] { uc_->DeleteMember(ctx_, 1, {a.id}); }),
+            "研发人员「张三」已被引用，不能删除：项目成员 1 条、研发日志派工 2 条。"
+            "请先在项目中移除该人员，或删除相关研发日志/月度人员记录后再删除。");
+  // the whole delete is refused; a member without a name is named by its code
+  EXPECT_EQ(Refusal([&] { uc_->DeleteMember(ctx_, 1, {free.id, b.id, a.id}); }),
+            "研发人员「张三、" + b.code + "」已被引用，不能删除：项目成员 1 条、研发日志派工 3 条、"
+            "月度人员记录 1 条。请先在项目中移除该人员，或删除相关研发日志/月度人员记录后再删除。");
+  EXPECT_EQ(orm::From<Member>(ctx_, *db_).Count(), 3);
+
+  // another organisation, or none, deletes nothing
+  uc_->DeleteMember(ctx_, 2, {free.id});
+  uc_->DeleteMember(ctx_, std::nullopt, {free.id});
+  EXPECT_EQ(Load(free.id).name, "无引用");
+
+  // the member's attachments go with it; another owner's stay
+  auto attach = [&](std::string owner, uint64_t id) {
+    model::Attachment at;
+    at.org_id = 1;
+    at.owner_type = std::move(owner);
+    at.owner_id = id;
+    at.file_url = "/uploads/no-such-file-" + std::to_string(id) + ".pdf";
+    orm::Create(ctx_, *db_, at);
+  };
+  attach("member", free.id);
+  attach("material", free.id);
+  uc_->DeleteMember(ctx_, 1, {free.id, 999999});
+  EXPECT_EQ(orm::From<Member>(ctx_, *db_).Where("id = ?", free.id).Count(), 0);
+  EXPECT_EQ(orm::From<model::Attachment>(ctx_, *db_).Where("owner_type = ?", "member").Count(), 0);
+  EXPECT_EQ(orm::From<model::Attachment>(ctx_, *db_).Count(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MemberCrudTest,
@@ -377,6 +436,8 @@ TEST_P(MemberImportTest, RefusesBadFiles) {
       {WithHeader({Row("", ""), {"  "}}), "表格中没有可导入的数据"},
       {WithHeader({Row("", "张三", "Employee")}), "第2行成员类别仅支持 员工/外聘"},
       {WithHeader({Row("", "张三"), Row("X1", "")}), "第3行姓名为空，不能导入"},
+      // a row without cells is not stored by openpyxl; the sheet's number still counts it
+      {WithHeader({Row("", "张三"), {Cell::None()}, Row("X1", "")}), "第4行姓名为空，不能导入"},
       {WithHeader({Row("C1", "张三"), Row("C1", "李四")}), "第3行成员编码[C1]与第2行重复，不能导入"},
       {WithHeader({Row("", "张三", "", "11 0x"), Row("", "李四", "", "110X")}),
        "第3行身份证号码[110X]与第2行重复，不能导入"},
