@@ -141,41 +141,22 @@ void MemberHandler::IssueSignToken(http::Context& c) {
 }
 
 void MemberHandler::H5SignInfo(http::Context& c) {
-  const std::string token(c.Query("token"));
-  membercrud::SignTokenMember signer;
-  try {
-    signer = members_.FindMemberSignatureToken(c.ctx(), token);
-  } catch (const std::exception& e) {
-    failSignToken(c, e);
-    return;
-  }
-  try {
-    replySignerInfo(c, signer.name, members_.FindMemberSignatureInfo(c.ctx(), signer.member_id));
-  } catch (const std::exception& e) {
-    if (errors::Is(e, orm::kErrRecordNotFound)) {
-      failSignToken(c, Error(signtoken::kErrSignTokenInvalid));
-    } else {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
-    }
-  }
+  serveH5SignInfo(
+      c,
+      [&](std::string_view token) {
+        membercrud::SignTokenMember m = members_.FindMemberSignatureToken(c.ctx(), token);
+        return H5Signer{m.member_id, std::move(m.name)};
+      },
+      [&](uint64_t id) { return members_.FindMemberSignatureInfo(c.ctx(), id); });
 }
 
 void MemberHandler::H5SaveSignature(http::Context& c) {
-  std::string signature;
-  if (!bindSignature(c, &signature)) return;
-  const std::string token(c.Query("token"));
-  uint64_t id = 0;
-  try {
-    id = members_.ConsumeMemberSignatureToken(c.ctx(), token, signature);
-  } catch (const std::exception& e) {
-    respondSignTokenSaveError(c, e);
-    return;
-  }
-  try {
-    response::OK(c, members_.FindMemberSignatureInfo(c.ctx(), id));
-  } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
-  }
+  serveH5SaveSignature(
+      c,
+      [&](std::string_view token, std::string_view signature) {
+        return members_.ConsumeMemberSignatureToken(c.ctx(), token, signature);
+      },
+      [&](uint64_t id) { return members_.FindMemberSignatureInfo(c.ctx(), id); });
 }
 
 void RegisterMemberRoutes(const http::Group& gated, MemberHandler& h) {

@@ -4,6 +4,7 @@
 // signed-in user's own signature, and the phone-signing links of users with their two
 // public routes.
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "internal/config/config.hpp"
@@ -59,6 +60,22 @@ void replySignLink(http::Context& c, std::string_view public_base, std::string_v
 // The reply of a phone page's first read: the signer's name and signature state, keys
 // in ascending order.
 void replySignerInfo(http::Context& c, std::string_view name, const signtoken::SignatureInfo& info);
+
+// Who signs through a phone link.
+struct H5Signer {
+  uint64_t id = 0;
+  std::string name;
+};
+// The first read of a phone page: the link's signer (its refusal through failSignToken),
+// then replySignerInfo; a signer gone meanwhile is an invalid link.
+void serveH5SignInfo(http::Context& c, const std::function<H5Signer(std::string_view token)>& signer,
+                     const std::function<signtoken::SignatureInfo(uint64_t id)>& info);
+// The save of a phone page: the body's "signature" through the link (its refusal through
+// respondSignTokenSaveError), then the signer's signature state.
+void serveH5SaveSignature(
+    http::Context& c,
+    const std::function<uint64_t(std::string_view token, std::string_view signature)>& consume,
+    const std::function<signtoken::SignatureInfo(uint64_t id)>& info);
 
 void RegisterUserPublicRoutes(const http::Group& api, UserHandler& h);
 void RegisterUserRoutes(const http::Group& gated, UserHandler& h);

@@ -87,17 +87,18 @@ void UserHandler::IssueSignToken(http::Context& c) {
   }
 }
 
-void UserHandler::H5SignInfo(http::Context& c) {
+void serveH5SignInfo(http::Context& c, const std::function<H5Signer(std::string_view token)>& signer,
+                     const std::function<signtoken::SignatureInfo(uint64_t id)>& info) {
   const std::string token(c.Query("token"));
-  usercrud::SignTokenUser signer;
+  H5Signer who;
   try {
-    signer = users_.FindUserSignToken(c.ctx(), token);
+    who = signer(token);
   } catch (const std::exception& e) {
     failSignToken(c, e);
     return;
   }
   try {
-    replySignerInfo(c, signer.name, users_.FindUserSignatureInfo(c.ctx(), signer.user_id));
+    replySignerInfo(c, who.name, info(who.id));
   } catch (const std::exception& e) {
     if (errors::Is(e, orm::kErrRecordNotFound)) {
       failSignToken(c, Error(signtoken::kErrSignTokenInvalid));
@@ -107,22 +108,44 @@ void UserHandler::H5SignInfo(http::Context& c) {
   }
 }
 
-void UserHandler::H5SaveSignature(http::Context& c) {
+void serveH5SaveSignature(
+    http::Context& c,
+    const std::function<uint64_t(std::string_view token, std::string_view signature)>& consume,
+    const std::function<signtoken::SignatureInfo(uint64_t id)>& info) {
   std::string signature;
   if (!bindSignature(c, &signature)) return;
   const std::string token(c.Query("token"));
-  uint64_t uid = 0;
+  uint64_t id = 0;
   try {
-    uid = users_.ConsumeUserSignToken(c.ctx(), token, signature);
+    id = consume(token, signature);
   } catch (const std::exception& e) {
     respondSignTokenSaveError(c, e);
     return;
   }
   try {
-    response::OK(c, users_.FindUserSignatureInfo(c.ctx(), uid));
+    response::OK(c, info(id));
   } catch (const std::exception& e) {
     response::FailMsg(c, constants::kCodeInternal, e.what());
   }
+}
+
+void UserHandler::H5SignInfo(http::Context& c) {
+  serveH5SignInfo(
+      c,
+      [&](std::string_view token) {
+        usercrud::SignTokenUser u = users_.FindUserSignToken(c.ctx(), token);
+        return H5Signer{u.user_id, std::move(u.name)};
+      },
+      [&](uint64_t id) { return users_.FindUserSignatureInfo(c.ctx(), id); });
+}
+
+void UserHandler::H5SaveSignature(http::Context& c) {
+  serveH5SaveSignature(
+      c,
+      [&](std::string_view token, std::string_view signature) {
+        return users_.ConsumeUserSignToken(c.ctx(), token, signature);
+      },
+      [&](uint64_t id) { return users_.FindUserSignatureInfo(c.ctx(), id); });
 }
 
 }  // namespace tamrel::handler

@@ -3,16 +3,12 @@ import type { SignatureInfo, SignLink } from './users'
 import type { ImportCounts } from '@/utils/importResult'
 import { labelOf, type Choice } from '@/utils/format'
 
-/** A person of the R&D personnel register, as lists and the single read give it. */
-export interface Member extends SignatureInfo {
-  id: number
-  code: string
-  org_id: number | null
+/** The fields of a member that its form edits. */
+export interface MemberFields {
   name: string
+  category: string
   gender: string
   phone: string
-  user_id: number | null
-  category: string
   id_card: string
   title: string
   position: string
@@ -26,6 +22,14 @@ export interface Member extends SignatureInfo {
   contract_expire_date: string
   leave_date: string
   remark: string
+}
+
+/** A person of the R&D personnel register, as lists and the single read give it. */
+export interface Member extends MemberFields, SignatureInfo {
+  id: number
+  code: string
+  org_id: number | null
+  user_id: number | null
   created_at?: string
   updated_at?: string
 }
@@ -34,24 +38,7 @@ export interface Member extends SignatureInfo {
  * The body of create and update: every field is sent (a missing one is stored
  * empty); "signature" only to change the reserved signature ("" clears it).
  */
-export interface MemberBody {
-  name: string
-  category: string
-  gender: string
-  phone: string
-  id_card: string
-  title: string
-  position: string
-  cost_center_code: string
-  cost_center_name: string
-  education: string
-  major: string
-  hire_date: string
-  first_contract_date: string
-  contract_count: number
-  contract_expire_date: string
-  leave_date: string
-  remark: string
+export interface MemberBody extends MemberFields {
   signature?: string
 }
 

@@ -187,22 +187,7 @@ void CreateMemberTxWithCode(const Ctx& ctx, sql::Tx& tx, uint64_t org_id, const 
   Member m;
   m.code = code;
   m.org_id = org_id;
-  m.name = in.name;
-  m.category = in.category;
-  m.gender = in.gender;
-  m.phone = in.phone;
-  m.id_card = in.id_card;
-  m.title = in.title;
-  m.position = in.position;
-  m.cost_center_code = in.cost_center_code;
-  m.cost_center_name = in.cost_center_name;
-  m.education = in.education;
-  m.major = in.major;
-  m.hire_date = in.hire_date;
-  m.first_contract_date = in.first_contract_date;
-  m.contract_count = in.contract_count;
-  m.contract_expire_date = in.contract_expire_date;
-  m.leave_date = in.leave_date;
+  ApplyMemberInput(m, in);
   orm::Create(ctx, tx, m);
 }
 

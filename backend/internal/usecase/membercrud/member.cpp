@@ -78,8 +78,9 @@ MemberDTO MakeDTO(Member m, signtoken::Time now, bool with_image) {
   return d;
 }
 
-// Sets the fields of a create or update from the input.
-void ApplyInput(Member& m, const MemberInput& in) {
+}  // namespace
+
+void ApplyMemberInput(Member& m, const MemberInput& in) {
   m.name = in.name;
   m.user_id = in.user_id;
   m.category = CategoryOrDefault(in.category);
@@ -99,6 +100,8 @@ void ApplyInput(Member& m, const MemberInput& in) {
   m.leave_date = in.leave_date;
   m.remark = in.remark;
 }
+
+namespace {
 
 // The reserved signature of a create or update: unchanged when not given; else checked
 // and stored, signed now (or cleared with its time).
@@ -204,7 +207,7 @@ model::Member MemberCrud::CreateMember(const Ctx& ctx, std::optional<uint64_t> o
   EnsureMemberIDCardUnused(ctx, db_, org_id, in.id_card, 0);
   Member m;
   m.org_id = org_id;
-  ApplyInput(m, in);
+  ApplyMemberInput(m, in);
   ApplyMemberSignature(m, in.signature, orm::Now());
   ucbase::RetryOnDuplicate([&] {
     db_.Transaction(ctx, [&](sql::Tx& tx) {
@@ -228,7 +231,7 @@ model::Member MemberCrud::UpdateMember(const Ctx& ctx, std::optional<uint64_t> o
     if (in.id_card != NormalizeIDCard(m.id_card)) {
       EnsureMemberIDCardUnused(ctx, tx, org_id, in.id_card, m.id);
     }
-    ApplyInput(m, in);
+    ApplyMemberInput(m, in);
     ApplyMemberSignature(m, in.signature, orm::Now());
     orm::Save(ctx, tx, m);
     return m;

@@ -19,6 +19,10 @@ namespace tamrel::membercrud {
 void NormalizeMemberDates(model::Member& m);
 void NormalizeMemberInputDates(MemberInput& in);
 
+// Every field of a create or update from the input (the category "employee" when
+// empty); code, organisation and the reserved signature stay.
+void ApplyMemberInput(model::Member& m, const MemberInput& in);
+
 struct IDCardOwner {
   uint64_t id = 0;
   std::string code;
