@@ -53,7 +53,8 @@ class Browser(unittest.TestCase):
         add_user(srv, "elsewhere", "Else-pass-789", orgs=(74,))
         # One account in two organisations: a form switched off in one leaves the other plain.
         add_role(srv, add_user(srv, "formsadmin", "Forms-pass-246", orgs=(81, 82)), "ROL-WEB-FORMS",
-                 ("system_config", "project", "permission_management", "master_data", "master_data_code_rules"))
+                 ("system_config", "project", "permission_management", "master_data", "master_data_code_rules",
+                  "master_data_members"))
         # The project pages: an organisation of its own, still without projects.
         add_role(srv, add_user(srv, "projects", "Projects-pass-135", orgs=(91,)), "ROL-WEB-PROJECTS", ("project",))
         # One organisation's project user for the sheet pages.
@@ -62,6 +63,9 @@ class Browser(unittest.TestCase):
         with db(srv) as con:
             con.execute("INSERT INTO members (id, code, org_id, name, gender, phone, id_card, title)"
                         " VALUES (8301, 'MBR-WEB-01', 83, '浏览器成员', '女', '13800008301', '110101199001018301', '工程师')")
+        # The personnel pages: an organisation of its own.
+        add_role(srv, add_user(srv, "memberkeeper", "Members-pass-135", orgs=(84,)), "ROL-WEB-MEMBERS",
+                 ("master_data", "master_data_members"))
         scratch = tempfile.mkdtemp(prefix="tamrel-web-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
         env = dict(os.environ, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
@@ -71,7 +75,8 @@ class Browser(unittest.TestCase):
                    E2E_ORGS_ACCOUNT="twoorgs", E2E_ORGS_PASSWORD="Orgs-pass-456", E2E_FOREIGN_ORG_ID="74",
                    E2E_FORMS_ACCOUNT="formsadmin", E2E_FORMS_PASSWORD="Forms-pass-246",
                    E2E_SHEETS_ACCOUNT="sheeter", E2E_SHEETS_PASSWORD="Sheets-pass-135", E2E_SHEETS_MEMBER_ID="8301",
-                   E2E_PROJECT_ACCOUNT="projects", E2E_PROJECT_PASSWORD="Projects-pass-135")
+                   E2E_PROJECT_ACCOUNT="projects", E2E_PROJECT_PASSWORD="Projects-pass-135",
+                   E2E_MEMBERS_ACCOUNT="memberkeeper", E2E_MEMBERS_PASSWORD="Members-pass-135")
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=600)
         out = p.stdout.decode() + p.stderr.decode()
@@ -81,7 +86,7 @@ class Browser(unittest.TestCase):
         print("\nscreenshots of the shared page parts (%d, 1440x900 and 390x844):" % len(shots))
         for path in shots:
             print("  " + path)
-        for name in FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS:
+        for name in FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
 
 
@@ -105,6 +110,11 @@ SHEET_SCENARIOS = (
     "the application sheet shows the project, and once effective its picture and no edit",
     "on 项目成员 a register person and an outside person are saved; the register's phone and ID card show",
     "on 验收功能目标 and 阶段目标 lines are added, saved and listed in table order",
+)
+
+# The R&D personnel pages and the phone page of a member's signature.
+MEMBER_SCENARIOS = (
+    "a member made in the form signs on a phone through the QR link and the signature shows valid",
 )
 
 # The page parts every administration page shares.

@@ -27,6 +27,8 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       project_batch_handler_(handler::NewProjectBatchHandler(batches_, projects_)),
       code_rules_(db),
       code_rule_handler_(handler::NewCodeRuleHandler(code_rules_, authn_)),
+      members_(membercrud::New(db)),
+      member_handler_(handler::NewMemberHandler(members_, authn_, cfg)),
       project_members_(projectmembercrud::New(db)),
       project_member_handler_(
           handler::NewProjectMemberHandler(project_members_, projects_, sheets_)),
@@ -54,6 +56,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.project = &project_handler_;
   deps_.project_batch = &project_batch_handler_;
   deps_.code_rule = &code_rule_handler_;
+  deps_.member = &member_handler_;
   deps_.project_budget = &project_budget_handler_;
   deps_.project_sheet_state = &project_sheet_state_handler_;
   deps_.project_member = &project_member_handler_;

@@ -12,6 +12,7 @@
 #include "internal/handler/export.hpp"
 #include "internal/handler/form_config_handler.hpp"
 #include "internal/handler/form_gate.hpp"
+#include "internal/handler/member_handler.hpp"
 #include "internal/handler/organization_handler.hpp"
 #include "internal/handler/project_batch_handler.hpp"
 #include "internal/handler/project_budget_handler.hpp"
@@ -27,6 +28,7 @@
 #include "internal/usecase/authn/authn.hpp"
 #include "internal/usecase/coderulecrud/coderulecrud.hpp"
 #include "internal/usecase/formconfigcrud/formconfigcrud.hpp"
+#include "internal/usecase/membercrud/membercrud.hpp"
 #include "internal/usecase/organizationcrud/organizationcrud.hpp"
 #include "internal/usecase/projectbatch/projectbatch.hpp"
 #include "internal/usecase/projectbudgetcrud/projectbudgetcrud.hpp"
@@ -94,7 +96,9 @@ class Container {
   // CodeRule:
   coderulecrud::CodeRuleCrud code_rules_;
   handler::CodeRuleHandler code_rule_handler_;
-  // Member: MemberCrud, MemberHandler (MemberCrud, config).
+  // Member:
+  membercrud::MemberCrud members_;
+  handler::MemberHandler member_handler_;
   // Material, Equipment, Process: each its crud, then its handler set.
   // ProjectMember: ProjectMemberHandler.
   projectmembercrud::ProjectMemberCrud project_members_;

@@ -138,15 +138,15 @@ landed  gated  POST   /projects/:id/sheet-states/:sheetType/effect         Proje
 landed  gated  POST   /projects/:id/sheet-states/:sheetType/uneffect       ProjectSheetStateHandler.Uneffect                   sheet
 landed  gated  POST   /projects/:id/sheet-states/:sheetType/snapshot       ProjectSheetStateHandler.SaveSnapshot               sheet
 # MemberHandler
-pending public GET    /h5/member-sign/info                                 MemberHandler.H5SignInfo                            -
-pending public PUT    /h5/member-sign                                      MemberHandler.H5SaveSignature                       -
-pending gated  GET    /members                                             MemberHandler.List                                  -
-pending gated  POST   /members/import                                      MemberHandler.Import                                -
-pending gated  POST   /members                                             MemberHandler.Create                                -
-pending gated  GET    /members/:id                                         MemberHandler.Get                                   -
-pending gated  PUT    /members/:id                                         MemberHandler.Update                                -
-pending gated  DELETE /members/:id                                         MemberHandler.Delete                                -
-pending gated  POST   /members/:id/sign-tokens                             MemberHandler.IssueSignToken                        -
+landed  public GET    /h5/member-sign/info                                 MemberHandler.H5SignInfo                            -
+landed  public PUT    /h5/member-sign                                      MemberHandler.H5SaveSignature                       -
+landed  gated  GET    /members                                             MemberHandler.List                                  -
+landed  gated  POST   /members/import                                      MemberHandler.Import                                -
+landed  gated  POST   /members                                             MemberHandler.Create                                -
+landed  gated  GET    /members/:id                                         MemberHandler.Get                                   -
+landed  gated  PUT    /members/:id                                         MemberHandler.Update                                -
+landed  gated  DELETE /members/:id                                         MemberHandler.Delete                                -
+landed  gated  POST   /members/:id/sign-tokens                             MemberHandler.IssueSignToken                        -
 # WorkLogHandler
 pending public GET    /h5/worklog                                          WorkLogHandler.H5SignInfo                           -
 pending public PUT    /h5/worklog/sign                                     WorkLogHandler.H5Sign                               -

@@ -174,6 +174,7 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
              small_json);
   }
   if (UserHandler* h = deps.user) RegisterUserPublicRoutes(api, *h);
+  if (MemberHandler* h = deps.member) RegisterMemberPublicRoutes(api, *h);
 
   // The gated group exists only with the authentication use case: without a session gate
   // no gated route may be registered at all.
@@ -199,6 +200,7 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
                             if (!requireSystemConfig(c, auth)) c.Abort();
                           }});
     if (deps.code_rule != nullptr) RegisterCodeRuleRoutes(gated, *deps.code_rule);
+    if (deps.member != nullptr) RegisterMemberRoutes(gated, *deps.member);
     if (deps.form_config != nullptr) RegisterFormConfigRoutes(gated, *deps.form_config);
     if (deps.project != nullptr && deps.form_gate != nullptr) {
       RegisterProjectRoutes(gated, *deps.project, *deps.form_gate);

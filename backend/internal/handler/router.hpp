@@ -12,6 +12,7 @@
 #include "internal/handler/export.hpp"
 #include "internal/handler/form_config_handler.hpp"
 #include "internal/handler/form_gate.hpp"
+#include "internal/handler/member_handler.hpp"
 #include "internal/handler/organization_handler.hpp"
 #include "internal/handler/project_batch_handler.hpp"
 #include "internal/handler/project_budget_handler.hpp"
@@ -38,6 +39,7 @@ struct RouterDeps {
   ProjectHandler* project = nullptr;  // /projects (needs form_gate)
   ProjectBatchHandler* project_batch = nullptr;  // /projects/:id/batches (needs form_gate)
   CodeRuleHandler* code_rule = nullptr;      // /code-rules
+  MemberHandler* member = nullptr;           // /members and the member signing links
   // /projects/:id/budget-sheets and /projects/:id/sheet-states (need form_gate)
   ProjectBudgetHandler* project_budget = nullptr;
   ProjectSheetStateHandler* project_sheet_state = nullptr;

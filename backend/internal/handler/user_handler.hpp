@@ -4,6 +4,7 @@
 // signed-in user's own signature, and the phone-signing links of users with their two
 // public routes.
 #include <exception>
+#include <functional>
 #include <string>
 
 #include "internal/config/config.hpp"
@@ -52,6 +53,29 @@ void failSignToken(http::Context& c, const std::exception& e);
 // The answers to a failed signature save: 10001 with the text for a refused image or an
 // empty signature, failSignToken for a refused link, 10005 with the text otherwise.
 void respondSignTokenSaveError(http::Context& c, const std::exception& e);
+// The reply to a new signing link: {"expires_at", "lan_only", "sign_url", "token"}, the
+// address being the sign-link base + `page_path` + "?token=" + the token.
+void replySignLink(http::Context& c, std::string_view public_base, std::string_view port,
+                   std::string_view page_path, const model::UserSignToken& t);
+// The reply of a phone page's first read: the signer's name and signature state, keys
+// in ascending order.
+void replySignerInfo(http::Context& c, std::string_view name, const signtoken::SignatureInfo& info);
+
+// Who signs through a phone link.
+struct H5Signer {
+  uint64_t id = 0;
+  std::string name;
+};
+// The first read of a phone page: the link's signer (its refusal through failSignToken),
+// then replySignerInfo; a signer gone meanwhile is an invalid link.
+void serveH5SignInfo(http::Context& c, const std::function<H5Signer(std::string_view token)>& signer,
+                     const std::function<signtoken::SignatureInfo(uint64_t id)>& info);
+// The save of a phone page: the body's "signature" through the link (its refusal through
+// respondSignTokenSaveError), then the signer's signature state.
+void serveH5SaveSignature(
+    http::Context& c,
+    const std::function<uint64_t(std::string_view token, std::string_view signature)>& consume,
+    const std::function<signtoken::SignatureInfo(uint64_t id)>& info);
 
 void RegisterUserPublicRoutes(const http::Group& api, UserHandler& h);
 void RegisterUserRoutes(const http::Group& gated, UserHandler& h);

@@ -84,10 +84,16 @@ const codeRulePages: RouteRecordRaw[] = [
   page('master-data/code-rules/:id/edit', '编辑编码规则', codeRuleEdit),
 ]
 
+const memberPages = adminPages('master-data/members', '研发人员', {
+  list: () => import('@/pages/members/MemberListPage.vue'),
+  form: () => import('@/pages/members/MemberFormPage.vue'),
+})
+
 const masterData: RouteRecordRaw[] = [
   { path: 'master-data', redirect: '/master-data/members' },
   ...MASTER_DATA_ENTRIES.flatMap(([key, label]) => {
     if (key === 'code-rules') return codeRulePages
+    if (key === 'members') return memberPages
     return key === 'subject-mappings' ? crud(`master-data/${key}`, label, { create: false }) : crud(`master-data/${key}`, label)
   }),
 ]

@@ -21,6 +21,7 @@ import { MOCK_ACCOUNT, startMockServer } from './mock-server.mjs'
 import { registerAdminPageTests } from './admin-pages.mjs'
 import { registerProjectPageTests } from './project-pages.mjs'
 import { registerSheetPageTests } from './sheet-pages.mjs'
+import { registerMemberPageTests } from './member-pages.mjs'
 import { registerSharedPartTests } from './shared-parts.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -119,7 +120,7 @@ test('on an upright phone a signing page shows its pad turned', async ({ browser
   const context = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true })
   const page = await context.newPage()
   try {
-    await page.goto(`${base}/h5/member-sign?token=some-link`)
+    await page.goto(`${base}/h5/worklog/sign?token=some-link`)
     await page.waitForSelector('.signature-pad')
     assert((await page.getAttribute('.signature-pad', 'data-turned')) === 'true', 'pad not turned')
     const box = await (await page.$('.signature-pad')).boundingBox()
@@ -845,6 +846,7 @@ registerAdminPageTests(test, {
 
 registerProjectPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSheetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerMemberPageTests(test, { assert, logIn, touchStroke, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {
   assert,
   logIn,

@@ -146,10 +146,10 @@ export function registerSharedPartTests(test, h) {
     'a malformed record id shows the not-found state without asking the server',
     async ({ page, base }) => {
       await enter(page, base, forms.account, forms.password)
-      for (const path of ['/system/organizations/abc', '/system/users/0', '/system/users/x/edit', '/system/roles/1e3/edit', '/master-data/code-rules/abc', '/master-data/code-rules/abc/edit']) {
+      for (const path of ['/system/organizations/abc', '/system/users/0', '/system/users/x/edit', '/system/roles/1e3/edit', '/master-data/code-rules/abc', '/master-data/code-rules/abc/edit', '/master-data/members/0/edit']) {
         const asked = []
         const onRequest = (req) => {
-          if (/\/api\/v1\/(organizations|users|roles|code-rules)\/[^/?]+/.test(req.url()) && !req.url().includes('/options')) asked.push(req.url())
+          if (/\/api\/v1\/(organizations|users|roles|code-rules|members)\/[^/?]+/.test(req.url()) && !req.url().includes('/options')) asked.push(req.url())
         }
         page.on('request', onRequest)
         await page.goto(`${base}${path}`)
@@ -222,6 +222,7 @@ export function registerSharedPartTests(test, h) {
     { name: '新建角色', open: (page, base) => page.goto(`${base}/system/roles/new`), first: '角色名称', fill: typeInto(`流程角色${RUN}`) },
     { name: '新建组织', open: (page, base) => page.goto(`${base}/system/organizations/new`), first: '公司名称', fill: typeInto(`流程公司${RUN}`) },
     { name: '新建编码规则', open: (page, base) => page.goto(`${base}/master-data/code-rules/new`), first: '业务类型', fill: chooseFirst },
+    { name: '新建研发人员', open: (page, base) => page.goto(`${base}/master-data/members/new`), first: '姓名', fill: typeInto(`流程成员${RUN}`) },
     {
       name: '新建审批流程',
       open: async (page, base) => {
