@@ -11,6 +11,7 @@
 #include "internal/model/code_rule.hpp"
 #include "internal/model/form_setting.hpp"
 #include "internal/model/identity.hpp"
+#include "internal/model/intangible_asset.hpp"
 #include "internal/model/member.hpp"
 #include "internal/model/project.hpp"
 #include "internal/model/project_sheet.hpp"
@@ -33,6 +34,7 @@ std::vector<const orm::TableDesc*> AllModels() {
       &CodeRule::Schema(),
       &Project::Schema(),
       &ProjectBatch::Schema(),
+      &IntangibleAsset::Schema(),
       &UserProjectPermission::Schema(),
       &OrgFormSetting::Schema(),
       &ProjectSheetState::Schema(),

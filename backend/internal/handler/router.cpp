@@ -212,6 +212,9 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     if (deps.project_sheet_state != nullptr && deps.form_gate != nullptr) {
       RegisterProjectSheetStateRoutes(gated, *deps.project_sheet_state, *deps.form_gate);
     }
+    if (deps.intangible_asset != nullptr) {
+      RegisterIntangibleAssetRoutes(gated, *deps.intangible_asset);
+    }
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});
