@@ -3,6 +3,7 @@
 //
 // They need E2E_ASSETS_ACCOUNT and E2E_ASSETS_PASSWORD: an account in one
 // organisation holding the modules project and finance.
+import { sessionApi } from './sheet-pages.mjs'
 
 /**
  * @param test the runner's test()
@@ -14,17 +15,7 @@ export function registerAssetPageTests(test, h) {
   const password = process.env.E2E_ASSETS_PASSWORD
   if (!h.target || !account || !password) return
 
-  const api = (page, method, path, body) =>
-    page.evaluate(
-      async ({ method, path, body }) => {
-        const headers = { Authorization: `Bearer ${sessionStorage.getItem('token')}`, 'Content-Type': 'application/json' }
-        const org = sessionStorage.getItem('currentOrgId')
-        if (org) headers['X-Org-ID'] = org
-        const r = await fetch(`/api/v1${path}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) })
-        return r.json()
-      },
-      { method, path, body },
-    )
+  const api = sessionApi
 
   test(
     'order numbers saved on the application sheet are offered for a new intangible asset, whose use the sheet then lists',
