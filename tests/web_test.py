@@ -66,6 +66,8 @@ class Browser(unittest.TestCase):
         # The personnel pages: an organisation of its own.
         add_role(srv, add_user(srv, "memberkeeper", "Members-pass-135", orgs=(84,)), "ROL-WEB-MEMBERS",
                  ("master_data", "master_data_members"))
+        # The intangible-asset register and the order numbers of the application sheet.
+        add_role(srv, add_user(srv, "assets", "Assets-pass-135", orgs=(85,)), "ROL-WEB-ASSETS", ("project", "finance"))
         scratch = tempfile.mkdtemp(prefix="tamrel-web-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
         env = dict(os.environ, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
@@ -76,7 +78,8 @@ class Browser(unittest.TestCase):
                    E2E_FORMS_ACCOUNT="formsadmin", E2E_FORMS_PASSWORD="Forms-pass-246",
                    E2E_SHEETS_ACCOUNT="sheeter", E2E_SHEETS_PASSWORD="Sheets-pass-135", E2E_SHEETS_MEMBER_ID="8301",
                    E2E_PROJECT_ACCOUNT="projects", E2E_PROJECT_PASSWORD="Projects-pass-135",
-                   E2E_MEMBERS_ACCOUNT="memberkeeper", E2E_MEMBERS_PASSWORD="Members-pass-135")
+                   E2E_MEMBERS_ACCOUNT="memberkeeper", E2E_MEMBERS_PASSWORD="Members-pass-135",
+                   E2E_ASSETS_ACCOUNT="assets", E2E_ASSETS_PASSWORD="Assets-pass-135")
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=600)
         out = p.stdout.decode() + p.stderr.decode()
@@ -86,7 +89,7 @@ class Browser(unittest.TestCase):
         print("\nscreenshots of the shared page parts (%d, 1440x900 and 390x844):" % len(shots))
         for path in shots:
             print("  " + path)
-        for name in FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS:
+        for name in FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS + ASSET_SCENARIOS:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
 
 
@@ -128,6 +131,12 @@ SHARED_SCENARIOS = (
     "a code-rule import of a 5 MB file shows its progress, then a busy state, then its result",
     "an administrator without an organisation sees the notice on 单据配置 and no failed request",
     "the password page offers 返回 when opened from the menu, none when forced, and confirms the change",
+)
+
+# The intangible-asset register and the application sheet's order numbers.
+ASSET_SCENARIOS = (
+    "order numbers saved on the application sheet are offered for a new intangible asset, whose use the sheet"
+    " then lists",
 )
 
 

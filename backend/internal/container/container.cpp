@@ -46,6 +46,8 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       approval_flow_handler_(handler::NewApprovalFlowHandler(approval_flows_, authn_)),
       approvals_(approval::New(db)),
       approval_handler_(handler::NewApprovalHandler(approvals_)),
+      intangible_assets_(intangibleassetcrud::New(db)),
+      intangible_asset_handler_(handler::NewIntangibleAssetHandler(intangible_assets_, authn_)),
       export_handler_(handler::NewExportHandler()),
       upload_handler_(handler::NewUploadHandler()) {
   // Filled in the field order of RouterDeps.
@@ -66,6 +68,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.form_gate = &form_gate_;
   deps_.approval_flow = &approval_flow_handler_;
   deps_.approval = &approval_handler_;
+  deps_.intangible_asset = &intangible_asset_handler_;
   deps_.export_handler = &export_handler_;
   deps_.upload = &upload_handler_;
 }

@@ -12,6 +12,7 @@
 #include "internal/handler/export.hpp"
 #include "internal/handler/form_config_handler.hpp"
 #include "internal/handler/form_gate.hpp"
+#include "internal/handler/intangible_asset_handler.hpp"
 #include "internal/handler/member_handler.hpp"
 #include "internal/handler/organization_handler.hpp"
 #include "internal/handler/project_batch_handler.hpp"
@@ -28,6 +29,7 @@
 #include "internal/usecase/authn/authn.hpp"
 #include "internal/usecase/coderulecrud/coderulecrud.hpp"
 #include "internal/usecase/formconfigcrud/formconfigcrud.hpp"
+#include "internal/usecase/intangibleassetcrud/intangibleassetcrud.hpp"
 #include "internal/usecase/membercrud/membercrud.hpp"
 #include "internal/usecase/organizationcrud/organizationcrud.hpp"
 #include "internal/usecase/projectbatch/projectbatch.hpp"
@@ -131,7 +133,9 @@ class Container {
   //   its handler set.
   // AIAnalysis: AIAnalysisCrud (db, config), AIAnalysisHandler.
   // Report: ReportHandler.
-  // IntangibleAsset: IntangibleAssetCrud, IntangibleAssetHandler.
+  // IntangibleAsset:
+  intangibleassetcrud::IntangibleAssetCrud intangible_assets_;
+  handler::IntangibleAssetHandler intangible_asset_handler_;
   // Archive: ArchiveCrud, ArchiveHandler.
   // Dashboard: dashboard, DashboardHandler.
 

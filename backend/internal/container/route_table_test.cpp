@@ -111,8 +111,8 @@ landed  gated  POST   /projects/import                                     Proje
 landed  gated  GET    /projects/:id                                        ProjectHandler.Get                                  -
 landed  gated  PUT    /projects/:id                                        ProjectHandler.Update                               form=project_application
 landed  gated  PUT    /projects/:id/status                                 ProjectHandler.UpdateStatus                         -
-pending gated  PUT    /projects/:id/order-numbers                          ProjectHandler.UpdateOrderNumbers                   -
-pending gated  GET    /projects/:id/order-numbers/usage                    ProjectHandler.OrderNumberUsages                    -
+landed  gated  PUT    /projects/:id/order-numbers                          ProjectHandler.UpdateOrderNumbers                   -
+landed  gated  GET    /projects/:id/order-numbers/usage                    ProjectHandler.OrderNumberUsages                    -
 landed  gated  DELETE /projects/:id                                        ProjectHandler.Delete                               form=project_application
 pending gated  GET    /projects/:id/overview                               ProjectHandler.Overview                             -
 # ProjectBatchHandler
@@ -237,12 +237,12 @@ pending gated  GET    /journal-entries/export                              Journ
 pending gated  POST   /journal-entries/import                              JournalEntryHandler.Import                          -
 pending gated  DELETE /journal-entries                                     JournalEntryHandler.DeleteByRange                   -
 # IntangibleAssetHandler
-pending gated  GET    /finance/intangible-assets                           IntangibleAssetHandler.List                         -
-pending gated  POST   /finance/intangible-assets                           IntangibleAssetHandler.Create                       -
-pending gated  GET    /finance/intangible-assets/order-numbers             IntangibleAssetHandler.ListOrderNumbers             -
-pending gated  GET    /finance/intangible-assets/:id                       IntangibleAssetHandler.Get                          -
-pending gated  PUT    /finance/intangible-assets/:id                       IntangibleAssetHandler.Update                       -
-pending gated  DELETE /finance/intangible-assets/:id                       IntangibleAssetHandler.Delete                       -
+landed  gated  GET    /finance/intangible-assets                           IntangibleAssetHandler.List                         -
+landed  gated  POST   /finance/intangible-assets                           IntangibleAssetHandler.Create                       -
+landed  gated  GET    /finance/intangible-assets/order-numbers             IntangibleAssetHandler.ListOrderNumbers             -
+landed  gated  GET    /finance/intangible-assets/:id                       IntangibleAssetHandler.Get                          -
+landed  gated  PUT    /finance/intangible-assets/:id                       IntangibleAssetHandler.Update                       -
+landed  gated  DELETE /finance/intangible-assets/:id                       IntangibleAssetHandler.Delete                       -
 # ReportHandler
 pending gated  GET    /finance/monthly-burn                                ReportHandler.ListMonthlyBurn                       -
 pending gated  GET    /finance/monthly-burn/:id                            ReportHandler.GetMonthlyBurn                        -

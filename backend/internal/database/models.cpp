@@ -13,6 +13,7 @@
 #include "internal/model/form_setting.hpp"
 #include "internal/model/hr_record.hpp"
 #include "internal/model/identity.hpp"
+#include "internal/model/intangible_asset.hpp"
 #include "internal/model/member.hpp"
 #include "internal/model/project.hpp"
 #include "internal/model/project_sheet.hpp"
@@ -37,6 +38,7 @@ std::vector<const orm::TableDesc*> AllModels() {
       &CodeRule::Schema(),
       &Project::Schema(),
       &ProjectBatch::Schema(),
+      &IntangibleAsset::Schema(),
       &UserProjectPermission::Schema(),
       &OrgFormSetting::Schema(),
       &ProjectSheetState::Schema(),

@@ -7,6 +7,7 @@
 #include "internal/constants/errcode.hpp"
 #include "internal/handler/query.hpp"
 #include "internal/response/response.hpp"
+#include "internal/utils/text.hpp"
 #include "platform/json/value.hpp"
 
 namespace tamrel::handler {
@@ -124,6 +125,30 @@ bool readIDs(const boost::json::object& o, std::string_view key, std::vector<uin
     ids.push_back(*id);
   }
   *out = std::move(ids);
+  return true;
+}
+
+bool readDecimal(const boost::json::object& o, std::string_view key, decimal::Decimal* out) {
+  auto it = o.find(key);
+  if (it == o.end() || it->value().is_null()) return true;
+  const boost::json::value& v = it->value();
+  if (v.is_int64()) {
+    *out = decimal::Decimal(v.get_int64());
+  } else if (v.is_uint64()) {
+    *out = decimal::Decimal::FromUint64(v.get_uint64());
+  } else if (v.is_double()) {
+    try {
+      *out = decimal::Decimal::FromDouble(v.get_double());
+    } catch (const std::exception&) {
+      return false;
+    }
+  } else if (v.is_string()) {
+    auto d = decimal::Decimal::TryParse(utils::TrimSpace(std::string_view(v.get_string())));
+    if (!d) return false;
+    *out = *d;
+  } else {
+    return false;
+  }
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/decimal/decimal.hpp"
 #include "platform/http/context.hpp"
 
 namespace tamrel::handler {
@@ -38,6 +39,8 @@ bool readBool(const boost::json::object& o, std::string_view key, bool* out);
 // A non-negative integer (a JSON number without fraction, at most kMaxRecordID of
 // query.hpp: no record has a larger id).
 bool readID(const boost::json::object& o, std::string_view key, std::optional<uint64_t>* out);
+// A decimal: a JSON number, or a text holding one (blanks around it allowed).
+bool readDecimal(const boost::json::object& o, std::string_view key, decimal::Decimal* out);
 // A signed 64-bit integer; fractions and numbers beyond 64 bits are refused.
 bool readInt(const boost::json::object& o, std::string_view key, int64_t* out);
 // An array of non-negative integers (JSON numbers without fraction, at most kMaxRecordID).

@@ -20,31 +20,6 @@ namespace {
 
 constexpr std::string_view kApplicationForm = "project_application";
 
-// A decimal member: a JSON number, or a text holding one; absent or null keeps `out`.
-bool readDecimal(const boost::json::object& o, std::string_view key, decimal::Decimal* out) {
-  auto it = o.find(key);
-  if (it == o.end() || it->value().is_null()) return true;
-  const boost::json::value& v = it->value();
-  if (v.is_int64()) {
-    *out = decimal::Decimal(v.get_int64());
-  } else if (v.is_uint64()) {
-    *out = decimal::Decimal::FromUint64(v.get_uint64());
-  } else if (v.is_double()) {
-    try {
-      *out = decimal::Decimal::FromDouble(v.get_double());
-    } catch (const std::exception&) {
-      return false;
-    }
-  } else if (v.is_string()) {
-    auto d = decimal::Decimal::TryParse(utils::TrimSpace(std::string_view(v.get_string())));
-    if (!d) return false;
-    *out = *d;
-  } else {
-    return false;
-  }
-  return true;
-}
-
 // The body of create and update; `name` must be a non-empty text.
 struct ProjectRequest : projectcrud::ProjectFields {
   std::string status;
@@ -258,6 +233,43 @@ void ProjectHandler::UpdateStatus(http::Context& c) {
   }
 }
 
+// The order-number list has its own routes: neither the application form's gate nor its
+// sheet state holds it back.
+void ProjectHandler::UpdateOrderNumbers(http::Context& c) {
+  const uint64_t id = pathID(c);
+  if (!authorizeProject(c, projects_, id)) return;
+  boost::json::object o;
+  if (!bindObject(c, &o)) return;
+  std::string text;
+  if (!readText(o, "order_numbers", &text)) {
+    response::Fail(c, constants::kCodeInvalidParams);
+    return;
+  }
+  try {
+    projects_.UpdateProjectOrderNumbers(c.ctx(), id, text);
+    response::OK(c, [&](json::Writer& w) {
+      w.BeginObject().Member("order_numbers", text).EndObject();
+    });
+  } catch (const std::exception& e) {
+    failUsecase(c, e);
+  }
+}
+
+void ProjectHandler::OrderNumberUsages(http::Context& c) {
+  const uint64_t id = pathID(c);
+  if (!authorizeProject(c, projects_, id)) return;
+  try {
+    std::vector<projectcrud::OrderNumberUsage> usages = projects_.OrderNumberUsages(c.ctx(), id);
+    response::OK(c, [&](json::Writer& w) {
+      w.BeginObject().Key("usages");
+      response::Write(w, usages);
+      w.EndObject();
+    });
+  } catch (const std::exception& e) {
+    failUsecase(c, e);
+  }
+}
+
 void ProjectHandler::Delete(http::Context& c) {
   const uint64_t id = pathID(c);
   if (!authorizeProject(c, projects_, id)) return;
@@ -290,6 +302,10 @@ void RegisterProjectRoutes(const http::Group& gated, ProjectHandler& h, FormGate
             {forms.RequireWrite(std::string(kApplicationForm)), op("Update", &ProjectHandler::Update)},
             body);
   gated.PUT("/projects/:id/status", {op("UpdateStatus", &ProjectHandler::UpdateStatus)}, small);
+  gated.PUT("/projects/:id/order-numbers",
+            {op("UpdateOrderNumbers", &ProjectHandler::UpdateOrderNumbers)}, small);
+  gated.GET("/projects/:id/order-numbers/usage",
+            {op("OrderNumberUsages", &ProjectHandler::OrderNumberUsages)});
   gated.DELETE("/projects/:id", {forms.RequireWrite(std::string(kApplicationForm)),
                                  op("Delete", &ProjectHandler::Delete)});
 }

@@ -38,6 +38,10 @@ class ProjectHandler {
   void Get(http::Context& c);             // GET "/projects/:id"
   void Update(http::Context& c);          // PUT "/projects/:id"
   void UpdateStatus(http::Context& c);    // PUT "/projects/:id/status"
+  // PUT "/projects/:id/order-numbers": {"order_numbers": the text as sent}.
+  void UpdateOrderNumbers(http::Context& c);
+  // GET "/projects/:id/order-numbers/usage": {"usages": [...]}.
+  void OrderNumberUsages(http::Context& c);
   void Delete(http::Context& c);          // DELETE "/projects/:id"
 
   projectcrud::ProjectCrud& projects() { return projects_; }

@@ -223,6 +223,9 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     if (deps.project_stage_target != nullptr && deps.form_gate != nullptr) {
       RegisterProjectStageTargetRoutes(gated, *deps.project_stage_target, *deps.form_gate);
     }
+    if (deps.intangible_asset != nullptr) {
+      RegisterIntangibleAssetRoutes(gated, *deps.intangible_asset);
+    }
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

@@ -12,6 +12,7 @@
 #include "internal/handler/export.hpp"
 #include "internal/handler/form_config_handler.hpp"
 #include "internal/handler/form_gate.hpp"
+#include "internal/handler/intangible_asset_handler.hpp"
 #include "internal/handler/member_handler.hpp"
 #include "internal/handler/organization_handler.hpp"
 #include "internal/handler/project_batch_handler.hpp"
@@ -52,6 +53,7 @@ struct RouterDeps {
   FormGate* form_gate = nullptr;
   ApprovalFlowHandler* approval_flow = nullptr;  // /approval-flows
   ApprovalHandler* approval = nullptr;           // /approvals
+  IntangibleAssetHandler* intangible_asset = nullptr;  // /finance/intangible-assets
   ExportHandler* export_handler = nullptr;  // POST /exports/xlsx
   UploadHandler* upload = nullptr;          // POST /upload
 };

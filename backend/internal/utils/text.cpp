@@ -50,6 +50,16 @@ bool HasInvisibleOrControl(std::string_view s) {
   return false;
 }
 
+size_t RuneCount(std::string_view s) {
+  size_t count = 0;
+  char32_t c;
+  for (size_t i = 0; i < s.size(); ++count) {
+    size_t n = DecodeRune(s, i, &c);
+    i += n == 0 ? 1 : n;
+  }
+  return count;
+}
+
 size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
   auto b = static_cast<unsigned char>(s[i]);
   if (b < 0x80) {

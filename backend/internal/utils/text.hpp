@@ -16,6 +16,10 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t* out);
 
 std::string_view TrimSpace(std::string_view s);
 
+// The number of characters (Unicode code points) of `s`; a byte that begins no valid
+// UTF-8 sequence counts as one character. The length limits users read are in these.
+size_t RuneCount(std::string_view s);
+
 // True when `s` holds a control character (Unicode category Cc: U+0000 to U+001F and
 // U+007F to U+009F), a format character (category Cf: zero-width spaces and joiners,
 // direction marks, the byte-order mark, ...) or bytes that are not UTF-8: text that

@@ -209,6 +209,14 @@ TEST(TextHelpers, FirstNonEmptyAndTrim) {
   EXPECT_EQ(TrimSpace("\xe3\x80"), "\xe3\x80");  // a cut sequence is not white space
 }
 
+TEST(TextHelpers, RuneCountCountsCharacters) {
+  EXPECT_EQ(RuneCount(""), 0u);
+  EXPECT_EQ(RuneCount("ab"), 2u);
+  EXPECT_EQ(RuneCount("资产名称"), 4u);
+  EXPECT_EQ(RuneCount("a😀b"), 3u);
+  EXPECT_EQ(RuneCount("\xe3\x80x"), 3u);  // each byte of a cut sequence counts once
+}
+
 TEST(TextHelpers, Quote) {
   EXPECT_EQ(Quote("SQLite"), "\"SQLite\"");
   EXPECT_EQ(Quote("a\"b\\c\n\x01"), "\"a\\\"b\\\\c\\n\\x01\"");

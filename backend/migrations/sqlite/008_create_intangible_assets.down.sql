@@ -1,1 +1,2 @@
--- create_intangible_assets: the table comes with the materials, assets and accounting records
+-- create_intangible_assets
+DROP TABLE IF EXISTS `intangible_assets`;

@@ -223,3 +223,32 @@ export function rangeLabel(r: SeqRange): string {
   const p = (n: number) => String(n).padStart(3, '0')
   return r.start === r.end ? p(r.start) : `${p(r.start)}-${p(r.end)}`
 }
+
+// ---- order numbers -------------------------------------------------------
+
+/** Where one order number is used: work logs, intangible assets or a stored report type. */
+export interface OrderNumberUsageSource {
+  key: string
+  label: string
+  count: number
+  unit: string
+}
+
+export interface OrderNumberUsage {
+  order_number: string
+  sources: OrderNumberUsageSource[]
+}
+
+/** Replaces the project's order numbers; refused while a dropped number is still in use. */
+export function updateOrderNumbers(id: number | string, orderNumbers: string): Promise<{ order_numbers: string }> {
+  return put<{ order_numbers: string }>(`/projects/${encodeURIComponent(String(id))}/order-numbers`, { order_numbers: orderNumbers })
+}
+
+/** The numbers of the project's list that are in use, with their uses. */
+export async function orderNumberUsages(id: number | string): Promise<OrderNumberUsage[]> {
+  const data = await get<{ usages: OrderNumberUsage[] }>(`/projects/${encodeURIComponent(String(id))}/order-numbers/usage`)
+  return Array.isArray(data?.usages) ? data.usages : []
+}
+
+/** "工时记录 3 条、研发月度人工成本分配统计 1 张". */
+export const usageText = (u: OrderNumberUsage) => u.sources.map((s) => `${s.label} ${s.count} ${s.unit}`).join('、')

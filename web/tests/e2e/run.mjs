@@ -22,6 +22,7 @@ import { registerAdminPageTests } from './admin-pages.mjs'
 import { registerProjectPageTests } from './project-pages.mjs'
 import { registerSheetPageTests } from './sheet-pages.mjs'
 import { registerMemberPageTests } from './member-pages.mjs'
+import { registerAssetPageTests } from './asset-pages.mjs'
 import { registerSharedPartTests } from './shared-parts.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -847,6 +848,7 @@ registerAdminPageTests(test, {
 registerProjectPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSheetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerMemberPageTests(test, { assert, logIn, touchStroke, target: process.env.TAMREL_URL })
+registerAssetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {
   assert,
   logIn,

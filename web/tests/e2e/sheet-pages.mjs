@@ -5,6 +5,19 @@
 // members sheet also E2E_SHEETS_MEMBER_ID, a person of that organisation's
 // R&D register (its name, phone and ID card as web_test.py stores them).
 
+/** A JSON call with the page's session, as the client makes it; gives the envelope. */
+export const sessionApi = (page, method, path, body) =>
+  page.evaluate(
+    async ({ method, path, body }) => {
+      const headers = { Authorization: `Bearer ${sessionStorage.getItem('token')}`, 'Content-Type': 'application/json' }
+      const org = sessionStorage.getItem('currentOrgId')
+      if (org) headers['X-Org-ID'] = org
+      const r = await fetch(`/api/v1${path}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) })
+      return r.json()
+    },
+    { method, path, body },
+  )
+
 /**
  * @param test the runner's test()
  * @param h { assert, logIn, target }
@@ -15,18 +28,7 @@ export function registerSheetPageTests(test, h) {
   const password = process.env.E2E_SHEETS_PASSWORD
   if (!h.target || !account || !password) return
 
-  /** A JSON call with the page's session, as the client makes it. */
-  const api = (page, method, path, body) =>
-    page.evaluate(
-      async ({ method, path, body }) => {
-        const headers = { Authorization: `Bearer ${sessionStorage.getItem('token')}`, 'Content-Type': 'application/json' }
-        const org = sessionStorage.getItem('currentOrgId')
-        if (org) headers['X-Org-ID'] = org
-        const r = await fetch(`/api/v1${path}`, { method, headers, body: body === undefined ? undefined : JSON.stringify(body) })
-        return r.json()
-      },
-      { method, path, body },
-    )
+  const api = sessionApi
 
   /** Logs in and makes a project of the account; gives the create reply. */
   async function newProject(page, base, body) {

@@ -116,6 +116,22 @@ struct ImportProjectsResult {
 };
 void WriteJSON(json::Writer& w, const ImportProjectsResult& r);
 
+// Where one order number of a project is used: "work_logs" (工时记录),
+// "intangible_assets" (无形资产登记) or "report:<type>" (the report type's title).
+struct OrderNumberUsageSource {
+  std::string key;
+  std::string label;
+  int64_t count = 0;  // at least 1
+  std::string unit;   // "条" or "张"
+};
+// A number in use, as the project's list writes it; its sources are never empty.
+struct OrderNumberUsage {
+  std::string order_number;
+  std::vector<OrderNumberUsageSource> sources;
+};
+void WriteJSON(json::Writer& w, const OrderNumberUsageSource& s);
+void WriteJSON(json::Writer& w, const OrderNumberUsage& u);
+
 // ---------------------------------------------------------------------------------------
 // The use case
 
@@ -160,6 +176,14 @@ class ProjectCrud {
   // The whole file checked, then every project written in one transaction, or none.
   ImportProjectsResult ImportProjects(const Ctx& ctx, const ImportProjectsInput& in);
 
+  // Replaces the project's order-number text exactly as given, unless a number that
+  // the new text drops (by trimmed, upper-cased key) is still used: then nothing is
+  // written and the ValidationError names every use. Throws orm::kErrRecordNotFound
+  // for a missing project.
+  void UpdateProjectOrderNumbers(const Ctx& ctx, uint64_t id, const std::string& text);
+  // The uses of each of the project's numbers, in list order; unused numbers left out.
+  std::vector<OrderNumberUsage> OrderNumberUsages(const Ctx& ctx, uint64_t id);
+
   sql::DB& db() const { return db_; }
 
  private:
@@ -169,6 +193,16 @@ class ProjectCrud {
 };
 
 inline ProjectCrud New(sql::DB& db) { return ProjectCrud(db); }
+
+// The uses of the given numbers of the project (id, org_id and order_numbers read), in
+// the order given, numbers without use left out. Reads work logs, intangible assets and
+// stored reports; a number counts for an asset, or for a report without project, only
+// when no other project of the organisation lists it.
+std::vector<OrderNumberUsage> orderNumberUsages(const Ctx& ctx, sql::Executor& ex,
+                                                const model::Project& p,
+                                                const std::vector<std::string>& numbers);
+// The refusal of a change that would drop the numbers of `usages`.
+ucbase::ValidationError orderNumbersInUseError(const std::vector<OrderNumberUsage>& usages);
 
 // The bytes of the CSV export of the rows and of the empty import template (BOM, LF).
 std::string buildProjectExportCSV(const std::vector<ProjectDTO>& rows);
