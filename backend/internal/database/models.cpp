@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/model/account_subject.hpp"
+#include "internal/model/ai_analysis.hpp"
 #include "internal/model/approval.hpp"
 #include "internal/model/archive.hpp"
 #include "internal/model/attachment.hpp"
@@ -42,6 +43,7 @@ std::vector<const orm::TableDesc*> AllModels() {
       &ApprovalInstance::Schema(),
       &ApprovalRecord::Schema(),
       &AccountSubject::Schema(),
+      &AIAnalysis::Schema(),
       &Archive::Schema(),
       &ArchiveDocument::Schema(),
       &UserSignToken::Schema(),
