@@ -617,6 +617,17 @@ void AIAnalysisCrud::fetchResultFile(AIAnalysis& a, bool reread) {
   a.result_file = name;
   a.result_file_name = displayResultFileName(file.filename);
   if (a.error_message.rfind(kResultSaveFailed, 0) == 0) a.error_message.clear();
+  // Recorded before the lock is given up, so that a request waiting for it finds the
+  // file by the re-read above instead of downloading it a second time. The caller's
+  // save writes the same names again.
+  if (a.id != 0) {
+    try {
+      db_.Exec(bg, "UPDATE ai_analyses SET result_file = ?, result_file_name = ? WHERE id = ?",
+               {a.result_file, a.result_file_name, a.id});
+    } catch (const std::exception&) {
+      // the caller's save records them, or reports the database failure
+    }
+  }
 }
 
 std::pair<std::string, std::string> AIAnalysisCrud::ReadResultFile(const Ctx& ctx, uint64_t org_id,
