@@ -36,6 +36,8 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       approval_flow_handler_(handler::NewApprovalFlowHandler(approval_flows_, authn_)),
       approvals_(approval::New(db)),
       approval_handler_(handler::NewApprovalHandler(approvals_)),
+      ai_analyses_(aianalysiscrud::New(db, &cfg)),
+      ai_analysis_handler_(handler::NewAIAnalysisHandler(ai_analyses_, authn_)),
       export_handler_(handler::NewExportHandler()),
       upload_handler_(handler::NewUploadHandler()) {
   // Filled in the field order of RouterDeps.
@@ -52,6 +54,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.form_gate = &form_gate_;
   deps_.approval_flow = &approval_flow_handler_;
   deps_.approval = &approval_handler_;
+  deps_.ai_analysis = &ai_analysis_handler_;
   deps_.export_handler = &export_handler_;
   deps_.upload = &upload_handler_;
 }
