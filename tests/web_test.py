@@ -1,5 +1,6 @@
 """The web client's browser tests against the real server on a fresh database."""
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -7,7 +8,9 @@ import zipfile
 
 import openpyxl
 
+from ai_test import review_config
 from auth_test import add_user, db, initial_password
+from fake_review import FakeReview
 from harness import Server
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -43,7 +46,10 @@ def add_role(srv, uid, code, modules):
 
 class Browser(unittest.TestCase):
     def test_client_against_the_server(self):
-        srv = Server().start()
+        # The AI page talks to a stand-in review service.
+        fake = FakeReview().start()
+        self.addCleanup(fake.stop)
+        srv = Server(config=review_config(fake)).start()
         self.addCleanup(srv.cleanup)
         password = initial_password(srv)
         # Only the report centre with two of its reports.
@@ -58,6 +64,7 @@ class Browser(unittest.TestCase):
         add_role(srv, add_user(srv, "projects", "Projects-pass-135", orgs=(91,)), "ROL-WEB-PROJECTS", ("project",))
         # One organisation's project user for the sheet pages.
         add_role(srv, add_user(srv, "sheeter", "Sheets-pass-135", orgs=(83,)), "ROL-WEB-SHEETS", ("project", "dashboard"))
+        add_role(srv, add_user(srv, "aiweb", "Aiweb-pass-135", orgs=(95,)), "ROL-WEB-AI", ("ai",))
         scratch = tempfile.mkdtemp(prefix="tamrel-web-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
         env = dict(os.environ, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
@@ -67,7 +74,8 @@ class Browser(unittest.TestCase):
                    E2E_ORGS_ACCOUNT="twoorgs", E2E_ORGS_PASSWORD="Orgs-pass-456", E2E_FOREIGN_ORG_ID="74",
                    E2E_FORMS_ACCOUNT="formsadmin", E2E_FORMS_PASSWORD="Forms-pass-246",
                    E2E_SHEETS_ACCOUNT="sheeter", E2E_SHEETS_PASSWORD="Sheets-pass-135",
-                   E2E_PROJECT_ACCOUNT="projects", E2E_PROJECT_PASSWORD="Projects-pass-135")
+                   E2E_PROJECT_ACCOUNT="projects", E2E_PROJECT_PASSWORD="Projects-pass-135",
+                   E2E_AI_ACCOUNT="aiweb", E2E_AI_PASSWORD="Aiweb-pass-135")
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=600)
         out = p.stdout.decode() + p.stderr.decode()
@@ -77,8 +85,12 @@ class Browser(unittest.TestCase):
         print("\nscreenshots of the shared page parts (%d, 1440x900 and 390x844):" % len(shots))
         for path in shots:
             print("  " + path)
-        for name in FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS:
+        for name in FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + AI_SCENARIOS:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
+        # The page sent a fresh request id, which reached the service in the idempotency key.
+        keys = [r["headers"].get("Idempotency-Key", "") for r in fake.submissions()]
+        self.assertTrue(keys and all(re.fullmatch(
+            r"org-95:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", k) for k in keys), keys)
 
 
 # The pages of form settings, code rules and approval flows.
@@ -99,6 +111,12 @@ PROJECT_SCENARIOS = (
 SHEET_SCENARIOS = (
     "on 预算表 the details add up to 50.01, the sheet is saved and made effective with its snapshot",
     "the application sheet shows the project, and once effective its picture and no edit",
+)
+
+# The AI page against the stand-in review service.
+AI_SCENARIOS = (
+    "an audit upload on /ai shows its progress until it completes, then the summary, the inline PDF and a docx"
+    " export",
 )
 
 # The page parts every administration page shares.
