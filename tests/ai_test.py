@@ -8,20 +8,11 @@ import threading
 import unittest
 import uuid
 
-from auth_test import Client, add_user, db
+from auth_test import Client, add_role, add_user, db
 from fake_review import REPORT, FakeReview, completed
 from harness import Server
 
 MIB = 1 << 20
-
-
-def add_role(srv, uid, code, modules):
-    with db(srv) as con:
-        rid = con.execute("INSERT INTO roles (code, name) VALUES (?, ?)", (code, code)).lastrowid
-        for module in modules:
-            con.execute("INSERT INTO role_module_permissions (role_id, module, enabled) VALUES (?, ?, 1)",
-                        (rid, module))
-        con.execute("INSERT INTO user_roles (user_id, role_id) VALUES (?, ?)", (uid, rid))
 
 
 def review_config(fake, timeout="3s"):

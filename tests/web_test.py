@@ -9,7 +9,7 @@ import zipfile
 import openpyxl
 
 from ai_test import review_config
-from auth_test import add_user, db, initial_password
+from auth_test import add_role, add_user, db, initial_password
 from fake_review import FakeReview
 from harness import Server
 
@@ -32,16 +32,6 @@ def big_code_rule_workbook(folder):
     with zipfile.ZipFile(path, "a", compression=zipfile.ZIP_STORED) as z:
         z.writestr("xl/media/padding.bin", os.urandom(5 * 1024 * 1024))
     return path
-
-
-def add_role(srv, uid, code, modules):
-    """A role holding `modules`, given to user `uid`."""
-    with db(srv) as con:
-        rid = con.execute("INSERT INTO roles (code, name) VALUES (?, ?)", (code, code)).lastrowid
-        for module in modules:
-            con.execute("INSERT INTO role_module_permissions (role_id, module, enabled) VALUES (?, ?, 1)",
-                        (rid, module))
-        con.execute("INSERT INTO user_roles (user_id, role_id) VALUES (?, ?)", (uid, rid))
 
 
 class Browser(unittest.TestCase):

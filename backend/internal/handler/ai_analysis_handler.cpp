@@ -29,16 +29,7 @@ constexpr std::string_view kAIModule = "ai";
 
 std::string Trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)); }
 
-size_t Chars(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
-  return n;
-}
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char ch) { return std::tolower(ch); });
-  return s;
-}
 
 bool KnownType(std::string_view t) { return t == "repeat" || t == "tax_risk" || t == "completeness"; }
 
@@ -76,7 +67,7 @@ bool parseReviewFiles(http::Context& c, const aianalysiscrud::AIAnalysisCrud& uc
   for (const http::FormFile* f : files) {
     const std::string& name = f->filename;
     size_t dot = name.rfind('.');
-    std::string ext = dot == std::string::npos ? std::string() : Lower(name.substr(dot));
+    std::string ext = dot == std::string::npos ? std::string() : utils::LowerASCII(name.substr(dot));
     if (ext != ".pdf" && ext != ".docx") {
       response::FailMsg(c, constants::kCodeInvalidParams,
                         "仅支持 PDF 或 DOCX 文件（旧版 .doc 请另存为 .docx）");
@@ -197,12 +188,12 @@ bool BindSubmitFields(http::Context& c, std::string_view default_type, ReviewUpl
     response::FailMsg(c, constants::kCodeInvalidParams, "不支持的 analysis_type");
     return false;
   }
-  if (Chars(out->project) > 200) {
+  if (utils::RuneCount(out->project) > 200) {
     response::FailMsg(c, constants::kCodeInvalidParams, "project_name 最长 200 个字符");
     return false;
   }
   if (out->request_id.empty()) out->request_id = crypto::RandomUUID();
-  if (Chars(out->request_id) > 200) {
+  if (utils::RuneCount(out->request_id) > 200) {
     response::FailMsg(c, constants::kCodeInvalidParams, "request_id 最长 200 个字符");
     return false;
   }
@@ -211,7 +202,12 @@ bool BindSubmitFields(http::Context& c, std::string_view default_type, ReviewUpl
 
 }  // namespace
 
-void AIAnalysisHandler::SubmitAudit(http::Context& c) {
+void AIAnalysisHandler::SubmitAudit(http::Context& c) { submit(c, aianalysiscrud::kModeAudit); }
+
+void AIAnalysisHandler::SubmitBatch(http::Context& c) { submit(c, aianalysiscrud::kModeBatchCompare); }
+
+void AIAnalysisHandler::submit(http::Context& c, std::string_view mode) {
+  const bool audit = mode == aianalysiscrud::kModeAudit;
   std::optional<uint64_t> org = middleware::OrgID(c);
   if (!org) {
     response::Fail(c, constants::kCodeForbidden);
@@ -222,11 +218,15 @@ void AIAnalysisHandler::SubmitAudit(http::Context& c) {
     return;
   }
   ReviewUpload f;
-  if (!parseReviewFiles(c, analyses_, "file", 1, 1, &f)) return;
-  if (!BindSubmitFields(c, "tax_risk", &f)) return;
+  if (!parseReviewFiles(c, analyses_, audit ? "file" : "files", audit ? 1 : 2,
+                        audit ? 1 : analyses_.ReviewMaxBatchFiles(), &f)) {
+    return;
+  }
+  if (!BindSubmitFields(c, audit ? "tax_risk" : "repeat", &f)) return;
   try {
-    aianalysiscrud::SubmitOutcome out = analyses_.SubmitAudit(
-        c.ctx(), {org, f.type, f.project, f.files[0].name, std::move(f.files[0].content), f.request_id});
+    aianalysiscrud::SubmitOutcome out = analyses_.SubmitReview(
+        c.ctx(), {org, std::string(mode), f.type, f.project, std::move(f.files), f.request_id});
+    // A failed call saved a "failed" record; the reply is the error all the same.
     if (out.error) std::rethrow_exception(out.error);
     WriteAnalysis(c, out.analysis);
   } catch (const std::exception& e) {
@@ -234,42 +234,27 @@ void AIAnalysisHandler::SubmitAudit(http::Context& c) {
   }
 }
 
-void AIAnalysisHandler::SubmitBatch(http::Context& c) {
+bool AIAnalysisHandler::analysisOfPath(http::Context& c, bool zero_allowed, uint64_t* id,
+                                       uint64_t* org_id) {
+  *id = pathID(c);
+  if (*id == 0 && !zero_allowed) {
+    response::Fail(c, constants::kCodeInvalidParams);
+    return false;
+  }
   std::optional<uint64_t> org = middleware::OrgID(c);
   if (!org) {
     response::Fail(c, constants::kCodeForbidden);
-    return;
+    return false;
   }
-  if (!analyses_.ReviewEnabled()) {
-    response::FailMsg(c, constants::kCodeReviewNotConfigured, analyses_.ReviewDisabledReason());
-    return;
-  }
-  ReviewUpload f;
-  if (!parseReviewFiles(c, analyses_, "files", 2, analyses_.ReviewMaxBatchFiles(), &f)) return;
-  if (!BindSubmitFields(c, "repeat", &f)) return;
-  try {
-    aianalysiscrud::SubmitOutcome out =
-        analyses_.SubmitBatchCompare(c.ctx(), {org, f.type, f.project, std::move(f.files), f.request_id});
-    if (out.error) std::rethrow_exception(out.error);
-    WriteAnalysis(c, out.analysis);
-  } catch (const std::exception& e) {
-    failReview(c, e);
-  }
+  *org_id = *org;
+  return true;
 }
 
 void AIAnalysisHandler::Get(http::Context& c) {
-  const uint64_t id = pathID(c);
-  if (id == 0) {
-    response::Fail(c, constants::kCodeInvalidParams);
-    return;
-  }
-  std::optional<uint64_t> org = middleware::OrgID(c);
-  if (!org) {
-    response::Fail(c, constants::kCodeForbidden);
-    return;
-  }
+  uint64_t id, org;
+  if (!analysisOfPath(c, false, &id, &org)) return;
   try {
-    WriteAnalysis(c, analyses_.Refresh(c.ctx(), *org, id));
+    WriteAnalysis(c, analyses_.Refresh(c.ctx(), org, id));
   } catch (const std::exception& e) {
     if (errors::Is(e, orm::kErrRecordNotFound)) {
       response::Fail(c, constants::kCodeNotFound);
@@ -280,18 +265,10 @@ void AIAnalysisHandler::Get(http::Context& c) {
 }
 
 void AIAnalysisHandler::ResultFile(http::Context& c) {
-  const uint64_t id = pathID(c);
-  if (id == 0) {
-    response::Fail(c, constants::kCodeInvalidParams);
-    return;
-  }
-  std::optional<uint64_t> org = middleware::OrgID(c);
-  if (!org) {
-    response::Fail(c, constants::kCodeForbidden);
-    return;
-  }
+  uint64_t id, org;
+  if (!analysisOfPath(c, false, &id, &org)) return;
   try {
-    auto [name, bytes] = analyses_.ReadResultFile(c.ctx(), *org, id);
+    auto [name, bytes] = analyses_.ReadResultFile(c.ctx(), org, id);
     c.SetHeader("X-Content-Type-Options", "nosniff");
     c.SetHeader("Cache-Control", "private, no-store");
     c.SetHeader("Content-Disposition", "inline; filename*=UTF-8''" + EscapeDispositionName(name));
@@ -308,19 +285,15 @@ void AIAnalysisHandler::ResultFile(http::Context& c) {
 }
 
 void AIAnalysisHandler::Export(http::Context& c) {
-  const uint64_t id = pathID(c);  // not a number: 0, which finds no analysis
-  std::optional<uint64_t> org = middleware::OrgID(c);
-  if (!org) {
-    response::Fail(c, constants::kCodeForbidden);
-    return;
-  }
-  const std::string format = Lower(Trimmed(c.Param("format")));
+  uint64_t id, org;  // an id that is not a number is 0, which finds no analysis
+  if (!analysisOfPath(c, true, &id, &org)) return;
+  const std::string format = utils::LowerASCII(Trimmed(c.Param("format")));
   if (format != "pdf" && format != "docx" && format != "json") {
     response::FailMsg(c, constants::kCodeInvalidParams, "format 只支持 pdf、docx、json");
     return;
   }
   try {
-    review::ExportFile f = analyses_.ExportReport(c.ctx(), *org, id, format);
+    review::ExportFile f = analyses_.ExportReport(c.ctx(), org, id, format);
     std::string name = Trimmed(f.filename).empty() ? "栎评报告." + format : f.filename;
     c.SetHeader("X-Content-Type-Options", "nosniff");
     c.SetHeader("Content-Disposition", "attachment; filename*=UTF-8''" + EscapeDispositionName(name));

@@ -5,6 +5,7 @@
 // Every route needs the module key "ai".
 #include <cstdint>
 #include <exception>
+#include <string_view>
 
 #include "internal/usecase/aianalysiscrud/aianalysiscrud.hpp"
 #include "internal/usecase/authn/authn.hpp"
@@ -38,6 +39,11 @@ class AIAnalysisHandler {
   // Maps a review failure: not configured 17001, the service's error reply 17002,
   // anything else 17000.
   void failReview(http::Context& c, const std::exception& e);
+  // Both submissions: mode "audit" (one "file") or "batch_compare" ("files").
+  void submit(http::Context& c, std::string_view mode);
+  // The path id (0 refused unless allowed) and the current organisation; false once it
+  // has answered.
+  bool analysisOfPath(http::Context& c, bool zero_allowed, uint64_t* id, uint64_t* org_id);
 
   aianalysiscrud::AIAnalysisCrud& analyses_;
   authn::UseCase& auth_;

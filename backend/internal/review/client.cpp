@@ -116,8 +116,7 @@ std::optional<std::string> DispositionFileName(std::string_view v) {
     rest = utils::TrimSpace(rest);
     size_t eq = rest.find('=');
     if (eq == std::string_view::npos) return std::nullopt;
-    std::string key = Trimmed(rest.substr(0, eq));
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string key = utils::LowerASCII(Trimmed(rest.substr(0, eq)));
     rest = utils::TrimSpace(rest.substr(eq + 1));
     std::string value;
     if (!rest.empty() && rest.front() == '"') {
@@ -327,8 +326,7 @@ ExportFile Client::ExportReport(const Ctx& ctx, std::string_view report_id,
   if (!Enabled()) throw Error(kErrReviewNotConfigured);
   std::string id = Trimmed(report_id);
   if (id.empty()) throw Error("report_id is empty");
-  std::string fmt_ = Trimmed(format);
-  std::transform(fmt_.begin(), fmt_.end(), fmt_.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::string fmt_ = utils::LowerASCII(Trimmed(format));
   if (fmt_ != "pdf" && fmt_ != "docx" && fmt_ != "json") {
     throw Error(fmt::format("unsupported export format {}", utils::Quote(fmt_)));
   }

@@ -32,18 +32,6 @@ constexpr std::string_view kDefaultResultName = "税务风险检测报告.pdf";
 
 std::string Trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)); }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-// Code points of a UTF-8 text (a stray byte counts as one).
-size_t Chars(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 // The first `n` code points.
 std::string CutChars(std::string_view s, size_t n) {
   size_t seen = 0;
@@ -98,7 +86,7 @@ std::string Join(const std::vector<std::string>& v, size_t count) {
 
 std::string Label(std::string_view v, std::string_view blank,
                   std::initializer_list<std::pair<std::string_view, std::string_view>> table) {
-  std::string key = Lower(Trimmed(v));
+  std::string key = utils::LowerASCII(Trimmed(v));
   if (key.empty()) return std::string(blank);
   for (const auto& [k, label] : table) {
     if (key == k) return std::string(label);
@@ -221,7 +209,7 @@ std::string deriveProjectName(const std::vector<std::string>& file_names) {
     out = names[0];
   } else {
     out = Join(names, names.size());
-    if (Chars(out) > 80) out = Join(names, 2) + fmt::format(" 等 {} 个项目", names.size());
+    if (utils::RuneCount(out) > 80) out = Join(names, 2) + fmt::format(" 等 {} 个项目", names.size());
   }
   return CutChars(out, 200);
 }
@@ -250,7 +238,7 @@ std::string displayResultFileName(std::string_view name) {
   size_t slash = s.rfind('/');
   if (slash != std::string::npos) s = s.substr(slash + 1);
   if (s.empty() || s == ".") return std::string(kDefaultResultName);
-  if (s.size() < 4 || Lower(s.substr(s.size() - 4)) != ".pdf") s += ".pdf";
+  if (s.size() < 4 || utils::LowerASCII(s.substr(s.size() - 4)) != ".pdf") s += ".pdf";
   return s;
 }
 
@@ -473,8 +461,8 @@ SubmitOutcome AIAnalysisCrud::SubmitReview(const Ctx& ctx, const ReviewSubmitInp
   const uint64_t org = *in.org_id;
   if (!IsReviewType(type)) throw ucbase::ValidationError("不支持的 analysis_type");
   if (request_id.empty()) throw ucbase::ValidationError("request_id 不能为空");
-  if (Chars(request_id) > 200) throw ucbase::ValidationError("request_id 最长 200 个字符");
-  if (Chars(project) > 200) throw ucbase::ValidationError("project_name 最长 200 个字符");
+  if (utils::RuneCount(request_id) > 200) throw ucbase::ValidationError("request_id 最长 200 个字符");
+  if (utils::RuneCount(project) > 200) throw ucbase::ValidationError("project_name 最长 200 个字符");
   if (mode == kModeAudit) {
     if (in.files.size() != 1) throw ucbase::ValidationError("一次只能上传 1 份文件");
   } else if (mode == kModeBatchCompare) {
@@ -491,7 +479,7 @@ SubmitOutcome AIAnalysisCrud::SubmitReview(const Ctx& ctx, const ReviewSubmitInp
     std::string name = Trimmed(f.name);
     if (name.empty()) throw ucbase::ValidationError("文件名不能为空");
     if (f.content.empty()) throw ucbase::ValidationError("文件内容为空");
-    std::string ext = Lower(name.substr(std::min(name.size(), name.rfind('.'))));
+    std::string ext = utils::LowerASCII(name.substr(std::min(name.size(), name.rfind('.'))));
     if (ext != ".pdf" && ext != ".docx") {
       throw ucbase::ValidationError("仅支持 PDF 或 DOCX 文件（旧版 .doc 请另存为 .docx）");
     }
