@@ -29,9 +29,9 @@ constexpr std::string_view kAIModule = "ai";
 
 std::string Trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)); }
 
-
-
-bool KnownType(std::string_view t) { return t == "repeat" || t == "tax_risk" || t == "completeness"; }
+bool KnownType(std::string_view t) {
+  return t == "repeat" || t == "tax_risk" || t == "completeness";
+}
 
 void WriteAnalysis(http::Context& c, const model::AIAnalysis& a) { response::OK(c, a); }
 
@@ -61,13 +61,15 @@ bool parseReviewFiles(http::Context& c, const aianalysiscrud::AIAnalysisCrud& uc
     return false;
   }
   if (static_cast<int>(files.size()) > most) {
-    response::FailMsg(c, constants::kCodeInvalidParams, fmt::format("一次最多上传 {} 份文件", most));
+    response::FailMsg(c, constants::kCodeInvalidParams,
+                      fmt::format("一次最多上传 {} 份文件", most));
     return false;
   }
   for (const http::FormFile* f : files) {
     const std::string& name = f->filename;
     size_t dot = name.rfind('.');
-    std::string ext = dot == std::string::npos ? std::string() : utils::LowerASCII(name.substr(dot));
+    std::string ext =
+        dot == std::string::npos ? std::string() : utils::LowerASCII(name.substr(dot));
     if (ext != ".pdf" && ext != ".docx") {
       response::FailMsg(c, constants::kCodeInvalidParams,
                         "仅支持 PDF 或 DOCX 文件（旧版 .doc 请另存为 .docx）");
@@ -151,7 +153,8 @@ void AIAnalysisHandler::Generate(http::Context& c) {
     return;
   }
   if (type == "tax_risk") {
-    response::FailMsg(c, constants::kCodeInvalidParams, "税务风险检测需上传立项材料，请使用预审提交接口");
+    response::FailMsg(c, constants::kCodeInvalidParams,
+                      "税务风险检测需上传立项材料，请使用预审提交接口");
     return;
   }
   std::optional<uint64_t> org = middleware::OrgID(c);
@@ -204,7 +207,9 @@ bool BindSubmitFields(http::Context& c, std::string_view default_type, ReviewUpl
 
 void AIAnalysisHandler::SubmitAudit(http::Context& c) { submit(c, aianalysiscrud::kModeAudit); }
 
-void AIAnalysisHandler::SubmitBatch(http::Context& c) { submit(c, aianalysiscrud::kModeBatchCompare); }
+void AIAnalysisHandler::SubmitBatch(http::Context& c) {
+  submit(c, aianalysiscrud::kModeBatchCompare);
+}
 
 void AIAnalysisHandler::submit(http::Context& c, std::string_view mode) {
   const bool audit = mode == aianalysiscrud::kModeAudit;
@@ -296,7 +301,8 @@ void AIAnalysisHandler::Export(http::Context& c) {
     review::ExportFile f = analyses_.ExportReport(c.ctx(), org, id, format);
     std::string name = Trimmed(f.filename).empty() ? "栎评报告." + format : f.filename;
     c.SetHeader("X-Content-Type-Options", "nosniff");
-    c.SetHeader("Content-Disposition", "attachment; filename*=UTF-8''" + EscapeDispositionName(name));
+    c.SetHeader("Content-Disposition",
+                "attachment; filename*=UTF-8''" + EscapeDispositionName(name));
     c.Data(200, f.content_type, std::move(f.data));
   } catch (const std::exception& e) {
     if (errors::Is(e, orm::kErrRecordNotFound)) {
@@ -310,9 +316,10 @@ void AIAnalysisHandler::Export(http::Context& c) {
 }
 
 void RegisterAIAnalysisRoutes(const http::Group& gated, AIAnalysisHandler& h) {
-  http::Group g = gated.Sub("/ai-analyses", {{"AIAnalysisHandler.requireAI", [&h](http::Context& c) {
-                                                if (!h.requireAI(c)) c.Abort();
-                                              }}});
+  http::Group g =
+      gated.Sub("/ai-analyses", {{"AIAnalysisHandler.requireAI", [&h](http::Context& c) {
+                                    if (!h.requireAI(c)) c.Abort();
+                                  }}});
   auto op = [&h](const char* name, void (AIAnalysisHandler::*fn)(http::Context&)) {
     return std::vector<http::Step>{{name, [&h, fn](http::Context& c) { (h.*fn)(c); }}};
   };

@@ -141,7 +141,8 @@ std::optional<std::string> DispositionFileName(std::string_view v) {
       if (q == std::string::npos) continue;
       std::string decoded;
       for (size_t i = q + 2; i < value.size(); ++i) {
-        if (value[i] == '%' && i + 2 < value.size() && std::isxdigit(static_cast<unsigned char>(value[i + 1])) &&
+        if (value[i] == '%' && i + 2 < value.size() &&
+            std::isxdigit(static_cast<unsigned char>(value[i + 1])) &&
             std::isxdigit(static_cast<unsigned char>(value[i + 2]))) {
           decoded += static_cast<char>(std::stoi(value.substr(i + 1, 2), nullptr, 16));
           i += 2;
@@ -169,55 +170,104 @@ APIError::APIError(int status_code_in, std::string code_in, std::string message_
 
 std::string_view StatusText(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Requested Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 507: return "Insufficient Storage";
-    case 511: return "Network Authentication Required";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 507:
+      return "Insufficient Storage";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
   }
 }
 
@@ -260,16 +310,16 @@ Response DecodeResponse(std::string_view body) {
       }
     }
   }
-  if (const bj::value* d = o->if_contains("documents"); d && !d->is_null() && !d->is_array()) ok = false;
-  if (const bj::value* l = o->if_contains("links"); l && !l->is_null() && !l->is_object()) ok = false;
+  if (const bj::value* d = o->if_contains("documents"); d && !d->is_null() && !d->is_array())
+    ok = false;
+  if (const bj::value* l = o->if_contains("links"); l && !l->is_null() && !l->is_object())
+    ok = false;
   if (!ok) throw Error("reply field has the wrong type");
   return r;
 }
 
 Client::Client(std::string_view base_url, std::string_view api_key, milliseconds timeout)
-    : base_(utils::NormalizeBaseURL(base_url)),
-      key_(Trimmed(api_key)),
-      http_([&] {
+    : base_(utils::NormalizeBaseURL(base_url)), key_(Trimmed(api_key)), http_([&] {
         httpclient::Options o;
         o.timeout = timeout > milliseconds(0) ? timeout : milliseconds(std::chrono::seconds(120));
         o.max_body_bytes = 0;
@@ -278,7 +328,8 @@ Client::Client(std::string_view base_url, std::string_view api_key, milliseconds
       }()) {}
 
 Response Client::ReadTaskReply(const Ctx& ctx, const httpclient::Request& req) const {
-  Exchange ex = Run(http_, ctx, req, kMaxTaskReplyBytes, "调用栎评平台失败：", "读取栎评平台响应失败：");
+  Exchange ex =
+      Run(http_, ctx, req, kMaxTaskReplyBytes, "调用栎评平台失败：", "读取栎评平台响应失败：");
   if (!Success(ex.resp.status)) throw readAPIError(ex.resp.status, ex.body);
   if (static_cast<int64_t>(ex.body.size()) > kMaxTaskReplyBytes) {
     throw Error(fmt::format("栎评平台响应超过 {}MB", kMaxTaskReplyBytes >> 20));

@@ -65,7 +65,8 @@ std::vector<Part> Parts(const ReceivedRequest& r) {
 
 TEST(ReviewClientTest, SubmitSendsTheFormKeyAndIdempotencyKey) {
   TestServer srv([](const ReceivedRequest&) {
-    return JsonReply(R"({"task_id":"t-1","status":"queued","progress":5,"documents":[],"links":{"self":"x"}})");
+    return JsonReply(
+        R"({"task_id":"t-1","status":"queued","progress":5,"documents":[],"links":{"self":"x"}})");
   });
   Client c(srv.Url("/api/v1/") + "  ", " secret-key ", milliseconds(5000));
   ASSERT_TRUE(c.Enabled());
@@ -133,7 +134,8 @@ TEST(ReviewClientTest, ErrorRepliesGiveAPIErrors) {
       {404, R"({"error":{"code":"x"}})", "栎评平台调用失败（HTTP 404，x）：Not Found", "x"},
       {400, R"({"error":{"code":"bad_file","message":" 文件损坏 ","details":{"n":1}}})",
        "栎评平台调用失败（HTTP 400，bad_file）：文件损坏", "bad_file"},
-      {502, "  <html>upstream down</html>\n", "栎评平台调用失败（HTTP 502）：<html>upstream down</html>", ""},
+      {502, "  <html>upstream down</html>\n",
+       "栎评平台调用失败（HTTP 502）：<html>upstream down</html>", ""},
       {503, "", "栎评平台调用失败（HTTP 503）：Service Unavailable", ""},
       {500, R"({"error":{}})", R"(栎评平台调用失败（HTTP 500）：{"error":{}})", ""},
       {422, std::string(600, 'e'), "栎评平台调用失败（HTTP 422）：" + std::string(512, 'e'), ""},
@@ -171,7 +173,9 @@ TEST(ReviewClientTest, TaskRepliesAreCappedAndDecoded) {
 
   for (const char* bad : {"not json", R"({"progress":"5"})", R"({"warnings":[1]})"}) {
     body = bad;
-    EXPECT_EQ(Refusal([&] { c.GetReview(Ctx::Background(), "t"); }).rfind("解析栎评平台响应失败：", 0), 0u)
+    EXPECT_EQ(
+        Refusal([&] { c.GetReview(Ctx::Background(), "t"); }).rfind("解析栎评平台响应失败：", 0),
+        0u)
         << bad;
   }
   body = R"({"report":null,"report_id":null,"error":null,"warnings":["w1","w2"]})";
@@ -188,8 +192,12 @@ TEST(ReviewClientTest, TimeOutIsATransportFailure) {
     return r;
   });
   Client c(srv.Url(), "key", milliseconds(300));
-  EXPECT_EQ(Refusal([&] { c.GetReview(Ctx::Background(), "t"); }).rfind("调用栎评平台失败：", 0), 0u);
-  EXPECT_EQ(Refusal([&] { c.ExportReport(Ctx::Background(), "r", "pdf"); }).rfind("下载栎评报告失败：", 0), 0u);
+  EXPECT_EQ(Refusal([&] { c.GetReview(Ctx::Background(), "t"); }).rfind("调用栎评平台失败：", 0),
+            0u);
+  EXPECT_EQ(Refusal([&] {
+              c.ExportReport(Ctx::Background(), "r", "pdf");
+            }).rfind("下载栎评报告失败：", 0),
+            0u);
 }
 
 TEST(ReviewClientTest, ExportsNameTypeAndCap) {
@@ -201,7 +209,8 @@ TEST(ReviewClientTest, ExportsNameTypeAndCap) {
   ExportFile f = c.ExportReport(Ctx::Background(), "r 1", " DOCX ");
   EXPECT_EQ(srv.Requests().back().target, "/api/v1/reports/r%201/exports/docx");
   EXPECT_EQ(f.data, "DOCX");
-  EXPECT_EQ(f.content_type, "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
+  EXPECT_EQ(f.content_type,
+            "application/vnd.openxmlformats-officedocument.wordprocessingml.document");
   EXPECT_EQ(f.filename, "栎评报告.docx");
 
   struct Case {
@@ -215,7 +224,9 @@ TEST(ReviewClientTest, ExportsNameTypeAndCap) {
       {"attachment", "栎评报告.pdf"},
   };
   for (const auto& n : names) {
-    reply = Reply{200, {{"Content-Type", "application/x-test"}, {"Content-Disposition", n.disposition}}, "%PDF"};
+    reply = Reply{200,
+                  {{"Content-Type", "application/x-test"}, {"Content-Disposition", n.disposition}},
+                  "%PDF"};
     f = c.ExportReport(Ctx::Background(), "r", "PDF");
     EXPECT_EQ(f.filename, n.want) << n.disposition;
     EXPECT_EQ(f.content_type, "application/x-test");
@@ -224,7 +235,8 @@ TEST(ReviewClientTest, ExportsNameTypeAndCap) {
   reply = Reply{200, {}, std::string(kMaxExportBytes, 'x')};
   EXPECT_EQ(c.ExportReport(Ctx::Background(), "r", "json").data.size(), size_t(kMaxExportBytes));
   reply = Reply{200, {}, std::string(kMaxExportBytes + 1, 'x')};
-  EXPECT_EQ(Refusal([&] { c.ExportReport(Ctx::Background(), "r", "json"); }), "栎评报告超过 64MB，已中止下载");
+  EXPECT_EQ(Refusal([&] { c.ExportReport(Ctx::Background(), "r", "json"); }),
+            "栎评报告超过 64MB，已中止下载");
   reply = Reply{404, {}, R"({"error":{"code":"gone","message":"报告已删除"}})"};
   EXPECT_EQ(Refusal([&] { c.ExportReport(Ctx::Background(), "r", "json"); }),
             "栎评平台调用失败（HTTP 404，gone）：报告已删除");
@@ -234,8 +246,8 @@ TEST(ReviewClientTest, SafeFileNames) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"C:\\a\\b.pdf", "b.pdf"}, {"  ", "document.pdf"}, {"dir/x.docx/", "x.docx"},
-      {"///", "/"},              {" 甲.pdf ", "甲.pdf"},
+      {"C:\\a\\b.pdf", "b.pdf"}, {"  ", "document.pdf"}, {"dir/x.docx/", "x.docx"}, {"///", "/"},
+      {" 甲.pdf ", "甲.pdf"},
   };
   for (const auto& tc : cases) EXPECT_EQ(safeFileName(tc.in), tc.want) << tc.in;
 }

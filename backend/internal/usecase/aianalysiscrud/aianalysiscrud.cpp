@@ -1,6 +1,7 @@
 #include "internal/usecase/aianalysiscrud/aianalysiscrud.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fmt/format.h>
 #include <fstream>
 #include <sstream>
 
@@ -190,7 +190,8 @@ std::string findingStatusLabel(std::string_view v) {
                 {"unable_to_determine", "材料不足，无法判断"}});
 }
 std::string categoryLabel(std::string_view v) {
-  return Label(v, "未分类", {{"policy", "政策要求"}, {"quality", "材料质量"}, {"similarity", "相似性"}});
+  return Label(v, "未分类",
+               {{"policy", "政策要求"}, {"quality", "材料质量"}, {"similarity", "相似性"}});
 }
 std::string aiStatusLabel(std::string_view v) {
   return Label(v, "未说明",
@@ -209,7 +210,8 @@ std::string deriveProjectName(const std::vector<std::string>& file_names) {
     out = names[0];
   } else {
     out = Join(names, names.size());
-    if (utils::RuneCount(out) > 80) out = Join(names, 2) + fmt::format(" 等 {} 个项目", names.size());
+    if (utils::RuneCount(out) > 80)
+      out = Join(names, 2) + fmt::format(" 等 {} 个项目", names.size());
   }
   return CutChars(out, 200);
 }
@@ -309,19 +311,21 @@ std::string reportSummaryText(std::string_view report_json) {
       findings.push_back(std::move(x));
     }
   }
-  if (const bj::value* id = o->if_contains("id"); id && !id->is_null() && !id->is_string()) return {};
+  if (const bj::value* id = o->if_contains("id"); id && !id->is_null() && !id->is_string())
+    return {};
 
   std::string out;
   std::string head = Trimmed(headline);
   if (head.empty()) head = Trimmed(title);
   if (!head.empty()) out += head + "\n";
-  out += fmt::format("综合风险等级：{}；发现 {} 项，其中高风险 {} 项；AI 执行状态：{}\n", levelLabel(risk),
-                     findings_n, high, aiStatusLabel(ai));
+  out += fmt::format("综合风险等级：{}；发现 {} 项，其中高风险 {} 项；AI 执行状态：{}\n",
+                     levelLabel(risk), findings_n, high, aiStatusLabel(ai));
   int i = 0;
   for (const auto& f : findings) {
     out += "\n";
     out += fmt::format("{}. 【{}】{}\n", ++i, severityLabel(f.severity), Trimmed(f.title));
-    out += fmt::format("   结论：{}（{}）\n", findingStatusLabel(f.status), categoryLabel(f.category));
+    out +=
+        fmt::format("   结论：{}（{}）\n", findingStatusLabel(f.status), categoryLabel(f.category));
     if (std::string d = Trimmed(f.description); !d.empty()) out += "   说明：" + d + "\n";
     if (std::string r = Trimmed(f.recommendation); !r.empty()) out += "   建议：" + r + "\n";
   }
@@ -378,7 +382,9 @@ AIAnalysisCrud::AIAnalysisCrud(sql::DB& db, const config::Config* cfg)
       result_dir_(cfg_.ResultDirPath()),
       max_batch_files_(std::max(cfg_.max_batch_files, 2)) {}
 
-bool AIAnalysisCrud::ReviewEnabled() const { return client_.Enabled() && cfg_.config_error.empty(); }
+bool AIAnalysisCrud::ReviewEnabled() const {
+  return client_.Enabled() && cfg_.config_error.empty();
+}
 
 std::string AIAnalysisCrud::ReviewDisabledReason() const {
   if (ReviewEnabled()) return {};
@@ -397,7 +403,8 @@ std::string AIAnalysisCrud::resultFilePath(std::string_view name) const {
   return result_dir_ + "/" + s;
 }
 
-std::vector<AIAnalysis> AIAnalysisCrud::FindAIAnalyses(const Ctx& ctx, std::optional<uint64_t> org_id) {
+std::vector<AIAnalysis> AIAnalysisCrud::FindAIAnalyses(const Ctx& ctx,
+                                                       std::optional<uint64_t> org_id) {
   if (!org_id || *org_id == 0) return {};
   auto list = orm::From<AIAnalysis>(ctx, db_)
                   .Where("org_id = ?", *org_id)
@@ -442,8 +449,12 @@ AIAnalysis AIAnalysisCrud::Generate(const Ctx& ctx, uint64_t org_id, std::string
 }
 
 SubmitOutcome AIAnalysisCrud::SubmitAudit(const Ctx& ctx, const AuditSubmitInput& in) {
-  return SubmitReview(ctx, {in.org_id, std::string(kModeAudit), in.analysis_type, in.project_name,
-                            {{in.file_name, in.content}}, in.request_id});
+  return SubmitReview(ctx, {in.org_id,
+                            std::string(kModeAudit),
+                            in.analysis_type,
+                            in.project_name,
+                            {{in.file_name, in.content}},
+                            in.request_id});
 }
 
 SubmitOutcome AIAnalysisCrud::SubmitBatchCompare(const Ctx& ctx, const BatchSubmitInput& in) {
@@ -461,8 +472,10 @@ SubmitOutcome AIAnalysisCrud::SubmitReview(const Ctx& ctx, const ReviewSubmitInp
   const uint64_t org = *in.org_id;
   if (!IsReviewType(type)) throw ucbase::ValidationError("不支持的 analysis_type");
   if (request_id.empty()) throw ucbase::ValidationError("request_id 不能为空");
-  if (utils::RuneCount(request_id) > 200) throw ucbase::ValidationError("request_id 最长 200 个字符");
-  if (utils::RuneCount(project) > 200) throw ucbase::ValidationError("project_name 最长 200 个字符");
+  if (utils::RuneCount(request_id) > 200)
+    throw ucbase::ValidationError("request_id 最长 200 个字符");
+  if (utils::RuneCount(project) > 200)
+    throw ucbase::ValidationError("project_name 最长 200 个字符");
   if (mode == kModeAudit) {
     if (in.files.size() != 1) throw ucbase::ValidationError("一次只能上传 1 份文件");
   } else if (mode == kModeBatchCompare) {
@@ -575,8 +588,8 @@ void AIAnalysisCrud::fetchResultFile(AIAnalysis& a, bool reread) {
   Ctx bg = Ctx::Background();
   if (reread && a.id != 0) {
     // Another request may have stored the file while this one waited for the lock.
-    auto row = db_.QueryRow(bg, "SELECT result_file, result_file_name FROM ai_analyses WHERE id = ?",
-                            {a.id});
+    auto row = db_.QueryRow(
+        bg, "SELECT result_file, result_file_name FROM ai_analyses WHERE id = ?", {a.id});
     if (row && !row->IsNull(0) && !Trimmed(row->Text(0)).empty()) {
       a.result_file = row->Text(0);
       a.result_file_name = row->IsNull(1) ? std::string() : row->Text(1);

@@ -93,7 +93,8 @@ class KeyedMutex {
   class Release {
    public:
     Release(KeyedMutex* owner, K key) : owner_(owner), key_(std::move(key)) {}
-    Release(Release&& o) noexcept : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
+    Release(Release&& o) noexcept
+        : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)) {}
     Release(const Release&) = delete;
     Release& operator=(const Release&) = delete;
     ~Release() {
@@ -191,7 +192,9 @@ class AIAnalysisCrud {
   KeyedMutex<std::string> submit_locks_;
 };
 
-inline AIAnalysisCrud New(sql::DB& db, const config::Config* cfg) { return AIAnalysisCrud(db, cfg); }
+inline AIAnalysisCrud New(sql::DB& db, const config::Config* cfg) {
+  return AIAnalysisCrud(db, cfg);
+}
 
 // --- the pieces, exposed for tests ---
 

@@ -53,7 +53,8 @@ TEST(ReviewTextsTest, SummaryOfAReport) {
             "   建议：补齐附件");
   EXPECT_EQ(reportSummaryText(R"({"summary":{}})"),
             "综合风险等级：未给出；发现 0 项，其中高风险 0 项；AI 执行状态：未说明");
-  for (const char* bad : {R"({"findings":{}})", R"({"summary":{"finding_count":"2"}})", "[1]", "x"}) {
+  for (const char* bad :
+       {R"({"findings":{}})", R"({"summary":{"finding_count":"2"}})", "[1]", "x"}) {
     EXPECT_EQ(reportSummaryText(bad), "") << bad;
   }
 }
@@ -63,15 +64,21 @@ TEST(ReviewTextsTest, LabelTables) {
     std::string (*fn)(std::string_view);
     std::string in, want;
   } cases[] = {
-      {levelLabel, "", "未给出"},          {levelLabel, " MEDIUM ", "中"},
-      {levelLabel, "none", "未给出"},      {levelLabel, " Extreme ", " Extreme "},
-      {severityLabel, " ", "未分级"},      {severityLabel, "info", "提示"},
+      {levelLabel, "", "未给出"},
+      {levelLabel, " MEDIUM ", "中"},
+      {levelLabel, "none", "未给出"},
+      {levelLabel, " Extreme ", " Extreme "},
+      {severityLabel, " ", "未分级"},
+      {severityLabel, "info", "提示"},
       {findingStatusLabel, "", "未给出结论"},
       {findingStatusLabel, "unable_to_determine", "材料不足，无法判断"},
-      {categoryLabel, "", "未分类"},       {categoryLabel, "Similarity", "相似性"},
+      {categoryLabel, "", "未分类"},
+      {categoryLabel, "Similarity", "相似性"},
       {categoryLabel, "quality", "材料质量"},
-      {aiStatusLabel, "", "未说明"},       {aiStatusLabel, "not_configured", "未配置模型"},
-      {aiStatusLabel, "partial", "部分完成"}, {aiStatusLabel, "failed", "失败"},
+      {aiStatusLabel, "", "未说明"},
+      {aiStatusLabel, "not_configured", "未配置模型"},
+      {aiStatusLabel, "partial", "部分完成"},
+      {aiStatusLabel, "failed", "失败"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.fn(c.in), c.want) << c.in;
 }
@@ -82,7 +89,8 @@ TEST(ReviewTextsTest, NamesFromFiles) {
   EXPECT_EQ(deriveProjectName({"C:\\x\\单个.docx"}), "单个");
   EXPECT_EQ(deriveProjectName({" .pdf", "dir/.docx"}), "本批次项目");
   std::vector<std::string> long_names(3, std::string(30, 'n') + ".pdf");
-  EXPECT_EQ(deriveProjectName(long_names), std::string(30, 'n') + "、" + std::string(30, 'n') + " 等 3 个项目");
+  EXPECT_EQ(deriveProjectName(long_names),
+            std::string(30, 'n') + "、" + std::string(30, 'n') + " 等 3 个项目");
   EXPECT_EQ(deriveProjectName({std::string(300, 'x')}), std::string(200, 'x'));
   EXPECT_EQ(deriveProjectName({std::string(201, 'x') + "甲"}), std::string(200, 'x'));
 
@@ -96,8 +104,8 @@ TEST(ReviewTextsTest, NamesFromFiles) {
 
   struct Case {
     std::string in, want;
-  } names[] = {{"报告.PDF", "报告.PDF"},         {"报告", "报告.pdf"},
-               {"  ", "税务风险检测报告.pdf"},  {".", "税务风险检测报告.pdf"},
+  } names[] = {{"报告.PDF", "报告.PDF"},       {"报告", "报告.pdf"},
+               {"  ", "税务风险检测报告.pdf"}, {".", "税务风险检测报告.pdf"},
                {"a\\b\\c.docx", "c.docx.pdf"}, {"dir/", "税务风险检测报告.pdf"}};
   for (const auto& n : names) EXPECT_EQ(displayResultFileName(n.in), n.want) << n.in;
 }
@@ -167,8 +175,7 @@ TEST(KeyedMutexTest, EntriesLiveWhileHeldOrAwaited) {
 // export gives a PDF. What it answers can be changed while it runs.
 class FakeReview {
  public:
-  FakeReview()
-      : srv_([this](const ReceivedRequest& r) { return Handle(r); }) {}
+  FakeReview() : srv_([this](const ReceivedRequest& r) { return Handle(r); }) {}
 
   std::string url() const { return srv_.Url(""); }
   int Submissions() {
@@ -186,7 +193,8 @@ class FakeReview {
   std::string submit_reply = R"({"task_id":"task-1","status":"queued","progress":0})";
   std::chrono::milliseconds submit_delay{0};
   int task_status = 200;
-  std::string task_reply = R"({"task_id":"task-1","status":"processing","stage":"解析","progress":40})";
+  std::string task_reply =
+      R"({"task_id":"task-1","status":"processing","stage":"解析","progress":40})";
   std::chrono::milliseconds task_delay{0};
   std::string export_name = "attachment; filename=\"检测报告\"";
   std::string pdf = "%PDF-1.4 result";
@@ -200,7 +208,8 @@ class FakeReview {
     }
     if (r.target.find("/exports/") != std::string::npos) {
       ++exports_;
-      return Reply{200, {{"Content-Type", "application/pdf"}, {"Content-Disposition", export_name}}, pdf};
+      return Reply{
+          200, {{"Content-Type", "application/pdf"}, {"Content-Disposition", export_name}}, pdf};
     }
     return Reply{task_status, {}, task_reply, task_delay};
   }
@@ -219,8 +228,9 @@ class AIAnalysisTest : public MigratedTest {
   void SetUp() override {
     MigratedTest::SetUp();
     if (IsSkipped()) return;
-    dir_ = fs::temp_directory_path() / ("tamrel-ai-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("tamrel-ai-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     cfg_.review.base_url = fake_.url() + "/api/v1";
     cfg_.review.api_key = "test-key";
@@ -284,7 +294,8 @@ TEST_P(AIAnalysisTest, CannedAnalysesAndListsKeepToTheirOrganisation) {
   EXPECT_EQ(list[1].id, c.id);
   EXPECT_TRUE(uc_->FindAIAnalyses(ctx_, std::nullopt).empty());
   EXPECT_TRUE(uc_->FindAIAnalyses(ctx_, 0).empty());
-  EXPECT_EQ(database::testing::Refusal([&] { uc_->FindAIAnalysis(ctx_, 6, c.id); }), "record not found");
+  EXPECT_EQ(database::testing::Refusal([&] { uc_->FindAIAnalysis(ctx_, 6, c.id); }),
+            "record not found");
 }
 
 TEST_P(AIAnalysisTest, OneSubmissionPerOrganisationAndRequestID) {
@@ -355,7 +366,8 @@ TEST_P(AIAnalysisTest, ReadsPollUntilFinal) {
   const size_t polls = fake_.Requests().size();
   uc_->Refresh(ctx_, 7, s.analysis.id);  // final: not polled
   EXPECT_EQ(fake_.Requests().size(), polls);
-  EXPECT_EQ(database::testing::Refusal([&] { uc_->Refresh(ctx_, 8, s.analysis.id); }), "record not found");
+  EXPECT_EQ(database::testing::Refusal([&] { uc_->Refresh(ctx_, 8, s.analysis.id); }),
+            "record not found");
 }
 
 TEST_P(AIAnalysisTest, ResultPDFIsStoredOnceAndFetchedAgainWhenGone) {
@@ -375,8 +387,10 @@ TEST_P(AIAnalysisTest, ResultPDFIsStoredOnceAndFetchedAgainWhenGone) {
   AIAnalysis a = uc_->FindAIAnalysis(ctx_, 7, s.analysis.id);
   EXPECT_EQ(a.status, "completed");
   EXPECT_TRUE(a.has_result_file);
-  EXPECT_TRUE(std::regex_match(a.result_file, std::regex(std::to_string(a.id) +
-                                                         "-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.pdf")))
+  EXPECT_TRUE(std::regex_match(
+      a.result_file,
+      std::regex(std::to_string(a.id) +
+                 "-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.pdf")))
       << a.result_file;
   EXPECT_EQ(a.result_file_name, "检测报告.pdf");
   EXPECT_EQ(std::string(a.content).substr(0, 21), "项目甲立项材料");
@@ -421,7 +435,8 @@ TEST_P(AIAnalysisTest, WithoutTheServiceOnlyCannedAnalysesWork) {
   AIAnalysisCrud absent(*db_, nullptr);
   EXPECT_FALSE(off.ReviewEnabled());
   EXPECT_FALSE(absent.ReviewEnabled());
-  EXPECT_EQ(absent.ReviewDisabledReason(), "未配置栎评平台地址或 API Key（review.base_url / review.api_key）");
+  EXPECT_EQ(absent.ReviewDisabledReason(),
+            "未配置栎评平台地址或 API Key（review.base_url / review.api_key）");
   EXPECT_EQ(absent.ReviewMaxBatchFiles(), 2);
   EXPECT_EQ(absent.ReviewMaxFileBytes(), 10 << 20);
   EXPECT_EQ(absent.ResultDir(), "./data/reviews");
@@ -444,8 +459,9 @@ TEST_P(AIAnalysisTest, WithoutTheServiceOnlyCannedAnalysesWork) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, AIAnalysisTest,
-                         ::testing::ValuesIn(database::testing::Backends()),
-                         [](const auto& info) { return database::testing::BackendName(info.param); });
+                         ::testing::ValuesIn(database::testing::Backends()), [](const auto& info) {
+                           return database::testing::BackendName(info.param);
+                         });
 
 }  // namespace
 }  // namespace tamrel::aianalysiscrud
