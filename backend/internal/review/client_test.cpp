@@ -16,6 +16,17 @@ using httpclient::testing::Reply;
 using httpclient::testing::TestServer;
 using std::chrono::milliseconds;
 
+// A reply of the test server.
+Reply MakeReply(int status, std::vector<std::pair<std::string, std::string>> headers,
+                std::string body, std::chrono::milliseconds delay = {}) {
+  Reply r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  r.delay = delay;
+  return r;
+}
+
 std::string Refusal(const std::function<void()>& f) {
   try {
     f();
@@ -26,7 +37,7 @@ std::string Refusal(const std::function<void()>& f) {
 }
 
 Reply JsonReply(std::string body, int status = 200) {
-  return Reply{status, {{"Content-Type", "application/json"}}, std::move(body)};
+  return MakeReply(status, {{"Content-Type", "application/json"}}, std::move(body));
 }
 
 // The parts of a multipart body in order: (name, file name or "", content type, body).
@@ -141,7 +152,7 @@ TEST(ReviewClientTest, ErrorRepliesGiveAPIErrors) {
       {422, std::string(600, 'e'), "栎评平台调用失败（HTTP 422）：" + std::string(512, 'e'), ""},
   };
   for (const auto& tc : cases) {
-    TestServer srv([&](const ReceivedRequest&) { return Reply{tc.status, {}, tc.body}; });
+    TestServer srv([&](const ReceivedRequest&) { return MakeReply(tc.status, {}, tc.body); });
     Client c(srv.Url(), "key", milliseconds(5000));
     try {
       c.GetReview(Ctx::Background(), "t");
@@ -205,7 +216,7 @@ TEST(ReviewClientTest, ExportsNameTypeAndCap) {
   TestServer srv([&](const ReceivedRequest&) { return reply; });
   Client c(srv.Url(), "key", milliseconds(30000));
 
-  reply = Reply{200, {}, "DOCX"};
+  reply = MakeReply(200, {}, "DOCX");
   ExportFile f = c.ExportReport(Ctx::Background(), "r 1", " DOCX ");
   EXPECT_EQ(srv.Requests().back().target, "/api/v1/reports/r%201/exports/docx");
   EXPECT_EQ(f.data, "DOCX");
@@ -224,20 +235,20 @@ TEST(ReviewClientTest, ExportsNameTypeAndCap) {
       {"attachment", "栎评报告.pdf"},
   };
   for (const auto& n : names) {
-    reply = Reply{200,
-                  {{"Content-Type", "application/x-test"}, {"Content-Disposition", n.disposition}},
-                  "%PDF"};
+    reply = MakeReply(
+        200, {{"Content-Type", "application/x-test"}, {"Content-Disposition", n.disposition}},
+        "%PDF");
     f = c.ExportReport(Ctx::Background(), "r", "PDF");
     EXPECT_EQ(f.filename, n.want) << n.disposition;
     EXPECT_EQ(f.content_type, "application/x-test");
   }
 
-  reply = Reply{200, {}, std::string(kMaxExportBytes, 'x')};
+  reply = MakeReply(200, {}, std::string(kMaxExportBytes, 'x'));
   EXPECT_EQ(c.ExportReport(Ctx::Background(), "r", "json").data.size(), size_t(kMaxExportBytes));
-  reply = Reply{200, {}, std::string(kMaxExportBytes + 1, 'x')};
+  reply = MakeReply(200, {}, std::string(kMaxExportBytes + 1, 'x'));
   EXPECT_EQ(Refusal([&] { c.ExportReport(Ctx::Background(), "r", "json"); }),
             "栎评报告超过 64MB，已中止下载");
-  reply = Reply{404, {}, R"({"error":{"code":"gone","message":"报告已删除"}})"};
+  reply = MakeReply(404, {}, R"({"error":{"code":"gone","message":"报告已删除"}})");
   EXPECT_EQ(Refusal([&] { c.ExportReport(Ctx::Background(), "r", "json"); }),
             "栎评平台调用失败（HTTP 404，gone）：报告已删除");
 }

@@ -25,6 +25,17 @@ using httpclient::testing::Reply;
 using httpclient::testing::TestServer;
 using model::AIAnalysis;
 
+// A reply of the test server.
+Reply MakeReply(int status, std::vector<std::pair<std::string, std::string>> headers,
+                std::string body, std::chrono::milliseconds delay = {}) {
+  Reply r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  r.delay = delay;
+  return r;
+}
+
 // The report of a finished review, as the service sends it.
 constexpr const char* kReport = R"({
   "id": "rep-own",
@@ -204,14 +215,14 @@ class FakeReview {
     std::lock_guard<std::mutex> g(mu_);
     if (r.method == "POST") {
       ++submissions_;
-      return Reply{submit_status, {}, submit_reply, submit_delay};
+      return MakeReply(submit_status, {}, submit_reply, submit_delay);
     }
     if (r.target.find("/exports/") != std::string::npos) {
       ++exports_;
-      return Reply{
-          200, {{"Content-Type", "application/pdf"}, {"Content-Disposition", export_name}}, pdf};
+      return MakeReply(
+          200, {{"Content-Type", "application/pdf"}, {"Content-Disposition", export_name}}, pdf);
     }
-    return Reply{task_status, {}, task_reply, task_delay};
+    return MakeReply(task_status, {}, task_reply, task_delay);
   }
   int submissions_ = 0;
   int exports_ = 0;
