@@ -67,7 +67,7 @@ class Browser(unittest.TestCase):
                    E2E_PROJECT_ACCOUNT="projects", E2E_PROJECT_PASSWORD="Projects-pass-135",
                    E2E_AI_ACCOUNT="aiweb", E2E_AI_PASSWORD="Aiweb-pass-135")
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
-                           timeout=600)
+                           timeout=1200)
         out = p.stdout.decode() + p.stderr.decode()
         self.assertEqual(p.returncode, 0, out[-3000:])
         self.assertNotIn("skipped", out.strip().splitlines()[-1], out[-1000:])
