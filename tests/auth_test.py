@@ -93,6 +93,16 @@ def add_user(srv, account, password, status="enabled", must_change=0, orgs=()):
     return uid
 
 
+def add_role(srv, uid, code, modules):
+    """A role holding `modules`, given to user `uid`."""
+    with db(srv) as con:
+        rid = con.execute("INSERT INTO roles (code, name) VALUES (?, ?)", (code, code)).lastrowid
+        for module in modules:
+            con.execute("INSERT INTO role_module_permissions (role_id, module, enabled) VALUES (?, ?, 1)",
+                        (rid, module))
+        con.execute("INSERT INTO user_roles (user_id, role_id) VALUES (?, ?)", (uid, rid))
+
+
 def baseline_entries(srv):
     return [e for e in srv.logs() if e.get("msg") == "standard subject baseline ensured"]
 

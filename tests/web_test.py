@@ -1,5 +1,6 @@
 """The web client's browser tests against the real server on a fresh database."""
 import os
+import re
 import subprocess
 import tempfile
 import unittest
@@ -7,7 +8,9 @@ import zipfile
 
 import openpyxl
 
-from auth_test import add_user, db, initial_password
+from ai_test import review_config
+from auth_test import add_role, add_user, db, initial_password
+from fake_review import FakeReview
 from harness import Server
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
@@ -31,19 +34,12 @@ def big_code_rule_workbook(folder):
     return path
 
 
-def add_role(srv, uid, code, modules):
-    """A role holding `modules`, given to user `uid`."""
-    with db(srv) as con:
-        rid = con.execute("INSERT INTO roles (code, name) VALUES (?, ?)", (code, code)).lastrowid
-        for module in modules:
-            con.execute("INSERT INTO role_module_permissions (role_id, module, enabled) VALUES (?, ?, 1)",
-                        (rid, module))
-        con.execute("INSERT INTO user_roles (user_id, role_id) VALUES (?, ?)", (uid, rid))
-
-
 class Browser(unittest.TestCase):
     def test_client_against_the_server(self):
-        srv = Server().start()
+        # The AI page talks to a stand-in review service.
+        fake = FakeReview().start()
+        self.addCleanup(fake.stop)
+        srv = Server(config=review_config(fake)).start()
         self.addCleanup(srv.cleanup)
         password = initial_password(srv)
         # Only the report centre with two of its reports.
@@ -68,6 +64,7 @@ class Browser(unittest.TestCase):
                  ("master_data", "master_data_members"))
         # The intangible-asset register and the order numbers of the application sheet.
         add_role(srv, add_user(srv, "assets", "Assets-pass-135", orgs=(85,)), "ROL-WEB-ASSETS", ("project", "finance"))
+        add_role(srv, add_user(srv, "aiweb", "Aiweb-pass-135", orgs=(95,)), "ROL-WEB-AI", ("ai",))
         scratch = tempfile.mkdtemp(prefix="tamrel-web-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
         env = dict(os.environ, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
@@ -79,9 +76,10 @@ class Browser(unittest.TestCase):
                    E2E_SHEETS_ACCOUNT="sheeter", E2E_SHEETS_PASSWORD="Sheets-pass-135", E2E_SHEETS_MEMBER_ID="8301",
                    E2E_PROJECT_ACCOUNT="projects", E2E_PROJECT_PASSWORD="Projects-pass-135",
                    E2E_MEMBERS_ACCOUNT="memberkeeper", E2E_MEMBERS_PASSWORD="Members-pass-135",
-                   E2E_ASSETS_ACCOUNT="assets", E2E_ASSETS_PASSWORD="Assets-pass-135")
+                   E2E_ASSETS_ACCOUNT="assets", E2E_ASSETS_PASSWORD="Assets-pass-135",
+                   E2E_AI_ACCOUNT="aiweb", E2E_AI_PASSWORD="Aiweb-pass-135")
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
-                           timeout=600)
+                           timeout=1200)
         out = p.stdout.decode() + p.stderr.decode()
         self.assertEqual(p.returncode, 0, out[-3000:])
         self.assertNotIn("skipped", out.strip().splitlines()[-1], out[-1000:])
@@ -89,8 +87,12 @@ class Browser(unittest.TestCase):
         print("\nscreenshots of the shared page parts (%d, 1440x900 and 390x844):" % len(shots))
         for path in shots:
             print("  " + path)
-        for name in FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS + ASSET_SCENARIOS:
+        for name in FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS + ASSET_SCENARIOS + AI_SCENARIOS:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
+        # The page sent a fresh request id, which reached the service in the idempotency key.
+        keys = [r["headers"].get("Idempotency-Key", "") for r in fake.submissions()]
+        self.assertTrue(keys and all(re.fullmatch(
+            r"org-95:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}", k) for k in keys), keys)
 
 
 # The pages of form settings, code rules and approval flows.
@@ -118,6 +120,12 @@ SHEET_SCENARIOS = (
 # The R&D personnel pages and the phone page of a member's signature.
 MEMBER_SCENARIOS = (
     "a member made in the form signs on a phone through the QR link and the signature shows valid",
+)
+
+# The AI page against the stand-in review service.
+AI_SCENARIOS = (
+    "an audit upload on /ai shows its progress until it completes, then the summary, the inline PDF and a docx"
+    " export",
 )
 
 # The page parts every administration page shares.

@@ -48,6 +48,8 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       approval_handler_(handler::NewApprovalHandler(approvals_)),
       intangible_assets_(intangibleassetcrud::New(db)),
       intangible_asset_handler_(handler::NewIntangibleAssetHandler(intangible_assets_, authn_)),
+      ai_analyses_(aianalysiscrud::New(db, &cfg)),
+      ai_analysis_handler_(handler::NewAIAnalysisHandler(ai_analyses_, authn_)),
       export_handler_(handler::NewExportHandler()),
       upload_handler_(handler::NewUploadHandler()) {
   // Filled in the field order of RouterDeps.
@@ -69,6 +71,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.approval_flow = &approval_flow_handler_;
   deps_.approval = &approval_handler_;
   deps_.intangible_asset = &intangible_asset_handler_;
+  deps_.ai_analysis = &ai_analysis_handler_;
   deps_.export_handler = &export_handler_;
   deps_.upload = &upload_handler_;
 }

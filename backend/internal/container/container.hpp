@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "internal/config/config.hpp"
+#include "internal/handler/ai_analysis_handler.hpp"
 #include "internal/handler/approval_flow_handler.hpp"
 #include "internal/handler/approval_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
@@ -24,6 +25,7 @@
 #include "internal/handler/router.hpp"
 #include "internal/handler/upload.hpp"
 #include "internal/handler/user_handler.hpp"
+#include "internal/usecase/aianalysiscrud/aianalysiscrud.hpp"
 #include "internal/usecase/approval/approval.hpp"
 #include "internal/usecase/approvalflowcrud/approvalflowcrud.hpp"
 #include "internal/usecase/authn/authn.hpp"
@@ -131,7 +133,9 @@ class Container {
 
   // AccountSubject, AccountSubjectMapping, JournalEntry, HRRecord: each its crud, then
   //   its handler set.
-  // AIAnalysis: AIAnalysisCrud (db, config), AIAnalysisHandler.
+  // AIAnalysis:
+  aianalysiscrud::AIAnalysisCrud ai_analyses_;
+  handler::AIAnalysisHandler ai_analysis_handler_;
   // Report: ReportHandler.
   // IntangibleAsset:
   intangibleassetcrud::IntangibleAssetCrud intangible_assets_;

@@ -331,14 +331,14 @@ pending gated  PUT    /document-templates/:id/file                         Docum
 pending gated  PUT    /document-templates/:id/remark                       DocumentTemplateConfigHandler.UpdateRemark          -
 pending gated  DELETE /document-templates/:id                              DocumentTemplateConfigHandler.Delete                -
 # AIAnalysisHandler
-pending ai     GET    /ai-analyses                                         AIAnalysisHandler.List                              -
-pending ai     POST   /ai-analyses/generate                                AIAnalysisHandler.Generate                          -
-pending ai     GET    /ai-analyses/review-config                           AIAnalysisHandler.ReviewConfig                      -
-pending ai     POST   /ai-analyses/audit-reviews                           AIAnalysisHandler.SubmitAudit                       -
-pending ai     POST   /ai-analyses/batch-reviews                           AIAnalysisHandler.SubmitBatch                       -
-pending ai     GET    /ai-analyses/:id                                     AIAnalysisHandler.Get                               -
-pending ai     GET    /ai-analyses/:id/file                                AIAnalysisHandler.ResultFile                        -
-pending ai     GET    /ai-analyses/:id/export/:format                      AIAnalysisHandler.Export                            -
+landed  ai     GET    /ai-analyses                                         AIAnalysisHandler.List                              -
+landed  ai     POST   /ai-analyses/generate                                AIAnalysisHandler.Generate                          -
+landed  ai     GET    /ai-analyses/review-config                           AIAnalysisHandler.ReviewConfig                      -
+landed  ai     POST   /ai-analyses/audit-reviews                           AIAnalysisHandler.SubmitAudit                       -
+landed  ai     POST   /ai-analyses/batch-reviews                           AIAnalysisHandler.SubmitBatch                       -
+landed  ai     GET    /ai-analyses/:id                                     AIAnalysisHandler.Get                               -
+landed  ai     GET    /ai-analyses/:id/file                                AIAnalysisHandler.ResultFile                        -
+landed  ai     GET    /ai-analyses/:id/export/:format                      AIAnalysisHandler.Export                            -
 # ProjectLedgerHandler
 pending gated  GET    /projects/:id/ledger                                 ProjectLedgerHandler.List                           -
 # ProjectReportHandler

@@ -389,6 +389,38 @@ TEST_P(EmbeddedSetTest, PartialKeysCoverOnlyTheirRows) {
     EXPECT_FALSE(clashes(report, {1, "monthly_burn", "RB-2025-02", "2025-03"}));
     // The report number is unique per organisation for every type.
     EXPECT_TRUE(clashes(report, {1, "monthly_burn", "RB-2025-02", "2025-04"}));
+// Analyses kept from before organisations were told apart: with exactly one organisation
+// they become its own, with two they stay without one; the old Chinese type labels turn
+// into their keys.
+TEST_P(EmbeddedSetTest, AnalysesGetTheirOrganisationAndTypeKeys) {
+  auto analyses = [&] {
+    std::vector<std::pair<std::string, std::optional<int64_t>>> out;
+    for (const auto& r :
+         db_->Query(ctx_, "SELECT analysis_type, org_id FROM ai_analyses ORDER BY id")) {
+      out.emplace_back(r.Get<std::string>(0),
+                       r.IsNull(1) ? std::nullopt : std::optional<int64_t>(r.Int64(1)));
+    }
+    return out;
+  };
+  using Rows = std::vector<std::pair<std::string, std::optional<int64_t>>>;
+  for (int orgs : {1, 2}) {
+    SCOPED_TRACE(orgs);
+    orm::testing::DropTables(*db_, TestTables());
+    RunMigrationsTo(ctx_, *db_, 101);
+    db_->Exec(ctx_, "INSERT INTO organizations (id, name, code) VALUES (7, '甲公司', 'ORG-7')");
+    if (orgs == 2) {
+      db_->Exec(ctx_, "INSERT INTO organizations (id, name, code) VALUES (9, '乙公司', 'ORG-9')");
+    }
+    db_->Exec(ctx_,
+              "INSERT INTO ai_analyses (analysis_type, org_id) VALUES ('研发判断', NULL), "
+              "('研发项目重复性分析', NULL), ('内容一致性', 9), ('自定义', NULL)");
+    RunMigrationsTo(ctx_, *db_, 103);
+    const std::optional<int64_t> none;
+    const std::optional<int64_t> only = orgs == 1 ? std::optional<int64_t>(7) : none;
+    EXPECT_EQ(analyses(), (Rows{{"rd_judgement", only},
+                                {"repeat", only},
+                                {"consistency", 9},
+                                {"自定义", only}}));
   }
 }
 

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/model/account_subject.hpp"
+#include "internal/model/ai_analysis.hpp"
 #include "internal/model/approval.hpp"
 #include "internal/model/archive.hpp"
 #include "internal/model/attachment.hpp"
@@ -57,6 +58,7 @@ std::vector<const orm::TableDesc*> AllModels() {
       &ApprovalRecord::Schema(),
       &AccountSubject::Schema(),
       &HRMonthlyRecord::Schema(),
+      &AIAnalysis::Schema(),
       &AggregateReport::Schema(),
       &AggregateReportRow::Schema(),
       &AggregateReportRowSource::Schema(),

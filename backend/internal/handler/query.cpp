@@ -9,6 +9,7 @@
 #include "internal/handler/upload.hpp"
 #include "internal/response/response.hpp"
 #include "internal/usecase/ucbase/work_budget.hpp"
+#include "internal/utils/url.hpp"
 
 namespace tamrel::handler {
 
@@ -172,31 +173,7 @@ bool bindImportUpload(http::Context& c, std::string_view missing_message, import
   return true;
 }
 
-std::string EscapeDispositionName(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(name.size() * 3);
-  for (char ch : name) {
-    auto b = static_cast<unsigned char>(ch);
-    bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
-    switch (b) {
-      case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ':':
-      case '=': case '@':
-        keep = true;
-        break;
-      default:
-        break;
-    }
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
-}
+std::string EscapeDispositionName(std::string_view name) { return utils::PathEscape(name); }
 
 void sendXLSX(http::Context& c, std::string_view file_name, std::string bytes) {
   c.SetHeader("Content-Disposition",

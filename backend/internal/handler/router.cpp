@@ -194,6 +194,7 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     if (deps.organization != nullptr) RegisterOrganizationRoutes(gated, *deps.organization);
     if (deps.approval_flow != nullptr) RegisterApprovalFlowRoutes(gated, *deps.approval_flow);
     if (deps.approval != nullptr) RegisterApprovalRoutes(gated, *deps.approval);
+    if (deps.ai_analysis != nullptr) RegisterAIAnalysisRoutes(gated, *deps.ai_analysis);
     if (deps.export_handler != nullptr) RegisterExportRoutes(gated, *deps.export_handler);
     if (deps.upload != nullptr) RegisterUploadRoutes(gated, *deps.upload);
     registerPprof(gated, {"requireSystemConfig", [&auth](http::Context& c) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "internal/config/config.hpp"
+#include "internal/handler/ai_analysis_handler.hpp"
 #include "internal/handler/approval_flow_handler.hpp"
 #include "internal/handler/approval_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
@@ -54,6 +55,7 @@ struct RouterDeps {
   ApprovalFlowHandler* approval_flow = nullptr;  // /approval-flows
   ApprovalHandler* approval = nullptr;           // /approvals
   IntangibleAssetHandler* intangible_asset = nullptr;  // /finance/intangible-assets
+  AIAnalysisHandler* ai_analysis = nullptr;      // /ai-analyses
   ExportHandler* export_handler = nullptr;  // POST /exports/xlsx
   UploadHandler* upload = nullptr;          // POST /upload
 };

@@ -122,18 +122,7 @@ bool SafeExtensionBody(std::string_view ext) {
 }  // namespace
 
 std::string UploadName(std::string_view ext) {
-  std::string b = crypto::RandomBytes(16);
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string name;
-  name.reserve(36 + ext.size() + 1);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) name += '-';
-    auto v = static_cast<unsigned char>(b[i]);
-    name += kHex[v >> 4];
-    name += kHex[v & 15];
-  }
+  std::string name = crypto::RandomUUID();
   if (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
   if (SafeExtensionBody(ext)) {
     name += '.';

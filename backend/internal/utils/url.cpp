@@ -20,4 +20,30 @@ std::string NormalizeBaseURL(std::string_view url) {
   return std::string(s);
 }
 
+std::string PathEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size() * 3);
+  for (char ch : s) {
+    auto b = static_cast<unsigned char>(ch);
+    bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+    switch (b) {
+      case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ':':
+      case '=': case '@':
+        keep = true;
+        break;
+      default:
+        break;
+    }
+    if (keep) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    }
+  }
+  return out;
+}
+
 }  // namespace tamrel::utils

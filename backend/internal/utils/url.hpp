@@ -9,4 +9,8 @@ namespace tamrel::utils {
 // same request paths.
 std::string NormalizeBaseURL(std::string_view url);
 
+// `s` percent-encoded as one URL path segment: letters, digits and -_.~$&+:=@ stay,
+// every other byte becomes %XX (upper-case hex).
+std::string PathEscape(std::string_view s);
+
 }  // namespace tamrel::utils

@@ -1,1 +1,2 @@
--- add_ai_analysis_org_id: the organisation of ai_analyses; comes with the analysis records
+-- add_ai_analysis_org_id: analyses of the only organisation go back to having none
+UPDATE ai_analyses SET org_id = NULL WHERE (SELECT COUNT(*) FROM organizations) = 1 AND org_id = (SELECT MIN(id) FROM organizations);

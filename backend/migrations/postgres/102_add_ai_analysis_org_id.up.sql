@@ -1,1 +1,2 @@
--- add_ai_analysis_org_id: the organisation of ai_analyses; comes with the analysis records
+-- add_ai_analysis_org_id: analyses kept from before organisations were told apart belong to the only organisation, when there is exactly one
+UPDATE ai_analyses SET org_id = (SELECT MIN(id) FROM organizations) WHERE org_id IS NULL AND (SELECT COUNT(*) FROM organizations) = 1;

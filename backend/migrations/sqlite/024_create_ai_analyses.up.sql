@@ -1,1 +1,5 @@
--- create_ai_analyses: the table comes with the project documents and review records
+-- create_ai_analyses: the AI analyses of the organisations, canned ones and reviews by the outside review service
+CREATE TABLE IF NOT EXISTS `ai_analyses` (`id` integer PRIMARY KEY AUTOINCREMENT,`org_id` integer,`analysis_type` text NOT NULL DEFAULT '',`project_name` text NOT NULL DEFAULT '',`title` text NOT NULL DEFAULT '',`content` text NOT NULL DEFAULT '',`status` text NOT NULL DEFAULT 'completed',`source_name` text NOT NULL DEFAULT '',`external_task_id` text NOT NULL DEFAULT '',`external_report_id` text NOT NULL DEFAULT '',`stage` text NOT NULL DEFAULT '',`progress` integer NOT NULL DEFAULT 0,`idempotency_key` text NOT NULL DEFAULT '',`report_json` text NOT NULL DEFAULT '',`warnings_json` text NOT NULL DEFAULT '',`error_message` text NOT NULL DEFAULT '',`result_file` text NOT NULL DEFAULT '',`result_file_name` text NOT NULL DEFAULT '',`created_at` timestamp DEFAULT CURRENT_TIMESTAMP,`updated_at` datetime DEFAULT CURRENT_TIMESTAMP);
+CREATE INDEX IF NOT EXISTS `idx_ai_analyses_org_id` ON `ai_analyses` (`org_id`);
+CREATE INDEX IF NOT EXISTS `idx_ai_analyses_external_task_id` ON `ai_analyses` (`external_task_id`);
+CREATE INDEX IF NOT EXISTS `idx_ai_analyses_idempotency_key` ON `ai_analyses` (`idempotency_key`);

@@ -15,4 +15,7 @@ std::string RandomHex(size_t nbytes);
 // keeps the draw free of modulo bias.
 uint64_t RandomBelow(uint64_t bound);
 
+// A random (version 4) UUID in its 36-character lower-case text form.
+std::string RandomUUID();
+
 }  // namespace tamrel::crypto

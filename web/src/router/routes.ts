@@ -123,7 +123,7 @@ const layoutChildren: RouteRecordRaw[] = [
   page('finance/monthly-equipment-fee/:id', '月度设备费详情'),
   page('finance/intangible-assets', '无形资产登记', () => import('@/pages/intangible-assets/IntangibleAssetListPage.vue')),
   page('hr', '人事管理'),
-  page('ai', '智能协同'),
+  page('ai', '智能协同', () => import('@/pages/ai/AIPage.vue')),
   ...masterData,
   page('archive', '档案管理'),
   page('archive/category/:category', '档案分类'),

@@ -19,6 +19,7 @@ import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 import { MOCK_ACCOUNT, startMockServer } from './mock-server.mjs'
 import { registerAdminPageTests } from './admin-pages.mjs'
+import { registerAIPageTests } from './ai-page.mjs'
 import { registerProjectPageTests } from './project-pages.mjs'
 import { registerSheetPageTests } from './sheet-pages.mjs'
 import { registerMemberPageTests } from './member-pages.mjs'
@@ -849,6 +850,7 @@ registerProjectPageTests(test, { assert, logIn, target: process.env.TAMREL_URL }
 registerSheetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerMemberPageTests(test, { assert, logIn, touchStroke, target: process.env.TAMREL_URL })
 registerAssetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerAIPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {
   assert,
   logIn,
