@@ -389,6 +389,9 @@ TEST_P(EmbeddedSetTest, PartialKeysCoverOnlyTheirRows) {
     EXPECT_FALSE(clashes(report, {1, "monthly_burn", "RB-2025-02", "2025-03"}));
     // The report number is unique per organisation for every type.
     EXPECT_TRUE(clashes(report, {1, "monthly_burn", "RB-2025-02", "2025-04"}));
+  }
+}
+
 // Analyses kept from before organisations were told apart: with exactly one organisation
 // they become its own, with two they stay without one; the old Chinese type labels turn
 // into their keys.

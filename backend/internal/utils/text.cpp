@@ -201,12 +201,6 @@ uint64_t Atoui(std::string_view s) {
   }
 }
 
-size_t RuneCount(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
 std::string LowerASCII(std::string_view s) {
   std::string out(s);
   for (char& c : out) {

@@ -37,8 +37,6 @@ std::string FirstNonEmpty(const T&... texts) {
 // characters escaped, printable UTF-8 kept, invalid bytes as \xNN.
 std::string Quote(std::string_view s);
 
-// Characters (Unicode code points) of a UTF-8 text; a stray byte counts as one.
-size_t RuneCount(std::string_view s);
 // The text with ASCII letters in lower case (other bytes kept).
 std::string LowerASCII(std::string_view s);
 
