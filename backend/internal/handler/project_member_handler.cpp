@@ -54,10 +54,9 @@ bool BindMembers(http::Context& c, std::vector<MemberAssignment>* out) {
 bool BindGoalRows(http::Context& c, std::vector<GoalRow>* out) {
   return bindObjectList(c, "rows", [&](const boost::json::object& o) {
     GoalRow r;
-    if (!readInt32(o, "seq", &r.seq) ||
-        !ReadTexts(o, {{"goal", &r.goal},
-                       {"expected_effect", &r.expected_effect},
-                       {"actual_result", &r.actual_result}})) {
+    if (!readInt32(o, "seq", &r.seq) || !ReadTexts(o, {{"goal", &r.goal},
+                                                       {"expected_effect", &r.expected_effect},
+                                                       {"actual_result", &r.actual_result}})) {
       return false;
     }
     out->push_back(std::move(r));
@@ -69,9 +68,8 @@ bool BindStageRows(http::Context& c, std::vector<StageTargetRow>* out) {
   return bindObjectList(c, "rows", [&](const boost::json::object& o) {
     StageTargetRow r;
     if (!readInt32(o, "seq", &r.seq) ||
-        !ReadTexts(o, {{"start_time", &r.start_time},
-                       {"end_time", &r.end_time},
-                       {"target", &r.target}})) {
+        !ReadTexts(
+            o, {{"start_time", &r.start_time}, {"end_time", &r.end_time}, {"target", &r.target}})) {
       return false;
     }
     out->push_back(std::move(r));
@@ -152,7 +150,8 @@ void ProjectStageTargetHandler::Replace(http::Context& c) {
   ReplySave(c, [&] { stages_.Replace(c.ctx(), id, rows); });
 }
 
-void RegisterProjectMemberRoutes(const http::Group& gated, ProjectMemberHandler& h, FormGate& forms) {
+void RegisterProjectMemberRoutes(const http::Group& gated, ProjectMemberHandler& h,
+                                 FormGate& forms) {
   const std::string path = "/projects/:id/members";
   gated.GET(path, {{"ProjectMemberHandler.List", [&h](http::Context& c) { h.List(c); }}});
   gated.PUT(path,

@@ -92,7 +92,8 @@ inline ProjectStageTargetHandler NewProjectStageTargetHandler(
   return ProjectStageTargetHandler(stages, projects, sheets);
 }
 
-void RegisterProjectMemberRoutes(const http::Group& gated, ProjectMemberHandler& h, FormGate& forms);
+void RegisterProjectMemberRoutes(const http::Group& gated, ProjectMemberHandler& h,
+                                 FormGate& forms);
 void RegisterProjectGoalRoutes(const http::Group& gated, ProjectGoalHandler& h, FormGate& forms);
 void RegisterProjectStageTargetRoutes(const http::Group& gated, ProjectStageTargetHandler& h,
                                       FormGate& forms);

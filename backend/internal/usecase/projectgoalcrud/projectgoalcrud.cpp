@@ -15,8 +15,8 @@ void ProjectGoalCrud::ValidateSheetType(std::string_view sheet_type) {
 }
 
 std::vector<ProjectGoalItem> ProjectGoalCrud::FindProjectGoalItems(const Ctx& ctx,
-                                                                  uint64_t project_id,
-                                                                  std::string_view sheet_type) {
+                                                                   uint64_t project_id,
+                                                                   std::string_view sheet_type) {
   ValidateSheetType(sheet_type);
   return orm::From<ProjectGoalItem>(ctx, db_)
       .Where("project_id = ? AND sheet_type = ?", project_id, std::string(sheet_type))

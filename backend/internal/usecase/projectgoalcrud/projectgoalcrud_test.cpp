@@ -61,10 +61,11 @@ TEST_P(GoalAndStageSheetsTest, OnlyFinalGoalsKeepTheActualResult) {
 }
 
 TEST_P(GoalAndStageSheetsTest, StageTargetsKeepRepeatedSeqsInOrder) {
-  stages_->Replace(ctx_, 5, {{3, "2025-07-01", "2025-12-31", "验收"},
-                             {1, "2025-01-01", "2025-03-31", "立项"},
-                             {3, "", "", "试制"},
-                             {0, "x", "y", "未编号"}});
+  stages_->Replace(ctx_, 5,
+                   {{3, "2025-07-01", "2025-12-31", "验收"},
+                    {1, "2025-01-01", "2025-03-31", "立项"},
+                    {3, "", "", "试制"},
+                    {0, "x", "y", "未编号"}});
   stages_->Replace(ctx_, 6, {{1, "", "", "别的项目"}});
   auto got = stages_->FindStageTargets(ctx_, 5);
   ASSERT_EQ(got.size(), 4u);

@@ -70,9 +70,9 @@ std::vector<ProjectMemberDTO> ProjectMemberCrud::FindProjectMembers(const Ctx& c
   if (!ids.empty()) {
     // The register is the project's organisation's: a member id of another organisation
     // must not show that person's phone and ID card here.
-    std::vector<std::optional<uint64_t>> org =
-        orm::From<model::Project>(ctx, db_).Where("id = ?", project_id).Pluck<std::optional<uint64_t>>(
-            "org_id");
+    std::vector<std::optional<uint64_t>> org = orm::From<model::Project>(ctx, db_)
+                                                   .Where("id = ?", project_id)
+                                                   .Pluck<std::optional<uint64_t>>("org_id");
     auto q = orm::From<Member>(ctx, db_).Select(
         "id, name, gender, phone, id_card, title, education, position, major");
     if (!org.empty() && org[0]) {

@@ -70,14 +70,15 @@ TEST_P(ProjectMemberCrudTest, RegisterLinesListTheRegistersDataOfTheOrganisation
   MemberAssignment own_name = Line(7, "张三丰");
   own_name.title = "高工";
   uc_->Set(ctx_, project_,
-           {Line(7, ""), own_name, Line(0, "李四"), Line(8, ""), Line(99, ""), Line(0, "王五", "partner")});
+           {Line(7, ""), own_name, Line(0, "李四"), Line(8, ""), Line(99, ""),
+            Line(0, "王五", "partner")});
   std::vector<ProjectMemberDTO> got = uc_->FindProjectMembers(ctx_, project_);
   ASSERT_EQ(got.size(), 6u);
 
   // A line with empty texts shows the register's texts, phone and ID card.
   const ProjectMemberDTO& a = got[0];
-  EXPECT_EQ((std::vector<std::string>{a.member_source, a.name, a.gender, a.phone, a.id_card, a.title,
-                                      a.education, a.position, a.major, a.project_role}),
+  EXPECT_EQ((std::vector<std::string>{a.member_source, a.name, a.gender, a.phone, a.id_card,
+                                      a.title, a.education, a.position, a.major, a.project_role}),
             (std::vector<std::string>{"internal", "张三", "男", "13800000000", "110101199001011234",
                                       "工程师", "本科", "研发", "机械", "负责人"}));
   // Stored texts win over the register's.
@@ -86,8 +87,9 @@ TEST_P(ProjectMemberCrudTest, RegisterLinesListTheRegistersDataOfTheOrganisation
   EXPECT_EQ(got[1].gender, "男");
   EXPECT_EQ(got[1].phone, "13800000000");
   // An outside person has no register data.
-  EXPECT_EQ((std::vector<std::string>{got[2].member_source, got[2].name, got[2].phone, got[2].id_card}),
-            (std::vector<std::string>{"external", "李四", "", ""}));
+  EXPECT_EQ(
+      (std::vector<std::string>{got[2].member_source, got[2].name, got[2].phone, got[2].id_card}),
+      (std::vector<std::string>{"external", "李四", "", ""}));
   // A member of another organisation lists like an id without a record.
   for (const ProjectMemberDTO* d : {&got[3], &got[4]}) {
     EXPECT_EQ(d->member_source, "internal");
@@ -102,7 +104,8 @@ TEST_P(ProjectMemberCrudTest, RegisterLinesListTheRegistersDataOfTheOrganisation
   for (size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i].id, got[i - 1].id);
 
   // The source is stored resolved.
-  auto stored = orm::From<ProjectMember>(ctx_, *db_).Order("id asc").Pluck<std::string>("member_source");
+  auto stored =
+      orm::From<ProjectMember>(ctx_, *db_).Order("id asc").Pluck<std::string>("member_source");
   EXPECT_EQ(stored[0], "internal");
   EXPECT_EQ(stored[2], "external");
 }
@@ -114,7 +117,8 @@ TEST_P(ProjectMemberCrudTest, APersonKeepsTheTimeTheyFirstJoined) {
   const auto before = std::chrono::system_clock::now() - std::chrono::seconds(2);
 
   // 张三 stays (with another name typed), 李四 stays twice, 王五 leaves, 赵六 joins.
-  uc_->Set(ctx_, project_, {Line(0, "赵六"), Line(7, "张三 (改)"), Line(0, "李四"), Line(0, "李四")});
+  uc_->Set(ctx_, project_,
+           {Line(0, "赵六"), Line(7, "张三 (改)"), Line(0, "李四"), Line(0, "李四")});
   std::vector<ProjectMemberDTO> got = uc_->FindProjectMembers(ctx_, project_);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_GT(got[0].created_at, before);

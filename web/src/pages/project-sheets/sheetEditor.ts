@@ -2,7 +2,7 @@
 // state, tracking unsaved edits, saving the whole sheet, and saving unsaved
 // edits before the sheet is made effective.
 
-import { computed, onMounted, ref, watch, type Ref } from 'vue'
+import { computed, markRaw, onMounted, reactive, ref, watch, type Ref } from 'vue'
 import { useRoute } from 'vue-router'
 import { ElMessage } from 'element-plus/es/components/message/index.mjs'
 import { ERROR_MESSAGE_DURATION } from '@/api/errorMessage'
@@ -66,5 +66,8 @@ export function useSheetEditor<L>(sheetType: SheetType, opts: SheetEditorOptions
   watch(lines, () => (dirty.value = true), { deep: true, flush: 'sync' })
   onMounted(load)
 
-  return { sheet, editable: sheet.editable, lines, loading, loadFailed, saving, dirty, load, save, saveClicked, saveIfDirty }
+  /** The props of SheetPage for this sheet: <SheetPage v-bind="frame" ...>. */
+  const frame = reactive({ sheet: markRaw(sheet), loading, loadFailed, working: saving, beforeEffect: saveIfDirty })
+
+  return { frame, sheet, editable: sheet.editable, lines, loading, loadFailed, saving, dirty, load, save, saveClicked, saveIfDirty }
 }
