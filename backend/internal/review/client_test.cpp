@@ -11,21 +11,11 @@
 namespace tamrel::review {
 namespace {
 
+using httpclient::testing::MakeReply;
 using httpclient::testing::ReceivedRequest;
 using httpclient::testing::Reply;
 using httpclient::testing::TestServer;
 using std::chrono::milliseconds;
-
-// A reply of the test server.
-Reply MakeReply(int status, std::vector<std::pair<std::string, std::string>> headers,
-                std::string body, std::chrono::milliseconds delay = {}) {
-  Reply r;
-  r.status = status;
-  r.headers = std::move(headers);
-  r.body = std::move(body);
-  r.delay = delay;
-  return r;
-}
 
 std::string Refusal(const std::function<void()>& f) {
   try {

@@ -52,6 +52,17 @@ struct Reply {
   std::string raw;                     // when set, sent as it is instead of the above
 };
 
+// A reply with its status, headers, body and delay.
+inline Reply MakeReply(int status, std::vector<std::pair<std::string, std::string>> headers,
+                       std::string body, std::chrono::milliseconds delay = {}) {
+  Reply r;
+  r.status = status;
+  r.headers = std::move(headers);
+  r.body = std::move(body);
+  r.delay = delay;
+  return r;
+}
+
 class TestServer {
  public:
   using Handler = std::function<Reply(const ReceivedRequest&)>;

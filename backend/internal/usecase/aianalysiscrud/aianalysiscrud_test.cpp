@@ -20,21 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using database::testing::MigratedTest;
+using httpclient::testing::MakeReply;
 using httpclient::testing::ReceivedRequest;
 using httpclient::testing::Reply;
 using httpclient::testing::TestServer;
 using model::AIAnalysis;
-
-// A reply of the test server.
-Reply MakeReply(int status, std::vector<std::pair<std::string, std::string>> headers,
-                std::string body, std::chrono::milliseconds delay = {}) {
-  Reply r;
-  r.status = status;
-  r.headers = std::move(headers);
-  r.body = std::move(body);
-  r.delay = delay;
-  return r;
-}
 
 // The report of a finished review, as the service sends it.
 constexpr const char* kReport = R"({
