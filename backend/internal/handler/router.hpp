@@ -9,10 +9,13 @@
 #include "internal/handler/approval_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
 #include "internal/handler/code_rule_handler.hpp"
+#include "internal/handler/equipment_handler.hpp"
 #include "internal/handler/export.hpp"
 #include "internal/handler/form_config_handler.hpp"
 #include "internal/handler/form_gate.hpp"
+#include "internal/handler/material_handler.hpp"
 #include "internal/handler/organization_handler.hpp"
+#include "internal/handler/process_handler.hpp"
 #include "internal/handler/project_batch_handler.hpp"
 #include "internal/handler/project_budget_handler.hpp"
 #include "internal/handler/project_handler.hpp"
@@ -37,6 +40,9 @@ struct RouterDeps {
   ProjectHandler* project = nullptr;  // /projects (needs form_gate)
   ProjectBatchHandler* project_batch = nullptr;  // /projects/:id/batches (needs form_gate)
   CodeRuleHandler* code_rule = nullptr;      // /code-rules
+  MaterialHandler* material = nullptr;       // /materials
+  EquipmentHandler* equipment = nullptr;     // /equipments
+  ProcessHandler* process = nullptr;         // /processes
   // /projects/:id/budget-sheets and /projects/:id/sheet-states (need form_gate)
   ProjectBudgetHandler* project_budget = nullptr;
   ProjectSheetStateHandler* project_sheet_state = nullptr;
