@@ -1,4 +1,5 @@
 """The web client's browser tests against the real server on a fresh database."""
+import datetime
 import os
 import subprocess
 import tempfile
@@ -31,6 +32,23 @@ def big_code_rule_workbook(folder):
     return path
 
 
+def catalog_workbooks(folder):
+    """The import files of the catalogue pages' test: one new piece of equipment, a process
+    that lists the equipment SB-<year>-01 twice, and materials updating M-1 and adding one."""
+    year = datetime.date.today().year
+    for name, rows in (
+            ("equipments.xlsx", [["设备编码", "名称", "型号", "资产编号"], ["E-2", "天平", "TP-1", "ZC-2"]]),
+            ("processes.xlsx", [["工序编号", "工序名称", "所用设备号", "基础用时(分)"],
+                                ["P-1", "烘干", "SB-%d-01,SB-%d-01" % (year, year), 30]]),
+            ("materials.xlsx", [["物料编码", "物料名称", "规格", "单位", "分类"],
+                                ["M-1", "螺栓", "M8", "个", "标准件"], ["M-3", "垫片", "", "个", ""]])):
+        wb = openpyxl.Workbook()
+        for row in rows:
+            wb.active.append(row)
+        wb.save(os.path.join(folder, name))
+    return folder
+
+
 def add_role(srv, uid, code, modules):
     """A role holding `modules`, given to user `uid`."""
     with db(srv) as con:
@@ -58,8 +76,12 @@ class Browser(unittest.TestCase):
         add_role(srv, add_user(srv, "projects", "Projects-pass-135", orgs=(91,)), "ROL-WEB-PROJECTS", ("project",))
         # One organisation's project user for the sheet pages.
         add_role(srv, add_user(srv, "sheeter", "Sheets-pass-135", orgs=(83,)), "ROL-WEB-SHEETS", ("project", "dashboard"))
+        # The catalogue pages: an organisation of its own with empty catalogues.
+        add_role(srv, add_user(srv, "catalogs", "Catalogs-pass-135", orgs=(84,)), "ROL-WEB-CATALOGS",
+                 ("master_data", "master_data_materials", "master_data_equipments", "master_data_processes"))
         scratch = tempfile.mkdtemp(prefix="tamrel-web-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
+        catalog_files = catalog_workbooks(tempfile.mkdtemp(dir=scratch))
         env = dict(os.environ, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
                    TAMREL_URL="http://127.0.0.1:%d" % srv.port, E2E_ACCOUNT="admin",
                    E2E_PASSWORD=password, E2E_NEW_PASSWORD="Browser-pass-789",
@@ -67,9 +89,11 @@ class Browser(unittest.TestCase):
                    E2E_ORGS_ACCOUNT="twoorgs", E2E_ORGS_PASSWORD="Orgs-pass-456", E2E_FOREIGN_ORG_ID="74",
                    E2E_FORMS_ACCOUNT="formsadmin", E2E_FORMS_PASSWORD="Forms-pass-246",
                    E2E_SHEETS_ACCOUNT="sheeter", E2E_SHEETS_PASSWORD="Sheets-pass-135",
-                   E2E_PROJECT_ACCOUNT="projects", E2E_PROJECT_PASSWORD="Projects-pass-135")
+                   E2E_PROJECT_ACCOUNT="projects", E2E_PROJECT_PASSWORD="Projects-pass-135",
+                   E2E_CATALOG_ACCOUNT="catalogs", E2E_CATALOG_PASSWORD="Catalogs-pass-135",
+                   E2E_CATALOG_FILES=catalog_files)
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
-                           timeout=600)
+                           timeout=900)
         out = p.stdout.decode() + p.stderr.decode()
         self.assertEqual(p.returncode, 0, out[-3000:])
         self.assertNotIn("skipped", out.strip().splitlines()[-1], out[-1000:])
@@ -77,7 +101,7 @@ class Browser(unittest.TestCase):
         print("\nscreenshots of the shared page parts (%d, 1440x900 and 390x844):" % len(shots))
         for path in shots:
             print("  " + path)
-        for name in FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS:
+        for name in FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + CATALOG_SCENARIOS:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
 
 
@@ -99,6 +123,11 @@ PROJECT_SCENARIOS = (
 SHEET_SCENARIOS = (
     "on 预算表 the details add up to 50.01, the sheet is saved and made effective with its snapshot",
     "the application sheet shows the project, and once effective its picture and no edit",
+)
+
+# The master-data catalogue pages.
+CATALOG_SCENARIOS = (
+    "the catalogue pages create and import records, and a delete refused by its guard shows why",
 )
 
 # The page parts every administration page shares.

@@ -1,36 +1,51 @@
 #pragma once
 // The routes of the equipment register: GET, POST "/equipments", POST "/equipments/import",
 // GET, PUT, DELETE "/equipments/:id". Writes need the module key master_data_equipments.
-#include "internal/usecase/authn/authn.hpp"
+#include "internal/constants/type.hpp"
+#include "internal/handler/catalog_handler.hpp"
 #include "internal/usecase/equipmentcrud/equipmentcrud.hpp"
-#include "platform/http/context.hpp"
-#include "platform/http/router.hpp"
 
 namespace tamrel::handler {
 
-class EquipmentHandler {
- public:
-  EquipmentHandler(equipmentcrud::EquipmentCrud& equipments, authn::UseCase& auth)
-      : equipments_(equipments), auth_(auth) {}
+struct EquipmentRoutes {
+  using UseCase = equipmentcrud::EquipmentCrud;
+  using Input = equipmentcrud::EquipmentInput;
+  static constexpr std::string_view kBase = "/equipments";
+  static constexpr std::string_view kName = "EquipmentHandler";
+  static constexpr std::string_view kModule = constants::kModuleMasterDataEquipments;
+  static const ListParams& Params() { return kEquipmentList; }
+  // Answers 10001 "参数错误" and gives false when the body does not bind.
+  static bool Bind(http::Context& c, Input* in);
 
-  void List(http::Context& c);
-  void Import(http::Context& c);
-  void Create(http::Context& c);
-  void Get(http::Context& c);
-  void Update(http::Context& c);
-  void Delete(http::Context& c);
-
- private:
-  bool allowed(http::Context& c);
-
-  equipmentcrud::EquipmentCrud& equipments_;
-  authn::UseCase& auth_;
+  static auto Find(UseCase& u, const Ctx& ctx, std::optional<uint64_t> org,
+                   const ucbase::ListQuery& lq) {
+    return u.FindEquipments(ctx, org, lq);
+  }
+  static auto Get(UseCase& u, const Ctx& ctx, std::optional<uint64_t> org, uint64_t id) {
+    return u.FindEquipment(ctx, org, id);
+  }
+  static auto Create(UseCase& u, const Ctx& ctx, const Input& in) { return u.CreateEquipment(ctx, in); }
+  static auto Update(UseCase& u, const Ctx& ctx, std::optional<uint64_t> org, uint64_t id,
+                     const Input& in) {
+    return u.UpdateEquipment(ctx, org, id, in);
+  }
+  static void Delete(UseCase& u, const Ctx& ctx, std::optional<uint64_t> org,
+                     const std::vector<uint64_t>& ids) {
+    u.DeleteEquipment(ctx, org, ids);
+  }
+  static auto Import(UseCase& u, const Ctx& ctx, importUpload& up) {
+    return u.ImportEquipments(ctx, {up.OrgID, up.UserID, up.FileName, std::move(up.Data)});
+  }
 };
 
-inline EquipmentHandler NewEquipmentHandler(equipmentcrud::EquipmentCrud& m, authn::UseCase& auth) {
-  return EquipmentHandler(m, auth);
+using EquipmentHandler = CatalogueHandler<EquipmentRoutes>;
+
+inline EquipmentHandler NewEquipmentHandler(equipmentcrud::EquipmentCrud& uc, authn::UseCase& auth) {
+  return EquipmentHandler(uc, auth);
 }
 
-void RegisterEquipmentRoutes(const http::Group& gated, EquipmentHandler& h);
+inline void RegisterEquipmentRoutes(const http::Group& gated, EquipmentHandler& h) {
+  RegisterCatalogueRoutes(gated, h);
+}
 
 }  // namespace tamrel::handler

@@ -60,14 +60,6 @@ void assertEquipmentsDeletable(const Ctx& ctx, sql::Executor& ex, uint64_t org_i
 
 }  // namespace
 
-void WriteJSON(json::Writer& w, const ImportEquipmentsResult& r) {
-  w.BeginObject()
-      .Member("imported_count", r.imported_count)
-      .Member("created_count", r.created_count)
-      .Member("updated_count", r.updated_count)
-      .EndObject();
-}
-
 EquipmentPage EquipmentCrud::FindEquipments(const Ctx& ctx, std::optional<uint64_t> org_id,
                                             const ucbase::ListQuery& lq) {
   EquipmentPage page;

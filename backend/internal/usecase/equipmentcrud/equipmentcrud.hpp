@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/model/catalog.hpp"
+#include "internal/usecase/ucbase/catalog_sheet.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
 #include "platform/base/ctx.hpp"
@@ -32,13 +33,7 @@ struct ImportEquipmentsInput {
   std::string FileBytes;
 };
 
-struct ImportEquipmentsResult {
-  int64_t imported_count = 0;
-  int64_t created_count = 0;
-  int64_t updated_count = 0;
-};
-// {"imported_count","created_count","updated_count"}.
-void WriteJSON(json::Writer& w, const ImportEquipmentsResult& r);
+using ImportEquipmentsResult = ucbase::ImportCounts;
 
 struct EquipmentPage {
   std::vector<model::Equipment> items;

@@ -57,15 +57,25 @@ void assertMaterialsDeletable(const Ctx& ctx, sql::Executor& ex, uint64_t org_id
   ucbase::DeleteBlockedError("物料", names, ucbase::AggregateRefCounts(refs), kMaterialDeleteHint);
 }
 
-}  // namespace
-
-void WriteJSON(json::Writer& w, const ImportMaterialsResult& r) {
-  w.BeginObject()
-      .Member("imported_count", r.imported_count)
-      .Member("created_count", r.created_count)
-      .Member("updated_count", r.updated_count)
-      .EndObject();
+// Inserts the input as a new material after the code and name checks; code and name are
+// trimmed, the other texts stored as given.
+Material createMaterialTx(const Ctx& ctx, sql::Executor& ex, const MaterialInput& in) {
+  Material m;
+  m.org_id = in.OrgID;
+  m.creator_user_id = in.CreatorUserID;
+  m.code = Trimmed(in.Code);
+  m.name = Trimmed(in.Name);
+  m.category = in.Category;
+  m.seq = in.Seq;
+  m.spec = in.Spec;
+  m.unit = in.Unit;
+  m.image_url = in.ImageURL;
+  ensureUniqueCodeAndName(ctx, ex, m.org_id, m.code, m.name, 0);
+  orm::Create(ctx, ex, m);
+  return m;
 }
+
+}  // namespace
 
 const std::vector<ucbase::RefSource>& MaterialRefSources() {
   // Joined by: material_doc_items.material_id ("材料单据"), material_bom_nodes.material_id
@@ -93,19 +103,7 @@ Material MaterialCrud::FindMaterial(const Ctx& ctx, std::optional<uint64_t> org_
 }
 
 Material MaterialCrud::CreateMaterial(const Ctx& ctx, const MaterialInput& in) {
-  Material m;
-  m.org_id = in.OrgID;
-  m.creator_user_id = in.CreatorUserID;
-  m.code = Trimmed(in.Code);
-  m.name = Trimmed(in.Name);
-  m.category = in.Category;
-  m.seq = in.Seq;
-  m.spec = in.Spec;
-  m.unit = in.Unit;
-  m.image_url = in.ImageURL;
-  ensureUniqueCodeAndName(ctx, db_, m.org_id, m.code, m.name, 0);
-  orm::Create(ctx, db_, m);
-  return m;
+  return createMaterialTx(ctx, db_, in);
 }
 
 Material MaterialCrud::UpdateMaterial(const Ctx& ctx, std::optional<uint64_t> org_id, uint64_t id,
@@ -189,16 +187,8 @@ ImportMaterialsResult MaterialCrud::ImportMaterials(const Ctx& ctx, const Import
                                           .Order("id asc")
                                           .FirstOptional();
       if (!found) {
-        ensureUniqueCodeAndName(ctx, tx, org_id, row.Code, row.Name, 0);
-        Material m;
-        m.org_id = org_id;
-        m.creator_user_id = creator;
-        m.code = row.Code;
-        m.name = row.Name;
-        m.category = row.Category;
-        m.spec = row.Spec;
-        m.unit = row.Unit;
-        orm::Create(ctx, tx, m);
+        createMaterialTx(ctx, tx,
+                         {org_id, creator, row.Code, row.Name, row.Category, "", row.Spec, row.Unit, ""});
         ++result.created_count;
       } else {
         ensureUniqueCodeAndName(ctx, tx, org_id, row.Code, row.Name, found->id);

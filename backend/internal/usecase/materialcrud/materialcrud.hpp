@@ -10,6 +10,7 @@
 
 #include "internal/model/catalog.hpp"
 #include "internal/usecase/ucbase/reference_guard.hpp"
+#include "internal/usecase/ucbase/catalog_sheet.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
 #include "platform/base/ctx.hpp"
@@ -31,13 +32,7 @@ struct ImportMaterialsInput {
   std::string FileBytes;
 };
 
-struct ImportMaterialsResult {
-  int64_t imported_count = 0;
-  int64_t created_count = 0;
-  int64_t updated_count = 0;
-};
-// {"imported_count","created_count","updated_count"}.
-void WriteJSON(json::Writer& w, const ImportMaterialsResult& r);
+using ImportMaterialsResult = ucbase::ImportCounts;
 
 struct MaterialPage {
   std::vector<model::Material> items;

@@ -116,14 +116,6 @@ ProcessPage findProcessesByEquipment(const Ctx& ctx, sql::Executor& ex,
 
 }  // namespace
 
-void WriteJSON(json::Writer& w, const ImportProcessesResult& r) {
-  w.BeginObject()
-      .Member("imported_count", r.imported_count)
-      .Member("created_count", r.created_count)
-      .Member("updated_count", r.updated_count)
-      .EndObject();
-}
-
 std::string joinEquipmentIDList(const std::vector<uint64_t>& ids) {
   std::string out;
   for (uint64_t id : ids) {

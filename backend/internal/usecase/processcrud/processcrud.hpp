@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/model/catalog.hpp"
+#include "internal/usecase/ucbase/catalog_sheet.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
 #include "platform/base/ctx.hpp"
@@ -33,12 +34,7 @@ struct ImportProcessesInput {
   std::string FileBytes;
 };
 
-struct ImportProcessesResult {
-  int64_t imported_count = 0;
-  int64_t created_count = 0;
-  int64_t updated_count = 0;
-};
-void WriteJSON(json::Writer& w, const ImportProcessesResult& r);
+using ImportProcessesResult = ucbase::ImportCounts;
 
 struct ProcessPage {
   // With their equipment information.

@@ -31,6 +31,14 @@ std::vector<CatalogueRow> ReadCatalogueRows(const std::vector<XLSXRow>& sheet,
   return out;
 }
 
+void WriteJSON(json::Writer& w, const ImportCounts& r) {
+  w.BeginObject()
+      .Member("imported_count", r.imported_count)
+      .Member("created_count", r.created_count)
+      .Member("updated_count", r.updated_count)
+      .EndObject();
+}
+
 void RepeatedCodeCheck::Check(int row_no, const std::string& code) {
   auto [it, added] = first_row_.emplace(code, row_no);
   if (!added) {

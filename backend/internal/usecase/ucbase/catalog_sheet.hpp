@@ -15,8 +15,18 @@
 #include <vector>
 
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
+#include "platform/json/writer.hpp"
 
 namespace tamrel::ucbase {
+
+// What a catalogue import answers.
+struct ImportCounts {
+  int64_t imported_count = 0;
+  int64_t created_count = 0;
+  int64_t updated_count = 0;
+};
+// {"imported_count","created_count","updated_count"}.
+void WriteJSON(json::Writer& w, const ImportCounts& r);
 
 // One data row: its number in the sheet and the trimmed cells under the headers asked for,
 // in their order.
