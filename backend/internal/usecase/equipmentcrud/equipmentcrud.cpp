@@ -6,7 +6,7 @@
 
 #include "internal/model/catalog.hpp"
 #include "internal/usecase/attachmentcrud/attachmentcrud.hpp"
-#include "internal/usecase/ucbase/catalog_sheet.hpp"
+#include "internal/usecase/ucbase/import_rows.hpp"
 #include "internal/usecase/ucbase/import.hpp"
 #include "internal/usecase/ucbase/member_directory.hpp"
 #include "internal/usecase/ucbase/reference_guard.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/usecase/attachmentcrud/attachmentcrud.hpp"
-#include "internal/usecase/ucbase/catalog_sheet.hpp"
+#include "internal/usecase/ucbase/import_rows.hpp"
 #include "internal/usecase/ucbase/import.hpp"
 #include "internal/usecase/ucbase/member_directory.hpp"
 #include "internal/utils/text.hpp"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "internal/model/catalog.hpp"
-#include "internal/usecase/ucbase/catalog_sheet.hpp"
+#include "internal/usecase/ucbase/import_rows.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
 #include "platform/base/ctx.hpp"

@@ -1,8 +1,8 @@
 #pragma once
-// What the master-data catalogues (materials, equipment, processes) share in their
-// imports and deletions: the header row with its required columns, the data rows under
-// them, the test for a code repeated within one file, and the removal of the files of
-// deleted owners after the commit.
+// What the spreadsheet imports of master data (materials, equipment, processes, code
+// rules) share: the counts they answer, the header row with its required columns, the
+// data rows under them and the test for a code repeated within one file; and a step
+// after a commit whose failure is only logged.
 //
 //   auto rows = ucbase::ReadCatalogueRows(sheet, {"设备编码", "名称", "型号", "资产编号"});
 //   ucbase::RepeatedCodeCheck codes("设备编码");

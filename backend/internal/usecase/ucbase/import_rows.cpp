@@ -1,4 +1,4 @@
-#include "internal/usecase/ucbase/catalog_sheet.hpp"
+#include "internal/usecase/ucbase/import_rows.hpp"
 
 #include <fmt/format.h>
 
