@@ -24,7 +24,9 @@ struct EquipmentRoutes {
   static auto Get(UseCase& u, const Ctx& ctx, std::optional<uint64_t> org, uint64_t id) {
     return u.FindEquipment(ctx, org, id);
   }
-  static auto Create(UseCase& u, const Ctx& ctx, const Input& in) { return u.CreateEquipment(ctx, in); }
+  static auto Create(UseCase& u, const Ctx& ctx, const Input& in) {
+    return u.CreateEquipment(ctx, in);
+  }
   static auto Update(UseCase& u, const Ctx& ctx, std::optional<uint64_t> org, uint64_t id,
                      const Input& in) {
     return u.UpdateEquipment(ctx, org, id, in);
@@ -40,7 +42,8 @@ struct EquipmentRoutes {
 
 using EquipmentHandler = CatalogueHandler<EquipmentRoutes>;
 
-inline EquipmentHandler NewEquipmentHandler(equipmentcrud::EquipmentCrud& uc, authn::UseCase& auth) {
+inline EquipmentHandler NewEquipmentHandler(equipmentcrud::EquipmentCrud& uc,
+                                            authn::UseCase& auth) {
   return EquipmentHandler(uc, auth);
 }
 

@@ -24,7 +24,9 @@ struct MaterialRoutes {
   static auto Get(UseCase& u, const Ctx& ctx, std::optional<uint64_t> org, uint64_t id) {
     return u.FindMaterial(ctx, org, id);
   }
-  static auto Create(UseCase& u, const Ctx& ctx, const Input& in) { return u.CreateMaterial(ctx, in); }
+  static auto Create(UseCase& u, const Ctx& ctx, const Input& in) {
+    return u.CreateMaterial(ctx, in);
+  }
   static auto Update(UseCase& u, const Ctx& ctx, std::optional<uint64_t> org, uint64_t id,
                      const Input& in) {
     return u.UpdateMaterial(ctx, org, id, in);

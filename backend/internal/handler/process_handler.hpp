@@ -24,7 +24,9 @@ struct ProcessRoutes {
   static auto Get(UseCase& u, const Ctx& ctx, std::optional<uint64_t> org, uint64_t id) {
     return u.FindProcess(ctx, org, id);
   }
-  static auto Create(UseCase& u, const Ctx& ctx, const Input& in) { return u.CreateProcess(ctx, in); }
+  static auto Create(UseCase& u, const Ctx& ctx, const Input& in) {
+    return u.CreateProcess(ctx, in);
+  }
   static auto Update(UseCase& u, const Ctx& ctx, std::optional<uint64_t> org, uint64_t id,
                      const Input& in) {
     return u.UpdateProcess(ctx, org, id, in);

@@ -6,8 +6,8 @@
 
 #include "internal/model/catalog.hpp"
 #include "internal/usecase/attachmentcrud/attachmentcrud.hpp"
-#include "internal/usecase/ucbase/import_rows.hpp"
 #include "internal/usecase/ucbase/import.hpp"
+#include "internal/usecase/ucbase/import_rows.hpp"
 #include "internal/usecase/ucbase/member_directory.hpp"
 #include "internal/usecase/ucbase/reference_guard.hpp"
 #include "internal/utils/text.hpp"
@@ -139,7 +139,8 @@ const std::vector<std::string>& ImportHeaders() {
   return headers;
 }
 
-std::vector<importEquipmentRow> buildImportEquipmentRows(const std::vector<ucbase::XLSXRow>& sheet) {
+std::vector<importEquipmentRow> buildImportEquipmentRows(
+    const std::vector<ucbase::XLSXRow>& sheet) {
   std::vector<importEquipmentRow> out;
   for (ucbase::CatalogueRow& r : ucbase::ReadCatalogueRows(sheet, ImportHeaders())) {
     auto& v = r.values;

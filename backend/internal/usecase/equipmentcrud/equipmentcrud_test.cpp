@@ -103,7 +103,9 @@ TEST_P(EquipmentCrudTest, DeleteGuardCountsProcessesOnceAndWorkLogTasks) {
   task.equipment_id = oven.id;
   orm::Create(ctx_, *db_, task);
   AddProcess("P-2", std::to_string(scale.id) + " , " + id);
-  EXPECT_EQ(Refusal([&] { crud_->DeleteEquipment(ctx_, 1, {scale.id, oven.id}); }),
+  EXPECT_EQ(Refusal([&] {
+              crud_->DeleteEquipment(ctx_, 1, {scale.id, oven.id});
+            }),
             "研发设备「烘箱、天平」已被引用，不能删除：研发日志派工 1 条、工序清单 3 条。"
             "请先在工序清单里去掉该设备，或删除相关研发日志后再删除。");
   EXPECT_EQ(All().size(), 2u);
@@ -129,7 +131,9 @@ TEST_P(EquipmentCrudTest, WithoutOrganisation) {
   EXPECT_EQ(crud_->FindEquipments(ctx_, std::nullopt, {}).total, 0);
   EXPECT_NE(Refusal([&] { crud_->FindEquipment(ctx_, std::nullopt, 1); }), "");
   EXPECT_NE(Refusal([&] { crud_->DeleteEquipment(ctx_, std::nullopt, {1}); }), "");
-  EXPECT_EQ(Refusal([&] { crud_->ImportEquipments(ctx_, {0, 1, "a.xlsx", "x"}); }),
+  EXPECT_EQ(Refusal([&] {
+              crud_->ImportEquipments(ctx_, {0, 1, "a.xlsx", "x"});
+            }),
             "未找到当前公司，无法导入");
 }
 
@@ -158,7 +162,8 @@ class EquipmentImportTest : public EquipmentCrudTest {
     EquipmentCrudTest::SetUp();
   }
   ImportEquipmentsResult Import(const SheetRows& rows) {
-    return crud_->ImportEquipments(ctx_, {1, 7, "e.xlsx", ucbase::testing::OpenpyxlWorkbook(dir_, rows)});
+    return crud_->ImportEquipments(ctx_,
+                                   {1, 7, "e.xlsx", ucbase::testing::OpenpyxlWorkbook(dir_, rows)});
   }
   ucbase::testing::TempDir dir_;
 };
@@ -190,7 +195,10 @@ TEST_P(EquipmentImportTest, ABadRowWritesNothing) {
   };
   const std::vector<Case> cases = {
       // An empty name in row 5, after valid rows.
-      {{kHeader, {"E-1", "烘箱", "", ""}, {"E-2", "天平", "", ""}, {"E-3", "冷柜", "", ""},
+      {{kHeader,
+        {"E-1", "烘箱", "", ""},
+        {"E-2", "天平", "", ""},
+        {"E-3", "冷柜", "", ""},
         {"E-4", "", "M", ""}},
        "第5行设备名称为空，不能导入"},
       {{kHeader, {"E-1", "烘箱", "", ""}, {"", "天平", "", ""}}, "第3行设备编码为空，不能导入"},
@@ -210,11 +218,13 @@ TEST_P(EquipmentImportTest, ABadRowWritesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EquipmentCrudTest,
-                         ::testing::ValuesIn(database::testing::Backends()),
-                         [](const auto& info) { return database::testing::BackendName(info.param); });
+                         ::testing::ValuesIn(database::testing::Backends()), [](const auto& info) {
+                           return database::testing::BackendName(info.param);
+                         });
 INSTANTIATE_TEST_SUITE_P(Backends, EquipmentImportTest,
-                         ::testing::ValuesIn(database::testing::Backends()),
-                         [](const auto& info) { return database::testing::BackendName(info.param); });
+                         ::testing::ValuesIn(database::testing::Backends()), [](const auto& info) {
+                           return database::testing::BackendName(info.param);
+                         });
 
 }  // namespace
 }  // namespace tamrel::equipmentcrud

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "internal/usecase/attachmentcrud/attachmentcrud.hpp"
-#include "internal/usecase/ucbase/import_rows.hpp"
 #include "internal/usecase/ucbase/import.hpp"
+#include "internal/usecase/ucbase/import_rows.hpp"
 #include "internal/usecase/ucbase/member_directory.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/orm/query.hpp"
@@ -162,7 +162,8 @@ std::vector<importMaterialRow> buildImportMaterialRows(const std::vector<ucbase:
   return out;
 }
 
-ImportMaterialsResult MaterialCrud::ImportMaterials(const Ctx& ctx, const ImportMaterialsInput& in) {
+ImportMaterialsResult MaterialCrud::ImportMaterials(const Ctx& ctx,
+                                                    const ImportMaterialsInput& in) {
   ucbase::ValidateImportInput(in.OrgID, in.FileBytes);
   std::vector<importMaterialRow> rows =
       buildImportMaterialRows(ucbase::ParseXLSXFirstSheet(in.FileBytes));
@@ -187,8 +188,9 @@ ImportMaterialsResult MaterialCrud::ImportMaterials(const Ctx& ctx, const Import
                                           .Order("id asc")
                                           .FirstOptional();
       if (!found) {
-        createMaterialTx(ctx, tx,
-                         {org_id, creator, row.Code, row.Name, row.Category, "", row.Spec, row.Unit, ""});
+        createMaterialTx(
+            ctx, tx,
+            {org_id, creator, row.Code, row.Name, row.Category, "", row.Spec, row.Unit, ""});
         ++result.created_count;
       } else {
         ensureUniqueCodeAndName(ctx, tx, org_id, row.Code, row.Name, found->id);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "internal/model/catalog.hpp"
-#include "internal/usecase/ucbase/reference_guard.hpp"
 #include "internal/usecase/ucbase/import_rows.hpp"
+#include "internal/usecase/ucbase/reference_guard.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
 #include "platform/base/ctx.hpp"

@@ -104,7 +104,8 @@ class MaterialImportTest : public MaterialCrudTest {
     MaterialCrudTest::SetUp();
   }
   ImportMaterialsResult Import(const SheetRows& rows) {
-    return crud_->ImportMaterials(ctx_, {1, 3, "m.xlsx", ucbase::testing::OpenpyxlWorkbook(dir_, rows)});
+    return crud_->ImportMaterials(ctx_,
+                                  {1, 3, "m.xlsx", ucbase::testing::OpenpyxlWorkbook(dir_, rows)});
   }
   ucbase::testing::TempDir dir_;
 };
@@ -158,11 +159,13 @@ TEST_P(MaterialImportTest, RefusalsWriteNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MaterialCrudTest,
-                         ::testing::ValuesIn(database::testing::Backends()),
-                         [](const auto& info) { return database::testing::BackendName(info.param); });
+                         ::testing::ValuesIn(database::testing::Backends()), [](const auto& info) {
+                           return database::testing::BackendName(info.param);
+                         });
 INSTANTIATE_TEST_SUITE_P(Backends, MaterialImportTest,
-                         ::testing::ValuesIn(database::testing::Backends()),
-                         [](const auto& info) { return database::testing::BackendName(info.param); });
+                         ::testing::ValuesIn(database::testing::Backends()), [](const auto& info) {
+                           return database::testing::BackendName(info.param);
+                         });
 
 }  // namespace
 }  // namespace tamrel::materialcrud

@@ -8,8 +8,8 @@
 #include <set>
 
 #include "internal/model/catalog.hpp"
-#include "internal/usecase/ucbase/import_rows.hpp"
 #include "internal/usecase/ucbase/import.hpp"
+#include "internal/usecase/ucbase/import_rows.hpp"
 #include "internal/usecase/ucbase/member_directory.hpp"
 #include "internal/usecase/ucbase/reference_guard.hpp"
 #include "internal/utils/text.hpp"
@@ -45,8 +45,7 @@ void validateEquipmentIDs(const Ctx& ctx, sql::Executor& ex, std::optional<uint6
 // The parsed id lists of the processes and, when any lists equipment, their names and
 // codes, read in one query. A failed read leaves names and codes unset.
 std::vector<Process> fillEquipmentInfos(const Ctx& ctx, sql::Executor& ex,
-                                        std::optional<uint64_t> org_id,
-                                        std::vector<Process> out) {
+                                        std::optional<uint64_t> org_id, std::vector<Process> out) {
   if (!org_id || out.empty()) return out;
   std::set<uint64_t> all;
   for (Process& v : out) {
@@ -208,13 +207,11 @@ Process ProcessCrud::CreateProcess(const Ctx& ctx, const ProcessInput& in) {
 }
 
 Process ProcessCrud::UpdateProcess(const Ctx& ctx, std::optional<uint64_t> org_id, uint64_t id,
-                                       const ProcessInput& in) {
+                                   const ProcessInput& in) {
   if (!org_id) throw Error(orm::kErrRecordNotFound);
   Process p = db_.Transaction(ctx, [&](sql::Tx& tx) {
-    Process p = orm::From<Process>(ctx, tx)
-                    .Where("id = ? AND org_id = ?", id, *org_id)
-                    .ForUpdate()
-                    .First();
+    Process p =
+        orm::From<Process>(ctx, tx).Where("id = ? AND org_id = ?", id, *org_id).ForUpdate().First();
     const std::string code = Trimmed(in.Code);
     ucbase::EnsureUniqueCode<Process>(ctx, tx, p.org_id, code, p.id, kCodeLabel);
     validateEquipmentIDs(ctx, tx, p.org_id, in.EquipmentIDs);
@@ -308,11 +305,11 @@ ImportProcessesResult ProcessCrud::ImportProcesses(const Ctx& ctx, const ImportP
     // loadEquipmentIDsByCode: nothing is read when no row names equipment.
     std::map<std::string, uint64_t, std::less<>> equipment_ids;
     if (!all_equipment_codes.empty()) {
-      for (const Equipment& e : orm::From<Equipment>(ctx, tx)
-                                    .Where("org_id = ? AND code IN ?", in.OrgID,
-                                           all_equipment_codes)
-                                    .Order("id asc")
-                                    .Find()) {
+      for (const Equipment& e :
+           orm::From<Equipment>(ctx, tx)
+               .Where("org_id = ? AND code IN ?", in.OrgID, all_equipment_codes)
+               .Order("id asc")
+               .Find()) {
         equipment_ids.emplace(e.code, e.id);
       }
     }
@@ -330,8 +327,8 @@ ImportProcessesResult ProcessCrud::ImportProcesses(const Ctx& ctx, const ImportP
       }
       std::optional<int64_t> minutes = parseBaseMinutes(row.BaseMinutes);
       if (!minutes) {
-        throw ValidationError(fmt::format("第{}行基础用时(分)[{}]不是数字，不能导入", row.RowNo,
-                                          row.BaseMinutes));
+        throw ValidationError(
+            fmt::format("第{}行基础用时(分)[{}]不是数字，不能导入", row.RowNo, row.BaseMinutes));
       }
       if (auto it = existing.find(row.Code); it != existing.end()) {
         Process& p = it->second;

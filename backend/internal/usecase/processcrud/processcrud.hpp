@@ -72,7 +72,7 @@ class ProcessCrud {
   model::Process FindProcess(const Ctx& ctx, std::optional<uint64_t> org_id, uint64_t id);
   model::Process CreateProcess(const Ctx& ctx, const ProcessInput& in);
   model::Process UpdateProcess(const Ctx& ctx, std::optional<uint64_t> org_id, uint64_t id,
-                            const ProcessInput& in);
+                               const ProcessInput& in);
   // Refused while a work-log task row uses any of the organisation's processes among the
   // ids; other ids are ignored.
   void DeleteProcess(const Ctx& ctx, std::optional<uint64_t> org_id,

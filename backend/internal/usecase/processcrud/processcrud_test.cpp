@@ -34,8 +34,7 @@ class ProcessCrudTest : public MigratedTest {
     return e.id;
   }
 
-  Process Create(const std::string& code, std::vector<uint64_t> equipment = {},
-                     uint64_t org = 1) {
+  Process Create(const std::string& code, std::vector<uint64_t> equipment = {}, uint64_t org = 1) {
     ProcessInput in;
     in.OrgID = org;
     in.Code = code;
@@ -84,7 +83,8 @@ TEST_P(ProcessCrudTest, EquipmentListKeepsOrderAndRepeatsAndShowsNames) {
   EXPECT_EQ(Json(with).substr(0, Json(with).find("\"equipment_codes\"")),
             "\"equipment_id_list\":[" + std::to_string(scale) + "," + std::to_string(oven) + "," +
                 std::to_string(scale) + "],\"equipment_names\":[\"天平\",\"\",\"天平\"],");
-  EXPECT_EQ(Json(without), "\"equipment_id_list\":null,\"equipment_names\":[],\"equipment_codes\":[]}");
+  EXPECT_EQ(Json(without),
+            "\"equipment_id_list\":null,\"equipment_names\":[],\"equipment_codes\":[]}");
   EXPECT_EQ(Json(crud_->FindProcess(ctx_, 1, without.id)),
             "\"equipment_id_list\":null,\"equipment_names\":null,\"equipment_codes\":null}");
 }
@@ -126,7 +126,9 @@ TEST_P(ProcessCrudTest, DeleteIsGuardedByWorkLogTasksOfOwnProcesses) {
     t.process_id = id;
     orm::Create(ctx_, *db_, t);
   }
-  EXPECT_EQ(Refusal([&] { crud_->DeleteProcess(ctx_, 1, {free.id, used.id}); }),
+  EXPECT_EQ(Refusal([&] {
+              crud_->DeleteProcess(ctx_, 1, {free.id, used.id});
+            }),
             "工序「P-1名」已被引用，不能删除：研发日志派工 1 条。"
             "请先删除相关研发日志或改掉派工行上的工序后再删除。");
   EXPECT_EQ(All().size(), 3u);
@@ -154,7 +156,8 @@ class ProcessImportTest : public ProcessCrudTest {
     ProcessCrudTest::SetUp();
   }
   ImportProcessesResult Import(const SheetRows& rows) {
-    return crud_->ImportProcesses(ctx_, {1, 5, "p.xlsx", ucbase::testing::OpenpyxlWorkbook(dir_, rows)});
+    return crud_->ImportProcesses(ctx_,
+                                  {1, 5, "p.xlsx", ucbase::testing::OpenpyxlWorkbook(dir_, rows)});
   }
   ucbase::testing::TempDir dir_;
 };
@@ -166,9 +169,8 @@ TEST_P(ProcessImportTest, CreatesUpdatesAndResolvesEquipmentCodes) {
   const uint64_t scale = AddEquipment("E-2", "天平");
   AddEquipment("E-9", "别家", 2);
   Create("P-1", {oven});
-  ImportProcessesResult r = Import({kHeader,
-                                    {"P-1", "烘干", "", "-5"},
-                                    {"P-2", "称量", "E-2、E-1,E-2", ""}});
+  ImportProcessesResult r =
+      Import({kHeader, {"P-1", "烘干", "", "-5"}, {"P-2", "称量", "E-2、E-1,E-2", ""}});
   EXPECT_EQ(r.imported_count, 2);
   EXPECT_EQ(r.created_count, 1);
   EXPECT_EQ(r.updated_count, 1);
@@ -199,7 +201,8 @@ TEST_P(ProcessImportTest, RefusalsWriteNothing) {
       {{kHeader, {"P-1", "a", "", ""}, {}, {"P-2", "", "", ""}}, "第4行工序名称为空，不能导入"},
       {{kHeader, {"P-1", "a", "", ""}, {"P-1", "b", "", ""}},
        "第3行工序编号[P-1]与第2行重复，不能导入"},
-      {{{"工序编号", "工序名称", "所用设备号", "基础用时（分）"}}, "导入模板缺少表头[基础用时(分)]"},
+      {{{"工序编号", "工序名称", "所用设备号", "基础用时（分）"}},
+       "导入模板缺少表头[基础用时(分)]"},
       {{kHeader, {"", "", "", ""}}, "表格中没有可导入的数据"},
   };
   for (const Case& c : cases) {
@@ -209,11 +212,13 @@ TEST_P(ProcessImportTest, RefusalsWriteNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ProcessCrudTest,
-                         ::testing::ValuesIn(database::testing::Backends()),
-                         [](const auto& info) { return database::testing::BackendName(info.param); });
+                         ::testing::ValuesIn(database::testing::Backends()), [](const auto& info) {
+                           return database::testing::BackendName(info.param);
+                         });
 INSTANTIATE_TEST_SUITE_P(Backends, ProcessImportTest,
-                         ::testing::ValuesIn(database::testing::Backends()),
-                         [](const auto& info) { return database::testing::BackendName(info.param); });
+                         ::testing::ValuesIn(database::testing::Backends()), [](const auto& info) {
+                           return database::testing::BackendName(info.param);
+                         });
 
 }  // namespace
 }  // namespace tamrel::processcrud
