@@ -1,4 +1,5 @@
 """The web client's browser tests against the real server on a fresh database."""
+import datetime
 import os
 import re
 import subprocess
@@ -34,6 +35,33 @@ def big_code_rule_workbook(folder):
     return path
 
 
+def catalog_workbooks(folder):
+    """The import files of the catalogue pages' test: one new piece of equipment, a process
+    that lists the equipment SB-<year>-01 twice, and materials updating M-1 and adding one."""
+    year = datetime.date.today().year
+    for name, rows in (
+            ("equipments.xlsx", [["设备编码", "名称", "型号", "资产编号"], ["E-2", "天平", "TP-1", "ZC-2"]]),
+            ("processes.xlsx", [["工序编号", "工序名称", "所用设备号", "基础用时(分)"],
+                                ["P-1", "烘干", "SB-%d-01,SB-%d-01" % (year, year), 30]]),
+            ("materials.xlsx", [["物料编码", "物料名称", "规格", "单位", "分类"],
+                                ["M-1", "螺栓", "M8", "个", "标准件"], ["M-3", "垫片", "", "个", ""]])):
+        wb = openpyxl.Workbook()
+        for row in rows:
+            wb.active.append(row)
+        wb.save(os.path.join(folder, name))
+    return folder
+
+
+def add_role(srv, uid, code, modules):
+    """A role holding `modules`, given to user `uid`."""
+    with db(srv) as con:
+        rid = con.execute("INSERT INTO roles (code, name) VALUES (?, ?)", (code, code)).lastrowid
+        for module in modules:
+            con.execute("INSERT INTO role_module_permissions (role_id, module, enabled) VALUES (?, ?, 1)",
+                        (rid, module))
+        con.execute("INSERT INTO user_roles (user_id, role_id) VALUES (?, ?)", (uid, rid))
+
+
 class Browser(unittest.TestCase):
     def test_client_against_the_server(self):
         # The AI page talks to a stand-in review service.
@@ -65,8 +93,12 @@ class Browser(unittest.TestCase):
         # The intangible-asset register and the order numbers of the application sheet.
         add_role(srv, add_user(srv, "assets", "Assets-pass-135", orgs=(85,)), "ROL-WEB-ASSETS", ("project", "finance"))
         add_role(srv, add_user(srv, "aiweb", "Aiweb-pass-135", orgs=(95,)), "ROL-WEB-AI", ("ai",))
+        # The catalogue pages: an organisation of its own with empty catalogues.
+        add_role(srv, add_user(srv, "catalogs", "Catalogs-pass-135", orgs=(84,)), "ROL-WEB-CATALOGS",
+                 ("master_data", "master_data_materials", "master_data_equipments", "master_data_processes"))
         scratch = tempfile.mkdtemp(prefix="tamrel-web-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
+        catalog_files = catalog_workbooks(tempfile.mkdtemp(dir=scratch))
         env = dict(os.environ, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
                    TAMREL_URL="http://127.0.0.1:%d" % srv.port, E2E_ACCOUNT="admin",
                    E2E_PASSWORD=password, E2E_NEW_PASSWORD="Browser-pass-789",
@@ -79,7 +111,10 @@ class Browser(unittest.TestCase):
                    E2E_ASSETS_ACCOUNT="assets", E2E_ASSETS_PASSWORD="Assets-pass-135",
                    E2E_AI_ACCOUNT="aiweb", E2E_AI_PASSWORD="Aiweb-pass-135")
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
-                           timeout=1200)
+                           timeout=1200,
+                   E2E_CATALOG_ACCOUNT="catalogs", E2E_CATALOG_PASSWORD="Catalogs-pass-135",
+                   E2E_CATALOG_FILES=catalog_files)
+                           timeout=900)
         out = p.stdout.decode() + p.stderr.decode()
         self.assertEqual(p.returncode, 0, out[-3000:])
         self.assertNotIn("skipped", out.strip().splitlines()[-1], out[-1000:])
@@ -87,7 +122,7 @@ class Browser(unittest.TestCase):
         print("\nscreenshots of the shared page parts (%d, 1440x900 and 390x844):" % len(shots))
         for path in shots:
             print("  " + path)
-        for name in FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS + ASSET_SCENARIOS + AI_SCENARIOS:
+        for name in FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS + ASSET_SCENARIOS + AI_SCENARIOS + CATALOG_SCENARIOS:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         # The page sent a fresh request id, which reached the service in the idempotency key.
         keys = [r["headers"].get("Idempotency-Key", "") for r in fake.submissions()]
@@ -126,6 +161,11 @@ MEMBER_SCENARIOS = (
 AI_SCENARIOS = (
     "an audit upload on /ai shows its progress until it completes, then the summary, the inline PDF and a docx"
     " export",
+)
+
+# The master-data catalogue pages.
+CATALOG_SCENARIOS = (
+    "the catalogue pages create and import records, and a delete refused by its guard shows why",
 )
 
 # The page parts every administration page shares.

@@ -32,6 +32,12 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       project_members_(projectmembercrud::New(db)),
       project_member_handler_(
           handler::NewProjectMemberHandler(project_members_, projects_, sheets_)),
+      materials_(materialcrud::New(db)),
+      material_handler_(handler::NewMaterialHandler(materials_, authn_)),
+      equipments_(equipmentcrud::New(db)),
+      equipment_handler_(handler::NewEquipmentHandler(equipments_, authn_)),
+      processes_(processcrud::New(db)),
+      process_handler_(handler::NewProcessHandler(processes_, authn_)),
       budgets_(projectbudgetcrud::New(db)),
       project_budget_handler_(handler::NewProjectBudgetHandler(budgets_, projects_, sheets_)),
       goals_(projectgoalcrud::New(db)),
@@ -61,6 +67,9 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.project_batch = &project_batch_handler_;
   deps_.code_rule = &code_rule_handler_;
   deps_.member = &member_handler_;
+  deps_.material = &material_handler_;
+  deps_.equipment = &equipment_handler_;
+  deps_.process = &process_handler_;
   deps_.project_budget = &project_budget_handler_;
   deps_.project_sheet_state = &project_sheet_state_handler_;
   deps_.project_member = &project_member_handler_;

@@ -10,12 +10,15 @@
 #include "internal/handler/approval_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
 #include "internal/handler/code_rule_handler.hpp"
+#include "internal/handler/equipment_handler.hpp"
 #include "internal/handler/export.hpp"
 #include "internal/handler/form_config_handler.hpp"
 #include "internal/handler/form_gate.hpp"
 #include "internal/handler/intangible_asset_handler.hpp"
+#include "internal/handler/material_handler.hpp"
 #include "internal/handler/member_handler.hpp"
 #include "internal/handler/organization_handler.hpp"
+#include "internal/handler/process_handler.hpp"
 #include "internal/handler/project_batch_handler.hpp"
 #include "internal/handler/project_budget_handler.hpp"
 #include "internal/handler/project_handler.hpp"
@@ -30,10 +33,13 @@
 #include "internal/usecase/approvalflowcrud/approvalflowcrud.hpp"
 #include "internal/usecase/authn/authn.hpp"
 #include "internal/usecase/coderulecrud/coderulecrud.hpp"
+#include "internal/usecase/equipmentcrud/equipmentcrud.hpp"
 #include "internal/usecase/formconfigcrud/formconfigcrud.hpp"
 #include "internal/usecase/intangibleassetcrud/intangibleassetcrud.hpp"
+#include "internal/usecase/materialcrud/materialcrud.hpp"
 #include "internal/usecase/membercrud/membercrud.hpp"
 #include "internal/usecase/organizationcrud/organizationcrud.hpp"
+#include "internal/usecase/processcrud/processcrud.hpp"
 #include "internal/usecase/projectbatch/projectbatch.hpp"
 #include "internal/usecase/projectbudgetcrud/projectbudgetcrud.hpp"
 #include "internal/usecase/projectcrud/projectcrud.hpp"
@@ -104,6 +110,12 @@ class Container {
   membercrud::MemberCrud members_;
   handler::MemberHandler member_handler_;
   // Material, Equipment, Process: each its crud, then its handler set.
+  materialcrud::MaterialCrud materials_;
+  handler::MaterialHandler material_handler_;
+  equipmentcrud::EquipmentCrud equipments_;
+  handler::EquipmentHandler equipment_handler_;
+  processcrud::ProcessCrud processes_;
+  handler::ProcessHandler process_handler_;
   // ProjectMember: ProjectMemberHandler.
   projectmembercrud::ProjectMemberCrud project_members_;
   handler::ProjectMemberHandler project_member_handler_;

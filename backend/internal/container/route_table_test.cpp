@@ -204,26 +204,26 @@ pending gated  POST   /inspection-docs/:insId/snapshot                     Inspe
 # InventoryHandler
 pending gated  GET    /projects/:id/inventory                              InventoryHandler.List                               -
 # MaterialHandler
-pending gated  GET    /materials                                           MaterialHandler.List                                -
-pending gated  POST   /materials/import                                    MaterialHandler.Import                              -
-pending gated  POST   /materials                                           MaterialHandler.Create                              -
-pending gated  GET    /materials/:id                                       MaterialHandler.Get                                 -
-pending gated  PUT    /materials/:id                                       MaterialHandler.Update                              -
-pending gated  DELETE /materials/:id                                       MaterialHandler.Delete                              -
+landed  gated  GET    /materials                                           MaterialHandler.List                                -
+landed  gated  POST   /materials/import                                    MaterialHandler.Import                              -
+landed  gated  POST   /materials                                           MaterialHandler.Create                              -
+landed  gated  GET    /materials/:id                                       MaterialHandler.Get                                 -
+landed  gated  PUT    /materials/:id                                       MaterialHandler.Update                              -
+landed  gated  DELETE /materials/:id                                       MaterialHandler.Delete                              -
 # EquipmentHandler
-pending gated  GET    /equipments                                          EquipmentHandler.List                               -
-pending gated  POST   /equipments/import                                   EquipmentHandler.Import                             -
-pending gated  POST   /equipments                                          EquipmentHandler.Create                             -
-pending gated  GET    /equipments/:id                                      EquipmentHandler.Get                                -
-pending gated  PUT    /equipments/:id                                      EquipmentHandler.Update                             -
-pending gated  DELETE /equipments/:id                                      EquipmentHandler.Delete                             -
+landed  gated  GET    /equipments                                          EquipmentHandler.List                               -
+landed  gated  POST   /equipments/import                                   EquipmentHandler.Import                             -
+landed  gated  POST   /equipments                                          EquipmentHandler.Create                             -
+landed  gated  GET    /equipments/:id                                      EquipmentHandler.Get                                -
+landed  gated  PUT    /equipments/:id                                      EquipmentHandler.Update                             -
+landed  gated  DELETE /equipments/:id                                      EquipmentHandler.Delete                             -
 # ProcessHandler
-pending gated  GET    /processes                                           ProcessHandler.List                                 -
-pending gated  POST   /processes/import                                    ProcessHandler.Import                               -
-pending gated  POST   /processes                                           ProcessHandler.Create                               -
-pending gated  GET    /processes/:id                                       ProcessHandler.Get                                  -
-pending gated  PUT    /processes/:id                                       ProcessHandler.Update                               -
-pending gated  DELETE /processes/:id                                       ProcessHandler.Delete                               -
+landed  gated  GET    /processes                                           ProcessHandler.List                                 -
+landed  gated  POST   /processes/import                                    ProcessHandler.Import                               -
+landed  gated  POST   /processes                                           ProcessHandler.Create                               -
+landed  gated  GET    /processes/:id                                       ProcessHandler.Get                                  -
+landed  gated  PUT    /processes/:id                                       ProcessHandler.Update                               -
+landed  gated  DELETE /processes/:id                                       ProcessHandler.Delete                               -
 # AccountSubjectHandler
 pending gated  GET    /account-subjects                                    AccountSubjectHandler.List                          -
 pending gated  POST   /account-subjects                                    AccountSubjectHandler.Create                        -

@@ -202,6 +202,9 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
                           }});
     if (deps.code_rule != nullptr) RegisterCodeRuleRoutes(gated, *deps.code_rule);
     if (deps.member != nullptr) RegisterMemberRoutes(gated, *deps.member);
+    if (deps.material != nullptr) RegisterMaterialRoutes(gated, *deps.material);
+    if (deps.equipment != nullptr) RegisterEquipmentRoutes(gated, *deps.equipment);
+    if (deps.process != nullptr) RegisterProcessRoutes(gated, *deps.process);
     if (deps.form_config != nullptr) RegisterFormConfigRoutes(gated, *deps.form_config);
     if (deps.project != nullptr && deps.form_gate != nullptr) {
       RegisterProjectRoutes(gated, *deps.project, *deps.form_gate);

@@ -10,12 +10,15 @@
 #include "internal/handler/approval_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
 #include "internal/handler/code_rule_handler.hpp"
+#include "internal/handler/equipment_handler.hpp"
 #include "internal/handler/export.hpp"
 #include "internal/handler/form_config_handler.hpp"
 #include "internal/handler/form_gate.hpp"
 #include "internal/handler/intangible_asset_handler.hpp"
+#include "internal/handler/material_handler.hpp"
 #include "internal/handler/member_handler.hpp"
 #include "internal/handler/organization_handler.hpp"
+#include "internal/handler/process_handler.hpp"
 #include "internal/handler/project_batch_handler.hpp"
 #include "internal/handler/project_budget_handler.hpp"
 #include "internal/handler/project_handler.hpp"
@@ -38,10 +41,13 @@ struct RouterDeps {
   UserHandler* user = nullptr;  // users, own signature, users' signing links
   RoleHandler* role = nullptr;
   OrganizationHandler* organization = nullptr;
-  ProjectHandler* project = nullptr;  // /projects (needs form_gate)
+  ProjectHandler* project = nullptr;             // /projects (needs form_gate)
   ProjectBatchHandler* project_batch = nullptr;  // /projects/:id/batches (needs form_gate)
-  CodeRuleHandler* code_rule = nullptr;      // /code-rules
-  MemberHandler* member = nullptr;           // /members and the member signing links
+  CodeRuleHandler* code_rule = nullptr;          // /code-rules
+  MemberHandler* member = nullptr;               // /members and the member signing links
+  MaterialHandler* material = nullptr;           // /materials
+  EquipmentHandler* equipment = nullptr;         // /equipments
+  ProcessHandler* process = nullptr;             // /processes
   // /projects/:id/budget-sheets and /projects/:id/sheet-states (need form_gate)
   ProjectBudgetHandler* project_budget = nullptr;
   ProjectSheetStateHandler* project_sheet_state = nullptr;
@@ -52,12 +58,12 @@ struct RouterDeps {
   FormConfigHandler* form_config = nullptr;  // /form-catalog, /form-settings
   // The form gate of the write routes of the forms; their handler sets need it.
   FormGate* form_gate = nullptr;
-  ApprovalFlowHandler* approval_flow = nullptr;  // /approval-flows
-  ApprovalHandler* approval = nullptr;           // /approvals
+  ApprovalFlowHandler* approval_flow = nullptr;        // /approval-flows
+  ApprovalHandler* approval = nullptr;                 // /approvals
   IntangibleAssetHandler* intangible_asset = nullptr;  // /finance/intangible-assets
-  AIAnalysisHandler* ai_analysis = nullptr;      // /ai-analyses
-  ExportHandler* export_handler = nullptr;  // POST /exports/xlsx
-  UploadHandler* upload = nullptr;          // POST /upload
+  AIAnalysisHandler* ai_analysis = nullptr;            // /ai-analyses
+  ExportHandler* export_handler = nullptr;             // POST /exports/xlsx
+  UploadHandler* upload = nullptr;                     // POST /upload
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless

@@ -1,6 +1,8 @@
 // The descriptors of the catalogue records.
 #include "internal/model/catalog.hpp"
 
+#include "platform/orm/json.hpp"
+
 namespace tamrel::model {
 
 using orm::kMysql;
@@ -58,6 +60,38 @@ const orm::Table<Process>& Process::Schema() {
                             .Timestamps(&Process::created_at, &Process::updated_at);
   // clang-format on
   return t;
+}
+
+namespace {
+
+template <typename T>
+void WriteOptionalList(json::Writer& w, std::string_view key,
+                       const std::optional<std::vector<T>>& v) {
+  w.Key(key);
+  if (!v) {
+    w.Null();
+    return;
+  }
+  w.BeginArray();
+  for (const T& x : *v) {
+    if constexpr (std::is_same_v<T, uint64_t>) {
+      w.Uint(x);
+    } else {
+      w.String(x);
+    }
+  }
+  w.EndArray();
+}
+
+}  // namespace
+
+void WriteJSON(json::Writer& w, const Process& p) {
+  w.BeginObject();
+  orm::WriteMembers(w, Process::Schema(), &p);
+  WriteOptionalList(w, "equipment_id_list", p.equipment_id_list);
+  WriteOptionalList(w, "equipment_names", p.equipment_names);
+  WriteOptionalList(w, "equipment_codes", p.equipment_codes);
+  w.EndObject();
 }
 
 }  // namespace tamrel::model

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/json/writer.hpp"
 #include "platform/orm/table.hpp"
 
 namespace tamrel::model {
@@ -63,5 +64,8 @@ struct Process {
 
   static const orm::Table<Process>& Schema();
 };
+// The stored members, then "equipment_id_list", "equipment_names" and "equipment_codes"
+// (null when unset).
+void WriteJSON(json::Writer& w, const Process& p);
 
 }  // namespace tamrel::model

@@ -88,12 +88,32 @@ const memberPages = adminPages('master-data/members', '研发人员', {
   list: () => import('@/pages/members/MemberListPage.vue'),
   form: () => import('@/pages/members/MemberFormPage.vue'),
 })
+// The catalogue pages are one list and one form for all three catalogues. Each
+// catalogue gets its own copy of the component, so that moving from one
+// catalogue's page to another's builds the page anew instead of reusing it.
+const catalogList: Lazy = () => import('@/pages/catalogs/CatalogListPage.vue')
+const catalogForm: Lazy = () => import('@/pages/catalogs/CatalogFormPage.vue')
+function ownCopy(load: Lazy, name: string): Lazy {
+  return () => load().then((m) => ({ ...((m as { default?: RouteComponent }).default ?? m), name }))
+}
+function catalogPages(key: string, label: string, noun: string): RouteRecordRaw[] {
+  const props = { kind: key }
+  const list = ownCopy(catalogList, `${key}-list`)
+  const form = ownCopy(catalogForm, `${key}-form`)
+  return [
+    { path: `master-data/${key}`, component: list, props, meta: { title: label } },
+    { path: `master-data/${key}/new`, component: form, props, meta: { title: `新建${noun}` } },
+    { path: `master-data/${key}/:id/edit`, component: form, props, meta: { title: `编辑${noun}` } },
+  ]
+}
+const CATALOG_NOUNS: Record<string, string> = { materials: '物料', equipments: '研发设备', processes: '工序' }
 
 const masterData: RouteRecordRaw[] = [
   { path: 'master-data', redirect: '/master-data/members' },
   ...MASTER_DATA_ENTRIES.flatMap(([key, label]) => {
     if (key === 'code-rules') return codeRulePages
     if (key === 'members') return memberPages
+    if (CATALOG_NOUNS[key]) return catalogPages(key, label, CATALOG_NOUNS[key])
     return key === 'subject-mappings' ? crud(`master-data/${key}`, label, { create: false }) : crud(`master-data/${key}`, label)
   }),
 ]

@@ -85,14 +85,6 @@ void applyInput(CodeRule& rule, const CodeRuleInput& in) {
   if (utils::TrimSpace(rule.separator).empty()) rule.separator = "-";
 }
 
-void WriteJSON(json::Writer& w, const ImportCodeRulesResult& r) {
-  w.BeginObject()
-      .Member("imported_count", r.imported_count)
-      .Member("created_count", r.created_count)
-      .Member("updated_count", r.updated_count)
-      .EndObject();
-}
-
 namespace {
 
 // "CASE biz_type WHEN 'inspection_doc' THEN '检测单编号' ... ELSE biz_type END", the

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/model/code_rule.hpp"
+#include "internal/usecase/ucbase/import_rows.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
 #include "platform/base/ctx.hpp"
@@ -107,13 +108,7 @@ struct ImportCodeRulesInput {
   std::string file_bytes;
 };
 
-struct ImportCodeRulesResult {
-  int64_t imported_count = 0;
-  int64_t created_count = 0;
-  int64_t updated_count = 0;
-};
-// {"imported_count","created_count","updated_count"}.
-void WriteJSON(json::Writer& w, const ImportCodeRulesResult& r);
+using ImportCodeRulesResult = ucbase::ImportCounts;
 
 class CodeRuleCrud {
  public:

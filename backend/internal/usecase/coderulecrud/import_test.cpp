@@ -2,7 +2,7 @@
 
 #include "internal/model/code_rule.hpp"
 #include "internal/usecase/coderulecrud/coderulecrud.hpp"
-#include "internal/usecase/ucbase/xlsx_testing.hpp"
+#include "internal/usecase/ucbase/sheet_fixture_testing.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/orm/migrate.hpp"
 #include "platform/orm/query.hpp"
@@ -12,19 +12,6 @@ namespace {
 
 using model::CodeRule;
 using Sheet = std::vector<std::vector<std::string>>;
-
-// Writes the rows (row 1 first) as the first sheet of a workbook with openpyxl; a cell
-// "<none>" is left unwritten.
-constexpr const char* kWriteSheet = R"(
-import sys, json, openpyxl
-wb = openpyxl.Workbook()
-ws = wb.active
-for r, row in enumerate(json.loads(sys.argv[2])):
-    for c, v in enumerate(row):
-        if v != "<none>":
-            ws.cell(row=r + 1, column=c + 1, value=v)
-wb.save(sys.argv[1])
-)";
 
 const std::vector<std::string> kHeader = {"业务类型",   "编号前缀", "日期格式", "生成方式",
                                           "流水号长度", "重置周期", "启用状态", "备注"};
@@ -39,17 +26,7 @@ class CodeRuleImportTest : public ::testing::Test {
   }
 
   std::string Workbook(const Sheet& rows) {
-    json::Writer w;
-    w.BeginArray();
-    for (const auto& row : rows) {
-      w.BeginArray();
-      for (const auto& cell : row) w.String(cell);
-      w.EndArray();
-    }
-    w.EndArray();
-    auto r = ucbase::testing::RunPython(kWriteSheet, {dir_.File("rules.xlsx"), w.Take()});
-    EXPECT_EQ(r.status, 0) << r.out;
-    return dir_.Read("rules.xlsx");
+    return ucbase::testing::OpenpyxlWorkbook(dir_, rows, "rules.xlsx");
   }
 
   ImportCodeRulesResult Import(const Sheet& rows, uint64_t org = 1) {

@@ -1,0 +1,123 @@
+#pragma once
+// What the three master-data catalogue handler sets (materials, equipment, processes)
+// share: reading is open to every signed-in user, writing needs the catalogue's module
+// key; the six routes answer alike and differ only in their bodies and use cases.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "internal/constants/errcode.hpp"
+#include "internal/handler/module_gate.hpp"
+#include "internal/handler/query.hpp"
+#include "internal/middleware/auth.hpp"
+#include "internal/response/response.hpp"
+#include "internal/usecase/authn/authn.hpp"
+#include "platform/http/context.hpp"
+#include "platform/http/router.hpp"
+
+namespace tamrel::handler {
+
+// The byte limit of a catalogue record's create and update body.
+inline constexpr uint64_t kCatalogueBodyLimit = 64 * 1024;
+
+// The session user as an optional creator (none when unknown).
+std::optional<uint64_t> catalogueCreator(const http::Context& c);
+
+// The handler set of one catalogue. `Spec` names the catalogue's use case and input,
+// its base path, handler-set name, module key and list, binds the request body
+// (Bind(c, &input), answering 10001 itself when it does not bind) and forwards each
+// operation to the use case (Find, Get, Create, Update, Delete, Import).
+template <typename Spec>
+class CatalogueHandler {
+ public:
+  using UseCase = typename Spec::UseCase;
+  CatalogueHandler(UseCase& uc, authn::UseCase& auth) : uc_(uc), auth_(auth) {}
+
+  // GET: the list reply of the organisation's records; an error answers 10005.
+  void List(http::Context& c) {
+    ucbase::ListQuery lq = parseList(c, Spec::Params());
+    try {
+      auto page = Spec::Find(uc_, c.ctx(), middleware::OrgID(c), lq);
+      response::List(c, page.items, page.total);
+    } catch (const std::exception& e) {
+      response::FailMsg(c, constants::kCodeInternal, e.what());
+    }
+  }
+
+  // POST ".../import" (multipart "file"): the import counts.
+  void Import(http::Context& c) {
+    if (!allowed(c)) return;
+    importUpload up;
+    if (!bindImportUpload(c, "请选择要导入的 xlsx 文件", &up)) return;
+    replyWith(c, [&] { return Spec::Import(uc_, c.ctx(), up); });
+  }
+
+  // POST: the stored record. Without a current organisation 10003: a record of no
+  // organisation would be listed nowhere.
+  void Create(http::Context& c) {
+    if (!allowed(c)) return;
+    typename Spec::Input in;
+    if (!Spec::Bind(c, &in)) return;
+    in.OrgID = middleware::OrgID(c);
+    if (!in.OrgID) {
+      response::Fail(c, constants::kCodeForbidden);
+      return;
+    }
+    in.CreatorUserID = catalogueCreator(c);
+    replyWith(c, [&] { return Spec::Create(uc_, c.ctx(), in); });
+  }
+
+  // GET ".../:id": the record; any error answers 10004 with its text.
+  void Get(http::Context& c) {
+    try {
+      response::OK(c, Spec::Get(uc_, c.ctx(), middleware::OrgID(c), pathID(c)));
+    } catch (const std::exception& e) {
+      response::FailMsg(c, constants::kCodeNotFound, e.what());
+    }
+  }
+
+  // PUT ".../:id": the saved record; a missing one answers 10005 "record not found".
+  void Update(http::Context& c) {
+    if (!allowed(c)) return;
+    typename Spec::Input in;
+    if (!Spec::Bind(c, &in)) return;
+    replyWith(c, [&] { return Spec::Update(uc_, c.ctx(), middleware::OrgID(c), pathID(c), in); });
+  }
+
+  // DELETE ".../:id": {"deleted": true}, also when no record had the id; a delete
+  // guard's refusal answers 10001 with its text.
+  void Delete(http::Context& c) {
+    if (!allowed(c)) return;
+    try {
+      Spec::Delete(uc_, c.ctx(), middleware::OrgID(c), std::vector<uint64_t>{pathID(c)});
+      replyDeleted(c);
+    } catch (const std::exception& e) {
+      failUsecase(c, e);
+    }
+  }
+
+ private:
+  // Writing needs the catalogue's module key; reading is open to every signed-in user.
+  bool allowed(http::Context& c) {
+    return requireModule(c, auth_, middleware::UserID(c), Spec::kModule);
+  }
+
+  UseCase& uc_;
+  authn::UseCase& auth_;
+};
+
+// The six routes of a catalogue under Spec::kBase, named "<Spec::kName>.<operation>".
+template <typename Spec>
+void RegisterCatalogueRoutes(const http::Group& gated, CatalogueHandler<Spec>& h) {
+  const std::string b(Spec::kBase), with_id = b + "/:id", s(Spec::kName);
+  const http::RouteOptions body{kCatalogueBodyLimit};
+  gated.GET(b, {{s + ".List", [&h](http::Context& c) { h.List(c); }}});
+  gated.POST(b + "/import", {{s + ".Import", [&h](http::Context& c) { h.Import(c); }}},
+             http::RouteOptions{kImportBodyLimit});
+  gated.POST(b, {{s + ".Create", [&h](http::Context& c) { h.Create(c); }}}, body);
+  gated.GET(with_id, {{s + ".Get", [&h](http::Context& c) { h.Get(c); }}});
+  gated.PUT(with_id, {{s + ".Update", [&h](http::Context& c) { h.Update(c); }}}, body);
+  gated.DELETE(with_id, {{s + ".Delete", [&h](http::Context& c) { h.Delete(c); }}});
+}
+
+}  // namespace tamrel::handler
