@@ -22,10 +22,13 @@
 #include "internal/handler/upload.hpp"
 #include "internal/handler/user_handler.hpp"
 #include "internal/usecase/approval/approval.hpp"
+#include "internal/usecase/accountsubjectcrud/accountsubjectcrud.hpp"
+#include "internal/usecase/accountsubjectmappingcrud/accountsubjectmappingcrud.hpp"
 #include "internal/usecase/approvalflowcrud/approvalflowcrud.hpp"
 #include "internal/usecase/authn/authn.hpp"
 #include "internal/usecase/coderulecrud/coderulecrud.hpp"
 #include "internal/usecase/formconfigcrud/formconfigcrud.hpp"
+#include "internal/usecase/journalentrycrud/journalentrycrud.hpp"
 #include "internal/usecase/organizationcrud/organizationcrud.hpp"
 #include "internal/usecase/projectbatch/projectbatch.hpp"
 #include "internal/usecase/projectbudgetcrud/projectbudgetcrud.hpp"
@@ -113,8 +116,13 @@ class Container {
   approval::UseCase approvals_;
   handler::ApprovalHandler approval_handler_;
 
-  // AccountSubject, AccountSubjectMapping, JournalEntry, HRRecord: each its crud, then
-  //   its handler set.
+  accountsubjectcrud::AccountSubjectCrud account_subjects_;
+  handler::AccountSubjectHandler account_subject_handler_;
+  accountsubjectmappingcrud::AccountSubjectMappingCrud subject_mappings_;
+  handler::AccountSubjectMappingHandler account_subject_mapping_handler_;
+  journalentrycrud::JournalEntryCrud journal_;
+  handler::JournalEntryHandler journal_entry_handler_;
+  // HRRecord: its crud, then its handler set.
   // AIAnalysis: AIAnalysisCrud (db, config), AIAnalysisHandler.
   // Report: ReportHandler.
   // IntangibleAsset: IntangibleAssetCrud, IntangibleAssetHandler.

@@ -5,12 +5,14 @@
 #include <set>
 
 #include "internal/model/account_subject.hpp"
+#include "internal/model/account_subject_mapping.hpp"
 #include "internal/model/approval.hpp"
 #include "internal/model/archive.hpp"
 #include "internal/model/attachment.hpp"
 #include "internal/model/code_rule.hpp"
 #include "internal/model/form_setting.hpp"
 #include "internal/model/identity.hpp"
+#include "internal/model/journal_entry.hpp"
 #include "internal/model/member.hpp"
 #include "internal/model/project.hpp"
 #include "internal/model/project_sheet.hpp"
@@ -42,6 +44,8 @@ std::vector<const orm::TableDesc*> AllModels() {
       &ApprovalInstance::Schema(),
       &ApprovalRecord::Schema(),
       &AccountSubject::Schema(),
+      &AccountSubjectMapping::Schema(),
+      &JournalEntry::Schema(),
       &Archive::Schema(),
       &ArchiveDocument::Schema(),
       &UserSignToken::Schema(),

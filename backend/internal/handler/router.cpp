@@ -212,6 +212,11 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     if (deps.project_sheet_state != nullptr && deps.form_gate != nullptr) {
       RegisterProjectSheetStateRoutes(gated, *deps.project_sheet_state, *deps.form_gate);
     }
+    if (deps.account_subject != nullptr) RegisterAccountSubjectRoutes(gated, *deps.account_subject);
+    if (deps.account_subject_mapping != nullptr) {
+      RegisterAccountSubjectMappingRoutes(gated, *deps.account_subject_mapping);
+    }
+    if (deps.journal_entry != nullptr) RegisterJournalEntryRoutes(gated, *deps.journal_entry);
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "internal/config/config.hpp"
+#include "internal/handler/account_subject_handler.hpp"
+#include "internal/handler/account_subject_mapping_handler.hpp"
 #include "internal/handler/approval_flow_handler.hpp"
 #include "internal/handler/approval_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
@@ -12,6 +14,7 @@
 #include "internal/handler/export.hpp"
 #include "internal/handler/form_config_handler.hpp"
 #include "internal/handler/form_gate.hpp"
+#include "internal/handler/journal_entry_handler.hpp"
 #include "internal/handler/organization_handler.hpp"
 #include "internal/handler/project_batch_handler.hpp"
 #include "internal/handler/project_budget_handler.hpp"
@@ -47,6 +50,9 @@ struct RouterDeps {
   ApprovalHandler* approval = nullptr;           // /approvals
   ExportHandler* export_handler = nullptr;  // POST /exports/xlsx
   UploadHandler* upload = nullptr;          // POST /upload
+  AccountSubjectHandler* account_subject = nullptr;                 // /account-subjects
+  AccountSubjectMappingHandler* account_subject_mapping = nullptr;  // /account-subject-mappings
+  JournalEntryHandler* journal_entry = nullptr;                     // /journal-entries
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless
