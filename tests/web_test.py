@@ -31,6 +31,19 @@ def big_code_rule_workbook(folder):
     return path
 
 
+def journal_workbook(folder):
+    """Three journal lines of the browser test's project: 100 before 2024-02-01, then 30 and -150."""
+    path = os.path.join(folder, "序时账.xlsx")
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.append(["凭证号", "日期", "摘要", "科目", "订单号", "借方", "贷方"])
+    ws.append(["记-001", "2024-01-05", "工资", "研发支出/费用化支出/人员人工费用", "JR-1", 100, 0])
+    ws.append(["记-002", "2024-02-01", "加班", "研发支出/费用化支出/人员人工费用/加班费", "jr 1", 30, 0])
+    ws.append(["记-003", "2024-02-02", "结转", "研发支出-费用化支出-结转", "JR-1", 0, 150])
+    wb.save(path)
+    return path
+
+
 def add_role(srv, uid, code, modules):
     """A role holding `modules`, given to user `uid`."""
     with db(srv) as con:
@@ -58,9 +71,19 @@ class Browser(unittest.TestCase):
         add_role(srv, add_user(srv, "projects", "Projects-pass-135", orgs=(91,)), "ROL-WEB-PROJECTS", ("project",))
         # One organisation's project user for the sheet pages.
         add_role(srv, add_user(srv, "sheeter", "Sheets-pass-135", orgs=(83,)), "ROL-WEB-SHEETS", ("project", "dashboard"))
+        # The journal and subject-mapping pages: finance and the mapping key, one granted project.
+        journal_uid = add_user(srv, "journal", "Journal-pass-135", orgs=(95,))
+        add_role(srv, journal_uid, "ROL-WEB-JOURNAL", ("finance", "master_data", "master_data_subject_mappings"))
+        with db(srv) as con:
+            pid = con.execute("INSERT INTO projects (code, org_id, name, order_numbers) VALUES (?, 95, ?, ?)",
+                              ("PRJ-WEB-JOURNAL", "序时账浏览器项目", "JR-1")).lastrowid
+            con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)",
+                        (journal_uid, pid))
         scratch = tempfile.mkdtemp(prefix="tamrel-web-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
         env = dict(os.environ, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
+                   E2E_JOURNAL_ACCOUNT="journal", E2E_JOURNAL_PASSWORD="Journal-pass-135",
+                   E2E_JOURNAL_FILE=journal_workbook(scratch),
                    TAMREL_URL="http://127.0.0.1:%d" % srv.port, E2E_ACCOUNT="admin",
                    E2E_PASSWORD=password, E2E_NEW_PASSWORD="Browser-pass-789",
                    E2E_REPORT_ACCOUNT="reporter", E2E_REPORT_PASSWORD="Report-pass-123",
@@ -77,7 +100,7 @@ class Browser(unittest.TestCase):
         print("\nscreenshots of the shared page parts (%d, 1440x900 and 390x844):" % len(shots))
         for path in shots:
             print("  " + path)
-        for name in FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS:
+        for name in FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + JOURNAL_SCENARIOS:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
 
 
@@ -99,6 +122,12 @@ PROJECT_SCENARIOS = (
 SHEET_SCENARIOS = (
     "on 预算表 the details add up to 50.01, the sheet is saved and made effective with its snapshot",
     "the application sheet shows the project, and once effective its picture and no edit",
+)
+
+# The journal page and the subject-mapping pages.
+JOURNAL_SCENARIOS = (
+    "a journal imported on its page shows 期初余额 and running balances under 费用化支出",
+    "a full-width subject mapping is saved and shown normalised",
 )
 
 # The page parts every administration page shares.

@@ -80,11 +80,18 @@ const codeRulePages: RouteRecordRaw[] = [
   page('master-data/code-rules/:id/edit', '编辑编码规则', codeRuleEdit),
 ]
 
+const subjectMappingPages: RouteRecordRaw[] = [
+  page('master-data/subject-mappings', '科目映射', () => import('@/pages/subject-mappings/SubjectMappingListPage.vue')),
+  page('master-data/subject-mappings/:id', '科目映射详情', () => import('@/pages/subject-mappings/SubjectMappingDetailPage.vue')),
+  page('master-data/subject-mappings/:id/edit', '编辑科目映射', () => import('@/pages/subject-mappings/SubjectMappingEditPage.vue')),
+]
+
 const masterData: RouteRecordRaw[] = [
   { path: 'master-data', redirect: '/master-data/members' },
   ...MASTER_DATA_ENTRIES.flatMap(([key, label]) => {
     if (key === 'code-rules') return codeRulePages
-    return key === 'subject-mappings' ? crud(`master-data/${key}`, label, { create: false }) : crud(`master-data/${key}`, label)
+    if (key === 'subject-mappings') return subjectMappingPages
+    return crud(`master-data/${key}`, label)
   }),
 ]
 
@@ -106,7 +113,7 @@ const layoutChildren: RouteRecordRaw[] = [
     children: reportChildren,
   },
   { path: 'finance', redirect: '/finance/journal' },
-  page('finance/journal', '序时账'),
+  page('finance/journal', '研发支出序时账', () => import('@/pages/finance/JournalPage.vue')),
   page('finance/monthly-burn', '月度燃动费'),
   page('finance/monthly-burn/:id', '月度燃动费详情'),
   page('finance/monthly-equipment-fee', '月度设备费'),

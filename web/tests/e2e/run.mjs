@@ -22,6 +22,7 @@ import { registerAdminPageTests } from './admin-pages.mjs'
 import { registerProjectPageTests } from './project-pages.mjs'
 import { registerSheetPageTests } from './sheet-pages.mjs'
 import { registerSharedPartTests } from './shared-parts.mjs'
+import { registerJournalPageTests } from './journal-pages.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const webRoot = join(here, '..', '..')
@@ -845,6 +846,7 @@ registerAdminPageTests(test, {
 
 registerProjectPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSheetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerJournalPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {
   assert,
   logIn,

@@ -28,26 +28,6 @@ using model::AccountSubjectMapping;
 using model::Material;
 using ucbase::ValidationError;
 
-std::string normalizeDate(std::string_view text) { return ucbase::NormalizeImportDate(text); }
-
-std::vector<std::string> splitSubjectPath(std::string_view text) {
-  std::string s(utils::TrimSpace(text));
-  for (std::string_view sep : {"—", "－", "/", "\\", ">", "→"}) {
-    for (size_t p = s.find(sep); p != std::string::npos; p = s.find(sep, p + 1)) s.replace(p, sep.size(), "-");
-  }
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t p = s.find('-', start);
-    std::string_view seg = utils::TrimSpace(
-        std::string_view(s).substr(start, p == std::string::npos ? std::string::npos : p - start));
-    if (!seg.empty()) out.emplace_back(seg);
-    if (p == std::string::npos) break;
-    start = p + 1;
-  }
-  return out;
-}
-
 namespace {
 
 struct subjectRootRule {
