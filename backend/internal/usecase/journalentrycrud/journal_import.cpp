@@ -9,7 +9,7 @@
 #include "internal/model/account_subject.hpp"
 #include "internal/model/account_subject_mapping.hpp"
 #include "internal/model/mapped_subject.hpp"
-#include "internal/model/material.hpp"
+#include "internal/model/catalog.hpp"
 #include "internal/usecase/accountsubjectcrud/accountsubjectcrud.hpp"
 #include "internal/usecase/accountsubjectmappingcrud/accountsubjectmappingcrud.hpp"
 #include "internal/usecase/journalentrycrud/journalentrycrud.hpp"

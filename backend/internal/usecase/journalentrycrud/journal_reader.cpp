@@ -99,8 +99,7 @@ bool isExportOpeningRow(const importJournalRow& r) {
          r.Debit.IsZero() && r.Credit.IsZero();
 }
 
-std::vector<importJournalRow> buildImportRows(const std::vector<XLSXRow>& rows,
-                                              const std::vector<int>& row_numbers) {
+std::vector<importJournalRow> buildImportRows(const std::vector<XLSXRow>& rows) {
   if (rows.empty()) return {};
   ucbase::HeaderIndex index;
   for (size_t i = 0; i < rows[0].size(); ++i) {
@@ -131,7 +130,7 @@ std::vector<importJournalRow> buildImportRows(const std::vector<XLSXRow>& rows,
   for (size_t i = 1; i < rows.size(); ++i) {
     const XLSXRow& row = rows[i];
     importJournalRow r;
-    r.RowNo = row_numbers[i];
+    r.RowNo = static_cast<int>(ucbase::RowNumber(rows, i));
     r.VoucherNo = cell(row, cols[kVoucher]);
     r.EntryDate = cell(row, cols[kDate]);
     r.Summary = cell(row, cols[kSummary]);
@@ -172,10 +171,7 @@ std::vector<std::string> splitSubjectPath(std::string_view text) {
 }
 
 std::vector<importJournalRow> parseJournalWorkbook(std::string_view file) {
-  std::vector<XLSXRow> rows = ucbase::ParseXLSXFirstSheet(file);
-  std::vector<int> numbers(rows.size());
-  for (size_t i = 0; i < rows.size(); ++i) numbers[i] = static_cast<int>(i) + 1;
-  return buildImportRows(rows, numbers);
+  return buildImportRows(ucbase::ParseXLSXFirstSheet(file));
 }
 
 }  // namespace tamrel::journalentrycrud
