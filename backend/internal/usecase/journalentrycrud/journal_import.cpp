@@ -16,6 +16,7 @@
 #include "internal/usecase/rdsubject/rdsubject.hpp"
 #include "internal/usecase/ucbase/import.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
+#include "internal/usecase/ucbase/work_budget.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/orm/query.hpp"
 
