@@ -79,21 +79,23 @@ std::unique_ptr<sql::DB> OpenDatabase(const std::string& path) {
 std::string ImportWorkbook(int lines) {
   using ucbase::XLSXCell;
   std::vector<std::vector<XLSXCell>> rows;
-  rows.push_back({{"凭证号"}, {"日期"}, {"摘要"}, {"科目"}, {"项目名称"}, {"订单号"}, {"借方"}, {"贷方"}, {"材料"}, {"数量"}});
+  auto text = [](std::string t) { return XLSXCell{std::move(t), std::nullopt}; };
+  rows.push_back({text("凭证号"), text("日期"), text("摘要"), text("科目"), text("项目名称"), text("订单号"), text("借方"),
+                  text("贷方"), text("材料"), text("数量")});
   for (int i = 0; i < lines; ++i) {
     const int path = i % 40;
     const bool raw = path >= 20;
     std::string subject = raw ? fmt::format("原材料-钢材{}", path) : fmt::format("研发支出/费用化支出/人员人工费用/明细{}", path);
-    rows.push_back({{fmt::format("记-{:05d}", i / 4)},
-                    {fmt::format("2024-{:02d}-{:02d}", i % 12 + 1, i % 28 + 1)},
-                    {"摘要"},
-                    {subject},
-                    {i % 2 ? fmt::format("项目{}", i % 20 + 1) : ""},
-                    {fmt::format("ord {}", i % 20 + 1)},
+    rows.push_back({text(fmt::format("记-{:05d}", i / 4)),
+                    text(fmt::format("2024-{:02d}-{:02d}", i % 12 + 1, i % 28 + 1)),
+                    text("摘要"),
+                    text(subject),
+                    text(i % 2 ? fmt::format("项目{}", i % 20 + 1) : ""),
+                    text(fmt::format("ord {}", i % 20 + 1)),
                     ucbase::XLSXNumber(100 + i % 97),
                     ucbase::XLSXNumber(0),
-                    {raw ? fmt::format("物料{}", i % 300) : ""},
-                    raw ? ucbase::XLSXNumber(2) : XLSXCell{}});
+                    text(raw ? fmt::format("物料{}", i % 300) : ""),
+                    raw ? ucbase::XLSXNumber(2) : text("")});
   }
   return ucbase::BuildXLSXSingleSheet("序时账", rows);
 }
@@ -152,14 +154,18 @@ QueryFixture& Fixture() {
   return f;
 }
 
-const journalentrycrud::JournalEntryQuery kMidYear{"", "2024-07-01"};
+journalentrycrud::JournalEntryQuery MidYear() {
+  journalentrycrud::JournalEntryQuery q;
+  q.StartDate = "2024-07-01";
+  return q;
+}
 
 void BM_Query(benchmark::State& state, bool with_json) {
   JournalEntryCrud uc(*Fixture().db);
   Ctx ctx;
   size_t rows = 0;
   for (auto _ : state) {
-    auto out = uc.FindJournalEntriesByQuery(ctx, kOrg, kMidYear);
+    auto out = uc.FindJournalEntriesByQuery(ctx, kOrg, MidYear());
     rows = out.size();
     if (with_json) {
       json::Writer w;
@@ -194,10 +200,12 @@ void BM_RawSqlite(benchmark::State& state) {
   sqlite3_stmt* list = nullptr;
   Check(sqlite3_prepare_v2(db, opening_sql, -1, &opening, nullptr), db);
   Check(sqlite3_prepare_v2(db, list_sql, -1, &list, nullptr), db);
+  // Every column of the statement into a record: ids and amounts as numbers, texts
+  // (the two time stamps included) copied, the running balance in doubles.
   struct Line {
-    int64_t id;
-    std::string date, voucher, summary, order, project;
-    double debit, credit, balance;
+    int64_t id, org_id, project_id, subject_id, material_id, creator;
+    std::string code, date, voucher, summary, counter, order, cost_element, material, created, updated, project;
+    double qty, debit, credit, balance;
   };
   size_t rows = 0;
   for (auto _ : state) {
@@ -210,25 +218,20 @@ void BM_RawSqlite(benchmark::State& state) {
     sqlite3_bind_int64(list, 1, kOrg);
     sqlite3_bind_text(list, 2, "2024-07-01", -1, SQLITE_STATIC);
     std::vector<Line> out;
-    const int n = sqlite3_column_count(list);
     auto text = [&](int c) {
       const unsigned char* t = sqlite3_column_text(list, c);
-      return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+      return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(list, c)))
+               : std::string();
     };
-    int c_date = 0, c_voucher = 0, c_summary = 0, c_order = 0, c_debit = 0, c_credit = 0, c_project = 0;
-    for (int c = 0; c < n; ++c) {
-      std::string_view name = sqlite3_column_name(list, c);
-      if (name == "entry_date") c_date = c;
-      if (name == "voucher_no") c_voucher = c;
-      if (name == "summary") c_summary = c;
-      if (name == "order_number") c_order = c;
-      if (name == "debit") c_debit = c;
-      if (name == "credit") c_credit = c;
-      if (name == "project_name") c_project = c;
-    }
+    // The column order of the table: id, org_id, project_id, account_subject_id,
+    // material_id, creator_user_id, account_code, entry_date, voucher_no, summary,
+    // counter_account, order_number, cost_element_name, material_name, qty, debit,
+    // credit, created_at, updated_at, then project_name.
     while (sqlite3_step(list) == SQLITE_ROW) {
-      Line l{sqlite3_column_int64(list, 0), text(c_date), text(c_voucher), text(c_summary), text(c_order),
-             text(c_project), sqlite3_column_double(list, c_debit), sqlite3_column_double(list, c_credit), 0};
+      Line l{sqlite3_column_int64(list, 0), sqlite3_column_int64(list, 1), sqlite3_column_int64(list, 2),
+             sqlite3_column_int64(list, 3), sqlite3_column_int64(list, 4), sqlite3_column_int64(list, 5),
+             text(6), text(7), text(8), text(9), text(10), text(11), text(12), text(13), text(17), text(18), text(19),
+             sqlite3_column_double(list, 14), sqlite3_column_double(list, 15), sqlite3_column_double(list, 16), 0};
       balance += l.debit - l.credit;
       l.balance = balance;
       out.push_back(std::move(l));

@@ -332,9 +332,10 @@ void importRun::importRow(const importJournalRow& row, const std::string& date,
   e.cost_element_name = utils::TrimSpace(row.CostElementName);
   e.material_name = utils::TrimSpace(row.Material);
   e.material_id = material;
-  e.qty = row.Qty;
-  e.debit = row.Debit;
-  e.credit = row.Credit;
+  // The columns keep four places on every back end (SQLite's REAL included).
+  e.qty = row.Qty.Round(4);
+  e.debit = row.Debit.Round(4);
+  e.credit = row.Credit.Round(4);
   lines.push_back(std::move(e));
   ++result.ImportedCount;
 }

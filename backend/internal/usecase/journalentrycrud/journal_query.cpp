@@ -96,19 +96,21 @@ std::vector<JournalEntry> JournalEntryCrud::FindJournalEntriesByQuery(const Ctx&
   if (!end.empty()) lines.Where("journal_entries.entry_date <= ?", end);
   sql::Rows rows = lines.RunSelect();
 
-  // The opening balance: the lines before the start under the same filters, summed
-  // exactly here (SQLite keeps the amounts as REAL).
+  // The opening balance: the lines before the start under the same filters. The sum is
+  // exact on every back end: SQLite keeps the amounts as REAL, so there they are summed
+  // as whole ten-thousandths (the column's four places).
   Decimal opening;
   if (!start.empty()) {
+    const bool sqlite = db_.dialect().kind() == orm::kSqlite;
     auto before = scopedQuery(ctx, db_, *org_id, q)
-                      .Select("journal_entries.debit, journal_entries.credit")
+                      .Select(sqlite ? "COALESCE(SUM(CAST(ROUND(journal_entries.debit * 10000) AS INTEGER) - "
+                                       "CAST(ROUND(journal_entries.credit * 10000) AS INTEGER)), 0) AS net"
+                                     : "COALESCE(SUM(journal_entries.debit - journal_entries.credit), 0) AS net")
                       .Where("journal_entries.entry_date < ?", start);
-    sql::Rows earlier = before.RunSelect();
-    orm::RowMapper amounts(JournalEntry::Schema(), earlier.columns());
-    for (const sql::Row& r : earlier) {
-      JournalEntry e;
-      amounts.Fill(&e, r);
-      opening += e.debit - e.credit;
+    sql::Rows net = before.RunSelect();
+    if (!net.empty() && !net[0].IsNull(0)) {
+      const sql::Value& v = net[0].At(0);
+      opening = sqlite ? Decimal::FromScaled(v.ToInt64(), 4) : Decimal::Parse(utils::TrimSpace(v.ToText()));
     }
     opening = opening.Round(2);
   }
