@@ -10,6 +10,14 @@ namespace {
 
 using database::testing::MigratedTest;
 
+JournalEntryQuery Q(std::string code = "", std::string start = "", std::string end = "") {
+  JournalEntryQuery q;
+  q.AccountCode = std::move(code);
+  q.StartDate = std::move(start);
+  q.EndDate = std::move(end);
+  return q;
+}
+
 class JournalQueryTest : public MigratedTest {
  protected:
   void SetUp() override {
@@ -49,15 +57,15 @@ TEST_P(JournalQueryTest, OpeningRowAndRunningBalanceInExactCents) {
   Line(1, "43010201", "2024-02-01", "30", "0");                // on the start date: in range
   Line(1, "43010202", "2024-02-02", "0", "150");
   Line(1, "1001", "2024-02-03", "0.1", "0.2");
-  EXPECT_EQ(Balances({"4301", "2024-02-01"}), (Strings{"100 借 opening", "130 借", "-20 贷"}));
-  EXPECT_EQ(Balances({"", "2024-02-01", "2024-02-02"}), (Strings{"100 借 opening", "130 借", "-20 贷"}));
-  EXPECT_EQ(Balances({"", "2024-02-03"}), (Strings{"-20 贷 opening", "-20.1 贷"}));
-  EXPECT_EQ(Balances({"", "2025-01-01"}), (Strings{"-20.1 贷 opening"}));
-  EXPECT_EQ(Balances({"", "2020-01-01", "2020-12-31"}), (Strings{"0 平 opening"}));
-  EXPECT_EQ(Balances({"430102"}).size(), 4u);  // no start: no opening row
-  EXPECT_TRUE(uc_->FindJournalEntriesByQuery(ctx_, std::nullopt, {"", "2024-01-01"}).empty());
+  EXPECT_EQ(Balances(Q("4301", "2024-02-01")), (Strings{"100 借 opening", "130 借", "-20 贷"}));
+  EXPECT_EQ(Balances(Q("", "2024-02-01", "2024-02-02")), (Strings{"100 借 opening", "130 借", "-20 贷"}));
+  EXPECT_EQ(Balances(Q("", "2024-02-03")), (Strings{"-20 贷 opening", "-20.1 贷"}));
+  EXPECT_EQ(Balances(Q("", "2025-01-01")), (Strings{"-20.1 贷 opening"}));
+  EXPECT_EQ(Balances(Q("", "2020-01-01", "2020-12-31")), (Strings{"0 平 opening"}));
+  EXPECT_EQ(Balances(Q("430102")).size(), 4u);  // no start: no opening row
+  EXPECT_TRUE(uc_->FindJournalEntriesByQuery(ctx_, std::nullopt, Q("", "2024-01-01")).empty());
 
-  std::vector<JournalEntry> rows = uc_->FindJournalEntriesByQuery(ctx_, 1, {"4301", "2024-02-01"});
+  std::vector<JournalEntry> rows = uc_->FindJournalEntriesByQuery(ctx_, 1, Q("4301", "2024-02-01"));
   json::Writer w;
   WriteJSON(w, rows[0]);
   const std::string opening = w.Take();
@@ -72,7 +80,7 @@ TEST_P(JournalQueryTest, OpeningRowAndRunningBalanceInExactCents) {
 TEST_P(JournalQueryTest, HalfACentRoundsAwayAndTinyBalancesAreLevel) {
   Line(1, "4301", "2024-01-01", "0", "0.004");
   Line(1, "4301", "2024-01-02", "0.005", "0");
-  EXPECT_EQ(Balances({}), (Strings{"0 平", "0.01 借"}));
+  EXPECT_EQ(Balances(Q()), (Strings{"0 平", "0.01 借"}));
   EXPECT_EQ(balanceDirection(Decimal::Parse("-0.005")), "贷");
 }
 
@@ -117,7 +125,7 @@ TEST_P(JournalQueryTest, RangeDeleteTakesOnlyTheCompanysOwnLines) {
   EXPECT_EQ(uc_->DeleteJournalEntriesByDateRange(ctx_, 1, "430102", "2024-01-01", "2024-01-31"), 2);
   EXPECT_EQ(orm::From<JournalEntry>(ctx_, *db_).Count(), 4);
   EXPECT_EQ(orm::From<JournalEntry>(ctx_, *db_).Where("org_id IS NULL").Count(), 1);
-  EXPECT_EQ(uc_->FindJournalEntriesByQuery(ctx_, 1, {"430102"}).size(), 2u);  // the shared line still shows
+  EXPECT_EQ(uc_->FindJournalEntriesByQuery(ctx_, 1, Q("430102")).size(), 2u);  // the shared line still shows
 }
 
 TEST_P(JournalQueryTest, ExportHasTheOpeningRowAndReadsBackAsAnImport) {
@@ -133,7 +141,7 @@ TEST_P(JournalQueryTest, ExportHasTheOpeningRowAndReadsBackAsAnImport) {
   e.debit = Decimal::Parse("12.5");
   orm::Create(ctx_, *db_, e);
   std::string file =
-      BuildJournalEntryExportXLSX("研发支出序时账", uc_->FindJournalEntriesByQuery(ctx_, 1, {"", "2024-02-01"}));
+      BuildJournalEntryExportXLSX("研发支出序时账", uc_->FindJournalEntriesByQuery(ctx_, 1, Q("", "2024-02-01")));
   std::vector<ucbase::XLSXRow> rows = ucbase::ParseXLSXFirstSheet(file);
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0], (ucbase::XLSXRow{"日期", "凭证号数", "摘要", "订单号", "成本要素名称", "项目名称",
