@@ -28,6 +28,7 @@
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
 #include "internal/usecase/ucbase/xlsx_writer.hpp"
 #include "platform/json/writer.hpp"
+#include "bench/bench_files.hpp"
 #include "platform/orm/query.hpp"
 
 namespace tamrel {
@@ -40,15 +41,8 @@ constexpr uint64_t kUser = 7;
 constexpr int kImportLines = 20000;
 constexpr int kQueryLines = 200000;
 
-std::string TempPath(const char* tag) {
-  return (std::filesystem::temp_directory_path() /
-          ("tamrel-bench-" + std::string(tag) + "-" + std::to_string(getpid()) + ".db"))
-      .string();
-}
-
-void Remove(const std::string& path) {
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::remove((path + suffix).c_str());
-}
+using bench::Remove;
+using bench::TempPath;
 
 // A migrated database with the standard tree, 20 granted projects (order numbers
 // ORD-1 ... ORD-20).
