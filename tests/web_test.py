@@ -50,6 +50,17 @@ def catalog_workbooks(folder):
             wb.active.append(row)
         wb.save(os.path.join(folder, name))
     return folder
+def journal_workbook(folder):
+    """Three journal lines of the browser test's project: 100 before 2024-02-01, then 30 and -150."""
+    path = os.path.join(folder, "序时账.xlsx")
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.append(["凭证号", "日期", "摘要", "科目", "订单号", "借方", "贷方"])
+    ws.append(["记-001", "2024-01-05", "工资", "研发支出/费用化支出/人员人工费用", "JR-1", 100, 0])
+    ws.append(["记-002", "2024-02-01", "加班", "研发支出/费用化支出/人员人工费用/加班费", "jr 1", 30, 0])
+    ws.append(["记-003", "2024-02-02", "结转", "研发支出-费用化支出-结转", "JR-1", 0, 150])
+    wb.save(path)
+    return path
 
 
 def add_role(srv, uid, code, modules):
@@ -94,12 +105,22 @@ class Browser(unittest.TestCase):
         add_role(srv, add_user(srv, "assets", "Assets-pass-135", orgs=(85,)), "ROL-WEB-ASSETS", ("project", "finance"))
         add_role(srv, add_user(srv, "aiweb", "Aiweb-pass-135", orgs=(95,)), "ROL-WEB-AI", ("ai",))
         # The catalogue pages: an organisation of its own with empty catalogues.
-        add_role(srv, add_user(srv, "catalogs", "Catalogs-pass-135", orgs=(84,)), "ROL-WEB-CATALOGS",
+        add_role(srv, add_user(srv, "catalogs", "Catalogs-pass-135", orgs=(86,)), "ROL-WEB-CATALOGS",
                  ("master_data", "master_data_materials", "master_data_equipments", "master_data_processes"))
+        # The journal and subject-mapping pages: finance and the mapping key, one granted project.
+        journal_uid = add_user(srv, "journal", "Journal-pass-135", orgs=(96,))
+        add_role(srv, journal_uid, "ROL-WEB-JOURNAL", ("finance", "master_data", "master_data_subject_mappings"))
+        with db(srv) as con:
+            pid = con.execute("INSERT INTO projects (code, org_id, name, order_numbers) VALUES (?, 96, ?, ?)",
+                              ("PRJ-WEB-JOURNAL", "序时账浏览器项目", "JR-1")).lastrowid
+            con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)",
+                        (journal_uid, pid))
         scratch = tempfile.mkdtemp(prefix="tamrel-web-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
         catalog_files = catalog_workbooks(tempfile.mkdtemp(dir=scratch))
         env = dict(os.environ, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
+                   E2E_JOURNAL_ACCOUNT="journal", E2E_JOURNAL_PASSWORD="Journal-pass-135",
+                   E2E_JOURNAL_FILE=journal_workbook(scratch),
                    TAMREL_URL="http://127.0.0.1:%d" % srv.port, E2E_ACCOUNT="admin",
                    E2E_PASSWORD=password, E2E_NEW_PASSWORD="Browser-pass-789",
                    E2E_REPORT_ACCOUNT="reporter", E2E_REPORT_PASSWORD="Report-pass-123",
@@ -109,12 +130,11 @@ class Browser(unittest.TestCase):
                    E2E_PROJECT_ACCOUNT="projects", E2E_PROJECT_PASSWORD="Projects-pass-135",
                    E2E_MEMBERS_ACCOUNT="memberkeeper", E2E_MEMBERS_PASSWORD="Members-pass-135",
                    E2E_ASSETS_ACCOUNT="assets", E2E_ASSETS_PASSWORD="Assets-pass-135",
-                   E2E_AI_ACCOUNT="aiweb", E2E_AI_PASSWORD="Aiweb-pass-135")
-        p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
-                           timeout=1200,
+                   E2E_AI_ACCOUNT="aiweb", E2E_AI_PASSWORD="Aiweb-pass-135",
                    E2E_CATALOG_ACCOUNT="catalogs", E2E_CATALOG_PASSWORD="Catalogs-pass-135",
                    E2E_CATALOG_FILES=catalog_files)
-                           timeout=900)
+        p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
+                           timeout=1200)
         out = p.stdout.decode() + p.stderr.decode()
         self.assertEqual(p.returncode, 0, out[-3000:])
         self.assertNotIn("skipped", out.strip().splitlines()[-1], out[-1000:])
@@ -122,7 +142,9 @@ class Browser(unittest.TestCase):
         print("\nscreenshots of the shared page parts (%d, 1440x900 and 390x844):" % len(shots))
         for path in shots:
             print("  " + path)
-        for name in FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS + ASSET_SCENARIOS + AI_SCENARIOS + CATALOG_SCENARIOS:
+        scenarios = (FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS
+                     + ASSET_SCENARIOS + AI_SCENARIOS + CATALOG_SCENARIOS + JOURNAL_SCENARIOS)
+        for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         # The page sent a fresh request id, which reached the service in the idempotency key.
         keys = [r["headers"].get("Idempotency-Key", "") for r in fake.submissions()]
@@ -166,6 +188,12 @@ AI_SCENARIOS = (
 # The master-data catalogue pages.
 CATALOG_SCENARIOS = (
     "the catalogue pages create and import records, and a delete refused by its guard shows why",
+)
+
+# The journal page and the subject-mapping pages.
+JOURNAL_SCENARIOS = (
+    "a journal imported on its page shows 期初余额 and running balances under 费用化支出",
+    "a full-width subject mapping is saved and shown normalised",
 )
 
 # The page parts every administration page shares.

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_files.hpp"
 #include "platform/orm/query.hpp"
 
 namespace tamrel {
@@ -59,15 +60,8 @@ Row MakeRow(int i) {
   return r;
 }
 
-std::string TempPath(const char* tag) {
-  return (std::filesystem::temp_directory_path() /
-          ("tamrel-bench-" + std::string(tag) + "-" + std::to_string(getpid()) + ".db"))
-      .string();
-}
-
-void Remove(const std::string& path) {
-  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::remove((path + suffix).c_str());
-}
+using bench::Remove;
+using bench::TempPath;
 
 void BM_Mapper(benchmark::State& state, bool page_through) {
   for (auto _ : state) {

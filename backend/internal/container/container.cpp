@@ -56,6 +56,12 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       intangible_asset_handler_(handler::NewIntangibleAssetHandler(intangible_assets_, authn_)),
       ai_analyses_(aianalysiscrud::New(db, &cfg)),
       ai_analysis_handler_(handler::NewAIAnalysisHandler(ai_analyses_, authn_)),
+      account_subjects_(accountsubjectcrud::New(db)),
+      account_subject_handler_(account_subjects_, authn_),
+      subject_mappings_(accountsubjectmappingcrud::New(db)),
+      account_subject_mapping_handler_(subject_mappings_, authn_),
+      journal_(journalentrycrud::New(db)),
+      journal_entry_handler_(journal_, authn_),
       export_handler_(handler::NewExportHandler()),
       upload_handler_(handler::NewUploadHandler()) {
   // Filled in the field order of RouterDeps.
@@ -83,6 +89,9 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.ai_analysis = &ai_analysis_handler_;
   deps_.export_handler = &export_handler_;
   deps_.upload = &upload_handler_;
+  deps_.account_subject = &account_subject_handler_;
+  deps_.account_subject_mapping = &account_subject_mapping_handler_;
+  deps_.journal_entry = &journal_entry_handler_;
 }
 
 std::unique_ptr<Container> Build(sql::DB& db, const config::Config& cfg) {

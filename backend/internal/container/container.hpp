@@ -28,6 +28,8 @@
 #include "internal/handler/router.hpp"
 #include "internal/handler/upload.hpp"
 #include "internal/handler/user_handler.hpp"
+#include "internal/usecase/accountsubjectcrud/accountsubjectcrud.hpp"
+#include "internal/usecase/accountsubjectmappingcrud/accountsubjectmappingcrud.hpp"
 #include "internal/usecase/aianalysiscrud/aianalysiscrud.hpp"
 #include "internal/usecase/approval/approval.hpp"
 #include "internal/usecase/approvalflowcrud/approvalflowcrud.hpp"
@@ -36,6 +38,7 @@
 #include "internal/usecase/equipmentcrud/equipmentcrud.hpp"
 #include "internal/usecase/formconfigcrud/formconfigcrud.hpp"
 #include "internal/usecase/intangibleassetcrud/intangibleassetcrud.hpp"
+#include "internal/usecase/journalentrycrud/journalentrycrud.hpp"
 #include "internal/usecase/materialcrud/materialcrud.hpp"
 #include "internal/usecase/membercrud/membercrud.hpp"
 #include "internal/usecase/organizationcrud/organizationcrud.hpp"
@@ -148,6 +151,14 @@ class Container {
   // AIAnalysis:
   aianalysiscrud::AIAnalysisCrud ai_analyses_;
   handler::AIAnalysisHandler ai_analysis_handler_;
+  accountsubjectcrud::AccountSubjectCrud account_subjects_;
+  handler::AccountSubjectHandler account_subject_handler_;
+  accountsubjectmappingcrud::AccountSubjectMappingCrud subject_mappings_;
+  handler::AccountSubjectMappingHandler account_subject_mapping_handler_;
+  journalentrycrud::JournalEntryCrud journal_;
+  handler::JournalEntryHandler journal_entry_handler_;
+  // HRRecord: its crud, then its handler set.
+  // AIAnalysis: AIAnalysisCrud (db, config), AIAnalysisHandler.
   // Report: ReportHandler.
   // IntangibleAsset:
   intangibleassetcrud::IntangibleAssetCrud intangible_assets_;

@@ -225,17 +225,17 @@ landed  gated  GET    /processes/:id                                       Proce
 landed  gated  PUT    /processes/:id                                       ProcessHandler.Update                               -
 landed  gated  DELETE /processes/:id                                       ProcessHandler.Delete                               -
 # AccountSubjectHandler
-pending gated  GET    /account-subjects                                    AccountSubjectHandler.List                          -
-pending gated  POST   /account-subjects                                    AccountSubjectHandler.Create                        -
+landed  gated  GET    /account-subjects                                    AccountSubjectHandler.List                          -
+landed  gated  POST   /account-subjects                                    AccountSubjectHandler.Create                        -
 # AccountSubjectMappingHandler
-pending gated  GET    /account-subject-mappings                            AccountSubjectMappingHandler.List                   -
-pending gated  PUT    /account-subject-mappings/:standardSubjectId         AccountSubjectMappingHandler.Save                   -
-pending gated  DELETE /account-subject-mappings/:standardSubjectId         AccountSubjectMappingHandler.Delete                 -
+landed  gated  GET    /account-subject-mappings                            AccountSubjectMappingHandler.List                   -
+landed  gated  PUT    /account-subject-mappings/:standardSubjectId         AccountSubjectMappingHandler.Save                   -
+landed  gated  DELETE /account-subject-mappings/:standardSubjectId         AccountSubjectMappingHandler.Delete                 -
 # JournalEntryHandler
-pending gated  GET    /journal-entries                                     JournalEntryHandler.List                            -
-pending gated  GET    /journal-entries/export                              JournalEntryHandler.Export                          -
-pending gated  POST   /journal-entries/import                              JournalEntryHandler.Import                          -
-pending gated  DELETE /journal-entries                                     JournalEntryHandler.DeleteByRange                   -
+landed  gated  GET    /journal-entries                                     JournalEntryHandler.List                            -
+landed  gated  GET    /journal-entries/export                              JournalEntryHandler.Export                          -
+landed  gated  POST   /journal-entries/import                              JournalEntryHandler.Import                          -
+landed  gated  DELETE /journal-entries                                     JournalEntryHandler.DeleteByRange                   -
 # IntangibleAssetHandler
 landed  gated  GET    /finance/intangible-assets                           IntangibleAssetHandler.List                         -
 landed  gated  POST   /finance/intangible-assets                           IntangibleAssetHandler.Create                       -

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "internal/model/account_subject.hpp"
+#include "internal/model/account_subject_mapping.hpp"
 #include "internal/model/ai_analysis.hpp"
 #include "internal/model/approval.hpp"
 #include "internal/model/archive.hpp"
@@ -15,6 +16,7 @@
 #include "internal/model/hr_record.hpp"
 #include "internal/model/identity.hpp"
 #include "internal/model/intangible_asset.hpp"
+#include "internal/model/journal_entry.hpp"
 #include "internal/model/member.hpp"
 #include "internal/model/project.hpp"
 #include "internal/model/project_sheet.hpp"
@@ -57,6 +59,8 @@ std::vector<const orm::TableDesc*> AllModels() {
       &ApprovalInstance::Schema(),
       &ApprovalRecord::Schema(),
       &AccountSubject::Schema(),
+      &AccountSubjectMapping::Schema(),
+      &JournalEntry::Schema(),
       &HRMonthlyRecord::Schema(),
       &AIAnalysis::Schema(),
       &AggregateReport::Schema(),

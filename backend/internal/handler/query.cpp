@@ -8,6 +8,7 @@
 #include "internal/constants/errcode.hpp"
 #include "internal/handler/upload.hpp"
 #include "internal/response/response.hpp"
+#include "internal/usecase/ucbase/import.hpp"
 #include "internal/usecase/ucbase/work_budget.hpp"
 #include "internal/utils/url.hpp"
 
@@ -145,6 +146,25 @@ const ListParams kUserList{"users", sortableColumns({"created_at", "updated_at",
                            {"name", "account", "code", "keyword"}};
 
 const std::string kAttachmentTooLargeMessage = fmt::format("附件不能超过 {}MB", 10);
+
+bool validateDateRange(http::Context& c, std::string_view start, std::string_view end) {
+  auto bad = [](std::string_view d) {
+    return !d.empty() && (d.size() != 10 || d[4] != '-' || d[7] != '-' || !ucbase::ParseSeparatedDate(d));
+  };
+  if (bad(start)) {
+    response::FailMsg(c, constants::kCodeInvalidParams, "开始日期格式不正确");
+    return false;
+  }
+  if (bad(end)) {
+    response::FailMsg(c, constants::kCodeInvalidParams, "结束日期格式不正确");
+    return false;
+  }
+  if (!start.empty() && !end.empty() && start > end) {
+    response::FailMsg(c, constants::kCodeInvalidParams, "开始日期不能晚于结束日期");
+    return false;
+  }
+  return true;
+}
 
 bool bindImportUpload(http::Context& c, std::string_view missing_message, importUpload* out) {
   if (!c.ctx().org_id) {

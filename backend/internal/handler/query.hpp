@@ -98,6 +98,14 @@ extern const ListParams kRoleList;
 extern const ListParams kUserList;
 
 // ---------------------------------------------------------------------------------------
+// Date ranges
+
+// Each non-empty date must be a calendar date written YYYY-MM-DD, else 10001
+// "开始日期格式不正确" or "结束日期格式不正确"; a start after the end answers 10001
+// "开始日期不能晚于结束日期". Either may be empty.
+bool validateDateRange(http::Context& c, std::string_view start, std::string_view end);
+
+// ---------------------------------------------------------------------------------------
 // Import uploads
 
 // The largest import request body (the whole multipart body).

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "internal/config/config.hpp"
+#include "internal/handler/account_subject_handler.hpp"
+#include "internal/handler/account_subject_mapping_handler.hpp"
 #include "internal/handler/ai_analysis_handler.hpp"
 #include "internal/handler/approval_flow_handler.hpp"
 #include "internal/handler/approval_handler.hpp"
@@ -15,6 +17,7 @@
 #include "internal/handler/form_config_handler.hpp"
 #include "internal/handler/form_gate.hpp"
 #include "internal/handler/intangible_asset_handler.hpp"
+#include "internal/handler/journal_entry_handler.hpp"
 #include "internal/handler/material_handler.hpp"
 #include "internal/handler/member_handler.hpp"
 #include "internal/handler/organization_handler.hpp"
@@ -58,12 +61,19 @@ struct RouterDeps {
   FormConfigHandler* form_config = nullptr;  // /form-catalog, /form-settings
   // The form gate of the write routes of the forms; their handler sets need it.
   FormGate* form_gate = nullptr;
-  ApprovalFlowHandler* approval_flow = nullptr;        // /approval-flows
-  ApprovalHandler* approval = nullptr;                 // /approvals
-  IntangibleAssetHandler* intangible_asset = nullptr;  // /finance/intangible-assets
-  AIAnalysisHandler* ai_analysis = nullptr;            // /ai-analyses
-  ExportHandler* export_handler = nullptr;             // POST /exports/xlsx
-  UploadHandler* upload = nullptr;                     // POST /upload
+  ApprovalFlowHandler* approval_flow = nullptr;                     // /approval-flows
+  ApprovalHandler* approval = nullptr;                              // /approvals
+  IntangibleAssetHandler* intangible_asset = nullptr;               // /finance/intangible-assets
+  AIAnalysisHandler* ai_analysis = nullptr;                         // /ai-analyses
+  ExportHandler* export_handler = nullptr;                          // POST /exports/xlsx
+  UploadHandler* upload = nullptr;                                  // POST /upload
+  ApprovalFlowHandler* approval_flow = nullptr;                     // /approval-flows
+  ApprovalHandler* approval = nullptr;                              // /approvals
+  ExportHandler* export_handler = nullptr;                          // POST /exports/xlsx
+  UploadHandler* upload = nullptr;                                  // POST /upload
+  AccountSubjectHandler* account_subject = nullptr;                 // /account-subjects
+  AccountSubjectMappingHandler* account_subject_mapping = nullptr;  // /account-subject-mappings
+  JournalEntryHandler* journal_entry = nullptr;                     // /journal-entries
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless

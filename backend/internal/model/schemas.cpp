@@ -1,11 +1,13 @@
 // The descriptors of the record types: one per record, in column order.
 #include "internal/model/account_subject.hpp"
+#include "internal/model/account_subject_mapping.hpp"
 #include "internal/model/approval.hpp"
 #include "internal/model/archive.hpp"
 #include "internal/model/attachment.hpp"
 #include "internal/model/code_rule.hpp"
 #include "internal/model/form_setting.hpp"
 #include "internal/model/identity.hpp"
+#include "internal/model/journal_entry.hpp"
 #include "internal/model/member.hpp"
 #include "internal/model/project.hpp"
 #include "internal/model/sign_token.hpp"
@@ -334,6 +336,45 @@ const orm::Table<AccountSubject>& AccountSubject::Schema() {
                             .Col("parent_id", &AccountSubject::parent_id).Index()
                             .Col("level", &AccountSubject::level)
                             .Timestamps(&AccountSubject::created_at, &AccountSubject::updated_at);
+  // clang-format on
+  return t;
+}
+
+const orm::Table<AccountSubjectMapping>& AccountSubjectMapping::Schema() {
+  // clang-format off
+  static const auto t = orm::Table<AccountSubjectMapping>("account_subject_mappings")
+                            .Id(&AccountSubjectMapping::id)
+                            .Col("org_id", &AccountSubjectMapping::org_id).Unique("idx_account_subject_mappings_org_subject")
+                            .Col("standard_subject_id", &AccountSubjectMapping::standard_subject_id).Unique("idx_account_subject_mappings_org_subject")
+                            .Col("mapped_subjects_json", &AccountSubjectMapping::mapped_subjects_json).Text().Default("'[]'").Hidden()
+                            .Col("creator_user_id", &AccountSubjectMapping::creator_user_id).Index()
+                            .Timestamps(&AccountSubjectMapping::created_at, &AccountSubjectMapping::updated_at);
+  // clang-format on
+  return t;
+}
+
+const orm::Table<JournalEntry>& JournalEntry::Schema() {
+  // SQLite keeps the amounts as REAL, as the tables of existing installations have them.
+  // clang-format off
+  static const auto t = orm::Table<JournalEntry>("journal_entries")
+                            .Id(&JournalEntry::id)
+                            .Col("org_id", &JournalEntry::org_id).Index()
+                            .Col("project_id", &JournalEntry::project_id).Index()
+                            .Col("account_subject_id", &JournalEntry::account_subject_id).Index()
+                            .Col("material_id", &JournalEntry::material_id).Index()
+                            .Col("creator_user_id", &JournalEntry::creator_user_id).Index()
+                            .Col("account_code", &JournalEntry::account_code).Index()
+                            .Col("entry_date", &JournalEntry::entry_date)
+                            .Col("voucher_no", &JournalEntry::voucher_no)
+                            .Col("summary", &JournalEntry::summary)
+                            .Col("counter_account", &JournalEntry::counter_account)
+                            .Col("order_number", &JournalEntry::order_number)
+                            .Col("cost_element_name", &JournalEntry::cost_element_name)
+                            .Col("material_name", &JournalEntry::material_name)
+                            .Col("qty", &JournalEntry::qty).TypeFor(orm::kSqlite, "real")
+                            .Col("debit", &JournalEntry::debit).TypeFor(orm::kSqlite, "real")
+                            .Col("credit", &JournalEntry::credit).TypeFor(orm::kSqlite, "real")
+                            .Timestamps(&JournalEntry::created_at, &JournalEntry::updated_at);
   // clang-format on
   return t;
 }

@@ -36,6 +36,16 @@ CREATE TABLE IF NOT EXISTS "ai_analyses" ("id" bigserial,"org_id" bigint,"analys
 CREATE INDEX IF NOT EXISTS "idx_ai_analyses_org_id" ON "ai_analyses" ("org_id");
 CREATE INDEX IF NOT EXISTS "idx_ai_analyses_external_task_id" ON "ai_analyses" ("external_task_id");
 CREATE INDEX IF NOT EXISTS "idx_ai_analyses_idempotency_key" ON "ai_analyses" ("idempotency_key");
+CREATE TABLE IF NOT EXISTS "account_subject_mappings" ("id" bigserial,"org_id" bigint NOT NULL DEFAULT 0,"standard_subject_id" bigint NOT NULL DEFAULT 0,"mapped_subjects_json" text NOT NULL DEFAULT '[]',"creator_user_id" bigint,"created_at" timestamptz DEFAULT CURRENT_TIMESTAMP,"updated_at" timestamptz DEFAULT CURRENT_TIMESTAMP,PRIMARY KEY ("id"));
+CREATE UNIQUE INDEX IF NOT EXISTS "idx_account_subject_mappings_org_subject" ON "account_subject_mappings" ("org_id","standard_subject_id");
+CREATE INDEX IF NOT EXISTS "idx_account_subject_mappings_creator_user_id" ON "account_subject_mappings" ("creator_user_id");
+CREATE TABLE IF NOT EXISTS "journal_entries" ("id" bigserial,"org_id" bigint,"project_id" bigint,"account_subject_id" bigint,"material_id" bigint,"creator_user_id" bigint,"account_code" text NOT NULL DEFAULT '',"entry_date" text NOT NULL DEFAULT '',"voucher_no" text NOT NULL DEFAULT '',"summary" text NOT NULL DEFAULT '',"counter_account" text NOT NULL DEFAULT '',"order_number" text NOT NULL DEFAULT '',"cost_element_name" text NOT NULL DEFAULT '',"material_name" text NOT NULL DEFAULT '',"qty" decimal(18,4) NOT NULL DEFAULT 0,"debit" decimal(18,4) NOT NULL DEFAULT 0,"credit" decimal(18,4) NOT NULL DEFAULT 0,"created_at" timestamptz DEFAULT CURRENT_TIMESTAMP,"updated_at" timestamptz DEFAULT CURRENT_TIMESTAMP,PRIMARY KEY ("id"));
+CREATE INDEX IF NOT EXISTS "idx_journal_entries_org_id" ON "journal_entries" ("org_id");
+CREATE INDEX IF NOT EXISTS "idx_journal_entries_project_id" ON "journal_entries" ("project_id");
+CREATE INDEX IF NOT EXISTS "idx_journal_entries_account_subject_id" ON "journal_entries" ("account_subject_id");
+CREATE INDEX IF NOT EXISTS "idx_journal_entries_material_id" ON "journal_entries" ("material_id");
+CREATE INDEX IF NOT EXISTS "idx_journal_entries_creator_user_id" ON "journal_entries" ("creator_user_id");
+CREATE INDEX IF NOT EXISTS "idx_journal_entries_account_code" ON "journal_entries" ("account_code");
 CREATE TABLE IF NOT EXISTS "archives" ("id" bigserial,"org_id" bigint,"category" text NOT NULL DEFAULT '',"code" text NOT NULL DEFAULT '',"archive_code" text NOT NULL DEFAULT '',"project_id" bigint NOT NULL DEFAULT 0,"member_id" bigint NOT NULL DEFAULT 0,"report_id" bigint NOT NULL DEFAULT 0,"report_count" bigint NOT NULL DEFAULT 0,"report_names" text NOT NULL DEFAULT '',"project_code" text NOT NULL DEFAULT '',"project_name" text NOT NULL DEFAULT '',"total_budget" decimal(18,4) NOT NULL DEFAULT 0,"year" text NOT NULL DEFAULT '',"start_time" text NOT NULL DEFAULT '',"end_time" text NOT NULL DEFAULT '',"owner" text NOT NULL DEFAULT '',"pages" bigint NOT NULL DEFAULT 0,"created_at" timestamptz DEFAULT CURRENT_TIMESTAMP,"updated_at" timestamptz DEFAULT CURRENT_TIMESTAMP,PRIMARY KEY ("id"));
 CREATE INDEX IF NOT EXISTS "idx_archives_org_id" ON "archives" ("org_id");
 CREATE INDEX IF NOT EXISTS "idx_archives_project_id" ON "archives" ("project_id");

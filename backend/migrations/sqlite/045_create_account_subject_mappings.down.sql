@@ -1,1 +1,1 @@
--- create_account_subject_mappings: the table comes with the materials, assets and accounting records
+DROP TABLE IF EXISTS `account_subject_mappings`;

@@ -1,1 +1,1 @@
--- create_journal_entries: the table comes with the materials, assets and accounting records
+DROP TABLE IF EXISTS `journal_entries`;

@@ -107,6 +107,11 @@ function catalogPages(key: string, label: string, noun: string): RouteRecordRaw[
   ]
 }
 const CATALOG_NOUNS: Record<string, string> = { materials: '物料', equipments: '研发设备', processes: '工序' }
+const subjectMappingPages: RouteRecordRaw[] = [
+  page('master-data/subject-mappings', '科目映射', () => import('@/pages/subject-mappings/SubjectMappingListPage.vue')),
+  page('master-data/subject-mappings/:id', '科目映射详情', () => import('@/pages/subject-mappings/SubjectMappingDetailPage.vue')),
+  page('master-data/subject-mappings/:id/edit', '编辑科目映射', () => import('@/pages/subject-mappings/SubjectMappingEditPage.vue')),
+]
 
 const masterData: RouteRecordRaw[] = [
   { path: 'master-data', redirect: '/master-data/members' },
@@ -114,7 +119,8 @@ const masterData: RouteRecordRaw[] = [
     if (key === 'code-rules') return codeRulePages
     if (key === 'members') return memberPages
     if (CATALOG_NOUNS[key]) return catalogPages(key, label, CATALOG_NOUNS[key])
-    return key === 'subject-mappings' ? crud(`master-data/${key}`, label, { create: false }) : crud(`master-data/${key}`, label)
+    if (key === 'subject-mappings') return subjectMappingPages
+    return crud(`master-data/${key}`, label)
   }),
 ]
 
@@ -136,7 +142,7 @@ const layoutChildren: RouteRecordRaw[] = [
     children: reportChildren,
   },
   { path: 'finance', redirect: '/finance/journal' },
-  page('finance/journal', '序时账'),
+  page('finance/journal', '研发支出序时账', () => import('@/pages/finance/JournalPage.vue')),
   page('finance/monthly-burn', '月度燃动费'),
   page('finance/monthly-burn/:id', '月度燃动费详情'),
   page('finance/monthly-equipment-fee', '月度设备费'),

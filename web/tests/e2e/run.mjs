@@ -26,6 +26,7 @@ import { registerSheetPageTests } from './sheet-pages.mjs'
 import { registerMemberPageTests } from './member-pages.mjs'
 import { registerAssetPageTests } from './asset-pages.mjs'
 import { registerSharedPartTests } from './shared-parts.mjs'
+import { registerJournalPageTests } from './journal-pages.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const webRoot = join(here, '..', '..')
@@ -853,6 +854,7 @@ registerMemberPageTests(test, { assert, logIn, touchStroke, target: process.env.
 registerAssetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerAIPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerCatalogPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerJournalPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {
   assert,
   logIn,

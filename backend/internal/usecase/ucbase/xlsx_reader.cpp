@@ -486,20 +486,32 @@ std::string RowValue(const XLSXRow& row, const HeaderIndex& header_index, std::s
   return std::string(TrimSpace(row[static_cast<size_t>(it->second)]));
 }
 
-decimal::Decimal ParseDecimal(std::string_view text) {
+namespace {
+
+std::optional<decimal::Decimal> tryParseDecimal(std::string_view text) {
   std::string s;
   s.reserve(text.size());
   for (char c : text) {
     if (c != ',') s.push_back(c);
   }
   std::string_view t = TrimSpace(s);
-  if (t.empty()) return {};
-  return decimal::Decimal::TryParse(t).value_or(decimal::Decimal());
+  if (t.empty()) return decimal::Decimal();
+  return decimal::Decimal::TryParse(t);
+}
+
+}  // namespace
+
+decimal::Decimal ParseDecimal(std::string_view text) {
+  return tryParseDecimal(text).value_or(decimal::Decimal());
 }
 
 decimal::Decimal ParseAmount(std::string_view text) {
+  return TryParseAmount(text).value_or(decimal::Decimal());
+}
+
+std::optional<decimal::Decimal> TryParseAmount(std::string_view text) {
   std::string_view s = TrimSpace(text);
-  if (s.empty()) return {};
+  if (s.empty()) return decimal::Decimal();
   bool negative = false;
   auto enclosed = [&](std::string_view open, std::string_view close) {
     if (s.size() >= open.size() + close.size() && s.starts_with(open) && s.ends_with(close)) {
@@ -524,8 +536,9 @@ decimal::Decimal ParseAmount(std::string_view text) {
       }
     }
   }
-  decimal::Decimal d = ParseDecimal(TrimSpace(s));
-  return negative ? -d : d;
+  std::optional<decimal::Decimal> d = tryParseDecimal(TrimSpace(s));
+  if (!d) return std::nullopt;
+  return negative ? -*d : *d;
 }
 
 }  // namespace tamrel::ucbase

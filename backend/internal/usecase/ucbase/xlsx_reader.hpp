@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,8 @@ decimal::Decimal ParseDecimal(std::string_view text);
 // negative, a leading "+" and currency signs "¥", "￥", "$" are dropped. Zero when empty
 // or unreadable; never fails.
 decimal::Decimal ParseAmount(std::string_view text);
+// ParseAmount that tells an unreadable text (nothing) from a blank one (zero).
+std::optional<decimal::Decimal> TryParseAmount(std::string_view text);
 
 // The column index of a cell reference: the leading letters (case ignored) counted in
 // base 26 with A = 1, minus one; "AA10" gives 26, "a3" gives 0, a reference without

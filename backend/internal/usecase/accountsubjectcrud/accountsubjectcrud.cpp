@@ -1,0 +1,67 @@
+#include "internal/usecase/accountsubjectcrud/accountsubjectcrud.hpp"
+
+#include <fmt/format.h>
+
+#include "internal/usecase/rdsubject/rdsubject.hpp"
+#include "platform/orm/query.hpp"
+
+namespace tamrel::accountsubjectcrud {
+
+using model::AccountSubject;
+
+std::string NextChildSubjectCode(const Ctx& ctx, sql::Executor& db, std::optional<uint64_t> org_id,
+                                 uint64_t parent_id) {
+  std::optional<AccountSubject> parent =
+      orm::From<AccountSubject>(ctx, db).Where("id = ?", parent_id).TakeOptional();
+  if (!parent) throw Error("生成下级科目号失败：缺少父级科目");
+  auto q = orm::From<AccountSubject>(ctx, db).Where("parent_id = ?", parent_id);
+  rdsubject::scopeOrg(q, org_id);
+  uint64_t largest = 0;
+  for (const std::string& code : q.Pluck<std::string>("code")) {
+    if (code.size() <= parent->code.size() || !code.starts_with(parent->code)) continue;
+    std::string_view tail = std::string_view(code).substr(parent->code.size());
+    // Tails beyond 18 digits are no sequence this numbering ever wrote.
+    if (tail.size() > 18) continue;
+    uint64_t n = 0;
+    bool digits = true;
+    for (char ch : tail) {
+      if (ch < '0' || ch > '9') {
+        digits = false;
+        break;
+      }
+      n = n * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    if (digits && n > largest) largest = n;
+  }
+  return fmt::format("{}{:02d}", parent->code, largest + 1);
+}
+
+std::vector<AccountSubject> AccountSubjectCrud::FindAccountSubjects(const Ctx& ctx,
+                                                                    std::optional<uint64_t> org_id) {
+  if (!org_id) return {};
+  auto q = orm::From<AccountSubject>(ctx, db_).Order("code asc");
+  rdsubject::scopeOrg(q, org_id);
+  return q.Find();
+}
+
+AccountSubject AccountSubjectCrud::CreateAccountSubject(const Ctx& ctx,
+                                                        const AccountSubjectInput& in) {
+  int level = in.level > 0 ? in.level : 1;
+  if (in.parent_id) {
+    auto q = orm::From<AccountSubject>(ctx, db_).Where("id = ?", *in.parent_id);
+    rdsubject::scopeOrg(q, in.org_id);
+    AccountSubject parent = q.Take();  // kErrRecordNotFound outside the scope
+    if (in.level <= 0) level = parent.level + 1;
+  }
+  AccountSubject s;
+  s.org_id = in.org_id;
+  s.creator_user_id = in.creator_user_id;
+  s.code = in.code;
+  s.name = in.name;
+  s.parent_id = in.parent_id;
+  s.level = level;
+  orm::Create(ctx, db_, s);
+  return s;
+}
+
+}  // namespace tamrel::accountsubjectcrud
