@@ -29,15 +29,15 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       code_rule_handler_(handler::NewCodeRuleHandler(code_rules_, authn_)),
       members_(membercrud::New(db)),
       member_handler_(handler::NewMemberHandler(members_, authn_, cfg)),
-      project_members_(projectmembercrud::New(db)),
-      project_member_handler_(
-          handler::NewProjectMemberHandler(project_members_, projects_, sheets_)),
       materials_(materialcrud::New(db)),
       material_handler_(handler::NewMaterialHandler(materials_, authn_)),
       equipments_(equipmentcrud::New(db)),
       equipment_handler_(handler::NewEquipmentHandler(equipments_, authn_)),
       processes_(processcrud::New(db)),
       process_handler_(handler::NewProcessHandler(processes_, authn_)),
+      project_members_(projectmembercrud::New(db)),
+      project_member_handler_(
+          handler::NewProjectMemberHandler(project_members_, projects_, sheets_)),
       budgets_(projectbudgetcrud::New(db)),
       project_budget_handler_(handler::NewProjectBudgetHandler(budgets_, projects_, sheets_)),
       goals_(projectgoalcrud::New(db)),
@@ -52,8 +52,6 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       approval_flow_handler_(handler::NewApprovalFlowHandler(approval_flows_, authn_)),
       approvals_(approval::New(db)),
       approval_handler_(handler::NewApprovalHandler(approvals_)),
-      intangible_assets_(intangibleassetcrud::New(db)),
-      intangible_asset_handler_(handler::NewIntangibleAssetHandler(intangible_assets_, authn_)),
       ai_analyses_(aianalysiscrud::New(db, &cfg)),
       ai_analysis_handler_(handler::NewAIAnalysisHandler(ai_analyses_, authn_)),
       account_subjects_(accountsubjectcrud::New(db)),
@@ -62,6 +60,8 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       account_subject_mapping_handler_(subject_mappings_, authn_),
       journal_(journalentrycrud::New(db)),
       journal_entry_handler_(journal_, authn_),
+      intangible_assets_(intangibleassetcrud::New(db)),
+      intangible_asset_handler_(handler::NewIntangibleAssetHandler(intangible_assets_, authn_)),
       export_handler_(handler::NewExportHandler()),
       upload_handler_(handler::NewUploadHandler()) {
   // Filled in the field order of RouterDeps.

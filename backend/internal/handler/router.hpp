@@ -67,10 +67,6 @@ struct RouterDeps {
   AIAnalysisHandler* ai_analysis = nullptr;                         // /ai-analyses
   ExportHandler* export_handler = nullptr;                          // POST /exports/xlsx
   UploadHandler* upload = nullptr;                                  // POST /upload
-  ApprovalFlowHandler* approval_flow = nullptr;                     // /approval-flows
-  ApprovalHandler* approval = nullptr;                              // /approvals
-  ExportHandler* export_handler = nullptr;                          // POST /exports/xlsx
-  UploadHandler* upload = nullptr;                                  // POST /upload
   AccountSubjectHandler* account_subject = nullptr;                 // /account-subjects
   AccountSubjectMappingHandler* account_subject_mapping = nullptr;  // /account-subject-mappings
   JournalEntryHandler* journal_entry = nullptr;                     // /journal-entries
