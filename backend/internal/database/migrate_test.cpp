@@ -316,6 +316,82 @@ TEST_P(EmbeddedSetTest, GrantsCopyRelatedKeys) {
   EXPECT_EQ(enabled(1, "report_rd_aux_summary"), std::nullopt);  // nobody held report_rd_aux
 }
 
+// Reports stored before numbers were unique per organisation: the later duplicates get
+// their id appended; the creator is filled where exactly one user of the organisation
+// bears the generating name.
+TEST_P(EmbeddedSetTest, OlderReportsGetUniqueNumbersAndCreators) {
+  RunMigrationsTo(ctx_, *db_, 87);
+  db_->Exec(ctx_,
+            "INSERT INTO users (id, code, account, name) VALUES (1, 'U1', 'zhang', ' 张三 '), "
+            "(2, 'U2', 'li', ''), (3, 'U3', 'wang', '王五'), (4, 'U4', 'wang2', '王五')");
+  db_->Exec(ctx_,
+            "INSERT INTO organization_users (org_id, user_id) VALUES (1, 1), (1, 2), (1, 3), (1, 4)");
+  db_->Exec(ctx_,
+            "INSERT INTO aggregate_reports (id, org_id, report_type, report_no, generated_by) VALUES "
+            "(1, 1, 'worktime', 'WT-2025-01', '张三'), (2, 1, 'worktime', 'WT-2025-01', 'li'), "
+            "(3, 2, 'worktime', 'WT-2025-01', '张三'), (4, 1, 'worktime', 'WT-2025-01', '王五')");
+  RunMigrations(ctx_, *db_);
+  auto rows = db_->Query(ctx_, "SELECT report_no, created_by FROM aggregate_reports ORDER BY id");
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].Text(0), "WT-2025-01");
+  EXPECT_EQ(rows[1].Text(0), "WT-2025-01-2");
+  EXPECT_EQ(rows[2].Text(0), "WT-2025-01");  // another organisation
+  EXPECT_EQ(rows[3].Text(0), "WT-2025-01-4");
+  EXPECT_EQ(rows[0].Int64(1), 1);
+  EXPECT_EQ(rows[1].Int64(1), 2);  // the account stands in for a blank name
+  EXPECT_TRUE(rows[2].IsNull(1));  // not a user of that organisation
+  EXPECT_TRUE(rows[3].IsNull(1));  // two users bear the name
+}
+
+// The uniqueness that the servers keep over part of the rows only: non-empty material
+// codes per organisation, non-empty work-log codes, one monthly equipment fee form per
+// organisation and month. SQLite keeps only the last (its single connection serialises
+// the numberings). The automatic migration of an empty database gives the same keys.
+TEST_P(EmbeddedSetTest, PartialKeysCoverOnlyTheirRows) {
+  const bool sqlite = db_->dialect().kind() == orm::kSqlite;
+  auto clashes = [&](const std::string& insert, sql::Args args) {
+    try {
+      db_->Exec(ctx_, insert, args);
+      return false;
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(sql::IsUniqueViolation(e)) << e.what();
+      return true;
+    }
+  };
+  for (bool automigrated : {false, true}) {
+    SCOPED_TRACE(automigrated ? "automigrate" : "migrations");
+    if (automigrated) {
+      orm::testing::DropTables(*db_, TestTables());
+      AutoMigrate(ctx_, *db_);
+    } else {
+      RunMigrations(ctx_, *db_);
+    }
+    const std::string material = "INSERT INTO materials (org_id, code, name) VALUES (?, ?, ?)";
+    EXPECT_FALSE(clashes(material, {1, "WL-2025-01", "a"}));
+    EXPECT_EQ(clashes(material, {1, "WL-2025-01", "b"}), !sqlite);
+    EXPECT_FALSE(clashes(material, {2, "WL-2025-01", "c"}));
+    EXPECT_FALSE(clashes(material, {1, "", "d"}));
+    EXPECT_FALSE(clashes(material, {1, "", "e"}));
+
+    const std::string log = "INSERT INTO work_logs (project_id, code) VALUES (?, ?)";
+    EXPECT_FALSE(clashes(log, {1, "RZ-2025-01"}));
+    EXPECT_EQ(clashes(log, {2, "RZ-2025-01"}), !sqlite);
+    EXPECT_FALSE(clashes(log, {1, ""}));
+    EXPECT_FALSE(clashes(log, {1, ""}));
+
+    const std::string report =
+        "INSERT INTO aggregate_reports (org_id, report_type, report_no, period_value) VALUES (?, ?, "
+        "?, ?)";
+    EXPECT_FALSE(clashes(report, {1, "monthly_equipment_fee", "EQ-2025-01", "2025-03"}));
+    EXPECT_TRUE(clashes(report, {1, "monthly_equipment_fee", "EQ-2025-02", "2025-03"}));
+    EXPECT_FALSE(clashes(report, {2, "monthly_equipment_fee", "EQ-2025-01", "2025-03"}));
+    EXPECT_FALSE(clashes(report, {1, "monthly_burn", "RB-2025-01", "2025-03"}));
+    EXPECT_FALSE(clashes(report, {1, "monthly_burn", "RB-2025-02", "2025-03"}));
+    // The report number is unique per organisation for every type.
+    EXPECT_TRUE(clashes(report, {1, "monthly_burn", "RB-2025-02", "2025-04"}));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, EmbeddedSetTest, ::testing::ValuesIn(orm::testing::Backends()),
                          [](const auto& info) { return orm::testing::BackendName(info.param); });
 

@@ -8,13 +8,17 @@
 #include "internal/model/approval.hpp"
 #include "internal/model/archive.hpp"
 #include "internal/model/attachment.hpp"
+#include "internal/model/catalog.hpp"
 #include "internal/model/code_rule.hpp"
 #include "internal/model/form_setting.hpp"
+#include "internal/model/hr_record.hpp"
 #include "internal/model/identity.hpp"
 #include "internal/model/member.hpp"
 #include "internal/model/project.hpp"
 #include "internal/model/project_sheet.hpp"
+#include "internal/model/report.hpp"
 #include "internal/model/sign_token.hpp"
+#include "internal/model/work_log.hpp"
 #include "platform/orm/migrate.hpp"
 
 namespace tamrel::database {
@@ -37,11 +41,23 @@ std::vector<const orm::TableDesc*> AllModels() {
       &OrgFormSetting::Schema(),
       &ProjectSheetState::Schema(),
       &Member::Schema(),
+      &Material::Schema(),
+      &Equipment::Schema(),
+      &Process::Schema(),
+      &ProjectMember::Schema(),
       &ProjectBudgetItem::Schema(),
+      &ProjectGoalItem::Schema(),
+      &ProjectStageTarget::Schema(),
+      &WorkLog::Schema(),
+      &WorkLogTask::Schema(),
       &ApprovalFlow::Schema(),
       &ApprovalInstance::Schema(),
       &ApprovalRecord::Schema(),
       &AccountSubject::Schema(),
+      &HRMonthlyRecord::Schema(),
+      &AggregateReport::Schema(),
+      &AggregateReportRow::Schema(),
+      &AggregateReportRowSource::Schema(),
       &Archive::Schema(),
       &ArchiveDocument::Schema(),
       &UserSignToken::Schema(),

@@ -1,1 +1,1 @@
--- add_equipment_usage_fields: columns of equipments, which comes with the equipment records
+-- add_equipment_usage_fields: columns of equipments; part of the table as created

@@ -1,1 +1,1 @@
--- add_aggregate_report_created_by: created_by of aggregate_reports with its back-fill; comes with the report records
+-- add_aggregate_report_created_by: created_by is part of the table as created

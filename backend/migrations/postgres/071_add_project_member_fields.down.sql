@@ -1,1 +1,1 @@
--- add_project_member_fields: columns of project_members, which comes with the project records
+-- add_project_member_fields: columns of project_members; part of the table as created

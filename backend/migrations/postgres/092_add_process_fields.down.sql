@@ -1,1 +1,1 @@
--- add_process_fields: columns of processes, which comes with the process records
+-- add_process_fields: columns of processes; part of the table as created

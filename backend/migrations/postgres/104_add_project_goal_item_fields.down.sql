@@ -1,1 +1,1 @@
--- add_project_goal_item_fields: columns of project_goal_items, which comes with the project records
+-- add_project_goal_item_fields: columns of project_goal_items; part of the table as created

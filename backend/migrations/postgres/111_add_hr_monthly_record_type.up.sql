@@ -1,1 +1,1 @@
--- add_hr_monthly_record_type: the record type of hr_monthly_records; comes with the HR records
+-- add_hr_monthly_record_type: the record type of hr_monthly_records; part of the table as created

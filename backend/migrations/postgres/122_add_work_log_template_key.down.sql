@@ -1,1 +1,1 @@
--- add_work_log_template_key: the template key of work_logs; comes with the work-log records
+-- add_work_log_template_key: the template key of work_logs; part of the table as created

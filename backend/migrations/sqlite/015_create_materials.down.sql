@@ -1,1 +1,2 @@
--- create_materials: the table comes with the materials, assets and accounting records
+-- create_materials: the material catalogue of the organisations
+DROP TABLE IF EXISTS `materials`;

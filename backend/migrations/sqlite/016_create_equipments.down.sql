@@ -1,1 +1,2 @@
--- create_equipments: the table comes with the materials, assets and accounting records
+-- create_equipments: the R&D equipment register of the organisations
+DROP TABLE IF EXISTS `equipments`;

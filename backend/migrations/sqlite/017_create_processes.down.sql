@@ -1,1 +1,2 @@
--- create_processes: the table comes with the materials, assets and accounting records
+-- create_processes: the process register of the organisations
+DROP TABLE IF EXISTS `processes`;

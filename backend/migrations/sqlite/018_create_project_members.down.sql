@@ -1,1 +1,2 @@
--- create_project_members: the table comes with the projects records
+-- create_project_members: the lines of the members sheets of the projects
+DROP TABLE IF EXISTS `project_members`;

@@ -1,1 +1,3 @@
--- create_project_members: the table comes with the projects records
+-- create_project_members: the lines of the members sheets of the projects
+CREATE TABLE IF NOT EXISTS `project_members` (`id` integer PRIMARY KEY AUTOINCREMENT,`project_id` integer NOT NULL DEFAULT 0,`member_id` integer NOT NULL DEFAULT 0,`member_source` text NOT NULL DEFAULT '',`name` text NOT NULL DEFAULT '',`work_unit` text NOT NULL DEFAULT '',`gender` text NOT NULL DEFAULT '',`title` text NOT NULL DEFAULT '',`education` text NOT NULL DEFAULT '',`position` text NOT NULL DEFAULT '',`major` text NOT NULL DEFAULT '',`project_role` text NOT NULL DEFAULT '',`research_content` text NOT NULL DEFAULT '',`invest_months` text NOT NULL DEFAULT '',`created_at` datetime DEFAULT CURRENT_TIMESTAMP,`updated_at` datetime DEFAULT CURRENT_TIMESTAMP);
+CREATE INDEX IF NOT EXISTS `idx_project_members_project_id` ON `project_members` (`project_id`);

@@ -1,1 +1,2 @@
--- create_project_goal_items: the table comes with the projects records
+-- create_project_goal_items: the lines of the goals and final goals sheets of the projects
+DROP TABLE IF EXISTS `project_goal_items`;

@@ -1,1 +1,3 @@
--- create_project_goal_items: the table comes with the projects records
+-- create_project_goal_items: the lines of the goals and final goals sheets of the projects
+CREATE TABLE IF NOT EXISTS `project_goal_items` (`id` integer PRIMARY KEY AUTOINCREMENT,`project_id` integer NOT NULL DEFAULT 0,`sheet_type` text NOT NULL DEFAULT '',`seq` integer NOT NULL DEFAULT 0,`goal` text NOT NULL DEFAULT '',`expected_effect` text NOT NULL DEFAULT '',`actual_result` text NOT NULL DEFAULT '',`created_at` datetime DEFAULT CURRENT_TIMESTAMP,`updated_at` datetime DEFAULT CURRENT_TIMESTAMP);
+CREATE INDEX IF NOT EXISTS `idx_project_goal_items_project_sheet` ON `project_goal_items` (`project_id`,`sheet_type`);

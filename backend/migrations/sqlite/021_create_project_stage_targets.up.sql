@@ -1,1 +1,3 @@
--- create_project_stage_targets: the table comes with the projects records
+-- create_project_stage_targets: the lines of the stage targets sheets of the projects
+CREATE TABLE IF NOT EXISTS `project_stage_targets` (`id` integer PRIMARY KEY AUTOINCREMENT,`project_id` integer NOT NULL DEFAULT 0,`sheet_type` text NOT NULL DEFAULT '',`seq` integer NOT NULL DEFAULT 0,`start_time` text NOT NULL DEFAULT '',`end_time` text NOT NULL DEFAULT '',`target` text NOT NULL DEFAULT '',`created_at` datetime DEFAULT CURRENT_TIMESTAMP,`updated_at` datetime DEFAULT CURRENT_TIMESTAMP);
+CREATE INDEX IF NOT EXISTS `idx_project_stage_targets_project_sheet` ON `project_stage_targets` (`project_id`,`sheet_type`);

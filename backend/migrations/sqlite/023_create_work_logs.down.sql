@@ -1,1 +1,2 @@
--- create_work_logs: the table comes with the personnel and work logs records
+-- create_work_logs: the daily R&D work logs of the projects
+DROP TABLE IF EXISTS `work_logs`;

@@ -1,1 +1,5 @@
--- create_work_logs: the table comes with the personnel and work logs records
+-- create_work_logs: the daily R&D work logs of the projects
+CREATE TABLE IF NOT EXISTS `work_logs` (`id` integer PRIMARY KEY AUTOINCREMENT,`project_id` integer NOT NULL DEFAULT 0,`creator_user_id` integer,`code` text NOT NULL DEFAULT '',`work_date` text NOT NULL DEFAULT '',`plan` text NOT NULL DEFAULT '',`order_numbers` text NOT NULL DEFAULT '',`product_id` integer,`product_code` text NOT NULL DEFAULT '',`product_name` text NOT NULL DEFAULT '',`batch_no` text NOT NULL DEFAULT '',`dev_qty` decimal(18,4) NOT NULL DEFAULT 0,`work_content` text NOT NULL DEFAULT '',`trial_purpose` text NOT NULL DEFAULT '',`process_requirements` text NOT NULL DEFAULT '',`material_requisition` text NOT NULL DEFAULT '',`trial_situation` text NOT NULL DEFAULT '',`status` text NOT NULL DEFAULT 'draft',`template_key` text NOT NULL DEFAULT '',`snapshot_url` text NOT NULL DEFAULT '',`creator` text NOT NULL DEFAULT '',`created_at` datetime DEFAULT CURRENT_TIMESTAMP,`updated_at` datetime DEFAULT CURRENT_TIMESTAMP);
+CREATE INDEX IF NOT EXISTS `idx_work_logs_project_id` ON `work_logs` (`project_id`);
+CREATE INDEX IF NOT EXISTS `idx_work_logs_creator_user_id` ON `work_logs` (`creator_user_id`);
+CREATE INDEX IF NOT EXISTS `idx_work_logs_status` ON `work_logs` (`status`);

@@ -1,1 +1,2 @@
--- create_aggregate_reports: the table comes with the R&D reports records
+-- create_aggregate_reports: the headers of the stored reports
+DROP TABLE IF EXISTS `aggregate_reports`;

@@ -1,1 +1,2 @@
--- create_aggregate_report_rows: the table comes with the R&D reports records
+-- create_aggregate_report_rows: the rows of the stored reports
+DROP TABLE IF EXISTS `aggregate_report_rows`;

@@ -1,1 +1,2 @@
--- create_work_log_tasks: the table comes with the personnel and work logs records
+-- create_work_log_tasks: the task rows of the work logs
+DROP TABLE IF EXISTS `work_log_tasks`;

@@ -1,1 +1,3 @@
--- create_work_log_tasks: the table comes with the personnel and work logs records
+-- create_work_log_tasks: the task rows of the work logs
+CREATE TABLE IF NOT EXISTS `work_log_tasks` (`id` integer PRIMARY KEY AUTOINCREMENT,`work_log_id` integer NOT NULL DEFAULT 0,`seq` integer NOT NULL DEFAULT 0,`process_id` integer,`process` text NOT NULL DEFAULT '',`equipment_id` integer,`equipment` text NOT NULL DEFAULT '',`done_qty` decimal(18,4) NOT NULL DEFAULT 0,`start_time` text NOT NULL DEFAULT '',`end_time` text NOT NULL DEFAULT '',`hours` decimal(18,4) NOT NULL DEFAULT 0,`operator_member_id` integer,`operator` text NOT NULL DEFAULT '',`duty_type` text NOT NULL DEFAULT '',`content` text NOT NULL DEFAULT '',`created_at` datetime DEFAULT CURRENT_TIMESTAMP,`updated_at` datetime DEFAULT CURRENT_TIMESTAMP);
+CREATE INDEX IF NOT EXISTS `idx_work_log_tasks_work_log_id` ON `work_log_tasks` (`work_log_id`);

@@ -1,1 +1,2 @@
--- create_hr_monthly_records: the table comes with the personnel and work logs records
+-- create_hr_monthly_records: the attendance and salary rows of the organisations
+DROP TABLE IF EXISTS `hr_monthly_records`;

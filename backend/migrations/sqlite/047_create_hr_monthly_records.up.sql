@@ -1,1 +1,6 @@
--- create_hr_monthly_records: the table comes with the personnel and work logs records
+-- create_hr_monthly_records: the attendance and salary rows of the organisations
+CREATE TABLE IF NOT EXISTS `hr_monthly_records` (`id` integer PRIMARY KEY AUTOINCREMENT,`org_id` integer,`member_id` integer,`record_type` text NOT NULL DEFAULT '',`name` text NOT NULL DEFAULT '',`position` text NOT NULL DEFAULT '',`month` text NOT NULL DEFAULT '',`work_date` text NOT NULL DEFAULT '',`start_time` text NOT NULL DEFAULT '',`end_time` text NOT NULL DEFAULT '',`work_hours` decimal(18,4) NOT NULL DEFAULT 0,`project_name` text NOT NULL DEFAULT '',`content` text NOT NULL DEFAULT '',`remark` text NOT NULL DEFAULT '',`salary` decimal(18,4) NOT NULL DEFAULT 0,`social_insurance` decimal(18,4) NOT NULL DEFAULT 0,`housing_fund` decimal(18,4) NOT NULL DEFAULT 0,`created_at` datetime DEFAULT CURRENT_TIMESTAMP,`updated_at` datetime DEFAULT CURRENT_TIMESTAMP);
+CREATE INDEX IF NOT EXISTS `idx_hr_monthly_records_org_id` ON `hr_monthly_records` (`org_id`);
+CREATE INDEX IF NOT EXISTS `idx_hr_monthly_records_member_id` ON `hr_monthly_records` (`member_id`);
+CREATE INDEX IF NOT EXISTS `idx_hr_monthly_records_record_type` ON `hr_monthly_records` (`record_type`);
+CREATE INDEX IF NOT EXISTS `idx_hr_monthly_records_month` ON `hr_monthly_records` (`month`);

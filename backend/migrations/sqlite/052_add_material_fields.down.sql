@@ -1,1 +1,1 @@
--- add_material_fields: columns of the materials table, which comes with the material records
+-- add_material_fields: columns of the materials table; part of the table as created

@@ -1,1 +1,1 @@
--- add_work_log_fields: columns of the work_logs table, which comes with the work-log records
+-- add_work_log_fields: columns of the work_logs table; part of the table as created

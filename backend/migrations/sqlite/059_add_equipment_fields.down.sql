@@ -1,1 +1,1 @@
--- add_equipment_fields: columns of the equipments table, which comes with the equipment records
+-- add_equipment_fields: columns of the equipments table; part of the table as created

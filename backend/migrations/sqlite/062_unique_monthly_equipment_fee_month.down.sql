@@ -1,1 +1,2 @@
--- unique_monthly_equipment_fee_month: the partial unique index of aggregate_reports comes with the report records
+-- unique_monthly_equipment_fee_month: one monthly equipment fee form per organisation and month
+DROP INDEX IF EXISTS `idx_aggregate_reports_monthly_equipment_fee_month`;

@@ -1,1 +1,2 @@
--- unique_monthly_equipment_fee_month: the partial unique index of aggregate_reports comes with the report records
+-- unique_monthly_equipment_fee_month: one monthly equipment fee form per organisation and month
+CREATE UNIQUE INDEX IF NOT EXISTS `idx_aggregate_reports_monthly_equipment_fee_month` ON `aggregate_reports` (`org_id`,`period_value`) WHERE `report_type` = 'monthly_equipment_fee';

@@ -1,1 +1,1 @@
--- remove_attendance_rd_compare: removes the retired report type attendance_rd_compare; comes with the report records
+-- remove_attendance_rd_compare: the removed reports are not brought back

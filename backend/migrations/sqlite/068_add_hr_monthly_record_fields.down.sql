@@ -1,1 +1,1 @@
--- add_hr_monthly_record_fields: columns of hr_monthly_records, which comes with the HR records
+-- add_hr_monthly_record_fields: columns of hr_monthly_records; part of the table as created

@@ -1,1 +1,1 @@
--- add_work_log_task_fields: columns of work_log_tasks, which comes with the work-log records
+-- add_work_log_task_fields: columns of work_log_tasks; part of the table as created

@@ -1,1 +1,2 @@
--- unique_aggregate_report_no: the unique report number per organisation comes with the report records
+-- unique_aggregate_report_no: the extended numbers stay
+DROP INDEX IF EXISTS `idx_aggregate_reports_org_report_no`;

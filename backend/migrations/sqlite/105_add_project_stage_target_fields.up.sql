@@ -1,1 +1,1 @@
--- add_project_stage_target_fields: columns of project_stage_targets, which comes with the project records
+-- add_project_stage_target_fields: columns of project_stage_targets; part of the table as created

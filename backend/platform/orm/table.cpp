@@ -156,7 +156,7 @@ void TableDesc::AddIndexColumn(std::string_view index, bool unique,
       return;
     }
   }
-  indexes_.push_back({name, {col}, unique, only});
+  indexes_.push_back({name, {col}, unique, only, {}});
 }
 
 std::string TableDesc::ColumnDefinition(Dialect d, const Column& c) const {
@@ -214,6 +214,7 @@ std::string TableDesc::CreateIndexSql(Dialect d, const Index& index, bool if_not
     out += QuoteIdent(d, index.columns[i]);
   }
   out += ")";
+  if (!index.where.empty()) out += " WHERE " + index.where;
   return out;
 }
 

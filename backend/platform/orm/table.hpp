@@ -172,6 +172,8 @@ struct Index {
   std::vector<std::string> columns;
   bool unique = false;
   std::optional<DialectKind> only;
+  // A partial index: only rows meeting this SQL condition take part (SQLite, PostgreSQL).
+  std::string where;
   bool InDialect(Dialect d) const { return !only || *only == d.kind(); }
 };
 
@@ -270,6 +272,16 @@ class Table : public TableDesc {
     return *this;
   }
 
+  // A virtual generated column of dialect `only` (MySQL's stand-in for a partial unique
+  // index: NULL where the condition fails), never read or written. `definition` is the
+  // type and the generation clause: "varchar(255) GENERATED ALWAYS AS (...) VIRTUAL".
+  Table& Generated(std::string_view name, std::string definition, DialectKind only) {
+    Unmapped(name, std::move(definition), "", only);
+    Last().nullable = true;
+    Last().no_default = true;
+    return *this;
+  }
+
   // --- options of the last column ---
   Table& Json(std::string_view key) {
     Last().json = std::string(key);
@@ -349,11 +361,18 @@ class Table : public TableDesc {
   // --- table-level indexes ---
   Table& Index(std::string name, std::initializer_list<std::string> columns,
                std::optional<DialectKind> only = std::nullopt) {
-    indexes_.push_back({std::move(name), columns, false, only});
+    indexes_.push_back({std::move(name), columns, false, only, {}});
     return *this;
   }
-  Table& Unique(std::string name, std::initializer_list<std::string> columns) {
-    indexes_.push_back({std::move(name), columns, true, std::nullopt});
+  Table& Unique(std::string name, std::initializer_list<std::string> columns,
+                std::optional<DialectKind> only = std::nullopt) {
+    indexes_.push_back({std::move(name), columns, true, only, {}});
+    return *this;
+  }
+  // A unique index over the rows meeting `where` only, in dialect `only`.
+  Table& PartialUnique(std::string name, std::initializer_list<std::string> columns,
+                       std::string where, DialectKind only) {
+    indexes_.push_back({std::move(name), columns, true, only, std::move(where)});
     return *this;
   }
 

@@ -106,7 +106,7 @@ std::vector<importCodeRuleRow> buildImportCodeRuleRows(const std::vector<ucbase:
   std::vector<importCodeRuleRow> out;
   for (size_t i = 1; i < rows.size(); ++i) {
     auto cell = [&](size_t k) { return ucbase::RowValue(rows[i], index, h[k]); };
-    importCodeRuleRow r{static_cast<int>(i + 1),
+    importCodeRuleRow r{static_cast<int>(ucbase::RowNumber(rows, i)),
                         cell(0),
                         cell(1),
                         cell(2),

@@ -168,6 +168,9 @@ TEST_F(CodeRuleImportTest, TheFirstBadRowStopsTheWholeFile) {
       // A blank row keeps its number for the rows below it.
       {{kHeader, {" ", "", "", "", "", "", "", ""}, row([](auto& r) { r[1] = ""; })},
        "第3行编号前缀不能为空"},
+      // A blank row that the writer leaves out of the file still counts.
+      {{kHeader, good, std::vector<std::string>(8, "<none>"), row([](auto& r) { r[1] = ""; })},
+       "第4行编号前缀不能为空"},
       {{kHeader}, "表格中没有可导入的数据"},
       {{kHeader, {" ", " ", "<none>", "", "", "", "", ""}}, "表格中没有可导入的数据"},
       {{}, "表格中没有可导入的数据"},

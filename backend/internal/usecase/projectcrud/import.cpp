@@ -100,20 +100,23 @@ std::string normalizeSetList(std::string_view text, int row_no, const std::vecto
 
 }  // namespace
 
-std::vector<std::vector<std::string>> parseProjectCSV(std::string_view bytes) {
+std::vector<ucbase::XLSXRow> parseProjectCSV(std::string_view bytes) {
   std::vector<csv::Record> records;
   try {
     records = csv::ReadAll(bytes);
   } catch (const std::exception& e) {
     throw ValidationError(std::string("读取 csv 文件失败：") + e.what());
   }
+  std::vector<ucbase::XLSXRow> rows;
+  rows.reserve(records.size());
   for (auto& r : records) {
     for (auto& f : r) f = Trim(f);
+    rows.emplace_back(std::move(r));
   }
-  return records;
+  return rows;
 }
 
-std::vector<std::vector<std::string>> parseProjectImportFile(std::string_view file_name,
+std::vector<ucbase::XLSXRow> parseProjectImportFile(std::string_view file_name,
                                                               std::string_view bytes) {
   std::string_view name = file_name;
   const size_t dot = name.rfind('.');
@@ -133,7 +136,7 @@ bool isEmptyProjectImportRow(const importProjectRow& r) {
   return true;
 }
 
-std::vector<importProjectRow> buildProjectImportRows(const std::vector<std::vector<std::string>>& rows) {
+std::vector<importProjectRow> buildProjectImportRows(const std::vector<ucbase::XLSXRow>& rows) {
   std::vector<importProjectRow> out;
   if (rows.empty()) return out;
   std::map<std::string, size_t, std::less<>> index;
@@ -150,7 +153,7 @@ std::vector<importProjectRow> buildProjectImportRows(const std::vector<std::vect
   }
   for (size_t i = 1; i < rows.size(); ++i) {
     importProjectRow r;
-    r.RowNo = static_cast<int>(i) + 1;
+    r.RowNo = static_cast<int>(ucbase::RowNumber(rows, i));
     for (const auto& [field, col] : columns) {
       if (col < rows[i].size()) r.*field = Trim(rows[i][col]);
     }

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "internal/usecase/projectcrud/projectcrud.hpp"
+#include "internal/usecase/ucbase/xlsx_reader.hpp"
 
 namespace tamrel::projectcrud {
 
-// One data row after reading, every text trimmed; RowNo counts the header as row 1.
+// One data row after reading, every text trimmed; RowNo is the row's number in the sheet
+// (the header being row 1), or its line among the records of a CSV file.
 struct importProjectRow {
   int RowNo = 0;
   std::string Code, Name, ApplyUnit, CreditCode, Province, City, District, Address;
@@ -20,12 +22,12 @@ struct importProjectRow {
 
 // The rows of the file: CSV for a name ending in ".csv" (case and trailing blanks
 // ignored), else the first sheet of a workbook.
-std::vector<std::vector<std::string>> parseProjectImportFile(std::string_view file_name,
-                                                              std::string_view bytes);
-std::vector<std::vector<std::string>> parseProjectCSV(std::string_view bytes);
+std::vector<ucbase::XLSXRow> parseProjectImportFile(std::string_view file_name,
+                                                    std::string_view bytes);
+std::vector<ucbase::XLSXRow> parseProjectCSV(std::string_view bytes);
 // The data rows under the header; all-empty rows are skipped (later rows keep their
 // numbers). ValidationError "表头缺少[项目名称]列" without that header.
-std::vector<importProjectRow> buildProjectImportRows(const std::vector<std::vector<std::string>>& rows);
+std::vector<importProjectRow> buildProjectImportRows(const std::vector<ucbase::XLSXRow>& rows);
 bool isEmptyProjectImportRow(const importProjectRow& r);
 
 // The values of a level or field cell joined by ","; ValidationError naming the first

@@ -237,6 +237,22 @@ TEST_P(ProjectCrudTest, ImportRefusalsStoreNothing) {
   };
   for (const Case& c : cases) EXPECT_EQ(Refusal([&] { Import(c.file); }), c.want) << c.file;
   EXPECT_EQ(orm::From<Project>(ctx_, *db_).Count(), 1);
+  // A workbook whose blank row 3 is left out of the file (as openpyxl does) names row 4.
+  if (ucbase::testing::HaveOpenpyxl()) {
+    ucbase::testing::TempDir dir;
+    auto r = ucbase::testing::RunPython(R"(
+import sys, openpyxl
+wb = openpyxl.Workbook()
+ws = wb.active
+ws["A1"] = "项目名称"; ws["B1"] = "项目编号"
+ws["A2"] = "甲"; ws["B4"] = "C4"
+wb.save(sys.argv[1])
+)",
+                                        {dir.File("p.xlsx")});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(Refusal([&] { Import(dir.Read("p.xlsx"), "p.xlsx"); }), "第4行项目名称为空，不能导入");
+    EXPECT_EQ(orm::From<Project>(ctx_, *db_).Count(), 1);
+  }
   // the user's account names the member too
   EXPECT_EQ(Import(head + "新,,,,,,,,,zs\n").imported_count, 1);
   EXPECT_EQ(orm::From<Project>(ctx_, *db_).Where("name = '新'").First().owner_id, std::optional<uint64_t>(73));

@@ -345,12 +345,17 @@ class WorksheetHandler : public TagStack {
 
   void Opened(Tag tag, std::span<const xml::Attribute> attrs) override {
     switch (tag) {
-      case Tag::kRow:
+      case Tag::kRow: {
         if (rows.size() >= limits_.max_rows) {
           throw Error(fmt::format("工作表行数超过上限 {} 行", limits_.max_rows));
         }
         row_.clear();
+        // A row without a readable number follows the one before it.
+        auto r = ParseIndex(TrimSpace(Attr(attrs, "r").value_or("")));
+        row_.number = r && *r > 0 ? *r : number_ + 1;
+        number_ = row_.number;
         break;
+      }
       case Tag::kCell:
         ref_ = Attr(attrs, "r").value_or("");
         type_ = Attr(attrs, "t").value_or("");
@@ -424,6 +429,7 @@ class WorksheetHandler : public TagStack {
   const XLSXReadLimits& limits_;
   uint64_t cells_ = 0;       // widths of the finished rows
   uint64_t text_bytes_ = 0;  // texts placed so far, overwritten ones included
+  int64_t number_ = 0;       // of the last row
   XLSXRow row_;
   std::string ref_, type_, v_, is_t_, run_, runs_;
 };
@@ -465,6 +471,10 @@ std::vector<XLSXRow> ParseXLSXFirstSheet(std::string_view file, const XLSXReadLi
   SharedStrings shared = ParseSharedStrings(files);
   if (path != "xl/sharedStrings.xml") files.erase("xl/sharedStrings.xml");
   return ParseWorksheet(files.find(path)->second, shared, limits);
+}
+
+int64_t RowNumber(const std::vector<XLSXRow>& rows, size_t i) {
+  return rows[i].number > 0 ? rows[i].number : static_cast<int64_t>(i) + 1;
 }
 
 std::string RowValue(const XLSXRow& row, const HeaderIndex& header_index, std::string_view header) {

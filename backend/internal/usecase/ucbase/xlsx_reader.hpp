@@ -5,7 +5,8 @@
 // It knows nothing of styles, number formats, formulas or dates: a cell comes back as
 // the text the file stores (a date as its serial number, a boolean as 0 or 1), trimmed.
 // Rows come back in the order the file stores them, one per stored row; a row that the
-// file omits leaves no gap, so row numbers in importers' messages count returned rows.
+// file omits leaves no gap in the list, but each row carries its number in the sheet, so
+// importers' messages name the row a user sees (writers such as openpyxl omit blank rows).
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -18,7 +19,18 @@
 
 namespace tamrel::ucbase {
 
-using XLSXRow = std::vector<std::string>;
+// One stored row: the cell texts indexed by column, and the row's number in the sheet
+// (its "r" attribute, else one more than the row before it; 0 in rows made by hand).
+struct XLSXRow : std::vector<std::string> {
+  using std::vector<std::string>::vector;
+  XLSXRow() = default;
+  XLSXRow(std::vector<std::string> cells, int64_t n = 0)  // NOLINT: a list of texts is a row
+      : std::vector<std::string>(std::move(cells)), number(n) {}
+  int64_t number = 0;
+};
+// The number of rows[i] for messages: its sheet number, or its position (1-based) in
+// rows that carry none (made by hand or read from CSV).
+int64_t RowNumber(const std::vector<XLSXRow>& rows, size_t i);
 // Header text to column index (column A is 0), built by each importer from its header row.
 using HeaderIndex = std::map<std::string, int, std::less<>>;
 

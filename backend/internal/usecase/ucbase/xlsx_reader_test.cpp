@@ -51,6 +51,12 @@ const Rows kFixtureRows = {
     {"abc", "42", "0.1", "1234.5", "45306", "1", "0", "-3.25", "明细文本", "a"},
 };
 
+std::vector<int64_t> Numbers(const Rows& rows) {
+  std::vector<int64_t> out;
+  for (const auto& r : rows) out.push_back(r.number);
+  return out;
+}
+
 class PeerFixtures : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -63,7 +69,10 @@ class PeerFixtures : public ::testing::Test {
 
 TEST_F(PeerFixtures, OpenpyxlFileReadsFromTheFirstSheet) {
   // openpyxl writes texts as inline strings.
-  EXPECT_EQ(ParseXLSXFirstSheet(dir_.Read("book.xlsx")), kFixtureRows);
+  Rows rows = ParseXLSXFirstSheet(dir_.Read("book.xlsx"));
+  EXPECT_EQ(rows, kFixtureRows);
+  // The row after the omitted blank row 3 keeps its sheet number.
+  EXPECT_THAT(Numbers(rows), ElementsAre(1, 2, 4));
 }
 
 TEST_F(PeerFixtures, LibreOfficeFileReadsTheSame) {
@@ -71,7 +80,21 @@ TEST_F(PeerFixtures, LibreOfficeFileReadsTheSame) {
   if (!HaveSoffice()) GTEST_SKIP() << "LibreOffice is not installed";
   std::string out = LibreOfficeConvert(dir_, "book.xlsx", "xlsx");
   ASSERT_NE(out, "");
-  EXPECT_EQ(ParseXLSXFirstSheet(dir_.Read(out)), kFixtureRows);
+  Rows rows = ParseXLSXFirstSheet(dir_.Read(out));
+  EXPECT_EQ(rows, kFixtureRows);
+  EXPECT_THAT(Numbers(rows), ElementsAre(1, 2, 4));
+}
+
+// Rows without a readable number follow the row before them; rows made by hand carry
+// none and count by position.
+TEST(XLSXRowNumbers, MissingOrBadNumbersFollowTheRowBefore) {
+  Rows rows = ParseXLSXFirstSheet(OneSheet(
+      "<row><c><v>a</v></c></row><row r=\"5\"><c><v>b</v></c></row><row><c><v>c</v></c></row>"
+      "<row r=\"x\"/><row r=\"0\"/><row r=\" 12 \"/>"));
+  EXPECT_THAT(Numbers(rows), ElementsAre(1, 5, 6, 7, 8, 12));
+  EXPECT_EQ(RowNumber(rows, 1), 5);
+  const Rows by_hand = {{"h"}, {"x"}};
+  EXPECT_EQ(RowNumber(by_hand, 1), 2);
 }
 
 TEST_F(PeerFixtures, StrictVariantFindsNoSheet) {

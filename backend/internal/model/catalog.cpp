@@ -1,0 +1,63 @@
+// The descriptors of the catalogue records.
+#include "internal/model/catalog.hpp"
+
+namespace tamrel::model {
+
+using orm::kMysql;
+using orm::kPostgres;
+
+const orm::Table<Material>& Material::Schema() {
+  // clang-format off
+  static const auto t = orm::Table<Material>("materials")
+                            .Id(&Material::id)
+                            .Col("org_id", &Material::org_id).Index()
+                            .Col("creator_user_id", &Material::creator_user_id).Index()
+                            .Col("code", &Material::code)
+                            .Col("name", &Material::name)
+                            .Col("category", &Material::category)
+                            .Col("seq", &Material::seq)
+                            .Col("spec", &Material::spec)
+                            .Col("unit", &Material::unit)
+                            .Col("image_url", &Material::image_url)
+                            .Timestamps(&Material::created_at, &Material::updated_at)
+                            // One non-empty code per organisation on the servers, so that
+                            // two concurrent numberings clash visibly; MySQL has no
+                            // partial index and keys a generated column instead.
+                            .Generated("uniq_code", "varchar(255) GENERATED ALWAYS AS (NULLIF(`code`, '')) VIRTUAL", kMysql)
+                            .Unique("idx_materials_org_code", {"org_id", "uniq_code"}, kMysql)
+                            .PartialUnique("idx_materials_org_code", {"org_id", "code"}, "\"code\" <> ''", kPostgres);
+  // clang-format on
+  return t;
+}
+
+const orm::Table<Equipment>& Equipment::Schema() {
+  // clang-format off
+  static const auto t = orm::Table<Equipment>(Equipment::TableName())
+                            .Id(&Equipment::id)
+                            .Col("org_id", &Equipment::org_id).Unique("idx_equipments_org_code")
+                            .Col("creator_user_id", &Equipment::creator_user_id).Index()
+                            .Col("code", &Equipment::code).Unique("idx_equipments_org_code")
+                            .Col("name", &Equipment::name)
+                            .Col("model", &Equipment::model)
+                            .Col("asset_no", &Equipment::asset_no)
+                            .Timestamps(&Equipment::created_at, &Equipment::updated_at);
+  // clang-format on
+  return t;
+}
+
+const orm::Table<Process>& Process::Schema() {
+  // clang-format off
+  static const auto t = orm::Table<Process>("processes")
+                            .Id(&Process::id)
+                            .Col("org_id", &Process::org_id).Unique("idx_processes_org_code")
+                            .Col("creator_user_id", &Process::creator_user_id).Index()
+                            .Col("code", &Process::code).Unique("idx_processes_org_code")
+                            .Col("name", &Process::name)
+                            .Col("equipment_ids", &Process::equipment_ids).Hidden()
+                            .Col("base_minutes", &Process::base_minutes)
+                            .Timestamps(&Process::created_at, &Process::updated_at);
+  // clang-format on
+  return t;
+}
+
+}  // namespace tamrel::model

@@ -1,0 +1,31 @@
+// The descriptor of the HR monthly records.
+#include "internal/model/hr_record.hpp"
+
+namespace tamrel::model {
+
+const orm::Table<HRMonthlyRecord>& HRMonthlyRecord::Schema() {
+  // clang-format off
+  static const auto t = orm::Table<HRMonthlyRecord>("hr_monthly_records")
+                            .Id(&HRMonthlyRecord::id)
+                            .Col("org_id", &HRMonthlyRecord::org_id).Index()
+                            .Col("member_id", &HRMonthlyRecord::member_id).Index()
+                            .Col("record_type", &HRMonthlyRecord::record_type).Index()
+                            .Col("name", &HRMonthlyRecord::name)
+                            .Col("position", &HRMonthlyRecord::position)
+                            .Col("month", &HRMonthlyRecord::month).Index()
+                            .Col("work_date", &HRMonthlyRecord::work_date)
+                            .Col("start_time", &HRMonthlyRecord::start_time)
+                            .Col("end_time", &HRMonthlyRecord::end_time)
+                            .Col("work_hours", &HRMonthlyRecord::work_hours)
+                            .Col("project_name", &HRMonthlyRecord::project_name)
+                            .Col("content", &HRMonthlyRecord::content).Text()
+                            .Col("remark", &HRMonthlyRecord::remark).Size(500)
+                            .Col("salary", &HRMonthlyRecord::salary)
+                            .Col("social_insurance", &HRMonthlyRecord::social_insurance)
+                            .Col("housing_fund", &HRMonthlyRecord::housing_fund)
+                            .Timestamps(&HRMonthlyRecord::created_at, &HRMonthlyRecord::updated_at);
+  // clang-format on
+  return t;
+}
+
+}  // namespace tamrel::model

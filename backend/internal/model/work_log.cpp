@@ -1,0 +1,66 @@
+// The descriptors of the work-log records.
+#include "internal/model/work_log.hpp"
+
+namespace tamrel::model {
+
+using orm::kMysql;
+using orm::kPostgres;
+
+const orm::Table<WorkLog>& WorkLog::Schema() {
+  // clang-format off
+  static const auto t = orm::Table<WorkLog>("work_logs")
+                            .Id(&WorkLog::id)
+                            .Col("project_id", &WorkLog::project_id).Index()
+                            .Col("creator_user_id", &WorkLog::creator_user_id).Index()
+                            .Col("code", &WorkLog::code)
+                            .Col("work_date", &WorkLog::work_date)
+                            .Col("plan", &WorkLog::plan)
+                            .Col("order_numbers", &WorkLog::order_numbers)
+                            .Col("product_id", &WorkLog::product_id)
+                            .Col("product_code", &WorkLog::product_code)
+                            .Col("product_name", &WorkLog::product_name)
+                            .Col("batch_no", &WorkLog::batch_no)
+                            .Col("dev_qty", &WorkLog::dev_qty)
+                            .Col("work_content", &WorkLog::work_content).Text()
+                            .Col("trial_purpose", &WorkLog::trial_purpose).Text()
+                            .Col("process_requirements", &WorkLog::process_requirements).Text()
+                            .Col("material_requisition", &WorkLog::material_requisition).Text()
+                            .Col("trial_situation", &WorkLog::trial_situation).Text()
+                            .Col("status", &WorkLog::status).Default("'draft'").Index()
+                            .Col("template_key", &WorkLog::template_key).Size(64)
+                            .Col("snapshot_url", &WorkLog::snapshot_url)
+                            .Col("creator", &WorkLog::creator)
+                            .Timestamps(&WorkLog::created_at, &WorkLog::updated_at)
+                            // One non-empty code overall on the servers (SQLite's single
+                            // connection serialises the numbering instead).
+                            .Generated("uniq_code", "varchar(255) GENERATED ALWAYS AS (NULLIF(`code`, '')) VIRTUAL", kMysql)
+                            .Unique("idx_work_logs_code", {"uniq_code"}, kMysql)
+                            .PartialUnique("idx_work_logs_code", {"code"}, "\"code\" <> ''", kPostgres);
+  // clang-format on
+  return t;
+}
+
+const orm::Table<WorkLogTask>& WorkLogTask::Schema() {
+  // clang-format off
+  static const auto t = orm::Table<WorkLogTask>("work_log_tasks")
+                            .Id(&WorkLogTask::id)
+                            .Col("work_log_id", &WorkLogTask::work_log_id).Index()
+                            .Col("seq", &WorkLogTask::seq)
+                            .Col("process_id", &WorkLogTask::process_id)
+                            .Col("process", &WorkLogTask::process)
+                            .Col("equipment_id", &WorkLogTask::equipment_id)
+                            .Col("equipment", &WorkLogTask::equipment)
+                            .Col("done_qty", &WorkLogTask::done_qty)
+                            .Col("start_time", &WorkLogTask::start_time)
+                            .Col("end_time", &WorkLogTask::end_time)
+                            .Col("hours", &WorkLogTask::hours)
+                            .Col("operator_member_id", &WorkLogTask::operator_member_id)
+                            .Col("operator", &WorkLogTask::operator_name)
+                            .Col("duty_type", &WorkLogTask::duty_type)
+                            .Col("content", &WorkLogTask::content).Text()
+                            .Timestamps(&WorkLogTask::created_at, &WorkLogTask::updated_at);
+  // clang-format on
+  return t;
+}
+
+}  // namespace tamrel::model
