@@ -41,6 +41,24 @@ def add_role(srv, uid, code, modules):
         con.execute("INSERT INTO user_roles (user_id, role_id) VALUES (?, ?)", (uid, rid))
 
 
+def hr_attendance_fixture(srv, folder):
+    """The HR page's account "hrclerk" in organisation 84, a work log there of 张三 on
+    2024-03-05 (by name), and an attendance workbook of 张三 on that day and the next."""
+    add_role(srv, add_user(srv, "hrclerk", "Hr-pass-135", orgs=(84,)), "ROL-WEB-HR", ("hr", "dashboard"))
+    with db(srv) as con:
+        pid = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-HR', '人事浏览器项目', 84)").lastrowid
+        wl = con.execute("INSERT INTO work_logs (project_id, work_date) VALUES (?, '2024-03-05')", (pid,)).lastrowid
+        con.execute("INSERT INTO work_log_tasks (work_log_id, seq, operator) VALUES (?, 1, '张三')", (wl,))
+    path = os.path.join(folder, "考勤.xlsx")
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.append(["姓名", "日期", "上班时间", "下班时间", "工作时长", "备注"])
+    ws.append(["张三", "2024-03-05", "8:30 AM", "8:30 PM", 8, ""])
+    ws.append(["张三", "2024-03-06", "08:30", "17:30", 8, ""])
+    wb.save(path)
+    return path
+
+
 class Browser(unittest.TestCase):
     def test_client_against_the_server(self):
         srv = Server().start()
@@ -60,6 +78,7 @@ class Browser(unittest.TestCase):
         add_role(srv, add_user(srv, "sheeter", "Sheets-pass-135", orgs=(83,)), "ROL-WEB-SHEETS", ("project", "dashboard"))
         scratch = tempfile.mkdtemp(prefix="tamrel-web-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
+        hr_import = hr_attendance_fixture(srv, scratch)
         env = dict(os.environ, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
                    TAMREL_URL="http://127.0.0.1:%d" % srv.port, E2E_ACCOUNT="admin",
                    E2E_PASSWORD=password, E2E_NEW_PASSWORD="Browser-pass-789",
@@ -67,7 +86,8 @@ class Browser(unittest.TestCase):
                    E2E_ORGS_ACCOUNT="twoorgs", E2E_ORGS_PASSWORD="Orgs-pass-456", E2E_FOREIGN_ORG_ID="74",
                    E2E_FORMS_ACCOUNT="formsadmin", E2E_FORMS_PASSWORD="Forms-pass-246",
                    E2E_SHEETS_ACCOUNT="sheeter", E2E_SHEETS_PASSWORD="Sheets-pass-135",
-                   E2E_PROJECT_ACCOUNT="projects", E2E_PROJECT_PASSWORD="Projects-pass-135")
+                   E2E_PROJECT_ACCOUNT="projects", E2E_PROJECT_PASSWORD="Projects-pass-135",
+                   E2E_HR_ACCOUNT="hrclerk", E2E_HR_PASSWORD="Hr-pass-135", E2E_HR_IMPORT=hr_import)
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=600)
         out = p.stdout.decode() + p.stderr.decode()
@@ -77,7 +97,7 @@ class Browser(unittest.TestCase):
         print("\nscreenshots of the shared page parts (%d, 1440x900 and 390x844):" % len(shots))
         for path in shots:
             print("  " + path)
-        for name in FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS:
+        for name in FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + HR_SCENARIOS:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
 
 
@@ -112,6 +132,11 @@ SHARED_SCENARIOS = (
     "a code-rule import of a 5 MB file shows its progress, then a busy state, then its result",
     "an administrator without an organisation sees the notice on 单据配置 and no failed request",
     "the password page offers 返回 when opened from the menu, none when forced, and confirms the change",
+)
+
+# 人事管理.
+HR_SCENARIOS = (
+    "attendance imported on 人事管理 is listed, and deleting it shows the delete check's message",
 )
 
 

@@ -26,6 +26,7 @@
 #include "internal/usecase/authn/authn.hpp"
 #include "internal/usecase/coderulecrud/coderulecrud.hpp"
 #include "internal/usecase/formconfigcrud/formconfigcrud.hpp"
+#include "internal/usecase/hrrecordcrud/hrrecordcrud.hpp"
 #include "internal/usecase/organizationcrud/organizationcrud.hpp"
 #include "internal/usecase/projectbatch/projectbatch.hpp"
 #include "internal/usecase/projectbudgetcrud/projectbudgetcrud.hpp"
@@ -113,8 +114,10 @@ class Container {
   approval::UseCase approvals_;
   handler::ApprovalHandler approval_handler_;
 
-  // AccountSubject, AccountSubjectMapping, JournalEntry, HRRecord: each its crud, then
-  //   its handler set.
+  // AccountSubject, AccountSubjectMapping, JournalEntry: each its crud, then its handler
+  //   set.
+  hrrecordcrud::HRRecordCrud hr_records_;
+  handler::HRRecordHandler hr_record_handler_;
   // AIAnalysis: AIAnalysisCrud (db, config), AIAnalysisHandler.
   // Report: ReportHandler.
   // IntangibleAsset: IntangibleAssetCrud, IntangibleAssetHandler.

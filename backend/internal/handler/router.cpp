@@ -199,6 +199,7 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
                             if (!requireSystemConfig(c, auth)) c.Abort();
                           }});
     if (deps.code_rule != nullptr) RegisterCodeRuleRoutes(gated, *deps.code_rule);
+    if (deps.hr_record != nullptr) RegisterHRRecordRoutes(gated, *deps.hr_record);
     if (deps.form_config != nullptr) RegisterFormConfigRoutes(gated, *deps.form_config);
     if (deps.project != nullptr && deps.form_gate != nullptr) {
       RegisterProjectRoutes(gated, *deps.project, *deps.form_gate);

@@ -12,6 +12,7 @@
 #include "internal/handler/export.hpp"
 #include "internal/handler/form_config_handler.hpp"
 #include "internal/handler/form_gate.hpp"
+#include "internal/handler/hr_record_handler.hpp"
 #include "internal/handler/organization_handler.hpp"
 #include "internal/handler/project_batch_handler.hpp"
 #include "internal/handler/project_budget_handler.hpp"
@@ -45,6 +46,7 @@ struct RouterDeps {
   FormGate* form_gate = nullptr;
   ApprovalFlowHandler* approval_flow = nullptr;  // /approval-flows
   ApprovalHandler* approval = nullptr;           // /approvals
+  HRRecordHandler* hr_record = nullptr;          // /hr-records
   ExportHandler* export_handler = nullptr;  // POST /exports/xlsx
   UploadHandler* upload = nullptr;          // POST /upload
 };

@@ -21,6 +21,7 @@ import { MOCK_ACCOUNT, startMockServer } from './mock-server.mjs'
 import { registerAdminPageTests } from './admin-pages.mjs'
 import { registerProjectPageTests } from './project-pages.mjs'
 import { registerSheetPageTests } from './sheet-pages.mjs'
+import { registerHRPageTests } from './hr-pages.mjs'
 import { registerSharedPartTests } from './shared-parts.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -845,6 +846,7 @@ registerAdminPageTests(test, {
 
 registerProjectPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSheetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerHRPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {
   assert,
   logIn,
