@@ -168,6 +168,16 @@ void refuseBadNumber(const hrImportRow& r) {
   }
 }
 
+// The checks every row starts with: a name, and number cells that read as numbers.
+preparedHRRow beginPreparedRow(const hrImportRow& r) {
+  preparedHRRow p;
+  p.row_no = r.row_no;
+  p.name = Trimmed(r.name);
+  if (p.name.empty()) throw RowError(r.row_no, "姓名为空，不能导入");
+  refuseBadNumber(r);
+  return p;
+}
+
 // The stored rows of the type and months: (member id or name, month, work date) keys.
 struct StoredKeys {
   std::set<std::tuple<uint64_t, std::string, std::string>> by_member;
@@ -202,11 +212,7 @@ std::vector<preparedHRRow> importAttendanceRows(const std::vector<hrImportRow>& 
   std::vector<preparedHRRow> out;
   std::map<std::tuple<std::string, std::string, std::string>, int> first_row;
   for (const hrImportRow& r : rows) {
-    preparedHRRow p;
-    p.row_no = r.row_no;
-    p.name = Trimmed(r.name);
-    if (p.name.empty()) throw RowError(r.row_no, "姓名为空，不能导入");
-    refuseBadNumber(r);
+    preparedHRRow p = beginPreparedRow(r);
     if (r.work_hours.Sign() < 0) throw RowError(r.row_no, "工作时长不能小于 0");
     std::optional<std::string> date = normalizeImportDate(r.work_date);
     if (!date) throw RowError(r.row_no, "日期格式不正确，不能导入");
@@ -238,11 +244,7 @@ std::vector<preparedHRRow> importSocialSecurityRows(const std::vector<hrImportRo
   std::vector<preparedHRRow> out;
   std::map<std::pair<std::string, std::string>, int> first_row;
   for (const hrImportRow& r : rows) {
-    preparedHRRow p;
-    p.row_no = r.row_no;
-    p.name = Trimmed(r.name);
-    if (p.name.empty()) throw RowError(r.row_no, "姓名为空，不能导入");
-    refuseBadNumber(r);
+    preparedHRRow p = beginPreparedRow(r);
     if (r.salary.Sign() < 0 || r.social_insurance.Sign() < 0 || r.housing_fund.Sign() < 0) {
       throw RowError(r.row_no, "金额不能小于 0");
     }
