@@ -162,7 +162,7 @@ TEST_P(HRRecordCrudTest, AttendanceReadsDatesClocksAndCreatesOneMemberPerUnknown
   EXPECT_EQ(created.name, "张三");
   EXPECT_EQ(created.category, "employee");
   EXPECT_EQ(created.org_id, std::optional<uint64_t>(1));
-  EXPECT_EQ(created.code, ucbase::GenerateCode("MBR", 1).replace(9, 2, "01"));
+  EXPECT_EQ(created.code, ucbase::GenerateCode("MBR", 1));  // MBR-<year>-01
   for (int i = 0; i < 3; ++i) EXPECT_EQ(rows[i].member_id, std::optional<uint64_t>(created.id));
   EXPECT_EQ(rows[3].member_id, std::optional<uint64_t>(members[0].id));
 
