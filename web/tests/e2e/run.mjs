@@ -292,15 +292,15 @@ test(
   'reloading a deep link of the layout renders its page',
   async ({ page, base, shot }) => {
     await logInToLayout(page, base)
-    await page.goto(`${base}/hr`)
+    await page.goto(`${base}/ai`)
     await page.waitForSelector('.placeholder-page')
     await page.reload()
     await page.waitForSelector('.app-layout__menu')
-    assert(new URL(page.url()).pathname === '/hr', `moved to ${page.url()}`)
+    assert(new URL(page.url()).pathname === '/ai', `moved to ${page.url()}`)
     const text = await page.textContent('.placeholder-page')
-    assert(text.includes('人事管理') && text.includes('功能建设中'), `page: ${text}`)
+    assert(text.includes('智能协同') && text.includes('功能建设中'), `page: ${text}`)
     const active = await page.textContent('.app-layout__tabs .el-tabs__item.is-active')
-    assert(active.includes('人事管理'), `active tab: ${active}`)
+    assert(active.includes('智能协同'), `active tab: ${active}`)
     await shot('deep-link')
   },
   { needsLogin: true },
