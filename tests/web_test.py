@@ -73,6 +73,24 @@ def add_role(srv, uid, code, modules):
         con.execute("INSERT INTO user_roles (user_id, role_id) VALUES (?, ?)", (uid, rid))
 
 
+def hr_attendance_fixture(srv, folder):
+    """The HR page's account "hrclerk" in organisation 87, a work log there of 张三 on
+    2024-03-05 (by name), and an attendance workbook of 张三 on that day and the next."""
+    add_role(srv, add_user(srv, "hrclerk", "Hr-pass-135", orgs=(87,)), "ROL-WEB-HR", ("hr", "dashboard"))
+    with db(srv) as con:
+        pid = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-HR', '人事浏览器项目', 87)").lastrowid
+        wl = con.execute("INSERT INTO work_logs (project_id, work_date) VALUES (?, '2024-03-05')", (pid,)).lastrowid
+        con.execute("INSERT INTO work_log_tasks (work_log_id, seq, operator) VALUES (?, 1, '张三')", (wl,))
+    path = os.path.join(folder, "考勤.xlsx")
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    ws.append(["姓名", "日期", "上班时间", "下班时间", "工作时长", "备注"])
+    ws.append(["张三", "2024-03-05", "8:30 AM", "8:30 PM", 8, ""])
+    ws.append(["张三", "2024-03-06", "08:30", "17:30", 8, ""])
+    wb.save(path)
+    return path
+
+
 class Browser(unittest.TestCase):
     def test_client_against_the_server(self):
         # The AI page talks to a stand-in review service.
@@ -118,6 +136,7 @@ class Browser(unittest.TestCase):
         scratch = tempfile.mkdtemp(prefix="tamrel-web-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
         catalog_files = catalog_workbooks(tempfile.mkdtemp(dir=scratch))
+        hr_import = hr_attendance_fixture(srv, scratch)
         env = dict(os.environ, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
                    E2E_JOURNAL_ACCOUNT="journal", E2E_JOURNAL_PASSWORD="Journal-pass-135",
                    E2E_JOURNAL_FILE=journal_workbook(scratch),
@@ -132,7 +151,8 @@ class Browser(unittest.TestCase):
                    E2E_ASSETS_ACCOUNT="assets", E2E_ASSETS_PASSWORD="Assets-pass-135",
                    E2E_AI_ACCOUNT="aiweb", E2E_AI_PASSWORD="Aiweb-pass-135",
                    E2E_CATALOG_ACCOUNT="catalogs", E2E_CATALOG_PASSWORD="Catalogs-pass-135",
-                   E2E_CATALOG_FILES=catalog_files)
+                   E2E_CATALOG_FILES=catalog_files,
+                   E2E_HR_ACCOUNT="hrclerk", E2E_HR_PASSWORD="Hr-pass-135", E2E_HR_IMPORT=hr_import)
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=1200)
         out = p.stdout.decode() + p.stderr.decode()
@@ -143,7 +163,8 @@ class Browser(unittest.TestCase):
         for path in shots:
             print("  " + path)
         scenarios = (FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS
-                     + ASSET_SCENARIOS + AI_SCENARIOS + CATALOG_SCENARIOS + JOURNAL_SCENARIOS)
+                     + ASSET_SCENARIOS + AI_SCENARIOS + CATALOG_SCENARIOS + JOURNAL_SCENARIOS
+                     + HR_SCENARIOS)
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         # The page sent a fresh request id, which reached the service in the idempotency key.
@@ -213,6 +234,11 @@ SHARED_SCENARIOS = (
 ASSET_SCENARIOS = (
     "order numbers saved on the application sheet are offered for a new intangible asset, whose use the sheet"
     " then lists",
+)
+
+# 人事管理.
+HR_SCENARIOS = (
+    "attendance imported on 人事管理 is listed, and deleting it shows the delete check's message",
 )
 
 

@@ -62,6 +62,8 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       journal_entry_handler_(journal_, authn_),
       intangible_assets_(intangibleassetcrud::New(db)),
       intangible_asset_handler_(handler::NewIntangibleAssetHandler(intangible_assets_, authn_)),
+      hr_records_(hrrecordcrud::New(db)),
+      hr_record_handler_(handler::NewHRRecordHandler(hr_records_, authn_)),
       export_handler_(handler::NewExportHandler()),
       upload_handler_(handler::NewUploadHandler()) {
   // Filled in the field order of RouterDeps.
@@ -87,6 +89,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.approval = &approval_handler_;
   deps_.intangible_asset = &intangible_asset_handler_;
   deps_.ai_analysis = &ai_analysis_handler_;
+  deps_.hr_record = &hr_record_handler_;
   deps_.export_handler = &export_handler_;
   deps_.upload = &upload_handler_;
   deps_.account_subject = &account_subject_handler_;

@@ -37,6 +37,7 @@
 #include "internal/usecase/coderulecrud/coderulecrud.hpp"
 #include "internal/usecase/equipmentcrud/equipmentcrud.hpp"
 #include "internal/usecase/formconfigcrud/formconfigcrud.hpp"
+#include "internal/usecase/hrrecordcrud/hrrecordcrud.hpp"
 #include "internal/usecase/intangibleassetcrud/intangibleassetcrud.hpp"
 #include "internal/usecase/journalentrycrud/journalentrycrud.hpp"
 #include "internal/usecase/materialcrud/materialcrud.hpp"
@@ -158,6 +159,10 @@ class Container {
   journalentrycrud::JournalEntryCrud journal_;
   handler::JournalEntryHandler journal_entry_handler_;
   // HRRecord: its crud, then its handler set.
+  // AccountSubject, AccountSubjectMapping, JournalEntry: each its crud, then its handler
+  //   set.
+  hrrecordcrud::HRRecordCrud hr_records_;
+  handler::HRRecordHandler hr_record_handler_;
   // AIAnalysis: AIAnalysisCrud (db, config), AIAnalysisHandler.
   // Report: ReportHandler.
   // IntangibleAsset:

@@ -167,10 +167,10 @@ pending gated  GET    /worklogs/:wlId/sign-tasks                           WorkL
 pending gated  POST   /worklogs/:wlId/sign-tasks                           WorkLogHandler.IssueSignTask                        form=work_log
 pending gated  POST   /worklogs/:wlId/snapshot                             WorkLogHandler.SaveSnapshot                         form=work_log
 # HRRecordHandler
-pending gated  GET    /hr-records                                          HRRecordHandler.List                                -
-pending gated  GET    /hr-records/delete-check                             HRRecordHandler.CheckDelete                         -
-pending gated  POST   /hr-records/import                                   HRRecordHandler.Import                              -
-pending gated  DELETE /hr-records                                          HRRecordHandler.Delete                              -
+landed  gated  GET    /hr-records                                          HRRecordHandler.List                                -
+landed  gated  GET    /hr-records/delete-check                             HRRecordHandler.CheckDelete                         -
+landed  gated  POST   /hr-records/import                                   HRRecordHandler.Import                              -
+landed  gated  DELETE /hr-records                                          HRRecordHandler.Delete                              -
 # MaterialDocHandler
 pending gated  GET    /projects/:id/material-docs                          MaterialDocHandler.List                             -
 pending gated  POST   /projects/:id/material-docs                          MaterialDocHandler.Create                           -

@@ -166,14 +166,15 @@ bool validateDateRange(http::Context& c, std::string_view start, std::string_vie
   return true;
 }
 
-bool bindImportUpload(http::Context& c, std::string_view missing_message, importUpload* out) {
+bool readImportForm(http::Context& c, std::string_view missing_message, http::MultipartForm* form) {
+  return parseMultipartWithinLimit(c, kImportBodyLimit, kImportTooLargeMessage, form,
+                                   missing_message);
+}
+
+bool takeImportFile(http::Context& c, const http::MultipartForm& form,
+                    std::string_view missing_message, importUpload* out) {
   if (!c.ctx().org_id) {
     response::Fail(c, constants::kCodeForbidden);
-    return false;
-  }
-  http::MultipartForm form;
-  if (!parseMultipartWithinLimit(c, kImportBodyLimit, kImportTooLargeMessage, &form,
-                                 missing_message)) {
     return false;
   }
   const http::FormFile* file = form.File("file");
@@ -191,6 +192,16 @@ bool bindImportUpload(http::Context& c, std::string_view missing_message, import
   out->UserID = c.ctx().user_id;
   out->FileName = file->filename;
   return true;
+}
+
+bool bindImportUpload(http::Context& c, std::string_view missing_message, importUpload* out) {
+  if (!c.ctx().org_id) {
+    response::Fail(c, constants::kCodeForbidden);
+    return false;
+  }
+  http::MultipartForm form;
+  return readImportForm(c, missing_message, &form) &&
+         takeImportFile(c, form, missing_message, out);
 }
 
 std::string EscapeDispositionName(std::string_view name) { return utils::PathEscape(name); }

@@ -16,6 +16,7 @@
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "platform/base/error.hpp"
 #include "platform/http/context.hpp"
+#include "platform/http/multipart.hpp"
 
 namespace tamrel::handler {
 
@@ -123,6 +124,12 @@ struct importUpload {
 // A body above kImportBodyLimit: 10001 kImportTooLargeMessage. No form or no part
 // "file": 10001 with `missing_message`. A read error: 10005 with its text.
 bool bindImportUpload(http::Context& c, std::string_view missing_message, importUpload* out);
+// The two halves of bindImportUpload, for imports that read a form field before the
+// file: the form within kImportBodyLimit (no organisation check), then the organisation
+// check and the part "file" of that form.
+bool readImportForm(http::Context& c, std::string_view missing_message, http::MultipartForm* form);
+bool takeImportFile(http::Context& c, const http::MultipartForm& form,
+                    std::string_view missing_message, importUpload* out);
 
 // The text with which the attachment upload refuses a body above its limit.
 extern const std::string kAttachmentTooLargeMessage;

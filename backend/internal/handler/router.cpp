@@ -205,6 +205,7 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     if (deps.material != nullptr) RegisterMaterialRoutes(gated, *deps.material);
     if (deps.equipment != nullptr) RegisterEquipmentRoutes(gated, *deps.equipment);
     if (deps.process != nullptr) RegisterProcessRoutes(gated, *deps.process);
+    if (deps.hr_record != nullptr) RegisterHRRecordRoutes(gated, *deps.hr_record);
     if (deps.form_config != nullptr) RegisterFormConfigRoutes(gated, *deps.form_config);
     if (deps.project != nullptr && deps.form_gate != nullptr) {
       RegisterProjectRoutes(gated, *deps.project, *deps.form_gate);

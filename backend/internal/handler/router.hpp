@@ -16,6 +16,7 @@
 #include "internal/handler/export.hpp"
 #include "internal/handler/form_config_handler.hpp"
 #include "internal/handler/form_gate.hpp"
+#include "internal/handler/hr_record_handler.hpp"
 #include "internal/handler/intangible_asset_handler.hpp"
 #include "internal/handler/journal_entry_handler.hpp"
 #include "internal/handler/material_handler.hpp"
@@ -70,6 +71,11 @@ struct RouterDeps {
   AccountSubjectHandler* account_subject = nullptr;                 // /account-subjects
   AccountSubjectMappingHandler* account_subject_mapping = nullptr;  // /account-subject-mappings
   JournalEntryHandler* journal_entry = nullptr;                     // /journal-entries
+  ApprovalFlowHandler* approval_flow = nullptr;                     // /approval-flows
+  ApprovalHandler* approval = nullptr;                              // /approvals
+  HRRecordHandler* hr_record = nullptr;                             // /hr-records
+  ExportHandler* export_handler = nullptr;                          // POST /exports/xlsx
+  UploadHandler* upload = nullptr;                                  // POST /upload
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless

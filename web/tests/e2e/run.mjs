@@ -25,6 +25,7 @@ import { registerProjectPageTests } from './project-pages.mjs'
 import { registerSheetPageTests } from './sheet-pages.mjs'
 import { registerMemberPageTests } from './member-pages.mjs'
 import { registerAssetPageTests } from './asset-pages.mjs'
+import { registerHRPageTests } from './hr-pages.mjs'
 import { registerSharedPartTests } from './shared-parts.mjs'
 import { registerJournalPageTests } from './journal-pages.mjs'
 
@@ -296,15 +297,15 @@ test(
   'reloading a deep link of the layout renders its page',
   async ({ page, base, shot }) => {
     await logInToLayout(page, base)
-    await page.goto(`${base}/hr`)
+    await page.goto(`${base}/archive`)
     await page.waitForSelector('.placeholder-page')
     await page.reload()
     await page.waitForSelector('.app-layout__menu')
-    assert(new URL(page.url()).pathname === '/hr', `moved to ${page.url()}`)
+    assert(new URL(page.url()).pathname === '/archive', `moved to ${page.url()}`)
     const text = await page.textContent('.placeholder-page')
-    assert(text.includes('人事管理') && text.includes('功能建设中'), `page: ${text}`)
+    assert(text.includes('档案管理') && text.includes('功能建设中'), `page: ${text}`)
     const active = await page.textContent('.app-layout__tabs .el-tabs__item.is-active')
-    assert(active.includes('人事管理'), `active tab: ${active}`)
+    assert(active.includes('档案管理'), `active tab: ${active}`)
     await shot('deep-link')
   },
   { needsLogin: true },
@@ -855,6 +856,7 @@ registerAssetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerAIPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerCatalogPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerJournalPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerHRPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {
   assert,
   logIn,
