@@ -149,21 +149,17 @@ class Container {
 
   // AccountSubject, AccountSubjectMapping, JournalEntry, HRRecord: each its crud, then
   //   its handler set.
-  // AIAnalysis:
-  aianalysiscrud::AIAnalysisCrud ai_analyses_;
-  handler::AIAnalysisHandler ai_analysis_handler_;
   accountsubjectcrud::AccountSubjectCrud account_subjects_;
   handler::AccountSubjectHandler account_subject_handler_;
   accountsubjectmappingcrud::AccountSubjectMappingCrud subject_mappings_;
   handler::AccountSubjectMappingHandler account_subject_mapping_handler_;
   journalentrycrud::JournalEntryCrud journal_;
   handler::JournalEntryHandler journal_entry_handler_;
-  // HRRecord: its crud, then its handler set.
-  // AccountSubject, AccountSubjectMapping, JournalEntry: each its crud, then its handler
-  //   set.
   hrrecordcrud::HRRecordCrud hr_records_;
   handler::HRRecordHandler hr_record_handler_;
-  // AIAnalysis: AIAnalysisCrud (db, config), AIAnalysisHandler.
+  // AIAnalysis:
+  aianalysiscrud::AIAnalysisCrud ai_analyses_;
+  handler::AIAnalysisHandler ai_analysis_handler_;
   // Report: ReportHandler.
   // IntangibleAsset:
   intangibleassetcrud::IntangibleAssetCrud intangible_assets_;

@@ -71,11 +71,7 @@ struct RouterDeps {
   AccountSubjectHandler* account_subject = nullptr;                 // /account-subjects
   AccountSubjectMappingHandler* account_subject_mapping = nullptr;  // /account-subject-mappings
   JournalEntryHandler* journal_entry = nullptr;                     // /journal-entries
-  ApprovalFlowHandler* approval_flow = nullptr;                     // /approval-flows
-  ApprovalHandler* approval = nullptr;                              // /approvals
   HRRecordHandler* hr_record = nullptr;                             // /hr-records
-  ExportHandler* export_handler = nullptr;                          // POST /exports/xlsx
-  UploadHandler* upload = nullptr;                                  // POST /upload
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless
