@@ -103,6 +103,30 @@ def add_role(srv, uid, code, modules):
         con.execute("INSERT INTO user_roles (user_id, role_id) VALUES (?, ?)", (uid, rid))
 
 
+class OrgCalls:
+    """The request helpers of a server test class that holds a Client `c`, a default
+    `token` and its organisation `ORG` (sent as X-Org-ID unless `org` says otherwise;
+    a false `org` sends none)."""
+    ORG = None
+
+    def call(self, method, path, body=None, token=None, org="default"):
+        org = self.ORG if org == "default" else org
+        headers = {"X-Org-ID": str(org)} if org else {}
+        return self.c.call(method, path, body, token=token or self.token, headers=headers)
+
+    def ok(self, method, path, body=None, **kw):
+        st, env = self.call(method, path, body, **kw)
+        self.assertEqual((st, env["code"]), (200, 0), env)
+        return env["data"]
+
+    def fails(self, method, path, body, code, message=None, **kw):
+        _, env = self.call(method, path, body, **kw)
+        self.assertEqual(env["code"], code, env)
+        if message is not None:
+            self.assertEqual(env["message"], message, env)
+        return env
+
+
 def baseline_entries(srv):
     return [e for e in srv.logs() if e.get("msg") == "standard subject baseline ensured"]
 

@@ -4,7 +4,7 @@ number that work logs, assets or stored reports still use."""
 import json
 import unittest
 
-from auth_test import Client, add_user, db, initial_password
+from auth_test import Client, OrgCalls, add_user, db, initial_password
 from harness import Server
 from web_test import add_role
 
@@ -14,7 +14,9 @@ IN_USE_A1 = ("订单号[A1]已被工时记录 3 条、研发月度人工成本�
              "请先修改这些单据（已生成的报表需先删除报表），再删除订单号。")
 
 
-class Base(unittest.TestCase):
+class Base(OrgCalls, unittest.TestCase):
+    ORG = ORG
+
     @classmethod
     def setUpClass(cls):
         cls.srv = Server().start()
@@ -32,22 +34,6 @@ class Base(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.srv.cleanup()
-
-    def call(self, method, path, body=None, token=None, org=ORG):
-        headers = {"X-Org-ID": str(org)} if org else {}
-        return self.c.call(method, path, body, token=token or self.token, headers=headers)
-
-    def ok(self, method, path, body=None, **kw):
-        st, env = self.call(method, path, body, **kw)
-        self.assertEqual((st, env["code"]), (200, 0), env)
-        return env["data"]
-
-    def fails(self, method, path, body, code, message=None, **kw):
-        _, env = self.call(method, path, body, **kw)
-        self.assertEqual(env["code"], code, env)
-        if message is not None:
-            self.assertEqual(env["message"], message, env)
-        return env
 
     def project(self, name, numbers, org=ORG):
         pid = self.ok("POST", "/projects", {"name": name}, org=org)["id"]

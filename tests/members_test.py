@@ -11,7 +11,7 @@ import uuid
 
 import openpyxl
 
-from auth_test import Client, add_user, db, initial_password
+from auth_test import Client, OrgCalls, add_user, db, initial_password
 from harness import Server
 from web_test import add_role
 
@@ -37,7 +37,9 @@ def workbook(rows):
     return buf.getvalue()
 
 
-class Members(unittest.TestCase):
+class Members(OrgCalls, unittest.TestCase):
+    ORG = ORG
+
     @classmethod
     def setUpClass(cls):
         cls.srv = Server().start()
@@ -55,22 +57,6 @@ class Members(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.srv.cleanup()
-
-    def call(self, method, path, body=None, token=None, org=ORG):
-        headers = {"X-Org-ID": str(org)} if org else {}
-        return self.c.call(method, path, body, token=token or self.token, headers=headers)
-
-    def ok(self, method, path, body=None, **kw):
-        st, env = self.call(method, path, body, **kw)
-        self.assertEqual((st, env["code"]), (200, 0), env)
-        return env["data"]
-
-    def fails(self, method, path, body, code, message=None, **kw):
-        _, env = self.call(method, path, body, **kw)
-        self.assertEqual(env["code"], code, env)
-        if message is not None:
-            self.assertEqual(env["message"], message, env)
-        return env
 
     def public(self, method, path, body=None):
         st, _, raw = self.srv.request(method, "/api/v1" + path, body=body)

@@ -2,14 +2,16 @@
 their snapshot, the budget sheets, and the application sheet's hold on the project record."""
 import unittest
 
-from auth_test import Client, add_user, db, initial_password
+from auth_test import Client, OrgCalls, add_user, db, initial_password
 from harness import Server
 from web_test import add_role
 
 ORG, OTHER_ORG = 91, 92
 
 
-class Sheets(unittest.TestCase):
+class Sheets(OrgCalls, unittest.TestCase):
+    ORG = ORG
+
     @classmethod
     def setUpClass(cls):
         cls.srv = Server().start()
@@ -28,19 +30,6 @@ class Sheets(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.srv.cleanup()
-
-    def call(self, method, path, body=None, token=None, org=ORG):
-        headers = {"X-Org-ID": str(org)} if org else {}
-        return self.c.call(method, path, body, token=token or self.token, headers=headers)
-
-    def ok(self, method, path, body=None, **kw):
-        st, env = self.call(method, path, body, **kw)
-        self.assertEqual((st, env["code"]), (200, 0), env)
-        return env["data"]
-
-    def fails(self, method, path, body, code, message, **kw):
-        _, env = self.call(method, path, body, **kw)
-        self.assertEqual((env["code"], env["message"]), (code, message), env)
 
     def project(self, name):
         return self.ok("POST", "/projects", {"name": name})["id"]

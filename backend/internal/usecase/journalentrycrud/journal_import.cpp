@@ -292,8 +292,8 @@ std::optional<uint64_t> importRun::ensureMaterial(const std::string& text, int64
   if (std::optional<Material> m = q.TakeOptional()) {
     id = m->id;
   } else {
-    // The catalogue's own writer is not at hand here; the import needs nothing of it but
-    // a row with a WL code in this transaction.
+    // Not a catalogue entry with a code the user typed: the import only needs a row of
+    // the name with the next WL code, inside its own transaction.
     Material m2;
     m2.org_id = org_id_;
     m2.creator_user_id = user_id_ == 0 ? std::nullopt : std::optional<uint64_t>(user_id_);
