@@ -23,21 +23,21 @@ inline constexpr uint64_t kCatalogueBodyLimit = 64 * 1024;
 // The session user as an optional creator (none when unknown).
 std::optional<uint64_t> catalogueCreator(const http::Context& c);
 
-// The handler set of one catalogue. `Spec` names the catalogue's use case and input,
+// The handler set of one catalogue. `Catalogue` names the catalogue's use case and input,
 // its base path, handler-set name, module key and list, binds the request body
 // (Bind(c, &input), answering 10001 itself when it does not bind) and forwards each
 // operation to the use case (Find, Get, Create, Update, Delete, Import).
-template <typename Spec>
+template <typename Catalogue>
 class CatalogueHandler {
  public:
-  using UseCase = typename Spec::UseCase;
+  using UseCase = typename Catalogue::UseCase;
   CatalogueHandler(UseCase& uc, authn::UseCase& auth) : uc_(uc), auth_(auth) {}
 
   // GET: the list reply of the organisation's records; an error answers 10005.
   void List(http::Context& c) {
-    ucbase::ListQuery lq = parseList(c, Spec::Params());
+    ucbase::ListQuery lq = parseList(c, Catalogue::Params());
     try {
-      auto page = Spec::Find(uc_, c.ctx(), middleware::OrgID(c), lq);
+      auto page = Catalogue::Find(uc_, c.ctx(), middleware::OrgID(c), lq);
       response::List(c, page.items, page.total);
     } catch (const std::exception& e) {
       response::FailMsg(c, constants::kCodeInternal, e.what());
@@ -49,28 +49,28 @@ class CatalogueHandler {
     if (!allowed(c)) return;
     importUpload up;
     if (!bindImportUpload(c, "请选择要导入的 xlsx 文件", &up)) return;
-    replyWith(c, [&] { return Spec::Import(uc_, c.ctx(), up); });
+    replyWith(c, [&] { return Catalogue::Import(uc_, c.ctx(), up); });
   }
 
   // POST: the stored record. Without a current organisation 10003: a record of no
   // organisation would be listed nowhere.
   void Create(http::Context& c) {
     if (!allowed(c)) return;
-    typename Spec::Input in;
-    if (!Spec::Bind(c, &in)) return;
+    typename Catalogue::Input in;
+    if (!Catalogue::Bind(c, &in)) return;
     in.OrgID = middleware::OrgID(c);
     if (!in.OrgID) {
       response::Fail(c, constants::kCodeForbidden);
       return;
     }
     in.CreatorUserID = catalogueCreator(c);
-    replyWith(c, [&] { return Spec::Create(uc_, c.ctx(), in); });
+    replyWith(c, [&] { return Catalogue::Create(uc_, c.ctx(), in); });
   }
 
   // GET ".../:id": the record; any error answers 10004 with its text.
   void Get(http::Context& c) {
     try {
-      response::OK(c, Spec::Get(uc_, c.ctx(), middleware::OrgID(c), pathID(c)));
+      response::OK(c, Catalogue::Get(uc_, c.ctx(), middleware::OrgID(c), pathID(c)));
     } catch (const std::exception& e) {
       response::FailMsg(c, constants::kCodeNotFound, e.what());
     }
@@ -79,9 +79,9 @@ class CatalogueHandler {
   // PUT ".../:id": the saved record; a missing one answers 10005 "record not found".
   void Update(http::Context& c) {
     if (!allowed(c)) return;
-    typename Spec::Input in;
-    if (!Spec::Bind(c, &in)) return;
-    replyWith(c, [&] { return Spec::Update(uc_, c.ctx(), middleware::OrgID(c), pathID(c), in); });
+    typename Catalogue::Input in;
+    if (!Catalogue::Bind(c, &in)) return;
+    replyWith(c, [&] { return Catalogue::Update(uc_, c.ctx(), middleware::OrgID(c), pathID(c), in); });
   }
 
   // DELETE ".../:id": {"deleted": true}, also when no record had the id; a delete
@@ -89,7 +89,7 @@ class CatalogueHandler {
   void Delete(http::Context& c) {
     if (!allowed(c)) return;
     try {
-      Spec::Delete(uc_, c.ctx(), middleware::OrgID(c), std::vector<uint64_t>{pathID(c)});
+      Catalogue::Delete(uc_, c.ctx(), middleware::OrgID(c), std::vector<uint64_t>{pathID(c)});
       replyDeleted(c);
     } catch (const std::exception& e) {
       failUsecase(c, e);
@@ -99,17 +99,17 @@ class CatalogueHandler {
  private:
   // Writing needs the catalogue's module key; reading is open to every signed-in user.
   bool allowed(http::Context& c) {
-    return requireModule(c, auth_, middleware::UserID(c), Spec::kModule);
+    return requireModule(c, auth_, middleware::UserID(c), Catalogue::kModule);
   }
 
   UseCase& uc_;
   authn::UseCase& auth_;
 };
 
-// The six routes of a catalogue under Spec::kBase, named "<Spec::kName>.<operation>".
-template <typename Spec>
-void RegisterCatalogueRoutes(const http::Group& gated, CatalogueHandler<Spec>& h) {
-  const std::string b(Spec::kBase), with_id = b + "/:id", s(Spec::kName);
+// The six routes of a catalogue under Catalogue::kBase, named "<Catalogue::kName>.<operation>".
+template <typename Catalogue>
+void RegisterCatalogueRoutes(const http::Group& gated, CatalogueHandler<Catalogue>& h) {
+  const std::string b(Catalogue::kBase), with_id = b + "/:id", s(Catalogue::kName);
   const http::RouteOptions body{kCatalogueBodyLimit};
   gated.GET(b, {{s + ".List", [&h](http::Context& c) { h.List(c); }}});
   gated.POST(b + "/import", {{s + ".Import", [&h](http::Context& c) { h.Import(c); }}},
