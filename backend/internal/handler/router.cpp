@@ -228,14 +228,14 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     if (deps.project_stage_target != nullptr && deps.form_gate != nullptr) {
       RegisterProjectStageTargetRoutes(gated, *deps.project_stage_target, *deps.form_gate);
     }
-    if (deps.intangible_asset != nullptr) {
-      RegisterIntangibleAssetRoutes(gated, *deps.intangible_asset);
-    }
     if (deps.account_subject != nullptr) RegisterAccountSubjectRoutes(gated, *deps.account_subject);
     if (deps.account_subject_mapping != nullptr) {
       RegisterAccountSubjectMappingRoutes(gated, *deps.account_subject_mapping);
     }
     if (deps.journal_entry != nullptr) RegisterJournalEntryRoutes(gated, *deps.journal_entry);
+    if (deps.intangible_asset != nullptr) {
+      RegisterIntangibleAssetRoutes(gated, *deps.intangible_asset);
+    }
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

@@ -96,9 +96,10 @@ std::string Label(std::string_view v, std::string_view blank,
 
 void WriteFileAtomically(const std::string& dir, const std::string& name, std::string_view data) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  // A folder that exists keeps its own permissions: it may be shared or kept private.
+  const bool created = std::filesystem::create_directories(dir, ec);
   if (ec) throw Error(fmt::format("mkdir {}: {}", dir, ec.message()));
-  ::chmod(dir.c_str(), 0755);
+  if (created) ::chmod(dir.c_str(), 0755);
   const std::string tmp = dir + "/." + name + ".tmp";
   const std::string path = dir + "/" + name;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -241,6 +242,20 @@ std::string displayResultFileName(std::string_view name) {
   if (slash != std::string::npos) s = s.substr(slash + 1);
   if (s.empty() || s == ".") return std::string(kDefaultResultName);
   if (s.size() < 4 || utils::LowerASCII(s.substr(s.size() - 4)) != ".pdf") s += ".pdf";
+  // The column holds 255 characters: a longer name from the service keeps its start
+  // and its ending rather than failing every save of the analysis.
+  constexpr size_t kMaxChars = 255;
+  if (utils::RuneCount(s) > kMaxChars) {
+    const std::string ext = s.substr(s.size() - 4);
+    std::string_view stem(s.data(), s.size() - 4);
+    size_t i = 0;
+    char32_t c;
+    for (size_t n = 0; n < kMaxChars - ext.size() && i < stem.size(); ++n) {
+      size_t len = utils::DecodeRune(stem, i, &c);
+      i += len == 0 ? 1 : len;
+    }
+    s = std::string(stem.substr(0, i)) + ext;
+  }
   return s;
 }
 

@@ -122,9 +122,15 @@ void EquipmentCrud::DeleteEquipment(const Ctx& ctx, std::optional<uint64_t> org_
   if (!org_id) throw Error(orm::kErrRecordNotFound);
   if (ids.empty()) return;
   std::vector<std::string> files = db_.Transaction(ctx, [&](sql::Tx& tx) {
-    assertEquipmentsDeletable(ctx, tx, *org_id, ids);
-    orm::From<Equipment>(ctx, tx).Where("org_id = ? AND id IN ?", *org_id, ids).Delete();
-    return attachmentcrud::DeleteByOwnerTx(ctx, tx, kOwnerType, ids, *org_id);
+    // Only the organisation's own equipment takes part (see the material delete).
+    const std::vector<uint64_t> own = orm::From<Equipment>(ctx, tx)
+                                          .Where("org_id = ? AND id IN ?", *org_id, ids)
+                                          .Order("id asc")
+                                          .Pluck<uint64_t>("id");
+    if (own.empty()) return std::vector<std::string>{};
+    assertEquipmentsDeletable(ctx, tx, *org_id, own);
+    orm::From<Equipment>(ctx, tx).Where("org_id = ? AND id IN ?", *org_id, own).Delete();
+    return attachmentcrud::DeleteByOwnerTx(ctx, tx, kOwnerType, own, *org_id);
   });
   if (files.empty()) return;
   ucbase::WarnOnFailure([&] { attachmentcrud::RemoveFiles(files); },

@@ -121,6 +121,11 @@ TEST_P(EquipmentCrudTest, DeleteTakesAttachmentsAndIgnoresOtherIds) {
   a.file_url = "/uploads/not-there.pdf";  // a missing file is no failure
   orm::Create(ctx_, *db_, a);
 
+  // the other organisation's equipment is in its work logs: no refusal, no count shown
+  model::WorkLogTask task;
+  task.work_log_id = 1;
+  task.equipment_id = other.id;
+  orm::Create(ctx_, *db_, task);
   crud_->DeleteEquipment(ctx_, 1, {e.id, other.id, 999});
   EXPECT_EQ(All().size(), 1u);
   EXPECT_EQ(All()[0].id, other.id);

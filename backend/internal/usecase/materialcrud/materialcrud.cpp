@@ -78,11 +78,12 @@ Material createMaterialTx(const Ctx& ctx, sql::Executor& ex, const MaterialInput
 }  // namespace
 
 const std::vector<ucbase::RefSource>& MaterialRefSources() {
-  // Joined by: material_doc_items.material_id ("材料单据"), material_bom_nodes.material_id
-  // ("BOM 清单"), inspection_docs.product_material_id ("检测单") and
-  // journal_entries.material_id ("序时账"), in that order, each with the feature that
-  // creates its table.
-  static const std::vector<ucbase::RefSource> sources = {};
+  // material_doc_items.material_id ("材料单据"), material_bom_nodes.material_id ("BOM 清单")
+  // and inspection_docs.product_material_id ("检测单") come before the journal, in that
+  // order, with the feature that creates their tables.
+  static const std::vector<ucbase::RefSource> sources = {
+      {"序时账", "journal_entries", "material_id", {}},
+  };
   return sources;
 }
 
@@ -134,10 +135,17 @@ void MaterialCrud::DeleteMaterial(const Ctx& ctx, std::optional<uint64_t> org_id
   if (!org_id) throw Error(orm::kErrRecordNotFound);
   if (ids.empty()) return;
   std::vector<std::string> files = db_.Transaction(ctx, [&](sql::Tx& tx) {
-    // Checked inside the deleting transaction, so that the check sees what the delete sees.
-    assertMaterialsDeletable(ctx, tx, *org_id, ids);
-    orm::From<Material>(ctx, tx).Where("org_id = ? AND id IN ?", *org_id, ids).Delete();
-    return attachmentcrud::DeleteByOwnerTx(ctx, tx, kOwnerType, ids, *org_id);
+    // Only the organisation's own materials take part, so a foreign id is never refused
+    // for references it may have; checked inside the deleting transaction, so that the
+    // check sees what the delete sees.
+    const std::vector<uint64_t> own = orm::From<Material>(ctx, tx)
+                                          .Where("org_id = ? AND id IN ?", *org_id, ids)
+                                          .Order("id asc")
+                                          .Pluck<uint64_t>("id");
+    if (own.empty()) return std::vector<std::string>{};
+    assertMaterialsDeletable(ctx, tx, *org_id, own);
+    orm::From<Material>(ctx, tx).Where("org_id = ? AND id IN ?", *org_id, own).Delete();
+    return attachmentcrud::DeleteByOwnerTx(ctx, tx, kOwnerType, own, *org_id);
   });
   if (files.empty()) return;
   ucbase::WarnOnFailure([&] { attachmentcrud::RemoveFiles(files); },

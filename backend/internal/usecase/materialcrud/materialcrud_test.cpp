@@ -97,6 +97,20 @@ TEST_P(MaterialCrudTest, DeleteTakesAttachmentsAndIgnoresForeignIds) {
   EXPECT_NE(Refusal([&] { crud_->DeleteMaterial(ctx_, std::nullopt, {theirs.id}); }), "");
 }
 
+TEST_P(MaterialCrudTest, JournalLinesKeepTheirMaterial) {
+  Material mine = Create("M-1", "螺栓");
+  Material theirs = Create("M-1", "螺栓", 2);
+  for (const Material& m : {mine, mine, theirs}) {
+    db_->Exec(ctx_, "INSERT INTO journal_entries (org_id, material_id) VALUES (?, ?)",
+              {*m.org_id, m.id});
+  }
+  EXPECT_EQ(Refusal([&] { crud_->DeleteMaterial(ctx_, 1, {mine.id}); }),
+            "物料「螺栓」已被引用，不能删除：序时账 2 条。" + std::string(kMaterialDeleteHint));
+  // another organisation's material is neither deleted nor refused for its own lines
+  crud_->DeleteMaterial(ctx_, 1, {theirs.id});
+  EXPECT_EQ(All().size(), 2u);
+}
+
 class MaterialImportTest : public MaterialCrudTest {
  protected:
   void SetUp() override {

@@ -271,14 +271,21 @@ void MemberCrud::DeleteMember(const Ctx& ctx, std::optional<uint64_t> org_id,
   };
   std::vector<std::string> files;
   db_.Transaction(ctx, [&](sql::Tx& tx) {
-    ucbase::References refs = ucbase::FindReferences(ctx, tx, ids, sources);
+    // Only the organisation's own members: another company's id deletes nothing and
+    // tells nothing of what refers to it.
+    const std::vector<uint64_t> own = orm::From<Member>(ctx, tx)
+                                          .Where("org_id = ? AND id IN ?", *org_id, ids)
+                                          .Order("id asc")
+                                          .Pluck<uint64_t>("id");
+    if (own.empty()) return;
+    ucbase::References refs = ucbase::FindReferences(ctx, tx, own, sources);
     if (!refs.empty()) {
       std::vector<std::string> names = ucbase::DisplayNamesByID(
           ctx, tx, "members", "name", "code", *org_id, ucbase::BlockedIDs(refs));
       ucbase::DeleteBlockedError("研发人员", names, ucbase::AggregateRefCounts(refs), kDeleteHint);
     }
-    orm::From<Member>(ctx, tx).Where("id IN ? AND org_id = ?", ids, *org_id).Delete();
-    files = DeleteMemberAttachmentsTx(ctx, tx, ids, *org_id);
+    orm::From<Member>(ctx, tx).Where("id IN ? AND org_id = ?", own, *org_id).Delete();
+    files = DeleteMemberAttachmentsTx(ctx, tx, own, *org_id);
   });
   RemoveMemberFiles(ctx, db_, files);
 }

@@ -298,10 +298,12 @@ TEST_P(MemberCrudTest, DeleteGuardAndAttachments) {
             "月度人员记录 1 条。请先在项目中移除该人员，或删除相关研发日志/月度人员记录后再删除。");
   EXPECT_EQ(orm::From<Member>(ctx_, *db_).Count(), 3);
 
-  // another organisation, or none, deletes nothing
+  // another organisation, or none, deletes nothing and learns nothing of the references
   uc_->DeleteMember(ctx_, 2, {free.id});
+  uc_->DeleteMember(ctx_, 2, {a.id, b.id});
   uc_->DeleteMember(ctx_, std::nullopt, {free.id});
   EXPECT_EQ(Load(free.id).name, "无引用");
+  EXPECT_EQ(orm::From<Member>(ctx_, *db_).Count(), 3);
 
   // the member's attachments go with it; another owner's stay
   auto attach = [&](std::string owner, uint64_t id) {
