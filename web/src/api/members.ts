@@ -39,6 +39,8 @@ export interface Member extends MemberFields, SignatureInfo {
  * empty); "signature" only to change the reserved signature ("" clears it).
  */
 export interface MemberBody extends MemberFields {
+  /** The linked login user; sent back as read, so a save keeps the link. */
+  user_id?: number | null
   signature?: string
 }
 

@@ -84,10 +84,18 @@ const codeRulePages: RouteRecordRaw[] = [
   page('master-data/code-rules/:id/edit', '编辑编码规则', codeRuleEdit),
 ]
 
-const memberPages = adminPages('master-data/members', '研发人员', {
-  list: () => import('@/pages/members/MemberListPage.vue'),
-  form: () => import('@/pages/members/MemberFormPage.vue'),
-})
+/** A record's own address opens its form, which shows every field of it. */
+function detailOpensForm(path: string): RouteRecordRaw {
+  return { path: `${path}/:id`, redirect: (to) => `/${path}/${String(to.params.id)}/edit` }
+}
+
+const memberPages = [
+  ...adminPages('master-data/members', '研发人员', {
+    list: () => import('@/pages/members/MemberListPage.vue'),
+    form: () => import('@/pages/members/MemberFormPage.vue'),
+  }),
+  detailOpensForm('master-data/members'),
+]
 // The catalogue pages are one list and one form for all three catalogues. Each
 // catalogue gets its own copy of the component, so that moving from one
 // catalogue's page to another's builds the page anew instead of reusing it.
@@ -104,6 +112,7 @@ function catalogPages(key: string, label: string, noun: string): RouteRecordRaw[
     { path: `master-data/${key}`, component: list, props, meta: { title: label } },
     { path: `master-data/${key}/new`, component: form, props, meta: { title: `新建${noun}` } },
     { path: `master-data/${key}/:id/edit`, component: form, props, meta: { title: `编辑${noun}` } },
+    detailOpensForm(`master-data/${key}`),
   ]
 }
 const CATALOG_NOUNS: Record<string, string> = { materials: '物料', equipments: '研发设备', processes: '工序' }

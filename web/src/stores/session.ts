@@ -22,6 +22,9 @@ export const useSessionStore = defineStore('session', () => {
   const modules = computed(() => me.value?.modules ?? [])
   const organization = computed(() => me.value?.organization ?? null)
   const organizations = computed(() => me.value?.organizations ?? [])
+  // Signed in but in no organisation: the pages of one organisation's records show a
+  // notice instead of asking for what can only be refused.
+  const noOrganization = computed(() => !!me.value && !organization.value)
 
   function hasModule(key: string): boolean {
     return modules.value.includes(key)
@@ -113,6 +116,7 @@ export const useSessionStore = defineStore('session', () => {
     modules,
     organization,
     organizations,
+    noOrganization,
     hasModule,
     syncToken,
     loadMe,
