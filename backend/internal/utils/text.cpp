@@ -7,7 +7,6 @@
 #include "platform/base/error.hpp"
 
 namespace tamrel::utils {
-namespace {
 
 bool IsSpaceRune(char32_t c) {
   switch (c) {
@@ -19,6 +18,8 @@ bool IsSpaceRune(char32_t c) {
       return c >= 0x2000 && c <= 0x200A;
   }
 }
+
+namespace {
 
 // Unicode 15 general category Cf, as closed ranges.
 constexpr char32_t kFormatRanges[][2] = {

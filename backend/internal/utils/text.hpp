@@ -14,6 +14,9 @@ namespace tamrel::utils {
 // there are not a valid sequence (truncated, overlong, surrogate, beyond U+10FFFF).
 size_t DecodeRune(std::string_view s, size_t i, char32_t* out);
 
+// Unicode white space (the White_Space property): what TrimSpace cuts.
+bool IsSpaceRune(char32_t c);
+
 std::string_view TrimSpace(std::string_view s);
 
 // The number of characters (Unicode code points) of `s`; a byte that begins no valid

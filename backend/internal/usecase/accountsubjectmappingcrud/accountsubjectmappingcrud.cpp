@@ -40,13 +40,6 @@ void WriteJSON(json::Writer& w, const MappingRow& r) {
 
 namespace {
 
-// Unicode white space (the White_Space property).
-bool isSpace(char32_t r) {
-  return (r >= 0x09 && r <= 0x0D) || r == 0x20 || r == 0x85 || r == 0xA0 || r == 0x1680 ||
-         (r >= 0x2000 && r <= 0x200A) || r == 0x2028 || r == 0x2029 || r == 0x202F ||
-         r == 0x205F || r == 0x3000;
-}
-
 // Walks the UTF-8 text rune by rune; bytes that are no valid sequence pass as they are.
 template <typename F>
 void eachRune(std::string_view s, F&& fn) {
@@ -96,7 +89,7 @@ std::string NormalizeSubjectCode(std::string_view text) {
   std::string half = toHalfWidth(text);
   std::string out;
   eachRune(half, [&](char32_t r, std::string_view bytes) {
-    if (!isSpace(r)) out += bytes;
+    if (!utils::IsSpaceRune(r)) out += bytes;
   });
   return out;
 }
@@ -116,7 +109,7 @@ std::string NormalizeSubject(std::string_view text) {
     std::string level;
     bool pending_space = false;
     eachRune(seg, [&](char32_t r, std::string_view bytes) {
-      if (isSpace(r)) {
+      if (utils::IsSpaceRune(r)) {
         pending_space = !level.empty();
         return;
       }

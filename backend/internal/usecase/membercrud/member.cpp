@@ -39,17 +39,6 @@ void WriteJSON(json::Writer& w, const ImportMembersResult& r) {
 
 namespace {
 
-bool IsUnicodeSpace(char32_t r) {
-  switch (r) {
-    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
 // The category of a create or update: as given, "employee" when empty.
 std::string CategoryOrDefault(std::string_view category) {
   return category.empty() ? std::string(kCategoryEmployee) : std::string(category);
@@ -140,7 +129,7 @@ std::string NormalizeIDCard(std::string_view text) {
       ++i;
       continue;
     }
-    if (!IsUnicodeSpace(r)) {
+    if (!utils::IsSpaceRune(r)) {
       for (size_t k = 0; k < n; ++k) {
         char ch = text[i + k];
         out.push_back(n == 1 && ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch);
