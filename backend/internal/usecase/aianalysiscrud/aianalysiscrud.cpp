@@ -397,18 +397,12 @@ AIAnalysisCrud::AIAnalysisCrud(sql::DB& db, const config::Config* cfg)
       result_dir_(cfg_.ResultDirPath()),
       max_batch_files_(std::max(cfg_.max_batch_files, 2)) {}
 
-bool AIAnalysisCrud::ReviewEnabled() const {
-  return client_.Enabled() && cfg_.config_error.empty();
-}
+bool AIAnalysisCrud::ReviewEnabled() const { return client_.Enabled() && cfg_.Enabled(); }
 
-std::string AIAnalysisCrud::ReviewDisabledReason() const {
-  if (ReviewEnabled()) return {};
-  if (!cfg_.config_error.empty()) return cfg_.config_error;
-  return "未配置栎评平台地址或 API Key（review.base_url / review.api_key）";
-}
+std::string AIAnalysisCrud::ReviewDisabledReason() const { return cfg_.DisabledReason(); }
 
 int AIAnalysisCrud::ReviewMaxFileMB() const { return cfg_.max_file_mb > 0 ? cfg_.max_file_mb : 10; }
-int64_t AIAnalysisCrud::ReviewMaxFileBytes() const { return int64_t{ReviewMaxFileMB()} << 20; }
+int64_t AIAnalysisCrud::ReviewMaxFileBytes() const { return cfg_.MaxFileBytes(); }
 int AIAnalysisCrud::ReviewMaxBatchFiles() const { return std::max(max_batch_files_, 2); }
 
 std::string AIAnalysisCrud::resultFilePath(std::string_view name) const {
