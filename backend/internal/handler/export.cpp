@@ -19,15 +19,6 @@ namespace bj = boost::json;
 
 constexpr std::string_view kBadRequest = "导出参数格式不正确";
 
-std::string LocalDate() {
-  time_t now = ::time(nullptr);
-  struct tm tm {};
-  ::localtime_r(&now, &tm);
-  char buf[16];
-  ::strftime(buf, sizeof buf, "%Y%m%d", &tm);
-  return buf;
-}
-
 }  // namespace
 
 std::vector<ucbase::XLSXCell> toXLSXRow(const bj::array& values) {
@@ -101,7 +92,7 @@ void ExportHandler::Table(http::Context& c) const {
   std::string name = req.file_name;
   if (name.empty()) {
     name = req.sheet_name.empty() ? "导出" : req.sheet_name;
-    name += "_" + LocalDate() + ".xlsx";
+    name += "_" + LocalDateStamp() + ".xlsx";
   }
   sendXLSX(c, name, std::move(bytes));
 }

@@ -38,13 +38,6 @@ bool parseJournalAmount(http::Context& c, std::string_view key, std::string_view
   return true;
 }
 
-std::string today() {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  return fmt::format("{:%Y%m%d}", local);
-}
-
 }  // namespace
 
 bool parseJournalEntryQuery(http::Context& c, journalentrycrud::JournalEntryQuery* out) {
@@ -91,7 +84,7 @@ void JournalEntryHandler::Export(http::Context& c) {
     response::FailMsg(c, constants::kCodeInternal, e.what());
     return;
   }
-  sendXLSX(c, "研发支出序时账_" + today() + ".xlsx", std::move(bytes));
+  sendXLSX(c, "研发支出序时账_" + LocalDateStamp() + ".xlsx", std::move(bytes));
 }
 
 void JournalEntryHandler::Import(http::Context& c) {

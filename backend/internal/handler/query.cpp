@@ -1,8 +1,10 @@
 #include "internal/handler/query.hpp"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <charconv>
+#include <ctime>
 #include <limits>
 
 #include "internal/constants/errcode.hpp"
@@ -205,6 +207,13 @@ bool bindImportUpload(http::Context& c, std::string_view missing_message, import
 }
 
 std::string EscapeDispositionName(std::string_view name) { return utils::PathEscape(name); }
+
+std::string LocalDateStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  return fmt::format("{:%Y%m%d}", local);
+}
 
 void sendXLSX(http::Context& c, std::string_view file_name, std::string bytes) {
   c.SetHeader("Content-Disposition",
