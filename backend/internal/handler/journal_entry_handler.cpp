@@ -1,11 +1,9 @@
 #include "internal/handler/journal_entry_handler.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
-#include <ctime>
 
 #include "internal/constants/errcode.hpp"
 #include "internal/constants/type.hpp"
