@@ -139,10 +139,10 @@ extern const std::string kAttachmentTooLargeMessage;
 
 // The name as a percent-encoded URL path segment for "filename*=UTF-8''".
 std::string EscapeDispositionName(std::string_view name);
-// A spreadsheet download: status 200, the .xlsx type and the file name.
 // Today's local date as YYYYMMDD, the date part of download names.
 std::string LocalDateStamp();
 
+// A spreadsheet download: status 200, the .xlsx type and the file name.
 void sendXLSX(http::Context& c, std::string_view file_name, std::string bytes);
 
 // ---------------------------------------------------------------------------------------

@@ -394,8 +394,7 @@ AIAnalysisCrud::AIAnalysisCrud(sql::DB& db, const config::Config* cfg)
       cfg_(cfg != nullptr ? cfg->review : config::ReviewConfig{}),
       client_(cfg_.base_url, cfg_.api_key,
               std::chrono::duration_cast<std::chrono::milliseconds>(cfg_.timeout)),
-      result_dir_(cfg_.ResultDirPath()),
-      max_batch_files_(std::max(cfg_.max_batch_files, 2)) {}
+      result_dir_(cfg_.ResultDirPath()) {}
 
 bool AIAnalysisCrud::ReviewEnabled() const { return client_.Enabled() && cfg_.Enabled(); }
 
@@ -403,7 +402,7 @@ std::string AIAnalysisCrud::ReviewDisabledReason() const { return cfg_.DisabledR
 
 int AIAnalysisCrud::ReviewMaxFileMB() const { return cfg_.max_file_mb > 0 ? cfg_.max_file_mb : 10; }
 int64_t AIAnalysisCrud::ReviewMaxFileBytes() const { return cfg_.MaxFileBytes(); }
-int AIAnalysisCrud::ReviewMaxBatchFiles() const { return std::max(max_batch_files_, 2); }
+int AIAnalysisCrud::ReviewMaxBatchFiles() const { return cfg_.MaxBatchFilesOrDefault(); }
 
 std::string AIAnalysisCrud::resultFilePath(std::string_view name) const {
   std::string s(name);

@@ -187,7 +187,6 @@ class AIAnalysisCrud {
   config::ReviewConfig cfg_;
   review::Client client_;
   std::string result_dir_;
-  int max_batch_files_;
   KeyedMutex<uint64_t> result_locks_;
   KeyedMutex<std::string> submit_locks_;
 };

@@ -6,6 +6,7 @@
 
 #include "internal/usecase/coderulecrud/coderulecrud.hpp"
 #include "internal/usecase/ucbase/import.hpp"
+#include "internal/usecase/ucbase/import_rows.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/orm/query.hpp"
 
@@ -93,33 +94,11 @@ std::vector<importCodeRuleRow> parseCodeRuleWorkbook(std::string_view bytes) {
 }  // namespace
 
 std::vector<importCodeRuleRow> buildImportCodeRuleRows(const std::vector<ucbase::XLSXRow>& rows) {
-  if (rows.empty()) return {};
-  ucbase::HeaderIndex index;
-  for (size_t i = 0; i < rows[0].size(); ++i) {
-    // A header written twice: the later column counts.
-    index[Trimmed(rows[0][i])] = static_cast<int>(i);
-  }
-  for (const std::string& h : ImportHeaders()) {
-    if (!index.count(h)) throw ValidationError(fmt::format("导入模板缺少表头[{}]", h));
-  }
-  const auto& h = ImportHeaders();
   std::vector<importCodeRuleRow> out;
-  for (size_t i = 1; i < rows.size(); ++i) {
-    auto cell = [&](size_t k) { return ucbase::RowValue(rows[i], index, h[k]); };
-    importCodeRuleRow r{static_cast<int>(ucbase::RowNumber(rows, i)),
-                        cell(0),
-                        cell(1),
-                        cell(2),
-                        cell(3),
-                        cell(4),
-                        cell(5),
-                        cell(6),
-                        cell(7)};
-    if (r.biz_type.empty() && r.prefix.empty() && r.date_format.empty() && r.gen_mode.empty() &&
-        r.serial_length.empty() && r.reset_cycle.empty() && r.enabled.empty() && r.remark.empty()) {
-      continue;
-    }
-    out.push_back(std::move(r));
+  for (ucbase::CatalogueRow& r : ucbase::ReadCatalogueRows(rows, ImportHeaders())) {
+    auto& v = r.values;
+    out.push_back({r.row_no, std::move(v[0]), std::move(v[1]), std::move(v[2]), std::move(v[3]),
+                   std::move(v[4]), std::move(v[5]), std::move(v[6]), std::move(v[7])});
   }
   return out;
 }

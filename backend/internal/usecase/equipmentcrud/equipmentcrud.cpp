@@ -133,7 +133,7 @@ void EquipmentCrud::DeleteEquipment(const Ctx& ctx, std::optional<uint64_t> org_
     return attachmentcrud::DeleteByOwnerTx(ctx, tx, kOwnerType, own, *org_id);
   });
   if (files.empty()) return;
-  ucbase::WarnOnFailure([&] { attachmentcrud::RemoveFiles(files); },
+  ucbase::WarnOnFailure(ctx, [&] { attachmentcrud::RemoveFiles(files); },
                         "remove equipment attachment files failed");
 }
 

@@ -148,7 +148,7 @@ void MaterialCrud::DeleteMaterial(const Ctx& ctx, std::optional<uint64_t> org_id
     return attachmentcrud::DeleteByOwnerTx(ctx, tx, kOwnerType, own, *org_id);
   });
   if (files.empty()) return;
-  ucbase::WarnOnFailure([&] { attachmentcrud::RemoveFiles(files); },
+  ucbase::WarnOnFailure(ctx, [&] { attachmentcrud::RemoveFiles(files); },
                         "remove material attachment files failed");
 }
 

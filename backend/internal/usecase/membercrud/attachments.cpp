@@ -1,9 +1,9 @@
 // The attachments of deleted members: their rows go with the members' transaction; their
 // files only after the commit, and only those no archive document still refers to.
-#include "internal/logger/logger.hpp"
 #include "internal/usecase/archivecrud/archivecrud.hpp"
 #include "internal/usecase/attachmentcrud/attachmentcrud.hpp"
 #include "internal/usecase/membercrud/member_rules.hpp"
+#include "internal/usecase/ucbase/import_rows.hpp"
 
 namespace tamrel::membercrud {
 
@@ -15,11 +15,8 @@ std::vector<std::string> DeleteMemberAttachmentsTx(const Ctx& ctx, sql::Tx& tx,
 
 void RemoveMemberFiles(const Ctx& ctx, sql::DB& db, const std::vector<std::string>& files) {
   if (files.empty()) return;
-  try {
-    archivecrud::RemoveUnarchivedFiles(ctx, db, files);
-  } catch (const std::exception& e) {
-    logger::FromContext(ctx).Warn("remove member attachment files failed", {logger::Err(e)});
-  }
+  ucbase::WarnOnFailure(ctx, [&] { archivecrud::RemoveUnarchivedFiles(ctx, db, files); },
+                        "remove member attachment files failed");
 }
 
 }  // namespace tamrel::membercrud

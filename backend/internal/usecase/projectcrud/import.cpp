@@ -26,13 +26,6 @@ namespace {
 
 std::string Trim(std::string_view s) { return std::string(utils::TrimSpace(s)); }
 
-std::string LowerASCII(std::string s) {
-  for (char& ch : s) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return s;
-}
-
 std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (const std::string& p : parts) {
@@ -123,7 +116,7 @@ std::vector<ucbase::XLSXRow> parseProjectImportFile(std::string_view file_name,
   const size_t slash = name.find_last_of("/\\");
   std::string ext;
   if (dot != std::string_view::npos && (slash == std::string_view::npos || slash < dot)) {
-    ext = LowerASCII(Trim(name.substr(dot)));
+    ext = utils::LowerASCII(Trim(name.substr(dot)));
   }
   if (ext == ".csv") return parseProjectCSV(bytes);
   return ucbase::ParseXLSXFirstSheet(bytes);

@@ -47,11 +47,11 @@ void RepeatedCodeCheck::Check(int row_no, const std::string& code) {
   }
 }
 
-void WarnOnFailure(const std::function<void()>& step, std::string_view warning) {
+void WarnOnFailure(const Ctx& ctx, const std::function<void()>& step, std::string_view warning) {
   try {
     step();
   } catch (const std::exception& e) {
-    logger::L().Warn(warning, {{"error", e.what()}});
+    logger::FromContext(ctx).Warn(warning, {logger::Err(e)});
   }
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
+#include "platform/base/ctx.hpp"
 #include "platform/json/writer.hpp"
 
 namespace tamrel::ucbase {
@@ -58,6 +59,6 @@ class RepeatedCodeCheck {
 // Runs a step that must not fail its request, such as removing the stored files of
 // attachments after their delete was committed; a failure is only logged, as the
 // warning `warning` with the error.
-void WarnOnFailure(const std::function<void()>& step, std::string_view warning);
+void WarnOnFailure(const Ctx& ctx, const std::function<void()>& step, std::string_view warning);
 
 }  // namespace tamrel::ucbase

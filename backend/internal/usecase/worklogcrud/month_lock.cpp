@@ -68,14 +68,21 @@ WorkLogMonthLock GetWorkLogMonthLock(const Ctx& ctx, sql::Executor& ex,
 void assertMonthsUnlocked(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
                           const std::vector<std::string>& months) {
   if (!org_id || *org_id == 0) return;
-  std::set<std::string, std::less<>> checked;
+  std::vector<std::string> asked;
   for (const std::string& month : months) {
-    if (month.empty() || !checked.insert(month).second) continue;
-    if (auto r = reportlock::FindLaborCostReport(ctx, ex, org_id, month)) {
-      throw Error(kErrMonthLocked,
-                  fmt::format("{}（{} 已生成「{}」；如需调整工时，请先在报表页面删除该月报表）",
-                              kErrMonthLocked.text, month, reportlock::ReportName(r->report_type)));
-    }
+    std::string m(utils::TrimSpace(month));
+    if (!m.empty()) asked.push_back(std::move(m));
+  }
+  if (asked.empty()) return;
+  // One query for all months; the first locked month in the given order is named.
+  const std::map<std::string, model::AggregateReport> locked =
+      reportlock::FindLaborCostReports(ctx, ex, org_id, asked);
+  for (const std::string& month : asked) {
+    auto it = locked.find(month);
+    if (it == locked.end()) continue;
+    throw Error(kErrMonthLocked,
+                fmt::format("{}（{} 已生成「{}」；如需调整工时，请先在报表页面删除该月报表）",
+                            kErrMonthLocked.text, month, reportlock::ReportName(it->second.report_type)));
   }
 }
 
