@@ -82,18 +82,7 @@ WorkLog WorkLogCrud::ImproveWorkLog(const Ctx& ctx, uint64_t id, const WorkLogIn
                     {"content", s.content},
                     {"updated_at", now}});
     }
-    log.plan = in.plan;
-    log.order_numbers = order_number;
-    log.product_id = in.product_id;
-    log.product_code = in.product_code;
-    log.product_name = in.product_name;
-    log.batch_no = in.batch_no;
-    log.dev_qty = in.dev_qty;
-    log.work_content = in.work_content;
-    log.trial_purpose = in.trial_purpose;
-    log.process_requirements = in.process_requirements;
-    log.material_requisition = in.material_requisition;
-    log.trial_situation = in.trial_situation;
+    applyContentFields(log, in, order_number);
     log.snapshot_url.clear();
     orm::From<model::UserSignToken>(ctx, tx)
         .Where("target_type = ? AND target_id = ? AND revoked_at IS NULL",

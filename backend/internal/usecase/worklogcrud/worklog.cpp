@@ -102,18 +102,7 @@ Creator resolveCreator(const Ctx& ctx, sql::Executor& ex, uint64_t user_id) {
 // The header fields that create and update take from the input.
 void applyHeader(WorkLog& log, const WorkLogInput& in) {
   log.work_date = in.work_date;
-  log.plan = in.plan;
-  log.order_numbers = normalizeOrderNumber(in.order_numbers);
-  log.product_id = in.product_id;
-  log.product_code = in.product_code;
-  log.product_name = in.product_name;
-  log.batch_no = in.batch_no;
-  log.dev_qty = in.dev_qty;
-  log.work_content = in.work_content;
-  log.trial_purpose = in.trial_purpose;
-  log.process_requirements = in.process_requirements;
-  log.material_requisition = in.material_requisition;
-  log.trial_situation = in.trial_situation;
+  applyContentFields(log, in, normalizeOrderNumber(in.order_numbers));
 }
 
 WorkLogTask toTask(uint64_t log_id, const WorkLogTaskInput& in) {
@@ -139,6 +128,21 @@ WorkLogTask toTask(uint64_t log_id, const WorkLogTaskInput& in) {
 
 // ---------------------------------------------------------------------------------------
 // Shared pieces
+
+void applyContentFields(WorkLog& log, const WorkLogInput& in, std::string order_number) {
+  log.plan = in.plan;
+  log.order_numbers = std::move(order_number);
+  log.product_id = in.product_id;
+  log.product_code = in.product_code;
+  log.product_name = in.product_name;
+  log.batch_no = in.batch_no;
+  log.dev_qty = in.dev_qty;
+  log.work_content = in.work_content;
+  log.trial_purpose = in.trial_purpose;
+  log.process_requirements = in.process_requirements;
+  log.material_requisition = in.material_requisition;
+  log.trial_situation = in.trial_situation;
+}
 
 std::string normalizeOrderNumber(std::string_view text) {
   size_t start = 0;

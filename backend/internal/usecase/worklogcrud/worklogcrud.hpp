@@ -368,6 +368,10 @@ std::string normalizeOrderNumber(std::string_view text);
 // The year that begins the trimmed work date when it is 2000-9999, else the current year.
 int workLogCodeYear(std::string_view work_date);
 
+// Sets the header fields that carry no hours (all but the day) from the input, with the
+// order number already normalised.
+void applyContentFields(model::WorkLog& log, const WorkLogInput& in, std::string order_number);
+
 // The operator rule: a row with hours and no operator text takes the name of its
 // member id (kErrOperatorRequired naming the row when there is none); then the first row
 // becomes "principal" and the others "collaborator". Refuses negative hours.
