@@ -8,16 +8,16 @@ namespace tamrel::ucbase {
 
 std::vector<std::string> WorkLogSigners(const std::vector<model::WorkLogTask>& tasks) {
   std::vector<std::string> out;
-  auto pass = [&](bool principal) {
+  auto take = [&](bool principal) {
     for (const model::WorkLogTask& t : tasks) {
       if ((t.duty_type == "principal") != principal) continue;
-      std::string_view name = utils::TrimSpace(t.operator_name);
+      std::string name(utils::TrimSpace(t.operator_name));
       if (name.empty() || std::find(out.begin(), out.end(), name) != out.end()) continue;
-      out.emplace_back(name);
+      out.push_back(std::move(name));
     }
   };
-  pass(true);
-  pass(false);
+  take(true);
+  take(false);
   return out;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The people who must sign a work log.
+// The people who sign a work log: its operators.
 #include <string>
 #include <vector>
 
@@ -7,8 +7,8 @@
 
 namespace tamrel::ucbase {
 
-// The distinct trimmed operators of the task rows, empty ones skipped: first those of
-// the principal rows, then those of the others, each in row order.
+// The distinct trimmed non-empty operators of the rows, those of principal rows first,
+// each group in row order.
 std::vector<std::string> WorkLogSigners(const std::vector<model::WorkLogTask>& tasks);
 
 }  // namespace tamrel::ucbase
