@@ -4,7 +4,6 @@ row, and the signing links of an effective log with the drawn and the reserved s
 the snapshot stored as a PNG file and the body limit of the phone's request."""
 import base64
 import datetime
-import io
 import json
 import os
 import re
@@ -15,10 +14,11 @@ import unittest
 import uuid
 import zlib
 
-import openpyxl
+
 
 from auth_test import Client, OrgCalls, add_user, db, initial_password
 from harness import Server
+from members_test import workbook as members_workbook
 
 ORG = 210
 HEADER = ["工作日期", "责任人", "操作人员", "工时", "工作时间起", "工作时间止", "工作内容", "订单号"]
@@ -44,14 +44,7 @@ def padded_png(size):
 
 
 def workbook(rows, header=HEADER):
-    wb = openpyxl.Workbook()
-    ws = wb.active
-    ws.append(header)
-    for r in rows:
-        ws.append(r)
-    buf = io.BytesIO()
-    wb.save(buf)
-    return buf.getvalue()
+    return members_workbook([header] + rows)
 
 
 def sqlite_time(delta):
