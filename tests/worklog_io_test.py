@@ -14,8 +14,6 @@ import unittest
 import uuid
 import zlib
 
-
-
 from auth_test import Client, OrgCalls, add_user, db, initial_password
 from harness import Server
 from members_test import workbook as members_workbook
