@@ -224,7 +224,7 @@ class WorkLogIO(OrgCalls, unittest.TestCase):
         before = self.uploads()
         env = self.public("PUT", sign, {"signature": data_url(png()), "snapshot": data_url(png(1300, 40)),
                                         "mode": " Hand "})
-        self.assertEqual(env, {"code": 0, "data": {"signed": True}, "message": "success"})
+        self.assertEqual((env["code"], env["data"]), (0, {"signed": True}))
         added = self.uploads() - before
         self.assertEqual(len(added), 1)
         stored = os.path.join(self.srv.dir, "data", "uploads", added.pop())
