@@ -34,15 +34,6 @@ bool isSignLinkError(const std::exception& e) {
          errors::Is(e, signtoken::kErrSignTokenRevoked);
 }
 
-void writeOptionalTime(json::Writer& w, std::string_view key, const std::optional<orm::Time>& t) {
-  w.Key(key);
-  if (t) {
-    w.String(orm::FormatRfc3339(*t));
-  } else {
-    w.Null();
-  }
-}
-
 }  // namespace
 
 void WriteJSON(json::Writer& w, const signTaskResp& r) {
@@ -199,8 +190,8 @@ void WorkLogHandler::H5SignInfo(http::Context& c) {
   response::OK(c, [&](json::Writer& w) {
     // A map-built reply: keys in ascending order.
     w.BeginObject().Member("reserved_signature", reserved.signature);
-    writeOptionalTime(w, "reserved_signature_expires_at", reserved.expires_at);
-    writeOptionalTime(w, "reserved_signature_signed_at", reserved.signed_at);
+    signtoken::WriteTimeMember(w, "reserved_signature_expires_at", reserved.expires_at);
+    signtoken::WriteTimeMember(w, "reserved_signature_signed_at", reserved.signed_at);
     w.Member("reserved_signature_valid", reserved.valid).Key("sheet");
     response::Write(w, sheet);
     w.Key("signatures");
