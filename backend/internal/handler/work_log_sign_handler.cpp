@@ -34,6 +34,35 @@ bool isSignLinkError(const std::exception& e) {
          errors::Is(e, signtoken::kErrSignTokenRevoked);
 }
 
+// The task of the link; false after answering the link's refusal.
+bool findSignTask(http::Context& c, worklogcrud::WorkLogCrud& logs, std::string_view token,
+                  model::UserSignToken* out) {
+  try {
+    *out = logs.FindSignTaskByToken(c.ctx(), token);
+    return true;
+  } catch (const std::exception& e) {
+    failSignToken(c, e);
+    return false;
+  }
+}
+
+// The log of a link's task; false after answering: a log that is gone makes the link
+// invalid (12003), another failure is 10005.
+bool loadTaskLog(http::Context& c, worklogcrud::WorkLogCrud& logs, uint64_t id, bool with_signatures,
+                 model::WorkLog* out) {
+  try {
+    *out = logs.findWorkLog(c.ctx(), id, with_signatures);
+    return true;
+  } catch (const std::exception& e) {
+    if (errors::Is(e, orm::kErrRecordNotFound)) {
+      response::Fail(c, constants::kCodeSignLinkInvalid);
+    } else {
+      response::FailMsg(c, constants::kCodeInternal, e.what());
+    }
+    return false;
+  }
+}
+
 }  // namespace
 
 void WriteJSON(json::Writer& w, const signTaskResp& r) {
@@ -148,23 +177,9 @@ void WorkLogHandler::SaveSnapshot(http::Context& c) {
 
 void WorkLogHandler::H5SignInfo(http::Context& c) {
   model::UserSignToken task;
-  try {
-    task = logs_.FindSignTaskByToken(c.ctx(), c.Query("token"));
-  } catch (const std::exception& e) {
-    failSignToken(c, e);
-    return;
-  }
+  if (!findSignTask(c, logs_, c.Query("token"), &task)) return;
   model::WorkLog log;
-  try {
-    log = logs_.findWorkLog(c.ctx(), task.target_id, true);
-  } catch (const std::exception& e) {
-    if (errors::Is(e, orm::kErrRecordNotFound)) {
-      response::Fail(c, constants::kCodeSignLinkInvalid);
-    } else {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
-    }
-    return;
-  }
+  if (!loadTaskLog(c, logs_, task.target_id, true, &log)) return;
   if (log.status != worklogcrud::kStatusEffective) {
     response::Fail(c, constants::kCodeSignLinkInvalid);
     return;
@@ -227,24 +242,10 @@ void WorkLogHandler::H5Sign(http::Context& c) {
   }
   const std::string token(c.Query("token"));
   model::UserSignToken task;
-  try {
-    task = logs_.FindSignTaskByToken(c.ctx(), token);
-  } catch (const std::exception& e) {
-    failSignToken(c, e);
-    return;
-  }
+  if (!findSignTask(c, logs_, token, &task)) return;
   if (mode == "electronic") {
     model::WorkLog log;
-    try {
-      log = logs_.findWorkLog(c.ctx(), task.target_id, false);
-    } catch (const std::exception& e) {
-      if (errors::Is(e, orm::kErrRecordNotFound)) {
-        response::Fail(c, constants::kCodeSignLinkInvalid);
-      } else {
-        response::FailMsg(c, constants::kCodeInternal, e.what());
-      }
-      return;
-    }
+    if (!loadTaskLog(c, logs_, task.target_id, false, &log)) return;
     std::optional<model::Member> member;
     try {
       member = logs_.FindSignerMember(c.ctx(), log, task.signer_name);
