@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "internal/database/testing.hpp"
 #include "internal/model/catalog.hpp"
 #include "internal/model/identity.hpp"
@@ -64,20 +67,20 @@ class WorkLogImportTest : public database::testing::MigratedTest {
     AddMaster<model::Equipment>("SB-01", "激光机");
   }
 
-  uint64_t AddUser(const std::string& account, const std::string& name) {
+  uint64_t AddUser(const std::string& account, const std::string& name, uint64_t org = 0) {
     model::User u;
     u.account = account;
     u.code = "USR-" + account;
     u.name = name;
     orm::Create(ctx_, *db_, u);
-    model::OrganizationUser ou{org_, u.id};
+    model::OrganizationUser ou{org ? org : org_, u.id};
     orm::Create(ctx_, *db_, ou);
     return u.id;
   }
-  uint64_t AddMember(const std::string& name, std::optional<uint64_t> user) {
+  uint64_t AddMember(const std::string& name, std::optional<uint64_t> user, uint64_t org = 0) {
     model::Member m;
     m.code = "MBR-" + std::to_string(++seq_);
-    m.org_id = org_;
+    m.org_id = org ? org : org_;
     m.name = name;
     m.user_id = user;
     orm::Create(ctx_, *db_, m);
@@ -240,6 +243,48 @@ TEST_P(WorkLogImportTest, DuplicatesAndLockedMonthsRefuseTheWholeFile) {
             "当月研发人工成本报表已生成，不能新增、删除、调整工时或变更生效状态；已有单据的非工时内容可用「完善」"
             "（2024-02 已生成「月度研发人工成本汇总」；如需调整工时，请先在报表页面删除该月报表）");
   EXPECT_EQ(Logs().size(), 2u);  // the first import and the hand-made log only
+}
+
+TEST_P(WorkLogImportTest, ParallelImportsOfTwoOrganisationsNumberApart) {
+  // the RZ numbers are one sequence over all organisations while each import holds only
+  // its own organisation: a clash retries the whole file
+  model::Organization other;
+  other.code = "ORG-WL-B";
+  other.name = "乙公司";
+  orm::Create(ctx_, *db_, other);
+  model::Project p;
+  p.code = "PRJ-WL-B";
+  p.name = "乙项目";
+  p.org_id = other.id;
+  orm::Create(ctx_, *db_, p);
+  AddMember("孙八", AddUser("sun", "孙八", other.id), other.id);
+  // ten days of one owner in a month
+  auto sheet = [](const std::string& owner, const std::string& month) {
+    std::vector<std::vector<std::string>> rows;
+    for (int d = 1; d <= 10; ++d) {
+      rows.push_back({month + "-" + std::to_string(d), owner, owner, "", "", "1", "", "", "", "", "", ""});
+    }
+    return Sheet(rows);
+  };
+  // two files a side, running at once
+  const std::vector<ImportWorkLogsInput> inputs = {
+      {org_, project_, 1, "", "", sheet("张三", "2024-03")},
+      {other.id, p.id, 1, "", "", sheet("孙八", "2024-03")},
+      {org_, project_, 1, "", "", sheet("张三", "2024-04")},
+      {other.id, p.id, 1, "", "", sheet("孙八", "2024-04")},
+  };
+  std::vector<std::string> errors(inputs.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    threads.emplace_back([&, i] { errors[i] = Refusal([&] { WorkLogCrud(*db_).ImportWorkLogs(ctx_, inputs[i]); }); });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(errors, std::vector<std::string>(inputs.size()));
+  std::vector<std::string> codes = orm::From<model::WorkLog>(ctx_, *db_).Pluck<std::string>("code");
+  std::set<std::string> distinct(codes.begin(), codes.end());
+  EXPECT_EQ(codes.size(), 40u);
+  EXPECT_EQ(distinct.size(), 40u);
+  EXPECT_TRUE(distinct.contains("RZ-2024-40"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, WorkLogImportTest, ::testing::ValuesIn(ot::Backends()),
