@@ -3,9 +3,7 @@
 #include "platform/orm/json.hpp"
 
 namespace tamrel::signtoken {
-namespace {
-
-void OptTime(json::Writer& w, std::string_view key, const std::optional<Time>& t) {
+void WriteTimeMember(json::Writer& w, std::string_view key, const std::optional<Time>& t) {
   w.Key(key);
   if (t) {
     w.String(orm::FormatRfc3339(*t));
@@ -14,12 +12,10 @@ void OptTime(json::Writer& w, std::string_view key, const std::optional<Time>& t
   }
 }
 
-}  // namespace
-
 void WriteMembers(json::Writer& w, const SignatureInfo& s) {
   w.Member("signature", s.signature);
-  OptTime(w, "signature_signed_at", s.signed_at);
-  OptTime(w, "signature_expires_at", s.expires_at);
+  WriteTimeMember(w, "signature_signed_at", s.signed_at);
+  WriteTimeMember(w, "signature_expires_at", s.expires_at);
   w.Member("signature_valid", s.valid);
 }
 

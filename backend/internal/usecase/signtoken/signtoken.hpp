@@ -45,6 +45,8 @@ struct SignatureInfo {
 void WriteJSON(json::Writer& w, const SignatureInfo& s);
 // The members of WriteJSON without the braces.
 void WriteMembers(json::Writer& w, const SignatureInfo& s);
+// The member `key` with the time in RFC 3339, or null without one.
+void WriteTimeMember(json::Writer& w, std::string_view key, const std::optional<Time>& t);
 
 // 64 lower-case hexadecimal characters from the cryptographic random source.
 std::string New();
