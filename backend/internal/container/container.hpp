@@ -140,6 +140,8 @@ class Container {
   // ProjectDocument: onlyoffice Service, projectdocumentexport, projectreportfill,
   //   ProjectDocumentHandler.
   // WorkLog, MaterialDoc, InspectionDoc: their handler sets.
+  materialdoccrud::MaterialDocCrud material_docs_;
+  handler::MaterialDocHandler material_doc_handler_;
   // Inventory: inventory, InventoryHandler.
 
   approvalflowcrud::ApprovalFlowCrud approval_flows_;
