@@ -83,6 +83,11 @@ bool authorizeMaterialDocItem(http::Context& c, projectcrud::ProjectCrud& projec
       project_id);
 }
 
+bool authorizeWorkLog(http::Context& c, projectcrud::ProjectCrud& projects, uint64_t log_id) {
+  return authorizeThrough(
+      c, projects, [&] { return projects.ProjectIDByWorkLogID(c.ctx(), log_id); }, nullptr);
+}
+
 bool assertProjectWritable(http::Context& c, projectcrud::ProjectCrud& projects,
                            uint64_t project_id) {
   std::string status;
