@@ -47,6 +47,16 @@ bool readRecord(http::Context& c, F&& read) {
   }
 }
 
+// Answers the document `fn` gives, or its error: the route's fixed errors 10001.
+template <typename F>
+void replyMapped(http::Context& c, F&& fn, std::initializer_list<const ErrorKind*> known) {
+  try {
+    response::OK(c, fn());
+  } catch (const std::exception& e) {
+    failMapped(c, e, known);
+  }
+}
+
 }  // namespace
 
 bool bindMaterialDocReq(http::Context& c, materialDocReq* out) {
@@ -96,6 +106,13 @@ bool MaterialDocHandler::ensureDocWritable(http::Context& c, uint64_t doc_id) {
   return assertImplementationDocumentOwner(c, meta.CreatorUserID);
 }
 
+bool MaterialDocHandler::gateDocWrite(http::Context& c, uint64_t doc_id, bool creator_only) {
+  uint64_t project = 0;
+  return authorizeMaterialDoc(c, projects_, doc_id, &project) &&
+         assertProjectWritable(c, projects_, project) &&
+         (creator_only ? ensureDocWritable(c, doc_id) : ensureDocFormEnabled(c, doc_id));
+}
+
 // ---------------------------------------------------------------------------------------
 // Routes
 
@@ -140,13 +157,9 @@ void MaterialDocHandler::Create(http::Context& c) {
   in.Destination = req.destination;
   in.ParentID = req.parent_id;
   in.Items = std::move(req.items);
-  try {
-    response::OK(c, docs_.CreateMaterialDoc(c.ctx(), in));
-  } catch (const std::exception& e) {
-    failMapped(c, e,
+  replyMapped(c, [&] { return docs_.CreateMaterialDoc(c.ctx(), in); },
                {&md::kErrInvalidDestination, &md::kErrReceiveSourceOnly,
                 &md::kErrReceiveNotEffective, &md::kErrIssueExceedsReceive});
-  }
 }
 
 void MaterialDocHandler::DeleteReceiveByRange(http::Context& c) {
@@ -173,11 +186,7 @@ void MaterialDocHandler::Get(http::Context& c) {
 
 void MaterialDocHandler::Update(http::Context& c) {
   const uint64_t id = mdID(c);
-  uint64_t project = 0;
-  if (!authorizeMaterialDoc(c, projects_, id, &project) ||
-      !assertProjectWritable(c, projects_, project) || !ensureDocWritable(c, id)) {
-    return;
-  }
+  if (!gateDocWrite(c, id, true)) return;
   materialDocReq req;
   if (!bindMaterialDocReq(c, &req)) return;
   md::MaterialDocInput in;
@@ -185,13 +194,9 @@ void MaterialDocHandler::Update(http::Context& c) {
   in.DocDate = req.doc_date;
   in.Destination = req.destination;
   in.Items = std::move(req.items);
-  try {
-    response::OK(c, docs_.UpdateMaterialDoc(c.ctx(), id, in));
-  } catch (const std::exception& e) {
-    failMapped(c, e,
+  replyMapped(c, [&] { return docs_.UpdateMaterialDoc(c.ctx(), id, in); },
                {&md::kErrDocReadOnly, &md::kErrInvalidDestination, &md::kErrReceiveSourceOnly,
                 &md::kErrIssueExceedsReceive});
-  }
 }
 
 void MaterialDocHandler::GetIssuePreview(http::Context& c) {
@@ -204,42 +209,22 @@ void MaterialDocHandler::GetIssuePreview(http::Context& c) {
     return;
   }
   if (!ensureFormEnabled(c, md::kDocIssue)) return;
-  try {
-    response::OK(c, docs_.PreviewIssueFromReceive(c.ctx(), id, middleware::OrgID(c)));
-  } catch (const std::exception& e) {
-    failMapped(c, e, {&md::kErrReceiveSourceOnly, &md::kErrReceiveNotEffective});
-  }
+  replyMapped(c, [&] { return docs_.PreviewIssueFromReceive(c.ctx(), id, middleware::OrgID(c)); }, {&md::kErrReceiveSourceOnly, &md::kErrReceiveNotEffective});
 }
 
 void MaterialDocHandler::Effect(http::Context& c) {
   const uint64_t id = mdID(c);
-  uint64_t project = 0;
-  if (!authorizeMaterialDoc(c, projects_, id, &project) ||
-      !assertProjectWritable(c, projects_, project) || !ensureDocFormEnabled(c, id)) {
-    return;
-  }
-  try {
-    response::OK(c, docs_.EffectMaterialDoc(c.ctx(), id));
-  } catch (const std::exception& e) {
-    failMapped(c, e,
+  if (!gateDocWrite(c, id, false)) return;
+  replyMapped(c, [&] { return docs_.EffectMaterialDoc(c.ctx(), id); },
                {&md::kErrDocReadOnly, &md::kErrDocAlreadyEffective, &md::kErrIssueExceedsStock,
                 &md::kErrOutboundExceedsStock, &md::kErrIssueExceedsReceive,
                 &md::kErrReceiveSourceOnly});
-  }
 }
 
 void MaterialDocHandler::Uneffect(http::Context& c) {
   const uint64_t id = mdID(c);
-  uint64_t project = 0;
-  if (!authorizeMaterialDoc(c, projects_, id, &project) ||
-      !assertProjectWritable(c, projects_, project) || !ensureDocFormEnabled(c, id)) {
-    return;
-  }
-  try {
-    response::OK(c, docs_.UneffectMaterialDoc(c.ctx(), id));
-  } catch (const std::exception& e) {
-    failMapped(c, e, {&md::kErrDocAlreadyDraft});
-  }
+  if (!gateDocWrite(c, id, false)) return;
+  replyMapped(c, [&] { return docs_.UneffectMaterialDoc(c.ctx(), id); }, {&md::kErrDocAlreadyDraft});
 }
 
 void MaterialDocHandler::SaveSnapshot(http::Context& c) {
@@ -252,20 +237,12 @@ void MaterialDocHandler::SaveSnapshot(http::Context& c) {
     response::Fail(c, constants::kCodeInvalidParams);
     return;
   }
-  try {
-    response::OK(c, docs_.SaveSnapshot(c.ctx(), id, url));
-  } catch (const std::exception& e) {
-    failMapped(c, e, {&md::kErrDocSnapshotNotEffective});
-  }
+  replyMapped(c, [&] { return docs_.SaveSnapshot(c.ctx(), id, url); }, {&md::kErrDocSnapshotNotEffective});
 }
 
 void MaterialDocHandler::Delete(http::Context& c) {
   const uint64_t id = mdID(c);
-  uint64_t project = 0;
-  if (!authorizeMaterialDoc(c, projects_, id, &project) ||
-      !assertProjectWritable(c, projects_, project) || !ensureDocWritable(c, id)) {
-    return;
-  }
+  if (!gateDocWrite(c, id, true)) return;
   try {
     docs_.DeleteMaterialDoc(c.ctx(), {id});
     replyDeleted(c);

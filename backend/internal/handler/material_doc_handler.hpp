@@ -67,6 +67,10 @@ class MaterialDocHandler {
   authn::UseCase& auth() { return auth_; }
 
  private:
+  // Document access, the accepted-project rule, then the stored type's form and, when
+  // `creator_only`, the creator rule of ensureDocWritable.
+  bool gateDocWrite(http::Context& c, uint64_t doc_id, bool creator_only);
+
   materialdoccrud::MaterialDocCrud& docs_;
   projectcrud::ProjectCrud& projects_;
   FormGate& forms_;
