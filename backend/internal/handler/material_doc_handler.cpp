@@ -64,7 +64,8 @@ bool bindMaterialDocReq(http::Context& c, materialDocReq* out) {
   if (!bindObject(c, &o)) return false;
   bool ok = readText(o, "doc_type", &out->doc_type) && readText(o, "doc_date", &out->doc_date) &&
             readText(o, "creator", &out->creator) &&
-            readText(o, "destination", &out->destination) && readID(o, "parent_id", &out->parent_id);
+            readText(o, "destination", &out->destination) &&
+            readID(o, "parent_id", &out->parent_id);
   if (ok) {
     if (const boost::json::value* v = o.if_contains("items"); v != nullptr && !v->is_null()) {
       ok = v->is_array();
@@ -158,8 +159,8 @@ void MaterialDocHandler::Create(http::Context& c) {
   in.ParentID = req.parent_id;
   in.Items = std::move(req.items);
   replyMapped(c, [&] { return docs_.CreateMaterialDoc(c.ctx(), in); },
-               {&md::kErrInvalidDestination, &md::kErrReceiveSourceOnly,
-                &md::kErrReceiveNotEffective, &md::kErrIssueExceedsReceive});
+              {&md::kErrInvalidDestination, &md::kErrReceiveSourceOnly,
+               &md::kErrReceiveNotEffective, &md::kErrIssueExceedsReceive});
 }
 
 void MaterialDocHandler::DeleteReceiveByRange(http::Context& c) {
@@ -195,8 +196,8 @@ void MaterialDocHandler::Update(http::Context& c) {
   in.Destination = req.destination;
   in.Items = std::move(req.items);
   replyMapped(c, [&] { return docs_.UpdateMaterialDoc(c.ctx(), id, in); },
-               {&md::kErrDocReadOnly, &md::kErrInvalidDestination, &md::kErrReceiveSourceOnly,
-                &md::kErrIssueExceedsReceive});
+              {&md::kErrDocReadOnly, &md::kErrInvalidDestination, &md::kErrReceiveSourceOnly,
+               &md::kErrIssueExceedsReceive});
 }
 
 void MaterialDocHandler::GetIssuePreview(http::Context& c) {
@@ -209,22 +210,24 @@ void MaterialDocHandler::GetIssuePreview(http::Context& c) {
     return;
   }
   if (!ensureFormEnabled(c, md::kDocIssue)) return;
-  replyMapped(c, [&] { return docs_.PreviewIssueFromReceive(c.ctx(), id, middleware::OrgID(c)); }, {&md::kErrReceiveSourceOnly, &md::kErrReceiveNotEffective});
+  replyMapped(c, [&] { return docs_.PreviewIssueFromReceive(c.ctx(), id, middleware::OrgID(c)); },
+              {&md::kErrReceiveSourceOnly, &md::kErrReceiveNotEffective});
 }
 
 void MaterialDocHandler::Effect(http::Context& c) {
   const uint64_t id = mdID(c);
   if (!gateDocWrite(c, id, false)) return;
-  replyMapped(c, [&] { return docs_.EffectMaterialDoc(c.ctx(), id); },
-               {&md::kErrDocReadOnly, &md::kErrDocAlreadyEffective, &md::kErrIssueExceedsStock,
-                &md::kErrOutboundExceedsStock, &md::kErrIssueExceedsReceive,
-                &md::kErrReceiveSourceOnly});
+  replyMapped(
+      c, [&] { return docs_.EffectMaterialDoc(c.ctx(), id); },
+      {&md::kErrDocReadOnly, &md::kErrDocAlreadyEffective, &md::kErrIssueExceedsStock,
+       &md::kErrOutboundExceedsStock, &md::kErrIssueExceedsReceive, &md::kErrReceiveSourceOnly});
 }
 
 void MaterialDocHandler::Uneffect(http::Context& c) {
   const uint64_t id = mdID(c);
   if (!gateDocWrite(c, id, false)) return;
-  replyMapped(c, [&] { return docs_.UneffectMaterialDoc(c.ctx(), id); }, {&md::kErrDocAlreadyDraft});
+  replyMapped(c, [&] { return docs_.UneffectMaterialDoc(c.ctx(), id); },
+              {&md::kErrDocAlreadyDraft});
 }
 
 void MaterialDocHandler::SaveSnapshot(http::Context& c) {
@@ -237,7 +240,8 @@ void MaterialDocHandler::SaveSnapshot(http::Context& c) {
     response::Fail(c, constants::kCodeInvalidParams);
     return;
   }
-  replyMapped(c, [&] { return docs_.SaveSnapshot(c.ctx(), id, url); }, {&md::kErrDocSnapshotNotEffective});
+  replyMapped(c, [&] { return docs_.SaveSnapshot(c.ctx(), id, url); },
+              {&md::kErrDocSnapshotNotEffective});
 }
 
 void MaterialDocHandler::Delete(http::Context& c) {
@@ -272,19 +276,22 @@ void RegisterMaterialDocRoutes(const http::Group& gated, MaterialDocHandler& h, 
   };
   gated.GET("/projects/:id/material-docs", {op("List", &MaterialDocHandler::List)});
   gated.POST("/projects/:id/material-docs", {op("Create", &MaterialDocHandler::Create)});
-  gated.DELETE("/material-docs/receive", {forms.RequireWrite("material_receipt"),
-                                          op("DeleteReceiveByRange", &MaterialDocHandler::DeleteReceiveByRange)});
+  gated.DELETE("/material-docs/receive",
+               {forms.RequireWrite("material_receipt"),
+                op("DeleteReceiveByRange", &MaterialDocHandler::DeleteReceiveByRange)});
   gated.GET("/material-docs/:mdId", {op("Get", &MaterialDocHandler::Get)});
   gated.PUT("/material-docs/:mdId", {op("Update", &MaterialDocHandler::Update)});
   gated.GET("/material-docs/:mdId/issue-preview",
             {op("GetIssuePreview", &MaterialDocHandler::GetIssuePreview)});
   gated.POST("/material-docs/:mdId/effect", {op("Effect", &MaterialDocHandler::Effect)});
   gated.POST("/material-docs/:mdId/uneffect", {op("Uneffect", &MaterialDocHandler::Uneffect)});
-  gated.POST("/material-docs/:mdId/snapshot", {op("SaveSnapshot", &MaterialDocHandler::SaveSnapshot)});
+  gated.POST("/material-docs/:mdId/snapshot",
+             {op("SaveSnapshot", &MaterialDocHandler::SaveSnapshot)});
   gated.DELETE("/material-docs/:mdId", {op("Delete", &MaterialDocHandler::Delete)});
   // The upload may reach the import limit; the transport stops reading beyond it.
   gated.POST("/material-docs/receive/import",
-             {forms.RequireWrite("material_receipt"), op("ImportReceive", &MaterialDocHandler::ImportReceive)},
+             {forms.RequireWrite("material_receipt"),
+              op("ImportReceive", &MaterialDocHandler::ImportReceive)},
              http::RouteOptions{kImportBodyLimit});
 }
 

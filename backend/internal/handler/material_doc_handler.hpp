@@ -78,8 +78,8 @@ class MaterialDocHandler {
 };
 
 inline MaterialDocHandler NewMaterialDocHandler(materialdoccrud::MaterialDocCrud& docs,
-                                                projectcrud::ProjectCrud& projects,
-                                                FormGate& forms, authn::UseCase& auth) {
+                                                projectcrud::ProjectCrud& projects, FormGate& forms,
+                                                authn::UseCase& auth) {
   return MaterialDocHandler(docs, projects, forms, auth);
 }
 

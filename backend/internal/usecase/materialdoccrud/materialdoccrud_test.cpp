@@ -62,7 +62,7 @@ class MaterialDocTest : public MigratedTest {
 TEST_P(MaterialDocTest, EffectStaysWithinTheProjectsStock) {
   Effective("receipt", {Line("M1", "钢板", 12)});
   Effective("issue", {Line("M1", "钢板", 5)});
-  Make("receipt", {Line("M1", "钢板", 100)});  // drafts count on neither side
+  Make("receipt", {Line("M1", "钢板", 100)});         // drafts count on neither side
   Effective("receipt", {Line("M1", "钢板", 50)}, 8);  // nor do other projects
   MaterialDoc big = Make("issue", {Line(" M1 ", "钢板", 8)});
   EXPECT_EQ(Refusal([&] { crud_->EffectMaterialDoc(ctx_, big.id); }),
@@ -118,7 +118,8 @@ TEST_P(MaterialDocTest, IssuesDrawnFromAReceipt) {
 TEST_P(MaterialDocTest, DeleteRemovesItemsAndTheirBOMsOrNothing) {
   MaterialDoc a = Make("estimate", {Line("P-1", "样机", 1)});
   MaterialDoc b = Effective("receipt", {Line("M1", "钢板", 1)});
-  auto items = orm::From<MaterialDocItem>(ctx_, *db_).Where("doc_id = ?", a.id).Pluck<uint64_t>("id");
+  auto items =
+      orm::From<MaterialDocItem>(ctx_, *db_).Where("doc_id = ?", a.id).Pluck<uint64_t>("id");
   ASSERT_EQ(items.size(), 1u);
   db_->Exec(ctx_, "INSERT INTO material_bom_nodes (doc_item_id, qty) VALUES (?, 2)", {items[0]});
   EXPECT_EQ(Refusal([&] { crud_->DeleteMaterialDoc(ctx_, {a.id, b.id}); }), "已生效单据不能修改");
@@ -163,9 +164,10 @@ TEST_P(MaterialDocTest, NumbersShareOneSequencePerOrganisationAndYear) {
 // The undo of an import reaches only the user's receipts (or those without a creator)
 // in projects the user may still change.
 TEST_P(MaterialDocTest, RangeDeleteSkipsWhatTheUserMayNotChange) {
-  db_->Exec(ctx_,
-            "INSERT INTO projects (id, org_id, code, name, status) VALUES (7, 1, 'P-7', '甲', 'draft'), "
-            "(8, 1, 'P-8', '乙', 'accepted'), (9, 1, 'P-9', '丙', 'draft')");
+  db_->Exec(
+      ctx_,
+      "INSERT INTO projects (id, org_id, code, name, status) VALUES (7, 1, 'P-7', '甲', 'draft'), "
+      "(8, 1, 'P-8', '乙', 'accepted'), (9, 1, 'P-9', '丙', 'draft')");
   db_->Exec(ctx_,
             "INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES "
             "(3, 7, ?), (3, 8, ?), (3, 9, ?)",
@@ -177,7 +179,8 @@ TEST_P(MaterialDocTest, RangeDeleteSkipsWhatTheUserMayNotChange) {
   MaterialDoc no_creator = Make("receipt", {}, 9);
   db_->Exec(ctx_, "UPDATE material_docs SET creator_user_id = NULL WHERE id = ?", {no_creator.id});
   Make("issue", {}, 7);
-  DeleteReceiveResult r = crud_->DeleteReceiveDocsByDateRange(ctx_, 1, 3, "2024-04-01", "2024-04-30");
+  DeleteReceiveResult r =
+      crud_->DeleteReceiveDocsByDateRange(ctx_, 1, 3, "2024-04-01", "2024-04-30");
   EXPECT_EQ(r.deleted_count, 1);
   EXPECT_EQ(r.skipped_count, 3);
   EXPECT_FALSE(orm::From<MaterialDoc>(ctx_, *db_).Where("id = ?", own.id).Exists());
@@ -196,9 +199,9 @@ TEST_P(MaterialDocTest, RangeDeleteSkipsWhatTheUserMayNotChange) {
 
 TEST(ReceiptImportDates, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"45292", "2024-01-01"},     {"2024/1/5", "2024-01-05"}, {"2024.01.05", "2024-01-05"},
-      {" 2024-01-05 ", "2024-01-05"}, {"45,292", "2024-01-01"}, {"45292.75", "2024-01-01"},
-      {"2024-02-30", "2024-02-30"}, {"下周一", "下周一"},       {"", ""},
+      {"45292", "2024-01-01"},        {"2024/1/5", "2024-01-05"}, {"2024.01.05", "2024-01-05"},
+      {" 2024-01-05 ", "2024-01-05"}, {"45,292", "2024-01-01"},   {"45292.75", "2024-01-01"},
+      {"2024-02-30", "2024-02-30"},   {"下周一", "下周一"},       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeDate(in), want) << in;
 }
