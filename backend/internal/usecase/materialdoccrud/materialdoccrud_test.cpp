@@ -6,6 +6,7 @@
 
 #include "internal/database/testing.hpp"
 #include "internal/model/account_subject.hpp"
+#include "internal/usecase/ucbase/sheet_fixture_testing.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "platform/orm/query.hpp"
 
@@ -204,6 +205,34 @@ TEST(ReceiptImportDates, Table) {
       {"2024-02-30", "2024-02-30"},   {"下周一", "下周一"},       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeDate(in), want) << in;
+}
+
+// Headers are found by their aliases after trimming, the later of two equal headers
+// wins; blank rows are ignored, rows without a description or quantity skipped.
+TEST(ReceiptWorkbook, HeadersAndRows) {
+  if (!ucbase::testing::HaveOpenpyxl()) GTEST_SKIP() << "python3-openpyxl is not installed";
+  ucbase::testing::TempDir dir;
+  ReceiveWorkbook book = parseReceiveMaterialWorkbook(ucbase::testing::OpenpyxlWorkbook(
+      dir, {{"凭证号", "记账日期", "订单", " 物料描述 ", "数量", "数量", "单价"},
+            {"V-9", "2024.1.5", "SO-1", "钢板", "1", "2,000", "1.5"},
+            {"<none>", "<none>", "<none>", "<none>", "<none>", "<none>", "<none>"},
+            {"V-9", "2024.1.5", "SO-1", "", "", "3", ""},
+            {"V-9", "2024.1.5", "SO-1", "钢板", "", "0", ""}}));
+  ASSERT_EQ(book.rows.size(), 1u);
+  EXPECT_EQ(book.skipped, 2);
+  const auto& r = book.rows[0];
+  EXPECT_EQ(r.RowNo, 2);
+  EXPECT_EQ(r.VoucherNo, "V-9");
+  EXPECT_EQ(r.OrderNumber, "SO-1");
+  EXPECT_EQ(r.Qty, 2000);
+  EXPECT_EQ(r.Price, D("1.5"));
+  EXPECT_FALSE(r.AmountFromFile);
+  EXPECT_EQ(Refusal([&] {
+              parseReceiveMaterialWorkbook(ucbase::testing::OpenpyxlWorkbook(dir, {{"单据号"}}));
+            }),
+            "表头缺少[日期(过账日期)]、[物料描述(物料名称)]、[总计数量(数量)]、[CO对象名称或订单号]"
+            "列：第一行须包含凭证编号(或单据号)/日期(或过账日期)/物料描述(或物料名称)/总计数量(或"
+            "数量)，以及 CO对象名称与订单号二选一");
 }
 
 TEST(StockKey, CodeFirstThenName) {
