@@ -42,7 +42,6 @@
 #include "internal/usecase/journalentrycrud/journalentrycrud.hpp"
 #include "internal/usecase/materialcrud/materialcrud.hpp"
 #include "internal/usecase/membercrud/membercrud.hpp"
-#include "internal/usecase/worklogcrud/worklogcrud.hpp"
 #include "internal/usecase/organizationcrud/organizationcrud.hpp"
 #include "internal/usecase/processcrud/processcrud.hpp"
 #include "internal/usecase/projectbatch/projectbatch.hpp"
@@ -54,6 +53,7 @@
 #include "internal/usecase/rolecrud/rolecrud.hpp"
 #include "internal/usecase/stagetargetcrud/stagetargetcrud.hpp"
 #include "internal/usecase/usercrud/usercrud.hpp"
+#include "internal/usecase/worklogcrud/worklogcrud.hpp"
 #include "platform/http/router.hpp"
 #include "platform/sql/db.hpp"
 
@@ -143,6 +143,8 @@ class Container {
   // WorkLog, MaterialDoc, InspectionDoc: their handler sets.
   worklogcrud::WorkLogCrud work_logs_;
   handler::WorkLogHandler work_log_handler_;
+  materialdoccrud::MaterialDocCrud material_docs_;
+  handler::MaterialDocHandler material_doc_handler_;
   // Inventory: inventory, InventoryHandler.
 
   approvalflowcrud::ApprovalFlowCrud approval_flows_;

@@ -7,10 +7,7 @@
 
 namespace tamrel::handler {
 
-namespace {
-
-// Answers the failure of a read that was to load a record; true when there was none.
-bool ReadSucceeded(http::Context& c, const std::exception_ptr& read_error) {
+bool answerReadFailure(http::Context& c, const std::exception_ptr& read_error) {
   if (!read_error) return true;
   try {
     std::rethrow_exception(read_error);
@@ -23,8 +20,6 @@ bool ReadSucceeded(http::Context& c, const std::exception_ptr& read_error) {
   }
   return false;
 }
-
-}  // namespace
 
 bool authorizeProject(http::Context& c, projectcrud::ProjectCrud& projects, uint64_t project_id) {
   projectcrud::ProjectAccess access;
@@ -49,18 +44,43 @@ bool authorizeProject(http::Context& c, projectcrud::ProjectCrud& projects, uint
 
 bool authorizeByResolvedProject(http::Context& c, projectcrud::ProjectCrud& projects,
                                 uint64_t project_id, const std::exception_ptr& read_error) {
-  return ReadSucceeded(c, read_error) && authorizeProject(c, projects, project_id);
+  return answerReadFailure(c, read_error) && authorizeProject(c, projects, project_id);
+}
+
+namespace {
+
+template <typename F>
+bool authorizeThrough(http::Context& c, projectcrud::ProjectCrud& projects, F&& resolve,
+                      uint64_t* project_id) {
+  uint64_t pid = 0;
+  std::exception_ptr err;
+  try {
+    pid = resolve();
+  } catch (const std::exception&) {
+    err = std::current_exception();
+  }
+  if (project_id != nullptr) *project_id = pid;
+  return authorizeByResolvedProject(c, projects, pid, err);
+}
+
+}  // namespace
+
+bool authorizeMaterialDoc(http::Context& c, projectcrud::ProjectCrud& projects, uint64_t doc_id,
+                          uint64_t* project_id) {
+  return authorizeThrough(
+      c, projects, [&] { return projects.ProjectIDByMaterialDocID(c.ctx(), doc_id); }, project_id);
+}
+
+bool authorizeMaterialDocItem(http::Context& c, projectcrud::ProjectCrud& projects,
+                              uint64_t item_id, uint64_t* project_id) {
+  return authorizeThrough(
+      c, projects, [&] { return projects.ProjectIDByMaterialDocItemID(c.ctx(), item_id); },
+      project_id);
 }
 
 bool authorizeWorkLog(http::Context& c, projectcrud::ProjectCrud& projects, uint64_t log_id) {
-  uint64_t project_id = 0;
-  std::exception_ptr read_error;
-  try {
-    project_id = projects.ProjectIDByWorkLogID(c.ctx(), log_id);
-  } catch (const std::exception&) {
-    read_error = std::current_exception();
-  }
-  return authorizeByResolvedProject(c, projects, project_id, read_error);
+  return authorizeThrough(
+      c, projects, [&] { return projects.ProjectIDByWorkLogID(c.ctx(), log_id); }, nullptr);
 }
 
 bool assertProjectWritable(http::Context& c, projectcrud::ProjectCrud& projects,
@@ -69,7 +89,7 @@ bool assertProjectWritable(http::Context& c, projectcrud::ProjectCrud& projects,
   try {
     status = projects.FindProject(c.ctx(), project_id).project.status;
   } catch (const std::exception&) {
-    return ReadSucceeded(c, std::current_exception());
+    return answerReadFailure(c, std::current_exception());
   }
   if (status == projectcrud::kStatusAccepted) {
     response::FailMsg(c, constants::kCodeInvalidParams, "项目已验收，当前单据不允许新增或修改");
@@ -89,7 +109,7 @@ bool assertImplementationDocumentOwner(http::Context& c, std::optional<uint64_t>
 bool assertLoadedImplementationDocumentOwner(http::Context& c,
                                              std::optional<uint64_t> creator_user_id,
                                              const std::exception_ptr& read_error) {
-  return ReadSucceeded(c, read_error) && assertImplementationDocumentOwner(c, creator_user_id);
+  return answerReadFailure(c, read_error) && assertImplementationDocumentOwner(c, creator_user_id);
 }
 
 }  // namespace tamrel::handler

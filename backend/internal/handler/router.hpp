@@ -19,6 +19,7 @@
 #include "internal/handler/hr_record_handler.hpp"
 #include "internal/handler/intangible_asset_handler.hpp"
 #include "internal/handler/journal_entry_handler.hpp"
+#include "internal/handler/material_doc_handler.hpp"
 #include "internal/handler/material_handler.hpp"
 #include "internal/handler/member_handler.hpp"
 #include "internal/handler/organization_handler.hpp"
@@ -75,6 +76,7 @@ struct RouterDeps {
   HRRecordHandler* hr_record = nullptr;                             // /hr-records
   // /worklogs, /projects/:id/worklogs and the phone page /h5/worklog (needs form_gate)
   WorkLogHandler* work_log = nullptr;
+  MaterialDocHandler* material_doc = nullptr;  // /material-docs (needs form_gate)
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless

@@ -8,6 +8,7 @@
 #include "internal/handler/query.hpp"
 #include "internal/middleware/auth.hpp"
 #include "internal/response/response.hpp"
+#include "internal/usecase/ucbase/import.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/orm/query.hpp"
 
@@ -29,7 +30,7 @@ bool invalid(http::Context& c, std::string_view message) {
 bool checkWorkDate(http::Context& c, std::string_view raw) {
   const std::string_view date = utils::TrimSpace(raw);
   if (date.empty()) return invalid(c, "请提供工作日期");
-  if (!isISODate(date)) return invalid(c, "工作日期格式不正确，请使用 YYYY-MM-DD");
+  if (!ucbase::IsISODate(date)) return invalid(c, "工作日期格式不正确，请使用 YYYY-MM-DD");
   return true;
 }
 
@@ -178,7 +179,7 @@ void WorkLogHandler::EffectiveWeekHours(http::Context& c) {
     invalid(c, "请提供周起始日期");
     return;
   }
-  if (!isISODate(week_start)) {
+  if (!ucbase::IsISODate(week_start)) {
     invalid(c, "周起始日期格式不正确，请使用 YYYY-MM-DD");
     return;
   }

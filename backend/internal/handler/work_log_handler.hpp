@@ -55,6 +55,7 @@ class WorkLogHandler {
   void Create(http::Context& c);              // POST /projects/:id/worklogs
   void Import(http::Context& c);              // POST /projects/:id/worklogs/import
   void EffectiveWeekHours(http::Context& c);  // GET /projects/:id/worklogs/effective-hours
+  void MaterialRequisition(http::Context& c);  // GET /projects/:id/worklogs/material-requisition
   void Update(http::Context& c);              // PUT /worklogs/:wlId
   void Improve(http::Context& c);             // PUT /worklogs/:wlId/improve
   void Delete(http::Context& c);              // DELETE /worklogs/:wlId
@@ -95,6 +96,8 @@ bool bindWorkLogInput(http::Context& c, worklogcrud::WorkLogInput* out);
 
 // The routes of the logs of a project and of one log, on the gated group.
 void RegisterWorkLogRoutes(const http::Group& gated, WorkLogHandler& h, FormGate& forms);
+// GET /projects/:id/worklogs/material-requisition.
+void RegisterWorkLogRequisitionRoute(const http::Group& gated, WorkLogHandler& h);
 // The import, sign-task, snapshot and phone routes: the public group and the gated one.
 void RegisterWorkLogSignRoutes(const http::Group& api, const http::Group& gated, WorkLogHandler& h,
                                FormGate& forms);

@@ -27,6 +27,7 @@
 #include "internal/usecase/worklogcrud/month_lock.hpp"
 #include "platform/base/ctx.hpp"
 #include "platform/base/error.hpp"
+#include "platform/decimal/decimal.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/orm/table.hpp"
 #include "platform/sql/db.hpp"
@@ -281,6 +282,18 @@ std::string WorkLogReporter(const model::WorkLog& log);
 // ---------------------------------------------------------------------------------------
 // The use case
 
+// The proposed requisition text of a work date.
+struct MaterialRequisition {
+  std::string work_date;
+  std::string text;  // lines joined by "\n"
+  int64_t doc_count = 0;
+  int64_t item_count = 0;
+};
+void WriteJSON(json::Writer& w, const MaterialRequisition& r);
+// "<code> <name> <spec> <qty><unit>": the non-empty trimmed parts joined by one blank.
+std::string formatIssueLine(std::string_view code, std::string_view name, std::string_view spec,
+                            const decimal::Decimal& qty, std::string_view unit);
+
 class WorkLogCrud {
  public:
   explicit WorkLogCrud(sql::DB& db) : db_(db) {}
@@ -351,6 +364,11 @@ class WorkLogCrud {
   // The non-hour fields of a log of a closed month; a change empties the snapshot and
   // revokes every sign task. Gives the reloaded log with signatures.
   model::WorkLog ImproveWorkLog(const Ctx& ctx, uint64_t id, const WorkLogInput& in);
+
+  // The proposed 材料领用 text of a log: one line per item of the project's issue
+  // documents dated `work_date` (any status), in document and item order.
+  MaterialRequisition MaterialRequisitionForDate(const Ctx& ctx, std::optional<uint64_t> org_id,
+                                                 uint64_t project_id, std::string_view work_date);
 
   sql::DB& db() const { return db_; }
 
