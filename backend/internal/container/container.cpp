@@ -48,6 +48,11 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       project_sheet_state_handler_(
           handler::NewProjectSheetStateHandler(sheets_, projects_, form_gate_)),
       form_config_handler_(handler::NewFormConfigHandler(form_settings_, authn_, organizations_)),
+      material_docs_(materialdoccrud::New(db)),
+      material_stock_handler_(
+          handler::NewMaterialStockHandler(material_docs_, projects_, form_gate_, authn_)),
+      inventory_(inventory::New(db)),
+      inventory_handler_(handler::NewInventoryHandler(inventory_, projects_)),
       approval_flows_(approvalflowcrud::New(db)),
       approval_flow_handler_(handler::NewApprovalFlowHandler(approval_flows_, authn_)),
       approvals_(approval::New(db)),
@@ -95,6 +100,8 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.account_subject = &account_subject_handler_;
   deps_.account_subject_mapping = &account_subject_mapping_handler_;
   deps_.journal_entry = &journal_entry_handler_;
+  deps_.material_stock = &material_stock_handler_;
+  deps_.inventory = &inventory_handler_;
 }
 
 std::unique_ptr<Container> Build(sql::DB& db, const config::Config& cfg) {

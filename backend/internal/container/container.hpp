@@ -16,6 +16,7 @@
 #include "internal/handler/form_gate.hpp"
 #include "internal/handler/intangible_asset_handler.hpp"
 #include "internal/handler/material_handler.hpp"
+#include "internal/handler/material_stock_handler.hpp"
 #include "internal/handler/member_handler.hpp"
 #include "internal/handler/organization_handler.hpp"
 #include "internal/handler/process_handler.hpp"
@@ -140,7 +141,11 @@ class Container {
   // ProjectDocument: onlyoffice Service, projectdocumentexport, projectreportfill,
   //   ProjectDocumentHandler.
   // WorkLog, MaterialDoc, InspectionDoc: their handler sets.
+  materialdoccrud::MaterialDocCrud material_docs_;
+  handler::MaterialStockHandler material_stock_handler_;
   // Inventory: inventory, InventoryHandler.
+  inventory::UseCase inventory_;
+  handler::InventoryHandler inventory_handler_;
 
   approvalflowcrud::ApprovalFlowCrud approval_flows_;
   handler::ApprovalFlowHandler approval_flow_handler_;

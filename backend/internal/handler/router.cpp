@@ -236,6 +236,10 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     if (deps.intangible_asset != nullptr) {
       RegisterIntangibleAssetRoutes(gated, *deps.intangible_asset);
     }
+    if (deps.material_stock != nullptr && deps.form_gate != nullptr) {
+      RegisterMaterialStockRoutes(gated, *deps.material_stock, *deps.form_gate);
+    }
+    if (deps.inventory != nullptr) RegisterInventoryRoutes(gated, *deps.inventory);
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

@@ -20,6 +20,7 @@
 #include "internal/handler/intangible_asset_handler.hpp"
 #include "internal/handler/journal_entry_handler.hpp"
 #include "internal/handler/material_handler.hpp"
+#include "internal/handler/material_stock_handler.hpp"
 #include "internal/handler/member_handler.hpp"
 #include "internal/handler/organization_handler.hpp"
 #include "internal/handler/process_handler.hpp"
@@ -72,6 +73,9 @@ struct RouterDeps {
   AccountSubjectMappingHandler* account_subject_mapping = nullptr;  // /account-subject-mappings
   JournalEntryHandler* journal_entry = nullptr;                     // /journal-entries
   HRRecordHandler* hr_record = nullptr;                             // /hr-records
+  // Estimate, BOM, over-issue and ledgers of the material documents (need form_gate).
+  MaterialStockHandler* material_stock = nullptr;
+  InventoryHandler* inventory = nullptr;  // /projects/:id/inventory
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless
