@@ -49,8 +49,8 @@ Container::Container(sql::DB& db, const config::Config& cfg)
           handler::NewProjectSheetStateHandler(sheets_, projects_, form_gate_)),
       form_config_handler_(handler::NewFormConfigHandler(form_settings_, authn_, organizations_)),
       material_docs_(materialdoccrud::New(db)),
-      material_stock_handler_(
-          handler::NewMaterialStockHandler(material_docs_, projects_, form_gate_, authn_)),
+      material_doc_handler_(
+          handler::NewMaterialDocHandler(material_docs_, projects_, form_gate_, authn_)),
       inventory_(inventory::New(db)),
       inventory_handler_(handler::NewInventoryHandler(inventory_, projects_)),
       approval_flows_(approvalflowcrud::New(db)),
@@ -95,12 +95,12 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.intangible_asset = &intangible_asset_handler_;
   deps_.ai_analysis = &ai_analysis_handler_;
   deps_.hr_record = &hr_record_handler_;
+  deps_.material_doc = &material_doc_handler_;
   deps_.export_handler = &export_handler_;
   deps_.upload = &upload_handler_;
   deps_.account_subject = &account_subject_handler_;
   deps_.account_subject_mapping = &account_subject_mapping_handler_;
   deps_.journal_entry = &journal_entry_handler_;
-  deps_.material_stock = &material_stock_handler_;
   deps_.inventory = &inventory_handler_;
 }
 

@@ -142,7 +142,7 @@ class Container {
   //   ProjectDocumentHandler.
   // WorkLog, MaterialDoc, InspectionDoc: their handler sets.
   materialdoccrud::MaterialDocCrud material_docs_;
-  handler::MaterialStockHandler material_stock_handler_;
+  handler::MaterialDocHandler material_doc_handler_;
   // Inventory: inventory, InventoryHandler.
   inventory::UseCase inventory_;
   handler::InventoryHandler inventory_handler_;

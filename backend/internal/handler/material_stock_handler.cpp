@@ -4,7 +4,6 @@
 
 #include "internal/constants/errcode.hpp"
 #include "internal/constants/type.hpp"
-#include "internal/formcatalog/formcatalog.hpp"
 #include "internal/handler/bind.hpp"
 #include "internal/handler/module_gate.hpp"
 #include "internal/handler/project_access.hpp"
@@ -25,42 +24,6 @@ constexpr std::string_view kEstimateForm = "material_estimate";
 
 std::string trimmedQuery(const http::Context& c, std::string_view key) {
   return std::string(utils::TrimSpace(c.Query(key)));
-}
-
-bool readItemInput(const boost::json::object& o, mdc::ItemInput* it) {
-  std::optional<uint64_t> id;
-  if (!readID(o, "id", &id) || !readInt(o, "seq", &it->seq) ||
-      !readID(o, "material_id", &it->material_id) ||
-      !readText(o, "material_code", &it->material_code) ||
-      !readText(o, "material_name", &it->material_name) || !readText(o, "spec", &it->spec) ||
-      !readText(o, "unit", &it->unit) || !readDecimal(o, "qty", &it->qty) ||
-      !readDecimal(o, "price", &it->price) || !readDecimal(o, "amount", &it->amount)) {
-    return false;
-  }
-  it->id = id.value_or(0);
-  return true;
-}
-
-// {"doc_date", "creator", "items": [...]}; the other members of a document body are
-// not the estimate's to set.
-bool bindEstimate(http::Context& c, mdc::MaterialDocInput* in) {
-  boost::json::object body;
-  if (!bindObject(c, &body)) return false;
-  bool ok = readText(body, "doc_date", &in->DocDate) && readText(body, "creator", &in->Creator);
-  if (ok) {
-    if (const boost::json::value* items = body.if_contains("items"); items != nullptr && !items->is_null()) {
-      const boost::json::array* list = items->if_array();
-      ok = list != nullptr;
-      for (size_t i = 0; ok && i < list->size(); ++i) {
-        const boost::json::object* o = (*list)[i].if_object();
-        mdc::ItemInput it;
-        ok = o != nullptr && readItemInput(*o, &it);
-        if (ok) in->Items.push_back(std::move(it));
-      }
-    }
-  }
-  if (!ok) response::Fail(c, constants::kCodeInvalidParams);
-  return ok;
 }
 
 // One posted node and its subtree; `depth` is the node's level (1 at the top). A tree
@@ -113,10 +76,6 @@ bool bindBOM(http::Context& c, std::vector<mdc::MaterialBomInput>* out) {
   return true;
 }
 
-bool allowedLedger(http::Context& c, authn::UseCase& auth) {
-  return requireModule(c, auth, middleware::UserID(c), constants::kModuleProject);
-}
-
 }  // namespace
 
 bool parseMaterialLedgerQuery(http::Context& c, mdc::MaterialLedgerQuery* out) {
@@ -136,20 +95,24 @@ bool parseMaterialLedgerQuery(http::Context& c, mdc::MaterialLedgerQuery* out) {
   return true;
 }
 
-void MaterialStockHandler::GetEstimate(http::Context& c) {
+void MaterialDocHandler::GetEstimate(http::Context& c) {
   const uint64_t id = pathID(c);
   if (!authorizeProject(c, projects_, id)) return;
   replyWith(c, [&] { return docs_.GetEstimate(c.ctx(), id); });
 }
 
-void MaterialStockHandler::SaveEstimate(http::Context& c) {
+void MaterialDocHandler::SaveEstimate(http::Context& c) {
   const uint64_t id = pathID(c);
   if (!authorizeProject(c, projects_, id)) return;
   if (!assertProjectWritable(c, projects_, id)) return;
-  mdc::MaterialDocInput in;
-  if (!bindEstimate(c, &in)) return;
+  materialDocReq req;
+  if (!bindMaterialDocReq(c, &req)) return;
   std::optional<std::string> template_key = forms_.ActiveTemplate(c, kEstimateForm);
   if (!template_key) return;
+  mdc::MaterialDocInput in;
+  in.DocDate = std::move(req.doc_date);
+  in.Creator = std::move(req.creator);
+  in.Items = std::move(req.items);
   in.OrgID = middleware::OrgID(c);
   in.ProjectID = id;
   in.CreatorUserID = middleware::UserID(c);
@@ -162,19 +125,19 @@ void MaterialStockHandler::SaveEstimate(http::Context& c) {
   }
 }
 
-void MaterialStockHandler::MaterialOverIssue(http::Context& c) {
+void MaterialDocHandler::MaterialOverIssue(http::Context& c) {
   const uint64_t id = pathID(c);
   if (!authorizeProject(c, projects_, id)) return;
   replyWith(c, [&] { return docs_.AnalyzeMaterialOverIssue(c.ctx(), id); });
 }
 
-void MaterialStockHandler::GetBOM(http::Context& c) {
+void MaterialDocHandler::GetBOM(http::Context& c) {
   const uint64_t item = mdItemID(c);
   if (!authorizeMaterialDocItem(c, projects_, item)) return;
   replyWith(c, [&] { return docs_.GetBOM(c.ctx(), item); });
 }
 
-void MaterialStockHandler::SaveBOM(http::Context& c) {
+void MaterialDocHandler::SaveBOM(http::Context& c) {
   const uint64_t item = mdItemID(c);
   uint64_t project = 0;
   if (!authorizeMaterialDocItem(c, projects_, item, &project)) return;
@@ -189,12 +152,7 @@ void MaterialStockHandler::SaveBOM(http::Context& c) {
     }
     return;
   }
-  std::optional<std::string> form = formcatalog::FormCodeForMaterialDocType(doc_type);
-  if (!form) {
-    response::FailMsg(c, constants::kCodeInvalidParams, "单据类型不正确");
-    return;
-  }
-  if (!forms_.Ensure(c, *form)) return;
+  if (!ensureFormEnabled(c, doc_type)) return;
   if (!assertProjectWritable(c, projects_, project)) return;
   std::vector<mdc::MaterialBomInput> nodes;
   if (!bindBOM(c, &nodes)) return;
@@ -206,7 +164,7 @@ void MaterialStockHandler::SaveBOM(http::Context& c) {
   }
 }
 
-void MaterialStockHandler::ListProjectMaterialLedger(http::Context& c) {
+void MaterialDocHandler::ListProjectMaterialLedger(http::Context& c) {
   const uint64_t id = pathID(c);
   if (!authorizeProject(c, projects_, id)) return;
   replyWith(c, [&] {
@@ -216,15 +174,15 @@ void MaterialStockHandler::ListProjectMaterialLedger(http::Context& c) {
   });
 }
 
-void MaterialStockHandler::ListMaterialLedger(http::Context& c) {
-  if (!allowedLedger(c, auth_)) return;
+void MaterialDocHandler::ListMaterialLedger(http::Context& c) {
+  if (!requireModule(c, auth_, middleware::UserID(c), constants::kModuleProject)) return;
   mdc::MaterialLedgerQuery q;
   if (!parseMaterialLedgerQuery(c, &q)) return;
   replyWith(c, [&] { return docs_.FindMaterialLedgerByQuery(c.ctx(), middleware::OrgID(c), q); });
 }
 
-void MaterialStockHandler::ExportMaterialLedger(http::Context& c) {
-  if (!allowedLedger(c, auth_)) return;
+void MaterialDocHandler::ExportMaterialLedger(http::Context& c) {
+  if (!requireModule(c, auth_, middleware::UserID(c), constants::kModuleProject)) return;
   mdc::MaterialLedgerQuery q;
   if (!parseMaterialLedgerQuery(c, &q)) return;
   std::string title = trimmedQuery(c, "title");
@@ -240,25 +198,25 @@ void MaterialStockHandler::ExportMaterialLedger(http::Context& c) {
   sendXLSX(c, title + "_" + LocalDateStamp() + ".xlsx", std::move(bytes));
 }
 
-void RegisterMaterialStockRoutes(const http::Group& gated, MaterialStockHandler& h, FormGate& forms) {
-  auto op = [&h](std::string name, void (MaterialStockHandler::*fn)(http::Context&)) {
+void RegisterMaterialStockRoutes(const http::Group& gated, MaterialDocHandler& h, FormGate& forms) {
+  auto op = [&h](std::string name, void (MaterialDocHandler::*fn)(http::Context&)) {
     return http::Step{"MaterialDocHandler." + name, [&h, fn](http::Context& c) { (h.*fn)(c); }};
   };
   const http::RouteOptions body{kMaterialPlanBodyLimit};
-  gated.GET("/projects/:id/estimate", {op("GetEstimate", &MaterialStockHandler::GetEstimate)});
+  gated.GET("/projects/:id/estimate", {op("GetEstimate", &MaterialDocHandler::GetEstimate)});
   gated.PUT("/projects/:id/estimate",
             {forms.RequireWrite(std::string(kEstimateForm)),
-             op("SaveEstimate", &MaterialStockHandler::SaveEstimate)},
+             op("SaveEstimate", &MaterialDocHandler::SaveEstimate)},
             body);
   gated.GET("/projects/:id/material-over-issue",
-            {op("MaterialOverIssue", &MaterialStockHandler::MaterialOverIssue)});
-  gated.GET("/material-doc-items/:itemId/bom", {op("GetBOM", &MaterialStockHandler::GetBOM)});
-  gated.PUT("/material-doc-items/:itemId/bom", {op("SaveBOM", &MaterialStockHandler::SaveBOM)}, body);
+            {op("MaterialOverIssue", &MaterialDocHandler::MaterialOverIssue)});
+  gated.GET("/material-doc-items/:itemId/bom", {op("GetBOM", &MaterialDocHandler::GetBOM)});
+  gated.PUT("/material-doc-items/:itemId/bom", {op("SaveBOM", &MaterialDocHandler::SaveBOM)}, body);
   gated.GET("/projects/:id/material-ledger",
-            {op("ListProjectMaterialLedger", &MaterialStockHandler::ListProjectMaterialLedger)});
-  gated.GET("/material-ledger", {op("ListMaterialLedger", &MaterialStockHandler::ListMaterialLedger)});
+            {op("ListProjectMaterialLedger", &MaterialDocHandler::ListProjectMaterialLedger)});
+  gated.GET("/material-ledger", {op("ListMaterialLedger", &MaterialDocHandler::ListMaterialLedger)});
   gated.GET("/material-ledger/export",
-            {op("ExportMaterialLedger", &MaterialStockHandler::ExportMaterialLedger)});
+            {op("ExportMaterialLedger", &MaterialDocHandler::ExportMaterialLedger)});
 }
 
 void InventoryHandler::List(http::Context& c) {

@@ -19,6 +19,7 @@
 #include "internal/handler/hr_record_handler.hpp"
 #include "internal/handler/intangible_asset_handler.hpp"
 #include "internal/handler/journal_entry_handler.hpp"
+#include "internal/handler/material_doc_handler.hpp"
 #include "internal/handler/material_handler.hpp"
 #include "internal/handler/material_stock_handler.hpp"
 #include "internal/handler/member_handler.hpp"
@@ -73,8 +74,7 @@ struct RouterDeps {
   AccountSubjectMappingHandler* account_subject_mapping = nullptr;  // /account-subject-mappings
   JournalEntryHandler* journal_entry = nullptr;                     // /journal-entries
   HRRecordHandler* hr_record = nullptr;                             // /hr-records
-  // Estimate, BOM, over-issue and ledgers of the material documents (need form_gate).
-  MaterialStockHandler* material_stock = nullptr;
+  MaterialDocHandler* material_doc = nullptr;  // /material-docs (needs form_gate)
   InventoryHandler* inventory = nullptr;  // /projects/:id/inventory
 };
 

@@ -1,5 +1,5 @@
 // Whether a project issued more material than its estimate's bills of materials
-// require, and the issue lines of one day for the work log's requisition text.
+// require.
 #include <algorithm>
 #include <map>
 #include <unordered_map>
@@ -105,24 +105,6 @@ void accumulateIssued(const Ctx& ctx, sql::Executor& ex, uint64_t project_id,
   }
 }
 
-// One issue line as read.
-struct issueLineRow {
-  uint64_t doc_id = 0;
-  std::string material_code, material_name, spec, unit;
-  Decimal qty;
-
-  static const orm::Table<issueLineRow>& Schema() {
-    static const auto t = orm::Table<issueLineRow>("issue_lines")
-                              .Col("doc_id", &issueLineRow::doc_id)
-                              .Col("material_code", &issueLineRow::material_code)
-                              .Col("material_name", &issueLineRow::material_name)
-                              .Col("spec", &issueLineRow::spec)
-                              .Col("unit", &issueLineRow::unit)
-                              .Col("qty", &issueLineRow::qty);
-    return t;
-  }
-};
-
 }  // namespace
 
 MaterialOverIssueAnalysis MaterialDocCrud::AnalyzeMaterialOverIssue(const Ctx& ctx,
@@ -156,33 +138,6 @@ MaterialOverIssueAnalysis MaterialDocCrud::AnalyzeMaterialOverIssue(const Ctx& c
                      if (a.material_code != b.material_code) return a.material_code < b.material_code;
                      return a.material_name < b.material_name;
                    });
-  return out;
-}
-
-std::vector<IssueLine> FindIssueLinesByDate(const Ctx& ctx, sql::Executor& ex, uint64_t project_id,
-                                            std::string_view date, std::optional<uint64_t> org_id) {
-  const std::string day(utils::TrimSpace(date));
-  if (project_id == 0 || day.empty()) return {};
-  std::string sql =
-      "SELECT d.id AS doc_id, i.material_code, i.material_name, i.spec, i.unit, i.qty "
-      "FROM material_doc_items i JOIN material_docs d ON d.id = i.doc_id "
-      "WHERE d.project_id = ? AND d.doc_type = ? AND d.doc_date = ?";
-  sql::Args args{project_id, std::string(kDocIssue), day};
-  if (org_id) {
-    sql += " AND d.org_id = ?";
-    args.emplace_back(*org_id);
-  }
-  sql += " ORDER BY d.id ASC, i.seq ASC, i.id ASC";
-  sql::Rows rows = ex.Query(ctx, sql, args);
-  orm::RowMapper mapper(issueLineRow::Schema(), rows.columns());
-  std::vector<IssueLine> out;
-  out.reserve(rows.size());
-  for (const sql::Row& r : rows) {
-    issueLineRow l;
-    mapper.Fill(&l, r);
-    out.push_back({l.doc_id, std::move(l.material_code), std::move(l.material_name),
-                   std::move(l.spec), std::move(l.unit), l.qty});
-  }
   return out;
 }
 
