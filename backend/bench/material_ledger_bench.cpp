@@ -34,6 +34,7 @@ constexpr int kMaterials = 200;
 constexpr int kLinesPerDoc = 10;
 constexpr const char* kStart = "2024-07-01";
 
+using bench::Check;
 using bench::Remove;
 using bench::TempPath;
 
@@ -116,10 +117,6 @@ void BM_Ledger(benchmark::State& state, bool with_json) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
-void Check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
-}
-
 // The ledger's two statements by hand (the type lists written out), read into records
 // with every column, the balances kept per material key in doubles.
 void BM_RawSqlite(benchmark::State& state) {
@@ -150,11 +147,7 @@ void BM_RawSqlite(benchmark::State& state) {
     std::string doc_type, doc_code, voucher, date, project, code, name, spec, unit;
     double qty, price, amount, balance_qty, balance_amount, balance_price;
   };
-  auto text = [](sqlite3_stmt* s, int c) {
-    const unsigned char* t = sqlite3_column_text(s, c);
-    return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(s, c)))
-             : std::string();
-  };
+  auto text = bench::ColumnText;
   size_t rows = 0;
   for (auto _ : state) {
     std::unordered_map<std::string, std::pair<double, double>> balance;

@@ -2,8 +2,9 @@
 // over-issue analysis, the project inventory and the material ledgers (the
 // project's and the organisation's), with the receipt import and range delete
 // of the organisation's stock page.
-import { del, get, listAll, post, put, uploadPercent, type Query } from './client'
-import { saveBlob } from '@/utils/download'
+import { cleanQuery as clean } from './accounting'
+import { del, get, listAll, post, put, uploadPercent } from './client'
+import { downloadDateStamp, saveBlob } from '@/utils/download'
 
 export interface EstimateItem {
   id?: number
@@ -158,15 +159,6 @@ export function docTypeLabel(t: string): string {
   return DOC_TYPE_LABELS[t] ?? t
 }
 
-function clean(q: Record<string, string | number | undefined>): Query {
-  const out: Query = {}
-  for (const [k, v] of Object.entries(q)) {
-    const t = (v ?? '').toString().trim()
-    if (t !== '') out[k] = t
-  }
-  return out
-}
-
 const pid = (id: number | string) => encodeURIComponent(String(id))
 
 export function getEstimate(project: number | string): Promise<Estimate | null> {
@@ -201,19 +193,13 @@ export function listProjectLedger(
 }
 
 export function listLedger(q: LedgerQuery): Promise<LedgerRow[]> {
-  return get<LedgerRow[]>('/material-ledger', clean({ ...q }))
-}
-
-function today(): string {
-  const d = new Date()
-  const p = (n: number) => String(n).padStart(2, '0')
-  return `${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}`
+  return get<LedgerRow[]>('/material-ledger', clean(q))
 }
 
 export async function exportLedger(q: LedgerQuery): Promise<void> {
-  const blob = await get<unknown>('/material-ledger/export', clean({ ...q }), { responseType: 'blob' })
+  const blob = await get<unknown>('/material-ledger/export', clean(q), { responseType: 'blob' })
   if (!(blob instanceof Blob)) throw new Error('导出失败：服务器没有返回表格文件')
-  saveBlob(blob, `数量金额式明细账_${today()}.xlsx`)
+  saveBlob(blob, `数量金额式明细账_${downloadDateStamp()}.xlsx`)
 }
 
 export function importReceipts(file: File, opts: { onProgress?: (percent: number) => void } = {}): Promise<ReceiveImportResult> {

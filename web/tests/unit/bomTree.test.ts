@@ -15,8 +15,8 @@ describe('the BOM tree of the estimate editor', () => {
     nodes[1].children.push({ ...blankNode(), material_name: ' 垫片 ', qty: '0.5' })
     const posted = toServer([nodes[1], nodes[0]])
     expect(posted.map((n) => [n.seq, n.material_code])).toEqual([[1, 'M3'], [2, 'M1']])
-    expect(posted[0].children[0]).toMatchObject({ seq: 1, material_name: '垫片', qty: 0.5 })
-    expect(posted[1].children[0]).toMatchObject({ material_code: 'M2', qty: 3, children: [] })
+    expect(posted[0].children![0]).toMatchObject({ seq: 1, material_name: '垫片', qty: 0.5 })
+    expect(posted[1].children![0]).toMatchObject({ material_code: 'M2', qty: 3, children: [] })
   })
 
   it('names the first problem of a tree', () => {
