@@ -133,6 +133,19 @@ class Browser(unittest.TestCase):
                               ("PRJ-WEB-JOURNAL", "序时账浏览器项目", "JR-1")).lastrowid
             con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)",
                         (journal_uid, pid))
+        # The estimate page: organisation 115, one granted project with a draft issue of M9.
+        materials_uid = add_user(srv, "materials", "Materials-pass-135", orgs=(115,))
+        add_role(srv, materials_uid, "ROL-WEB-MATERIALS", ("project",))
+        with db(srv) as con:
+            materials_pid = con.execute("INSERT INTO projects (code, org_id, name) VALUES (?, 115, ?)",
+                                        ("PRJ-WEB-ESTIMATE", "研发预估浏览器项目")).lastrowid
+            con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)",
+                        (materials_uid, materials_pid))
+            issue = con.execute("INSERT INTO material_docs (org_id, project_id, creator_user_id, doc_type, code,"
+                                " doc_date, status) VALUES (115, ?, ?, 'issue', 'DJ-WEB-01', '2024-05-01', 'draft')",
+                                (materials_pid, materials_uid)).lastrowid
+            con.execute("INSERT INTO material_doc_items (doc_id, seq, material_code, material_name, unit, qty)"
+                        " VALUES (?, 1, 'M9', '焊丝', 'kg', 2)", (issue,))
         scratch = tempfile.mkdtemp(prefix="tamrel-web-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
         catalog_files = catalog_workbooks(tempfile.mkdtemp(dir=scratch))
@@ -152,7 +165,9 @@ class Browser(unittest.TestCase):
                    E2E_AI_ACCOUNT="aiweb", E2E_AI_PASSWORD="Aiweb-pass-135",
                    E2E_CATALOG_ACCOUNT="catalogs", E2E_CATALOG_PASSWORD="Catalogs-pass-135",
                    E2E_CATALOG_FILES=catalog_files,
-                   E2E_HR_ACCOUNT="hrclerk", E2E_HR_PASSWORD="Hr-pass-135", E2E_HR_IMPORT=hr_import)
+                   E2E_HR_ACCOUNT="hrclerk", E2E_HR_PASSWORD="Hr-pass-135", E2E_HR_IMPORT=hr_import,
+                   E2E_MATERIALS_ACCOUNT="materials", E2E_MATERIALS_PASSWORD="Materials-pass-135",
+                   E2E_MATERIALS_PROJECT=str(materials_pid))
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=1200)
         out = p.stdout.decode() + p.stderr.decode()
@@ -164,7 +179,7 @@ class Browser(unittest.TestCase):
             print("  " + path)
         scenarios = (FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS
                      + ASSET_SCENARIOS + AI_SCENARIOS + CATALOG_SCENARIOS + JOURNAL_SCENARIOS
-                     + HR_SCENARIOS)
+                     + HR_SCENARIOS + MATERIAL_SCENARIOS)
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         # The page sent a fresh request id, which reached the service in the idempotency key.
@@ -239,6 +254,12 @@ ASSET_SCENARIOS = (
 # 人事管理.
 HR_SCENARIOS = (
     "attendance imported on 人事管理 is listed, and deleting it shows the delete check's message",
+)
+
+
+# The estimate page.
+MATERIAL_SCENARIOS = (
+    "on 研发预估 a product with a two-level BOM fills 材料超领预警, the issued-only material first as 超领",
 )
 
 

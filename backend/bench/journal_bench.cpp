@@ -41,6 +41,7 @@ constexpr uint64_t kUser = 7;
 constexpr int kImportLines = 20000;
 constexpr int kQueryLines = 200000;
 
+using bench::Check;
 using bench::Remove;
 using bench::TempPath;
 
@@ -173,10 +174,6 @@ void BM_Query(benchmark::State& state, bool with_json) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
-void Check(int rc, sqlite3* db) {
-  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
-}
-
 // The same two statements by hand: the opening sum, then every line of the range with
 // its project's name, read into records (amounts as doubles, texts copied).
 void BM_RawSqlite(benchmark::State& state) {
@@ -212,11 +209,7 @@ void BM_RawSqlite(benchmark::State& state) {
     sqlite3_bind_int64(list, 1, kOrg);
     sqlite3_bind_text(list, 2, "2024-07-01", -1, SQLITE_STATIC);
     std::vector<Line> out;
-    auto text = [&](int c) {
-      const unsigned char* t = sqlite3_column_text(list, c);
-      return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(list, c)))
-               : std::string();
-    };
+    auto text = [&](int c) { return bench::ColumnText(list, c); };
     // The column order of the table: id, org_id, project_id, account_subject_id,
     // material_id, creator_user_id, account_code, entry_date, voucher_no, summary,
     // counter_account, order_number, cost_element_name, material_name, qty, debit,

@@ -53,6 +53,8 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       material_docs_(materialdoccrud::New(db)),
       material_doc_handler_(
           handler::NewMaterialDocHandler(material_docs_, projects_, form_gate_, authn_)),
+      inventory_(inventory::New(db)),
+      inventory_handler_(handler::NewInventoryHandler(inventory_, projects_)),
       approval_flows_(approvalflowcrud::New(db)),
       approval_flow_handler_(handler::NewApprovalFlowHandler(approval_flows_, authn_)),
       approvals_(approval::New(db)),
@@ -102,6 +104,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.account_subject = &account_subject_handler_;
   deps_.account_subject_mapping = &account_subject_mapping_handler_;
   deps_.journal_entry = &journal_entry_handler_;
+  deps_.inventory = &inventory_handler_;
 }
 
 std::unique_ptr<Container> Build(sql::DB& db, const config::Config& cfg) {

@@ -16,6 +16,7 @@
 #include "internal/handler/form_gate.hpp"
 #include "internal/handler/intangible_asset_handler.hpp"
 #include "internal/handler/material_handler.hpp"
+#include "internal/handler/material_stock_handler.hpp"
 #include "internal/handler/member_handler.hpp"
 #include "internal/handler/organization_handler.hpp"
 #include "internal/handler/process_handler.hpp"
@@ -146,6 +147,8 @@ class Container {
   materialdoccrud::MaterialDocCrud material_docs_;
   handler::MaterialDocHandler material_doc_handler_;
   // Inventory: inventory, InventoryHandler.
+  inventory::UseCase inventory_;
+  handler::InventoryHandler inventory_handler_;
 
   approvalflowcrud::ApprovalFlowCrud approval_flows_;
   handler::ApprovalFlowHandler approval_flow_handler_;

@@ -174,11 +174,11 @@ landed  gated  DELETE /hr-records                                          HRRec
 # MaterialDocHandler
 landed  gated  GET    /projects/:id/material-docs                          MaterialDocHandler.List                             -
 landed  gated  POST   /projects/:id/material-docs                          MaterialDocHandler.Create                           -
-pending gated  GET    /projects/:id/estimate                               MaterialDocHandler.GetEstimate                      -
-pending gated  PUT    /projects/:id/estimate                               MaterialDocHandler.SaveEstimate                     form=material_estimate
-pending gated  GET    /projects/:id/material-over-issue                    MaterialDocHandler.MaterialOverIssue                -
-pending gated  GET    /material-doc-items/:itemId/bom                      MaterialDocHandler.GetBOM                           -
-pending gated  PUT    /material-doc-items/:itemId/bom                      MaterialDocHandler.SaveBOM                          -
+landed  gated  GET    /projects/:id/estimate                               MaterialDocHandler.GetEstimate                      -
+landed  gated  PUT    /projects/:id/estimate                               MaterialDocHandler.SaveEstimate                     form=material_estimate
+landed  gated  GET    /projects/:id/material-over-issue                    MaterialDocHandler.MaterialOverIssue                -
+landed  gated  GET    /material-doc-items/:itemId/bom                      MaterialDocHandler.GetBOM                           -
+landed  gated  PUT    /material-doc-items/:itemId/bom                      MaterialDocHandler.SaveBOM                          -
 landed  gated  DELETE /material-docs/receive                               MaterialDocHandler.DeleteReceiveByRange             form=material_receipt
 landed  gated  GET    /material-docs/:mdId                                 MaterialDocHandler.Get                              -
 landed  gated  PUT    /material-docs/:mdId                                 MaterialDocHandler.Update                           -
@@ -187,10 +187,10 @@ landed  gated  POST   /material-docs/:mdId/effect                          Mater
 landed  gated  POST   /material-docs/:mdId/uneffect                        MaterialDocHandler.Uneffect                         -
 landed  gated  POST   /material-docs/:mdId/snapshot                        MaterialDocHandler.SaveSnapshot                     -
 landed  gated  DELETE /material-docs/:mdId                                 MaterialDocHandler.Delete                           -
-pending gated  GET    /projects/:id/material-ledger                        MaterialDocHandler.ListProjectMaterialLedger        -
+landed  gated  GET    /projects/:id/material-ledger                        MaterialDocHandler.ListProjectMaterialLedger        -
 landed  gated  POST   /material-docs/receive/import                        MaterialDocHandler.ImportReceive                    form=material_receipt
-pending gated  GET    /material-ledger                                     MaterialDocHandler.ListMaterialLedger               -
-pending gated  GET    /material-ledger/export                              MaterialDocHandler.ExportMaterialLedger             -
+landed  gated  GET    /material-ledger                                     MaterialDocHandler.ListMaterialLedger               -
+landed  gated  GET    /material-ledger/export                              MaterialDocHandler.ExportMaterialLedger             -
 # InspectionDocHandler
 pending gated  GET    /inspection-docs/meta                                InspectionDocHandler.Meta                           -
 pending gated  GET    /projects/:id/inspection-docs                        InspectionDocHandler.List                           -
@@ -202,7 +202,7 @@ pending gated  POST   /inspection-docs/:insId/effect                       Inspe
 pending gated  POST   /inspection-docs/:insId/uneffect                     InspectionDocHandler.Uneffect                       form=inspection_doc
 pending gated  POST   /inspection-docs/:insId/snapshot                     InspectionDocHandler.SaveSnapshot                   form=inspection_doc
 # InventoryHandler
-pending gated  GET    /projects/:id/inventory                              InventoryHandler.List                               -
+landed  gated  GET    /projects/:id/inventory                              InventoryHandler.List                               -
 # MaterialHandler
 landed  gated  GET    /materials                                           MaterialHandler.List                                -
 landed  gated  POST   /materials/import                                    MaterialHandler.Import                              -

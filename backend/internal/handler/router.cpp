@@ -235,6 +235,7 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     if (deps.journal_entry != nullptr) RegisterJournalEntryRoutes(gated, *deps.journal_entry);
     if (deps.material_doc != nullptr && deps.form_gate != nullptr) {
       RegisterMaterialDocRoutes(gated, *deps.material_doc, *deps.form_gate);
+      RegisterMaterialStockRoutes(gated, *deps.material_doc, *deps.form_gate);
     }
     if (deps.intangible_asset != nullptr) {
       RegisterIntangibleAssetRoutes(gated, *deps.intangible_asset);
@@ -244,6 +245,7 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
       RegisterWorkLogRequisitionRoute(gated, *deps.work_log);
       RegisterWorkLogSignRoutes(api, gated, *deps.work_log, *deps.form_gate);
     }
+    if (deps.inventory != nullptr) RegisterInventoryRoutes(gated, *deps.inventory);
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

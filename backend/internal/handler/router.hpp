@@ -21,6 +21,7 @@
 #include "internal/handler/journal_entry_handler.hpp"
 #include "internal/handler/material_doc_handler.hpp"
 #include "internal/handler/material_handler.hpp"
+#include "internal/handler/material_stock_handler.hpp"
 #include "internal/handler/member_handler.hpp"
 #include "internal/handler/organization_handler.hpp"
 #include "internal/handler/process_handler.hpp"
@@ -77,6 +78,7 @@ struct RouterDeps {
   // /worklogs, /projects/:id/worklogs and the phone page /h5/worklog (needs form_gate)
   WorkLogHandler* work_log = nullptr;
   MaterialDocHandler* material_doc = nullptr;  // /material-docs (needs form_gate)
+  InventoryHandler* inventory = nullptr;  // /projects/:id/inventory
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless

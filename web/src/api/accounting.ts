@@ -1,5 +1,5 @@
 import { del, get, post, put, uploadPercent, type Query } from './client'
-import { saveBlob } from '@/utils/download'
+import { downloadDateStamp, saveBlob } from '@/utils/download'
 
 export interface AccountSubject {
   id: number
@@ -112,7 +112,8 @@ export function deleteSubjectMappings(id: number | string): Promise<{ standard_s
   return del(`/account-subject-mappings/${encodeURIComponent(String(id))}`)
 }
 
-function cleanQuery(q: JournalQuery): Query {
+/** The query's non-blank values, trimmed. */
+export function cleanQuery(q: object): Query {
   const out: Query = {}
   for (const [k, v] of Object.entries(q)) {
     const t = (v ?? '').toString().trim()
@@ -125,16 +126,10 @@ export function listJournal(q: JournalQuery): Promise<JournalEntry[]> {
   return get<JournalEntry[]>('/journal-entries', cleanQuery(q))
 }
 
-function today(): string {
-  const d = new Date()
-  const p = (n: number) => String(n).padStart(2, '0')
-  return `${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}`
-}
-
 export async function exportJournal(q: JournalQuery): Promise<void> {
   const blob = await get<unknown>('/journal-entries/export', cleanQuery(q), { responseType: 'blob' })
   if (!(blob instanceof Blob)) throw new Error('导出失败：服务器没有返回表格文件')
-  saveBlob(blob, `研发支出序时账_${today()}.xlsx`)
+  saveBlob(blob, `研发支出序时账_${downloadDateStamp()}.xlsx`)
 }
 
 export function importJournal(file: File, opts: { onProgress?: (percent: number) => void } = {}): Promise<JournalImportResult> {

@@ -51,7 +51,7 @@ const projectChildren: RouteRecordRaw[] = [
   page('application', '立项申请表', applicationPage),
   page('application/edit', '编辑立项申请表'),
   page('members', '项目成员', membersPage),
-  page('estimate', '研发预估'),
+  page('estimate', '研发预估', () => import('@/pages/materials/EstimatePage.vue')),
   page('budget', '预算表', budgetPage),
   page('stage-targets', '阶段目标', stageTargetsPage),
   page('final-budgets', '决算表', finalBudgetPage),
@@ -64,8 +64,8 @@ const projectChildren: RouteRecordRaw[] = [
   ...sheetPages('worklogs', '工作日志', 'wlId'),
   ...sheetPages('material-docs/:docType', '物料单据', 'mdId'),
   ...sheetPages('inspection-docs', '检测单', 'insId'),
-  page('inventory', '项目库存'),
-  page('material-ledger', '项目物料台账'),
+  page('inventory', '项目库存', () => import('@/pages/materials/InventoryPage.vue')),
+  page('material-ledger', '项目物料台账', () => import('@/pages/materials/ProjectMaterialLedgerPage.vue')),
 ]
 
 const worktime = REPORTS[0]
@@ -143,7 +143,7 @@ const layoutChildren: RouteRecordRaw[] = [
     component: () => import('@/layouts/ProjectDetailLayout.vue'),
     children: projectChildren,
   },
-  page('inventory', '存货进销存'),
+  page('inventory', '存货进销存', () => import('@/pages/materials/StockLedgerPage.vue')),
   {
     path: 'reports',
     component: () => import('@/layouts/ReportsLayout.vue'),

@@ -28,6 +28,7 @@ import { registerAssetPageTests } from './asset-pages.mjs'
 import { registerHRPageTests } from './hr-pages.mjs'
 import { registerSharedPartTests } from './shared-parts.mjs'
 import { registerJournalPageTests } from './journal-pages.mjs'
+import { registerMaterialPageTests } from './material-pages.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const webRoot = join(here, '..', '..')
@@ -856,6 +857,7 @@ registerAssetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerAIPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerCatalogPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerJournalPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerMaterialPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerHRPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {
   assert,

@@ -1,0 +1,90 @@
+#include "internal/usecase/materialdoccrud/inventory.hpp"
+
+#include <map>
+
+#include "internal/usecase/materialdoccrud/decimal_sum.hpp"
+#include "internal/usecase/materialdoccrud/materialdoccrud.hpp"
+#include "internal/usecase/ucbase/member_directory.hpp"
+#include "internal/utils/text.hpp"
+
+namespace tamrel::inventory {
+
+namespace {
+
+using decimal::Decimal;
+
+struct inventoryAgg {
+  std::string Subject, MaterialCode, MaterialName, Unit;
+  Decimal Qty;
+};
+
+// The project's effective items of the types, summed per code (items without a code per
+// name). Codes that differ only by blanks stay apart here and meet under one row key.
+std::vector<inventoryAgg> aggregate(const Ctx& ctx, sql::Executor& ex, uint64_t project_id,
+                                    const std::string& subject, const std::vector<std::string>& types) {
+  std::vector<inventoryAgg> out;
+  if (types.empty()) return out;
+  const sql::Dialect d = ex.dialect();
+  const std::string sql =
+      "SELECT i.material_code, MAX(i.material_name), MAX(i.unit), COALESCE(SUM(" +
+      materialdoccrud::summableDecimal(d, "i.qty") +
+      "), 0) FROM material_doc_items i JOIN material_docs d ON d.id = i.doc_id"
+      " WHERE d.project_id = ? AND d.doc_type IN ? AND d.status = ?"
+      " GROUP BY i.material_code, CASE WHEN TRIM(i.material_code) = '' THEN i.material_name ELSE '' END";
+  for (const sql::Row& r :
+       ex.Query(ctx, sql, {project_id, types, std::string(materialdoccrud::kStatusEffective)})) {
+    inventoryAgg a;
+    a.Subject = subject;
+    a.MaterialCode = r.At(0).ToText();
+    a.MaterialName = r.IsNull(1) ? "" : r.At(1).ToText();
+    a.Unit = r.IsNull(2) ? "" : r.At(2).ToText();
+    a.Qty = materialdoccrud::decimalSum(d, r.At(3));
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<InventoryRow> UseCase::FindInventory(const Ctx& ctx, uint64_t project_id) {
+  std::vector<InventoryRow> rows;
+  std::map<std::string, size_t> index;
+  auto rowFor = [&](const inventoryAgg& a) -> InventoryRow& {
+    const std::string key = a.Subject + "::" + materialdoccrud::stockKey(a.MaterialCode, a.MaterialName);
+    auto [it, fresh] = index.emplace(key, rows.size());
+    if (fresh) rows.push_back({a.Subject, a.MaterialCode, a.MaterialName, a.Unit, {}, 0, {}});
+    InventoryRow& r = rows[it->second];
+    if (r.subject.empty()) r.subject = a.Subject;
+    if (r.material_name.empty()) r.material_name = a.MaterialName;
+    if (r.unit.empty()) r.unit = a.Unit;
+    return r;
+  };
+  for (const char* subject : {"原材料", "库存商品"}) {
+    std::optional<ucbase::InventorySubjectScope> scope = ucbase::FindInventorySubject(subject);
+    if (!scope) continue;
+    for (const inventoryAgg& a : aggregate(ctx, db_, project_id, scope->Subject, scope->InboundTypes)) {
+      rowFor(a).balance_qty += a.Qty;
+    }
+    for (const inventoryAgg& a : aggregate(ctx, db_, project_id, scope->Subject, scope->OutboundTypes)) {
+      InventoryRow& r = rowFor(a);
+      r.issued_qty += a.Qty;
+      r.balance_qty -= a.Qty;
+    }
+  }
+  return rows;
+}
+
+void WriteJSON(json::Writer& w, const InventoryRow& r) {
+  w.BeginObject()
+      .Member("subject", r.subject)
+      .Member("material_code", r.material_code)
+      .Member("material_name", r.material_name)
+      .Member("unit", r.unit)
+      .Key("issued_qty");
+  decimal::WriteJson(w, r.issued_qty);
+  w.Member("used_qty", r.used_qty).Key("balance_qty");
+  decimal::WriteJson(w, r.balance_qty);
+  w.EndObject();
+}
+
+}  // namespace tamrel::inventory
