@@ -180,11 +180,11 @@ FORM_SCENARIOS = (
     "a code rule is made, shown and listed; the import reports its result or its error",
 )
 
-# The project list, form and batch-number dialog.
+# The project list, form and batch-number dialog (on the work-log list).
 PROJECT_SCENARIOS = (
     "a project made in the form is listed as PRJ-<year>-01",
     "a filled import template is imported and listed",
-    "a batch number is generated in the dialog of the project head",
+    "a batch number is generated in the dialog of the work-log list",
 )
 
 # The project sheet pages.
