@@ -28,6 +28,7 @@ import { registerAssetPageTests } from './asset-pages.mjs'
 import { registerHRPageTests } from './hr-pages.mjs'
 import { registerSharedPartTests } from './shared-parts.mjs'
 import { registerJournalPageTests } from './journal-pages.mjs'
+import { registerWorklogPageTests } from './worklog-pages.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const webRoot = join(here, '..', '..')
@@ -875,6 +876,7 @@ registerAIPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerCatalogPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerJournalPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerHRPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerWorklogPageTests(test, { assert, logIn, touchStroke, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {
   assert,
   logIn,
