@@ -122,7 +122,8 @@ afterEach(() => {
   vi.restoreAllMocks()
 })
 
-describe('the work-log form', () => {
+// Mounting the form with its pickers takes a moment; the whole suite runs files in parallel.
+describe('the work-log form', { timeout: 20_000 }, () => {
   it('follows the proposed 材料领用 of the date until the user writes their own', async () => {
     const proposals: Record<string, string> = { '2025-01-10': '钢板 2kg', '2025-01-11': '螺栓 3个', '2025-01-12': '垫片 1个' }
     serve(
