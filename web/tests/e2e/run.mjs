@@ -255,7 +255,7 @@ test(
     assert(!menu.includes('财务管理'), `menu shows a group without its key: ${menu}`)
 
     // A project's side menu marks forms the organisation has switched off.
-    await page.goto(`${base}/project/3/worklogs`)
+    await page.goto(`${base}/project/3/ledger`)
     await page.waitForSelector('.project-layout__menu')
     const projectMenu = await page.textContent('.project-layout__menu')
     assert(projectMenu.includes('工作日志（已停用）'), `project menu: ${projectMenu}`)
