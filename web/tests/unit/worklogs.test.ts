@@ -10,7 +10,9 @@ import {
   splitOrderNumbers,
   type DailyHoursItem,
 } from '@/api/worklogs'
+import WorklogDetailPage from '@/pages/worklogs/WorklogDetailPage.vue'
 import WorklogFormPage from '@/pages/worklogs/WorklogFormPage.vue'
+import WorklogListPage from '@/pages/worklogs/WorklogListPage.vue'
 import { fail, ok } from './helpers'
 import { pageHarness, settle, type Routes } from './pageHarness'
 
@@ -205,5 +207,44 @@ describe('the work-log form', { timeout: 20_000 }, () => {
     expect(requests('POST', '/projects/3/worklogs')).toHaveLength(1)
     expect(document.body.textContent).toContain('本次 2.51h')
     expect(harness.path()).toBe('/project/3/worklogs/new')
+  })
+})
+
+describe('the work-log list and detail', { timeout: 20_000 }, () => {
+  it('ask for the chosen year or month, and for every log under 「全部年份」', async () => {
+    serve(baseRoutes({ 'GET /projects/3/worklogs': () => ok([{ ...storedLog, status: 'draft', unsigned_signers: ['张三'] }]) }))
+    const w = await mountAt('/project/3/worklogs', WorklogListPage)
+    const selects = w.findAllComponents({ name: 'ElSelect' })
+    await selects[0].vm.$emit('update:modelValue', '2025')
+    await settle()
+    await selects[1].vm.$emit('update:modelValue', '03')
+    await settle()
+    await selects[0].vm.$emit('update:modelValue', '')
+    await settle()
+    const asked = requests('GET', '/projects/3/worklogs').map((r) => r.query.get('month'))
+    expect(asked).toEqual([null, '2025', '2025-03', null])
+    expect(w.find('.worklog-list__signed').text()).toBe('0/1')
+  })
+
+  it('offer 「完善」 in place of 编辑 and no state change once the month is closed', async () => {
+    const routes = (locked: boolean, status: string) =>
+      baseRoutes({
+        'GET /worklogs/5': () => ok({ sheet: { company_name: 'O', project_code: 'P', project_name: '项目', order_numbers: 'A-1', reporter: '张三' }, work_log: { ...storedLog, status } }),
+        'GET /worklogs/month-lock': (req) => ok({ month: req.query.get('month'), locked, report_name: locked ? '月度研发人工成本汇总' : undefined }),
+        'GET /worklogs/5/sign-tasks': () => ok({ items: [{ signer_name: '张三', status: 'none', lan_only: false }], signed: 0, total: 1 }),
+      })
+    const cases: [boolean, string, string[], string[]][] = [
+      [true, 'draft', ['.worklog-detail__improve'], ['.worklog-detail__edit', '.worklog-detail__delete', '.sheet-state-bar__effect']],
+      [true, 'effective', ['.worklog-detail__improve'], ['.worklog-detail__edit', '.sheet-state-bar__uneffect']],
+      [false, 'draft', ['.worklog-detail__edit', '.worklog-detail__delete', '.sheet-state-bar__effect'], ['.worklog-detail__improve']],
+      [false, 'effective', ['.sheet-state-bar__uneffect', '.worklog-sign__issue'], ['.worklog-detail__edit', '.worklog-detail__improve']],
+    ]
+    for (const [locked, status, shown, hidden] of cases) {
+      serve(routes(locked, status))
+      const w = await mountAt('/project/3/worklogs/detail/5', WorklogDetailPage)
+      for (const sel of shown) expect(w.find(sel).exists(), `${sel} when ${status}, locked ${locked}`).toBe(true)
+      for (const sel of hidden) expect(w.find(sel).exists(), `${sel} when ${status}, locked ${locked}`).toBe(false)
+      harness.unmount()
+    }
   })
 })
