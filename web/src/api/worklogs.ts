@@ -331,6 +331,18 @@ export const WORKLOG_IMPORT_HEADERS = [
   '当天工作内容',
 ]
 
+/** The day's free texts of a log, in the order the form and the sheet show them. */
+export const WORKLOG_TEXT_FIELDS = [
+  { key: 'work_content', label: '当天工作内容' },
+  { key: 'trial_purpose', label: '试制目的' },
+  { key: 'process_requirements', label: '工艺要求' },
+  { key: 'material_requisition', label: '材料领用' },
+  { key: 'trial_situation', label: '试制情况' },
+] as const
+
+/** The columns of a task row after its number, as the form and the sheet head them. */
+export const TASK_HEADERS = ['工序', '燃动设备', '报废数量', '工作时间起', '工作时间止', '工时', '操作人员', '工作内容']
+
 export const SIGN_STATUS_LABELS: Record<SignStatus, string> = {
   none: '未发起',
   pending: '待签字',
