@@ -236,6 +236,10 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     if (deps.intangible_asset != nullptr) {
       RegisterIntangibleAssetRoutes(gated, *deps.intangible_asset);
     }
+    if (deps.work_log != nullptr && deps.form_gate != nullptr) {
+      RegisterWorkLogRoutes(gated, *deps.work_log, *deps.form_gate);
+      RegisterWorkLogSignRoutes(api, gated, *deps.work_log, *deps.form_gate);
+    }
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

@@ -31,6 +31,7 @@
 #include "internal/handler/role_handler.hpp"
 #include "internal/handler/upload.hpp"
 #include "internal/handler/user_handler.hpp"
+#include "internal/handler/work_log_handler.hpp"
 #include "platform/embed/tree.hpp"
 #include "platform/http/router.hpp"
 
@@ -72,6 +73,8 @@ struct RouterDeps {
   AccountSubjectMappingHandler* account_subject_mapping = nullptr;  // /account-subject-mappings
   JournalEntryHandler* journal_entry = nullptr;                     // /journal-entries
   HRRecordHandler* hr_record = nullptr;                             // /hr-records
+  // /worklogs, /projects/:id/worklogs and the phone page /h5/worklog (needs form_gate)
+  WorkLogHandler* work_log = nullptr;
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless
