@@ -148,13 +148,13 @@ landed  gated  PUT    /members/:id                                         Membe
 landed  gated  DELETE /members/:id                                         MemberHandler.Delete                                -
 landed  gated  POST   /members/:id/sign-tokens                             MemberHandler.IssueSignToken                        -
 # WorkLogHandler
-pending public GET    /h5/worklog                                          WorkLogHandler.H5SignInfo                           -
-pending public PUT    /h5/worklog/sign                                     WorkLogHandler.H5Sign                               -
+landed  public GET    /h5/worklog                                          WorkLogHandler.H5SignInfo                           -
+landed  public PUT    /h5/worklog/sign                                     WorkLogHandler.H5Sign                               -
 landed  gated  GET    /worklogs/daily-hours                                WorkLogHandler.DailyHours                           -
 landed  gated  GET    /worklogs/month-lock                                 WorkLogHandler.MonthLock                            -
 landed  gated  GET    /projects/:id/worklogs                               WorkLogHandler.List                                 -
 landed  gated  POST   /projects/:id/worklogs                               WorkLogHandler.Create                               form=work_log
-pending gated  POST   /projects/:id/worklogs/import                        WorkLogHandler.Import                               form=work_log
+landed  gated  POST   /projects/:id/worklogs/import                        WorkLogHandler.Import                               form=work_log
 pending gated  GET    /projects/:id/worklogs/material-requisition          WorkLogHandler.MaterialRequisition                  -
 landed  gated  GET    /projects/:id/worklogs/effective-hours               WorkLogHandler.EffectiveWeekHours                   -
 landed  gated  PUT    /worklogs/:wlId                                      WorkLogHandler.Update                               form=work_log
@@ -163,9 +163,9 @@ landed  gated  DELETE /worklogs/:wlId                                      WorkL
 landed  gated  POST   /worklogs/:wlId/effect                               WorkLogHandler.Effect                               form=work_log
 landed  gated  POST   /worklogs/:wlId/uneffect                             WorkLogHandler.Uneffect                             form=work_log
 landed  gated  GET    /worklogs/:wlId                                      WorkLogHandler.Get                                  -
-pending gated  GET    /worklogs/:wlId/sign-tasks                           WorkLogHandler.ListSignTasks                        -
-pending gated  POST   /worklogs/:wlId/sign-tasks                           WorkLogHandler.IssueSignTask                        form=work_log
-pending gated  POST   /worklogs/:wlId/snapshot                             WorkLogHandler.SaveSnapshot                         form=work_log
+landed  gated  GET    /worklogs/:wlId/sign-tasks                           WorkLogHandler.ListSignTasks                        -
+landed  gated  POST   /worklogs/:wlId/sign-tasks                           WorkLogHandler.IssueSignTask                        form=work_log
+landed  gated  POST   /worklogs/:wlId/snapshot                             WorkLogHandler.SaveSnapshot                         form=work_log
 # HRRecordHandler
 landed  gated  GET    /hr-records                                          HRRecordHandler.List                                -
 landed  gated  GET    /hr-records/delete-check                             HRRecordHandler.CheckDelete                         -
