@@ -91,6 +91,36 @@ def hr_attendance_fixture(srv, folder):
     return path
 
 
+def worklog_fixture(srv):
+    """The work-log pages' account "worklogger" in organisation 101 with a granted project
+    (order number WL-1); 日志张三 of its register attended 8 h on 2025-01-10 and has 5.5 h
+    booked that day in another project's log; a log of the account dated 2024-12-05, a
+    month closed by a stored labour-cost summary. Gives the project's and that log's ids."""
+    uid = add_user(srv, "worklogger", "Worklog-pass-135", orgs=(101,))
+    add_role(srv, uid, "ROL-WEB-WORKLOG", ("project", "dashboard"))
+    with db(srv) as con:
+        pid = con.execute("INSERT INTO projects (code, name, org_id, order_numbers) VALUES"
+                          " ('PRJ-WEB-WL', '日志浏览器项目', 101, 'WL-1')").lastrowid
+        other = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-WL2', '日志另一项目', 101)").lastrowid
+        con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)", (uid, pid))
+        con.execute("INSERT INTO members (id, code, org_id, name) VALUES (10101, 'MBR-WEB-WL1', 101, '日志张三')")
+        con.execute("INSERT INTO hr_monthly_records (org_id, member_id, record_type, name, month, work_date, start_time,"
+                    " end_time, work_hours) VALUES (101, 10101, 'attendance', '日志张三', '2025-01', '2025-01-10', '08:00',"
+                    " '17:00', 8)")
+        booked = con.execute("INSERT INTO work_logs (project_id, code, work_date, status, order_numbers) VALUES"
+                             " (?, 'RZ-2025-90', '2025-01-10', 'draft', 'X')", (other,)).lastrowid
+        con.execute("INSERT INTO work_log_tasks (work_log_id, seq, hours, operator_member_id, operator, duty_type)"
+                    " VALUES (?, 1, 5.5, 10101, '日志张三', 'principal')", (booked,))
+        con.execute("INSERT INTO aggregate_reports (org_id, report_type, report_no, period_value, generated_by)"
+                    " VALUES (101, 'rd_labor_cost_summary', 'WEB-WL-LOCK', '2024-12', '浏览器')")
+        locked = con.execute("INSERT INTO work_logs (project_id, creator_user_id, code, work_date, status, order_numbers,"
+                             " template_key) VALUES (?, ?, 'RZ-2024-90', '2024-12-05', 'draft', 'WL-1', 'work_log_v1')",
+                             (pid, uid)).lastrowid
+        con.execute("INSERT INTO work_log_tasks (work_log_id, seq, hours, operator_member_id, operator, duty_type)"
+                    " VALUES (?, 1, 3, 10101, '日志张三', 'principal')", (locked,))
+    return pid, locked
+
+
 class Browser(unittest.TestCase):
     def test_client_against_the_server(self):
         # The AI page talks to a stand-in review service.
@@ -150,6 +180,7 @@ class Browser(unittest.TestCase):
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
         catalog_files = catalog_workbooks(tempfile.mkdtemp(dir=scratch))
         hr_import = hr_attendance_fixture(srv, scratch)
+        worklog_project, worklog_locked = worklog_fixture(srv)
         env = dict(os.environ, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
                    E2E_JOURNAL_ACCOUNT="journal", E2E_JOURNAL_PASSWORD="Journal-pass-135",
                    E2E_JOURNAL_FILE=journal_workbook(scratch),
@@ -167,7 +198,9 @@ class Browser(unittest.TestCase):
                    E2E_CATALOG_FILES=catalog_files,
                    E2E_HR_ACCOUNT="hrclerk", E2E_HR_PASSWORD="Hr-pass-135", E2E_HR_IMPORT=hr_import,
                    E2E_MATERIALS_ACCOUNT="materials", E2E_MATERIALS_PASSWORD="Materials-pass-135",
-                   E2E_MATERIALS_PROJECT=str(materials_pid))
+                   E2E_MATERIALS_PROJECT=str(materials_pid),
+                   E2E_WORKLOG_ACCOUNT="worklogger", E2E_WORKLOG_PASSWORD="Worklog-pass-135",
+                   E2E_WORKLOG_PROJECT_ID=str(worklog_project), E2E_WORKLOG_LOCKED_ID=str(worklog_locked))
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=1200)
         out = p.stdout.decode() + p.stderr.decode()
@@ -179,7 +212,7 @@ class Browser(unittest.TestCase):
             print("  " + path)
         scenarios = (FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS
                      + ASSET_SCENARIOS + AI_SCENARIOS + CATALOG_SCENARIOS + JOURNAL_SCENARIOS
-                     + HR_SCENARIOS + MATERIAL_SCENARIOS)
+                     + HR_SCENARIOS + MATERIAL_SCENARIOS + WORKLOG_SCENARIOS)
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         # The page sent a fresh request id, which reached the service in the idempotency key.
@@ -195,11 +228,11 @@ FORM_SCENARIOS = (
     "a code rule is made, shown and listed; the import reports its result or its error",
 )
 
-# The project list, form and batch-number dialog.
+# The project list, form and batch-number dialog (on the work-log list).
 PROJECT_SCENARIOS = (
     "a project made in the form is listed as PRJ-<year>-01",
     "a filled import template is imported and listed",
-    "a batch number is generated in the dialog of the project head",
+    "a batch number is generated in the dialog of the work-log list",
 )
 
 # The project sheet pages.
@@ -254,6 +287,12 @@ ASSET_SCENARIOS = (
 # 人事管理.
 HR_SCENARIOS = (
     "attendance imported on 人事管理 is listed, and deleting it shows the delete check's message",
+)
+
+# The work-log pages and the phone signing of a log.
+WORKLOG_SCENARIOS = (
+    "a log filled with the day's figures is saved, made effective and signed on a phone; a closed month offers"
+    " 「完善」",
 )
 
 

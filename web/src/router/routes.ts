@@ -45,6 +45,13 @@ const membersPage: Lazy = () => import('@/pages/project-sheets/MembersPage.vue')
 const stageTargetsPage: Lazy = () => import('@/pages/project-sheets/StageTargetsPage.vue')
 const goalsPage: Lazy = () => import('@/pages/project-sheets/GoalsPage.vue')
 const finalGoalsPage: Lazy = () => import('@/pages/project-sheets/FinalGoalsPage.vue')
+const worklogForm: Lazy = () => import('@/pages/worklogs/WorklogFormPage.vue')
+const worklogPages: RouteRecordRaw[] = [
+  page('worklogs', '工作日志', () => import('@/pages/worklogs/WorklogListPage.vue')),
+  page('worklogs/new', '新建工作日志', worklogForm),
+  page('worklogs/edit/:wlId', '编辑工作日志', worklogForm),
+  page('worklogs/detail/:wlId', '工作日志详情', () => import('@/pages/worklogs/WorklogDetailPage.vue')),
+]
 
 const projectChildren: RouteRecordRaw[] = [
   page('', '项目概览'),
@@ -61,7 +68,7 @@ const projectChildren: RouteRecordRaw[] = [
   page('rd-worktime-ratio', '研发工时占比'),
   page('documents/:category', '项目文档'),
   page('documents/:category/edit/:docId', '在线编辑'),
-  ...sheetPages('worklogs', '工作日志', 'wlId'),
+  ...worklogPages,
   ...sheetPages('material-docs/:docType', '物料单据', 'mdId'),
   ...sheetPages('inspection-docs', '检测单', 'insId'),
   page('inventory', '项目库存', () => import('@/pages/materials/InventoryPage.vue')),

@@ -101,7 +101,7 @@ export function registerProjectPageTests(test, h) {
     assert(text.includes('模板导入项目') && text.includes('验收中'), `export: ${text.slice(0, 300)}`)
   })
 
-  test('a batch number is generated in the dialog of the project head', async ({ page, base, shot }) => {
+  test('a batch number is generated in the dialog of the work-log list', async ({ page, base, shot }) => {
     await logInForProjects(page, base)
     const project = await page.evaluate(async () => {
       const headers = { Authorization: `Bearer ${sessionStorage.getItem('token')}`, 'Content-Type': 'application/json' }
@@ -110,9 +110,9 @@ export function registerProjectPageTests(test, h) {
       const r = await fetch('/api/v1/projects', { method: 'POST', headers, body: JSON.stringify({ name: '批次号项目' }) })
       return (await r.json()).data
     })
-    await page.goto(`${base}/project/${project.id}`)
+    await page.goto(`${base}/project/${project.id}/worklogs`)
     await page.waitForSelector(`.project-head:has-text("${project.code}")`)
-    await page.click('.project-head__batches')
+    await page.click('.worklog-list__batches')
     await page.waitForSelector('.batch-dialog__range')
     const yy = String(year % 100).padStart(2, '0')
     assert((await page.textContent('.batch-dialog__free')).includes('001-999'), 'no free range')

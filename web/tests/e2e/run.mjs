@@ -29,6 +29,7 @@ import { registerHRPageTests } from './hr-pages.mjs'
 import { registerSharedPartTests } from './shared-parts.mjs'
 import { registerJournalPageTests } from './journal-pages.mjs'
 import { registerMaterialPageTests } from './material-pages.mjs'
+import { registerWorklogPageTests } from './worklog-pages.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const webRoot = join(here, '..', '..')
@@ -126,6 +127,24 @@ test('on an upright phone a signing page shows its pad turned', async ({ browser
   const context = await browser.newContext({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true })
   const page = await context.newPage()
   try {
+    // The link's work log comes from the page's own stand-in reply.
+    const log = {
+      id: 1, code: 'RZ-2025-01', work_date: '2025-01-10', plan: '', order_numbers: 'A-1', product_code: '', product_name: '',
+      batch_no: '', dev_qty: 0, work_content: '', trial_purpose: '', process_requirements: '', material_requisition: '',
+      trial_situation: '', status: 'effective', snapshot_url: '', creator: '制单', signer_total: 1, signer_signed: 0,
+      tasks: [{ seq: 1, process: '烘干', equipment: '', done_qty: 0, start_time: '08:00', end_time: '10:00', hours: 2, operator: '张三', duty_type: 'principal', content: '' }],
+    }
+    await page.route('**/api/v1/h5/worklog?*', (route) =>
+      route.fulfill({
+        contentType: 'application/json',
+        body: JSON.stringify({
+          code: 0,
+          data: { work_log: log, sheet: { company_name: '衡川', project_code: 'P', project_name: '项目', order_numbers: 'A-1', reporter: '张三' },
+            signer_name: '张三', signatures: [], reserved_signature: '', reserved_signature_valid: false,
+            reserved_signature_signed_at: null, reserved_signature_expires_at: null },
+        }),
+      }),
+    )
     await page.goto(`${base}/h5/worklog/sign?token=some-link`)
     await page.waitForSelector('.signature-pad')
     assert((await page.getAttribute('.signature-pad', 'data-turned')) === 'true', 'pad not turned')
@@ -237,7 +256,7 @@ test(
     assert(!menu.includes('财务管理'), `menu shows a group without its key: ${menu}`)
 
     // A project's side menu marks forms the organisation has switched off.
-    await page.goto(`${base}/project/3/worklogs`)
+    await page.goto(`${base}/project/3/ledger`)
     await page.waitForSelector('.project-layout__menu')
     const projectMenu = await page.textContent('.project-layout__menu')
     assert(projectMenu.includes('工作日志（已停用）'), `project menu: ${projectMenu}`)
@@ -859,6 +878,7 @@ registerCatalogPageTests(test, { assert, logIn, target: process.env.TAMREL_URL }
 registerJournalPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerMaterialPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerHRPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerWorklogPageTests(test, { assert, logIn, touchStroke, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {
   assert,
   logIn,
