@@ -143,6 +143,10 @@ struct rdSalaryAllocationSources {
 rdSalaryAllocationSources buildRDSalaryAllocationSources(
     UseCase& uc, const Ctx& ctx, std::optional<uint64_t> org_id, std::string_view month,
     const std::vector<rdSalaryAllocationWorkLogSourceRow>& rows);
+// The same from the month's attendance and pay records already read (listHRRecordsByName).
+rdSalaryAllocationSources buildRDSalaryAllocationSources(
+    const std::vector<rdSalaryAllocationWorkLogSourceRow>& rows,
+    const std::vector<model::HRMonthlyRecord>& hr);
 
 RDSalaryAllocationReport GenerateRDSalaryAllocation(UseCase& uc, const Ctx& ctx, uint64_t user_id,
                                                     std::optional<uint64_t> org_id,
