@@ -61,20 +61,6 @@ std::vector<rdSalaryAllocationWorkLogSourceRow> workLogRows(UseCase& uc, const C
 
 }  // namespace
 
-const orm::Table<RDSalaryAllocationReport>& RDSalaryAllocationReport::Schema() {
-  using R = RDSalaryAllocationReport;
-  static const auto t = orm::Table<R>("rd_salary_allocation_report")
-                            .Col("id", &R::id)
-                            .Col("org_id", &R::org_id)
-                            .Col("report_no", &R::report_no)
-                            .Col("report_month", &R::report_month)
-                            .Col("generated_by", &R::generated_by)
-                            .Col("created_by", &R::created_by)
-                            .Col("created_at", &R::created_at)
-                            .Col("updated_at", &R::updated_at);
-  return t;
-}
-
 const orm::Table<RDSalaryAllocationReportItem>& RDSalaryAllocationReportItem::Schema() {
   using I = RDSalaryAllocationReportItem;
   static const auto t = orm::Table<I>("rd_salary_allocation_report_item")
