@@ -152,6 +152,38 @@ TEST_P(MemberHoursTest, AllocationSplitsOrderNumbersAndFlagsOverTheLimit) {
             "所选月份暂无已生效的研发日志");
 }
 
+TEST_P(MemberHoursTest, WorktimeCountsEveryStatusAndNeedsTheGrant) {
+  const uint64_t p = Project(1, "甲"), other = Project(2, "乙");
+  const uint64_t user = User(" "), creator = User("");
+  db_->Exec(ctx_, "UPDATE users SET account = 'acct-only' WHERE id = ?", {creator});
+  Log(p, "2025-03-02", "", {{"", "1.25"}}, "draft", "", creator);
+  Log(p, "2025-03-01", "", {{" A ", "2"}}, "effective");
+  Log(p, "2025-04-01", "", {{"A", "9"}}, "effective");
+  auto refusal = [&](uint64_t project, const char* month) {
+    return Refusal([&] { GenerateWorktime(*uc_, ctx_, user, 1, project, month); });
+  };
+  EXPECT_EQ(refusal(p, "2025-03"), "无访问权限");
+  model::UserProjectPermission g;
+  g.user_id = user;
+  g.project_id = p;
+  g.authorized = true;
+  orm::Create(ctx_, *db_, g);
+  EXPECT_EQ(refusal(other, "2025-03"), "项目不存在");
+  EXPECT_EQ(refusal(other + 100, "2025-03"), "record not found");
+  EXPECT_EQ(refusal(p, "2025-05"), "所选项目在该月份暂无工作日志");
+  WorktimeReport first = GenerateWorktime(*uc_, ctx_, user, 1, p, " 2025-03 ");
+  WorktimeReport second = GenerateWorktime(*uc_, ctx_, user, 1, p, "2025-03");
+  EXPECT_EQ(first.report_no.substr(0, 3), "WT-");
+  EXPECT_EQ(second.report_no.back() - first.report_no.back(), 1);
+  WorktimeReportDetail d = GetWorktime(*uc_, ctx_, 1, first.id);
+  EXPECT_EQ(d.report.total_hours.ToString(), "3.25");
+  EXPECT_EQ(d.report.generated_by.rfind("acct", 0), 0u);  // a blank name: the account
+  ASSERT_EQ(d.items.size(), 2u);
+  EXPECT_EQ(d.items[0].member_name, "A");
+  EXPECT_EQ(d.items[1].member_name, "acct-only");  // the creating user's account
+  EXPECT_EQ(ListWorktime(*uc_, ctx_, 1).front().id, second.id);
+}
+
 TEST(OrderNumberNatureTest, Cases) {
   const std::pair<const char*, const char*> cases[] = {
       {"1200-01", "capitalized"}, {"1400-07", "expensed"},   {"1400-07，1200-01", "capitalized"},
