@@ -240,6 +240,7 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     if (deps.intangible_asset != nullptr) {
       RegisterIntangibleAssetRoutes(gated, *deps.intangible_asset);
     }
+    if (deps.report != nullptr) RegisterReportRoutes(gated, *deps.report);
     if (deps.work_log != nullptr && deps.form_gate != nullptr) {
       RegisterWorkLogRoutes(gated, *deps.work_log, *deps.form_gate);
       RegisterWorkLogRequisitionRoute(gated, *deps.work_log);

@@ -30,6 +30,7 @@
 #include "internal/handler/project_handler.hpp"
 #include "internal/handler/project_member_handler.hpp"
 #include "internal/handler/project_sheet_state_handler.hpp"
+#include "internal/handler/report_handler.hpp"
 #include "internal/handler/role_handler.hpp"
 #include "internal/handler/upload.hpp"
 #include "internal/handler/user_handler.hpp"
@@ -75,6 +76,7 @@ struct RouterDeps {
   AccountSubjectMappingHandler* account_subject_mapping = nullptr;  // /account-subject-mappings
   JournalEntryHandler* journal_entry = nullptr;                     // /journal-entries
   HRRecordHandler* hr_record = nullptr;                             // /hr-records
+  ReportHandler* report = nullptr;                                  // /reports
   // /worklogs, /projects/:id/worklogs and the phone page /h5/worklog (needs form_gate)
   WorkLogHandler* work_log = nullptr;
   MaterialDocHandler* material_doc = nullptr;  // /material-docs (needs form_gate)

@@ -1,0 +1,107 @@
+// The report types served by the report centre: one line per type, in the order of their
+// list and get routes; the generation routes follow the second list.
+#include "internal/constants/type.hpp"
+#include "internal/handler/bind.hpp"
+#include "internal/handler/report_handler.hpp"
+#include "internal/usecase/reporting/hour_reports.hpp"
+
+namespace tamrel::handler {
+namespace {
+
+namespace rp = reporting;
+namespace k = constants;
+
+// {"report_month"}: the body of the monthly reports.
+struct monthBody {
+  std::string report_month;
+};
+bool bindMonth(const boost::json::object& o, monthBody* b) {
+  return readText(o, "report_month", &b->report_month);
+}
+
+// {"project_id", "report_month"}.
+struct projectMonthBody {
+  std::optional<uint64_t> project_id;
+  std::string report_month;
+};
+bool bindProjectMonth(const boost::json::object& o, projectMonthBody* b) {
+  return readID(o, "project_id", &b->project_id) && readText(o, "report_month", &b->report_month);
+}
+
+// A generation of a monthly report: `gen(uc, ctx, user, org, month)`.
+template <typename Gen>
+ReportRouteFn monthGenerate(Gen gen) {
+  return generateRoute<monthBody>(bindMonth, [gen](rp::UseCase& uc, const Ctx& ctx, uint64_t user,
+                                                   std::optional<uint64_t> org, const monthBody& b) {
+    return gen(uc, ctx, user, org, b.report_month).id;
+  });
+}
+
+}  // namespace
+
+const std::vector<ReportTypeRoutes>& ReportTypeRouteTable() {
+  static const std::vector<ReportTypeRoutes> table = {
+      {"worktime", "Worktime", k::kModuleReportWorktime, listRoute(rp::ListWorktime),
+       getRoute(rp::GetWorktime),
+       generateRoute<projectMonthBody>(bindProjectMonth,
+                                       [](rp::UseCase& uc, const Ctx& ctx, uint64_t user,
+                                          std::optional<uint64_t> org, const projectMonthBody& b) {
+                                         return rp::GenerateWorktime(uc, ctx, user, org,
+                                                                     b.project_id.value_or(0),
+                                                                     b.report_month)
+                                             .id;
+                                       })},
+      {"rd-salary-allocation", "RDSalaryAllocation", k::kModuleReportRdSalaryAllocation,
+       listRoute(rp::ListRDSalaryAllocation), getRoute(rp::GetRDSalaryAllocation),
+       monthGenerate(rp::GenerateRDSalaryAllocation)},
+      {"rd-cost-center-allocation", "RDCostCenterAllocation",
+       k::kModuleReportRdCostCenterAllocation, listRoute(rp::ListRDCostCenterAllocation),
+       getRoute(rp::GetRDCostCenterAllocation), monthGenerate(rp::GenerateRDCostCenterAllocation)},
+      {"rd-labor-cost-summary", "RDLaborCostSummary", k::kModuleReportRdLaborCostSummary,
+       listRoute(rp::ListRDLaborCostSummary), getRoute(rp::GetRDLaborCostSummary),
+       monthGenerate(rp::GenerateRDLaborCostSummary)},
+      // rd-aux-ledger
+      // rd-aux-summary
+      // budget-compare
+      // cost-compare
+      // rd-product-trial
+      // rd-product-trial-pass-rate
+      // rd-product-trial-pass-rate-summary
+      // rd-product-destination
+      // project-headcount
+      // rd-project-person-ratio
+      // rd-annual-worktime
+      // equipment-usage-time
+      // rd-annual-expense-summary
+      // rd-monthly-expense-ledger
+      // rd-monthly-worktime-summary
+  };
+  return table;
+}
+
+const std::vector<std::string_view>& ReportGenerateOrder() {
+  static const std::vector<std::string_view> order = {
+      "budget-compare",
+      "cost-compare",
+      "worktime",
+      "rd-salary-allocation",
+      "rd-cost-center-allocation",
+      "rd-labor-cost-summary",
+      "rd-product-trial",
+      "rd-product-trial-pass-rate",
+      "rd-product-trial-pass-rate-summary",
+      "rd-product-destination",
+      "project-headcount",
+      "rd-project-person-ratio",
+      "rd-annual-worktime",
+      "equipment-usage-time",
+      "rd-annual-expense-summary",
+      "rd-monthly-expense-ledger",
+      "rd-monthly-worktime-summary",
+      "rd-aux-ledger",
+      "rd-aux-summary",
+  };
+  return order;
+}
+
+}  // namespace tamrel::handler
