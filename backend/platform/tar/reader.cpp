@@ -167,6 +167,10 @@ std::optional<Entry> Reader::Next() {
         throw Error(fmt::format("tar: zero block followed by data at offset {}", at));
       }
       end_ = true;
+      // Reading the padding to its end lets the layers below check what only their end
+      // proves: gzip's checksum and length, age's authenticated last chunk.
+      while (in_.Read(raw, block::kSize) > 0) {
+      }
       return std::nullopt;
     }
     uint64_t stored = ParseNumber(b, block::kChecksum, "checksum", at);

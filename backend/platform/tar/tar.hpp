@@ -52,7 +52,9 @@ class Reader : public io::Reader {
   explicit Reader(io::Reader& in) : in_(in) {}
 
   // The next entry's header, skipping what is left of the current entry; none at the end
-  // of the archive. Throws Error "tar: ..." on a damaged or cut archive.
+  // of the archive, after the input has been read to its end (so that a compressed or
+  // encrypted stream below is checked to its last byte). Throws Error "tar: ..." on a
+  // damaged or cut archive, and passes on the errors of the stream below.
   std::optional<Entry> Next();
   // The current entry's content; 0 at its end.
   size_t Read(char* buf, size_t n) override;

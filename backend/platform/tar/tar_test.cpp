@@ -228,6 +228,25 @@ TEST(Tar, RefusesDamagedArchivesCleanly) {
   EXPECT_EQ(ReadAll(in, &contents).size(), 1u);
 }
 
+TEST(Tar, EndOfArchiveReadsTheStreamBelowToItsEnd) {
+  // With record padding after the end marker (as GNU tar writes), gzip's checksum lies
+  // well past the marker: damage there shows only if the reader goes on to the end.
+  io::StringWriter out;
+  gzip::Writer gzw(out);
+  gzw.Write(WriteTar(Sample()) + std::string(64 * 1024, '\0'));
+  gzw.Finish();
+  std::string z = out.str();
+  z[z.size() - 6] ^= 1;
+  io::ViewReader in(z);
+  gzip::Reader gz(in);
+  try {
+    ReadAll(gz);
+    FAIL() << "damaged gzip checksum went unnoticed";
+  } catch (const Error& e) {
+    EXPECT_NE(std::string(e.what()).find("gzip: data is damaged"), std::string::npos) << e.what();
+  }
+}
+
 TEST(Tar, WriterKeepsEntriesToTheirDeclaredSize) {
   io::StringWriter out;
   Writer w(out);
