@@ -15,6 +15,9 @@
 namespace tamrel::age {
 namespace {
 
+using tamrel::testing::ReadFile;
+using tamrel::testing::WriteFile;
+
 constexpr int kFastWorkFactor = 10;  // keeps scrypt quick where the cost is not the point
 
 std::string Pattern(size_t n) {
@@ -52,17 +55,6 @@ std::string ErrorOf(std::string_view file, std::string_view pw) {
 }
 
 size_t PayloadStart(const std::string& file) { return file.find("\n---") + 4 + 44 + 1; }
-
-void WriteFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 // The header holds the version line, one scrypt stanza with `work_factor` and its
 // one-line body, and nothing else.

@@ -46,9 +46,7 @@ FileWriter::~FileWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void FileWriter::FlushBuffer() {
-  const char* p = buf_.data();
-  size_t left = buf_.size();
+void FileWriter::WriteAll(const char* p, size_t left) {
   while (left > 0) {
     ssize_t k = ::write(fd_, p, left);
     if (k < 0) {
@@ -58,6 +56,10 @@ void FileWriter::FlushBuffer() {
     p += k;
     left -= static_cast<size_t>(k);
   }
+}
+
+void FileWriter::FlushBuffer() {
+  WriteAll(buf_.data(), buf_.size());
   buf_.clear();
 }
 
@@ -65,8 +67,7 @@ void FileWriter::Write(std::string_view data) {
   if (fd_ < 0) throw Error("write " + path_ + ": file is closed");
   if (buf_.size() + data.size() > cap_) FlushBuffer();
   if (data.size() >= cap_) {
-    buf_.assign(data);
-    FlushBuffer();
+    WriteAll(data.data(), data.size());  // large pieces bypass the buffer
   } else {
     buf_.append(data);
   }

@@ -58,6 +58,7 @@ class FileWriter : public Writer {
   void Close();
 
  private:
+  void WriteAll(const char* p, size_t n);
   void FlushBuffer();
   std::string path_;
   int fd_ = -1;

@@ -21,6 +21,8 @@ namespace {
 using tamrel::testing::RunCommand;
 using tamrel::testing::ShellQuote;
 using tamrel::testing::TempDir;
+using tamrel::testing::ReadFile;
+using tamrel::testing::WriteFile;
 
 struct File {
   std::string name, content;
@@ -73,17 +75,6 @@ std::vector<Entry> ReadAll(io::Reader& in, std::map<std::string, std::string>* c
     entries.push_back(*e);
   }
   return entries;
-}
-
-void WriteFile(const std::string& path, std::string_view data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 TEST(Tar, RoundTripsNamesContentAndHeaders) {

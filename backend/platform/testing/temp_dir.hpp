@@ -1,11 +1,14 @@
 #pragma once
-// Test helper: a fresh folder under the system's temporary directory, removed with all its
-// contents when the helper goes out of scope.
+// Test helpers: a fresh folder under the system's temporary directory, removed with all
+// its contents when the helper goes out of scope, and whole-file reads and writes.
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace tamrel::testing {
 
@@ -29,5 +32,16 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+inline void WriteFile(const std::string& path, std::string_view data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 }  // namespace tamrel::testing
