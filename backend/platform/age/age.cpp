@@ -44,7 +44,8 @@ Encrypter::Encrypter(io::Writer& out, std::string_view passphrase, int work_fact
   detail::ScryptStanza s;
   s.salt = crypto::RandomBytes(16);
   s.work_factor = work_factor;
-  std::string wrap_key = detail::Scrypt(passphrase, std::string(kScryptLabel) + s.salt, work_factor);
+  std::string wrap_key =
+      detail::Scrypt(passphrase, std::string(kScryptLabel) + s.salt, work_factor);
   s.body = detail::Aead(wrap_key).Seal(kZeroNonce, file_key);
   std::string header = detail::FormatHeader(s);
   std::string mac = HeaderMac(file_key, header);
@@ -84,8 +85,8 @@ void Encrypter::Finish() {
 Decrypter::Decrypter(io::Reader& in, std::string_view passphrase, int max_work_factor) : in_(in) {
   if (passphrase.empty()) throw Error("age: the passphrase is empty");
   detail::ParsedHeader h = detail::ReadHeader(in, max_work_factor);
-  std::string wrap_key = detail::Scrypt(passphrase, std::string(kScryptLabel) + h.stanza.salt,
-                                        h.stanza.work_factor);
+  std::string wrap_key =
+      detail::Scrypt(passphrase, std::string(kScryptLabel) + h.stanza.salt, h.stanza.work_factor);
   std::string file_key;
   if (!detail::Aead(wrap_key).Open(kZeroNonce, h.stanza.body, file_key) ||
       file_key.size() != kFileKeySize) {

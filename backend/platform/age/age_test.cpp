@@ -78,8 +78,13 @@ TEST(Age, RoundTripsAcrossChunkEdges) {
   // chunk after it, and an empty payload is one empty sealed chunk.
   struct Case {
     size_t size, chunks;
-  } cases[] = {{0, 1}, {1, 1}, {kChunkSize - 1, 1}, {kChunkSize, 1}, {kChunkSize + 1, 2},
-               {3 * kChunkSize, 3}, {3 * kChunkSize + 5, 4}};
+  } cases[] = {{0, 1},
+               {1, 1},
+               {kChunkSize - 1, 1},
+               {kChunkSize, 1},
+               {kChunkSize + 1, 2},
+               {3 * kChunkSize, 3},
+               {3 * kChunkSize + 5, 4}};
   for (const auto& c : cases) {
     std::string plain = Pattern(c.size);
     std::string file = Encrypt(plain, "correct horse");
@@ -111,20 +116,38 @@ TEST(Age, DamagedOrCutPayloadIsRefused) {
     std::string file;
     const char* error;
   } cases[] = {
-      {"bit flipped in chunk 0", [&] { auto f = file; f[p + 5] ^= 1; return f; }(),
+      {"bit flipped in chunk 0",
+       [&] {
+         auto f = file;
+         f[p + 5] ^= 1;
+         return f;
+       }(),
        "age payload chunk 0 failed authentication"},
-      {"bit flipped in the last chunk", [&] { auto f = file; f[f.size() - 3] ^= 0x40; return f; }(),
+      {"bit flipped in the last chunk",
+       [&] {
+         auto f = file;
+         f[f.size() - 3] ^= 0x40;
+         return f;
+       }(),
        "age payload chunk 2 failed authentication"},
-      {"last chunk dropped", file.substr(0, p + 2 * sealed), "age payload chunk 1 failed authentication"},
-      {"cut inside a chunk", file.substr(0, p + sealed + 1000), "age payload chunk 1 failed authentication"},
+      {"last chunk dropped", file.substr(0, p + 2 * sealed),
+       "age payload chunk 1 failed authentication"},
+      {"cut inside a chunk", file.substr(0, p + sealed + 1000),
+       "age payload chunk 1 failed authentication"},
       {"extra bytes after the end", file + "x", "age payload chunk 2 failed authentication"},
       {"chunks swapped",
-       file.substr(0, p) + file.substr(p + sealed, sealed) + file.substr(p, sealed) + file.substr(p + 2 * sealed),
+       file.substr(0, p) + file.substr(p + sealed, sealed) + file.substr(p, sealed) +
+           file.substr(p + 2 * sealed),
        "age payload chunk 0 failed authentication"},
       {"payload nonce cut", file.substr(0, PayloadStart(file) + 7), "the payload nonce is missing"},
       {"nothing after the nonce", file.substr(0, p), "age payload chunk 0 failed authentication"},
       {"header MAC changed",
-       [&] { auto f = file; size_t m = f.find("\n--- ") + 5; f[m] = f[m] == 'A' ? 'B' : 'A'; return f; }(),
+       [&] {
+         auto f = file;
+         size_t m = f.find("\n--- ") + 5;
+         f[m] = f[m] == 'A' ? 'B' : 'A';
+         return f;
+       }(),
        "age header MAC mismatch"},
   };
   for (const auto& c : cases) {
@@ -147,8 +170,9 @@ TEST(Age, EmptyLastChunkAfterDataIsRefused) {
   std::string file_key = crypto::RandomBytes(16);
   detail::ScryptStanza s{crypto::RandomBytes(16), kFastWorkFactor, ""};
   const unsigned char zero[12] = {};
-  s.body = detail::Aead(detail::Scrypt("pw", "age-encryption.org/v1/scrypt" + s.salt, s.work_factor))
-               .Seal(zero, file_key);
+  s.body =
+      detail::Aead(detail::Scrypt("pw", "age-encryption.org/v1/scrypt" + s.salt, s.work_factor))
+          .Seal(zero, file_key);
   std::string header = detail::FormatHeader(s);
   std::string mac = crypto::HmacSha256(detail::HkdfSha256(file_key, "", "header"), header);
   std::string nonce = crypto::RandomBytes(16);
@@ -158,7 +182,8 @@ TEST(Age, EmptyLastChunkAfterDataIsRefused) {
   n1[11] = 1;
   std::string file = header + " " + crypto::Base64RawEncode(mac) + "\n" + nonce +
                      payload.Seal(n0, Pattern(kChunkSize)) + payload.Seal(n1, "");
-  EXPECT_NE(ErrorOf(file, "pw").find("ends with an empty chunk"), std::string::npos) << ErrorOf(file, "pw");
+  EXPECT_NE(ErrorOf(file, "pw").find("ends with an empty chunk"), std::string::npos)
+      << ErrorOf(file, "pw");
 }
 
 // The last base64 character of a 16- or 32-byte value has unused low bits; setting the
@@ -176,7 +201,9 @@ TEST(Age, HeaderRefusals) {
   size_t stanza_end = file.find('\n', 22);
   std::string stanza = file.substr(22, stanza_end - 22);  // "-> scrypt SALT 10"
   std::string salt = stanza.substr(10, 22);
-  auto with_stanza = [&](const std::string& s) { return file.substr(0, 22) + s + file.substr(stanza_end); };
+  auto with_stanza = [&](const std::string& s) {
+    return file.substr(0, 22) + s + file.substr(stanza_end);
+  };
   std::string body_line = file.substr(stanza_end + 1, 43);
   struct Case {
     const char* what;
@@ -184,19 +211,23 @@ TEST(Age, HeaderRefusals) {
     const char* error;
   } cases[] = {
       {"not age", "hello world\n", "not an age file"},
-      {"other version", "age-encryption.org/v2\n" + file.substr(22), "unsupported age format version"},
+      {"other version", "age-encryption.org/v2\n" + file.substr(22),
+       "unsupported age format version"},
       {"x25519 recipient", with_stanza("-> X25519 abc"), "encrypted to a \"X25519\" recipient"},
       {"second stanza",
-       file.substr(0, stanza_end + 1 + 44) + stanza + "\n" + body_line + "\n" + file.substr(stanza_end + 45),
+       file.substr(0, stanza_end + 1 + 44) + stanza + "\n" + body_line + "\n" +
+           file.substr(stanza_end + 45),
        "more than one recipient stanza"},
-      {"work factor 23", with_stanza("-> scrypt " + salt + " 23"), "scrypt work factor 23 is above the limit of 22"},
+      {"work factor 23", with_stanza("-> scrypt " + salt + " 23"),
+       "scrypt work factor 23 is above the limit of 22"},
       {"leading zero", with_stanza("-> scrypt " + salt + " 010"), "invalid scrypt work factor"},
       {"work factor 0", with_stanza("-> scrypt " + salt + " 0"), "invalid scrypt work factor"},
       {"padded salt", with_stanza("-> scrypt " + salt + "== 10"), "scrypt salt is not canonical"},
       {"non-canonical salt",
        with_stanza("-> scrypt " + salt.substr(0, 21) + FlipUnusedBit(salt[21]) + " 10"),
        "scrypt salt is not canonical"},
-      {"missing work factor", with_stanza("-> scrypt " + salt), "must have a salt and a work factor"},
+      {"missing work factor", with_stanza("-> scrypt " + salt),
+       "must have a salt and a work factor"},
       {"double space", with_stanza("-> scrypt  " + salt + " 10"), "empty argument"},
       {"no stanza", file.substr(0, 22) + file.substr(file.find("---")), "no recipient stanza"},
       {"cut header", file.substr(0, 40), "age header is truncated"},

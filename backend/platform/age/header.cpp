@@ -70,7 +70,8 @@ std::vector<std::string_view> SplitArgs(std::string_view line) {
     std::string_view a = line.substr(start, sp == std::string_view::npos ? sp : sp - start);
     if (a.empty()) throw Error("age header: stanza line has an empty argument");
     for (unsigned char c : a) {
-      if (c < 0x21 || c > 0x7e) throw Error("age header: stanza line has a character outside printable ASCII");
+      if (c < 0x21 || c > 0x7e)
+        throw Error("age header: stanza line has a character outside printable ASCII");
     }
     args.push_back(a);
     if (sp == std::string_view::npos) return args;
@@ -95,8 +96,8 @@ int ParseWorkFactor(std::string_view text, int max_work_factor) {
 
 std::string FormatHeader(const ScryptStanza& s) {
   std::string body = crypto::Base64RawEncode(s.body);
-  std::string out = fmt::format("{}\n-> scrypt {} {}\n", kMagic, crypto::Base64RawEncode(s.salt),
-                                s.work_factor);
+  std::string out =
+      fmt::format("{}\n-> scrypt {} {}\n", kMagic, crypto::Base64RawEncode(s.salt), s.work_factor);
   // Body lines are full 64-column lines ending with a shorter (possibly empty) one.
   for (size_t i = 0;; i += kBodyColumns) {
     out += body.substr(i, kBodyColumns);
@@ -135,17 +136,20 @@ ParsedHeader ReadHeader(io::Reader& in, int max_work_factor) {
           args[0]));
     }
     if (have_stanza) {
-      throw Error("age header has more than one recipient stanza; a passphrase file has exactly one");
+      throw Error(
+          "age header has more than one recipient stanza; a passphrase file has exactly one");
     }
     have_stanza = true;
-    if (args.size() != 3) throw Error("age header: scrypt stanza must have a salt and a work factor");
+    if (args.size() != 3)
+      throw Error("age header: scrypt stanza must have a salt and a work factor");
     h.stanza.salt = DecodeField(args[1], "scrypt salt");
     if (h.stanza.salt.size() != kSaltSize) throw Error("age header: scrypt salt must be 16 bytes");
     h.stanza.work_factor = ParseWorkFactor(args[2], max_work_factor);
     std::string body;
     for (;;) {
       std::string_view b = lines.Next();
-      if (b.size() > kBodyColumns) throw Error("age header: stanza body line is longer than 64 columns");
+      if (b.size() > kBodyColumns)
+        throw Error("age header: stanza body line is longer than 64 columns");
       body += b;
       if (b.size() < kBodyColumns) break;
     }

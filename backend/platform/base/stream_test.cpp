@@ -1,7 +1,6 @@
 #include "platform/base/stream.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include "platform/base/error.hpp"

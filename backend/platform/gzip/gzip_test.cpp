@@ -81,13 +81,20 @@ TEST(Gzip, DamagedCutOrForeignDataIsRefused) {
   } cases[] = {
       {"cut", z.substr(0, z.size() / 2), "gzip: stream is truncated"},
       {"trailer cut", z.substr(0, z.size() - 3), "gzip: stream is truncated"},
-      {"crc changed", [&] { auto d = z; d[d.size() - 6] ^= 1; return d; }(), "gzip: data is damaged"},
+      {"crc changed",
+       [&] {
+         auto d = z;
+         d[d.size() - 6] ^= 1;
+         return d;
+       }(),
+       "gzip: data is damaged"},
       {"not gzip", "plain text, not compressed", "gzip: data is damaged"},
       {"empty", "", "gzip: stream is truncated"},
       {"garbage after the member", z + "junk", "gzip: data is damaged"},
   };
   for (const auto& c : cases) {
-    EXPECT_NE(ErrorOf(c.data).find(c.error), std::string::npos) << c.what << ": " << ErrorOf(c.data);
+    EXPECT_NE(ErrorOf(c.data).find(c.error), std::string::npos)
+        << c.what << ": " << ErrorOf(c.data);
   }
 }
 

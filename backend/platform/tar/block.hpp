@@ -25,9 +25,7 @@ inline constexpr Field kDevMinor{337, 8};
 inline constexpr Field kPrefix{345, 155};
 
 // Largest value an octal field of `length` bytes holds (length - 1 digits).
-constexpr unsigned long long MaxOctal(size_t length) {
-  return (1ULL << (3 * (length - 1))) - 1;
-}
+constexpr unsigned long long MaxOctal(size_t length) { return (1ULL << (3 * (length - 1))) - 1; }
 
 // Sum of the block's bytes with the checksum field counted as spaces.
 inline unsigned long long Checksum(const unsigned char* b) {

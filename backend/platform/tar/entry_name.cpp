@@ -58,7 +58,8 @@ std::string QuoteName(std::string_view s) {
 
 std::string CheckEntryName(std::string_view name) {
   auto unsafe = [&] {
-    return Error(kErrUnsafeEntryName, fmt::format("archive entry {} has an unsafe path", QuoteName(name)));
+    return Error(kErrUnsafeEntryName,
+                 fmt::format("archive entry {} has an unsafe path", QuoteName(name)));
   };
   if (name.find('\\') != std::string_view::npos) throw unsafe();
   if (name.starts_with('/')) throw unsafe();

@@ -27,7 +27,8 @@ uint64_t ParseNumber(const Block& b, block::Field f, const char* what, uint64_t 
   if (p[0] == 0x80) {
     uint64_t v = 0;
     for (size_t i = 1; i < f.length; ++i) {
-      if (v >> 56 != 0) throw Error(fmt::format("tar: {} out of range in the header at offset {}", what, offset));
+      if (v >> 56 != 0)
+        throw Error(fmt::format("tar: {} out of range in the header at offset {}", what, offset));
       v = v << 8 | p[i];
     }
     return v;
@@ -37,7 +38,8 @@ uint64_t ParseNumber(const Block& b, block::Field f, const char* what, uint64_t 
   uint64_t v = 0;
   size_t digits = 0;
   for (; i < f.length && p[i] >= '0' && p[i] <= '7'; ++i, ++digits) {
-    if (v >> 61 != 0) throw Error(fmt::format("tar: {} out of range in the header at offset {}", what, offset));
+    if (v >> 61 != 0)
+      throw Error(fmt::format("tar: {} out of range in the header at offset {}", what, offset));
     v = v << 3 | (p[i] - '0');
   }
   for (; i < f.length; ++i) {
@@ -68,7 +70,8 @@ struct Overrides {
 void ParsePax(std::string_view data, Overrides& o) {
   while (!data.empty()) {
     size_t sp = data.find(' ');
-    if (sp == std::string_view::npos || sp == 0 || sp > 19) throw Error("tar: malformed PAX record");
+    if (sp == std::string_view::npos || sp == 0 || sp > 19)
+      throw Error("tar: malformed PAX record");
     uint64_t len = ParseDecimal(data.substr(0, sp), "record length");
     if (len <= sp + 1 || len > data.size() || data[len - 1] != '\n') {
       throw Error("tar: malformed PAX record");
@@ -97,10 +100,16 @@ void ParsePax(std::string_view data, Overrides& o) {
 
 EntryType TypeOf(char flag) {
   switch (flag) {
-    case '0': case '\0': case '7': return EntryType::kRegular;
-    case '5': return EntryType::kDirectory;
-    case '2': return EntryType::kSymlink;
-    default: return EntryType::kOther;
+    case '0':
+    case '\0':
+    case '7':
+      return EntryType::kRegular;
+    case '5':
+      return EntryType::kDirectory;
+    case '2':
+      return EntryType::kSymlink;
+    default:
+      return EntryType::kOther;
   }
 }
 
@@ -109,7 +118,8 @@ EntryType TypeOf(char flag) {
 bool Reader::ReadBlock(char* b) {
   size_t k = io::ReadFull(in_, b, block::kSize);
   if (k == 0) return false;
-  if (k < block::kSize) throw Error(fmt::format("tar: archive is truncated at offset {}", offset_ + k));
+  if (k < block::kSize)
+    throw Error(fmt::format("tar: archive is truncated at offset {}", offset_ + k));
   offset_ += block::kSize;
   return true;
 }
@@ -135,7 +145,8 @@ void Reader::Skip() {
 }
 
 std::string Reader::ReadMeta(uint64_t size) {
-  if (size > kMaxMetaSize) throw Error(fmt::format("tar: extended header at offset {} is too large", offset_));
+  if (size > kMaxMetaSize)
+    throw Error(fmt::format("tar: extended header at offset {} is too large", offset_));
   std::string data(size, '\0');
   remaining_ = size;
   padding_ = (block::kSize - size % block::kSize) % block::kSize;
@@ -177,7 +188,8 @@ std::optional<Entry> Reader::Next() {
     unsigned long long sum = block::Checksum(b);
     long long signed_sum = 0;
     for (size_t i = 0; i < block::kSize; ++i) {
-      bool in_field = i >= block::kChecksum.offset && i < block::kChecksum.offset + block::kChecksum.length;
+      bool in_field =
+          i >= block::kChecksum.offset && i < block::kChecksum.offset + block::kChecksum.length;
       signed_sum += in_field ? ' ' : static_cast<signed char>(b[i]);
     }
     // Old writers summed signed bytes; both sums are accepted, as other readers do.
@@ -185,10 +197,14 @@ std::optional<Entry> Reader::Next() {
       throw Error(fmt::format("tar: header checksum mismatch at offset {}", at));
     }
     std::string_view magic(raw + block::kMagic.offset, block::kMagic.length);
-    bool posix = magic == std::string_view("ustar\0" "00", 8);
+    bool posix = magic == std::string_view(
+                              "ustar\0"
+                              "00",
+                              8);
     bool gnu = magic == std::string_view("ustar  \0", 8);
     bool v7 = magic == std::string_view("\0\0\0\0\0\0\0\0", 8);
-    if (!posix && !gnu && !v7) throw Error(fmt::format("tar: unknown header format at offset {}", at));
+    if (!posix && !gnu && !v7)
+      throw Error(fmt::format("tar: unknown header format at offset {}", at));
 
     char flag = raw[block::kTypeflag];
     uint64_t size = ParseNumber(b, block::kFileSize, "size", at);

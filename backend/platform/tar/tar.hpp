@@ -38,10 +38,10 @@ class Writer : public io::Writer {
 enum class EntryType { kRegular, kDirectory, kSymlink, kOther };
 
 struct Entry {
-  std::string name;       // full stored name (ustar prefix, PAX or GNU long name applied)
+  std::string name;  // full stored name (ustar prefix, PAX or GNU long name applied)
   EntryType type = EntryType::kOther;
-  char typeflag = '0';    // the raw type byte
-  uint64_t size = 0;      // bytes of content
+  char typeflag = '0';  // the raw type byte
+  uint64_t size = 0;    // bytes of content
   int64_t mtime = 0;
   uint32_t mode = 0;
   std::string link_name;  // symbolic and hard links

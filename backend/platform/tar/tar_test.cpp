@@ -18,10 +18,10 @@
 namespace tamrel::tar {
 namespace {
 
+using tamrel::testing::ReadFile;
 using tamrel::testing::RunCommand;
 using tamrel::testing::ShellQuote;
 using tamrel::testing::TempDir;
-using tamrel::testing::ReadFile;
 using tamrel::testing::WriteFile;
 
 struct File {
@@ -116,13 +116,15 @@ TEST(Tar, GnuTarListsAndExtractsWhatWeWrite) {
   for (const auto& f : Sample()) {
     ASSERT_TRUE(std::getline(lines, line)) << f.name;
     EXPECT_TRUE(line.starts_with("-rw------- 0/0")) << line;
-    EXPECT_NE(line.find(" " + std::to_string(f.content.size()) + " 2025-12-15 "), std::string::npos) << line;
+    EXPECT_NE(line.find(" " + std::to_string(f.content.size()) + " 2025-12-15 "), std::string::npos)
+        << line;
     EXPECT_TRUE(line.ends_with(" " + f.name)) << line;
   }
   EXPECT_FALSE(std::getline(lines, line)) << line;
 
   std::filesystem::create_directory(dir / "x");
-  r = RunCommand("LC_ALL=C.UTF-8 tar -xzf " + ShellQuote(dir / "a.tar.gz") + " -C " + ShellQuote(dir / "x") + " 2>&1");
+  r = RunCommand("LC_ALL=C.UTF-8 tar -xzf " + ShellQuote(dir / "a.tar.gz") + " -C " +
+                 ShellQuote(dir / "x") + " 2>&1");
   ASSERT_EQ(r.status, 0) << r.out;
   for (const auto& f : Sample()) EXPECT_EQ(ReadFile(dir / ("x/" + f.name)), f.content) << f.name;
 }
@@ -139,8 +141,9 @@ TEST(Tar, ReadsArchivesMadeByGnuTar) {
   // ustar holds names up to 255 bytes split at a "/", so every format gets the long path.
   for (const char* format : {"gnu", "pax", "ustar"}) {
     std::string out = dir / (std::string(format) + ".tgz");
-    auto r = RunCommand(std::string("cd ") + ShellQuote(dir / "src") + " && LC_ALL=C.UTF-8 tar --format=" +
-                        format + " --sort=name -czf " + ShellQuote(out) + " a.txt link 目录 " + long_dir + " 2>&1");
+    auto r = RunCommand(std::string("cd ") + ShellQuote(dir / "src") +
+                        " && LC_ALL=C.UTF-8 tar --format=" + format + " --sort=name -czf " +
+                        ShellQuote(out) + " a.txt link 目录 " + long_dir + " 2>&1");
     ASSERT_EQ(r.status, 0) << format << ": " << r.out;
     std::string z = ReadFile(out);
     io::ViewReader in(z);
@@ -188,19 +191,25 @@ TEST(Tar, RefusesDamagedArchivesCleanly) {
     const char* error;
   } cases[] = {
       {"checksum", edit(3, "X"), "tar: header checksum mismatch at offset 0"},
-      {"size not octal", edit(block::kFileSize.offset, "00000000079", 0), "tar: invalid size field"},
+      {"size not octal", edit(block::kFileSize.offset, "00000000079", 0),
+       "tar: invalid size field"},
       {"unknown magic", edit(block::kMagic.offset, "uxtar", 0), "tar: unknown header format"},
       {"cut inside content", t.substr(0, 900), "tar: archive is truncated"},
       {"cut inside a header", t.substr(0, 3 * 512 + 100), "tar: archive is truncated"},
       {"PAX length wrong", edit(4 * 512, "99", std::nullopt), "tar: malformed PAX record"},
-      {"PAX record without =", [&] {
+      {"PAX record without =",
+       [&] {
          std::string d = t;
          size_t eq = d.find("path=", 4 * 512);
          d[eq + 4] = ':';
          return d;
-       }(), "tar: malformed PAX record"},
-      {"ends after the PAX header", t.substr(0, 5 * 512) + std::string(1024, '\0'), "archive ends after an extended header"},
-      {"data after one zero block", t.substr(0, 3 * 512) + std::string(512, '\0') + t.substr(0, 512), "zero block followed by data"},
+       }(),
+       "tar: malformed PAX record"},
+      {"ends after the PAX header", t.substr(0, 5 * 512) + std::string(1024, '\0'),
+       "archive ends after an extended header"},
+      {"data after one zero block",
+       t.substr(0, 3 * 512) + std::string(512, '\0') + t.substr(0, 512),
+       "zero block followed by data"},
   };
   for (const auto& c : cases) {
     io::ViewReader in(c.data);

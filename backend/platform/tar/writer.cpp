@@ -54,7 +54,10 @@ std::string Header(std::string_view name, char typeflag, uint64_t size, int64_t 
   unsigned long long t = mtime < 0 ? 0 : std::min<unsigned long long>(mtime, block::MaxOctal(12));
   PutOctal(b.data(), block::kMtime, t);
   b[block::kTypeflag] = typeflag;
-  std::memcpy(b.data() + block::kMagic.offset, "ustar\0" "00", 8);
+  std::memcpy(b.data() + block::kMagic.offset,
+              "ustar\0"
+              "00",
+              8);
   PutOctal(b.data(), block::kDevMajor, 0);
   PutOctal(b.data(), block::kDevMinor, 0);
   auto sum = block::Checksum(reinterpret_cast<const unsigned char*>(b.data()));
@@ -79,10 +82,13 @@ void Writer::BeginFile(std::string_view name, uint64_t size, int64_t mtime) {
   if (mtime < 0 || static_cast<uint64_t>(mtime) > block::MaxOctal(12)) {
     pax += PaxRecord("mtime", std::to_string(mtime));
   }
-  std::string header_name = plain_name ? std::string(name) : FallbackName(name, block::kName.length);
+  std::string header_name =
+      plain_name ? std::string(name) : FallbackName(name, block::kName.length);
   if (!pax.empty()) {
-    std::string_view base = name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
-    out_.Write(Header("PaxHeaders/" + FallbackName(base, block::kName.length - 11), 'x', pax.size(), mtime));
+    std::string_view base =
+        name.substr(name.rfind('/') == std::string_view::npos ? 0 : name.rfind('/') + 1);
+    out_.Write(Header("PaxHeaders/" + FallbackName(base, block::kName.length - 11), 'x', pax.size(),
+                      mtime));
     out_.Write(pax);
     out_.Write(std::string_view(kZeros, (block::kSize - pax.size() % block::kSize) % block::kSize));
   }
