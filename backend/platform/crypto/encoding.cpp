@@ -115,6 +115,14 @@ std::string Base64Decode(std::string_view text) {
   return Decode(body, kStdTable, "base64");
 }
 
+std::string Base64RawEncode(std::string_view bytes) { return Encode(bytes, kStdAlphabet, false); }
+
+std::string Base64RawDecode(std::string_view text) {
+  std::string out = Decode(text, kStdTable, "base64");
+  if (Encode(out, kStdAlphabet, false) != text) throw Error("invalid base64: not canonical");
+  return out;
+}
+
 std::string Base64UrlEncode(std::string_view bytes) { return Encode(bytes, kUrlAlphabet, false); }
 
 std::string Base64UrlDecode(std::string_view text) { return Decode(text, kUrlTable, "base64url"); }

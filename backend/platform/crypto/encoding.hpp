@@ -15,6 +15,12 @@ std::string HexDecode(std::string_view text);
 std::string Base64Encode(std::string_view bytes);
 std::string Base64Decode(std::string_view text);
 
+// Standard alphabet without padding (age file headers). The decoder accepts only the one
+// canonical spelling of each byte string: no "=", and the unused low bits of the last
+// character zero, so that no two texts stand for the same bytes.
+std::string Base64RawEncode(std::string_view bytes);
+std::string Base64RawDecode(std::string_view text);
+
 // URL-safe alphabet ("-", "_") without padding, as in JSON Web Tokens and URL tokens;
 // the decoder refuses "=".
 std::string Base64UrlEncode(std::string_view bytes);

@@ -40,6 +40,16 @@ TEST(Base64, RefusesWhatTheFormDoesNotAllow) {
   }
 }
 
+TEST(Base64, RawFormIsUnpaddedAndCanonicalOnly) {
+  EXPECT_EQ(Base64RawEncode("fo"), "Zm8");
+  EXPECT_EQ(Base64RawDecode("Zm8"), "fo");
+  EXPECT_EQ(Base64RawDecode("+/+/"), "\xfb\xff\xbf");
+  // "Zm9" and "Zm8" differ only in bits no byte uses: only the zero-bit spelling counts.
+  for (const char* bad : {"Zm9", "Zh", "Zm8=", "Zg==", "Z", "-_-_", "Zm8\n"}) {
+    EXPECT_THROW(Base64RawDecode(bad), Error) << bad;
+  }
+}
+
 TEST(Hex, RoundTripsAndRefusesBadText) {
   std::string all;
   for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
