@@ -14,6 +14,7 @@
 #include "internal/handler/export.hpp"
 #include "internal/handler/form_config_handler.hpp"
 #include "internal/handler/form_gate.hpp"
+#include "internal/handler/inspection_doc_handler.hpp"
 #include "internal/handler/intangible_asset_handler.hpp"
 #include "internal/handler/material_handler.hpp"
 #include "internal/handler/member_handler.hpp"
@@ -38,6 +39,7 @@
 #include "internal/usecase/equipmentcrud/equipmentcrud.hpp"
 #include "internal/usecase/formconfigcrud/formconfigcrud.hpp"
 #include "internal/usecase/hrrecordcrud/hrrecordcrud.hpp"
+#include "internal/usecase/inspectiondoccrud/inspectiondoccrud.hpp"
 #include "internal/usecase/intangibleassetcrud/intangibleassetcrud.hpp"
 #include "internal/usecase/journalentrycrud/journalentrycrud.hpp"
 #include "internal/usecase/materialcrud/materialcrud.hpp"
@@ -140,6 +142,8 @@ class Container {
   // ProjectDocument: onlyoffice Service, projectdocumentexport, projectreportfill,
   //   ProjectDocumentHandler.
   // WorkLog, MaterialDoc, InspectionDoc: their handler sets.
+  inspectiondoccrud::InspectionDocCrud inspection_docs_;
+  handler::InspectionDocHandler inspection_doc_handler_;
   // Inventory: inventory, InventoryHandler.
 
   approvalflowcrud::ApprovalFlowCrud approval_flows_;

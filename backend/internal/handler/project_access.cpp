@@ -81,4 +81,33 @@ bool assertLoadedImplementationDocumentOwner(http::Context& c,
   return ReadSucceeded(c, read_error) && assertImplementationDocumentOwner(c, creator_user_id);
 }
 
+namespace {
+
+// The project of the inspection document; 0 with the read's failure in `read_error`.
+uint64_t InspectionDocProject(http::Context& c, projectcrud::ProjectCrud& projects, uint64_t id,
+                              std::exception_ptr* read_error) {
+  try {
+    return projects.ProjectIDByInspectionDocID(c.ctx(), id);
+  } catch (const std::exception&) {
+    *read_error = std::current_exception();
+    return 0;
+  }
+}
+
+}  // namespace
+
+bool authorizeInspectionDoc(http::Context& c, projectcrud::ProjectCrud& projects, uint64_t id) {
+  std::exception_ptr read_error;
+  const uint64_t project_id = InspectionDocProject(c, projects, id, &read_error);
+  return authorizeByResolvedProject(c, projects, project_id, read_error);
+}
+
+bool authorizeInspectionDocWritable(http::Context& c, projectcrud::ProjectCrud& projects,
+                                    uint64_t id) {
+  std::exception_ptr read_error;
+  const uint64_t project_id = InspectionDocProject(c, projects, id, &read_error);
+  return authorizeByResolvedProject(c, projects, project_id, read_error) &&
+         assertProjectWritable(c, projects, project_id);
+}
+
 }  // namespace tamrel::handler

@@ -236,6 +236,9 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     if (deps.intangible_asset != nullptr) {
       RegisterIntangibleAssetRoutes(gated, *deps.intangible_asset);
     }
+    if (deps.inspection_doc != nullptr && deps.form_gate != nullptr) {
+      RegisterInspectionDocRoutes(gated, *deps.inspection_doc, *deps.form_gate);
+    }
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

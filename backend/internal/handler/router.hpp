@@ -17,6 +17,7 @@
 #include "internal/handler/form_config_handler.hpp"
 #include "internal/handler/form_gate.hpp"
 #include "internal/handler/hr_record_handler.hpp"
+#include "internal/handler/inspection_doc_handler.hpp"
 #include "internal/handler/intangible_asset_handler.hpp"
 #include "internal/handler/journal_entry_handler.hpp"
 #include "internal/handler/material_handler.hpp"
@@ -72,6 +73,8 @@ struct RouterDeps {
   AccountSubjectMappingHandler* account_subject_mapping = nullptr;  // /account-subject-mappings
   JournalEntryHandler* journal_entry = nullptr;                     // /journal-entries
   HRRecordHandler* hr_record = nullptr;                             // /hr-records
+  // /inspection-docs and /projects/:id/inspection-docs (needs form_gate)
+  InspectionDocHandler* inspection_doc = nullptr;
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless

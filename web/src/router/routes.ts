@@ -46,6 +46,13 @@ const stageTargetsPage: Lazy = () => import('@/pages/project-sheets/StageTargets
 const goalsPage: Lazy = () => import('@/pages/project-sheets/GoalsPage.vue')
 const finalGoalsPage: Lazy = () => import('@/pages/project-sheets/FinalGoalsPage.vue')
 
+const materialDocList: Lazy = () => import('@/pages/material-docs/MaterialDocListPage.vue')
+const materialDocForm: Lazy = () => import('@/pages/material-docs/MaterialDocFormPage.vue')
+const materialDocDetail: Lazy = () => import('@/pages/material-docs/MaterialDocDetailPage.vue')
+const inspectionList: Lazy = () => import('@/pages/inspection-docs/InspectionDocListPage.vue')
+const inspectionForm: Lazy = () => import('@/pages/inspection-docs/InspectionDocFormPage.vue')
+const inspectionDetail: Lazy = () => import('@/pages/inspection-docs/InspectionDocDetailPage.vue')
+
 const projectChildren: RouteRecordRaw[] = [
   page('', '项目概览'),
   page('application', '立项申请表', applicationPage),
@@ -62,8 +69,14 @@ const projectChildren: RouteRecordRaw[] = [
   page('documents/:category', '项目文档'),
   page('documents/:category/edit/:docId', '在线编辑'),
   ...sheetPages('worklogs', '工作日志', 'wlId'),
-  ...sheetPages('material-docs/:docType', '物料单据', 'mdId'),
-  ...sheetPages('inspection-docs', '检测单', 'insId'),
+  page('material-docs/:docType', '物料单据', materialDocList),
+  page('material-docs/:docType/new', '新建物料单据', materialDocForm),
+  page('material-docs/:docType/edit/:mdId', '编辑物料单据', materialDocForm),
+  page('material-docs/:docType/detail/:mdId', '物料单据详情', materialDocDetail),
+  page('inspection-docs', '检测单', inspectionList),
+  page('inspection-docs/new', '新建检测单', inspectionForm),
+  page('inspection-docs/edit/:insId', '编辑检测单', inspectionForm),
+  page('inspection-docs/detail/:insId', '检测单详情', inspectionDetail),
   page('inventory', '项目库存'),
   page('material-ledger', '项目物料台账'),
 ]

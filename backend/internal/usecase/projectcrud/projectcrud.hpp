@@ -173,6 +173,10 @@ class ProjectCrud {
   ProjectAccess CheckProjectAccess(const Ctx& ctx, uint64_t user_id,
                                    std::optional<uint64_t> org_id, uint64_t project_id);
 
+  // The project of the inspection document `id`, by primary key only (the access gates
+  // check organisation and grant next); orm::kErrRecordNotFound for a missing document.
+  uint64_t ProjectIDByInspectionDocID(const Ctx& ctx, uint64_t id);
+
   // The whole file checked, then every project written in one transaction, or none.
   ImportProjectsResult ImportProjects(const Ctx& ctx, const ImportProjectsInput& in);
 

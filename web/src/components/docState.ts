@@ -1,0 +1,83 @@
+// What the document detail pages share (检测单, 物料单据): the document's draft
+// or effective state, making it effective and then storing a picture of it,
+// returning it to draft, and storing the picture again when it was not saved.
+
+import { nextTick, ref, type Ref } from 'vue'
+import { ElMessage } from 'element-plus/es/components/message/index.mjs'
+import { confirmAction } from '@/components/confirm'
+import { isApiError } from '@/api/client'
+import { ERROR_MESSAGE_DURATION } from '@/api/errorMessage'
+import { saveSnapshot } from '@/utils/snapshot'
+
+export interface StatefulDoc {
+  id: number
+  status: string
+  snapshot_url: string
+}
+
+export interface DocStateCalls<T extends StatefulDoc> {
+  effect: (id: number) => Promise<unknown>
+  uneffect: (id: number) => Promise<unknown>
+  snapshotRoute: (id: number) => string
+  /** Reads the document again after a change of state. */
+  reload: () => Promise<void>
+  doc: Ref<T | null>
+}
+
+export function useDocState<T extends StatefulDoc>(calls: DocStateCalls<T>) {
+  /** The document as drawn into its picture. */
+  const paper = ref<HTMLElement | null>(null)
+  const busy = ref(false)
+
+  async function storeSnapshot(): Promise<boolean> {
+    const doc = calls.doc.value
+    await nextTick()
+    if (!paper.value || !doc) return false
+    try {
+      const url = await saveSnapshot(paper.value, calls.snapshotRoute(doc.id))
+      calls.doc.value = { ...doc, snapshot_url: url }
+      return true
+    } catch (e) {
+      if (!isApiError(e)) ElMessage({ type: 'error', message: `底图保存失败：${e instanceof Error ? e.message : String(e)}`, duration: ERROR_MESSAGE_DURATION })
+      return false
+    }
+  }
+
+  async function run(step: () => Promise<void>): Promise<void> {
+    if (busy.value) return
+    busy.value = true
+    try {
+      await step()
+    } catch {
+      // shown by the API client
+    } finally {
+      busy.value = false
+    }
+  }
+
+  const effect = () =>
+    run(async () => {
+      const doc = calls.doc.value
+      if (!doc || !(await confirmAction('生效后单据不能修改，确定生效吗？', '生效'))) return
+      await calls.effect(doc.id)
+      await calls.reload()
+      const stored = await storeSnapshot()
+      ElMessage({ type: stored ? 'success' : 'warning', message: stored ? '已生效' : '已生效，底图未保存' })
+    })
+
+  const uneffect = () =>
+    run(async () => {
+      const doc = calls.doc.value
+      if (!doc || !(await confirmAction('撤销生效后单据回到草稿，底图将被清除，确定撤销吗？', '撤销生效'))) return
+      await calls.uneffect(doc.id)
+      await calls.reload()
+      ElMessage({ type: 'success', message: '已撤销生效' })
+    })
+
+  const retrySnapshot = () =>
+    run(async () => {
+      if (await storeSnapshot()) ElMessage({ type: 'success', message: '底图已保存' })
+    })
+
+  return { paper, busy, effect, uneffect, retrySnapshot }
+}
