@@ -345,8 +345,9 @@ TEST_P(EmbeddedSetTest, OlderReportsGetUniqueNumbersAndCreators) {
 
 // The uniqueness that the servers keep over part of the rows only: non-empty material
 // codes per organisation, non-empty work-log codes, one monthly equipment fee form per
-// organisation and month. SQLite keeps only the last (its single connection serialises
-// the numberings). The automatic migration of an empty database gives the same keys.
+// organisation and month, one estimate per project. SQLite keeps only the last two (its
+// single connection serialises the numberings). The automatic migration of an empty
+// database gives the same keys.
 TEST_P(EmbeddedSetTest, PartialKeysCoverOnlyTheirRows) {
   const bool sqlite = db_->dialect().kind() == orm::kSqlite;
   auto clashes = [&](const std::string& insert, sql::Args args) {
@@ -389,6 +390,16 @@ TEST_P(EmbeddedSetTest, PartialKeysCoverOnlyTheirRows) {
     EXPECT_FALSE(clashes(report, {1, "monthly_burn", "RB-2025-02", "2025-03"}));
     // The report number is unique per organisation for every type.
     EXPECT_TRUE(clashes(report, {1, "monthly_burn", "RB-2025-02", "2025-04"}));
+
+    // One estimate per project on every back end; the other document types repeat.
+    const std::string doc =
+        "INSERT INTO material_docs (org_id, project_id, doc_type, code) VALUES (?, ?, ?, ?)";
+    EXPECT_FALSE(clashes(doc, {1, 7, "estimate", "YF-2025-01"}));
+    EXPECT_TRUE(clashes(doc, {1, 7, "estimate", "YF-2025-02"}));
+    EXPECT_FALSE(clashes(doc, {1, 8, "estimate", "YF-2025-03"}));
+    EXPECT_FALSE(clashes(doc, {1, 7, "receipt", "DJ-2025-01"}));
+    EXPECT_FALSE(clashes(doc, {1, 7, "receipt", "DJ-2025-02"}));
+    EXPECT_TRUE(clashes(doc, {1, 9, "issue", "DJ-2025-02"}));
   }
 }
 

@@ -15,8 +15,10 @@
 #include "internal/model/form_setting.hpp"
 #include "internal/model/hr_record.hpp"
 #include "internal/model/identity.hpp"
+#include "internal/model/inspection_doc.hpp"
 #include "internal/model/intangible_asset.hpp"
 #include "internal/model/journal_entry.hpp"
+#include "internal/model/material_doc.hpp"
 #include "internal/model/member.hpp"
 #include "internal/model/project.hpp"
 #include "internal/model/project_sheet.hpp"
@@ -55,6 +57,9 @@ std::vector<const orm::TableDesc*> AllModels() {
       &ProjectStageTarget::Schema(),
       &WorkLog::Schema(),
       &WorkLogTask::Schema(),
+      &MaterialDoc::Schema(),
+      &MaterialDocItem::Schema(),
+      &MaterialBomNode::Schema(),
       &ApprovalFlow::Schema(),
       &ApprovalInstance::Schema(),
       &ApprovalRecord::Schema(),
@@ -70,6 +75,8 @@ std::vector<const orm::TableDesc*> AllModels() {
       &ArchiveDocument::Schema(),
       &UserSignToken::Schema(),
       &Attachment::Schema(),
+      &InspectionDoc::Schema(),
+      &InspectionDocItem::Schema(),
   };
 }
 

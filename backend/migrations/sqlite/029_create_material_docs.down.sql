@@ -1,1 +1,2 @@
--- create_material_docs: the table comes with the materials, assets and accounting records
+-- create_material_docs: the material documents of the projects (receipts, issues, inbound and outbound documents, estimates)
+DROP TABLE IF EXISTS `material_docs`;

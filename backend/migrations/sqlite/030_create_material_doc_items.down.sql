@@ -1,1 +1,2 @@
--- create_material_doc_items: the table comes with the materials, assets and accounting records
+-- create_material_doc_items: the item lines of the material documents
+DROP TABLE IF EXISTS `material_doc_items`;

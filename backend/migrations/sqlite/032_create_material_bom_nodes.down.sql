@@ -1,1 +1,2 @@
--- create_material_bom_nodes: the table comes with the materials, assets and accounting records
+-- create_material_bom_nodes: the bill-of-materials trees of the estimate items
+DROP TABLE IF EXISTS `material_bom_nodes`;

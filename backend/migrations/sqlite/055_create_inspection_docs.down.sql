@@ -1,1 +1,2 @@
--- create_inspection_docs: the table comes with the materials, assets and accounting records
+-- create_inspection_docs: the inspection documents of the projects' trial products
+DROP TABLE IF EXISTS `inspection_docs`;

@@ -1,1 +1,2 @@
--- create_inspection_doc_items: the table comes with the materials, assets and accounting records
+-- create_inspection_doc_items: the test rows of the inspection documents
+DROP TABLE IF EXISTS `inspection_doc_items`;

@@ -1,0 +1,36 @@
+#pragma once
+// The project inventory (库存): per stock subject and material, what came in and went out
+// through the project's effective material documents. Computed on every request.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/base/ctx.hpp"
+#include "platform/decimal/decimal.hpp"
+#include "platform/json/writer.hpp"
+#include "platform/sql/db.hpp"
+
+namespace tamrel::inventory {
+
+struct InventoryRow {
+  std::string subject;  // 原材料 or 库存商品
+  std::string material_code, material_name, unit;
+  decimal::Decimal issued_qty;
+  int64_t used_qty = 0;  // never counted
+  decimal::Decimal balance_qty;
+};
+void WriteJSON(json::Writer& w, const InventoryRow& r);
+
+class UseCase {
+ public:
+  explicit UseCase(sql::DB& db) : db_(db) {}
+  // Rows in first-met order, 原材料 before 库存商品; empty (never null) when nothing.
+  std::vector<InventoryRow> FindInventory(const Ctx& ctx, uint64_t project_id);
+
+ private:
+  sql::DB& db_;
+};
+
+inline UseCase New(sql::DB& db) { return UseCase(db); }
+
+}  // namespace tamrel::inventory
