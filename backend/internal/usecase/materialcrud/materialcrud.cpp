@@ -82,6 +82,7 @@ const std::vector<ucbase::RefSource>& MaterialRefSources() {
   // and inspection_docs.product_material_id ("检测单") come before the journal, in that
   // order, with the feature that creates their tables.
   static const std::vector<ucbase::RefSource> sources = {
+      {"检测单", "inspection_docs", "product_material_id", {}},
       {"序时账", "journal_entries", "material_id", {}},
   };
   return sources;

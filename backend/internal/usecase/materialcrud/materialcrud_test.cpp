@@ -111,6 +111,15 @@ TEST_P(MaterialCrudTest, JournalLinesKeepTheirMaterial) {
   EXPECT_EQ(All().size(), 2u);
 }
 
+TEST_P(MaterialCrudTest, InspectionProductsKeepTheirMaterial) {
+  Material product = Create("CP-1", "气瓶");
+  db_->Exec(ctx_, "INSERT INTO inspection_docs (org_id, code, product_material_id) VALUES (1, 'JC-1', ?)",
+            {product.id});
+  EXPECT_EQ(Refusal([&] { crud_->DeleteMaterial(ctx_, 1, {product.id}); }),
+            "物料「气瓶」已被引用，不能删除：检测单 1 条。" + std::string(kMaterialDeleteHint));
+  EXPECT_EQ(All().size(), 1u);
+}
+
 class MaterialImportTest : public MaterialCrudTest {
  protected:
   void SetUp() override {
