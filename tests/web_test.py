@@ -133,6 +133,8 @@ class Browser(unittest.TestCase):
                               ("PRJ-WEB-JOURNAL", "序时账浏览器项目", "JR-1")).lastrowid
             con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)",
                         (journal_uid, pid))
+        # The material-document and inspection pages: an organisation of its own.
+        add_role(srv, add_user(srv, "matdocs", "Matdocs-pass-135", orgs=(111,)), "ROL-WEB-MATDOCS", ("project",))
         scratch = tempfile.mkdtemp(prefix="tamrel-web-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
         catalog_files = catalog_workbooks(tempfile.mkdtemp(dir=scratch))
@@ -152,7 +154,8 @@ class Browser(unittest.TestCase):
                    E2E_AI_ACCOUNT="aiweb", E2E_AI_PASSWORD="Aiweb-pass-135",
                    E2E_CATALOG_ACCOUNT="catalogs", E2E_CATALOG_PASSWORD="Catalogs-pass-135",
                    E2E_CATALOG_FILES=catalog_files,
-                   E2E_HR_ACCOUNT="hrclerk", E2E_HR_PASSWORD="Hr-pass-135", E2E_HR_IMPORT=hr_import)
+                   E2E_HR_ACCOUNT="hrclerk", E2E_HR_PASSWORD="Hr-pass-135", E2E_HR_IMPORT=hr_import,
+                   E2E_MATDOCS_ACCOUNT="matdocs", E2E_MATDOCS_PASSWORD="Matdocs-pass-135")
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=1200)
         out = p.stdout.decode() + p.stderr.decode()
@@ -164,7 +167,7 @@ class Browser(unittest.TestCase):
             print("  " + path)
         scenarios = (FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS
                      + ASSET_SCENARIOS + AI_SCENARIOS + CATALOG_SCENARIOS + JOURNAL_SCENARIOS
-                     + HR_SCENARIOS)
+                     + HR_SCENARIOS + MATERIAL_DOC_SCENARIOS)
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         # The page sent a fresh request id, which reached the service in the idempotency key.
@@ -239,6 +242,12 @@ ASSET_SCENARIOS = (
 # 人事管理.
 HR_SCENARIOS = (
     "attendance imported on 人事管理 is listed, and deleting it shows the delete check's message",
+)
+
+# 物料单据 and 检测单.
+MATERIAL_DOC_SCENARIOS = (
+    "a receipt is saved, made effective with its picture, and 领料 turns it into an issue shown on the receipt",
+    "the inspection form ticks standards in the 4×4 grid, keeps a free one, and effect names the first gap",
 )
 
 

@@ -83,8 +83,16 @@ export const effectInspectionDoc = (id: string | number) => post<InspectionDoc>(
 export const uneffectInspectionDoc = (id: string | number) => post<InspectionDoc>(`/inspection-docs/${id}/uneffect`)
 export const inspectionSnapshotRoute = (id: string | number) => `/inspection-docs/${id}/snapshot`
 
-/** The products of the project's estimate (none when it has no estimate). */
+/**
+ * The products of the project's estimate (none when it has no estimate). A
+ * failed read (shown by the client) leaves the form usable without products:
+ * a draft may be saved without one.
+ */
 export async function estimateProducts(projectId: string | number): Promise<EstimateProduct[]> {
-  const estimate = await get<{ items?: EstimateProduct[] | null } | null>(`/projects/${projectId}/estimate`)
-  return estimate?.items ?? []
+  try {
+    const estimate = await get<{ items?: EstimateProduct[] | null } | null>(`/projects/${projectId}/estimate`)
+    return estimate?.items ?? []
+  } catch {
+    return []
+  }
 }

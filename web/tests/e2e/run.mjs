@@ -28,6 +28,7 @@ import { registerAssetPageTests } from './asset-pages.mjs'
 import { registerHRPageTests } from './hr-pages.mjs'
 import { registerSharedPartTests } from './shared-parts.mjs'
 import { registerJournalPageTests } from './journal-pages.mjs'
+import { registerMaterialDocPageTests } from './material-doc-pages.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const webRoot = join(here, '..', '..')
@@ -857,6 +858,7 @@ registerAIPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerCatalogPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerJournalPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerHRPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerMaterialDocPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {
   assert,
   logIn,
