@@ -3,8 +3,12 @@
 // returning it to draft, and storing the picture again when it was not saved.
 
 import { nextTick, ref, type Ref } from 'vue'
+import { useRouter } from 'vue-router'
 import { ElMessage } from 'element-plus/es/components/message/index.mjs'
 import { confirmAction } from '@/components/confirm'
+import { confirmDelete } from '@/components/confirmDelete'
+import { leavePage, useRecordRead } from '@/components/recordPage'
+import { formatDate } from '@/utils/format'
 import { isApiError } from '@/api/client'
 import { ERROR_MESSAGE_DURATION } from '@/api/errorMessage'
 import { saveSnapshot } from '@/utils/snapshot'
@@ -80,4 +84,66 @@ export function useDocState<T extends StatefulDoc>(calls: DocStateCalls<T>) {
     })
 
   return { paper, busy, effect, uneffect, retrySnapshot }
+}
+
+/**
+ * A document detail page: reads the document its address names, runs its
+ * state changes, and deletes a draft (then back to the list).
+ */
+export function useDocDetail<T extends StatefulDoc>(opts: {
+  id: Ref<number | null>
+  fetch: (id: number) => Promise<T>
+  effect: (id: number) => Promise<unknown>
+  uneffect: (id: number) => Promise<unknown>
+  snapshotRoute: (id: number) => string
+  remove: (id: number) => Promise<unknown>
+  /** The question before a delete, and where the page goes after it. */
+  deleteQuestion: (doc: T) => string
+  listPath: Ref<string>
+}) {
+  const router = useRouter()
+  const doc = ref<T | null>(null) as Ref<T | null>
+  const { loading, loadFailed, readId } = useRecordRead(true)
+  async function reload() {
+    if (opts.id.value !== null) doc.value = await opts.fetch(opts.id.value)
+  }
+  const state = useDocState({ doc, reload, effect: opts.effect, uneffect: opts.uneffect, snapshotRoute: opts.snapshotRoute })
+
+  /** Reads the document and whatever else the page needs alongside it. */
+  const load = (also?: () => Promise<unknown>) => readId(opts.id.value, () => Promise.all([reload(), also?.()]))
+
+  async function remove() {
+    const d = doc.value
+    if (d && (await confirmDelete(opts.deleteQuestion(d), '删除单据', () => opts.remove(d.id)))) {
+      await leavePage(router, opts.listPath.value)
+    }
+  }
+  return { doc, loading, loadFailed, load, remove, ...state }
+}
+
+/**
+ * A document's new and edit page: the day a new document starts with, one save
+ * at a time that then shows the saved document, and leaving without saving.
+ */
+export function useDocForm(opts: { listPath: Ref<string>; editedId: Ref<number | null> }) {
+  const router = useRouter()
+  const saving = ref(false)
+  const today = formatDate(new Date())
+
+  async function save(run: () => Promise<{ id: number }>) {
+    if (saving.value) return
+    saving.value = true
+    try {
+      const saved = await run()
+      ElMessage({ type: 'success', message: '已保存' })
+      await leavePage(router, `${opts.listPath.value}/detail/${saved.id}`)
+    } catch {
+      // shown by the API client
+    } finally {
+      saving.value = false
+    }
+  }
+
+  const cancel = () => leavePage(router, opts.editedId.value !== null ? `${opts.listPath.value}/detail/${opts.editedId.value}` : opts.listPath.value)
+  return { saving, today, save, cancel }
 }
