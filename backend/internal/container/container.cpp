@@ -48,6 +48,9 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       project_sheet_state_handler_(
           handler::NewProjectSheetStateHandler(sheets_, projects_, form_gate_)),
       form_config_handler_(handler::NewFormConfigHandler(form_settings_, authn_, organizations_)),
+      material_docs_(materialdoccrud::New(db)),
+      material_doc_handler_(
+          handler::NewMaterialDocHandler(material_docs_, projects_, form_gate_, authn_)),
       inspection_docs_(inspectiondoccrud::New(db)),
       inspection_doc_handler_(
           handler::NewInspectionDocHandler(inspection_docs_, projects_, form_gate_)),
@@ -93,6 +96,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.intangible_asset = &intangible_asset_handler_;
   deps_.ai_analysis = &ai_analysis_handler_;
   deps_.hr_record = &hr_record_handler_;
+  deps_.material_doc = &material_doc_handler_;
   deps_.inspection_doc = &inspection_doc_handler_;
   deps_.export_handler = &export_handler_;
   deps_.upload = &upload_handler_;

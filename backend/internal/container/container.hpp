@@ -142,6 +142,8 @@ class Container {
   // ProjectDocument: onlyoffice Service, projectdocumentexport, projectreportfill,
   //   ProjectDocumentHandler.
   // WorkLog, MaterialDoc, InspectionDoc: their handler sets.
+  materialdoccrud::MaterialDocCrud material_docs_;
+  handler::MaterialDocHandler material_doc_handler_;
   inspectiondoccrud::InspectionDocCrud inspection_docs_;
   handler::InspectionDocHandler inspection_doc_handler_;
   // Inventory: inventory, InventoryHandler.

@@ -172,23 +172,23 @@ landed  gated  GET    /hr-records/delete-check                             HRRec
 landed  gated  POST   /hr-records/import                                   HRRecordHandler.Import                              -
 landed  gated  DELETE /hr-records                                          HRRecordHandler.Delete                              -
 # MaterialDocHandler
-pending gated  GET    /projects/:id/material-docs                          MaterialDocHandler.List                             -
-pending gated  POST   /projects/:id/material-docs                          MaterialDocHandler.Create                           -
+landed  gated  GET    /projects/:id/material-docs                          MaterialDocHandler.List                             -
+landed  gated  POST   /projects/:id/material-docs                          MaterialDocHandler.Create                           -
 pending gated  GET    /projects/:id/estimate                               MaterialDocHandler.GetEstimate                      -
 pending gated  PUT    /projects/:id/estimate                               MaterialDocHandler.SaveEstimate                     form=material_estimate
 pending gated  GET    /projects/:id/material-over-issue                    MaterialDocHandler.MaterialOverIssue                -
 pending gated  GET    /material-doc-items/:itemId/bom                      MaterialDocHandler.GetBOM                           -
 pending gated  PUT    /material-doc-items/:itemId/bom                      MaterialDocHandler.SaveBOM                          -
-pending gated  DELETE /material-docs/receive                               MaterialDocHandler.DeleteReceiveByRange             form=material_receipt
-pending gated  GET    /material-docs/:mdId                                 MaterialDocHandler.Get                              -
-pending gated  PUT    /material-docs/:mdId                                 MaterialDocHandler.Update                           -
-pending gated  GET    /material-docs/:mdId/issue-preview                   MaterialDocHandler.GetIssuePreview                  -
-pending gated  POST   /material-docs/:mdId/effect                          MaterialDocHandler.Effect                           -
-pending gated  POST   /material-docs/:mdId/uneffect                        MaterialDocHandler.Uneffect                         -
-pending gated  POST   /material-docs/:mdId/snapshot                        MaterialDocHandler.SaveSnapshot                     -
-pending gated  DELETE /material-docs/:mdId                                 MaterialDocHandler.Delete                           -
+landed  gated  DELETE /material-docs/receive                               MaterialDocHandler.DeleteReceiveByRange             form=material_receipt
+landed  gated  GET    /material-docs/:mdId                                 MaterialDocHandler.Get                              -
+landed  gated  PUT    /material-docs/:mdId                                 MaterialDocHandler.Update                           -
+landed  gated  GET    /material-docs/:mdId/issue-preview                   MaterialDocHandler.GetIssuePreview                  -
+landed  gated  POST   /material-docs/:mdId/effect                          MaterialDocHandler.Effect                           -
+landed  gated  POST   /material-docs/:mdId/uneffect                        MaterialDocHandler.Uneffect                         -
+landed  gated  POST   /material-docs/:mdId/snapshot                        MaterialDocHandler.SaveSnapshot                     -
+landed  gated  DELETE /material-docs/:mdId                                 MaterialDocHandler.Delete                           -
 pending gated  GET    /projects/:id/material-ledger                        MaterialDocHandler.ListProjectMaterialLedger        -
-pending gated  POST   /material-docs/receive/import                        MaterialDocHandler.ImportReceive                    form=material_receipt
+landed  gated  POST   /material-docs/receive/import                        MaterialDocHandler.ImportReceive                    form=material_receipt
 pending gated  GET    /material-ledger                                     MaterialDocHandler.ListMaterialLedger               -
 pending gated  GET    /material-ledger/export                              MaterialDocHandler.ExportMaterialLedger             -
 # InspectionDocHandler

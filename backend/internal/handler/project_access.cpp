@@ -52,6 +52,37 @@ bool authorizeByResolvedProject(http::Context& c, projectcrud::ProjectCrud& proj
   return ReadSucceeded(c, read_error) && authorizeProject(c, projects, project_id);
 }
 
+namespace {
+
+template <typename F>
+bool authorizeThrough(http::Context& c, projectcrud::ProjectCrud& projects, F&& resolve,
+                      uint64_t* project_id) {
+  uint64_t pid = 0;
+  std::exception_ptr err;
+  try {
+    pid = resolve();
+  } catch (const std::exception&) {
+    err = std::current_exception();
+  }
+  if (project_id != nullptr) *project_id = pid;
+  return authorizeByResolvedProject(c, projects, pid, err);
+}
+
+}  // namespace
+
+bool authorizeMaterialDoc(http::Context& c, projectcrud::ProjectCrud& projects, uint64_t doc_id,
+                          uint64_t* project_id) {
+  return authorizeThrough(
+      c, projects, [&] { return projects.ProjectIDByMaterialDocID(c.ctx(), doc_id); }, project_id);
+}
+
+bool authorizeMaterialDocItem(http::Context& c, projectcrud::ProjectCrud& projects,
+                              uint64_t item_id, uint64_t* project_id) {
+  return authorizeThrough(
+      c, projects, [&] { return projects.ProjectIDByMaterialDocItemID(c.ctx(), item_id); },
+      project_id);
+}
+
 bool assertProjectWritable(http::Context& c, projectcrud::ProjectCrud& projects,
                            uint64_t project_id) {
   std::string status;

@@ -25,6 +25,14 @@ bool authorizeProject(http::Context& c, projectcrud::ProjectCrud& projects, uint
 bool authorizeByResolvedProject(http::Context& c, projectcrud::ProjectCrud& projects,
                                 uint64_t project_id, const std::exception_ptr& read_error);
 
+// authorizeByResolvedProject on the project of a material document, of a
+// material-document item (through its document) and of an inspection document; the
+// project id is stored in `project_id` when given, for the gates that follow.
+bool authorizeMaterialDoc(http::Context& c, projectcrud::ProjectCrud& projects, uint64_t doc_id,
+                          uint64_t* project_id = nullptr);
+bool authorizeMaterialDocItem(http::Context& c, projectcrud::ProjectCrud& projects,
+                              uint64_t item_id, uint64_t* project_id = nullptr);
+
 // New or changed documents of an accepted project are refused: 10001
 // "项目已验收，当前单据不允许新增或修改" for the status exactly "accepted"; 10004 "资源不存在"
 // for a missing project; 10005 for other read errors. Checks no access: run an access

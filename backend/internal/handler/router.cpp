@@ -233,6 +233,9 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
       RegisterAccountSubjectMappingRoutes(gated, *deps.account_subject_mapping);
     }
     if (deps.journal_entry != nullptr) RegisterJournalEntryRoutes(gated, *deps.journal_entry);
+    if (deps.material_doc != nullptr && deps.form_gate != nullptr) {
+      RegisterMaterialDocRoutes(gated, *deps.material_doc, *deps.form_gate);
+    }
     if (deps.intangible_asset != nullptr) {
       RegisterIntangibleAssetRoutes(gated, *deps.intangible_asset);
     }

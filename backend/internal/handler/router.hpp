@@ -20,6 +20,7 @@
 #include "internal/handler/inspection_doc_handler.hpp"
 #include "internal/handler/intangible_asset_handler.hpp"
 #include "internal/handler/journal_entry_handler.hpp"
+#include "internal/handler/material_doc_handler.hpp"
 #include "internal/handler/material_handler.hpp"
 #include "internal/handler/member_handler.hpp"
 #include "internal/handler/organization_handler.hpp"
@@ -73,6 +74,7 @@ struct RouterDeps {
   AccountSubjectMappingHandler* account_subject_mapping = nullptr;  // /account-subject-mappings
   JournalEntryHandler* journal_entry = nullptr;                     // /journal-entries
   HRRecordHandler* hr_record = nullptr;                             // /hr-records
+  MaterialDocHandler* material_doc = nullptr;  // /material-docs (needs form_gate)
   // /inspection-docs and /projects/:id/inspection-docs (needs form_gate)
   InspectionDocHandler* inspection_doc = nullptr;
 };

@@ -173,8 +173,11 @@ class ProjectCrud {
   ProjectAccess CheckProjectAccess(const Ctx& ctx, uint64_t user_id,
                                    std::optional<uint64_t> org_id, uint64_t project_id);
 
-  // The project of the inspection document `id`, by primary key only (the access gates
-  // check organisation and grant next); orm::kErrRecordNotFound for a missing document.
+  // The project of a material document, of a material-document item (through its
+  // document) and of an inspection document, by primary key alone: organisations and
+  // grants are the gates' business. orm::kErrRecordNotFound for a missing row.
+  uint64_t ProjectIDByMaterialDocID(const Ctx& ctx, uint64_t id);
+  uint64_t ProjectIDByMaterialDocItemID(const Ctx& ctx, uint64_t item_id);
   uint64_t ProjectIDByInspectionDocID(const Ctx& ctx, uint64_t id);
 
   // The whole file checked, then every project written in one transaction, or none.
