@@ -12,6 +12,7 @@ export {}
 declare module 'vue' {
   export interface GlobalComponents {
     BusyButton: typeof import('./components/BusyButton.vue')['default']
+    DocPage: typeof import('./components/DocPage.vue')['default']
     DocStatusTag: typeof import('./components/DocStatusTag.vue')['default']
     ElAlert: typeof import('element-plus/es')['ElAlert']
     ElAside: typeof import('element-plus/es')['ElAside']

@@ -147,3 +147,5 @@ export function useDocForm(opts: { listPath: Ref<string>; editedId: Ref<number |
   const cancel = () => leavePage(router, opts.editedId.value !== null ? `${opts.listPath.value}/detail/${opts.editedId.value}` : opts.listPath.value)
   return { saving, today, save, cancel }
 }
+
+export type DocDetailHandle = ReturnType<typeof useDocDetail<StatefulDoc & { code: string }>>
