@@ -112,32 +112,17 @@ bool assertLoadedImplementationDocumentOwner(http::Context& c,
   return ReadSucceeded(c, read_error) && assertImplementationDocumentOwner(c, creator_user_id);
 }
 
-namespace {
-
-// The project of the inspection document; 0 with the read's failure in `read_error`.
-uint64_t InspectionDocProject(http::Context& c, projectcrud::ProjectCrud& projects, uint64_t id,
-                              std::exception_ptr* read_error) {
-  try {
-    return projects.ProjectIDByInspectionDocID(c.ctx(), id);
-  } catch (const std::exception&) {
-    *read_error = std::current_exception();
-    return 0;
-  }
-}
-
-}  // namespace
-
 bool authorizeInspectionDoc(http::Context& c, projectcrud::ProjectCrud& projects, uint64_t id) {
-  std::exception_ptr read_error;
-  const uint64_t project_id = InspectionDocProject(c, projects, id, &read_error);
-  return authorizeByResolvedProject(c, projects, project_id, read_error);
+  return authorizeThrough(
+      c, projects, [&] { return projects.ProjectIDByInspectionDocID(c.ctx(), id); }, nullptr);
 }
 
 bool authorizeInspectionDocWritable(http::Context& c, projectcrud::ProjectCrud& projects,
                                     uint64_t id) {
-  std::exception_ptr read_error;
-  const uint64_t project_id = InspectionDocProject(c, projects, id, &read_error);
-  return authorizeByResolvedProject(c, projects, project_id, read_error) &&
+  uint64_t project_id = 0;
+  return authorizeThrough(
+             c, projects, [&] { return projects.ProjectIDByInspectionDocID(c.ctx(), id); },
+             &project_id) &&
          assertProjectWritable(c, projects, project_id);
 }
 
