@@ -3,27 +3,15 @@ receipt), inbound and outbound documents with their numbering, subjects and stoc
 the gates of the routes; the range delete and the import of receipts (workbooks made by
 python3-openpyxl). Organisations 230-239 only."""
 import datetime
-import io
 import json
 import unittest
 import uuid
 
-import openpyxl
-
 from auth_test import Client, add_user, admin_token, db
 from harness import Server
+from journal_test import workbook
 
 YEAR = datetime.date.today().year
-
-
-def workbook(rows):
-    wb = openpyxl.Workbook()
-    ws = wb.active
-    for r in rows:
-        ws.append(r)
-    out = io.BytesIO()
-    wb.save(out)
-    return out.getvalue()
 
 
 def item(code, name, qty, price=0, **kw):

@@ -36,6 +36,17 @@ std::optional<uint64_t> sessionUser(const http::Context& c) {
   return u;
 }
 
+// Runs a read that a gate needs; its failure answered as answerReadFailure.
+template <typename F>
+bool readRecord(http::Context& c, F&& read) {
+  try {
+    read();
+    return true;
+  } catch (const std::exception&) {
+    return answerReadFailure(c, std::current_exception());
+  }
+}
+
 }  // namespace
 
 bool bindMaterialDocReq(http::Context& c, materialDocReq* out) {
@@ -73,31 +84,13 @@ bool MaterialDocHandler::ensureFormEnabled(http::Context& c, std::string_view do
 
 bool MaterialDocHandler::ensureDocFormEnabled(http::Context& c, uint64_t doc_id) {
   std::string type;
-  try {
-    type = docs_.DocType(c.ctx(), doc_id);
-  } catch (const std::exception& e) {
-    if (errors::Is(e, orm::kErrRecordNotFound)) {
-      response::Fail(c, constants::kCodeNotFound);
-    } else {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
-    }
-    return false;
-  }
+  if (!readRecord(c, [&] { type = docs_.DocType(c.ctx(), doc_id); })) return false;
   return ensureFormEnabled(c, type);
 }
 
 bool MaterialDocHandler::ensureDocWritable(http::Context& c, uint64_t doc_id) {
   md::MaterialDocWriteMeta meta;
-  try {
-    meta = docs_.DocWriteMeta(c.ctx(), doc_id);
-  } catch (const std::exception& e) {
-    if (errors::Is(e, orm::kErrRecordNotFound)) {
-      response::Fail(c, constants::kCodeNotFound);
-    } else {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
-    }
-    return false;
-  }
+  if (!readRecord(c, [&] { meta = docs_.DocWriteMeta(c.ctx(), doc_id); })) return false;
   if (!ensureFormEnabled(c, meta.DocType)) return false;
   if (!formcatalog::IsImplementationMaterialDocType(meta.DocType)) return true;
   return assertImplementationDocumentOwner(c, meta.CreatorUserID);
@@ -205,16 +198,7 @@ void MaterialDocHandler::GetIssuePreview(http::Context& c) {
   const uint64_t id = mdID(c);
   if (!authorizeMaterialDoc(c, projects_, id)) return;
   std::string type;
-  try {
-    type = docs_.DocType(c.ctx(), id);
-  } catch (const std::exception& e) {
-    if (errors::Is(e, orm::kErrRecordNotFound)) {
-      response::Fail(c, constants::kCodeNotFound);
-    } else {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
-    }
-    return;
-  }
+  if (!readRecord(c, [&] { type = docs_.DocType(c.ctx(), id); })) return;
   if (type != md::kDocReceipt) {
     response::FailMsg(c, constants::kCodeInvalidParams, md::kErrReceiveSourceOnly.text);
     return;

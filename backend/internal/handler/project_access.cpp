@@ -7,10 +7,7 @@
 
 namespace tamrel::handler {
 
-namespace {
-
-// Answers the failure of a read that was to load a record; true when there was none.
-bool ReadSucceeded(http::Context& c, const std::exception_ptr& read_error) {
+bool answerReadFailure(http::Context& c, const std::exception_ptr& read_error) {
   if (!read_error) return true;
   try {
     std::rethrow_exception(read_error);
@@ -23,8 +20,6 @@ bool ReadSucceeded(http::Context& c, const std::exception_ptr& read_error) {
   }
   return false;
 }
-
-}  // namespace
 
 bool authorizeProject(http::Context& c, projectcrud::ProjectCrud& projects, uint64_t project_id) {
   projectcrud::ProjectAccess access;
@@ -49,7 +44,7 @@ bool authorizeProject(http::Context& c, projectcrud::ProjectCrud& projects, uint
 
 bool authorizeByResolvedProject(http::Context& c, projectcrud::ProjectCrud& projects,
                                 uint64_t project_id, const std::exception_ptr& read_error) {
-  return ReadSucceeded(c, read_error) && authorizeProject(c, projects, project_id);
+  return answerReadFailure(c, read_error) && authorizeProject(c, projects, project_id);
 }
 
 namespace {
@@ -83,13 +78,18 @@ bool authorizeMaterialDocItem(http::Context& c, projectcrud::ProjectCrud& projec
       project_id);
 }
 
+bool authorizeWorkLog(http::Context& c, projectcrud::ProjectCrud& projects, uint64_t log_id) {
+  return authorizeThrough(
+      c, projects, [&] { return projects.ProjectIDByWorkLogID(c.ctx(), log_id); }, nullptr);
+}
+
 bool assertProjectWritable(http::Context& c, projectcrud::ProjectCrud& projects,
                            uint64_t project_id) {
   std::string status;
   try {
     status = projects.FindProject(c.ctx(), project_id).project.status;
   } catch (const std::exception&) {
-    return ReadSucceeded(c, std::current_exception());
+    return answerReadFailure(c, std::current_exception());
   }
   if (status == projectcrud::kStatusAccepted) {
     response::FailMsg(c, constants::kCodeInvalidParams, "项目已验收，当前单据不允许新增或修改");
@@ -109,7 +109,7 @@ bool assertImplementationDocumentOwner(http::Context& c, std::optional<uint64_t>
 bool assertLoadedImplementationDocumentOwner(http::Context& c,
                                              std::optional<uint64_t> creator_user_id,
                                              const std::exception_ptr& read_error) {
-  return ReadSucceeded(c, read_error) && assertImplementationDocumentOwner(c, creator_user_id);
+  return answerReadFailure(c, read_error) && assertImplementationDocumentOwner(c, creator_user_id);
 }
 
 bool authorizeInspectionDoc(http::Context& c, projectcrud::ProjectCrud& projects, uint64_t id) {

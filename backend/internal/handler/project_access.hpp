@@ -33,6 +33,14 @@ bool authorizeMaterialDoc(http::Context& c, projectcrud::ProjectCrud& projects, 
 bool authorizeMaterialDocItem(http::Context& c, projectcrud::ProjectCrud& projects,
                               uint64_t item_id, uint64_t* project_id = nullptr);
 
+// The work log's project (read by the log's id) under the rules of
+// authorizeByResolvedProject: a missing log answers 10004 "资源不存在".
+bool authorizeWorkLog(http::Context& c, projectcrud::ProjectCrud& projects, uint64_t log_id);
+
+// Answers the failure of a record read that a gate needs (null: none): a missing record
+// 10004 "资源不存在", another failure 10005 with its text. True when there was none.
+bool answerReadFailure(http::Context& c, const std::exception_ptr& read_error);
+
 // New or changed documents of an accepted project are refused: 10001
 // "项目已验收，当前单据不允许新增或修改" for the status exactly "accepted"; 10004 "资源不存在"
 // for a missing project; 10005 for other read errors. Checks no access: run an access

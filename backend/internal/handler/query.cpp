@@ -151,7 +151,7 @@ const std::string kAttachmentTooLargeMessage = fmt::format("附件不能超过 {
 
 bool validateDateRange(http::Context& c, std::string_view start, std::string_view end) {
   auto bad = [](std::string_view d) {
-    return !d.empty() && (d.size() != 10 || d[4] != '-' || d[7] != '-' || !ucbase::ParseSeparatedDate(d));
+    return !d.empty() && !ucbase::IsISODate(d);
   };
   if (bad(start)) {
     response::FailMsg(c, constants::kCodeInvalidParams, "开始日期格式不正确");

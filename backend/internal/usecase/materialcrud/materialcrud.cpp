@@ -78,10 +78,10 @@ Material createMaterialTx(const Ctx& ctx, sql::Executor& ex, const MaterialInput
 }  // namespace
 
 const std::vector<ucbase::RefSource>& MaterialRefSources() {
-  // material_doc_items.material_id ("材料单据"), material_bom_nodes.material_id ("BOM 清单")
-  // and inspection_docs.product_material_id ("检测单") come before the journal, in that
-  // order, with the feature that creates their tables.
+  // The references in the order their counts are named in the refusal.
   static const std::vector<ucbase::RefSource> sources = {
+      {"材料单据", "material_doc_items", "material_id", {}},
+      {"BOM 清单", "material_bom_nodes", "material_id", {}},
       {"检测单", "inspection_docs", "product_material_id", {}},
       {"序时账", "journal_entries", "material_id", {}},
   };

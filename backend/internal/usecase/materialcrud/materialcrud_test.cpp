@@ -120,6 +120,18 @@ TEST_P(MaterialCrudTest, InspectionProductsKeepTheirMaterial) {
   EXPECT_EQ(All().size(), 1u);
 }
 
+// Document lines and BOM nodes hold their material as firmly as the journal does.
+TEST_P(MaterialCrudTest, DocumentLinesAndBOMNodesKeepTheirMaterial) {
+  Material m = Create("M-2", "钢板");
+  db_->Exec(ctx_, "INSERT INTO material_doc_items (doc_id, material_id) VALUES (1, ?), (2, ?)",
+            {m.id, m.id});
+  db_->Exec(ctx_, "INSERT INTO material_bom_nodes (doc_item_id, material_id) VALUES (1, ?)", {m.id});
+  EXPECT_EQ(Refusal([&] { crud_->DeleteMaterial(ctx_, 1, {m.id}); }),
+            "物料「钢板」已被引用，不能删除：材料单据 2 条、BOM 清单 1 条。" +
+                std::string(kMaterialDeleteHint));
+  EXPECT_EQ(All().size(), 1u);
+}
+
 class MaterialImportTest : public MaterialCrudTest {
  protected:
   void SetUp() override {

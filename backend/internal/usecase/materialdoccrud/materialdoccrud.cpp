@@ -7,6 +7,7 @@
 #include <set>
 
 #include "internal/usecase/coderulecrud/coderulecrud.hpp"
+#include "internal/usecase/ucbase/import.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/orm/json.hpp"
@@ -20,21 +21,6 @@ std::string trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)
 
 MaterialDoc loadDoc(const Ctx& ctx, sql::Executor& ex, uint64_t id) {
   return orm::From<MaterialDoc>(ctx, ex).Where("id = ?", id).Take();
-}
-
-// A calendar date written exactly YYYY-MM-DD.
-bool isCalendarDate(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
-    if (s[i] < '0' || s[i] > '9') return false;
-  }
-  const int y = std::stoi(std::string(s.substr(0, 4)));
-  const int m = std::stoi(std::string(s.substr(5, 2)));
-  const int d = std::stoi(std::string(s.substr(8, 2)));
-  if (m < 1 || m > 12 || d < 1) return false;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  return d <= kDays[m - 1] + (m == 2 && leap ? 1 : 0);
 }
 
 void writeDocMembers(json::Writer& w, const MaterialDoc& d) {
@@ -383,8 +369,8 @@ DeleteReceiveResult MaterialDocCrud::DeleteReceiveDocsByDateRange(const Ctx& ctx
   if (!org_id || *org_id == 0) throw ucbase::ValidationError("缺少组织信息");
   const std::string start = trimmed(start_date), end = trimmed(end_date);
   if (start.empty() || end.empty()) throw ucbase::ValidationError("请选择要删除的时间阶段");
-  if (!isCalendarDate(start)) throw ucbase::ValidationError("开始日期格式不正确");
-  if (!isCalendarDate(end)) throw ucbase::ValidationError("结束日期格式不正确");
+  if (!ucbase::IsISODate(start)) throw ucbase::ValidationError("开始日期格式不正确");
+  if (!ucbase::IsISODate(end)) throw ucbase::ValidationError("结束日期格式不正确");
   if (start > end) throw ucbase::ValidationError("开始日期不能晚于结束日期");
   return db_.Transaction(ctx, [&](sql::Tx& tx) {
     DeleteReceiveResult r;

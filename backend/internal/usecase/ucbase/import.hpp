@@ -90,6 +90,8 @@ std::string NormalizeImportDate(std::string_view text);
 // YYYY-MM-DD of a four-digit year, month and day of one or two digits, separated by the
 // same "-", "/" or "." twice; nothing for other texts and for days the calendar lacks.
 std::optional<std::string> ParseSeparatedDate(std::string_view text);
+// A calendar date written exactly YYYY-MM-DD (two-digit month and day).
+bool IsISODate(std::string_view text);
 // The YYYY-MM-DD day of a spreadsheet serial (the fraction, the time of day, dropped).
 std::string SerialDate(double serial);
 

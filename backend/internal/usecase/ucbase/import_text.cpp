@@ -119,6 +119,10 @@ std::optional<std::string> ParseSeparatedDate(std::string_view text) {
   return FormatIfValid(ToInt(text.substr(0, 4)), ToInt(m), ToInt(d));
 }
 
+bool IsISODate(std::string_view text) {
+  return text.size() == 10 && text[4] == '-' && text[7] == '-' && ParseSeparatedDate(text);
+}
+
 std::string SerialDate(double serial) { return SerialDay(static_cast<int64_t>(std::floor(serial))); }
 
 std::vector<std::string> SplitOrderNumbers(std::string_view text) {

@@ -1,0 +1,36 @@
+// The requisition text a work-log form proposes when its work date changes.
+#include "internal/constants/errcode.hpp"
+#include "internal/handler/project_access.hpp"
+#include "internal/handler/query.hpp"
+#include "internal/handler/work_log_handler.hpp"
+#include "internal/middleware/auth.hpp"
+#include "internal/response/response.hpp"
+#include "internal/usecase/ucbase/import.hpp"
+#include "internal/utils/text.hpp"
+
+namespace tamrel::handler {
+
+void WorkLogHandler::MaterialRequisition(http::Context& c) {
+  const uint64_t project = pathID(c);
+  if (!authorizeProject(c, projects_, project)) return;
+  const std::string date(utils::TrimSpace(c.Query("work_date")));
+  if (date.empty()) {
+    response::FailMsg(c, constants::kCodeInvalidParams, "请提供工作日期");
+    return;
+  }
+  if (!ucbase::IsISODate(date)) {
+    response::FailMsg(c, constants::kCodeInvalidParams, "工作日期格式不正确，请使用 YYYY-MM-DD");
+    return;
+  }
+  replyWith(c, [&] {
+    return logs_.MaterialRequisitionForDate(c.ctx(), middleware::OrgID(c), project, date);
+  });
+}
+
+void RegisterWorkLogRequisitionRoute(const http::Group& gated, WorkLogHandler& h) {
+  gated.GET("/projects/:id/worklogs/material-requisition",
+            {http::Step{"WorkLogHandler.MaterialRequisition",
+                        [&h](http::Context& c) { h.MaterialRequisition(c); }}});
+}
+
+}  // namespace tamrel::handler

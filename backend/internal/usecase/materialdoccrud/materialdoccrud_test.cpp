@@ -1,0 +1,220 @@
+#include "internal/usecase/materialdoccrud/materialdoccrud.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/database/testing.hpp"
+#include "internal/model/account_subject.hpp"
+#include "internal/usecase/ucbase/ucbase.hpp"
+#include "platform/orm/query.hpp"
+
+namespace tamrel::materialdoccrud {
+namespace {
+
+using database::testing::MigratedTest;
+using database::testing::Refusal;
+
+ItemInput Line(std::string code, std::string name, Decimal qty, Decimal price = {}) {
+  ItemInput it;
+  it.material_code = std::move(code);
+  it.material_name = std::move(name);
+  it.qty = qty;
+  it.price = price;
+  return it;
+}
+
+Decimal D(std::string_view s) { return Decimal::Parse(s); }
+
+class MaterialDocTest : public MigratedTest {
+ protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    if (IsSkipped()) return;
+    crud_ = std::make_unique<MaterialDocCrud>(*db_);
+    // The system's 原材料 of the standard tree.
+    model::AccountSubject raw;
+    raw.code = "1001";
+    raw.name = "原材料";
+    raw.level = 1;
+    orm::Create(ctx_, *db_, raw);
+  }
+
+  MaterialDoc Make(std::string type, std::vector<ItemInput> items, uint64_t project = 7,
+                   std::optional<uint64_t> parent = std::nullopt, uint64_t org = 1) {
+    MaterialDocInput in;
+    in.OrgID = org;
+    in.ProjectID = project;
+    in.CreatorUserID = 3;
+    in.DocType = std::move(type);
+    in.DocDate = "2024-04-10";
+    in.ParentID = parent;
+    in.Items = std::move(items);
+    return crud_->CreateMaterialDoc(ctx_, in);
+  }
+  MaterialDoc Effective(std::string type, std::vector<ItemInput> items, uint64_t project = 7) {
+    return crud_->EffectMaterialDoc(ctx_, Make(std::move(type), std::move(items), project).id);
+  }
+
+  std::unique_ptr<MaterialDocCrud> crud_;
+};
+
+TEST_P(MaterialDocTest, EffectStaysWithinTheProjectsStock) {
+  Effective("receipt", {Line("M1", "钢板", 12)});
+  Effective("issue", {Line("M1", "钢板", 5)});
+  Make("receipt", {Line("M1", "钢板", 100)});  // drafts count on neither side
+  Effective("receipt", {Line("M1", "钢板", 50)}, 8);  // nor do other projects
+  MaterialDoc big = Make("issue", {Line(" M1 ", "钢板", 8)});
+  EXPECT_EQ(Refusal([&] { crud_->EffectMaterialDoc(ctx_, big.id); }),
+            "发料数量超出可用库存:物料“钢板”可用库存 7,本单需发 8");
+  MaterialDoc fits = Make("issue", {Line("M1", "钢板", 3), Line("M1", "另一写法", 4)});
+  EXPECT_EQ(crud_->EffectMaterialDoc(ctx_, fits.id).status, "effective");
+
+  // Shortages on B-2 and A-1: the first key in byte order is named; an unnamed line is
+  // named by its key; lines without code and name are not checked.
+  MaterialDoc two = Make("issue", {Line("B-2", "乙", 1), Line("A-1", "", 1), Line("", "", 5)});
+  EXPECT_EQ(Refusal([&] { crud_->EffectMaterialDoc(ctx_, two.id); }),
+            "发料数量超出可用库存:物料“A-1”可用库存 0,本单需发 1");
+  // Outbound documents count inbound and outbound documents only.
+  MaterialDoc out = Make("outbound", {Line("M1", "钢板", 1)});
+  EXPECT_EQ(Refusal([&] { crud_->EffectMaterialDoc(ctx_, out.id); }),
+            "出库数量超出可用库存:物料“钢板”可用库存 0,本单需出库 1");
+  try {
+    crud_->EffectMaterialDoc(ctx_, out.id);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_TRUE(errors::Is(e, kErrOutboundExceedsStock));
+  }
+}
+
+TEST_P(MaterialDocTest, IssuesDrawnFromAReceipt) {
+  MaterialDoc rec = Effective("receipt", {Line("M2", "铜棒", 4, 2), Line("M2", "铜棒", 6, 3)});
+  IssuePreview p = crud_->PreviewIssueFromReceive(ctx_, rec.id, 1);
+  ASSERT_EQ(p.items.size(), 1u);
+  EXPECT_EQ(p.items[0].qty, 10);
+  EXPECT_EQ(p.items[0].price, 2);
+  EXPECT_EQ(p.items[0].amount, 20);
+
+  MaterialDoc drawn = Make("issue", {Line("M2", "铜棒", 10)}, 7, rec.id);
+  EXPECT_TRUE(crud_->PreviewIssueFromReceive(ctx_, rec.id, 1).items.empty());
+  MaterialDocDetail d = crud_->FindMaterialDoc(ctx_, rec.id);
+  EXPECT_FALSE(d.issue_remaining);
+  ASSERT_TRUE(d.issue_docs);
+  EXPECT_EQ(d.issue_docs->size(), 1u);
+  // Editing the drawn issue never counts its own old lines against it.
+  MaterialDocInput edit;
+  edit.Items = {Line("M2", "铜棒", 10)};
+  crud_->UpdateMaterialDoc(ctx_, drawn.id, edit);
+  edit.Items = {Line("M2", "铜棒", 10), Line("M3", "新料", 1)};
+  EXPECT_EQ(Refusal([&] { crud_->UpdateMaterialDoc(ctx_, drawn.id, edit); }),
+            "领料数量超出收料单剩余数量:物料“新料”剩余可领 0,本次领料 1");
+  // Another organisation's receipt is not found at all.
+  EXPECT_EQ(Refusal([&] { Make("issue", {Line("M2", "铜棒", 1)}, 7, rec.id, 2); }),
+            orm::kErrRecordNotFound.text);
+  crud_->DeleteMaterialDoc(ctx_, {drawn.id});
+  EXPECT_TRUE(crud_->FindMaterialDoc(ctx_, rec.id).issue_remaining);
+}
+
+TEST_P(MaterialDocTest, DeleteRemovesItemsAndTheirBOMsOrNothing) {
+  MaterialDoc a = Make("estimate", {Line("P-1", "样机", 1)});
+  MaterialDoc b = Effective("receipt", {Line("M1", "钢板", 1)});
+  auto items = orm::From<MaterialDocItem>(ctx_, *db_).Where("doc_id = ?", a.id).Pluck<uint64_t>("id");
+  ASSERT_EQ(items.size(), 1u);
+  db_->Exec(ctx_, "INSERT INTO material_bom_nodes (doc_item_id, qty) VALUES (?, 2)", {items[0]});
+  EXPECT_EQ(Refusal([&] { crud_->DeleteMaterialDoc(ctx_, {a.id, b.id}); }), "已生效单据不能修改");
+  EXPECT_EQ(orm::From<MaterialBomNode>(ctx_, *db_).Count(), 1);
+  crud_->DeleteMaterialDoc(ctx_, {a.id, 999});
+  EXPECT_EQ(orm::From<MaterialBomNode>(ctx_, *db_).Count(), 0);
+  EXPECT_EQ(orm::From<MaterialDocItem>(ctx_, *db_).Where("doc_id = ?", a.id).Count(), 0);
+  EXPECT_EQ(orm::From<MaterialDoc>(ctx_, *db_).Count(), 1);
+}
+
+// Two first estimates of one project at once: one is made, the other is refused in
+// Chinese at once (on SQLite the single connection runs them one after the other).
+TEST_P(MaterialDocTest, OneEstimatePerProjectAlsoUnderARace) {
+  std::vector<std::string> results(4);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < results.size(); ++i) {
+    threads.emplace_back([&, i] { results[i] = Refusal([&] { Make("estimate", {}); }); });
+  }
+  for (auto& t : threads) t.join();
+  int made = 0;
+  for (const auto& r : results) {
+    if (r.empty()) {
+      ++made;
+    } else {
+      EXPECT_EQ(r, "该项目已有研发预估，不能重复创建");
+    }
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(orm::From<MaterialDoc>(ctx_, *db_).Where("doc_type = 'estimate'").Count(), 1);
+}
+
+TEST_P(MaterialDocTest, NumbersShareOneSequencePerOrganisationAndYear) {
+  const std::string year = std::to_string(ucbase::CurrentYear());
+  EXPECT_EQ(Make("receipt", {}).code, "DJ-" + year + "-01");
+  EXPECT_EQ(Make("outbound", {}).code, "DJ-" + year + "-02");
+  EXPECT_EQ(Make("estimate", {}).code, "YF-" + year + "-01");
+  EXPECT_EQ(Make("receipt", {}, 7, std::nullopt, 2).code, "DJ-" + year + "-01");
+  EXPECT_EQ(Refusal([&] { Make("receipt", {}, 7, std::nullopt, 0); }),
+            "未找到当前公司，无法创建单据");
+}
+
+// The undo of an import reaches only the user's receipts (or those without a creator)
+// in projects the user may still change.
+TEST_P(MaterialDocTest, RangeDeleteSkipsWhatTheUserMayNotChange) {
+  db_->Exec(ctx_,
+            "INSERT INTO projects (id, org_id, code, name, status) VALUES (7, 1, 'P-7', '甲', 'draft'), "
+            "(8, 1, 'P-8', '乙', 'accepted'), (9, 1, 'P-9', '丙', 'draft')");
+  db_->Exec(ctx_,
+            "INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES "
+            "(3, 7, ?), (3, 8, ?), (3, 9, ?)",
+            {true, true, false});
+  MaterialDoc own = Effective("receipt", {Line("M1", "钢板", 1)});
+  MaterialDoc other = Make("receipt", {});
+  db_->Exec(ctx_, "UPDATE material_docs SET creator_user_id = 4 WHERE id = ?", {other.id});
+  Make("receipt", {}, 8);
+  MaterialDoc no_creator = Make("receipt", {}, 9);
+  db_->Exec(ctx_, "UPDATE material_docs SET creator_user_id = NULL WHERE id = ?", {no_creator.id});
+  Make("issue", {}, 7);
+  DeleteReceiveResult r = crud_->DeleteReceiveDocsByDateRange(ctx_, 1, 3, "2024-04-01", "2024-04-30");
+  EXPECT_EQ(r.deleted_count, 1);
+  EXPECT_EQ(r.skipped_count, 3);
+  EXPECT_FALSE(orm::From<MaterialDoc>(ctx_, *db_).Where("id = ?", own.id).Exists());
+  EXPECT_EQ(orm::From<MaterialDocItem>(ctx_, *db_).Count(), 0);
+  for (const auto& [start, end, want] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"2024-05-01", "2024-04-30", "开始日期不能晚于结束日期"},
+           {"2024-02-30", "2024-04-30", "开始日期格式不正确"},
+           {"2024-04-01", "2024/04/30", "结束日期格式不正确"},
+           {"", "2024-04-30", "请选择要删除的时间阶段"}}) {
+    EXPECT_EQ(Refusal([&] { crud_->DeleteReceiveDocsByDateRange(ctx_, 1, 3, start, end); }), want);
+  }
+  EXPECT_EQ(Refusal([&] { crud_->DeleteReceiveDocsByDateRange(ctx_, std::nullopt, 3, "a", "b"); }),
+            "缺少组织信息");
+}
+
+TEST(ReceiptImportDates, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"45292", "2024-01-01"},     {"2024/1/5", "2024-01-05"}, {"2024.01.05", "2024-01-05"},
+      {" 2024-01-05 ", "2024-01-05"}, {"45,292", "2024-01-01"}, {"45292.75", "2024-01-01"},
+      {"2024-02-30", "2024-02-30"}, {"下周一", "下周一"},       {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeDate(in), want) << in;
+}
+
+TEST(StockKey, CodeFirstThenName) {
+  EXPECT_EQ(stockKey(" M1 ", "钢板"), "M1");
+  EXPECT_EQ(stockKey("  ", " 钢板 "), "钢板");
+  EXPECT_EQ(stockKey("", ""), "");
+  EXPECT_EQ(materialDocBizType(" issue "), "material_doc_issue");
+  EXPECT_EQ(materialDocBizType("anything"), "material_doc_receipt");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, MaterialDocTest,
+                         ::testing::ValuesIn(database::testing::Backends()), [](const auto& info) {
+                           return database::testing::BackendName(info.param);
+                         });
+
+}  // namespace
+}  // namespace tamrel::materialdoccrud
