@@ -2,7 +2,7 @@
 // or effective state, making it effective and then storing a picture of it,
 // returning it to draft, and storing the picture again when it was not saved.
 
-import { nextTick, ref, type Ref } from 'vue'
+import { nextTick, ref, watch, type Ref } from 'vue'
 import { useRouter } from 'vue-router'
 import { ElMessage } from 'element-plus/es/components/message/index.mjs'
 import { confirmAction } from '@/components/confirm'
@@ -111,6 +111,11 @@ export function useDocDetail<T extends StatefulDoc>(opts: {
 
   /** Reads the document and whatever else the page needs alongside it. */
   const load = (also?: () => Promise<unknown>) => readId(opts.id.value, () => Promise.all([reload(), also?.()]))
+  // A link to another document of the same kind (a receipt's issue) keeps the page:
+  // the document it names is read then.
+  watch(opts.id, (id, before) => {
+    if (id !== before) void load()
+  })
 
   async function remove() {
     const d = doc.value

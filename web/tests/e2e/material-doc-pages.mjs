@@ -83,7 +83,9 @@ export function registerMaterialDocPageTests(test, h) {
     assert((await link.textContent()).trim() === issue.code, 'issue not listed on the receipt')
     await link.click()
     await page.waitForURL((u) => u.pathname.endsWith(`/material-docs/issue/detail/${issue.id}`))
-    await page.waitForSelector('.material-doc-detail__items')
+    await page.waitForSelector(`.sheet-state-bar__title:has-text("发料单 ${issue.code}")`)
+    assert((await page.textContent('.material-doc-detail__source')).includes(receipt.code), 'issue shows no source receipt')
+    assert((await page.textContent('.material-doc-detail__total')).trim() === '10', 'issue amount not 5 × 2')
   }, { needsLogin: true })
 
   test('the inspection form ticks standards in the 4×4 grid, keeps a free one, and effect names the first gap', async ({ page, base, shot }) => {
