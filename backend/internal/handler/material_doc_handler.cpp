@@ -47,6 +47,16 @@ bool readRecord(http::Context& c, F&& read) {
   }
 }
 
+// Answers the document `fn` gives, or its error: the route's fixed errors 10001.
+template <typename F>
+void replyMapped(http::Context& c, F&& fn, std::initializer_list<const ErrorKind*> known) {
+  try {
+    response::OK(c, fn());
+  } catch (const std::exception& e) {
+    failMapped(c, e, known);
+  }
+}
+
 }  // namespace
 
 bool bindMaterialDocReq(http::Context& c, materialDocReq* out) {
@@ -54,7 +64,8 @@ bool bindMaterialDocReq(http::Context& c, materialDocReq* out) {
   if (!bindObject(c, &o)) return false;
   bool ok = readText(o, "doc_type", &out->doc_type) && readText(o, "doc_date", &out->doc_date) &&
             readText(o, "creator", &out->creator) &&
-            readText(o, "destination", &out->destination) && readID(o, "parent_id", &out->parent_id);
+            readText(o, "destination", &out->destination) &&
+            readID(o, "parent_id", &out->parent_id);
   if (ok) {
     if (const boost::json::value* v = o.if_contains("items"); v != nullptr && !v->is_null()) {
       ok = v->is_array();
@@ -94,6 +105,13 @@ bool MaterialDocHandler::ensureDocWritable(http::Context& c, uint64_t doc_id) {
   if (!ensureFormEnabled(c, meta.DocType)) return false;
   if (!formcatalog::IsImplementationMaterialDocType(meta.DocType)) return true;
   return assertImplementationDocumentOwner(c, meta.CreatorUserID);
+}
+
+bool MaterialDocHandler::gateDocWrite(http::Context& c, uint64_t doc_id, bool creator_only) {
+  uint64_t project = 0;
+  return authorizeMaterialDoc(c, projects_, doc_id, &project) &&
+         assertProjectWritable(c, projects_, project) &&
+         (creator_only ? ensureDocWritable(c, doc_id) : ensureDocFormEnabled(c, doc_id));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -140,13 +158,9 @@ void MaterialDocHandler::Create(http::Context& c) {
   in.Destination = req.destination;
   in.ParentID = req.parent_id;
   in.Items = std::move(req.items);
-  try {
-    response::OK(c, docs_.CreateMaterialDoc(c.ctx(), in));
-  } catch (const std::exception& e) {
-    failMapped(c, e,
-               {&md::kErrInvalidDestination, &md::kErrReceiveSourceOnly,
-                &md::kErrReceiveNotEffective, &md::kErrIssueExceedsReceive});
-  }
+  replyMapped(c, [&] { return docs_.CreateMaterialDoc(c.ctx(), in); },
+              {&md::kErrInvalidDestination, &md::kErrReceiveSourceOnly,
+               &md::kErrReceiveNotEffective, &md::kErrIssueExceedsReceive});
 }
 
 void MaterialDocHandler::DeleteReceiveByRange(http::Context& c) {
@@ -173,11 +187,7 @@ void MaterialDocHandler::Get(http::Context& c) {
 
 void MaterialDocHandler::Update(http::Context& c) {
   const uint64_t id = mdID(c);
-  uint64_t project = 0;
-  if (!authorizeMaterialDoc(c, projects_, id, &project) ||
-      !assertProjectWritable(c, projects_, project) || !ensureDocWritable(c, id)) {
-    return;
-  }
+  if (!gateDocWrite(c, id, true)) return;
   materialDocReq req;
   if (!bindMaterialDocReq(c, &req)) return;
   md::MaterialDocInput in;
@@ -185,13 +195,9 @@ void MaterialDocHandler::Update(http::Context& c) {
   in.DocDate = req.doc_date;
   in.Destination = req.destination;
   in.Items = std::move(req.items);
-  try {
-    response::OK(c, docs_.UpdateMaterialDoc(c.ctx(), id, in));
-  } catch (const std::exception& e) {
-    failMapped(c, e,
-               {&md::kErrDocReadOnly, &md::kErrInvalidDestination, &md::kErrReceiveSourceOnly,
-                &md::kErrIssueExceedsReceive});
-  }
+  replyMapped(c, [&] { return docs_.UpdateMaterialDoc(c.ctx(), id, in); },
+              {&md::kErrDocReadOnly, &md::kErrInvalidDestination, &md::kErrReceiveSourceOnly,
+               &md::kErrIssueExceedsReceive});
 }
 
 void MaterialDocHandler::GetIssuePreview(http::Context& c) {
@@ -204,42 +210,24 @@ void MaterialDocHandler::GetIssuePreview(http::Context& c) {
     return;
   }
   if (!ensureFormEnabled(c, md::kDocIssue)) return;
-  try {
-    response::OK(c, docs_.PreviewIssueFromReceive(c.ctx(), id, middleware::OrgID(c)));
-  } catch (const std::exception& e) {
-    failMapped(c, e, {&md::kErrReceiveSourceOnly, &md::kErrReceiveNotEffective});
-  }
+  replyMapped(c, [&] { return docs_.PreviewIssueFromReceive(c.ctx(), id, middleware::OrgID(c)); },
+              {&md::kErrReceiveSourceOnly, &md::kErrReceiveNotEffective});
 }
 
 void MaterialDocHandler::Effect(http::Context& c) {
   const uint64_t id = mdID(c);
-  uint64_t project = 0;
-  if (!authorizeMaterialDoc(c, projects_, id, &project) ||
-      !assertProjectWritable(c, projects_, project) || !ensureDocFormEnabled(c, id)) {
-    return;
-  }
-  try {
-    response::OK(c, docs_.EffectMaterialDoc(c.ctx(), id));
-  } catch (const std::exception& e) {
-    failMapped(c, e,
-               {&md::kErrDocReadOnly, &md::kErrDocAlreadyEffective, &md::kErrIssueExceedsStock,
-                &md::kErrOutboundExceedsStock, &md::kErrIssueExceedsReceive,
-                &md::kErrReceiveSourceOnly});
-  }
+  if (!gateDocWrite(c, id, false)) return;
+  replyMapped(
+      c, [&] { return docs_.EffectMaterialDoc(c.ctx(), id); },
+      {&md::kErrDocReadOnly, &md::kErrDocAlreadyEffective, &md::kErrIssueExceedsStock,
+       &md::kErrOutboundExceedsStock, &md::kErrIssueExceedsReceive, &md::kErrReceiveSourceOnly});
 }
 
 void MaterialDocHandler::Uneffect(http::Context& c) {
   const uint64_t id = mdID(c);
-  uint64_t project = 0;
-  if (!authorizeMaterialDoc(c, projects_, id, &project) ||
-      !assertProjectWritable(c, projects_, project) || !ensureDocFormEnabled(c, id)) {
-    return;
-  }
-  try {
-    response::OK(c, docs_.UneffectMaterialDoc(c.ctx(), id));
-  } catch (const std::exception& e) {
-    failMapped(c, e, {&md::kErrDocAlreadyDraft});
-  }
+  if (!gateDocWrite(c, id, false)) return;
+  replyMapped(c, [&] { return docs_.UneffectMaterialDoc(c.ctx(), id); },
+              {&md::kErrDocAlreadyDraft});
 }
 
 void MaterialDocHandler::SaveSnapshot(http::Context& c) {
@@ -252,20 +240,13 @@ void MaterialDocHandler::SaveSnapshot(http::Context& c) {
     response::Fail(c, constants::kCodeInvalidParams);
     return;
   }
-  try {
-    response::OK(c, docs_.SaveSnapshot(c.ctx(), id, url));
-  } catch (const std::exception& e) {
-    failMapped(c, e, {&md::kErrDocSnapshotNotEffective});
-  }
+  replyMapped(c, [&] { return docs_.SaveSnapshot(c.ctx(), id, url); },
+              {&md::kErrDocSnapshotNotEffective});
 }
 
 void MaterialDocHandler::Delete(http::Context& c) {
   const uint64_t id = mdID(c);
-  uint64_t project = 0;
-  if (!authorizeMaterialDoc(c, projects_, id, &project) ||
-      !assertProjectWritable(c, projects_, project) || !ensureDocWritable(c, id)) {
-    return;
-  }
+  if (!gateDocWrite(c, id, true)) return;
   try {
     docs_.DeleteMaterialDoc(c.ctx(), {id});
     replyDeleted(c);
@@ -295,19 +276,22 @@ void RegisterMaterialDocRoutes(const http::Group& gated, MaterialDocHandler& h, 
   };
   gated.GET("/projects/:id/material-docs", {op("List", &MaterialDocHandler::List)});
   gated.POST("/projects/:id/material-docs", {op("Create", &MaterialDocHandler::Create)});
-  gated.DELETE("/material-docs/receive", {forms.RequireWrite("material_receipt"),
-                                          op("DeleteReceiveByRange", &MaterialDocHandler::DeleteReceiveByRange)});
+  gated.DELETE("/material-docs/receive",
+               {forms.RequireWrite("material_receipt"),
+                op("DeleteReceiveByRange", &MaterialDocHandler::DeleteReceiveByRange)});
   gated.GET("/material-docs/:mdId", {op("Get", &MaterialDocHandler::Get)});
   gated.PUT("/material-docs/:mdId", {op("Update", &MaterialDocHandler::Update)});
   gated.GET("/material-docs/:mdId/issue-preview",
             {op("GetIssuePreview", &MaterialDocHandler::GetIssuePreview)});
   gated.POST("/material-docs/:mdId/effect", {op("Effect", &MaterialDocHandler::Effect)});
   gated.POST("/material-docs/:mdId/uneffect", {op("Uneffect", &MaterialDocHandler::Uneffect)});
-  gated.POST("/material-docs/:mdId/snapshot", {op("SaveSnapshot", &MaterialDocHandler::SaveSnapshot)});
+  gated.POST("/material-docs/:mdId/snapshot",
+             {op("SaveSnapshot", &MaterialDocHandler::SaveSnapshot)});
   gated.DELETE("/material-docs/:mdId", {op("Delete", &MaterialDocHandler::Delete)});
   // The upload may reach the import limit; the transport stops reading beyond it.
   gated.POST("/material-docs/receive/import",
-             {forms.RequireWrite("material_receipt"), op("ImportReceive", &MaterialDocHandler::ImportReceive)},
+             {forms.RequireWrite("material_receipt"),
+              op("ImportReceive", &MaterialDocHandler::ImportReceive)},
              http::RouteOptions{kImportBodyLimit});
 }
 

@@ -67,6 +67,10 @@ class MaterialDocHandler {
   authn::UseCase& auth() { return auth_; }
 
  private:
+  // Document access, the accepted-project rule, then the stored type's form and, when
+  // `creator_only`, the creator rule of ensureDocWritable.
+  bool gateDocWrite(http::Context& c, uint64_t doc_id, bool creator_only);
+
   materialdoccrud::MaterialDocCrud& docs_;
   projectcrud::ProjectCrud& projects_;
   FormGate& forms_;
@@ -74,8 +78,8 @@ class MaterialDocHandler {
 };
 
 inline MaterialDocHandler NewMaterialDocHandler(materialdoccrud::MaterialDocCrud& docs,
-                                                projectcrud::ProjectCrud& projects,
-                                                FormGate& forms, authn::UseCase& auth) {
+                                                projectcrud::ProjectCrud& projects, FormGate& forms,
+                                                authn::UseCase& auth) {
   return MaterialDocHandler(docs, projects, forms, auth);
 }
 

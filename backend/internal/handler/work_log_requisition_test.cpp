@@ -20,20 +20,25 @@ class WorkLogRequisitionRouteTest : public testing::GatedRoutesTest {
     org_ = AddOrg("甲公司");
     user_ = AddUser({}, {org_});
     stranger_ = AddUser({}, {org_});
-    db_->Exec(ctx_, "INSERT INTO projects (id, org_id, code, name) VALUES (5, ?, 'P-5', '项目')", {org_});
-    db_->Exec(ctx_, "INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, 5, 1)",
-              {user_});
+    db_->Exec(ctx_, "INSERT INTO projects (id, org_id, code, name) VALUES (5, ?, 'P-5', '项目')",
+              {org_});
+    db_->Exec(
+        ctx_,
+        "INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, 5, 1)",
+        {user_});
     db_->Exec(ctx_,
               "INSERT INTO material_docs (id, org_id, project_id, doc_type, code, doc_date) VALUES "
               "(1, ?, 5, 'issue', 'DJ-1', '2024-03-05')",
               {org_});
     db_->Exec(ctx_,
-              "INSERT INTO material_doc_items (doc_id, seq, material_code, material_name, spec, unit, qty) "
+              "INSERT INTO material_doc_items (doc_id, seq, material_code, material_name, spec, "
+              "unit, qty) "
               "VALUES (1, 1, 'M-01', '钢板', 'Q235', 'kg', 2.5)");
   }
 
   boost::json::object Get(std::string query, uint64_t user) {
-    return Envelope(Do({"GET", "/api/v1/projects/5/worklogs/material-requisition" + query, user, org_}));
+    return Envelope(
+        Do({"GET", "/api/v1/projects/5/worklogs/material-requisition" + query, user, org_}));
   }
 
   std::unique_ptr<projectcrud::ProjectCrud> projects_;
@@ -56,8 +61,9 @@ TEST_F(WorkLogRequisitionRouteTest, DateCheckedThenTheDaysIssues) {
   }
   auto env = Get("?work_date=2024-03-05", user_);
   ASSERT_EQ(env.at("code").as_int64(), 0) << boost::json::serialize(env);
-  EXPECT_EQ(boost::json::serialize(env.at("data")),
-            R"({"work_date":"2024-03-05","text":"M-01 钢板 Q235 2.5kg","doc_count":1,"item_count":1})");
+  EXPECT_EQ(
+      boost::json::serialize(env.at("data")),
+      R"({"work_date":"2024-03-05","text":"M-01 钢板 Q235 2.5kg","doc_count":1,"item_count":1})");
   // Project access comes first.
   EXPECT_EQ(Get("?work_date=2024-03-05", stranger_).at("code").as_int64(), 10003);
 }

@@ -18,9 +18,9 @@ struct MaterialDoc {
   uint64_t org_id = 0;
   uint64_t project_id = 0;
   std::optional<uint64_t> creator_user_id;
-  std::string doc_type;  // receipt, issue, inbound, outbound or estimate
-  std::string code;      // unique within the organisation
-  std::string voucher_no;  // accounting voucher of an imported receipt
+  std::string doc_type;               // receipt, issue, inbound, outbound or estimate
+  std::string code;                   // unique within the organisation
+  std::string voucher_no;             // accounting voucher of an imported receipt
   std::optional<uint64_t> parent_id;  // the source receipt of an issue
   std::string doc_date;
   std::string status = "draft";

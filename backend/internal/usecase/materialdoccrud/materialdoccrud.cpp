@@ -79,7 +79,8 @@ void validateDestination(std::string_view doc_type, std::string_view destination
     throw Error(kErrInvalidDestination,
                 fmt::format("{}:{}", kErrInvalidDestination.text, utils::Quote(dest)));
   }
-  throw Error(kErrInvalidDestination, fmt::format("{}:仅出库单可填写去向", kErrInvalidDestination.text));
+  throw Error(kErrInvalidDestination,
+              fmt::format("{}:仅出库单可填写去向", kErrInvalidDestination.text));
 }
 
 void lockReceiveRow(const Ctx& ctx, sql::Executor& ex, uint64_t receipt_id) {
@@ -289,8 +290,7 @@ MaterialDoc MaterialDocCrud::SaveSnapshot(const Ctx& ctx, uint64_t id,
 // ---------------------------------------------------------------------------------------
 // Reads
 
-std::vector<MaterialDocListItem> MaterialDocCrud::ListByProject(const Ctx& ctx,
-                                                                uint64_t project_id,
+std::vector<MaterialDocListItem> MaterialDocCrud::ListByProject(const Ctx& ctx, uint64_t project_id,
                                                                 std::string_view doc_type) {
   std::vector<MaterialDocListItem> out;
   for (auto& d : orm::From<MaterialDoc>(ctx, db_)
@@ -353,7 +353,8 @@ std::string MaterialDocCrud::DocType(const Ctx& ctx, uint64_t id) {
 }
 
 std::string MaterialDocCrud::DocTypeByItemID(const Ctx& ctx, uint64_t item_id) {
-  auto docs = orm::From<MaterialDocItem>(ctx, db_).Where("id = ?", item_id).Pluck<uint64_t>("doc_id");
+  auto docs =
+      orm::From<MaterialDocItem>(ctx, db_).Where("id = ?", item_id).Pluck<uint64_t>("doc_id");
   if (docs.empty()) throw Error(orm::kErrRecordNotFound);
   return DocType(ctx, docs.front());
 }

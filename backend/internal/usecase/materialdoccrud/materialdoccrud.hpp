@@ -273,9 +273,9 @@ class MaterialDocCrud {
   std::vector<MaterialLedgerRow> FindMaterialLedger(const Ctx& ctx, std::optional<uint64_t> org_id,
                                                     std::string_view account_code);
   std::vector<MaterialLedgerRow> FindProjectMaterialLedger(
-      const Ctx& ctx, std::optional<uint64_t> org_id, uint64_t project_id,
-      std::string_view subject, std::string_view material_code, std::string_view material_name,
-      std::string_view start_date, std::string_view end_date);
+      const Ctx& ctx, std::optional<uint64_t> org_id, uint64_t project_id, std::string_view subject,
+      std::string_view material_code, std::string_view material_name, std::string_view start_date,
+      std::string_view end_date);
 
  private:
   sql::DB& db_;
@@ -319,8 +319,9 @@ void deleteItemsWithBOM(const Ctx& ctx, sql::Executor& ex, std::string_view cond
 // Stock: per material key over the project's documents of the types (and statuses when
 // given), leaving out one document (0: none).
 std::map<std::string, ItemQtyAggregate> AggregateProjectItemQty(
-    const Ctx& ctx, sql::Executor& ex, uint64_t project_id, const std::vector<std::string>& doc_types,
-    const std::vector<std::string>& statuses, uint64_t exclude_doc_id);
+    const Ctx& ctx, sql::Executor& ex, uint64_t project_id,
+    const std::vector<std::string>& doc_types, const std::vector<std::string>& statuses,
+    uint64_t exclude_doc_id);
 // Effect's stock check of issue and outbound documents.
 void assertDocWithinStock(const Ctx& ctx, sql::Executor& ex, const MaterialDoc& doc);
 // An issue drawn from a receipt stays within the receipt's remaining quantities.

@@ -6,6 +6,7 @@
 
 #include "internal/database/testing.hpp"
 #include "internal/model/account_subject.hpp"
+#include "internal/usecase/ucbase/sheet_fixture_testing.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "platform/orm/query.hpp"
 
@@ -62,7 +63,7 @@ class MaterialDocTest : public MigratedTest {
 TEST_P(MaterialDocTest, EffectStaysWithinTheProjectsStock) {
   Effective("receipt", {Line("M1", "钢板", 12)});
   Effective("issue", {Line("M1", "钢板", 5)});
-  Make("receipt", {Line("M1", "钢板", 100)});  // drafts count on neither side
+  Make("receipt", {Line("M1", "钢板", 100)});         // drafts count on neither side
   Effective("receipt", {Line("M1", "钢板", 50)}, 8);  // nor do other projects
   MaterialDoc big = Make("issue", {Line(" M1 ", "钢板", 8)});
   EXPECT_EQ(Refusal([&] { crud_->EffectMaterialDoc(ctx_, big.id); }),
@@ -118,7 +119,8 @@ TEST_P(MaterialDocTest, IssuesDrawnFromAReceipt) {
 TEST_P(MaterialDocTest, DeleteRemovesItemsAndTheirBOMsOrNothing) {
   MaterialDoc a = Make("estimate", {Line("P-1", "样机", 1)});
   MaterialDoc b = Effective("receipt", {Line("M1", "钢板", 1)});
-  auto items = orm::From<MaterialDocItem>(ctx_, *db_).Where("doc_id = ?", a.id).Pluck<uint64_t>("id");
+  auto items =
+      orm::From<MaterialDocItem>(ctx_, *db_).Where("doc_id = ?", a.id).Pluck<uint64_t>("id");
   ASSERT_EQ(items.size(), 1u);
   db_->Exec(ctx_, "INSERT INTO material_bom_nodes (doc_item_id, qty) VALUES (?, 2)", {items[0]});
   EXPECT_EQ(Refusal([&] { crud_->DeleteMaterialDoc(ctx_, {a.id, b.id}); }), "已生效单据不能修改");
@@ -163,9 +165,10 @@ TEST_P(MaterialDocTest, NumbersShareOneSequencePerOrganisationAndYear) {
 // The undo of an import reaches only the user's receipts (or those without a creator)
 // in projects the user may still change.
 TEST_P(MaterialDocTest, RangeDeleteSkipsWhatTheUserMayNotChange) {
-  db_->Exec(ctx_,
-            "INSERT INTO projects (id, org_id, code, name, status) VALUES (7, 1, 'P-7', '甲', 'draft'), "
-            "(8, 1, 'P-8', '乙', 'accepted'), (9, 1, 'P-9', '丙', 'draft')");
+  db_->Exec(
+      ctx_,
+      "INSERT INTO projects (id, org_id, code, name, status) VALUES (7, 1, 'P-7', '甲', 'draft'), "
+      "(8, 1, 'P-8', '乙', 'accepted'), (9, 1, 'P-9', '丙', 'draft')");
   db_->Exec(ctx_,
             "INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES "
             "(3, 7, ?), (3, 8, ?), (3, 9, ?)",
@@ -177,7 +180,8 @@ TEST_P(MaterialDocTest, RangeDeleteSkipsWhatTheUserMayNotChange) {
   MaterialDoc no_creator = Make("receipt", {}, 9);
   db_->Exec(ctx_, "UPDATE material_docs SET creator_user_id = NULL WHERE id = ?", {no_creator.id});
   Make("issue", {}, 7);
-  DeleteReceiveResult r = crud_->DeleteReceiveDocsByDateRange(ctx_, 1, 3, "2024-04-01", "2024-04-30");
+  DeleteReceiveResult r =
+      crud_->DeleteReceiveDocsByDateRange(ctx_, 1, 3, "2024-04-01", "2024-04-30");
   EXPECT_EQ(r.deleted_count, 1);
   EXPECT_EQ(r.skipped_count, 3);
   EXPECT_FALSE(orm::From<MaterialDoc>(ctx_, *db_).Where("id = ?", own.id).Exists());
@@ -196,11 +200,39 @@ TEST_P(MaterialDocTest, RangeDeleteSkipsWhatTheUserMayNotChange) {
 
 TEST(ReceiptImportDates, Table) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"45292", "2024-01-01"},     {"2024/1/5", "2024-01-05"}, {"2024.01.05", "2024-01-05"},
-      {" 2024-01-05 ", "2024-01-05"}, {"45,292", "2024-01-01"}, {"45292.75", "2024-01-01"},
-      {"2024-02-30", "2024-02-30"}, {"下周一", "下周一"},       {"", ""},
+      {"45292", "2024-01-01"},        {"2024/1/5", "2024-01-05"}, {"2024.01.05", "2024-01-05"},
+      {" 2024-01-05 ", "2024-01-05"}, {"45,292", "2024-01-01"},   {"45292.75", "2024-01-01"},
+      {"2024-02-30", "2024-02-30"},   {"下周一", "下周一"},       {"", ""},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(normalizeDate(in), want) << in;
+}
+
+// Headers are found by their aliases after trimming, the later of two equal headers
+// wins; blank rows are ignored, rows without a description or quantity skipped.
+TEST(ReceiptWorkbook, HeadersAndRows) {
+  if (!ucbase::testing::HaveOpenpyxl()) GTEST_SKIP() << "python3-openpyxl is not installed";
+  ucbase::testing::TempDir dir;
+  ReceiveWorkbook book = parseReceiveMaterialWorkbook(ucbase::testing::OpenpyxlWorkbook(
+      dir, {{"凭证号", "记账日期", "订单", " 物料描述 ", "数量", "数量", "单价"},
+            {"V-9", "2024.1.5", "SO-1", "钢板", "1", "2,000", "1.5"},
+            {"<none>", "<none>", "<none>", "<none>", "<none>", "<none>", "<none>"},
+            {"V-9", "2024.1.5", "SO-1", "", "", "3", ""},
+            {"V-9", "2024.1.5", "SO-1", "钢板", "", "0", ""}}));
+  ASSERT_EQ(book.rows.size(), 1u);
+  EXPECT_EQ(book.skipped, 2);
+  const auto& r = book.rows[0];
+  EXPECT_EQ(r.RowNo, 2);
+  EXPECT_EQ(r.VoucherNo, "V-9");
+  EXPECT_EQ(r.OrderNumber, "SO-1");
+  EXPECT_EQ(r.Qty, 2000);
+  EXPECT_EQ(r.Price, D("1.5"));
+  EXPECT_FALSE(r.AmountFromFile);
+  EXPECT_EQ(Refusal([&] {
+              parseReceiveMaterialWorkbook(ucbase::testing::OpenpyxlWorkbook(dir, {{"单据号"}}));
+            }),
+            "表头缺少[日期(过账日期)]、[物料描述(物料名称)]、[总计数量(数量)]、[CO对象名称或订单号]"
+            "列：第一行须包含凭证编号(或单据号)/日期(或过账日期)/物料描述(或物料名称)/总计数量(或"
+            "数量)，以及 CO对象名称与订单号二选一");
 }
 
 TEST(StockKey, CodeFirstThenName) {

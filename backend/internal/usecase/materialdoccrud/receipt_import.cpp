@@ -104,8 +104,9 @@ model::Project resolveReceiveImportProject(const Ctx& ctx, ucbase::ProjectLookup
   if (!name.empty()) {
     if (auto p = projects.ByName(ctx, name)) return *p;
     if (order.empty()) {
-      throw ValidationError(fmt::format(
-          "第{}行CO对象名称[{}]未匹配到项目，请先在项目档案里维护该名称或补充订单号", r.RowNo, name));
+      throw ValidationError(
+          fmt::format("第{}行CO对象名称[{}]未匹配到项目，请先在项目档案里维护该名称或补充订单号",
+                      r.RowNo, name));
     }
   }
   try {

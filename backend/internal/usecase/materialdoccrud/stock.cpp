@@ -77,8 +77,9 @@ std::vector<MaterialDocItem> docItems(const Ctx& ctx, sql::Executor& ex, uint64_
 }  // namespace
 
 std::map<std::string, ItemQtyAggregate> AggregateProjectItemQty(
-    const Ctx& ctx, sql::Executor& ex, uint64_t project_id, const std::vector<std::string>& doc_types,
-    const std::vector<std::string>& statuses, uint64_t exclude_doc_id) {
+    const Ctx& ctx, sql::Executor& ex, uint64_t project_id,
+    const std::vector<std::string>& doc_types, const std::vector<std::string>& statuses,
+    uint64_t exclude_doc_id) {
   std::map<std::string, ItemQtyAggregate> out;
   if (project_id == 0 || doc_types.empty()) return out;
   std::string docs = "SELECT id FROM material_docs WHERE project_id = ? AND doc_type IN ?";
@@ -136,11 +137,12 @@ void assertDocWithinStock(const Ctx& ctx, sql::Executor& ex, const MaterialDoc& 
     if (auto f = out.find(key); f != out.end()) v -= f->second.Qty;
     available[key] = v;
   }
-  assertWithinQuota(need, available, [&](const std::string& name, const Decimal& have,
-                                         const Decimal& want) {
-    throw Error(*scope->error, fmt::format("{}:物料“{}”可用库存 {},本单需{} {}", scope->error->text,
-                                           name, have.ToString(), scope->action, want.ToString()));
-  });
+  assertWithinQuota(
+      need, available, [&](const std::string& name, const Decimal& have, const Decimal& want) {
+        throw Error(*scope->error,
+                    fmt::format("{}:物料“{}”可用库存 {},本单需{} {}", scope->error->text, name,
+                                have.ToString(), scope->action, want.ToString()));
+      });
 }
 
 MaterialDoc findReceiveSource(const Ctx& ctx, sql::Executor& ex, uint64_t receipt_id,
@@ -195,7 +197,8 @@ void assertIssueWithinReceive(const Ctx& ctx, sql::Executor& ex, const MaterialD
   auto parent = orm::From<MaterialDoc>(ctx, ex).Where("id = ?", *doc.parent_id).TakeOptional();
   if (!parent) return;  // a deleted receipt limits nothing any more
   if (parent->doc_type != kDocReceipt) {
-    throw Error(kErrReceiveSourceOnly, fmt::format("{}:来源单据不是收料单", kErrReceiveSourceOnly.text));
+    throw Error(kErrReceiveSourceOnly,
+                fmt::format("{}:来源单据不是收料单", kErrReceiveSourceOnly.text));
   }
   if (parent->project_id != doc.project_id || parent->org_id != doc.org_id) {
     throw Error(kErrReceiveSourceOnly,
@@ -203,12 +206,12 @@ void assertIssueWithinReceive(const Ctx& ctx, sql::Executor& ex, const MaterialD
   }
   auto remaining = receiveRemainingQty(ctx, ex, *parent, doc.id);
   Needed need = aggregateStockLines(docItems(ctx, ex, doc.id));
-  assertWithinQuota(need, remaining, [&](const std::string& name, const Decimal& have,
-                                         const Decimal& want) {
-    throw Error(kErrIssueExceedsReceive,
-                fmt::format("{}:物料“{}”剩余可领 {},本次领料 {}", kErrIssueExceedsReceive.text, name,
-                            have.ToString(), want.ToString()));
-  });
+  assertWithinQuota(
+      need, remaining, [&](const std::string& name, const Decimal& have, const Decimal& want) {
+        throw Error(kErrIssueExceedsReceive,
+                    fmt::format("{}:物料“{}”剩余可领 {},本次领料 {}", kErrIssueExceedsReceive.text,
+                                name, have.ToString(), want.ToString()));
+      });
 }
 
 IssuePreview MaterialDocCrud::PreviewIssueFromReceive(const Ctx& ctx, uint64_t receipt_id,
@@ -244,10 +247,11 @@ IssuePreview MaterialDocCrud::PreviewIssueFromReceive(const Ctx& ctx, uint64_t r
 std::vector<IssueDocRef> findIssueDocsByParent(const Ctx& ctx, sql::Executor& ex,
                                                uint64_t receipt_id) {
   std::vector<IssueDocRef> out;
-  for (const auto& d : orm::From<MaterialDoc>(ctx, ex)
-                           .Where("doc_type = ? AND parent_id = ?", std::string(kDocIssue), receipt_id)
-                           .Order("id asc")
-                           .Find()) {
+  for (const auto& d :
+       orm::From<MaterialDoc>(ctx, ex)
+           .Where("doc_type = ? AND parent_id = ?", std::string(kDocIssue), receipt_id)
+           .Order("id asc")
+           .Find()) {
     out.push_back({d.id, d.code});
   }
   return out;

@@ -96,8 +96,8 @@ void ensureMaterialSubjects(const Ctx& ctx, sql::Executor& ex, std::optional<uin
   std::optional<AccountSubject> root = rootSubject(ctx, ex, *org_id, creator_user_id, *rule);
   std::set<std::string> done;
   for (const auto& it : items) {
-    std::string label(utils::TrimSpace(it.material_name.empty() ? it.material_code
-                                                                : it.material_name));
+    std::string label(
+        utils::TrimSpace(it.material_name.empty() ? it.material_code : it.material_name));
     if (label.empty() || !done.insert(label).second) continue;
     ensureChildSubjectNode(ctx, ex, *org_id, creator_user_id, label, *root);
   }

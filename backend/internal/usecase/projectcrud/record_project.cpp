@@ -22,7 +22,8 @@ uint64_t ProjectCrud::ProjectIDByMaterialDocID(const Ctx& ctx, uint64_t id) {
 }
 
 uint64_t ProjectCrud::ProjectIDByMaterialDocItemID(const Ctx& ctx, uint64_t item_id) {
-  return ProjectIDByMaterialDocID(ctx, columnByID<model::MaterialDocItem>(ctx, db_, "doc_id", item_id));
+  return ProjectIDByMaterialDocID(ctx,
+                                  columnByID<model::MaterialDocItem>(ctx, db_, "doc_id", item_id));
 }
 
 uint64_t ProjectCrud::ProjectIDByInspectionDocID(const Ctx& ctx, uint64_t id) {

@@ -29,9 +29,11 @@ MaterialRequisition WorkLogCrud::MaterialRequisitionForDate(const Ctx& ctx,
   r.work_date = std::string(utils::TrimSpace(work_date));
   if (project_id == 0 || r.work_date.empty()) return r;
   std::set<uint64_t> docs;
-  for (const auto& line : materialdoccrud::FindIssueLinesByDate(ctx, db_, project_id, r.work_date, org_id)) {
+  for (const auto& line :
+       materialdoccrud::FindIssueLinesByDate(ctx, db_, project_id, r.work_date, org_id)) {
     if (r.item_count++ > 0) r.text += '\n';
-    r.text += formatIssueLine(line.material_code, line.material_name, line.spec, line.qty, line.unit);
+    r.text +=
+        formatIssueLine(line.material_code, line.material_name, line.spec, line.qty, line.unit);
     docs.insert(line.doc_id);
   }
   r.doc_count = static_cast<int64_t>(docs.size());
