@@ -216,23 +216,21 @@ void RegisterInspectionDocRoutes(const http::Group& gated, InspectionDocHandler&
   const http::RouteOptions body{kJSONBodyLimit};
   const http::RouteOptions small{kSnapshotBodyLimit};
   auto step = [&h](std::string name, void (InspectionDocHandler::*fn)(http::Context&)) {
-    return http::Step{"InspectionDocHandler." + name,
-                      [&h, fn](http::Context& c) { (h.*fn)(c); }};
+    return http::Step{"InspectionDocHandler." + name, [&h, fn](http::Context& c) { (h.*fn)(c); }};
   };
   auto write = [&](std::string name, void (InspectionDocHandler::*fn)(http::Context&)) {
     return std::vector<http::Step>{forms.RequireWrite(std::string(kForm)), step(name, fn)};
   };
   gated.GET("/inspection-docs/meta", {step("Meta", &InspectionDocHandler::Meta)});
   gated.GET("/projects/:id/inspection-docs", {step("List", &InspectionDocHandler::List)});
-  gated.POST("/projects/:id/inspection-docs", write("Create", &InspectionDocHandler::Create),
-             body);
+  gated.POST("/projects/:id/inspection-docs", write("Create", &InspectionDocHandler::Create), body);
   gated.GET("/inspection-docs/:insId", {step("Get", &InspectionDocHandler::Get)});
   gated.PUT("/inspection-docs/:insId", write("Update", &InspectionDocHandler::Update), body);
   gated.DELETE("/inspection-docs/:insId", write("Delete", &InspectionDocHandler::Delete), small);
   gated.POST("/inspection-docs/:insId/effect", write("Effect", &InspectionDocHandler::Effect),
              small);
-  gated.POST("/inspection-docs/:insId/uneffect",
-             write("Uneffect", &InspectionDocHandler::Uneffect), small);
+  gated.POST("/inspection-docs/:insId/uneffect", write("Uneffect", &InspectionDocHandler::Uneffect),
+             small);
   gated.POST("/inspection-docs/:insId/snapshot",
              write("SaveSnapshot", &InspectionDocHandler::SaveSnapshot), small);
 }

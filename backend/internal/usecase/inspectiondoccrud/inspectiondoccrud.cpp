@@ -46,8 +46,7 @@ std::optional<model::Material> findProduct(const Ctx& ctx, sql::Executor& ex, ui
 }
 
 std::string resolveProductCode(const Ctx& ctx, sql::Executor& ex,
-                               std::optional<uint64_t> product_id,
-                               std::optional<uint64_t> org_id) {
+                               std::optional<uint64_t> product_id, std::optional<uint64_t> org_id) {
   if (!product_id || *product_id == 0) return "";
   std::optional<model::Material> m = findProduct(ctx, ex, *product_id, org_id);
   if (!m) throw ValidationError("所选产品不存在或不属于当前公司，请重新选择");
@@ -90,7 +89,6 @@ void applyInput(InspectionDoc& doc, const DocInput& in, const Selections& sel,
   doc.exec_standards_extra = sel.exec_standards_extra;
 }
 
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -118,8 +116,7 @@ std::vector<std::string> normalizeSelections(const std::vector<std::string>& val
 
 std::vector<std::string> normalizeCustoms(const std::vector<std::string>& values) {
   if (values.size() > kCustomStandardLimit) {
-    throw ValidationError(
-        fmt::format("产品执行标准的自由填写项最多 {} 个", kCustomStandardLimit));
+    throw ValidationError(fmt::format("产品执行标准的自由填写项最多 {} 个", kCustomStandardLimit));
   }
   std::vector<std::string> out;
   for (const std::string& v : values) out.push_back(Trimmed(v));

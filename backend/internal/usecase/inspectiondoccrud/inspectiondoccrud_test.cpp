@@ -86,8 +86,7 @@ TEST_P(InspectionDocCrudTest, CreateNormalisesAndNumbers) {
   EXPECT_EQ(doc.creator, "检测员");
   EXPECT_EQ(doc.template_key, "inspection_doc_v1");
   EXPECT_EQ(doc.materials, R"(["30CrMo","6061 Al"])");
-  EXPECT_EQ(crud_->CreateInspectionDoc(ctx_, Input()).code,
-            "JC-" + std::to_string(year) + "-02");
+  EXPECT_EQ(crud_->CreateInspectionDoc(ctx_, Input()).code, "JC-" + std::to_string(year) + "-02");
 
   InspectionDocDetail d = crud_->FindInspectionDoc(ctx_, doc.id);
   EXPECT_EQ(d.materials, (std::vector<std::string>{"30CrMo", "6061 Al"}));
@@ -119,13 +118,22 @@ TEST_P(InspectionDocCrudTest, SavesRefuseOptionsOutsideTheLists) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {[](DocInput& in) { in.materials = {"30CrMo", " Q235 "}; }, "材质[Q235]不在可选范围内"},
+      {[](DocInput& in) {
+         in.materials = {"30CrMo", " Q235 "};
+       },
+       "材质[Q235]不在可选范围内"},
       {[](DocInput& in) { in.exec_standards = {"GB/T 1"}; }, "产品执行标准[GB/T 1]不在可选范围内"},
-      {[](DocInput& in) { in.exec_standards_extra = {"", "", ""}; },
+      {[](DocInput& in) {
+         in.exec_standards_extra = {"", "", ""};
+       },
        "产品执行标准的自由填写项最多 2 个"},
-      {[](DocInput& in) { in.items = {{0, "拉伸试验", "", ""}, {0, "焊接试验", "", ""}}; },
+      {[](DocInput& in) {
+         in.items = {{0, "拉伸试验", "", ""}, {0, "焊接试验", "", ""}};
+       },
        "第 2 行试验项目[焊接试验]不在可选范围内"},
-      {[](DocInput& in) { in.items = {{0, "拉伸试验", "", "合格"}}; },
+      {[](DocInput& in) {
+         in.items = {{0, "拉伸试验", "", "合格"}};
+       },
        "第 1 行试验结论[合格]不在可选范围内"},
       {[&](DocInput& in) { in.product_material_id = foreign; },
        "所选产品不存在或不属于当前公司，请重新选择"},
@@ -164,8 +172,14 @@ TEST_P(InspectionDocCrudTest, EffectNamesTheFirstGap) {
       {[](DocInput& in) { in.materials = {"34CrMo4"}; }, "请至少选择一项产品执行标准"},
       {[](DocInput& in) { in.exec_standards_extra = {"企标"}; }, "请至少选择一项产品执行标准"},
       {[](DocInput& in) { in.exec_standards = {"EN 12257"}; }, "请至少填写一行试验明细"},
-      {[](DocInput& in) { in.items = {{0, "", "", ""}}; }, "第 1 行试验项目未填写"},
-      {[](DocInput& in) { in.items = {{0, "气瓶解剖查找漏点", "", ""}}; }, "第 1 行试验结论未填写"},
+      {[](DocInput& in) {
+         in.items = {{0, "", "", ""}};
+       },
+       "第 1 行试验项目未填写"},
+      {[](DocInput& in) {
+         in.items = {{0, "气瓶解剖查找漏点", "", ""}};
+       },
+       "第 1 行试验结论未填写"},
       {[](DocInput& in) {
          in.items = {{0, "气瓶解剖查找漏点", "", "unqualified"}, {0, "弯曲试验", "", "qualified"}};
        },
@@ -214,11 +228,11 @@ TEST_P(InspectionDocCrudTest, StatesGuardEveryChange) {
   crud_->DeleteInspectionDoc(ctx_, doc.id);
   EXPECT_EQ(Docs(), 0u);
   EXPECT_EQ(orm::From<InspectionDocItem>(ctx_, *db_).Count(), 0);
-  for (auto op : std::vector<std::function<void()>>{
-           [&] { crud_->FindInspectionDoc(ctx_, doc.id); },
-           [&] { crud_->DeleteInspectionDoc(ctx_, doc.id); },
-           [&] { crud_->UneffectInspectionDoc(ctx_, doc.id); },
-           [&] { crud_->CreatorUserID(ctx_, doc.id); }}) {
+  for (auto op :
+       std::vector<std::function<void()>>{[&] { crud_->FindInspectionDoc(ctx_, doc.id); },
+                                          [&] { crud_->DeleteInspectionDoc(ctx_, doc.id); },
+                                          [&] { crud_->UneffectInspectionDoc(ctx_, doc.id); },
+                                          [&] { crud_->CreatorUserID(ctx_, doc.id); }}) {
     EXPECT_EQ(Refusal(op), "record not found");
   }
 }
