@@ -176,6 +176,8 @@ class Browser(unittest.TestCase):
                                 (materials_pid, materials_uid)).lastrowid
             con.execute("INSERT INTO material_doc_items (doc_id, seq, material_code, material_name, unit, qty)"
                         " VALUES (?, 1, 'M9', '焊丝', 'kg', 2)", (issue,))
+        # The material-document and inspection pages: an organisation of its own.
+        add_role(srv, add_user(srv, "matdocs", "Matdocs-pass-135", orgs=(111,)), "ROL-WEB-MATDOCS", ("project",))
         scratch = tempfile.mkdtemp(prefix="tamrel-web-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
         catalog_files = catalog_workbooks(tempfile.mkdtemp(dir=scratch))
@@ -200,7 +202,8 @@ class Browser(unittest.TestCase):
                    E2E_MATERIALS_ACCOUNT="materials", E2E_MATERIALS_PASSWORD="Materials-pass-135",
                    E2E_MATERIALS_PROJECT=str(materials_pid),
                    E2E_WORKLOG_ACCOUNT="worklogger", E2E_WORKLOG_PASSWORD="Worklog-pass-135",
-                   E2E_WORKLOG_PROJECT_ID=str(worklog_project), E2E_WORKLOG_LOCKED_ID=str(worklog_locked))
+                   E2E_WORKLOG_PROJECT_ID=str(worklog_project), E2E_WORKLOG_LOCKED_ID=str(worklog_locked),
+                   E2E_MATDOCS_ACCOUNT="matdocs", E2E_MATDOCS_PASSWORD="Matdocs-pass-135")
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=1200)
         out = p.stdout.decode() + p.stderr.decode()
@@ -212,7 +215,7 @@ class Browser(unittest.TestCase):
             print("  " + path)
         scenarios = (FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS
                      + ASSET_SCENARIOS + AI_SCENARIOS + CATALOG_SCENARIOS + JOURNAL_SCENARIOS
-                     + HR_SCENARIOS + MATERIAL_SCENARIOS + WORKLOG_SCENARIOS)
+                     + HR_SCENARIOS + MATERIAL_SCENARIOS + WORKLOG_SCENARIOS + MATERIAL_DOC_SCENARIOS)
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         # The page sent a fresh request id, which reached the service in the idempotency key.
@@ -299,6 +302,12 @@ WORKLOG_SCENARIOS = (
 # The estimate page.
 MATERIAL_SCENARIOS = (
     "on 研发预估 a product with a two-level BOM fills 材料超领预警, the issued-only material first as 超领",
+)
+
+# 物料单据 and 检测单.
+MATERIAL_DOC_SCENARIOS = (
+    "a receipt is saved, made effective with its picture, and 领料 turns it into an issue shown on the receipt",
+    "the inspection form ticks standards in the 4×4 grid, keeps a free one, and effect names the first gap",
 )
 
 

@@ -55,6 +55,9 @@ Container::Container(sql::DB& db, const config::Config& cfg)
           handler::NewMaterialDocHandler(material_docs_, projects_, form_gate_, authn_)),
       inventory_(inventory::New(db)),
       inventory_handler_(handler::NewInventoryHandler(inventory_, projects_)),
+      inspection_docs_(inspectiondoccrud::New(db)),
+      inspection_doc_handler_(
+          handler::NewInspectionDocHandler(inspection_docs_, projects_, form_gate_)),
       approval_flows_(approvalflowcrud::New(db)),
       approval_flow_handler_(handler::NewApprovalFlowHandler(approval_flows_, authn_)),
       approvals_(approval::New(db)),
@@ -102,6 +105,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.report = &report_handler_;
   deps_.work_log = &work_log_handler_;
   deps_.material_doc = &material_doc_handler_;
+  deps_.inspection_doc = &inspection_doc_handler_;
   deps_.export_handler = &export_handler_;
   deps_.upload = &upload_handler_;
   deps_.account_subject = &account_subject_handler_;

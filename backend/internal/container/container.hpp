@@ -14,6 +14,7 @@
 #include "internal/handler/export.hpp"
 #include "internal/handler/form_config_handler.hpp"
 #include "internal/handler/form_gate.hpp"
+#include "internal/handler/inspection_doc_handler.hpp"
 #include "internal/handler/intangible_asset_handler.hpp"
 #include "internal/handler/material_handler.hpp"
 #include "internal/handler/material_stock_handler.hpp"
@@ -39,6 +40,7 @@
 #include "internal/usecase/equipmentcrud/equipmentcrud.hpp"
 #include "internal/usecase/formconfigcrud/formconfigcrud.hpp"
 #include "internal/usecase/hrrecordcrud/hrrecordcrud.hpp"
+#include "internal/usecase/inspectiondoccrud/inspectiondoccrud.hpp"
 #include "internal/usecase/intangibleassetcrud/intangibleassetcrud.hpp"
 #include "internal/usecase/journalentrycrud/journalentrycrud.hpp"
 #include "internal/usecase/materialcrud/materialcrud.hpp"
@@ -147,6 +149,8 @@ class Container {
   handler::WorkLogHandler work_log_handler_;
   materialdoccrud::MaterialDocCrud material_docs_;
   handler::MaterialDocHandler material_doc_handler_;
+  inspectiondoccrud::InspectionDocCrud inspection_docs_;
+  handler::InspectionDocHandler inspection_doc_handler_;
   // Inventory: inventory, InventoryHandler.
   inventory::UseCase inventory_;
   handler::InventoryHandler inventory_handler_;

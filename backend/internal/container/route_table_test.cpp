@@ -192,15 +192,15 @@ landed  gated  POST   /material-docs/receive/import                        Mater
 landed  gated  GET    /material-ledger                                     MaterialDocHandler.ListMaterialLedger               -
 landed  gated  GET    /material-ledger/export                              MaterialDocHandler.ExportMaterialLedger             -
 # InspectionDocHandler
-pending gated  GET    /inspection-docs/meta                                InspectionDocHandler.Meta                           -
-pending gated  GET    /projects/:id/inspection-docs                        InspectionDocHandler.List                           -
-pending gated  POST   /projects/:id/inspection-docs                        InspectionDocHandler.Create                         form=inspection_doc
-pending gated  GET    /inspection-docs/:insId                              InspectionDocHandler.Get                            -
-pending gated  PUT    /inspection-docs/:insId                              InspectionDocHandler.Update                         form=inspection_doc
-pending gated  DELETE /inspection-docs/:insId                              InspectionDocHandler.Delete                         form=inspection_doc
-pending gated  POST   /inspection-docs/:insId/effect                       InspectionDocHandler.Effect                         form=inspection_doc
-pending gated  POST   /inspection-docs/:insId/uneffect                     InspectionDocHandler.Uneffect                       form=inspection_doc
-pending gated  POST   /inspection-docs/:insId/snapshot                     InspectionDocHandler.SaveSnapshot                   form=inspection_doc
+landed  gated  GET    /inspection-docs/meta                                InspectionDocHandler.Meta                           -
+landed  gated  GET    /projects/:id/inspection-docs                        InspectionDocHandler.List                           -
+landed  gated  POST   /projects/:id/inspection-docs                        InspectionDocHandler.Create                         form=inspection_doc
+landed  gated  GET    /inspection-docs/:insId                              InspectionDocHandler.Get                            -
+landed  gated  PUT    /inspection-docs/:insId                              InspectionDocHandler.Update                         form=inspection_doc
+landed  gated  DELETE /inspection-docs/:insId                              InspectionDocHandler.Delete                         form=inspection_doc
+landed  gated  POST   /inspection-docs/:insId/effect                       InspectionDocHandler.Effect                         form=inspection_doc
+landed  gated  POST   /inspection-docs/:insId/uneffect                     InspectionDocHandler.Uneffect                       form=inspection_doc
+landed  gated  POST   /inspection-docs/:insId/snapshot                     InspectionDocHandler.SaveSnapshot                   form=inspection_doc
 # InventoryHandler
 landed  gated  GET    /projects/:id/inventory                              InventoryHandler.List                               -
 # MaterialHandler

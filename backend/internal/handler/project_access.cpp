@@ -112,4 +112,18 @@ bool assertLoadedImplementationDocumentOwner(http::Context& c,
   return answerReadFailure(c, read_error) && assertImplementationDocumentOwner(c, creator_user_id);
 }
 
+bool authorizeInspectionDoc(http::Context& c, projectcrud::ProjectCrud& projects, uint64_t id) {
+  return authorizeThrough(
+      c, projects, [&] { return projects.ProjectIDByInspectionDocID(c.ctx(), id); }, nullptr);
+}
+
+bool authorizeInspectionDocWritable(http::Context& c, projectcrud::ProjectCrud& projects,
+                                    uint64_t id) {
+  uint64_t project_id = 0;
+  return authorizeThrough(
+             c, projects, [&] { return projects.ProjectIDByInspectionDocID(c.ctx(), id); },
+             &project_id) &&
+         assertProjectWritable(c, projects, project_id);
+}
+
 }  // namespace tamrel::handler

@@ -56,4 +56,11 @@ bool assertLoadedImplementationDocumentOwner(http::Context& c,
                                              std::optional<uint64_t> creator_user_id,
                                              const std::exception_ptr& read_error);
 
+// authorizeProject on the project of the inspection document `id`: a missing document
+// answers 10004 "资源不存在", a failed lookup 10005 with its text.
+bool authorizeInspectionDoc(http::Context& c, projectcrud::ProjectCrud& projects, uint64_t id);
+// authorizeInspectionDoc, then assertProjectWritable on the document's project.
+bool authorizeInspectionDocWritable(http::Context& c, projectcrud::ProjectCrud& projects,
+                                    uint64_t id);
+
 }  // namespace tamrel::handler

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include "internal/constants/errcode.hpp"
-#include "internal/handler/health.hpp"
 #include "internal/handler/export.hpp"
+#include "internal/handler/health.hpp"
 #include "internal/handler/module_gate.hpp"
 #include "internal/handler/pprof.hpp"
 #include "internal/handler/upload.hpp"
@@ -59,8 +59,9 @@ std::string_view UploadContentType(std::string_view name) {
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch + 32);
   }
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".png", "image/png"},   {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".gif", "image/gif"},
-      {".webp", "image/webp"}, {".bmp", "image/bmp"},  {".pdf", "application/pdf"},
+      {".png", "image/png"},       {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},       {".webp", "image/webp"}, {".bmp", "image/bmp"},
+      {".pdf", "application/pdf"},
   };
   for (const auto& [e, t] : kTypes) {
     if (ext == e) return t;
@@ -247,6 +248,9 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
       RegisterWorkLogSignRoutes(api, gated, *deps.work_log, *deps.form_gate);
     }
     if (deps.inventory != nullptr) RegisterInventoryRoutes(gated, *deps.inventory);
+    if (deps.inspection_doc != nullptr && deps.form_gate != nullptr) {
+      RegisterInspectionDocRoutes(gated, *deps.inspection_doc, *deps.form_gate);
+    }
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

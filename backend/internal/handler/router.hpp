@@ -17,6 +17,7 @@
 #include "internal/handler/form_config_handler.hpp"
 #include "internal/handler/form_gate.hpp"
 #include "internal/handler/hr_record_handler.hpp"
+#include "internal/handler/inspection_doc_handler.hpp"
 #include "internal/handler/intangible_asset_handler.hpp"
 #include "internal/handler/journal_entry_handler.hpp"
 #include "internal/handler/material_doc_handler.hpp"
@@ -80,7 +81,9 @@ struct RouterDeps {
   // /worklogs, /projects/:id/worklogs and the phone page /h5/worklog (needs form_gate)
   WorkLogHandler* work_log = nullptr;
   MaterialDocHandler* material_doc = nullptr;  // /material-docs (needs form_gate)
-  InventoryHandler* inventory = nullptr;  // /projects/:id/inventory
+  InventoryHandler* inventory = nullptr;       // /projects/:id/inventory
+  // /inspection-docs and /projects/:id/inspection-docs (needs form_gate)
+  InspectionDocHandler* inspection_doc = nullptr;
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless

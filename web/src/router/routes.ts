@@ -28,16 +28,6 @@ function adminPages(path: string, title: string, pages: { list: Lazy; form: Lazy
   return out
 }
 
-/** The sheet pages of a project document kind: list, new, edit and detail. */
-function sheetPages(path: string, title: string, idParam: string): RouteRecordRaw[] {
-  return [
-    page(path, title),
-    page(`${path}/new`, `新建${title}`),
-    page(`${path}/edit/:${idParam}`, `编辑${title}`),
-    page(`${path}/detail/:${idParam}`, `${title}详情`),
-  ]
-}
-
 const budgetPage: Lazy = () => import('@/pages/project-sheets/BudgetPage.vue')
 const finalBudgetPage: Lazy = () => import('@/pages/project-sheets/FinalBudgetPage.vue')
 const applicationPage: Lazy = () => import('@/pages/project-sheets/ApplicationSheetPage.vue')
@@ -52,6 +42,13 @@ const worklogPages: RouteRecordRaw[] = [
   page('worklogs/edit/:wlId', '编辑工作日志', worklogForm),
   page('worklogs/detail/:wlId', '工作日志详情', () => import('@/pages/worklogs/WorklogDetailPage.vue')),
 ]
+
+const materialDocList: Lazy = () => import('@/pages/material-docs/MaterialDocListPage.vue')
+const materialDocForm: Lazy = () => import('@/pages/material-docs/MaterialDocFormPage.vue')
+const materialDocDetail: Lazy = () => import('@/pages/material-docs/MaterialDocDetailPage.vue')
+const inspectionList: Lazy = () => import('@/pages/inspection-docs/InspectionDocListPage.vue')
+const inspectionForm: Lazy = () => import('@/pages/inspection-docs/InspectionDocFormPage.vue')
+const inspectionDetail: Lazy = () => import('@/pages/inspection-docs/InspectionDocDetailPage.vue')
 
 const projectChildren: RouteRecordRaw[] = [
   page('', '项目概览'),
@@ -69,8 +66,14 @@ const projectChildren: RouteRecordRaw[] = [
   page('documents/:category', '项目文档'),
   page('documents/:category/edit/:docId', '在线编辑'),
   ...worklogPages,
-  ...sheetPages('material-docs/:docType', '物料单据', 'mdId'),
-  ...sheetPages('inspection-docs', '检测单', 'insId'),
+  page('material-docs/:docType', '物料单据', materialDocList),
+  page('material-docs/:docType/new', '新建物料单据', materialDocForm),
+  page('material-docs/:docType/edit/:mdId', '编辑物料单据', materialDocForm),
+  page('material-docs/:docType/detail/:mdId', '物料单据详情', materialDocDetail),
+  page('inspection-docs', '检测单', inspectionList),
+  page('inspection-docs/new', '新建检测单', inspectionForm),
+  page('inspection-docs/edit/:insId', '编辑检测单', inspectionForm),
+  page('inspection-docs/detail/:insId', '检测单详情', inspectionDetail),
   page('inventory', '项目库存', () => import('@/pages/materials/InventoryPage.vue')),
   page('material-ledger', '项目物料台账', () => import('@/pages/materials/ProjectMaterialLedgerPage.vue')),
 ]

@@ -30,6 +30,7 @@ import { registerSharedPartTests } from './shared-parts.mjs'
 import { registerJournalPageTests } from './journal-pages.mjs'
 import { registerMaterialPageTests } from './material-pages.mjs'
 import { registerWorklogPageTests } from './worklog-pages.mjs'
+import { registerMaterialDocPageTests } from './material-doc-pages.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const webRoot = join(here, '..', '..')
@@ -879,6 +880,7 @@ registerJournalPageTests(test, { assert, logIn, target: process.env.TAMREL_URL }
 registerMaterialPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerHRPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerWorklogPageTests(test, { assert, logIn, touchStroke, target: process.env.TAMREL_URL })
+registerMaterialDocPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {
   assert,
   logIn,

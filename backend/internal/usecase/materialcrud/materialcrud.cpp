@@ -78,11 +78,11 @@ Material createMaterialTx(const Ctx& ctx, sql::Executor& ex, const MaterialInput
 }  // namespace
 
 const std::vector<ucbase::RefSource>& MaterialRefSources() {
-  // inspection_docs.product_material_id ("检测单") comes after the BOM nodes, with the
-  // feature that keeps inspection documents.
+  // The references in the order their counts are named in the refusal.
   static const std::vector<ucbase::RefSource> sources = {
       {"材料单据", "material_doc_items", "material_id", {}},
       {"BOM 清单", "material_bom_nodes", "material_id", {}},
+      {"检测单", "inspection_docs", "product_material_id", {}},
       {"序时账", "journal_entries", "material_id", {}},
   };
   return sources;

@@ -111,12 +111,23 @@ TEST_P(MaterialCrudTest, JournalLinesKeepTheirMaterial) {
   EXPECT_EQ(All().size(), 2u);
 }
 
+TEST_P(MaterialCrudTest, InspectionProductsKeepTheirMaterial) {
+  Material product = Create("CP-1", "气瓶");
+  db_->Exec(ctx_,
+            "INSERT INTO inspection_docs (org_id, code, product_material_id) VALUES (1, 'JC-1', ?)",
+            {product.id});
+  EXPECT_EQ(Refusal([&] { crud_->DeleteMaterial(ctx_, 1, {product.id}); }),
+            "物料「气瓶」已被引用，不能删除：检测单 1 条。" + std::string(kMaterialDeleteHint));
+  EXPECT_EQ(All().size(), 1u);
+}
+
 // Document lines and BOM nodes hold their material as firmly as the journal does.
 TEST_P(MaterialCrudTest, DocumentLinesAndBOMNodesKeepTheirMaterial) {
   Material m = Create("M-2", "钢板");
   db_->Exec(ctx_, "INSERT INTO material_doc_items (doc_id, material_id) VALUES (1, ?), (2, ?)",
             {m.id, m.id});
-  db_->Exec(ctx_, "INSERT INTO material_bom_nodes (doc_item_id, material_id) VALUES (1, ?)", {m.id});
+  db_->Exec(ctx_, "INSERT INTO material_bom_nodes (doc_item_id, material_id) VALUES (1, ?)",
+            {m.id});
   EXPECT_EQ(Refusal([&] { crud_->DeleteMaterial(ctx_, 1, {m.id}); }),
             "物料「钢板」已被引用，不能删除：材料单据 2 条、BOM 清单 1 条。" +
                 std::string(kMaterialDeleteHint));
