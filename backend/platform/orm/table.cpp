@@ -271,8 +271,6 @@ sql::Value ToValue(const void* rec, const Column& c) {
   return sql::Value();
 }
 
-namespace {
-
 Decimal DecimalFromValue(const sql::Value& v) {
   switch (v.type()) {
     case sql::Value::Type::kInt:
@@ -287,6 +285,8 @@ Decimal DecimalFromValue(const sql::Value& v) {
       return Decimal::Parse(v.ToText());
   }
 }
+
+namespace {
 
 void Assign(void* rec, const Column& c, const sql::Value& v) {
   const bool null = v.IsNull();

@@ -1,0 +1,648 @@
+#include "internal/usecase/reporting/hour_reports.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include "internal/usecase/ucbase/import.hpp"
+#include "internal/usecase/ucbase/member_directory.hpp"
+#include "internal/usecase/ucbase/ucbase.hpp"
+#include "internal/utils/loose_date.hpp"
+#include "internal/utils/text.hpp"
+#include "platform/json/writer.hpp"
+#include "platform/orm/table.hpp"
+
+namespace tamrel::reporting {
+namespace {
+
+using ucbase::ValidationError;
+
+const Decimal& Zero() {
+  static const Decimal z;
+  return z;
+}
+
+std::string Trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)); }
+
+std::string TextOf(const sql::Row& row, size_t i) { return row.IsNull(i) ? std::string() : row.Text(i); }
+
+Decimal DecimalOf(const sql::Row& row, size_t i) {
+  return row.IsNull(i) ? Decimal() : orm::DecimalFromValue(row.At(i));
+}
+
+// a / b to 16 places, then to `places`; 0 when b is not above 0.
+Decimal RatioOf(const Decimal& a, const Decimal& b, int places) {
+  if (b.Sign() <= 0) return Decimal();
+  return a.Div(b, 16).Round(places);
+}
+
+// Sorts with empty texts after all others, the rest by their bytes.
+int CompareEmptyLast(const std::string& a, const std::string& b) {
+  if (a.empty() != b.empty()) return a.empty() ? 1 : -1;
+  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+std::string Quoted(sql::Executor& ex, std::string_view name) { return ex.dialect().QuoteIdent(name); }
+
+// Task rows of effective logs on the organisation's projects, with what the member name
+// rule needs. `extra` narrows the logs further.
+sql::Rows EffectiveTaskRows(const Ctx& ctx, sql::Executor& ex, std::string_view columns,
+                            std::string_view extra, sql::Args args) {
+  std::string q = fmt::format(
+      "SELECT t.{}, w.creator, u.name, {} FROM work_log_tasks t "
+      "JOIN work_logs w ON w.id = t.work_log_id JOIN projects p ON p.id = w.project_id "
+      "LEFT JOIN users u ON u.id = w.creator_user_id "
+      "WHERE p.org_id = ? AND w.status = 'effective'{}",
+      Quoted(ex, "operator"), columns, extra);
+  return ex.Query(ctx, q, args);
+}
+
+std::string MemberNameOf(const sql::Row& row) {
+  return TaskMemberName(TextOf(row, 0), TextOf(row, 1), TextOf(row, 2));
+}
+
+// The organisation's attendance records of a name that is not blank, of the given
+// months (all months when none is given): trimmed name, month, hours.
+struct AttendanceRow {
+  std::string Name;
+  std::string Month;
+  Decimal Hours;
+};
+std::vector<AttendanceRow> AttendanceRows(const Ctx& ctx, sql::Executor& ex, uint64_t org_id,
+                                          const std::vector<std::string>& months) {
+  std::string q =
+      "SELECT name, month, work_hours FROM hr_monthly_records WHERE org_id = ? AND "
+      "record_type = 'attendance'";
+  sql::Args args{org_id};
+  if (!months.empty()) {
+    q += " AND month IN ?";
+    args.emplace_back(months);
+  }
+  std::vector<AttendanceRow> out;
+  for (const sql::Row& r : ex.Query(ctx, q, args)) {
+    std::string name = Trimmed(TextOf(r, 0));
+    if (name.empty()) continue;
+    out.push_back({std::move(name), TextOf(r, 1), DecimalOf(r, 2)});
+  }
+  return out;
+}
+
+struct MemberInfo {
+  std::optional<uint64_t> ID;
+  std::string Code;
+  std::string Position;
+};
+
+std::map<std::string, MemberInfo, std::less<>> MembersByName(const Ctx& ctx, sql::Executor& ex,
+                                                              uint64_t org_id,
+                                                              const std::vector<RDMemberProjectGroup>& groups) {
+  std::map<std::string, MemberInfo, std::less<>> out;
+  std::vector<std::string> names;
+  for (const auto& g : groups) names.push_back(g.Name);
+  if (names.empty()) return out;
+  ucbase::MemberDirectory dir = ucbase::LoadMemberDirectory(ctx, ex, org_id, {}, names);
+  for (const auto& [name, m] : dir.ByName) {
+    out[name] = MemberInfo{m.ID, Trimmed(m.Code), Trimmed(m.Position)};
+  }
+  return out;
+}
+
+std::string JoinProjects(const std::vector<std::string>& projects) {
+  std::string out;
+  for (const std::string& p : projects) {
+    if (!out.empty()) out += "、";
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string TaskMemberName(std::string_view task_operator, std::string_view log_creator,
+                           std::string_view user_name) {
+  for (std::string_view s : {task_operator, log_creator, user_name}) {
+    std::string_view t = utils::TrimSpace(s);
+    if (!t.empty()) return std::string(t);
+  }
+  return "未填写";
+}
+
+bool IsReportMonth(std::string_view s) {
+  if (s.size() != 7 || s[4] != '-') return false;
+  for (size_t i : {0, 1, 2, 3, 5, 6}) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  const int m = (s[5] - '0') * 10 + (s[6] - '0');
+  return m >= 1 && m <= 12;
+}
+
+std::vector<RDMemberProjectHoursRow> SumWorkLogHoursByMemberAndProject(const Ctx& ctx,
+                                                                      sql::Executor& ex,
+                                                                      uint64_t org_id,
+                                                                      std::string_view year) {
+  sql::Args args{org_id};
+  std::string extra;
+  if (!year.empty()) {
+    extra = " AND w.work_date LIKE ?";
+    args.emplace_back(std::string(year) + "%");
+  }
+  sql::Rows rows = EffectiveTaskRows(ctx, ex, "w.project_id, p.name, t.hours", extra, args);
+  // Summed in C++: SQLite would add the hours as doubles.
+  std::map<std::tuple<std::string, std::string, uint64_t>, Decimal> sums;
+  for (const sql::Row& r : rows) {
+    std::tuple<std::string, std::string, uint64_t> key{MemberNameOf(r), Trimmed(TextOf(r, 4)), r.Uint64(3)};
+    sums[std::move(key)] += DecimalOf(r, 5);
+  }
+  std::vector<RDMemberProjectHoursRow> out;
+  out.reserve(sums.size());
+  for (auto& [key, hours] : sums) {
+    out.push_back({std::get<0>(key), std::get<2>(key), std::get<1>(key), hours.Round(4)});
+  }
+  return out;
+}
+
+std::vector<RDMemberProjectGroup> GroupMemberProjectHours(const std::vector<RDMemberProjectHoursRow>& rows) {
+  std::vector<RDMemberProjectGroup> out;
+  std::map<std::string, size_t, std::less<>> index;
+  std::vector<std::set<std::string, std::less<>>> seen;
+  for (const auto& r : rows) {
+    auto [it, fresh] = index.try_emplace(r.MemberName, out.size());
+    if (fresh) {
+      out.push_back({r.MemberName, Decimal(), {}});
+      seen.emplace_back();
+    }
+    RDMemberProjectGroup& g = out[it->second];
+    g.Hours += r.Hours;
+    std::string project = Trimmed(r.ProjectName);
+    if (!project.empty() && seen[it->second].insert(project).second) g.Projects.push_back(project);
+  }
+  return out;
+}
+
+std::map<std::string, Decimal, std::less<>> SumAttendanceHoursByMember(const Ctx& ctx,
+                                                                      sql::Executor& ex,
+                                                                      uint64_t org_id,
+                                                                      std::string_view month) {
+  std::vector<std::string> months;
+  if (!month.empty()) months.emplace_back(month);
+  std::map<std::string, Decimal, std::less<>> out;
+  for (auto& r : AttendanceRows(ctx, ex, org_id, months)) out[r.Name] += r.Hours;
+  for (auto& [name, hours] : out) hours = hours.Round(4);
+  return out;
+}
+
+std::map<std::string, RDMemberSocialAmounts, std::less<>> SumSocialAmountsByMember(
+    const Ctx& ctx, sql::Executor& ex, uint64_t org_id, std::string_view month) {
+  std::string q =
+      "SELECT name, salary, social_insurance, housing_fund FROM hr_monthly_records WHERE "
+      "org_id = ? AND record_type = 'social_security'";
+  sql::Args args{org_id};
+  if (!month.empty()) {
+    q += " AND month = ?";
+    args.emplace_back(std::string(month));
+  }
+  std::map<std::string, RDMemberSocialAmounts, std::less<>> out;
+  for (const sql::Row& r : ex.Query(ctx, q, args)) {
+    std::string name = Trimmed(TextOf(r, 0));
+    if (name.empty()) continue;
+    RDMemberSocialAmounts& a = out[name];
+    a.TotalSalary += DecimalOf(r, 1);
+    a.TotalSocial += DecimalOf(r, 2);
+    a.TotalHousingFund += DecimalOf(r, 3);
+  }
+  for (auto& [name, a] : out) {
+    a.TotalSalary = a.TotalSalary.Round(2);
+    a.TotalSocial = a.TotalSocial.Round(2);
+    a.TotalHousingFund = a.TotalHousingFund.Round(2);
+  }
+  return out;
+}
+
+// ---- person ratio and annual worktime --------------------------------------------------
+
+std::vector<RDProjectPersonRatioReportItem> ComputeRDProjectPersonRatioItems(const Ctx& ctx,
+                                                                            sql::Executor& ex,
+                                                                            uint64_t org_id) {
+  auto rows = SumWorkLogHoursByMemberAndProject(ctx, ex, org_id, "");
+  if (rows.empty()) throw ValidationError("当前公司的研发日志尚无已生效的试制派工工时，无法统计");
+  auto attendance = SumAttendanceHoursByMember(ctx, ex, org_id, "");
+  auto social = SumSocialAmountsByMember(ctx, ex, org_id, "");
+  auto groups = GroupMemberProjectHours(rows);
+  auto members = MembersByName(ctx, ex, org_id, groups);
+
+  std::vector<RDProjectPersonRatioReportItem> items;
+  items.reserve(groups.size());
+  for (const auto& g : groups) {
+    RDProjectPersonRatioReportItem it;
+    it.member_name = g.Name;
+    if (auto m = members.find(g.Name); m != members.end()) {
+      it.member_id = m->second.ID;
+      it.member_code = m->second.Code;
+      it.department = m->second.Position;
+    }
+    it.projects = JoinProjects(g.Projects);
+    auto a = attendance.find(g.Name);
+    it.attendance_hours = a == attendance.end() ? Decimal() : a->second.Round(4);
+    it.rd_hours = g.Hours.Round(4);
+    if (auto s = social.find(g.Name); s != social.end()) {
+      it.cost = (s->second.TotalSalary + s->second.TotalSocial + s->second.TotalHousingFund).Round(2);
+    }
+    it.ratio = RatioOf(it.rd_hours, it.attendance_hours, 6);
+    it.allocated = (it.cost * it.ratio).Round(2);
+    it.ratio_over_limit = it.attendance_hours.Sign() > 0 && it.rd_hours > it.attendance_hours;
+    items.push_back(std::move(it));
+  }
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+    if (int c = CompareEmptyLast(a.department, b.department)) return c < 0;
+    return a.member_name < b.member_name;
+  });
+  return items;
+}
+
+std::vector<RDAnnualWorktimeReportItem> ComputeRDAnnualWorktimeItems(const Ctx& ctx, sql::Executor& ex,
+                                                                    uint64_t org_id,
+                                                                    const std::string& year) {
+  auto rows = SumWorkLogHoursByMemberAndProject(ctx, ex, org_id, year);
+  if (rows.empty()) throw ValidationError(fmt::format("{} 年暂无已生效的研发日志试制派工工时，无法统计", year));
+  auto groups = GroupMemberProjectHours(rows);
+  auto members = MembersByName(ctx, ex, org_id, groups);
+  std::vector<RDAnnualWorktimeReportItem> items;
+  items.reserve(groups.size());
+  for (const auto& g : groups) {
+    RDAnnualWorktimeReportItem it;
+    it.member_name = g.Name;
+    if (auto m = members.find(g.Name); m != members.end()) {
+      it.member_id = m->second.ID;
+      it.member_code = m->second.Code;
+      it.department = m->second.Position;
+    }
+    it.projects = JoinProjects(g.Projects);
+    it.annual_hours = g.Hours.Round(4);
+    items.push_back(std::move(it));
+  }
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+    if (int c = CompareEmptyLast(a.member_code, b.member_code)) return c < 0;
+    return a.member_name < b.member_name;
+  });
+  return items;
+}
+
+// ---- monthly worktime summary -----------------------------------------------------------
+
+std::string RDMonthlyWorktimeSummaryItemKey(std::string_view member_name, uint64_t project_id,
+                                            std::string_view order_number) {
+  std::string key(utils::TrimSpace(member_name));
+  key += '\x1f';
+  key += utils::FormatUint(project_id);
+  key += '\x1f';
+  key += utils::TrimSpace(order_number);
+  return key;
+}
+
+std::vector<RDMonthlyWorktimeSummaryReportItem> ComputeRDMonthlyWorktimeSummary(
+    const Ctx& ctx, sql::Executor& ex, uint64_t org_id, const std::string& month,
+    RDMonthlyWorktimeSummaryReport& header) {
+  // One row per work log and member name, hours summed.
+  struct LogRow {
+    uint64_t ID = 0;
+    std::string MemberName;
+    uint64_t ProjectID = 0;
+    std::string ProjectCode, ProjectName, OrderNumbers, WorkDate;
+    Decimal Hours;
+  };
+  sql::Rows tasks = EffectiveTaskRows(
+      ctx, ex, "w.id, w.project_id, p.code, p.name, w.order_numbers, w.work_date, t.hours",
+      " AND w.work_date LIKE ?", {org_id, month + "%"});
+  std::vector<LogRow> logs;
+  std::map<std::pair<uint64_t, std::string>, size_t> log_index;
+  for (const sql::Row& r : tasks) {
+    std::string name = MemberNameOf(r);
+    auto [it, fresh] = log_index.try_emplace({r.Uint64(3), name}, logs.size());
+    if (fresh) {
+      logs.push_back({r.Uint64(3), name, r.Uint64(4), Trimmed(TextOf(r, 5)), Trimmed(TextOf(r, 6)),
+                      TextOf(r, 7), Trimmed(TextOf(r, 8)), Decimal()});
+    }
+    logs[it->second].Hours += DecimalOf(r, 9);
+  }
+  if (logs.empty()) throw ValidationError(fmt::format("{} 暂无已生效的研发日志试制派工工时，无法统计", month));
+  for (LogRow& l : logs) l.Hours = l.Hours.Round(4);
+  std::sort(logs.begin(), logs.end(), [](const LogRow& a, const LogRow& b) {
+    return std::tie(a.ProjectName, a.ProjectID, a.MemberName, a.WorkDate, a.ID) <
+           std::tie(b.ProjectName, b.ProjectID, b.MemberName, b.WorkDate, b.ID);
+  });
+
+  std::vector<RDMonthlyWorktimeSummaryReportItem> items;
+  std::map<std::string, size_t> item_index;
+  for (const LogRow& l : logs) {
+    std::vector<std::string> orders = ucbase::SplitOrderNumbers(l.OrderNumbers);
+    if (orders.empty()) orders.emplace_back();
+    const Decimal share = l.Hours.Div(Decimal(static_cast<int64_t>(orders.size())), 16);
+    const std::string name = Trimmed(l.MemberName);
+    for (const std::string& order : orders) {
+      auto [it, fresh] = item_index.try_emplace(RDMonthlyWorktimeSummaryItemKey(name, l.ProjectID, order),
+                                                items.size());
+      if (fresh) {
+        RDMonthlyWorktimeSummaryReportItem item;
+        item.project_id = l.ProjectID;
+        item.project_code = l.ProjectCode;
+        item.project_name = l.ProjectName;
+        item.member_name = name;
+        item.order_number = order;
+        items.push_back(std::move(item));
+      }
+      items[it->second].rd_hours += share;
+    }
+  }
+
+  auto attendance = SumAttendanceHoursByMember(ctx, ex, org_id, month);
+  Decimal total_rd;
+  std::map<std::string, Decimal, std::less<>> member_attendance;  // one entry per member name
+  for (auto& item : items) {
+    item.rd_hours = item.rd_hours.Round(4);
+    total_rd += item.rd_hours;
+    auto a = attendance.find(item.member_name);
+    item.attendance_hours = a == attendance.end() ? Decimal() : a->second.Round(4);
+    item.ratio = RatioOf(item.rd_hours, item.attendance_hours, 6);
+    member_attendance.try_emplace(item.member_name, item.attendance_hours);
+  }
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+    if (int c = CompareEmptyLast(a.project_name, b.project_name)) return c < 0;
+    if (a.project_id != b.project_id) return a.project_id < b.project_id;
+    if (int c = CompareEmptyLast(a.member_name, b.member_name)) return c < 0;
+    return CompareEmptyLast(a.order_number, b.order_number) < 0;
+  });
+
+  Decimal total_attendance;
+  for (const auto& [name, hours] : member_attendance) total_attendance += hours;
+  header.report_month = month;
+  header.member_count = static_cast<int64_t>(member_attendance.size());
+  header.total_attendance_hours = total_attendance.Round(4);
+  header.total_rd_hours = total_rd.Round(4);
+  header.ratio = RatioOf(total_rd, total_attendance, 6);
+  return items;
+}
+
+// ---- equipment usage time -----------------------------------------------------------
+
+std::vector<EquipmentUsageTimeReportItem> ComputeEquipmentUsageTimeItems(const Ctx& ctx,
+                                                                        sql::Executor& ex,
+                                                                        uint64_t org_id,
+                                                                        const std::string& start_date,
+                                                                        const std::string& end_date) {
+  const Time start = utils::ParseDate(start_date);
+  const Time end = utils::ParseDate(end_date);
+  // Hours per (equipment id, trimmed text), in order of first appearance; the years
+  // narrow the read, the dates are then checked one by one.
+  std::string q = fmt::format(
+      "SELECT t.equipment_id, t.equipment, w.work_date, t.hours FROM work_log_tasks t "
+      "JOIN work_logs w ON w.id = t.work_log_id JOIN projects p ON p.id = w.project_id "
+      "WHERE p.org_id = ? AND w.status = 'effective' AND SUBSTR(w.work_date, 1, 4) >= ? "
+      "AND SUBSTR(w.work_date, 1, 4) <= ? AND (t.equipment_id IS NOT NULL OR t.equipment <> '') "
+      "ORDER BY w.work_date, w.id, t.seq, t.id");
+  struct Sum {
+    uint64_t EquipmentID = 0;
+    std::string Name;
+    Decimal Hours;
+  };
+  std::vector<Sum> sums;
+  std::map<std::pair<uint64_t, std::string>, size_t> index;
+  std::map<std::string, std::optional<Time>> dates;  // each work date read once
+  for (const sql::Row& r : ex.Query(ctx, q, {org_id, start_date.substr(0, 4), end_date.substr(0, 4)})) {
+    const uint64_t id = r.IsNull(0) ? 0 : r.Uint64(0);
+    std::string name = Trimmed(TextOf(r, 1));
+    if (id == 0 && r.IsNull(0) && name.empty()) continue;
+    auto [d, fresh] = dates.try_emplace(TextOf(r, 2));
+    if (fresh) {
+      try {
+        d->second = utils::ParseLooseDate(d->first);
+      } catch (const Error&) {
+        d->second = std::nullopt;
+      }
+    }
+    if (!d->second || *d->second < start || *d->second > end) continue;
+    auto [it, added] = index.try_emplace({id, name}, sums.size());
+    if (added) sums.push_back({id, name, Decimal()});
+    sums[it->second].Hours += DecimalOf(r, 3);
+  }
+  if (sums.empty()) {
+    throw ValidationError(fmt::format("{} 至 {} 期间暂无已生效且填写了设备的研发日志，无法统计", start_date, end_date));
+  }
+
+  struct Entry {
+    uint64_t ID;
+    std::string Code, Name;
+  };
+  std::map<uint64_t, Entry> by_id;
+  std::map<std::string, uint64_t, std::less<>> by_name;
+  for (const sql::Row& r :
+       ex.Query(ctx, "SELECT id, code, name FROM equipments WHERE org_id = ? ORDER BY id", {org_id})) {
+    Entry e{r.Uint64(0), TextOf(r, 1), TextOf(r, 2)};
+    std::string name = Trimmed(e.Name);
+    if (!name.empty()) by_name.try_emplace(name, e.ID);
+    by_id.emplace(e.ID, std::move(e));
+  }
+
+  std::vector<EquipmentUsageTimeReportItem> items;
+  std::map<std::string, size_t> item_index;
+  for (Sum& s : sums) {
+    EquipmentUsageTimeReportItem item;
+    item.equipment_name = s.Name;
+    item.used_hours = s.Hours.Round(4);
+    const Entry* match = nullptr;
+    std::string key;
+    if (s.EquipmentID != 0) {
+      if (auto e = by_id.find(s.EquipmentID); e != by_id.end()) match = &e->second;
+      else key = "equipment-" + utils::FormatUint(s.EquipmentID);
+    } else if (auto n = by_name.find(s.Name); n != by_name.end()) {
+      match = &by_id.at(n->second);
+    } else {
+      key = "name-" + s.Name;
+    }
+    if (match) {
+      key = "master-" + utils::FormatUint(match->ID);
+      item.equipment_id = match->ID;
+      item.equipment_code = Trimmed(match->Code);
+      std::string name = Trimmed(match->Name);
+      item.equipment_name = name.empty() ? s.Name : name;
+    }
+    auto [it, fresh] = item_index.try_emplace(key, items.size());
+    if (fresh) {
+      items.push_back(std::move(item));
+    } else {
+      items[it->second].used_hours = (items[it->second].used_hours + item.used_hours).Round(4);
+    }
+  }
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+    if (int c = CompareEmptyLast(a.equipment_code, b.equipment_code)) return c < 0;
+    return a.equipment_name < b.equipment_name;
+  });
+  return items;
+}
+
+std::string EquipmentUsageTimeRowKey(const EquipmentUsageTimeReportItem& item) {
+  std::string code = Trimmed(item.equipment_code);
+  return code.empty() ? "name:" + Trimmed(item.equipment_name) : "code:" + code;
+}
+
+// ---- project headcount ------------------------------------------------------------------
+
+std::vector<ProjectHeadcountReportItem> ComputeProjectHeadcount(const Ctx& ctx, sql::Executor& ex,
+                                                               uint64_t org_id,
+                                                               std::vector<std::string>& positions) {
+  static const std::string kUnfilled = "未填写";
+  // Distinct (project, member, position) of the organisation's task rows, whatever the
+  // log's status; a task without a member of the organisation gives a NULL member.
+  sql::Rows rows = ex.Query(
+      ctx,
+      "SELECT DISTINCT w.project_id, m.id, m.position FROM work_log_tasks t "
+      "LEFT JOIN work_logs w ON w.id = t.work_log_id LEFT JOIN projects p ON p.id = w.project_id "
+      "LEFT JOIN members m ON m.id = t.operator_member_id AND m.org_id = ? WHERE p.org_id = ?",
+      {org_id, org_id});
+  if (rows.empty()) throw ValidationError("当前公司的研发日志尚无关联研发人员的试制派工记录，无法统计");
+
+  struct Group {
+    std::set<uint64_t> Members;
+  };
+  std::vector<uint64_t> project_ids;
+  std::map<uint64_t, std::map<std::string, Group>> by_project;
+  std::map<std::string, uint64_t> first_member;  // position -> smallest member id (0: none)
+  for (const sql::Row& r : rows) {
+    const uint64_t pid = r.Uint64(0);
+    std::string position = Trimmed(TextOf(r, 2));
+    const bool has_member = !r.IsNull(1);
+    if (position.empty() || !has_member) position = kUnfilled;
+    auto [p, fresh] = by_project.try_emplace(pid);
+    if (fresh) project_ids.push_back(pid);
+    Group& g = p->second[position];
+    const uint64_t mid = has_member ? r.Uint64(1) : 0;
+    if (has_member) g.Members.insert(mid);
+    auto [f, first] = first_member.try_emplace(position, mid);
+    if (!first && mid < f->second) f->second = mid;
+  }
+
+  positions.clear();
+  for (const auto& [pos, id] : first_member) positions.push_back(pos);
+  std::stable_sort(positions.begin(), positions.end(), [&](const std::string& a, const std::string& b) {
+    if ((a == kUnfilled) != (b == kUnfilled)) return b == kUnfilled;
+    const uint64_t ia = first_member[a], ib = first_member[b];
+    if (ia != ib) return ia < ib;
+    return a < b;
+  });
+
+  std::map<uint64_t, std::pair<std::string, std::string>> projects;
+  for (const sql::Row& r :
+       ex.Query(ctx, "SELECT id, code, name FROM projects WHERE org_id = ? AND id IN ?", {org_id, project_ids})) {
+    projects[r.Uint64(0)] = {TextOf(r, 1), TextOf(r, 2)};
+  }
+  std::vector<ProjectHeadcountReportItem> items;
+  for (uint64_t pid : project_ids) {
+    auto p = projects.find(pid);
+    if (p == projects.end()) continue;
+    ProjectHeadcountReportItem item;
+    item.project_id = pid;
+    item.project_code = p->second.first;
+    item.project_name = p->second.second;
+    for (const auto& [pos, g] : by_project[pid]) {
+      const auto people = static_cast<int64_t>(g.Members.size());
+      item.counts[pos] = people;
+      item.total += people;
+    }
+    items.push_back(std::move(item));
+  }
+  if (items.empty()) throw ValidationError("当前公司的研发日志尚无关联研发人员的试制派工记录，无法统计");
+  std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+    if (a.project_code != b.project_code) return a.project_code < b.project_code;
+    return a.project_id < b.project_id;
+  });
+  return items;
+}
+
+// ---- live worktime ratio ----------------------------------------------------------------
+
+ProjectRDWorktimeRatio ComputeProjectRDWorktimeRatio(const Ctx& ctx, sql::Executor& ex,
+                                                     std::optional<uint64_t> org_id,
+                                                     uint64_t project_id) {
+  if (!org_id || *org_id == 0) throw ValidationError("缺少组织信息");
+  if (project_id == 0) throw ValidationError("项目不能为空");
+  auto project = ex.QueryRow(ctx, "SELECT id, code, name FROM projects WHERE id = ? AND org_id = ?",
+                             {project_id, *org_id});
+  if (!project) throw ValidationError("项目不存在");
+  ProjectRDWorktimeRatio out;
+  out.project_id = project->Uint64(0);
+  out.project_code = Trimmed(TextOf(*project, 1));
+  out.project_name = Trimmed(TextOf(*project, 2));
+
+  // Hours per (member, first seven characters of the work date), rounded per group.
+  sql::Rows tasks = EffectiveTaskRows(ctx, ex, "w.work_date, t.hours", " AND w.project_id = ?",
+                                      {*org_id, project_id});
+  std::map<std::pair<std::string, std::string>, Decimal> groups;
+  for (const sql::Row& r : tasks) {
+    std::string date = TextOf(r, 3);
+    groups[{MemberNameOf(r), date.substr(0, std::min<size_t>(7, date.size()))}] += DecimalOf(r, 4);
+  }
+  std::map<std::pair<std::string, std::string>, Decimal> hours;  // (member, month)
+  std::set<std::string> months, members;
+  for (auto& [key, sum] : groups) {
+    std::string month = Trimmed(key.second);
+    std::string member = Trimmed(key.first);
+    if (!IsReportMonth(month) || member.empty()) continue;
+    hours[{member, month}] += sum.Round(4);
+    months.insert(month);
+    members.insert(member);
+  }
+  out.months.assign(months.begin(), months.end());
+  if (out.months.empty()) return out;
+
+  std::map<std::pair<std::string, std::string>, Decimal> attendance;
+  for (auto& a : AttendanceRows(ctx, ex, *org_id, out.months)) attendance[{a.Name, a.Month}] += a.Hours;
+
+  for (const std::string& member : members) {
+    ProjectRDWorktimeRatioRow row{member, {}};
+    for (const std::string& month : out.months) {
+      ProjectRDWorktimeRatioCell cell{month, Decimal(), Decimal(), Decimal()};
+      if (auto h = hours.find({member, month}); h != hours.end()) cell.rd_hours = h->second.Round(4);
+      if (auto a = attendance.find({member, month}); a != attendance.end()) {
+        cell.attendance_hours = a->second.Round(4);
+      }
+      cell.ratio = RatioOf(cell.rd_hours, cell.attendance_hours, 6);
+      row.cells.push_back(std::move(cell));
+    }
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+void WriteJson(json::Writer& w, const ProjectRDWorktimeRatio& r) {
+  w.BeginObject();
+  w.Key("project_id").Uint(r.project_id);
+  w.Key("project_code").String(r.project_code);
+  w.Key("project_name").String(r.project_name);
+  w.Key("months").BeginArray();
+  for (const auto& m : r.months) w.String(m);
+  w.EndArray();
+  w.Key("rows").BeginArray();
+  for (const auto& row : r.rows) {
+    w.BeginObject();
+    w.Key("member_name").String(row.member_name);
+    w.Key("cells").BeginArray();
+    for (const auto& c : row.cells) {
+      w.BeginObject();
+      w.Key("month").String(c.month);
+      w.Key("rd_hours");
+      decimal::WriteJson(w, c.rd_hours);
+      w.Key("attendance_hours");
+      decimal::WriteJson(w, c.attendance_hours);
+      w.Key("ratio");
+      decimal::WriteJson(w, c.ratio);
+      w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+  }
+  w.EndArray();
+  w.EndObject();
+}
+
+}  // namespace tamrel::reporting

@@ -1,0 +1,263 @@
+#pragma once
+// The person- and equipment-hour reports: person ratio, annual worktime, monthly
+// worktime summary, equipment usage time and project headcount, and the live worktime
+// ratio of one project. Their rows are computed here from the work-log, HR, member and
+// equipment tables; storing them is the report store's.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/base/ctx.hpp"
+#include "platform/decimal/decimal.hpp"
+#include "platform/sql/db.hpp"
+#include "platform/sql/value.hpp"
+
+namespace tamrel::json {
+class Writer;
+}
+
+namespace tamrel::reporting {
+
+using decimal::Decimal;
+using Time = sql::Time;
+
+// ---- payloads ---------------------------------------------------------------------
+
+struct RDProjectPersonRatioReport {
+  uint64_t id = 0;
+  std::optional<uint64_t> org_id;
+  std::string report_no;
+  std::string generated_by;
+  uint64_t created_by = 0;
+  Time created_at{};
+  Time updated_at{};
+};
+
+struct RDProjectPersonRatioReportItem {
+  uint64_t id = 0;
+  uint64_t report_id = 0;
+  int seq = 0;
+  std::optional<uint64_t> member_id;
+  std::string member_code;
+  std::string member_name;
+  std::string department;
+  std::string projects;
+  Decimal cost;
+  Decimal rd_hours;
+  Decimal attendance_hours;
+  Decimal ratio;
+  Decimal allocated;
+  bool ratio_over_limit = false;
+  Time created_at{};
+  Time updated_at{};
+};
+
+struct RDAnnualWorktimeReport {
+  uint64_t id = 0;
+  std::optional<uint64_t> org_id;
+  std::string report_no;
+  std::string year;
+  std::string generated_by;
+  uint64_t created_by = 0;
+  Time created_at{};
+  Time updated_at{};
+};
+
+struct RDAnnualWorktimeReportItem {
+  uint64_t id = 0;
+  uint64_t report_id = 0;
+  int seq = 0;
+  std::optional<uint64_t> member_id;
+  std::string member_code;
+  std::string member_name;
+  std::string department;
+  std::string projects;
+  Decimal annual_hours;
+  Time created_at{};
+  Time updated_at{};
+};
+
+struct RDMonthlyWorktimeSummaryReport {
+  uint64_t id = 0;
+  std::optional<uint64_t> org_id;
+  std::string report_no;
+  std::string report_month;
+  int64_t member_count = 0;
+  Decimal total_rd_hours;
+  Decimal total_attendance_hours;
+  Decimal ratio;
+  std::string generated_by;
+  uint64_t created_by = 0;
+  Time created_at{};
+  Time updated_at{};
+};
+
+struct RDMonthlyWorktimeSummaryReportItem {
+  uint64_t id = 0;
+  uint64_t report_id = 0;
+  int seq = 0;
+  uint64_t project_id = 0;
+  std::string project_code;
+  std::string project_name;
+  std::string member_name;
+  std::string order_number;
+  Decimal rd_hours;
+  Decimal attendance_hours;
+  Decimal ratio;
+  Time created_at{};
+  Time updated_at{};
+};
+
+struct EquipmentUsageTimeReport {
+  uint64_t id = 0;
+  std::optional<uint64_t> org_id;
+  std::string report_no;
+  std::string start_date;
+  std::string end_date;
+  std::string generated_by;
+  uint64_t created_by = 0;
+  Time created_at{};
+  Time updated_at{};
+};
+
+struct EquipmentUsageTimeReportItem {
+  uint64_t id = 0;
+  uint64_t report_id = 0;
+  int seq = 0;
+  std::optional<uint64_t> equipment_id;
+  std::string equipment_code;
+  std::string equipment_name;
+  Decimal used_hours;
+  Time created_at{};
+  Time updated_at{};
+};
+
+struct ProjectHeadcountReport {
+  uint64_t id = 0;
+  std::optional<uint64_t> org_id;
+  std::string report_no;
+  std::string generated_by;
+  uint64_t created_by = 0;
+  std::vector<std::string> positions;
+  Time created_at{};
+  Time updated_at{};
+};
+
+struct ProjectHeadcountReportItem {
+  uint64_t id = 0;
+  uint64_t report_id = 0;
+  int seq = 0;
+  uint64_t project_id = 0;
+  std::string project_code;
+  std::string project_name;
+  std::map<std::string, int64_t> counts;  // position -> people
+  int64_t total = 0;
+  Time created_at{};
+  Time updated_at{};
+};
+
+// The live ratio of one project (never stored).
+struct ProjectRDWorktimeRatioCell {
+  std::string month;
+  Decimal rd_hours;
+  Decimal attendance_hours;
+  Decimal ratio;
+};
+struct ProjectRDWorktimeRatioRow {
+  std::string member_name;
+  std::vector<ProjectRDWorktimeRatioCell> cells;
+};
+struct ProjectRDWorktimeRatio {
+  uint64_t project_id = 0;
+  std::string project_code;
+  std::string project_name;
+  std::vector<std::string> months;
+  std::vector<ProjectRDWorktimeRatioRow> rows;
+};
+void WriteJson(json::Writer& w, const ProjectRDWorktimeRatio& r);
+
+// ---- member hours -------------------------------------------------------------------
+
+// The name under which a task's hours count: the task's operator, else the log's
+// creator text, else the creating user's name (all trimmed), else "未填写".
+std::string TaskMemberName(std::string_view task_operator, std::string_view log_creator,
+                           std::string_view user_name);
+
+struct RDMemberProjectHoursRow {
+  std::string MemberName;
+  uint64_t ProjectID = 0;
+  std::string ProjectName;
+  Decimal Hours;
+};
+
+// Effective hours per task member name and project of the organisation's projects,
+// of logs dated in `year` when it is not empty; ordered by member name, project name
+// and project id.
+std::vector<RDMemberProjectHoursRow> SumWorkLogHoursByMemberAndProject(const Ctx& ctx,
+                                                                      sql::Executor& ex,
+                                                                      uint64_t org_id,
+                                                                      std::string_view year);
+
+struct RDMemberProjectGroup {
+  std::string Name;
+  Decimal Hours;
+  std::vector<std::string> Projects;
+};
+// One group per member name in first-seen order, project names listed once each.
+std::vector<RDMemberProjectGroup> GroupMemberProjectHours(const std::vector<RDMemberProjectHoursRow>& rows);
+
+// Attendance hours per trimmed name (rounded to 4 places), of `month` when not empty.
+std::map<std::string, Decimal, std::less<>> SumAttendanceHoursByMember(const Ctx& ctx,
+                                                                      sql::Executor& ex,
+                                                                      uint64_t org_id,
+                                                                      std::string_view month);
+
+struct RDMemberSocialAmounts {
+  Decimal TotalSalary;
+  Decimal TotalSocial;
+  Decimal TotalHousingFund;
+};
+// Salary, social insurance and housing fund per trimmed name (each rounded to 2
+// places), of `month` when not empty.
+std::map<std::string, RDMemberSocialAmounts, std::less<>> SumSocialAmountsByMember(
+    const Ctx& ctx, sql::Executor& ex, uint64_t org_id, std::string_view month);
+
+// ---- computations (validated input; throw ValidationError with the user's text) -------
+
+std::vector<RDProjectPersonRatioReportItem> ComputeRDProjectPersonRatioItems(const Ctx& ctx,
+                                                                            sql::Executor& ex,
+                                                                            uint64_t org_id);
+std::vector<RDAnnualWorktimeReportItem> ComputeRDAnnualWorktimeItems(const Ctx& ctx, sql::Executor& ex,
+                                                                    uint64_t org_id,
+                                                                    const std::string& year);
+// Items and the header totals of the month.
+std::vector<RDMonthlyWorktimeSummaryReportItem> ComputeRDMonthlyWorktimeSummary(
+    const Ctx& ctx, sql::Executor& ex, uint64_t org_id, const std::string& month,
+    RDMonthlyWorktimeSummaryReport& header);
+// The row key of a summary item: member name, project id and order number joined by
+// the unit separator.
+std::string RDMonthlyWorktimeSummaryItemKey(std::string_view member_name, uint64_t project_id,
+                                            std::string_view order_number);
+std::vector<EquipmentUsageTimeReportItem> ComputeEquipmentUsageTimeItems(const Ctx& ctx,
+                                                                        sql::Executor& ex,
+                                                                        uint64_t org_id,
+                                                                        const std::string& start_date,
+                                                                        const std::string& end_date);
+std::string EquipmentUsageTimeRowKey(const EquipmentUsageTimeReportItem& item);
+// Items in report order and the positions in column order.
+std::vector<ProjectHeadcountReportItem> ComputeProjectHeadcount(const Ctx& ctx, sql::Executor& ex,
+                                                               uint64_t org_id,
+                                                               std::vector<std::string>& positions);
+ProjectRDWorktimeRatio ComputeProjectRDWorktimeRatio(const Ctx& ctx, sql::Executor& ex,
+                                                     std::optional<uint64_t> org_id,
+                                                     uint64_t project_id);
+
+// ---- input checks -------------------------------------------------------------------
+
+// "YYYY-MM" with a month 01 to 12 and nothing else.
+bool IsReportMonth(std::string_view text);
+
+}  // namespace tamrel::reporting
