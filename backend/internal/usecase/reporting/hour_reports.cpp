@@ -561,15 +561,15 @@ std::vector<ProjectHeadcountReportItem> ComputeProjectHeadcount(const Ctx& ctx, 
 
 // ---- live worktime ratio ----------------------------------------------------------------
 
-ProjectRDWorktimeRatio ComputeProjectRDWorktimeRatio(const Ctx& ctx, sql::Executor& ex,
-                                                     std::optional<uint64_t> org_id,
-                                                     uint64_t project_id) {
+ProjectRDWorktimeRatioResult ProjectRDWorktimeRatio(UseCase& uc, const Ctx& ctx,
+                                                    std::optional<uint64_t> org_id, uint64_t project_id) {
+  sql::Executor& ex = uc.db();
   if (!org_id || *org_id == 0) throw ValidationError("缺少组织信息");
   if (project_id == 0) throw ValidationError("项目不能为空");
   auto project = ex.QueryRow(ctx, "SELECT id, code, name FROM projects WHERE id = ? AND org_id = ?",
                              {project_id, *org_id});
   if (!project) throw ValidationError("项目不存在");
-  ProjectRDWorktimeRatio out;
+  ProjectRDWorktimeRatioResult out;
   out.project_id = project->Uint64(0);
   out.project_code = Trimmed(TextOf(*project, 1));
   out.project_name = Trimmed(TextOf(*project, 2));
@@ -614,7 +614,7 @@ ProjectRDWorktimeRatio ComputeProjectRDWorktimeRatio(const Ctx& ctx, sql::Execut
   return out;
 }
 
-void WriteJson(json::Writer& w, const ProjectRDWorktimeRatio& r) {
+void WriteJson(json::Writer& w, const ProjectRDWorktimeRatioResult& r) {
   w.BeginObject();
   w.Key("project_id").Uint(r.project_id);
   w.Key("project_code").String(r.project_code);

@@ -13,8 +13,13 @@
 #include "platform/base/ctx.hpp"
 #include "platform/decimal/decimal.hpp"
 #include "platform/sql/db.hpp"
+#include "platform/orm/table.hpp"
 #include "platform/sql/value.hpp"
+#include "internal/usecase/reporting/store.hpp"
 
+namespace boost::json {
+class object;
+}
 namespace tamrel::json {
 class Writer;
 }
@@ -34,6 +39,8 @@ struct RDProjectPersonRatioReport {
   uint64_t created_by = 0;
   Time created_at{};
   Time updated_at{};
+
+  static const orm::Table<RDProjectPersonRatioReport>& Schema();
 };
 
 struct RDProjectPersonRatioReportItem {
@@ -53,6 +60,8 @@ struct RDProjectPersonRatioReportItem {
   bool ratio_over_limit = false;
   Time created_at{};
   Time updated_at{};
+
+  static const orm::Table<RDProjectPersonRatioReportItem>& Schema();
 };
 
 struct RDAnnualWorktimeReport {
@@ -64,6 +73,8 @@ struct RDAnnualWorktimeReport {
   uint64_t created_by = 0;
   Time created_at{};
   Time updated_at{};
+
+  static const orm::Table<RDAnnualWorktimeReport>& Schema();
 };
 
 struct RDAnnualWorktimeReportItem {
@@ -78,6 +89,8 @@ struct RDAnnualWorktimeReportItem {
   Decimal annual_hours;
   Time created_at{};
   Time updated_at{};
+
+  static const orm::Table<RDAnnualWorktimeReportItem>& Schema();
 };
 
 struct RDMonthlyWorktimeSummaryReport {
@@ -93,6 +106,8 @@ struct RDMonthlyWorktimeSummaryReport {
   uint64_t created_by = 0;
   Time created_at{};
   Time updated_at{};
+
+  static const orm::Table<RDMonthlyWorktimeSummaryReport>& Schema();
 };
 
 struct RDMonthlyWorktimeSummaryReportItem {
@@ -109,6 +124,8 @@ struct RDMonthlyWorktimeSummaryReportItem {
   Decimal ratio;
   Time created_at{};
   Time updated_at{};
+
+  static const orm::Table<RDMonthlyWorktimeSummaryReportItem>& Schema();
 };
 
 struct EquipmentUsageTimeReport {
@@ -121,6 +138,8 @@ struct EquipmentUsageTimeReport {
   uint64_t created_by = 0;
   Time created_at{};
   Time updated_at{};
+
+  static const orm::Table<EquipmentUsageTimeReport>& Schema();
 };
 
 struct EquipmentUsageTimeReportItem {
@@ -133,6 +152,8 @@ struct EquipmentUsageTimeReportItem {
   Decimal used_hours;
   Time created_at{};
   Time updated_at{};
+
+  static const orm::Table<EquipmentUsageTimeReportItem>& Schema();
 };
 
 struct ProjectHeadcountReport {
@@ -144,6 +165,11 @@ struct ProjectHeadcountReport {
   std::vector<std::string> positions;
   Time created_at{};
   Time updated_at{};
+
+  static const orm::Table<ProjectHeadcountReport>& Schema();
+  // The positions follow the described members.
+  static void WriteExtraJson(json::Writer& w, const ProjectHeadcountReport& v);
+  static void ReadExtraJson(const boost::json::object& o, ProjectHeadcountReport& v);
 };
 
 struct ProjectHeadcountReportItem {
@@ -157,6 +183,10 @@ struct ProjectHeadcountReportItem {
   int64_t total = 0;
   Time created_at{};
   Time updated_at{};
+
+  static const orm::Table<ProjectHeadcountReportItem>& Schema();
+  static void WriteExtraJson(json::Writer& w, const ProjectHeadcountReportItem& v);
+  static void ReadExtraJson(const boost::json::object& o, ProjectHeadcountReportItem& v);
 };
 
 // The live ratio of one project (never stored).
@@ -170,14 +200,14 @@ struct ProjectRDWorktimeRatioRow {
   std::string member_name;
   std::vector<ProjectRDWorktimeRatioCell> cells;
 };
-struct ProjectRDWorktimeRatio {
+struct ProjectRDWorktimeRatioResult {
   uint64_t project_id = 0;
   std::string project_code;
   std::string project_name;
   std::vector<std::string> months;
   std::vector<ProjectRDWorktimeRatioRow> rows;
 };
-void WriteJson(json::Writer& w, const ProjectRDWorktimeRatio& r);
+void WriteJson(json::Writer& w, const ProjectRDWorktimeRatioResult& r);
 
 // ---- member hours -------------------------------------------------------------------
 
@@ -251,9 +281,59 @@ std::string EquipmentUsageTimeRowKey(const EquipmentUsageTimeReportItem& item);
 std::vector<ProjectHeadcountReportItem> ComputeProjectHeadcount(const Ctx& ctx, sql::Executor& ex,
                                                                uint64_t org_id,
                                                                std::vector<std::string>& positions);
-ProjectRDWorktimeRatio ComputeProjectRDWorktimeRatio(const Ctx& ctx, sql::Executor& ex,
-                                                     std::optional<uint64_t> org_id,
-                                                     uint64_t project_id);
+// The live person-by-month table of one project (for the project pages; never stored).
+ProjectRDWorktimeRatioResult ProjectRDWorktimeRatio(UseCase& uc, const Ctx& ctx,
+                                                    std::optional<uint64_t> org_id, uint64_t project_id);
+
+// ---- stored reports ------------------------------------------------------------------
+
+using RDProjectPersonRatioReportDetail = UseCase::Detail<RDProjectPersonRatioReport, RDProjectPersonRatioReportItem>;
+using RDAnnualWorktimeReportDetail = UseCase::Detail<RDAnnualWorktimeReport, RDAnnualWorktimeReportItem>;
+using RDMonthlyWorktimeSummaryReportDetail =
+    UseCase::Detail<RDMonthlyWorktimeSummaryReport, RDMonthlyWorktimeSummaryReportItem>;
+using EquipmentUsageTimeReportDetail = UseCase::Detail<EquipmentUsageTimeReport, EquipmentUsageTimeReportItem>;
+using ProjectHeadcountReportDetail = UseCase::Detail<ProjectHeadcountReport, ProjectHeadcountReportItem>;
+
+// Each generation validates, computes, stores a new numbered report and gives its
+// header; a refusal is a ValidationError with the user's text.
+RDProjectPersonRatioReport GenerateRDProjectPersonRatio(UseCase& uc, const Ctx& ctx, uint64_t user_id,
+                                                        std::optional<uint64_t> org_id);
+std::vector<RDProjectPersonRatioReport> ListRDProjectPersonRatio(UseCase& uc, const Ctx& ctx,
+                                                                 std::optional<uint64_t> org_id);
+RDProjectPersonRatioReportDetail GetRDProjectPersonRatio(UseCase& uc, const Ctx& ctx,
+                                                         std::optional<uint64_t> org_id, uint64_t id);
+
+// `year` blank: this year.
+RDAnnualWorktimeReport GenerateRDAnnualWorktime(UseCase& uc, const Ctx& ctx, uint64_t user_id,
+                                                std::optional<uint64_t> org_id, std::string_view year);
+std::vector<RDAnnualWorktimeReport> ListRDAnnualWorktime(UseCase& uc, const Ctx& ctx,
+                                                         std::optional<uint64_t> org_id);
+RDAnnualWorktimeReportDetail GetRDAnnualWorktime(UseCase& uc, const Ctx& ctx, std::optional<uint64_t> org_id,
+                                                 uint64_t id);
+
+RDMonthlyWorktimeSummaryReport GenerateRDMonthlyWorktimeSummary(UseCase& uc, const Ctx& ctx, uint64_t user_id,
+                                                                std::optional<uint64_t> org_id,
+                                                                std::string_view report_month);
+std::vector<RDMonthlyWorktimeSummaryReport> ListRDMonthlyWorktimeSummary(UseCase& uc, const Ctx& ctx,
+                                                                         std::optional<uint64_t> org_id);
+RDMonthlyWorktimeSummaryReportDetail GetRDMonthlyWorktimeSummary(UseCase& uc, const Ctx& ctx,
+                                                                 std::optional<uint64_t> org_id, uint64_t id);
+
+EquipmentUsageTimeReport GenerateEquipmentUsageTime(UseCase& uc, const Ctx& ctx, uint64_t user_id,
+                                                    std::optional<uint64_t> org_id, std::string_view start_date,
+                                                    std::string_view end_date);
+std::vector<EquipmentUsageTimeReport> ListEquipmentUsageTime(UseCase& uc, const Ctx& ctx,
+                                                             std::optional<uint64_t> org_id);
+EquipmentUsageTimeReportDetail GetEquipmentUsageTime(UseCase& uc, const Ctx& ctx, std::optional<uint64_t> org_id,
+                                                     uint64_t id);
+
+ProjectHeadcountReport GenerateProjectHeadcount(UseCase& uc, const Ctx& ctx, uint64_t user_id,
+                                                std::optional<uint64_t> org_id);
+std::vector<ProjectHeadcountReport> ListProjectHeadcount(UseCase& uc, const Ctx& ctx,
+                                                         std::optional<uint64_t> org_id);
+ProjectHeadcountReportDetail GetProjectHeadcount(UseCase& uc, const Ctx& ctx, std::optional<uint64_t> org_id,
+                                                 uint64_t id);
+
 
 // ---- input checks -------------------------------------------------------------------
 

@@ -270,7 +270,8 @@ TEST_P(HourReportsTest, LiveRatioGivesEveryPersonACellPerMonth) {
   Attendance("张三", "2025-03", "160");
   Attendance("李四", "2025-01", "0");
 
-  auto r = ComputeProjectRDWorktimeRatio(ctx_, *db_, 1, a);
+  UseCase uc(*db_);
+  auto r = ProjectRDWorktimeRatio(uc, ctx_, 1, a);
   EXPECT_EQ(r.project_name, "甲项目");
   EXPECT_EQ(r.months, (std::vector<std::string>{"2025-01", "2025-03"}));
   ASSERT_EQ(r.rows.size(), 2u);
@@ -284,13 +285,13 @@ TEST_P(HourReportsTest, LiveRatioGivesEveryPersonACellPerMonth) {
   EXPECT_EQ(r.rows[1].cells[0].ratio, D("0"));  // attendance 0
 
   json::Writer w;
-  WriteJson(w, ComputeProjectRDWorktimeRatio(ctx_, *db_, 1, Project("P-E", "空")));
+  WriteJson(w, ProjectRDWorktimeRatio(uc, ctx_, 1, Project("P-E", "空")));
   EXPECT_EQ(w.Take().find("\"months\":[],\"rows\":[]") != std::string::npos, true);
 
   for (auto [org, project, text] : std::vector<std::tuple<std::optional<uint64_t>, uint64_t, std::string>>{
            {std::nullopt, a, "缺少组织信息"}, {0, a, "缺少组织信息"}, {1, 0, "项目不能为空"},
            {1, foreign, "项目不存在"}, {1, 99999, "项目不存在"}}) {
-    EXPECT_EQ(Refusal([&] { ComputeProjectRDWorktimeRatio(ctx_, *db_, org, project); }), text);
+    EXPECT_EQ(Refusal([&] { ProjectRDWorktimeRatio(uc, ctx_, org, project); }), text);
   }
 }
 
