@@ -62,6 +62,8 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       hr_record_handler_(handler::NewHRRecordHandler(hr_records_, authn_)),
       ai_analyses_(aianalysiscrud::New(db, &cfg)),
       ai_analysis_handler_(handler::NewAIAnalysisHandler(ai_analyses_, authn_)),
+      reports_(db),
+      report_handler_(handler::NewReportHandler(reports_, authn_)),
       intangible_assets_(intangibleassetcrud::New(db)),
       intangible_asset_handler_(handler::NewIntangibleAssetHandler(intangible_assets_, authn_)),
       export_handler_(handler::NewExportHandler()),
@@ -90,6 +92,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.intangible_asset = &intangible_asset_handler_;
   deps_.ai_analysis = &ai_analysis_handler_;
   deps_.hr_record = &hr_record_handler_;
+  deps_.report = &report_handler_;
   deps_.export_handler = &export_handler_;
   deps_.upload = &upload_handler_;
   deps_.account_subject = &account_subject_handler_;

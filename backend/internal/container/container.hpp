@@ -50,6 +50,7 @@
 #include "internal/usecase/projectgoalcrud/projectgoalcrud.hpp"
 #include "internal/usecase/projectmembercrud/projectmembercrud.hpp"
 #include "internal/usecase/projectsheet/projectsheet.hpp"
+#include "internal/usecase/reporting/store.hpp"
 #include "internal/usecase/rolecrud/rolecrud.hpp"
 #include "internal/usecase/stagetargetcrud/stagetargetcrud.hpp"
 #include "internal/usecase/usercrud/usercrud.hpp"
@@ -160,7 +161,9 @@ class Container {
   // AIAnalysis:
   aianalysiscrud::AIAnalysisCrud ai_analyses_;
   handler::AIAnalysisHandler ai_analysis_handler_;
-  // Report: ReportHandler.
+  // Report: the reporting use case, ReportHandler.
+  reporting::UseCase reports_;
+  handler::ReportHandler report_handler_;
   // IntangibleAsset:
   intangibleassetcrud::IntangibleAssetCrud intangible_assets_;
   handler::IntangibleAssetHandler intangible_asset_handler_;

@@ -251,9 +251,9 @@ pending gated  GET    /finance/monthly-equipment-fee                       Repor
 pending gated  GET    /finance/monthly-equipment-fee/:id                   ReportHandler.GetMonthlyEquipmentFee                -
 pending gated  POST   /finance/monthly-equipment-fee                       ReportHandler.SaveMonthlyEquipmentFee               -
 pending gated  PUT    /finance/monthly-equipment-fee/:id                   ReportHandler.UpdateMonthlyEquipmentFee             -
-pending gated  GET    /reports/aggregate/:id/rows/:rowId/sources           ReportHandler.ListRowSources                        -
-pending gated  DELETE /reports/aggregate/:id                               ReportHandler.DeleteAggregate                       -
-pending gated  GET    /reports/archive-options                             ReportHandler.ListArchiveOptions                    -
+landed  gated  GET    /reports/aggregate/:id/rows/:rowId/sources           ReportHandler.ListRowSources                        -
+landed  gated  DELETE /reports/aggregate/:id                               ReportHandler.DeleteAggregate                       -
+landed  gated  GET    /reports/archive-options                             ReportHandler.ListArchiveOptions                    -
 pending gated  GET    /reports/worktime                                    ReportHandler.ListWorktime                          -
 pending gated  GET    /reports/worktime/:id                                ReportHandler.GetWorktime                           -
 pending gated  GET    /reports/rd-salary-allocation                        ReportHandler.ListRDSalaryAllocation                -

@@ -236,6 +236,7 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     if (deps.intangible_asset != nullptr) {
       RegisterIntangibleAssetRoutes(gated, *deps.intangible_asset);
     }
+    if (deps.report != nullptr) RegisterReportRoutes(gated, *deps.report);
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

@@ -28,6 +28,7 @@
 #include "internal/handler/project_handler.hpp"
 #include "internal/handler/project_member_handler.hpp"
 #include "internal/handler/project_sheet_state_handler.hpp"
+#include "internal/handler/report_handler.hpp"
 #include "internal/handler/role_handler.hpp"
 #include "internal/handler/upload.hpp"
 #include "internal/handler/user_handler.hpp"
@@ -72,6 +73,7 @@ struct RouterDeps {
   AccountSubjectMappingHandler* account_subject_mapping = nullptr;  // /account-subject-mappings
   JournalEntryHandler* journal_entry = nullptr;                     // /journal-entries
   HRRecordHandler* hr_record = nullptr;                             // /hr-records
+  ReportHandler* report = nullptr;                                  // /reports
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/model/attachment.hpp"
 #include "platform/base/ctx.hpp"
 #include "platform/sql/db.hpp"
 
@@ -14,6 +15,19 @@ namespace tamrel::attachmentcrud {
 
 // Where stored uploads live, relative to the working directory.
 inline constexpr const char* kUploadsDir = "./data/uploads";
+
+// The attachment rows of the owners `owner_ids` of type `owner_type` in the organisation,
+// in the order read, on the given handle (so that it may run inside the caller's
+// transaction). An empty id list reads nothing.
+std::vector<model::Attachment> ListByOwners(const Ctx& ctx, sql::Executor& ex,
+                                            std::string_view owner_type,
+                                            const std::vector<uint64_t>& owner_ids, uint64_t org_id);
+
+// The lower-case file type ("pdf", "png", ...) when the file can be bound into an archive
+// (a PDF or an image: pdf, jpg, jpeg, png, gif, webp, bmp, svg), else empty. The address
+// decides (cut before its first "?" and then its first "#"); a blank address falls back
+// to the name. A last path element without "." has no type.
+std::string BindableDocumentFileType(std::string_view name, std::string_view file_url);
 
 // Deletes the attachment rows of the owners `owner_ids` of type `owner_type` in the
 // organisation, on the caller's open transaction, and gives the non-blank file
