@@ -285,6 +285,19 @@ std::vector<ProjectHeadcountReportItem> ComputeProjectHeadcount(const Ctx& ctx, 
 ProjectRDWorktimeRatioResult ProjectRDWorktimeRatio(UseCase& uc, const Ctx& ctx,
                                                     std::optional<uint64_t> org_id, uint64_t project_id);
 
+// ---- generation bodies ----------------------------------------------------------------
+
+struct RDAnnualWorktimeGenerateInput {
+  std::string year;
+};
+struct RDMonthlyWorktimeSummaryGenerateInput {
+  std::string report_month;
+};
+struct EquipmentUsageTimeGenerateInput {
+  std::string start_date;
+  std::string end_date;
+};
+
 // ---- stored reports ------------------------------------------------------------------
 
 using RDProjectPersonRatioReportDetail = UseCase::Detail<RDProjectPersonRatioReport, RDProjectPersonRatioReportItem>;
