@@ -184,7 +184,7 @@ void Store(UseCase& uc, const Ctx& ctx, std::string_view type, uint64_t org_id, 
 RDProjectPersonRatioReport GenerateRDProjectPersonRatio(UseCase& uc, const Ctx& ctx, uint64_t user_id,
                                                         std::optional<uint64_t> org_id) {
   const uint64_t org = RequireOrg(org_id);
-  auto items = ComputeRDProjectPersonRatioItems(ctx, uc.db(), org);
+  auto items = ComputeRDProjectPersonRatioItems(uc, ctx, org);
   RDProjectPersonRatioReport header;
   header.org_id = org;
   header.generated_by = findUserName(uc, ctx, user_id);
@@ -209,7 +209,7 @@ RDAnnualWorktimeReport GenerateRDAnnualWorktime(UseCase& uc, const Ctx& ctx, uin
   const uint64_t org = RequireOrg(org_id);
   const std::string year = normalizeReportYear(uc, year_text);
   if (!validReportYear(year)) throw ValidationError("年份格式错误");
-  auto items = ComputeRDAnnualWorktimeItems(ctx, uc.db(), org, year);
+  auto items = ComputeRDAnnualWorktimeItems(uc, ctx, org, year);
   RDAnnualWorktimeReport header;
   header.org_id = org;
   header.year = year;
@@ -237,7 +237,7 @@ RDMonthlyWorktimeSummaryReport GenerateRDMonthlyWorktimeSummary(UseCase& uc, con
   const uint64_t org = RequireOrg(org_id);
   if (!IsReportMonth(month)) throw ValidationError("月份格式错误");
   RDMonthlyWorktimeSummaryReport header;
-  auto items = ComputeRDMonthlyWorktimeSummary(ctx, uc.db(), org, month, header);
+  auto items = ComputeRDMonthlyWorktimeSummary(uc, ctx, org, month, header);
   header.org_id = org;
   header.generated_by = findUserName(uc, ctx, user_id);
   Store(uc, ctx, "rd_monthly_worktime_summary", org, month, header.generated_by, user_id, header, items,
@@ -276,7 +276,7 @@ EquipmentUsageTimeReport GenerateEquipmentUsageTime(UseCase& uc, const Ctx& ctx,
     throw ValidationError("期间结束日期格式错误");
   }
   if (from > to) throw ValidationError("期间开始日期不能晚于结束日期");
-  auto items = ComputeEquipmentUsageTimeItems(ctx, uc.db(), org, start, end);
+  auto items = ComputeEquipmentUsageTimeItems(uc, ctx, org, start, end);
   EquipmentUsageTimeReport header;
   header.org_id = org;
   header.start_date = start;
@@ -302,7 +302,7 @@ ProjectHeadcountReport GenerateProjectHeadcount(UseCase& uc, const Ctx& ctx, uin
                                                 std::optional<uint64_t> org_id) {
   const uint64_t org = RequireOrg(org_id);
   ProjectHeadcountReport header;
-  auto items = ComputeProjectHeadcount(ctx, uc.db(), org, header.positions);
+  auto items = ComputeProjectHeadcount(uc, ctx, org, header.positions);
   header.org_id = org;
   header.generated_by = findUserName(uc, ctx, user_id);
   Store(uc, ctx, "project_headcount", org, "", header.generated_by, user_id, header, items,

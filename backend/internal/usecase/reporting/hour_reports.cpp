@@ -7,7 +7,7 @@
 #include <tuple>
 
 #include "internal/usecase/ucbase/import.hpp"
-#include "internal/usecase/ucbase/member_directory.hpp"
+#include "internal/usecase/reporting/lookup.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/utils/loose_date.hpp"
 #include "internal/utils/text.hpp"
@@ -89,24 +89,11 @@ std::vector<AttendanceRow> AttendanceRows(const Ctx& ctx, sql::Executor& ex, uin
   return out;
 }
 
-struct MemberInfo {
-  std::optional<uint64_t> ID;
-  std::string Code;
-  std::string Position;
-};
-
-std::map<std::string, MemberInfo, std::less<>> MembersByName(const Ctx& ctx, sql::Executor& ex,
-                                                              uint64_t org_id,
-                                                              const std::vector<RDMemberProjectGroup>& groups) {
-  std::map<std::string, MemberInfo, std::less<>> out;
+std::map<std::string, memberDirectoryRow, std::less<>> MembersByName(
+    UseCase& uc, const Ctx& ctx, uint64_t org_id, const std::vector<RDMemberProjectGroup>& groups) {
   std::vector<std::string> names;
   for (const auto& g : groups) names.push_back(g.Name);
-  if (names.empty()) return out;
-  ucbase::MemberDirectory dir = ucbase::LoadMemberDirectory(ctx, ex, org_id, {}, names);
-  for (const auto& [name, m] : dir.ByName) {
-    out[name] = MemberInfo{m.ID, Trimmed(m.Code), Trimmed(m.Position)};
-  }
-  return out;
+  return findMemberDirectoryByName(uc, ctx, org_id, names);
 }
 
 std::string JoinProjects(const std::vector<std::string>& projects) {
@@ -222,15 +209,15 @@ std::map<std::string, RDMemberSocialAmounts, std::less<>> SumSocialAmountsByMemb
 
 // ---- person ratio and annual worktime --------------------------------------------------
 
-std::vector<RDProjectPersonRatioReportItem> ComputeRDProjectPersonRatioItems(const Ctx& ctx,
-                                                                            sql::Executor& ex,
+std::vector<RDProjectPersonRatioReportItem> ComputeRDProjectPersonRatioItems(UseCase& uc, const Ctx& ctx,
                                                                             uint64_t org_id) {
+  sql::Executor& ex = uc.db();
   auto rows = SumWorkLogHoursByMemberAndProject(ctx, ex, org_id, "");
   if (rows.empty()) throw ValidationError("当前公司的研发日志尚无已生效的试制派工工时，无法统计");
   auto attendance = SumAttendanceHoursByMember(ctx, ex, org_id, "");
   auto social = SumSocialAmountsByMember(ctx, ex, org_id, "");
   auto groups = GroupMemberProjectHours(rows);
-  auto members = MembersByName(ctx, ex, org_id, groups);
+  auto members = MembersByName(uc, ctx, org_id, groups);
 
   std::vector<RDProjectPersonRatioReportItem> items;
   items.reserve(groups.size());
@@ -239,8 +226,8 @@ std::vector<RDProjectPersonRatioReportItem> ComputeRDProjectPersonRatioItems(con
     it.member_name = g.Name;
     if (auto m = members.find(g.Name); m != members.end()) {
       it.member_id = m->second.ID;
-      it.member_code = m->second.Code;
-      it.department = m->second.Position;
+      it.member_code = Trimmed(m->second.Code);
+      it.department = Trimmed(m->second.Position);
     }
     it.projects = JoinProjects(g.Projects);
     auto a = attendance.find(g.Name);
@@ -261,13 +248,14 @@ std::vector<RDProjectPersonRatioReportItem> ComputeRDProjectPersonRatioItems(con
   return items;
 }
 
-std::vector<RDAnnualWorktimeReportItem> ComputeRDAnnualWorktimeItems(const Ctx& ctx, sql::Executor& ex,
+std::vector<RDAnnualWorktimeReportItem> ComputeRDAnnualWorktimeItems(UseCase& uc, const Ctx& ctx,
                                                                     uint64_t org_id,
                                                                     const std::string& year) {
+  sql::Executor& ex = uc.db();
   auto rows = SumWorkLogHoursByMemberAndProject(ctx, ex, org_id, year);
   if (rows.empty()) throw ValidationError(fmt::format("{} 年暂无已生效的研发日志试制派工工时，无法统计", year));
   auto groups = GroupMemberProjectHours(rows);
-  auto members = MembersByName(ctx, ex, org_id, groups);
+  auto members = MembersByName(uc, ctx, org_id, groups);
   std::vector<RDAnnualWorktimeReportItem> items;
   items.reserve(groups.size());
   for (const auto& g : groups) {
@@ -275,8 +263,8 @@ std::vector<RDAnnualWorktimeReportItem> ComputeRDAnnualWorktimeItems(const Ctx& 
     it.member_name = g.Name;
     if (auto m = members.find(g.Name); m != members.end()) {
       it.member_id = m->second.ID;
-      it.member_code = m->second.Code;
-      it.department = m->second.Position;
+      it.member_code = Trimmed(m->second.Code);
+      it.department = Trimmed(m->second.Position);
     }
     it.projects = JoinProjects(g.Projects);
     it.annual_hours = g.Hours.Round(4);
@@ -301,9 +289,9 @@ std::string RDMonthlyWorktimeSummaryItemKey(std::string_view member_name, uint64
   return key;
 }
 
-std::vector<RDMonthlyWorktimeSummaryReportItem> ComputeRDMonthlyWorktimeSummary(
-    const Ctx& ctx, sql::Executor& ex, uint64_t org_id, const std::string& month,
+std::vector<RDMonthlyWorktimeSummaryReportItem> ComputeRDMonthlyWorktimeSummary(UseCase& uc, const Ctx& ctx, uint64_t org_id, const std::string& month,
     RDMonthlyWorktimeSummaryReport& header) {
+  sql::Executor& ex = uc.db();
   // One row per work log and member name, hours summed.
   struct LogRow {
     uint64_t ID = 0;
@@ -386,11 +374,11 @@ std::vector<RDMonthlyWorktimeSummaryReportItem> ComputeRDMonthlyWorktimeSummary(
 
 // ---- equipment usage time -----------------------------------------------------------
 
-std::vector<EquipmentUsageTimeReportItem> ComputeEquipmentUsageTimeItems(const Ctx& ctx,
-                                                                        sql::Executor& ex,
+std::vector<EquipmentUsageTimeReportItem> ComputeEquipmentUsageTimeItems(UseCase& uc, const Ctx& ctx,
                                                                         uint64_t org_id,
                                                                         const std::string& start_date,
                                                                         const std::string& end_date) {
+  sql::Executor& ex = uc.db();
   const Time start = utils::ParseDate(start_date);
   const Time end = utils::ParseDate(end_date);
   // Hours per (equipment id, trimmed text), in order of first appearance; the years
@@ -488,9 +476,10 @@ std::string EquipmentUsageTimeRowKey(const EquipmentUsageTimeReportItem& item) {
 
 // ---- project headcount ------------------------------------------------------------------
 
-std::vector<ProjectHeadcountReportItem> ComputeProjectHeadcount(const Ctx& ctx, sql::Executor& ex,
+std::vector<ProjectHeadcountReportItem> ComputeProjectHeadcount(UseCase& uc, const Ctx& ctx,
                                                                uint64_t org_id,
                                                                std::vector<std::string>& positions) {
+  sql::Executor& ex = uc.db();
   static const std::string kUnfilled = "未填写";
   // Distinct (project, member, position) of the organisation's task rows, whatever the
   // log's status; a task without a member of the organisation gives a NULL member.
@@ -531,19 +520,15 @@ std::vector<ProjectHeadcountReportItem> ComputeProjectHeadcount(const Ctx& ctx, 
     return a < b;
   });
 
-  std::map<uint64_t, std::pair<std::string, std::string>> projects;
-  for (const sql::Row& r :
-       ex.Query(ctx, "SELECT id, code, name FROM projects WHERE org_id = ? AND id IN ?", {org_id, project_ids})) {
-    projects[r.Uint64(0)] = {TextOf(r, 1), TextOf(r, 2)};
-  }
+  const auto projects = findOrgProjects(uc, ctx, org_id, project_ids);
   std::vector<ProjectHeadcountReportItem> items;
   for (uint64_t pid : project_ids) {
     auto p = projects.find(pid);
     if (p == projects.end()) continue;
     ProjectHeadcountReportItem item;
     item.project_id = pid;
-    item.project_code = p->second.first;
-    item.project_name = p->second.second;
+    item.project_code = p->second.code;
+    item.project_name = p->second.name;
     for (const auto& [pos, g] : by_project[pid]) {
       const auto people = static_cast<int64_t>(g.Members.size());
       item.counts[pos] = people;

@@ -257,28 +257,25 @@ std::map<std::string, RDMemberSocialAmounts, std::less<>> SumSocialAmountsByMemb
 
 // ---- computations (validated input; throw ValidationError with the user's text) -------
 
-std::vector<RDProjectPersonRatioReportItem> ComputeRDProjectPersonRatioItems(const Ctx& ctx,
-                                                                            sql::Executor& ex,
+std::vector<RDProjectPersonRatioReportItem> ComputeRDProjectPersonRatioItems(UseCase& uc, const Ctx& ctx,
                                                                             uint64_t org_id);
-std::vector<RDAnnualWorktimeReportItem> ComputeRDAnnualWorktimeItems(const Ctx& ctx, sql::Executor& ex,
+std::vector<RDAnnualWorktimeReportItem> ComputeRDAnnualWorktimeItems(UseCase& uc, const Ctx& ctx,
                                                                     uint64_t org_id,
                                                                     const std::string& year);
 // Items and the header totals of the month.
-std::vector<RDMonthlyWorktimeSummaryReportItem> ComputeRDMonthlyWorktimeSummary(
-    const Ctx& ctx, sql::Executor& ex, uint64_t org_id, const std::string& month,
+std::vector<RDMonthlyWorktimeSummaryReportItem> ComputeRDMonthlyWorktimeSummary(UseCase& uc, const Ctx& ctx, uint64_t org_id, const std::string& month,
     RDMonthlyWorktimeSummaryReport& header);
 // The row key of a summary item: member name, project id and order number joined by
 // the unit separator.
 std::string RDMonthlyWorktimeSummaryItemKey(std::string_view member_name, uint64_t project_id,
                                             std::string_view order_number);
-std::vector<EquipmentUsageTimeReportItem> ComputeEquipmentUsageTimeItems(const Ctx& ctx,
-                                                                        sql::Executor& ex,
+std::vector<EquipmentUsageTimeReportItem> ComputeEquipmentUsageTimeItems(UseCase& uc, const Ctx& ctx,
                                                                         uint64_t org_id,
                                                                         const std::string& start_date,
                                                                         const std::string& end_date);
 std::string EquipmentUsageTimeRowKey(const EquipmentUsageTimeReportItem& item);
 // Items in report order and the positions in column order.
-std::vector<ProjectHeadcountReportItem> ComputeProjectHeadcount(const Ctx& ctx, sql::Executor& ex,
+std::vector<ProjectHeadcountReportItem> ComputeProjectHeadcount(UseCase& uc, const Ctx& ctx,
                                                                uint64_t org_id,
                                                                std::vector<std::string>& positions);
 // The live person-by-month table of one project (for the project pages; never stored).

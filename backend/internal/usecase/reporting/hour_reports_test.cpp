@@ -23,6 +23,12 @@ Decimal D(const char* s) { return Decimal::Parse(s); }
 // and equipment, written straight into the tables.
 class HourReportsTest : public MigratedTest {
  protected:
+  void SetUp() override {
+    MigratedTest::SetUp();
+    if (IsSkipped()) return;
+    uc_ = std::make_unique<UseCase>(*db_);
+  }
+
   uint64_t Project(const std::string& code, const std::string& name, uint64_t org = 1) {
     model::Project p;
     p.code = code;
@@ -107,6 +113,7 @@ class HourReportsTest : public MigratedTest {
     return e.id;
   }
 
+  std::unique_ptr<UseCase> uc_;
   int log_no_ = 0;
 };
 
@@ -123,7 +130,7 @@ TEST_P(HourReportsTest, PersonRatioSetsAllHoursAgainstAllAttendanceAndPay) {
   Pay("张三", "2025-04", "1500", "400", "100");
   Member("张三", "MBR-1", "研发部");
 
-  auto items = ComputeRDProjectPersonRatioItems(ctx_, *db_, 1);
+  auto items = ComputeRDProjectPersonRatioItems(*uc_, ctx_, 1);
   ASSERT_EQ(items.size(), 2u);
   const auto& z = items[0];
   EXPECT_EQ(z.member_name, "张三");
@@ -146,7 +153,7 @@ TEST_P(HourReportsTest, PersonRatioSetsAllHoursAgainstAllAttendanceAndPay) {
   EXPECT_EQ(l.cost, D("0"));
   EXPECT_FALSE(l.ratio_over_limit);
 
-  EXPECT_EQ(Refusal([&] { ComputeRDProjectPersonRatioItems(ctx_, *db_, 3); }),
+  EXPECT_EQ(Refusal([&] { ComputeRDProjectPersonRatioItems(*uc_, ctx_, 3); }),
             "当前公司的研发日志尚无已生效的试制派工工时，无法统计");
 }
 
@@ -156,14 +163,14 @@ TEST_P(HourReportsTest, AnnualWorktimeCountsOneYearOrderedByMemberCode) {
   Log(a, "2024-12-31", {{"王五", "100"}});
   Member("王五", "M-2", "");
   Member("赵六", "M-1", "");
-  auto items = ComputeRDAnnualWorktimeItems(ctx_, *db_, 1, "2025");
+  auto items = ComputeRDAnnualWorktimeItems(*uc_, ctx_, 1, "2025");
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].member_name, "赵六");
   EXPECT_EQ(items[1].member_name, "王五");
   EXPECT_EQ(items[1].annual_hours, D("3.5"));
   EXPECT_EQ(items[1].projects, "甲项目");
   EXPECT_EQ(items[2].member_name, "孙七");  // no code: last
-  EXPECT_EQ(Refusal([&] { ComputeRDAnnualWorktimeItems(ctx_, *db_, 1, "2023"); }),
+  EXPECT_EQ(Refusal([&] { ComputeRDAnnualWorktimeItems(*uc_, ctx_, 1, "2023"); }),
             "2023 年暂无已生效的研发日志试制派工工时，无法统计");
 }
 
@@ -177,7 +184,7 @@ TEST_P(HourReportsTest, MonthlySummarySplitsOrderNumbersAndCountsEachPersonOnce)
   Attendance("张三", "2025-03", "8");
 
   RDMonthlyWorktimeSummaryReport header;
-  auto items = ComputeRDMonthlyWorktimeSummary(ctx_, *db_, 1, "2025-03", header);
+  auto items = ComputeRDMonthlyWorktimeSummary(*uc_, ctx_, 1, "2025-03", header);
   ASSERT_EQ(items.size(), 6u);
   // Project names ascending with the unnamed project last; order numbers within.
   EXPECT_EQ(items[0].project_name, "乙项目");
@@ -196,7 +203,7 @@ TEST_P(HourReportsTest, MonthlySummarySplitsOrderNumbersAndCountsEachPersonOnce)
   EXPECT_EQ(header.total_rd_hours, D("5.9999"));
   EXPECT_EQ(header.ratio, D("0.749988"));
   EXPECT_EQ(RDMonthlyWorktimeSummaryItemKey(" 张三 ", 12, ""), "张三\x1f" "12\x1f");
-  EXPECT_EQ(Refusal([&] { ComputeRDMonthlyWorktimeSummary(ctx_, *db_, 1, "2025-05", header); }),
+  EXPECT_EQ(Refusal([&] { ComputeRDMonthlyWorktimeSummary(*uc_, ctx_, 1, "2025-05", header); }),
             "2025-05 暂无已生效的研发日志试制派工工时，无法统计");
 }
 
@@ -211,7 +218,7 @@ TEST_P(HourReportsTest, EquipmentHoursMeetInOneCatalogueEntryByIdOrName) {
   Log(a, "2025-02-01", {{"张三", "8", oven}}, "draft");             // not effective
   Log(a, "2025-02-01", {{"张三", "8", std::nullopt, "自制夹具"}});
 
-  auto items = ComputeEquipmentUsageTimeItems(ctx_, *db_, 1, "2025-01-01", "2025-03-31");
+  auto items = ComputeEquipmentUsageTimeItems(*uc_, ctx_, 1, "2025-01-01", "2025-03-31");
   ASSERT_EQ(items.size(), 4u);
   EXPECT_EQ(items[0].equipment_code, "SB-01");
   EXPECT_EQ(items[1].equipment_code, "SB-02");
@@ -226,9 +233,9 @@ TEST_P(HourReportsTest, EquipmentHoursMeetInOneCatalogueEntryByIdOrName) {
   EXPECT_EQ(EquipmentUsageTimeRowKey(items[3]), "name:自制夹具");
 
   // A one-day range counts that day only.
-  auto day = ComputeEquipmentUsageTimeItems(ctx_, *db_, 1, "2025-03-31", "2025-03-31");
+  auto day = ComputeEquipmentUsageTimeItems(*uc_, ctx_, 1, "2025-03-31", "2025-03-31");
   EXPECT_EQ(day.size(), 2u);
-  EXPECT_EQ(Refusal([&] { ComputeEquipmentUsageTimeItems(ctx_, *db_, 1, "2024-01-01", "2024-03-31"); }),
+  EXPECT_EQ(Refusal([&] { ComputeEquipmentUsageTimeItems(*uc_, ctx_, 1, "2024-01-01", "2024-03-31"); }),
             "2024-01-01 至 2024-03-31 期间暂无已生效且填写了设备的研发日志，无法统计");
 }
 
@@ -245,7 +252,7 @@ TEST_P(HourReportsTest, HeadcountCountsMembersPerProjectAndPosition) {
   Log(c, "2025-01-01", {{"外来", "1"}, {"", "1", std::nullopt, "", other}});
 
   std::vector<std::string> positions;
-  auto items = ComputeProjectHeadcount(ctx_, *db_, 1, positions);
+  auto items = ComputeProjectHeadcount(*uc_, ctx_, 1, positions);
   EXPECT_EQ(positions, (std::vector<std::string>{"技术员", "工程师", "未填写"}));
   ASSERT_EQ(items.size(), 3u);
   EXPECT_EQ(items[0].project_code, "P-1");
@@ -256,7 +263,7 @@ TEST_P(HourReportsTest, HeadcountCountsMembersPerProjectAndPosition) {
   // Only tasks without a member of the organisation: a row with 0 people.
   EXPECT_EQ(items[2].counts, (std::map<std::string, int64_t>{{"未填写", 0}}));
   EXPECT_EQ(items[2].total, 0);
-  EXPECT_EQ(Refusal([&] { ComputeProjectHeadcount(ctx_, *db_, 3, positions); }),
+  EXPECT_EQ(Refusal([&] { ComputeProjectHeadcount(*uc_, ctx_, 3, positions); }),
             "当前公司的研发日志尚无关联研发人员的试制派工记录，无法统计");
 }
 
@@ -270,7 +277,7 @@ TEST_P(HourReportsTest, LiveRatioGivesEveryPersonACellPerMonth) {
   Attendance("张三", "2025-03", "160");
   Attendance("李四", "2025-01", "0");
 
-  UseCase uc(*db_);
+  UseCase& uc = *uc_;
   auto r = ProjectRDWorktimeRatio(uc, ctx_, 1, a);
   EXPECT_EQ(r.project_name, "甲项目");
   EXPECT_EQ(r.months, (std::vector<std::string>{"2025-01", "2025-03"}));
