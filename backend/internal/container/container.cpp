@@ -48,6 +48,8 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       project_sheet_state_handler_(
           handler::NewProjectSheetStateHandler(sheets_, projects_, form_gate_)),
       form_config_handler_(handler::NewFormConfigHandler(form_settings_, authn_, organizations_)),
+      work_logs_(worklogcrud::New(db)),
+      work_log_handler_(handler::NewWorkLogHandler(work_logs_, projects_, form_gate_, cfg)),
       approval_flows_(approvalflowcrud::New(db)),
       approval_flow_handler_(handler::NewApprovalFlowHandler(approval_flows_, authn_)),
       approvals_(approval::New(db)),
@@ -93,6 +95,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.ai_analysis = &ai_analysis_handler_;
   deps_.hr_record = &hr_record_handler_;
   deps_.report = &report_handler_;
+  deps_.work_log = &work_log_handler_;
   deps_.export_handler = &export_handler_;
   deps_.upload = &upload_handler_;
   deps_.account_subject = &account_subject_handler_;

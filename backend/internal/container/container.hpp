@@ -42,6 +42,7 @@
 #include "internal/usecase/journalentrycrud/journalentrycrud.hpp"
 #include "internal/usecase/materialcrud/materialcrud.hpp"
 #include "internal/usecase/membercrud/membercrud.hpp"
+#include "internal/usecase/worklogcrud/worklogcrud.hpp"
 #include "internal/usecase/organizationcrud/organizationcrud.hpp"
 #include "internal/usecase/processcrud/processcrud.hpp"
 #include "internal/usecase/projectbatch/projectbatch.hpp"
@@ -141,6 +142,8 @@ class Container {
   // ProjectDocument: onlyoffice Service, projectdocumentexport, projectreportfill,
   //   ProjectDocumentHandler.
   // WorkLog, MaterialDoc, InspectionDoc: their handler sets.
+  worklogcrud::WorkLogCrud work_logs_;
+  handler::WorkLogHandler work_log_handler_;
   // Inventory: inventory, InventoryHandler.
 
   approvalflowcrud::ApprovalFlowCrud approval_flows_;

@@ -52,6 +52,17 @@ bool authorizeByResolvedProject(http::Context& c, projectcrud::ProjectCrud& proj
   return ReadSucceeded(c, read_error) && authorizeProject(c, projects, project_id);
 }
 
+bool authorizeWorkLog(http::Context& c, projectcrud::ProjectCrud& projects, uint64_t log_id) {
+  uint64_t project_id = 0;
+  std::exception_ptr read_error;
+  try {
+    project_id = projects.ProjectIDByWorkLogID(c.ctx(), log_id);
+  } catch (const std::exception&) {
+    read_error = std::current_exception();
+  }
+  return authorizeByResolvedProject(c, projects, project_id, read_error);
+}
+
 bool assertProjectWritable(http::Context& c, projectcrud::ProjectCrud& projects,
                            uint64_t project_id) {
   std::string status;

@@ -25,6 +25,10 @@ bool authorizeProject(http::Context& c, projectcrud::ProjectCrud& projects, uint
 bool authorizeByResolvedProject(http::Context& c, projectcrud::ProjectCrud& projects,
                                 uint64_t project_id, const std::exception_ptr& read_error);
 
+// The work log's project (read by the log's id) under the rules of
+// authorizeByResolvedProject: a missing log answers 10004 "资源不存在".
+bool authorizeWorkLog(http::Context& c, projectcrud::ProjectCrud& projects, uint64_t log_id);
+
 // New or changed documents of an accepted project are refused: 10001
 // "项目已验收，当前单据不允许新增或修改" for the status exactly "accepted"; 10004 "资源不存在"
 // for a missing project; 10005 for other read errors. Checks no access: run an access

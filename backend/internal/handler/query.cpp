@@ -149,10 +149,12 @@ const ListParams kUserList{"users", sortableColumns({"created_at", "updated_at",
 
 const std::string kAttachmentTooLargeMessage = fmt::format("附件不能超过 {}MB", 10);
 
+bool isISODate(std::string_view d) {
+  return d.size() == 10 && d[4] == '-' && d[7] == '-' && ucbase::ParseSeparatedDate(d).has_value();
+}
+
 bool validateDateRange(http::Context& c, std::string_view start, std::string_view end) {
-  auto bad = [](std::string_view d) {
-    return !d.empty() && (d.size() != 10 || d[4] != '-' || d[7] != '-' || !ucbase::ParseSeparatedDate(d));
-  };
+  auto bad = [](std::string_view d) { return !d.empty() && !isISODate(d); };
   if (bad(start)) {
     response::FailMsg(c, constants::kCodeInvalidParams, "开始日期格式不正确");
     return false;

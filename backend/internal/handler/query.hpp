@@ -101,6 +101,9 @@ extern const ListParams kUserList;
 // ---------------------------------------------------------------------------------------
 // Date ranges
 
+// A calendar date written YYYY-MM-DD.
+bool isISODate(std::string_view text);
+
 // Each non-empty date must be a calendar date written YYYY-MM-DD, else 10001
 // "开始日期格式不正确" or "结束日期格式不正确"; a start after the end answers 10001
 // "开始日期不能晚于结束日期". Either may be empty.

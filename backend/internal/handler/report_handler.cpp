@@ -79,7 +79,13 @@ void ReportHandler::replyGenerated(http::Context& c, const std::function<uint64_
       w.BeginObject().Member("ok", true).Member("id", id).EndObject();
     });
   } catch (const std::exception& e) {
-    failUsecase(c, e);
+    if (errors::Is(e, reporting::kErrNoProjectAccess)) {
+      response::Fail(c, constants::kCodeForbidden);
+    } else if (errors::Is(e, reporting::kErrProjectNotFound)) {
+      response::Fail(c, constants::kCodeNotFound);
+    } else {
+      failUsecase(c, e);
+    }
   }
 }
 

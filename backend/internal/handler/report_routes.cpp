@@ -1,17 +1,75 @@
 // The report types served by the report centre: one line per type, in the order of their
 // list and get routes; the generation routes follow the second list.
+#include "internal/constants/type.hpp"
 #include "internal/handler/bind.hpp"
 #include "internal/handler/report_handler.hpp"
 #include "internal/usecase/reporting/hour_reports.hpp"
+#include "internal/usecase/reporting/hour_summaries.hpp"
 
 namespace tamrel::handler {
+namespace {
+
+namespace rp = reporting;
+namespace k = constants;
+
+// {"report_month"}: the body of the monthly reports.
+struct monthBody {
+  std::string report_month;
+};
+bool bindMonth(const boost::json::object& o, monthBody* b) {
+  return readText(o, "report_month", &b->report_month);
+}
+
+// {"project_id", "report_month"}.
+struct projectMonthBody {
+  std::optional<uint64_t> project_id;
+  std::string report_month;
+};
+bool bindProjectMonth(const boost::json::object& o, projectMonthBody* b) {
+  return readID(o, "project_id", &b->project_id) && readText(o, "report_month", &b->report_month);
+}
+
+// A generation of a monthly report: `gen(uc, ctx, user, org, month)`.
+template <typename Gen>
+ReportRouteFn monthGenerate(Gen gen) {
+  return generateRoute<monthBody>(bindMonth, [gen](rp::UseCase& uc, const Ctx& ctx, uint64_t user,
+                                                   std::optional<uint64_t> org, const monthBody& b) {
+    return gen(uc, ctx, user, org, b.report_month).id;
+  });
+}
+
+// A generation without a body: `gen(uc, ctx, user, org)`.
+template <typename Gen>
+ReportRouteFn noBodyGenerate(Gen gen) {
+  return generateNoBodyRoute(
+      [gen](rp::UseCase& uc, const Ctx& ctx, uint64_t user, std::optional<uint64_t> org) {
+        return gen(uc, ctx, user, org).id;
+      });
+}
+
+}  // namespace
 
 const std::vector<ReportTypeRoutes>& ReportTypeRouteTable() {
   static const std::vector<ReportTypeRoutes> table = {
-      // worktime
-      // rd-salary-allocation
-      // rd-cost-center-allocation
-      // rd-labor-cost-summary
+      {"worktime", "Worktime", k::kModuleReportWorktime, listRoute(rp::ListWorktime),
+       getRoute(rp::GetWorktime),
+       generateRoute<projectMonthBody>(bindProjectMonth,
+                                       [](rp::UseCase& uc, const Ctx& ctx, uint64_t user,
+                                          std::optional<uint64_t> org, const projectMonthBody& b) {
+                                         return rp::GenerateWorktime(uc, ctx, user, org,
+                                                                     b.project_id.value_or(0),
+                                                                     b.report_month)
+                                             .id;
+                                       })},
+      {"rd-salary-allocation", "RDSalaryAllocation", k::kModuleReportRdSalaryAllocation,
+       listRoute(rp::ListRDSalaryAllocation), getRoute(rp::GetRDSalaryAllocation),
+       monthGenerate(rp::GenerateRDSalaryAllocation)},
+      {"rd-cost-center-allocation", "RDCostCenterAllocation",
+       k::kModuleReportRdCostCenterAllocation, listRoute(rp::ListRDCostCenterAllocation),
+       getRoute(rp::GetRDCostCenterAllocation), monthGenerate(rp::GenerateRDCostCenterAllocation)},
+      {"rd-labor-cost-summary", "RDLaborCostSummary", k::kModuleReportRdLaborCostSummary,
+       listRoute(rp::ListRDLaborCostSummary), getRoute(rp::GetRDLaborCostSummary),
+       monthGenerate(rp::GenerateRDLaborCostSummary)},
       // rd-aux-ledger
       // rd-aux-summary
       // budget-compare
@@ -20,45 +78,37 @@ const std::vector<ReportTypeRoutes>& ReportTypeRouteTable() {
       // rd-product-trial-pass-rate
       // rd-product-trial-pass-rate-summary
       // rd-product-destination
-      {"project-headcount", "ProjectHeadcount", "report_project_headcount",
-       listRoute(reporting::ListProjectHeadcount), getRoute(reporting::GetProjectHeadcount),
-       generateNoBodyRoute([](auto& uc, const Ctx& ctx, uint64_t user, auto org) {
-         return reporting::GenerateProjectHeadcount(uc, ctx, user, org).id;
-       })},
-      {"rd-project-person-ratio", "RDProjectPersonRatio", "report_rd_project_person_ratio",
-       listRoute(reporting::ListRDProjectPersonRatio), getRoute(reporting::GetRDProjectPersonRatio),
-       generateNoBodyRoute([](auto& uc, const Ctx& ctx, uint64_t user, auto org) {
-         return reporting::GenerateRDProjectPersonRatio(uc, ctx, user, org).id;
-       })},
-      {"rd-annual-worktime", "RDAnnualWorktime", "report_rd_annual_worktime",
-       listRoute(reporting::ListRDAnnualWorktime), getRoute(reporting::GetRDAnnualWorktime),
-       generateRoute<reporting::RDAnnualWorktimeGenerateInput>(
-           [](const boost::json::object& o, reporting::RDAnnualWorktimeGenerateInput* b) {
+      {"project-headcount", "ProjectHeadcount", k::kModuleReportProjectHeadcount,
+       listRoute(rp::ListProjectHeadcount), getRoute(rp::GetProjectHeadcount),
+       noBodyGenerate(rp::GenerateProjectHeadcount)},
+      {"rd-project-person-ratio", "RDProjectPersonRatio", k::kModuleReportRdProjectPersonRatio,
+       listRoute(rp::ListRDProjectPersonRatio), getRoute(rp::GetRDProjectPersonRatio),
+       noBodyGenerate(rp::GenerateRDProjectPersonRatio)},
+      {"rd-annual-worktime", "RDAnnualWorktime", k::kModuleReportRdAnnualWorktime,
+       listRoute(rp::ListRDAnnualWorktime), getRoute(rp::GetRDAnnualWorktime),
+       generateRoute<rp::RDAnnualWorktimeGenerateInput>(
+           [](const boost::json::object& o, rp::RDAnnualWorktimeGenerateInput* b) {
              return readText(o, "year", &b->year);
            },
-           [](auto& uc, const Ctx& ctx, uint64_t user, auto org, const auto& b) {
-             return reporting::GenerateRDAnnualWorktime(uc, ctx, user, org, b.year).id;
+           [](rp::UseCase& uc, const Ctx& ctx, uint64_t user, std::optional<uint64_t> org,
+              const rp::RDAnnualWorktimeGenerateInput& b) {
+             return rp::GenerateRDAnnualWorktime(uc, ctx, user, org, b.year).id;
            })},
-      {"equipment-usage-time", "EquipmentUsageTime", "report_equipment_usage_time",
-       listRoute(reporting::ListEquipmentUsageTime), getRoute(reporting::GetEquipmentUsageTime),
-       generateRoute<reporting::EquipmentUsageTimeGenerateInput>(
-           [](const boost::json::object& o, reporting::EquipmentUsageTimeGenerateInput* b) {
+      {"equipment-usage-time", "EquipmentUsageTime", k::kModuleReportEquipmentUsageTime,
+       listRoute(rp::ListEquipmentUsageTime), getRoute(rp::GetEquipmentUsageTime),
+       generateRoute<rp::EquipmentUsageTimeGenerateInput>(
+           [](const boost::json::object& o, rp::EquipmentUsageTimeGenerateInput* b) {
              return readText(o, "start_date", &b->start_date) && readText(o, "end_date", &b->end_date);
            },
-           [](auto& uc, const Ctx& ctx, uint64_t user, auto org, const auto& b) {
-             return reporting::GenerateEquipmentUsageTime(uc, ctx, user, org, b.start_date, b.end_date).id;
+           [](rp::UseCase& uc, const Ctx& ctx, uint64_t user, std::optional<uint64_t> org,
+              const rp::EquipmentUsageTimeGenerateInput& b) {
+             return rp::GenerateEquipmentUsageTime(uc, ctx, user, org, b.start_date, b.end_date).id;
            })},
       // rd-annual-expense-summary
       // rd-monthly-expense-ledger
-      {"rd-monthly-worktime-summary", "RDMonthlyWorktimeSummary", "report_rd_monthly_worktime_summary",
-       listRoute(reporting::ListRDMonthlyWorktimeSummary), getRoute(reporting::GetRDMonthlyWorktimeSummary),
-       generateRoute<reporting::RDMonthlyWorktimeSummaryGenerateInput>(
-           [](const boost::json::object& o, reporting::RDMonthlyWorktimeSummaryGenerateInput* b) {
-             return readText(o, "report_month", &b->report_month);
-           },
-           [](auto& uc, const Ctx& ctx, uint64_t user, auto org, const auto& b) {
-             return reporting::GenerateRDMonthlyWorktimeSummary(uc, ctx, user, org, b.report_month).id;
-           })},
+      {"rd-monthly-worktime-summary", "RDMonthlyWorktimeSummary", k::kModuleReportRdMonthlyWorktimeSummary,
+       listRoute(rp::ListRDMonthlyWorktimeSummary), getRoute(rp::GetRDMonthlyWorktimeSummary),
+       monthGenerate(rp::GenerateRDMonthlyWorktimeSummary)},
   };
   return table;
 }

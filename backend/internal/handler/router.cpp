@@ -237,6 +237,10 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
       RegisterIntangibleAssetRoutes(gated, *deps.intangible_asset);
     }
     if (deps.report != nullptr) RegisterReportRoutes(gated, *deps.report);
+    if (deps.work_log != nullptr && deps.form_gate != nullptr) {
+      RegisterWorkLogRoutes(gated, *deps.work_log, *deps.form_gate);
+      RegisterWorkLogSignRoutes(api, gated, *deps.work_log, *deps.form_gate);
+    }
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

@@ -32,6 +32,7 @@
 #include "internal/handler/role_handler.hpp"
 #include "internal/handler/upload.hpp"
 #include "internal/handler/user_handler.hpp"
+#include "internal/handler/work_log_handler.hpp"
 #include "platform/embed/tree.hpp"
 #include "platform/http/router.hpp"
 
@@ -74,6 +75,8 @@ struct RouterDeps {
   JournalEntryHandler* journal_entry = nullptr;                     // /journal-entries
   HRRecordHandler* hr_record = nullptr;                             // /hr-records
   ReportHandler* report = nullptr;                                  // /reports
+  // /worklogs, /projects/:id/worklogs and the phone page /h5/worklog (needs form_gate)
+  WorkLogHandler* work_log = nullptr;
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless

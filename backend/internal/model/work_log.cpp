@@ -1,6 +1,8 @@
 // The descriptors of the work-log records.
 #include "internal/model/work_log.hpp"
 
+#include "platform/orm/json.hpp"
+
 namespace tamrel::model {
 
 using orm::kMysql;
@@ -61,6 +63,36 @@ const orm::Table<WorkLogTask>& WorkLogTask::Schema() {
                             .Timestamps(&WorkLogTask::created_at, &WorkLogTask::updated_at);
   // clang-format on
   return t;
+}
+
+void WriteJSON(json::Writer& w, const WorkLogSignature& s) {
+  w.BeginObject().Member("signer_name", s.signer_name).Member("signature", s.signature).Key("signed_at");
+  if (s.signed_at) {
+    w.String(orm::FormatRfc3339(*s.signed_at));
+  } else {
+    w.Null();
+  }
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const WorkLog& log) {
+  w.BeginObject();
+  orm::WriteMembers(w, WorkLog::Schema(), &log);
+  w.Key("tasks").BeginArray();
+  for (const WorkLogTask& t : log.tasks) orm::WriteJson(w, t);
+  w.EndArray();
+  w.Member("signer_total", log.signer_total).Member("signer_signed", log.signer_signed);
+  if (!log.signatures.empty()) {
+    w.Key("signatures").BeginArray();
+    for (const WorkLogSignature& s : log.signatures) WriteJSON(w, s);
+    w.EndArray();
+  }
+  if (!log.unsigned_signers.empty()) {
+    w.Key("unsigned_signers").BeginArray();
+    for (const std::string& n : log.unsigned_signers) w.String(n);
+    w.EndArray();
+  }
+  w.EndObject();
 }
 
 }  // namespace tamrel::model

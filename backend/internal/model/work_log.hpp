@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/json/writer.hpp"
 #include "platform/orm/table.hpp"
 
 namespace tamrel::model {
@@ -75,5 +76,11 @@ struct WorkLog {
 
   static const orm::Table<WorkLog>& Schema();
 };
+
+// {"signer_name","signature","signed_at"}.
+void WriteJSON(json::Writer& w, const WorkLogSignature& s);
+// The stored columns in their order, then "tasks", "signer_total", "signer_signed", and
+// "signatures" and "unsigned_signers" when they are not empty.
+void WriteJSON(json::Writer& w, const WorkLog& log);
 
 }  // namespace tamrel::model

@@ -271,6 +271,8 @@ sql::Value ToValue(const void* rec, const Column& c) {
   return sql::Value();
 }
 
+namespace {
+
 Decimal DecimalFromValue(const sql::Value& v) {
   switch (v.type()) {
     case sql::Value::Type::kInt:
@@ -285,8 +287,6 @@ Decimal DecimalFromValue(const sql::Value& v) {
       return Decimal::Parse(v.ToText());
   }
 }
-
-namespace {
 
 void Assign(void* rec, const Column& c, const sql::Value& v) {
   const bool null = v.IsNull();

@@ -395,9 +395,6 @@ const F& Field(const void* rec, const Column& c) {
   return *reinterpret_cast<const F*>(static_cast<const char*>(rec) + c.offset);
 }
 
-// A result cell as a decimal: integers and texts exactly, a double (SQLite's NUMERIC)
-// by its shortest text. Throws for text that is no number.
-Decimal DecimalFromValue(const sql::Value& v);
 // The member's value as a statement argument (decimals as text, unset times as NULL).
 sql::Value ToValue(const void* rec, const Column& c);
 // Stores a result cell into the member; NULL gives the zero value of a non-optional

@@ -166,6 +166,8 @@ class ProjectCrud {
   // The projects and their grants, in one transaction; the records that refer to them stay.
   void DeleteProject(const Ctx& ctx, const std::vector<uint64_t>& ids);
   std::string TemplateKey(const Ctx& ctx, uint64_t id);
+  // The project_id of the work log; orm::kErrRecordNotFound when there is no such log.
+  uint64_t ProjectIDByWorkLogID(const Ctx& ctx, uint64_t log_id);
 
   // Whether the user may reach the project under the organisation: forbidden without an
   // organisation or grant, not found for a missing project or one of another (or no)

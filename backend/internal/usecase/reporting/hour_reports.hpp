@@ -1,8 +1,6 @@
 #pragma once
-// The person- and equipment-hour reports: person ratio, annual worktime, monthly
-// worktime summary, equipment usage time and project headcount, and the live worktime
-// ratio of one project. Their rows are computed here from the work-log, HR, member and
-// equipment tables; storing them is the report store's.
+// The project worktime report, the monthly R&D salary allocation and its two regroupings
+// (labour cost by order number, cost by cost centre).
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -10,344 +8,239 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/base/ctx.hpp"
-#include "platform/decimal/decimal.hpp"
-#include "platform/sql/db.hpp"
-#include "platform/orm/table.hpp"
-#include "platform/sql/value.hpp"
+#include "internal/usecase/reporting/member_hours.hpp"
 #include "internal/usecase/reporting/store.hpp"
-
-namespace boost::json {
-class object;
-}
-namespace tamrel::json {
-class Writer;
-}
+#include "platform/decimal/decimal.hpp"
+#include "platform/orm/table.hpp"
 
 namespace tamrel::reporting {
 
 using decimal::Decimal;
-using Time = sql::Time;
 
-// ---- payloads ---------------------------------------------------------------------
+// "YYYY-MM" with a month 01 to 12 and nothing else.
+bool validReportMonth(std::string_view month);
 
-struct RDProjectPersonRatioReport {
+// "capitalized" when a number of the list begins with "12", else "expensed" when one
+// begins with "14", else "".
+std::string rdOrderNumberNature(std::string_view order_numbers);
+
+// ---------------------------------------------------------------------------------------
+// Worktime
+
+struct WorktimeReport {
   uint64_t id = 0;
   std::optional<uint64_t> org_id;
   std::string report_no;
+  uint64_t project_id = 0;
+  std::string project_code;
+  std::string project_name;
+  std::string report_month;
+  Decimal total_hours;
   std::string generated_by;
   uint64_t created_by = 0;
-  Time created_at{};
-  Time updated_at{};
-
-  static const orm::Table<RDProjectPersonRatioReport>& Schema();
+  orm::Time created_at;
+  orm::Time updated_at;
+  static const orm::Table<WorktimeReport>& Schema();
 };
 
-struct RDProjectPersonRatioReportItem {
+struct WorktimeReportItem {
   uint64_t id = 0;
   uint64_t report_id = 0;
-  int seq = 0;
-  std::optional<uint64_t> member_id;
-  std::string member_code;
+  uint64_t work_log_id = 0;
+  std::string work_log_code;
   std::string member_name;
-  std::string department;
-  std::string projects;
-  Decimal cost;
-  Decimal rd_hours;
-  Decimal attendance_hours;
-  Decimal ratio;
-  Decimal allocated;
-  bool ratio_over_limit = false;
-  Time created_at{};
-  Time updated_at{};
-
-  static const orm::Table<RDProjectPersonRatioReportItem>& Schema();
+  std::string work_date;
+  std::string time_range;
+  std::string start_time;
+  std::string end_time;
+  Decimal hours;
+  orm::Time created_at;
+  orm::Time updated_at;
+  static const orm::Table<WorktimeReportItem>& Schema();
 };
 
-struct RDAnnualWorktimeReport {
-  uint64_t id = 0;
-  std::optional<uint64_t> org_id;
-  std::string report_no;
-  std::string year;
-  std::string generated_by;
-  uint64_t created_by = 0;
-  Time created_at{};
-  Time updated_at{};
+using WorktimeReportDetail = UseCase::Detail<WorktimeReport, WorktimeReportItem>;
 
-  static const orm::Table<RDAnnualWorktimeReport>& Schema();
-};
+WorktimeReport GenerateWorktime(UseCase& uc, const Ctx& ctx, uint64_t user_id,
+                                std::optional<uint64_t> org_id, uint64_t project_id,
+                                std::string_view report_month);
+std::vector<WorktimeReport> ListWorktime(UseCase& uc, const Ctx& ctx, std::optional<uint64_t> org_id);
+WorktimeReportDetail GetWorktime(UseCase& uc, const Ctx& ctx, std::optional<uint64_t> org_id,
+                                 uint64_t id);
 
-struct RDAnnualWorktimeReportItem {
-  uint64_t id = 0;
-  uint64_t report_id = 0;
-  int seq = 0;
-  std::optional<uint64_t> member_id;
-  std::string member_code;
-  std::string member_name;
-  std::string department;
-  std::string projects;
-  Decimal annual_hours;
-  Time created_at{};
-  Time updated_at{};
+// ---------------------------------------------------------------------------------------
+// Salary allocation
 
-  static const orm::Table<RDAnnualWorktimeReportItem>& Schema();
-};
-
-struct RDMonthlyWorktimeSummaryReport {
+struct RDSalaryAllocationReport {
   uint64_t id = 0;
   std::optional<uint64_t> org_id;
   std::string report_no;
   std::string report_month;
-  int64_t member_count = 0;
-  Decimal total_rd_hours;
-  Decimal total_attendance_hours;
-  Decimal ratio;
   std::string generated_by;
   uint64_t created_by = 0;
-  Time created_at{};
-  Time updated_at{};
-
-  static const orm::Table<RDMonthlyWorktimeSummaryReport>& Schema();
+  orm::Time created_at;
+  orm::Time updated_at;
+  static const orm::Table<RDSalaryAllocationReport>& Schema();
 };
 
-struct RDMonthlyWorktimeSummaryReportItem {
+struct RDSalaryAllocationReportItem {
   uint64_t id = 0;
   uint64_t report_id = 0;
-  int seq = 0;
-  uint64_t project_id = 0;
-  std::string project_code;
-  std::string project_name;
   std::string member_name;
+  uint64_t project_id = 0;
+  std::string project_name;
   std::string order_number;
   Decimal rd_hours;
   Decimal attendance_hours;
   Decimal ratio;
-  Time created_at{};
-  Time updated_at{};
-
-  static const orm::Table<RDMonthlyWorktimeSummaryReportItem>& Schema();
+  bool ratio_over_limit = false;
+  Decimal total_salary;
+  Decimal total_social_insurance;
+  Decimal total_housing_fund;
+  Decimal rd_salary;
+  Decimal rd_social_insurance;
+  Decimal rd_housing_fund;
+  orm::Time created_at;
+  orm::Time updated_at;
+  static const orm::Table<RDSalaryAllocationReportItem>& Schema();
 };
 
-struct EquipmentUsageTimeReport {
-  uint64_t id = 0;
-  std::optional<uint64_t> org_id;
-  std::string report_no;
-  std::string start_date;
-  std::string end_date;
-  std::string generated_by;
-  uint64_t created_by = 0;
-  Time created_at{};
-  Time updated_at{};
+using RDSalaryAllocationReportDetail =
+    UseCase::Detail<RDSalaryAllocationReport, RDSalaryAllocationReportItem>;
 
-  static const orm::Table<EquipmentUsageTimeReport>& Schema();
-};
-
-struct EquipmentUsageTimeReportItem {
-  uint64_t id = 0;
-  uint64_t report_id = 0;
-  int seq = 0;
-  std::optional<uint64_t> equipment_id;
-  std::string equipment_code;
-  std::string equipment_name;
-  Decimal used_hours;
-  Time created_at{};
-  Time updated_at{};
-
-  static const orm::Table<EquipmentUsageTimeReportItem>& Schema();
-};
-
-struct ProjectHeadcountReport {
-  uint64_t id = 0;
-  std::optional<uint64_t> org_id;
-  std::string report_no;
-  std::string generated_by;
-  uint64_t created_by = 0;
-  std::vector<std::string> positions;
-  Time created_at{};
-  Time updated_at{};
-
-  static const orm::Table<ProjectHeadcountReport>& Schema();
-  // The positions follow the described members.
-  static void WriteExtraJson(json::Writer& w, const ProjectHeadcountReport& v);
-  static void ReadExtraJson(const boost::json::object& o, ProjectHeadcountReport& v);
-};
-
-struct ProjectHeadcountReportItem {
-  uint64_t id = 0;
-  uint64_t report_id = 0;
-  int seq = 0;
-  uint64_t project_id = 0;
-  std::string project_code;
-  std::string project_name;
-  std::map<std::string, int64_t> counts;  // position -> people
-  int64_t total = 0;
-  Time created_at{};
-  Time updated_at{};
-
-  static const orm::Table<ProjectHeadcountReportItem>& Schema();
-  static void WriteExtraJson(json::Writer& w, const ProjectHeadcountReportItem& v);
-  static void ReadExtraJson(const boost::json::object& o, ProjectHeadcountReportItem& v);
-};
-
-// The live ratio of one project (never stored).
-struct ProjectRDWorktimeRatioCell {
-  std::string month;
-  Decimal rd_hours;
-  Decimal attendance_hours;
-  Decimal ratio;
-};
-struct ProjectRDWorktimeRatioRow {
-  std::string member_name;
-  std::vector<ProjectRDWorktimeRatioCell> cells;
-};
-struct ProjectRDWorktimeRatioResult {
-  uint64_t project_id = 0;
-  std::string project_code;
-  std::string project_name;
-  std::vector<std::string> months;
-  std::vector<ProjectRDWorktimeRatioRow> rows;
-};
-void WriteJson(json::Writer& w, const ProjectRDWorktimeRatioResult& r);
-
-// ---- member hours -------------------------------------------------------------------
-
-// The name under which a task's hours count: the task's operator, else the log's
-// creator text, else the creating user's name (all trimmed), else "未填写".
-std::string TaskMemberName(std::string_view task_operator, std::string_view log_creator,
-                           std::string_view user_name);
-
-struct RDMemberProjectHoursRow {
+// One effective work log and member name of the month.
+struct rdSalaryAllocationWorkLogSourceRow {
+  uint64_t ID = 0;
+  std::string Code;
   std::string MemberName;
   uint64_t ProjectID = 0;
+  std::string ProjectCode;
   std::string ProjectName;
+  std::string OrderNumbers;
+  std::string WorkDate;
+  std::string StartTime;
+  std::string EndTime;
   Decimal Hours;
 };
 
-// Effective hours per task member name and project of the organisation's projects,
-// of logs dated in `year` when it is not empty; ordered by member name, project name
-// and project id.
-std::vector<RDMemberProjectHoursRow> SumWorkLogHoursByMemberAndProject(const Ctx& ctx,
-                                                                      sql::Executor& ex,
-                                                                      uint64_t org_id,
-                                                                      std::string_view year);
+// The order numbers a log's hours are split over; one empty number when it has none.
+std::vector<std::string> splitOrderNumbersOrNone(std::string_view text);
+// The effective work logs of the month, one row per (log, member name) with the hours
+// rounded to 4 places, by member name, project name, project id, work date and log id.
+std::vector<rdSalaryAllocationWorkLogSourceRow> rdSalaryAllocationWorkLogRows(UseCase& uc, const Ctx& ctx,
+                                                                              uint64_t org_id,
+                                                                              std::string_view month);
 
-struct RDMemberProjectGroup {
-  std::string Name;
-  Decimal Hours;
-  std::vector<std::string> Projects;
-};
-// One group per member name in first-seen order, project names listed once each.
-std::vector<RDMemberProjectGroup> GroupMemberProjectHours(const std::vector<RDMemberProjectHoursRow>& rows);
-
-// Attendance hours per trimmed name (rounded to 4 places), of `month` when not empty.
-std::map<std::string, Decimal, std::less<>> SumAttendanceHoursByMember(const Ctx& ctx,
-                                                                      sql::Executor& ex,
-                                                                      uint64_t org_id,
-                                                                      std::string_view month);
-
-struct RDMemberSocialAmounts {
-  Decimal TotalSalary;
-  Decimal TotalSocial;
-  Decimal TotalHousingFund;
-};
-// Salary, social insurance and housing fund per trimmed name (each rounded to 2
-// places), of `month` when not empty.
-std::map<std::string, RDMemberSocialAmounts, std::less<>> SumSocialAmountsByMember(
-    const Ctx& ctx, sql::Executor& ex, uint64_t org_id, std::string_view month);
-
-// ---- computations (validated input; throw ValidationError with the user's text) -------
-
-std::vector<RDProjectPersonRatioReportItem> ComputeRDProjectPersonRatioItems(UseCase& uc, const Ctx& ctx,
-                                                                            uint64_t org_id);
-std::vector<RDAnnualWorktimeReportItem> ComputeRDAnnualWorktimeItems(UseCase& uc, const Ctx& ctx,
-                                                                    uint64_t org_id,
-                                                                    const std::string& year);
-// Items and the header totals of the month.
-std::vector<RDMonthlyWorktimeSummaryReportItem> ComputeRDMonthlyWorktimeSummary(UseCase& uc, const Ctx& ctx, uint64_t org_id, const std::string& month,
-    RDMonthlyWorktimeSummaryReport& header);
-// The row key of a summary item: member name, project id and order number joined by
-// the unit separator.
-std::string RDMonthlyWorktimeSummaryItemKey(std::string_view member_name, uint64_t project_id,
-                                            std::string_view order_number);
-std::vector<EquipmentUsageTimeReportItem> ComputeEquipmentUsageTimeItems(UseCase& uc, const Ctx& ctx,
-                                                                        uint64_t org_id,
-                                                                        const std::string& start_date,
-                                                                        const std::string& end_date);
-std::string EquipmentUsageTimeRowKey(const EquipmentUsageTimeReportItem& item);
-// Items in report order and the positions in column order.
-std::vector<ProjectHeadcountReportItem> ComputeProjectHeadcount(UseCase& uc, const Ctx& ctx,
-                                                               uint64_t org_id,
-                                                               std::vector<std::string>& positions);
-// The live person-by-month table of one project (for the project pages; never stored).
-ProjectRDWorktimeRatioResult ProjectRDWorktimeRatio(UseCase& uc, const Ctx& ctx,
-                                                    std::optional<uint64_t> org_id, uint64_t project_id);
-
-// ---- generation bodies ----------------------------------------------------------------
-
-struct RDAnnualWorktimeGenerateInput {
-  std::string year;
-};
-struct RDMonthlyWorktimeSummaryGenerateInput {
-  std::string report_month;
-};
-struct EquipmentUsageTimeGenerateInput {
-  std::string start_date;
-  std::string end_date;
+struct rdSalaryAllocationComputation {
+  std::vector<RDSalaryAllocationReportItem> items;  // report order
+  std::vector<rdSalaryAllocationWorkLogSourceRow> work_logs;
 };
 
-// ---- stored reports ------------------------------------------------------------------
+std::string buildRDSalaryAllocationItemKey(std::string_view member_name, uint64_t project_id,
+                                           std::string_view order_number);
+// The items of a validated month; no effective log: "所选月份暂无已生效的研发日志".
+rdSalaryAllocationComputation computeRDSalaryAllocationItems(UseCase& uc, const Ctx& ctx,
+                                                             uint64_t org_id,
+                                                             std::string_view month);
 
-using RDProjectPersonRatioReportDetail = UseCase::Detail<RDProjectPersonRatioReport, RDProjectPersonRatioReportItem>;
-using RDAnnualWorktimeReportDetail = UseCase::Detail<RDAnnualWorktimeReport, RDAnnualWorktimeReportItem>;
-using RDMonthlyWorktimeSummaryReportDetail =
-    UseCase::Detail<RDMonthlyWorktimeSummaryReport, RDMonthlyWorktimeSummaryReportItem>;
-using EquipmentUsageTimeReportDetail = UseCase::Detail<EquipmentUsageTimeReport, EquipmentUsageTimeReportItem>;
-using ProjectHeadcountReportDetail = UseCase::Detail<ProjectHeadcountReport, ProjectHeadcountReportItem>;
+struct rdSalaryAllocationSources {
+  std::map<std::string, std::vector<aggregateReportRowSourceInput>> by_item_key;  // work logs
+  std::map<std::string, std::vector<aggregateReportRowSourceInput>> attendance;   // by name
+  std::map<std::string, std::vector<aggregateReportRowSourceInput>> social;       // by name
+};
+rdSalaryAllocationSources buildRDSalaryAllocationSources(
+    UseCase& uc, const Ctx& ctx, std::optional<uint64_t> org_id, std::string_view month,
+    const std::vector<rdSalaryAllocationWorkLogSourceRow>& rows);
 
-// Each generation validates, computes, stores a new numbered report and gives its
-// header; a refusal is a ValidationError with the user's text.
-RDProjectPersonRatioReport GenerateRDProjectPersonRatio(UseCase& uc, const Ctx& ctx, uint64_t user_id,
-                                                        std::optional<uint64_t> org_id);
-std::vector<RDProjectPersonRatioReport> ListRDProjectPersonRatio(UseCase& uc, const Ctx& ctx,
-                                                                 std::optional<uint64_t> org_id);
-RDProjectPersonRatioReportDetail GetRDProjectPersonRatio(UseCase& uc, const Ctx& ctx,
-                                                         std::optional<uint64_t> org_id, uint64_t id);
-
-// `year` blank: this year.
-RDAnnualWorktimeReport GenerateRDAnnualWorktime(UseCase& uc, const Ctx& ctx, uint64_t user_id,
-                                                std::optional<uint64_t> org_id, std::string_view year);
-std::vector<RDAnnualWorktimeReport> ListRDAnnualWorktime(UseCase& uc, const Ctx& ctx,
-                                                         std::optional<uint64_t> org_id);
-RDAnnualWorktimeReportDetail GetRDAnnualWorktime(UseCase& uc, const Ctx& ctx, std::optional<uint64_t> org_id,
-                                                 uint64_t id);
-
-RDMonthlyWorktimeSummaryReport GenerateRDMonthlyWorktimeSummary(UseCase& uc, const Ctx& ctx, uint64_t user_id,
-                                                                std::optional<uint64_t> org_id,
-                                                                std::string_view report_month);
-std::vector<RDMonthlyWorktimeSummaryReport> ListRDMonthlyWorktimeSummary(UseCase& uc, const Ctx& ctx,
-                                                                         std::optional<uint64_t> org_id);
-RDMonthlyWorktimeSummaryReportDetail GetRDMonthlyWorktimeSummary(UseCase& uc, const Ctx& ctx,
-                                                                 std::optional<uint64_t> org_id, uint64_t id);
-
-EquipmentUsageTimeReport GenerateEquipmentUsageTime(UseCase& uc, const Ctx& ctx, uint64_t user_id,
-                                                    std::optional<uint64_t> org_id, std::string_view start_date,
-                                                    std::string_view end_date);
-std::vector<EquipmentUsageTimeReport> ListEquipmentUsageTime(UseCase& uc, const Ctx& ctx,
+RDSalaryAllocationReport GenerateRDSalaryAllocation(UseCase& uc, const Ctx& ctx, uint64_t user_id,
+                                                    std::optional<uint64_t> org_id,
+                                                    std::string_view report_month);
+std::vector<RDSalaryAllocationReport> ListRDSalaryAllocation(UseCase& uc, const Ctx& ctx,
                                                              std::optional<uint64_t> org_id);
-EquipmentUsageTimeReportDetail GetEquipmentUsageTime(UseCase& uc, const Ctx& ctx, std::optional<uint64_t> org_id,
-                                                     uint64_t id);
+RDSalaryAllocationReportDetail GetRDSalaryAllocation(UseCase& uc, const Ctx& ctx,
+                                                     std::optional<uint64_t> org_id, uint64_t id);
 
-ProjectHeadcountReport GenerateProjectHeadcount(UseCase& uc, const Ctx& ctx, uint64_t user_id,
-                                                std::optional<uint64_t> org_id);
-std::vector<ProjectHeadcountReport> ListProjectHeadcount(UseCase& uc, const Ctx& ctx,
-                                                         std::optional<uint64_t> org_id);
-ProjectHeadcountReportDetail GetProjectHeadcount(UseCase& uc, const Ctx& ctx, std::optional<uint64_t> org_id,
-                                                 uint64_t id);
+// ---------------------------------------------------------------------------------------
+// Labour-cost summary and cost-centre allocation
 
+// The header of both monthly regroupings.
+struct RDMonthReportHeader {
+  uint64_t id = 0;
+  std::optional<uint64_t> org_id;
+  std::string report_no;
+  std::string report_month;
+  std::string generated_by;
+  uint64_t created_by = 0;
+  orm::Time created_at;
+  orm::Time updated_at;
+  static const orm::Table<RDMonthReportHeader>& Schema();
+};
+using RDLaborCostSummaryReport = RDMonthReportHeader;
+using RDCostCenterAllocationReport = RDMonthReportHeader;
 
-// ---- input checks -------------------------------------------------------------------
+struct RDLaborCostSummaryReportItem {
+  uint64_t id = 0;
+  uint64_t report_id = 0;
+  std::string order_number;
+  Decimal salary_amount;
+  std::string salary_subject_no;
+  Decimal social_amount;
+  std::string social_subject_no;
+  Decimal housing_amount;
+  std::string housing_subject_no;
+  orm::Time created_at;
+  orm::Time updated_at;
+  static const orm::Table<RDLaborCostSummaryReportItem>& Schema();
+};
 
-// "YYYY-MM" with a month 01 to 12 and nothing else.
-bool IsReportMonth(std::string_view text);
+struct RDCostCenterAllocationReportItem {
+  uint64_t id = 0;
+  uint64_t report_id = 0;
+  std::string cost_center_code;
+  std::string cost_center_name;
+  std::string salary_subject_no;
+  Decimal salary_amount;
+  std::string social_subject_no;
+  Decimal social_amount;
+  std::string housing_subject_no;
+  Decimal housing_amount;
+  orm::Time created_at;
+  orm::Time updated_at;
+  static const orm::Table<RDCostCenterAllocationReportItem>& Schema();
+};
+
+using RDLaborCostSummaryReportDetail =
+    UseCase::Detail<RDLaborCostSummaryReport, RDLaborCostSummaryReportItem>;
+using RDCostCenterAllocationReportDetail =
+    UseCase::Detail<RDCostCenterAllocationReport, RDCostCenterAllocationReportItem>;
+
+// Nature ("资本化支出", "费用化支出") to the subject numbers of 工资, 社会保险, 住房公积金.
+std::map<std::string, std::vector<std::string>> loadRDLaborCostSubjectNos(UseCase& uc,
+                                                                         const Ctx& ctx,
+                                                                         uint64_t org_id);
+
+struct memberCostCenter {
+  std::string Code;
+  std::string Name;
+};
+std::map<std::string, memberCostCenter, std::less<>> findMemberCostCenters(
+    UseCase& uc, const Ctx& ctx, std::optional<uint64_t> org_id);
+
+RDLaborCostSummaryReport GenerateRDLaborCostSummary(UseCase& uc, const Ctx& ctx, uint64_t user_id,
+                                                    std::optional<uint64_t> org_id,
+                                                    std::string_view report_month);
+RDCostCenterAllocationReport GenerateRDCostCenterAllocation(UseCase& uc, const Ctx& ctx,
+                                                            uint64_t user_id,
+                                                            std::optional<uint64_t> org_id,
+                                                            std::string_view report_month);
+std::vector<RDLaborCostSummaryReport> ListRDLaborCostSummary(UseCase& uc, const Ctx& ctx,
+                                                             std::optional<uint64_t> org_id);
+std::vector<RDCostCenterAllocationReport> ListRDCostCenterAllocation(UseCase& uc, const Ctx& ctx,
+                                                                     std::optional<uint64_t> org_id);
+RDLaborCostSummaryReportDetail GetRDLaborCostSummary(UseCase& uc, const Ctx& ctx,
+                                                     std::optional<uint64_t> org_id, uint64_t id);
+RDCostCenterAllocationReportDetail GetRDCostCenterAllocation(UseCase& uc, const Ctx& ctx,
+                                                             std::optional<uint64_t> org_id,
+                                                             uint64_t id);
 
 }  // namespace tamrel::reporting

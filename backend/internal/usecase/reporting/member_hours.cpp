@@ -68,7 +68,8 @@ std::string taskMemberName(std::string_view op, std::string_view creator,
 }
 
 std::vector<effectiveTaskRow> readEffectiveTasks(UseCase& uc, const Ctx& ctx, uint64_t org_id,
-                                                 std::string_view date_prefix) {
+                                                 std::string_view date_prefix,
+                                                 std::optional<uint64_t> project_id) {
   auto q = orm::From<model::WorkLogTask>(ctx, uc.db())
                .As("t")
                .Select(
@@ -83,6 +84,7 @@ std::vector<effectiveTaskRow> readEffectiveTasks(UseCase& uc, const Ctx& ctx, ui
                .Joins("LEFT JOIN users u ON u.id = l.creator_user_id")
                .Where("p.org_id = ? AND l.status = ?", org_id, std::string("effective"));
   if (!date_prefix.empty()) q.Where("l.work_date LIKE ?", std::string(date_prefix) + "%");
+  if (project_id) q.Where("l.project_id = ?", *project_id);
   q.Order("t.work_log_id asc, t.seq asc, t.id asc");
   std::vector<taskQueryRow> raw;
   q.Scan(raw);

@@ -45,6 +45,11 @@ inline const ErrorKind& kErrNotFound = orm::kErrRecordNotFound;
 // Deleting a report that records another user as its creator.
 inline const ErrorKind kErrReportNotCreator{"只能删除自己生成的报表"};
 
+// A generation naming a project the user holds no grant on (the routes answer 10003).
+inline const ErrorKind kErrNoProjectAccess{"无访问权限"};
+// A generation naming a project that exists nowhere (the routes answer 10004).
+inline const ErrorKind kErrProjectNotFound{"record not found"};
+
 // Row keys and source sub-keys are cut to this many code points: the server back ends
 // hold no more.
 inline constexpr size_t kMaxKeyChars = 128;

@@ -1,4 +1,4 @@
-#include "internal/usecase/reporting/hour_reports.hpp"
+#include "internal/usecase/reporting/hour_summaries.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,9 @@
 #include <tuple>
 
 #include "internal/usecase/ucbase/import.hpp"
+#include "internal/usecase/reporting/hour_reports.hpp"
 #include "internal/usecase/reporting/lookup.hpp"
+#include "internal/usecase/reporting/member_hours.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/utils/loose_date.hpp"
 #include "internal/utils/text.hpp"
@@ -19,18 +21,9 @@ namespace {
 
 using ucbase::ValidationError;
 
-const Decimal& Zero() {
-  static const Decimal z;
-  return z;
-}
-
 std::string Trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)); }
 
 std::string TextOf(const sql::Row& row, size_t i) { return row.IsNull(i) ? std::string() : row.Text(i); }
-
-Decimal DecimalOf(const sql::Row& row, size_t i) {
-  return row.IsNull(i) ? Decimal() : orm::DecimalFromValue(row.At(i));
-}
 
 // a / b to 16 places, then to `places`; 0 when b is not above 0.
 Decimal RatioOf(const Decimal& a, const Decimal& b, int places) {
@@ -44,53 +37,8 @@ int CompareEmptyLast(const std::string& a, const std::string& b) {
   return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
 }
 
-std::string Quoted(sql::Executor& ex, std::string_view name) { return ex.dialect().QuoteIdent(name); }
-
-// Task rows of effective logs on the organisation's projects, with what the member name
-// rule needs. `extra` narrows the logs further.
-sql::Rows EffectiveTaskRows(const Ctx& ctx, sql::Executor& ex, std::string_view columns,
-                            std::string_view extra, sql::Args args) {
-  std::string q = fmt::format(
-      "SELECT t.{}, w.creator, u.name, {} FROM work_log_tasks t "
-      "JOIN work_logs w ON w.id = t.work_log_id JOIN projects p ON p.id = w.project_id "
-      "LEFT JOIN users u ON u.id = w.creator_user_id "
-      "WHERE p.org_id = ? AND w.status = 'effective'{}",
-      Quoted(ex, "operator"), columns, extra);
-  return ex.Query(ctx, q, args);
-}
-
-std::string MemberNameOf(const sql::Row& row) {
-  return TaskMemberName(TextOf(row, 0), TextOf(row, 1), TextOf(row, 2));
-}
-
-// The organisation's attendance records of a name that is not blank, of the given
-// months (all months when none is given): trimmed name, month, hours.
-struct AttendanceRow {
-  std::string Name;
-  std::string Month;
-  Decimal Hours;
-};
-std::vector<AttendanceRow> AttendanceRows(const Ctx& ctx, sql::Executor& ex, uint64_t org_id,
-                                          const std::vector<std::string>& months) {
-  std::string q =
-      "SELECT name, month, work_hours FROM hr_monthly_records WHERE org_id = ? AND "
-      "record_type = 'attendance'";
-  sql::Args args{org_id};
-  if (!months.empty()) {
-    q += " AND month IN ?";
-    args.emplace_back(months);
-  }
-  std::vector<AttendanceRow> out;
-  for (const sql::Row& r : ex.Query(ctx, q, args)) {
-    std::string name = Trimmed(TextOf(r, 0));
-    if (name.empty()) continue;
-    out.push_back({std::move(name), TextOf(r, 1), DecimalOf(r, 2)});
-  }
-  return out;
-}
-
 std::map<std::string, memberDirectoryRow, std::less<>> MembersByName(
-    UseCase& uc, const Ctx& ctx, uint64_t org_id, const std::vector<RDMemberProjectGroup>& groups) {
+    UseCase& uc, const Ctx& ctx, uint64_t org_id, const std::vector<rdMemberProjectGroup>& groups) {
   std::vector<std::string> names;
   for (const auto& g : groups) names.push_back(g.Name);
   return findMemberDirectoryByName(uc, ctx, org_id, names);
@@ -107,116 +55,15 @@ std::string JoinProjects(const std::vector<std::string>& projects) {
 
 }  // namespace
 
-std::string TaskMemberName(std::string_view task_operator, std::string_view log_creator,
-                           std::string_view user_name) {
-  for (std::string_view s : {task_operator, log_creator, user_name}) {
-    std::string_view t = utils::TrimSpace(s);
-    if (!t.empty()) return std::string(t);
-  }
-  return "未填写";
-}
-
-bool IsReportMonth(std::string_view s) {
-  if (s.size() != 7 || s[4] != '-') return false;
-  for (size_t i : {0, 1, 2, 3, 5, 6}) {
-    if (s[i] < '0' || s[i] > '9') return false;
-  }
-  const int m = (s[5] - '0') * 10 + (s[6] - '0');
-  return m >= 1 && m <= 12;
-}
-
-std::vector<RDMemberProjectHoursRow> SumWorkLogHoursByMemberAndProject(const Ctx& ctx,
-                                                                      sql::Executor& ex,
-                                                                      uint64_t org_id,
-                                                                      std::string_view year) {
-  sql::Args args{org_id};
-  std::string extra;
-  if (!year.empty()) {
-    extra = " AND w.work_date LIKE ?";
-    args.emplace_back(std::string(year) + "%");
-  }
-  sql::Rows rows = EffectiveTaskRows(ctx, ex, "w.project_id, p.name, t.hours", extra, args);
-  // Summed in C++: SQLite would add the hours as doubles.
-  std::map<std::tuple<std::string, std::string, uint64_t>, Decimal> sums;
-  for (const sql::Row& r : rows) {
-    std::tuple<std::string, std::string, uint64_t> key{MemberNameOf(r), Trimmed(TextOf(r, 4)), r.Uint64(3)};
-    sums[std::move(key)] += DecimalOf(r, 5);
-  }
-  std::vector<RDMemberProjectHoursRow> out;
-  out.reserve(sums.size());
-  for (auto& [key, hours] : sums) {
-    out.push_back({std::get<0>(key), std::get<2>(key), std::get<1>(key), hours.Round(4)});
-  }
-  return out;
-}
-
-std::vector<RDMemberProjectGroup> GroupMemberProjectHours(const std::vector<RDMemberProjectHoursRow>& rows) {
-  std::vector<RDMemberProjectGroup> out;
-  std::map<std::string, size_t, std::less<>> index;
-  std::vector<std::set<std::string, std::less<>>> seen;
-  for (const auto& r : rows) {
-    auto [it, fresh] = index.try_emplace(r.MemberName, out.size());
-    if (fresh) {
-      out.push_back({r.MemberName, Decimal(), {}});
-      seen.emplace_back();
-    }
-    RDMemberProjectGroup& g = out[it->second];
-    g.Hours += r.Hours;
-    std::string project = Trimmed(r.ProjectName);
-    if (!project.empty() && seen[it->second].insert(project).second) g.Projects.push_back(project);
-  }
-  return out;
-}
-
-std::map<std::string, Decimal, std::less<>> SumAttendanceHoursByMember(const Ctx& ctx,
-                                                                      sql::Executor& ex,
-                                                                      uint64_t org_id,
-                                                                      std::string_view month) {
-  std::vector<std::string> months;
-  if (!month.empty()) months.emplace_back(month);
-  std::map<std::string, Decimal, std::less<>> out;
-  for (auto& r : AttendanceRows(ctx, ex, org_id, months)) out[r.Name] += r.Hours;
-  for (auto& [name, hours] : out) hours = hours.Round(4);
-  return out;
-}
-
-std::map<std::string, RDMemberSocialAmounts, std::less<>> SumSocialAmountsByMember(
-    const Ctx& ctx, sql::Executor& ex, uint64_t org_id, std::string_view month) {
-  std::string q =
-      "SELECT name, salary, social_insurance, housing_fund FROM hr_monthly_records WHERE "
-      "org_id = ? AND record_type = 'social_security'";
-  sql::Args args{org_id};
-  if (!month.empty()) {
-    q += " AND month = ?";
-    args.emplace_back(std::string(month));
-  }
-  std::map<std::string, RDMemberSocialAmounts, std::less<>> out;
-  for (const sql::Row& r : ex.Query(ctx, q, args)) {
-    std::string name = Trimmed(TextOf(r, 0));
-    if (name.empty()) continue;
-    RDMemberSocialAmounts& a = out[name];
-    a.TotalSalary += DecimalOf(r, 1);
-    a.TotalSocial += DecimalOf(r, 2);
-    a.TotalHousingFund += DecimalOf(r, 3);
-  }
-  for (auto& [name, a] : out) {
-    a.TotalSalary = a.TotalSalary.Round(2);
-    a.TotalSocial = a.TotalSocial.Round(2);
-    a.TotalHousingFund = a.TotalHousingFund.Round(2);
-  }
-  return out;
-}
-
 // ---- person ratio and annual worktime --------------------------------------------------
 
 std::vector<RDProjectPersonRatioReportItem> ComputeRDProjectPersonRatioItems(UseCase& uc, const Ctx& ctx,
                                                                             uint64_t org_id) {
-  sql::Executor& ex = uc.db();
-  auto rows = SumWorkLogHoursByMemberAndProject(ctx, ex, org_id, "");
+  auto rows = sumWorkLogHoursByMemberAndProject(uc, ctx, org_id, "");
   if (rows.empty()) throw ValidationError("当前公司的研发日志尚无已生效的试制派工工时，无法统计");
-  auto attendance = SumAttendanceHoursByMember(ctx, ex, org_id, "");
-  auto social = SumSocialAmountsByMember(ctx, ex, org_id, "");
-  auto groups = GroupMemberProjectHours(rows);
+  auto attendance = sumAttendanceHoursByMember(uc, ctx, org_id, "");
+  auto social = sumSocialAmountsByMember(uc, ctx, org_id, "");
+  auto groups = groupMemberProjectHours(rows);
   auto members = MembersByName(uc, ctx, org_id, groups);
 
   std::vector<RDProjectPersonRatioReportItem> items;
@@ -251,10 +98,9 @@ std::vector<RDProjectPersonRatioReportItem> ComputeRDProjectPersonRatioItems(Use
 std::vector<RDAnnualWorktimeReportItem> ComputeRDAnnualWorktimeItems(UseCase& uc, const Ctx& ctx,
                                                                     uint64_t org_id,
                                                                     const std::string& year) {
-  sql::Executor& ex = uc.db();
-  auto rows = SumWorkLogHoursByMemberAndProject(ctx, ex, org_id, year);
+  auto rows = sumWorkLogHoursByMemberAndProject(uc, ctx, org_id, year);
   if (rows.empty()) throw ValidationError(fmt::format("{} 年暂无已生效的研发日志试制派工工时，无法统计", year));
-  auto groups = GroupMemberProjectHours(rows);
+  auto groups = groupMemberProjectHours(rows);
   auto members = MembersByName(uc, ctx, org_id, groups);
   std::vector<RDAnnualWorktimeReportItem> items;
   items.reserve(groups.size());
@@ -291,41 +137,18 @@ std::string RDMonthlyWorktimeSummaryItemKey(std::string_view member_name, uint64
 
 std::vector<RDMonthlyWorktimeSummaryReportItem> ComputeRDMonthlyWorktimeSummary(UseCase& uc, const Ctx& ctx, uint64_t org_id, const std::string& month,
     RDMonthlyWorktimeSummaryReport& header) {
-  sql::Executor& ex = uc.db();
-  // One row per work log and member name, hours summed.
-  struct LogRow {
-    uint64_t ID = 0;
-    std::string MemberName;
-    uint64_t ProjectID = 0;
-    std::string ProjectCode, ProjectName, OrderNumbers, WorkDate;
-    Decimal Hours;
-  };
-  sql::Rows tasks = EffectiveTaskRows(
-      ctx, ex, "w.id, w.project_id, p.code, p.name, w.order_numbers, w.work_date, t.hours",
-      " AND w.work_date LIKE ?", {org_id, month + "%"});
-  std::vector<LogRow> logs;
-  std::map<std::pair<uint64_t, std::string>, size_t> log_index;
-  for (const sql::Row& r : tasks) {
-    std::string name = MemberNameOf(r);
-    auto [it, fresh] = log_index.try_emplace({r.Uint64(3), name}, logs.size());
-    if (fresh) {
-      logs.push_back({r.Uint64(3), name, r.Uint64(4), Trimmed(TextOf(r, 5)), Trimmed(TextOf(r, 6)),
-                      TextOf(r, 7), Trimmed(TextOf(r, 8)), Decimal()});
-    }
-    logs[it->second].Hours += DecimalOf(r, 9);
-  }
+  // One row per work log and member name, hours summed, here in project order.
+  auto logs = rdSalaryAllocationWorkLogRows(uc, ctx, org_id, month);
   if (logs.empty()) throw ValidationError(fmt::format("{} 暂无已生效的研发日志试制派工工时，无法统计", month));
-  for (LogRow& l : logs) l.Hours = l.Hours.Round(4);
-  std::sort(logs.begin(), logs.end(), [](const LogRow& a, const LogRow& b) {
+  std::stable_sort(logs.begin(), logs.end(), [](const auto& a, const auto& b) {
     return std::tie(a.ProjectName, a.ProjectID, a.MemberName, a.WorkDate, a.ID) <
            std::tie(b.ProjectName, b.ProjectID, b.MemberName, b.WorkDate, b.ID);
   });
 
   std::vector<RDMonthlyWorktimeSummaryReportItem> items;
   std::map<std::string, size_t> item_index;
-  for (const LogRow& l : logs) {
-    std::vector<std::string> orders = ucbase::SplitOrderNumbers(l.OrderNumbers);
-    if (orders.empty()) orders.emplace_back();
+  for (const auto& l : logs) {
+    const std::vector<std::string> orders = splitOrderNumbersOrNone(l.OrderNumbers);
     const Decimal share = l.Hours.Div(Decimal(static_cast<int64_t>(orders.size())), 16);
     const std::string name = Trimmed(l.MemberName);
     for (const std::string& order : orders) {
@@ -344,7 +167,7 @@ std::vector<RDMonthlyWorktimeSummaryReportItem> ComputeRDMonthlyWorktimeSummary(
     }
   }
 
-  auto attendance = SumAttendanceHoursByMember(ctx, ex, org_id, month);
+  auto attendance = sumAttendanceHoursByMember(uc, ctx, org_id, month);
   Decimal total_rd;
   std::map<std::string, Decimal, std::less<>> member_attendance;  // one entry per member name
   for (auto& item : items) {
@@ -381,14 +204,8 @@ std::vector<EquipmentUsageTimeReportItem> ComputeEquipmentUsageTimeItems(UseCase
   sql::Executor& ex = uc.db();
   const Time start = utils::ParseDate(start_date);
   const Time end = utils::ParseDate(end_date);
-  // Hours per (equipment id, trimmed text), in order of first appearance; the years
-  // narrow the read, the dates are then checked one by one.
-  std::string q = fmt::format(
-      "SELECT t.equipment_id, t.equipment, w.work_date, t.hours FROM work_log_tasks t "
-      "JOIN work_logs w ON w.id = t.work_log_id JOIN projects p ON p.id = w.project_id "
-      "WHERE p.org_id = ? AND w.status = 'effective' AND SUBSTR(w.work_date, 1, 4) >= ? "
-      "AND SUBSTR(w.work_date, 1, 4) <= ? AND (t.equipment_id IS NOT NULL OR t.equipment <> '') "
-      "ORDER BY w.work_date, w.id, t.seq, t.id");
+  // Hours per (equipment id, trimmed text), in order of first appearance, of the tasks
+  // that name equipment and whose date reads as a day of the range.
   struct Sum {
     uint64_t EquipmentID = 0;
     std::string Name;
@@ -397,11 +214,13 @@ std::vector<EquipmentUsageTimeReportItem> ComputeEquipmentUsageTimeItems(UseCase
   std::vector<Sum> sums;
   std::map<std::pair<uint64_t, std::string>, size_t> index;
   std::map<std::string, std::optional<Time>> dates;  // each work date read once
-  for (const sql::Row& r : ex.Query(ctx, q, {org_id, start_date.substr(0, 4), end_date.substr(0, 4)})) {
-    const uint64_t id = r.IsNull(0) ? 0 : r.Uint64(0);
-    std::string name = Trimmed(TextOf(r, 1));
-    if (id == 0 && r.IsNull(0) && name.empty()) continue;
-    auto [d, fresh] = dates.try_emplace(TextOf(r, 2));
+  const std::string first_year = start_date.substr(0, 4), last_year = end_date.substr(0, 4);
+  for (const effectiveTaskRow& t :
+       readEffectiveTasks(uc, ctx, org_id, first_year == last_year ? first_year : std::string())) {
+    if (!t.equipment_id && t.equipment.empty()) continue;
+    const std::string year = t.work_date.substr(0, std::min<size_t>(4, t.work_date.size()));
+    if (year < first_year || year > last_year) continue;
+    auto [d, fresh] = dates.try_emplace(t.work_date);
     if (fresh) {
       try {
         d->second = utils::ParseLooseDate(d->first);
@@ -410,9 +229,10 @@ std::vector<EquipmentUsageTimeReportItem> ComputeEquipmentUsageTimeItems(UseCase
       }
     }
     if (!d->second || *d->second < start || *d->second > end) continue;
-    auto [it, added] = index.try_emplace({id, name}, sums.size());
-    if (added) sums.push_back({id, name, Decimal()});
-    sums[it->second].Hours += DecimalOf(r, 3);
+    const uint64_t id = t.equipment_id.value_or(0);
+    auto [it, added] = index.try_emplace({id, t.equipment}, sums.size());
+    if (added) sums.push_back({id, t.equipment, Decimal()});
+    sums[it->second].Hours += t.hours;
   }
   if (sums.empty()) {
     throw ValidationError(fmt::format("{} 至 {} 期间暂无已生效且填写了设备的研发日志，无法统计", start_date, end_date));
@@ -560,19 +380,16 @@ ProjectRDWorktimeRatioResult ProjectRDWorktimeRatio(UseCase& uc, const Ctx& ctx,
   out.project_name = Trimmed(TextOf(*project, 2));
 
   // Hours per (member, first seven characters of the work date), rounded per group.
-  sql::Rows tasks = EffectiveTaskRows(ctx, ex, "w.work_date, t.hours", " AND w.project_id = ?",
-                                      {*org_id, project_id});
   std::map<std::pair<std::string, std::string>, Decimal> groups;
-  for (const sql::Row& r : tasks) {
-    std::string date = TextOf(r, 3);
-    groups[{MemberNameOf(r), date.substr(0, std::min<size_t>(7, date.size()))}] += DecimalOf(r, 4);
+  for (const effectiveTaskRow& t : readEffectiveTasks(uc, ctx, *org_id, "", project_id)) {
+    groups[{t.member_name, t.work_date.substr(0, std::min<size_t>(7, t.work_date.size()))}] += t.hours;
   }
   std::map<std::pair<std::string, std::string>, Decimal> hours;  // (member, month)
   std::set<std::string> months, members;
   for (auto& [key, sum] : groups) {
     std::string month = Trimmed(key.second);
     std::string member = Trimmed(key.first);
-    if (!IsReportMonth(month) || member.empty()) continue;
+    if (!validReportMonth(month) || member.empty()) continue;
     hours[{member, month}] += sum.Round(4);
     months.insert(month);
     members.insert(member);
@@ -581,7 +398,11 @@ ProjectRDWorktimeRatioResult ProjectRDWorktimeRatio(UseCase& uc, const Ctx& ctx,
   if (out.months.empty()) return out;
 
   std::map<std::pair<std::string, std::string>, Decimal> attendance;
-  for (auto& a : AttendanceRows(ctx, ex, *org_id, out.months)) attendance[{a.Name, a.Month}] += a.Hours;
+  for (const model::HRMonthlyRecord& a :
+       attendanceHoursQuery(uc, ctx, *org_id).Where("month IN ?", out.months).Find()) {
+    std::string name = Trimmed(a.name);
+    if (!name.empty()) attendance[{std::move(name), a.month}] += a.work_hours;
+  }
 
   for (const std::string& member : members) {
     ProjectRDWorktimeRatioRow row{member, {}};

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "internal/usecase/reporting/hour_reports.hpp"
+#include "internal/usecase/reporting/hour_summaries.hpp"
 #include "internal/usecase/reporting/lookup.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/utils/loose_date.hpp"
@@ -235,7 +236,7 @@ RDMonthlyWorktimeSummaryReport GenerateRDMonthlyWorktimeSummary(UseCase& uc, con
                                                                 std::string_view report_month) {
   const std::string month(utils::TrimSpace(report_month));
   const uint64_t org = RequireOrg(org_id);
-  if (!IsReportMonth(month)) throw ValidationError("月份格式错误");
+  if (!validReportMonth(month)) throw ValidationError("月份格式错误");
   RDMonthlyWorktimeSummaryReport header;
   auto items = ComputeRDMonthlyWorktimeSummary(uc, ctx, org, month, header);
   header.org_id = org;

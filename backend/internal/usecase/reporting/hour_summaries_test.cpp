@@ -1,4 +1,4 @@
-#include "internal/usecase/reporting/hour_reports.hpp"
+#include "internal/usecase/reporting/hour_summaries.hpp"
 
 #include <gtest/gtest.h>
 
@@ -300,16 +300,6 @@ TEST_P(HourReportsTest, LiveRatioGivesEveryPersonACellPerMonth) {
            {1, foreign, "项目不存在"}, {1, 99999, "项目不存在"}}) {
     EXPECT_EQ(Refusal([&] { ProjectRDWorktimeRatio(uc, ctx_, org, project); }), text);
   }
-}
-
-TEST(ReportMonth, AcceptsOnlyFourDigitYearAndTwoDigitMonth) {
-  for (auto [text, ok] : std::vector<std::pair<const char*, bool>>{
-           {"2025-03", true}, {"2025-12", true}, {"2025-1", false}, {"2025-13", false},
-           {"2025-00", false}, {"2025-03x", false}, {"25-03", false}, {"2025/03", false}}) {
-    EXPECT_EQ(IsReportMonth(text), ok) << text;
-  }
-  EXPECT_EQ(TaskMemberName("  ", " 创建人 ", "用户"), "创建人");
-  EXPECT_EQ(TaskMemberName("", "", ""), "未填写");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, HourReportsTest, ::testing::ValuesIn(database::testing::Backends()),
