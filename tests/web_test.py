@@ -91,6 +91,25 @@ def hr_attendance_fixture(srv, folder):
     return path
 
 
+REPORTS_MONTH = "2025-03"
+
+
+def report_pages_fixture(srv):
+    """The report pages' account "reportweb" in organisation 121 with the salary
+    allocation's key, and 张三's effective work log, attendance and pay of REPORTS_MONTH."""
+    add_role(srv, add_user(srv, "reportweb", "Reports-pass-135", orgs=(121,)), "ROL-WEB-REPORTS",
+             ("report", "report_rd_salary_allocation"))
+    with db(srv) as con:
+        pid = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-RS', '报表浏览器项目', 121)").lastrowid
+        wl = con.execute("INSERT INTO work_logs (project_id, code, work_date, status) VALUES (?, 'RZ-WEB-RS', ?, 'effective')",
+                         (pid, REPORTS_MONTH + "-03")).lastrowid
+        con.execute("INSERT INTO work_log_tasks (work_log_id, seq, operator, hours) VALUES (?, 1, '张三', 6)", (wl,))
+        con.execute("INSERT INTO hr_monthly_records (org_id, record_type, name, month, work_date, work_hours)"
+                    " VALUES (121, 'attendance', '张三', ?, ?, 8)", (REPORTS_MONTH, REPORTS_MONTH + "-03"))
+        con.execute("INSERT INTO hr_monthly_records (org_id, record_type, name, month, salary, social_insurance,"
+                    " housing_fund) VALUES (121, 'social_security', '张三', ?, 8000, 1600, 800)", (REPORTS_MONTH,))
+
+
 class Browser(unittest.TestCase):
     def test_client_against_the_server(self):
         # The AI page talks to a stand-in review service.
@@ -137,6 +156,7 @@ class Browser(unittest.TestCase):
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
         catalog_files = catalog_workbooks(tempfile.mkdtemp(dir=scratch))
         hr_import = hr_attendance_fixture(srv, scratch)
+        report_pages_fixture(srv)
         env = dict(os.environ, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
                    E2E_JOURNAL_ACCOUNT="journal", E2E_JOURNAL_PASSWORD="Journal-pass-135",
                    E2E_JOURNAL_FILE=journal_workbook(scratch),
@@ -152,7 +172,9 @@ class Browser(unittest.TestCase):
                    E2E_AI_ACCOUNT="aiweb", E2E_AI_PASSWORD="Aiweb-pass-135",
                    E2E_CATALOG_ACCOUNT="catalogs", E2E_CATALOG_PASSWORD="Catalogs-pass-135",
                    E2E_CATALOG_FILES=catalog_files,
-                   E2E_HR_ACCOUNT="hrclerk", E2E_HR_PASSWORD="Hr-pass-135", E2E_HR_IMPORT=hr_import)
+                   E2E_HR_ACCOUNT="hrclerk", E2E_HR_PASSWORD="Hr-pass-135", E2E_HR_IMPORT=hr_import,
+                   E2E_REPORTS_ACCOUNT="reportweb", E2E_REPORTS_PASSWORD="Reports-pass-135",
+                   E2E_REPORTS_MONTH=REPORTS_MONTH)
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=1200)
         out = p.stdout.decode() + p.stderr.decode()
@@ -164,7 +186,7 @@ class Browser(unittest.TestCase):
             print("  " + path)
         scenarios = (FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS
                      + ASSET_SCENARIOS + AI_SCENARIOS + CATALOG_SCENARIOS + JOURNAL_SCENARIOS
-                     + HR_SCENARIOS)
+                     + HR_SCENARIOS + REPORT_SCENARIOS)
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         # The page sent a fresh request id, which reached the service in the idempotency key.
@@ -237,6 +259,10 @@ ASSET_SCENARIOS = (
 )
 
 # 人事管理.
+REPORT_SCENARIOS = (
+    "a salary allocation generated in its dialog opens, shows a row's attendance and is deleted",
+)
+
 HR_SCENARIOS = (
     "attendance imported on 人事管理 is listed, and deleting it shows the delete check's message",
 )
