@@ -37,13 +37,6 @@ int CompareEmptyLast(const std::string& a, const std::string& b) {
   return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
 }
 
-std::map<std::string, memberDirectoryRow, std::less<>> MembersByName(
-    UseCase& uc, const Ctx& ctx, uint64_t org_id, const std::vector<rdMemberProjectGroup>& groups) {
-  std::vector<std::string> names;
-  for (const auto& g : groups) names.push_back(g.Name);
-  return findMemberDirectoryByName(uc, ctx, org_id, names);
-}
-
 std::string JoinProjects(const std::vector<std::string>& projects) {
   std::string out;
   for (const std::string& p : projects) {
@@ -51,6 +44,30 @@ std::string JoinProjects(const std::vector<std::string>& projects) {
     out += p;
   }
   return out;
+}
+
+// One item per person in group order, with the member record of the name (id, code,
+// position) and the project list; `fill` adds the figures of the item's type.
+template <typename Item, typename Fill>
+std::vector<Item> PersonItems(UseCase& uc, const Ctx& ctx, uint64_t org_id,
+                              const std::vector<rdMemberProjectGroup>& groups, Fill fill) {
+  std::vector<std::string> names;
+  for (const auto& g : groups) names.push_back(g.Name);
+  const auto members = findMemberDirectoryByName(uc, ctx, org_id, names);
+  std::vector<Item> items;
+  items.reserve(groups.size());
+  for (const auto& g : groups) {
+    Item& it = items.emplace_back();
+    it.member_name = g.Name;
+    if (auto m = members.find(g.Name); m != members.end()) {
+      it.member_id = m->second.ID;
+      it.member_code = Trimmed(m->second.Code);
+      it.department = Trimmed(m->second.Position);
+    }
+    it.projects = JoinProjects(g.Projects);
+    fill(it, g);
+  }
+  return items;
 }
 
 }  // namespace
@@ -63,31 +80,18 @@ std::vector<RDProjectPersonRatioReportItem> ComputeRDProjectPersonRatioItems(Use
   if (rows.empty()) throw ValidationError("当前公司的研发日志尚无已生效的试制派工工时，无法统计");
   auto attendance = sumAttendanceHoursByMember(uc, ctx, org_id, "");
   auto social = sumSocialAmountsByMember(uc, ctx, org_id, "");
-  auto groups = groupMemberProjectHours(rows);
-  auto members = MembersByName(uc, ctx, org_id, groups);
-
-  std::vector<RDProjectPersonRatioReportItem> items;
-  items.reserve(groups.size());
-  for (const auto& g : groups) {
-    RDProjectPersonRatioReportItem it;
-    it.member_name = g.Name;
-    if (auto m = members.find(g.Name); m != members.end()) {
-      it.member_id = m->second.ID;
-      it.member_code = Trimmed(m->second.Code);
-      it.department = Trimmed(m->second.Position);
-    }
-    it.projects = JoinProjects(g.Projects);
-    auto a = attendance.find(g.Name);
-    it.attendance_hours = a == attendance.end() ? Decimal() : a->second.Round(4);
-    it.rd_hours = g.Hours.Round(4);
-    if (auto s = social.find(g.Name); s != social.end()) {
-      it.cost = (s->second.TotalSalary + s->second.TotalSocial + s->second.TotalHousingFund).Round(2);
-    }
-    it.ratio = RatioOf(it.rd_hours, it.attendance_hours, 6);
-    it.allocated = (it.cost * it.ratio).Round(2);
-    it.ratio_over_limit = it.attendance_hours.Sign() > 0 && it.rd_hours > it.attendance_hours;
-    items.push_back(std::move(it));
-  }
+  auto items = PersonItems<RDProjectPersonRatioReportItem>(
+      uc, ctx, org_id, groupMemberProjectHours(rows), [&](auto& it, const rdMemberProjectGroup& g) {
+        auto a = attendance.find(g.Name);
+        it.attendance_hours = a == attendance.end() ? Decimal() : a->second.Round(4);
+        it.rd_hours = g.Hours.Round(4);
+        if (auto s = social.find(g.Name); s != social.end()) {
+          it.cost = (s->second.TotalSalary + s->second.TotalSocial + s->second.TotalHousingFund).Round(2);
+        }
+        it.ratio = RatioOf(it.rd_hours, it.attendance_hours, 6);
+        it.allocated = (it.cost * it.ratio).Round(2);
+        it.ratio_over_limit = it.attendance_hours.Sign() > 0 && it.rd_hours > it.attendance_hours;
+      });
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
     if (int c = CompareEmptyLast(a.department, b.department)) return c < 0;
     return a.member_name < b.member_name;
@@ -100,22 +104,9 @@ std::vector<RDAnnualWorktimeReportItem> ComputeRDAnnualWorktimeItems(UseCase& uc
                                                                     const std::string& year) {
   auto rows = sumWorkLogHoursByMemberAndProject(uc, ctx, org_id, year);
   if (rows.empty()) throw ValidationError(fmt::format("{} 年暂无已生效的研发日志试制派工工时，无法统计", year));
-  auto groups = groupMemberProjectHours(rows);
-  auto members = MembersByName(uc, ctx, org_id, groups);
-  std::vector<RDAnnualWorktimeReportItem> items;
-  items.reserve(groups.size());
-  for (const auto& g : groups) {
-    RDAnnualWorktimeReportItem it;
-    it.member_name = g.Name;
-    if (auto m = members.find(g.Name); m != members.end()) {
-      it.member_id = m->second.ID;
-      it.member_code = Trimmed(m->second.Code);
-      it.department = Trimmed(m->second.Position);
-    }
-    it.projects = JoinProjects(g.Projects);
-    it.annual_hours = g.Hours.Round(4);
-    items.push_back(std::move(it));
-  }
+  auto items = PersonItems<RDAnnualWorktimeReportItem>(
+      uc, ctx, org_id, groupMemberProjectHours(rows),
+      [](auto& it, const rdMemberProjectGroup& g) { it.annual_hours = g.Hours.Round(4); });
   std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
     if (int c = CompareEmptyLast(a.member_code, b.member_code)) return c < 0;
     return a.member_name < b.member_name;
