@@ -160,6 +160,7 @@ class Frame(ReportServer, unittest.TestCase):
                     else "/reports/aggregate/%d" % first["id"])
             self.fails(method, path, None, 10003, "无访问权限", token=self.nokey)
         self.fails("GET", "/reports/rd-salary-allocation/%d" % first["id"], None, 10004, "资源不存在")
+        self.fails("GET", "/reports/worktime/abc", None, 10004, "资源不存在")
         self.fails("DELETE", "/reports/aggregate/%d" % first["id"], None, 10003, "只能删除自己生成的报表",
                    token=self.other)
         self.assertEqual(self.ok("DELETE", "/reports/aggregate/%d" % first["id"]), {"ok": True})

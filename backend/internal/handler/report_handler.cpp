@@ -90,16 +90,21 @@ void ReportHandler::replyGenerated(http::Context& c, const std::function<uint64_
 }
 
 // The stored report's own key guards its sources: salary sources carry everyone's pay.
-void ReportHandler::ListRowSources(http::Context& c) {
-  const std::optional<uint64_t> org = middleware::OrgID(c);
+bool ReportHandler::allowedForStored(http::Context& c) {
   std::string key;
   try {
-    key = reporting::ReportModuleKey(uc_.findReportHeader(c.ctx(), org, pathID(c)).report_type);
+    key = reporting::ReportModuleKey(
+        uc_.findReportHeader(c.ctx(), middleware::OrgID(c), pathID(c)).report_type);
   } catch (const std::exception& e) {
     failRead(c, e);
-    return;
+    return false;
   }
-  if (!allowed(c, key)) return;
+  return allowed(c, key);
+}
+
+void ReportHandler::ListRowSources(http::Context& c) {
+  const std::optional<uint64_t> org = middleware::OrgID(c);
+  if (!allowedForStored(c)) return;
   try {
     auto sources = uc_.ListRowSources(c.ctx(), org, pathID(c), rowID(c));
     response::OK(c, sources);
@@ -110,14 +115,7 @@ void ReportHandler::ListRowSources(http::Context& c) {
 
 void ReportHandler::DeleteAggregate(http::Context& c) {
   const std::optional<uint64_t> org = middleware::OrgID(c);
-  std::string key;
-  try {
-    key = reporting::ReportModuleKey(uc_.findReportHeader(c.ctx(), org, pathID(c)).report_type);
-  } catch (const std::exception& e) {
-    failRead(c, e);
-    return;
-  }
-  if (!allowed(c, key)) return;
+  if (!allowedForStored(c)) return;
   try {
     uc_.DeleteReport(c.ctx(), org, middleware::UserID(c), pathID(c));
     replyOK(c);

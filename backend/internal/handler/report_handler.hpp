@@ -57,6 +57,10 @@ class ReportHandler {
   void replyGenerated(http::Context& c, const std::function<uint64_t()>& generate);
 
  private:
+  // The stored report's own module key, read from its header (no organisation or no such
+  // report: 10004 first).
+  bool allowedForStored(http::Context& c);
+
   reporting::UseCase& uc_;
   authn::UseCase& auth_;
 };

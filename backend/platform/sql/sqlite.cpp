@@ -249,8 +249,15 @@ class SqliteConn : public Conn {
         break;
       case Value::Type::kTime: {
         // Text in the local zone, the form the SQLite date functions and earlier files
-        // read; fractions of a second are kept to the microsecond.
-        std::string t = FormatTime(v.time(), LocalOffset(v.time()));
+        // read; fractions of a second are kept to the microsecond. Batches bind one
+        // time stamp thousands of times: the last text is kept per thread.
+        thread_local Time last_time{};
+        thread_local std::string last_text;
+        if (last_text.empty() || v.time() != last_time) {
+          last_text = FormatTime(v.time(), LocalOffset(v.time()));
+          last_time = v.time();
+        }
+        const std::string& t = last_text;
         rc = sqlite3_bind_text64(stmt, i, t.data(), t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
       }

@@ -71,7 +71,8 @@ WorktimeReportDetail GetWorktime(UseCase& uc, const Ctx& ctx, std::optional<uint
 // ---------------------------------------------------------------------------------------
 // Salary allocation
 
-struct RDSalaryAllocationReport {
+// The header of the salary allocation and of its two monthly regroupings.
+struct RDMonthReportHeader {
   uint64_t id = 0;
   std::optional<uint64_t> org_id;
   std::string report_no;
@@ -80,8 +81,9 @@ struct RDSalaryAllocationReport {
   uint64_t created_by = 0;
   orm::Time created_at;
   orm::Time updated_at;
-  static const orm::Table<RDSalaryAllocationReport>& Schema();
+  static const orm::Table<RDMonthReportHeader>& Schema();
 };
+using RDSalaryAllocationReport = RDMonthReportHeader;
 
 struct RDSalaryAllocationReportItem {
   uint64_t id = 0;
@@ -151,6 +153,10 @@ struct rdSalaryAllocationSources {
 rdSalaryAllocationSources buildRDSalaryAllocationSources(
     UseCase& uc, const Ctx& ctx, std::optional<uint64_t> org_id, std::string_view month,
     const std::vector<rdSalaryAllocationWorkLogSourceRow>& rows);
+// The same from the month's attendance and pay records already read (listHRRecordsByName).
+rdSalaryAllocationSources buildRDSalaryAllocationSources(
+    const std::vector<rdSalaryAllocationWorkLogSourceRow>& rows,
+    const std::vector<model::HRMonthlyRecord>& hr);
 
 RDSalaryAllocationReport GenerateRDSalaryAllocation(UseCase& uc, const Ctx& ctx, uint64_t user_id,
                                                     std::optional<uint64_t> org_id,
@@ -163,18 +169,6 @@ RDSalaryAllocationReportDetail GetRDSalaryAllocation(UseCase& uc, const Ctx& ctx
 // ---------------------------------------------------------------------------------------
 // Labour-cost summary and cost-centre allocation
 
-// The header of both monthly regroupings.
-struct RDMonthReportHeader {
-  uint64_t id = 0;
-  std::optional<uint64_t> org_id;
-  std::string report_no;
-  std::string report_month;
-  std::string generated_by;
-  uint64_t created_by = 0;
-  orm::Time created_at;
-  orm::Time updated_at;
-  static const orm::Table<RDMonthReportHeader>& Schema();
-};
 using RDLaborCostSummaryReport = RDMonthReportHeader;
 using RDCostCenterAllocationReport = RDMonthReportHeader;
 

@@ -162,10 +162,15 @@ std::map<std::string, Decimal, std::less<>> sumAttendanceHoursByMember(UseCase& 
                                                                        const Ctx& ctx,
                                                                        uint64_t org_id,
                                                                        std::string_view month) {
-  auto q = attendanceHoursQuery(uc, ctx, org_id);
+  auto q = attendanceHoursQuery(uc, ctx, org_id).Select("name, work_hours");
   if (!month.empty()) q.Where("month = ?", std::string(month));
+  return attendanceTotals(q.Find());
+}
+
+std::map<std::string, Decimal, std::less<>> attendanceTotals(
+    const std::vector<model::HRMonthlyRecord>& records) {
   std::map<std::string, Decimal, std::less<>> out;
-  for (const model::HRMonthlyRecord& r : q.Find()) {
+  for (const model::HRMonthlyRecord& r : records) {
     std::string name = trimmed(r.name);
     if (name.empty()) continue;
     out[name] += r.work_hours;
@@ -178,10 +183,16 @@ std::map<std::string, rdMemberSocialAmounts, std::less<>> sumSocialAmountsByMemb
     UseCase& uc, const Ctx& ctx, uint64_t org_id, std::string_view month) {
   auto q = orm::From<model::HRMonthlyRecord>(ctx, uc.db())
                .Where("org_id = ? AND record_type = ? AND TRIM(name) <> ''", org_id,
-                      std::string("social_security"));
+                      std::string("social_security"))
+               .Select("name, salary, social_insurance, housing_fund");
   if (!month.empty()) q.Where("month = ?", std::string(month));
+  return socialTotals(q.Find());
+}
+
+std::map<std::string, rdMemberSocialAmounts, std::less<>> socialTotals(
+    const std::vector<model::HRMonthlyRecord>& records) {
   std::map<std::string, rdMemberSocialAmounts, std::less<>> out;
-  for (const model::HRMonthlyRecord& r : q.Find()) {
+  for (const model::HRMonthlyRecord& r : records) {
     std::string name = trimmed(r.name);
     if (name.empty()) continue;
     rdMemberSocialAmounts& a = out[name];
@@ -200,12 +211,14 @@ std::map<std::string, rdMemberSocialAmounts, std::less<>> sumSocialAmountsByMemb
 
 std::vector<model::HRMonthlyRecord> listHRRecordsByName(UseCase& uc, const Ctx& ctx,
                                                         uint64_t org_id,
-                                                        std::string_view record_type,
+                                                        const std::vector<std::string>& record_types,
                                                         std::string_view month) {
   std::vector<model::HRMonthlyRecord> rows =
       orm::From<model::HRMonthlyRecord>(ctx, uc.db())
-          .Where("org_id = ? AND record_type = ? AND month = ? AND TRIM(name) <> ''", org_id,
-                 std::string(record_type), std::string(month))
+          .Where("org_id = ? AND record_type IN ? AND month = ? AND TRIM(name) <> ''", org_id,
+                 record_types, std::string(month))
+          .Select("id, record_type, name, position, month, work_date, work_hours, salary, "
+                  "social_insurance, housing_fund")
           .Find();
   std::erase_if(rows, [](const auto& r) { return utils::TrimSpace(r.name).empty(); });
   for (auto& r : rows) r.name = trimmed(r.name);

@@ -95,11 +95,18 @@ struct rdMemberSocialAmounts {
 std::map<std::string, rdMemberSocialAmounts, std::less<>> sumSocialAmountsByMember(
     UseCase& uc, const Ctx& ctx, uint64_t org_id, std::string_view month);
 
-// The organisation's HR records of a type and month with a non-blank name, ordered by
-// trimmed name (bytes), work date, id.
+// The per-name totals of given attendance and pay records (what the two sums above give
+// for the records they read).
+std::map<std::string, Decimal, std::less<>> attendanceTotals(
+    const std::vector<model::HRMonthlyRecord>& records);
+std::map<std::string, rdMemberSocialAmounts, std::less<>> socialTotals(
+    const std::vector<model::HRMonthlyRecord>& records);
+
+// The organisation's HR records of these types and the month with a non-blank name (names
+// trimmed), ordered by name (bytes), work date, id.
 std::vector<model::HRMonthlyRecord> listHRRecordsByName(UseCase& uc, const Ctx& ctx,
                                                         uint64_t org_id,
-                                                        std::string_view record_type,
+                                                        const std::vector<std::string>& record_types,
                                                         std::string_view month);
 
 }  // namespace tamrel::reporting

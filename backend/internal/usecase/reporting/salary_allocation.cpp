@@ -59,21 +59,6 @@ std::vector<rdSalaryAllocationWorkLogSourceRow> rdSalaryAllocationWorkLogRows(Us
   return rows;
 }
 
-
-const orm::Table<RDSalaryAllocationReport>& RDSalaryAllocationReport::Schema() {
-  using R = RDSalaryAllocationReport;
-  static const auto t = orm::Table<R>("rd_salary_allocation_report")
-                            .Col("id", &R::id)
-                            .Col("org_id", &R::org_id)
-                            .Col("report_no", &R::report_no)
-                            .Col("report_month", &R::report_month)
-                            .Col("generated_by", &R::generated_by)
-                            .Col("created_by", &R::created_by)
-                            .Col("created_at", &R::created_at)
-                            .Col("updated_at", &R::updated_at);
-  return t;
-}
-
 const orm::Table<RDSalaryAllocationReportItem>& RDSalaryAllocationReportItem::Schema() {
   using I = RDSalaryAllocationReportItem;
   static const auto t = orm::Table<I>("rd_salary_allocation_report_item")
@@ -104,18 +89,16 @@ std::string buildRDSalaryAllocationItemKey(std::string_view member_name, uint64_
                      utils::TrimSpace(order_number));
 }
 
-rdSalaryAllocationComputation computeRDSalaryAllocationItems(UseCase& uc, const Ctx& ctx,
-                                                             uint64_t org_id,
-                                                             std::string_view month) {
-  rdSalaryAllocationComputation out;
-  out.work_logs = rdSalaryAllocationWorkLogRows(uc, ctx, org_id, month);
-  if (out.work_logs.empty()) throw ucbase::ValidationError("所选月份暂无已生效的研发日志");
-  const auto attendance = sumAttendanceHoursByMember(uc, ctx, org_id, month);
-  const auto pay = sumSocialAmountsByMember(uc, ctx, org_id, month);
+namespace {
 
-  std::vector<RDSalaryAllocationReportItem>& items = out.items;
+// The items of the work-log rows against the people's month totals, in report order.
+std::vector<RDSalaryAllocationReportItem> allocate(
+    const std::vector<rdSalaryAllocationWorkLogSourceRow>& work_logs,
+    const std::map<std::string, Decimal, std::less<>>& attendance,
+    const std::map<std::string, rdMemberSocialAmounts, std::less<>>& pay) {
+  std::vector<RDSalaryAllocationReportItem> items;
   std::map<std::string, size_t> at;
-  for (const rdSalaryAllocationWorkLogSourceRow& r : out.work_logs) {
+  for (const rdSalaryAllocationWorkLogSourceRow& r : work_logs) {
     const std::string name = trimmed(r.MemberName);
     const std::vector<std::string> orders = splitOrderNumbersOrNone(r.OrderNumbers);
     const Decimal share = r.Hours.Div(Decimal(static_cast<int64_t>(orders.size())), kDivisionPlaces);
@@ -161,14 +144,45 @@ rdSalaryAllocationComputation computeRDSalaryAllocationItems(UseCase& uc, const 
     return std::tie(ea, a.order_number, a.project_name, a.project_id, a.member_name) <
            std::tie(eb, b.order_number, b.project_name, b.project_id, b.member_name);
   });
+  return items;
+}
+
+std::vector<rdSalaryAllocationWorkLogSourceRow> monthWorkLogs(UseCase& uc, const Ctx& ctx,
+                                                              uint64_t org_id,
+                                                              std::string_view month) {
+  std::vector<rdSalaryAllocationWorkLogSourceRow> rows = rdSalaryAllocationWorkLogRows(uc, ctx, org_id, month);
+  if (rows.empty()) throw ucbase::ValidationError("所选月份暂无已生效的研发日志");
+  return rows;
+}
+
+const std::vector<std::string>& hrTypes() {
+  static const std::vector<std::string> types = {"attendance", "social_security"};
+  return types;
+}
+
+}  // namespace
+
+rdSalaryAllocationComputation computeRDSalaryAllocationItems(UseCase& uc, const Ctx& ctx,
+                                                             uint64_t org_id,
+                                                             std::string_view month) {
+  rdSalaryAllocationComputation out;
+  out.work_logs = monthWorkLogs(uc, ctx, org_id, month);
+  out.items = allocate(out.work_logs, sumAttendanceHoursByMember(uc, ctx, org_id, month),
+                       sumSocialAmountsByMember(uc, ctx, org_id, month));
   return out;
 }
 
 rdSalaryAllocationSources buildRDSalaryAllocationSources(
     UseCase& uc, const Ctx& ctx, std::optional<uint64_t> org_id, std::string_view month,
     const std::vector<rdSalaryAllocationWorkLogSourceRow>& rows) {
+  if (!org_id || *org_id == 0) return {};
+  return buildRDSalaryAllocationSources(rows, listHRRecordsByName(uc, ctx, *org_id, hrTypes(), month));
+}
+
+rdSalaryAllocationSources buildRDSalaryAllocationSources(
+    const std::vector<rdSalaryAllocationWorkLogSourceRow>& rows,
+    const std::vector<model::HRMonthlyRecord>& hr) {
   rdSalaryAllocationSources out;
-  if (!org_id || *org_id == 0) return out;
   for (const rdSalaryAllocationWorkLogSourceRow& r : rows) {
     const std::vector<std::string> orders = splitOrderNumbersOrNone(r.OrderNumbers);
     const Decimal hours =
@@ -193,7 +207,12 @@ rdSalaryAllocationSources buildRDSalaryAllocationSources(
           {"work_log", r.ID, "", r.Code, std::move(meta)});
     }
   }
-  for (const model::HRMonthlyRecord& a : listHRRecordsByName(uc, ctx, *org_id, "attendance", month)) {
+  std::vector<model::HRMonthlyRecord> social;
+  for (const model::HRMonthlyRecord& a : hr) {
+    if (a.record_type != "attendance") {
+      if (a.record_type == "social_security") social.push_back(a);
+      continue;
+    }
     std::string meta = MetaJSON([&](json::Writer& w) {
       w.BeginObject()
           .Member("position", trimmed(a.position))
@@ -205,8 +224,6 @@ rdSalaryAllocationSources buildRDSalaryAllocationSources(
     });
     out.attendance[a.name].push_back({"attendance", a.id, "", trimmed(a.work_date), std::move(meta)});
   }
-  std::vector<model::HRMonthlyRecord> social =
-      listHRRecordsByName(uc, ctx, *org_id, "social_security", month);
   std::stable_sort(social.begin(), social.end(), [](const auto& a, const auto& b) {
     return std::tie(a.name, a.id) < std::tie(b.name, b.id);
   });
@@ -234,10 +251,18 @@ RDSalaryAllocationReport GenerateRDSalaryAllocation(UseCase& uc, const Ctx& ctx,
   const std::string month = trimmed(report_month);
   if (!org_id || *org_id == 0) throw ucbase::ValidationError("缺少组织信息");
   if (!validReportMonth(month)) throw ucbase::ValidationError("月份格式错误");
-  rdSalaryAllocationComputation comp = computeRDSalaryAllocationItems(uc, ctx, *org_id, month);
+  // The month's attendance and pay are read once for the totals and the sources.
+  rdSalaryAllocationComputation comp;
+  comp.work_logs = monthWorkLogs(uc, ctx, *org_id, month);
+  const std::vector<model::HRMonthlyRecord> hr =
+      listHRRecordsByName(uc, ctx, *org_id, hrTypes(), month);
+  std::vector<model::HRMonthlyRecord> attendance, pay;
+  for (const model::HRMonthlyRecord& r : hr) {
+    (r.record_type == "attendance" ? attendance : pay).push_back(r);
+  }
+  comp.items = allocate(comp.work_logs, attendanceTotals(attendance), socialTotals(pay));
   const std::string generated_by = findUserName(uc, ctx, user_id);
-  rdSalaryAllocationSources sources =
-      buildRDSalaryAllocationSources(uc, ctx, org_id, month, comp.work_logs);
+  rdSalaryAllocationSources sources = buildRDSalaryAllocationSources(comp.work_logs, hr);
 
   RDSalaryAllocationReport header;
   header.org_id = org_id;

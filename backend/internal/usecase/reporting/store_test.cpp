@@ -84,6 +84,15 @@ class StoreTest : public MigratedTest {
     orm::Create(ctx_, *db_, h);
   }
 
+  void Attach(uint64_t report_id, const std::string& url, uint64_t org = 1) {
+    model::Attachment a;
+    a.org_id = org;
+    a.owner_type = "report";
+    a.owner_id = report_id;
+    a.file_url = url;
+    orm::Create(ctx_, *db_, a);
+  }
+
   AggregateReport Save(aggregateReportInput in) {
     return db_->Transaction(ctx_, [&](sql::Tx& tx) { return uc_->saveAggregateReport(ctx_, tx, in); });
   }
@@ -192,12 +201,7 @@ TEST_P(StoreTest, ReplacementKeepsIdentityAndAttachments) {
   TestHeader h;
   std::vector<TestItem> items(3);
   AggregateReport first = Save(Input(&h, &items, 5));
-  model::Attachment a;
-  a.org_id = 1;
-  a.owner_type = "report";
-  a.owner_id = first.id;
-  a.file_url = "/uploads/a.pdf";
-  orm::Create(ctx_, *db_, a);
+  Attach(first.id, "/uploads/a.pdf");
 
   TestHeader h2;
   std::vector<TestItem> items2(1);
@@ -266,12 +270,7 @@ TEST_P(StoreTest, DeleteChecksCreatorAndRemovesEverything) {
   TestHeader h;
   std::vector<TestItem> items(2);
   AggregateReport mine = Save(Input(&h, &items, 5));
-  model::Attachment a;
-  a.org_id = 1;
-  a.owner_type = "report";
-  a.owner_id = mine.id;
-  a.file_url = "/uploads/none.pdf";
-  orm::Create(ctx_, *db_, a);
+  Attach(mine.id, "/uploads/none.pdf");
   EXPECT_EQ(Refusal([&] { uc_->DeleteReport(ctx_, 1, 6, mine.id); }), "只能删除自己生成的报表");
   EXPECT_EQ(Refusal([&] { uc_->DeleteReport(ctx_, 2, 5, mine.id); }), "record not found");
   uc_->DeleteReport(ctx_, 1, 5, mine.id);
@@ -295,12 +294,7 @@ TEST_P(StoreTest, ArchiveOptionsCountBindableAttachments) {
   Stored(1, "ZZ-2025-01", "retired_type");
   for (const char* url : {"/uploads/a.pdf", "/uploads/b.PDF", "/uploads/c.docx",
                           "https://x/y/X.PNG?a=1#f", "/uploads/noext", "/uploads/d.pdf"}) {
-    model::Attachment a;
-    a.org_id = std::string(url) == "/uploads/d.pdf" ? 2 : 1;  // another organisation's
-    a.owner_type = "report";
-    a.owner_id = r.id;
-    a.file_url = url;
-    orm::Create(ctx_, *db_, a);
+    Attach(r.id, url, std::string(url) == "/uploads/d.pdf" ? 2 : 1);  // d.pdf: another organisation's
   }
   std::vector<ArchiveReportOption> opts = ListArchiveReportOptions(*uc_, ctx_, 1);
   ASSERT_EQ(opts.size(), 2u);

@@ -1,0 +1,272 @@
+// The hour reports against references measured in the same run, on one SQLite file with
+// 300 people, 50 projects, 250 attendance days each, 12 pay months and 100,000 effective
+// work-log tasks in 2025:
+//  (a) one month's salary allocation (generated and stored, about 30,000 row sources),
+//      against one raw sqlite3 scan of the rows it reads (the month's task join, its
+//      attendance and its pay records);
+//  (b) the list route of the salary allocation over 500 stored reports, against a raw
+//      sqlite3 read of those 500 headers.
+//
+//   cmake --build build --target bench_reports && build/backend/bench/bench_reports
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/bench_files.hpp"
+#include "internal/database/models.hpp"
+#include "internal/handler/report_handler.hpp"
+#include "internal/logger/logger.hpp"
+#include "internal/model/hr_record.hpp"
+#include "internal/model/identity.hpp"
+#include "internal/model/member.hpp"
+#include "internal/model/project.hpp"
+#include "internal/model/work_log.hpp"
+#include "internal/usecase/reporting/hour_reports.hpp"
+#include "platform/orm/query.hpp"
+
+namespace tamrel {
+namespace {
+
+constexpr uint64_t kOrg = 1;
+constexpr int kPeople = 300, kProjects = 50, kDays = 250, kTasksPerLog = 8;
+constexpr int kListReports = 500;
+
+// Working day d (0..249) of 2025: 21 a month.
+std::string Day(int d) { return fmt::format("2025-{:02d}-{:02d}", d / 21 + 1, d % 21 + 1); }
+std::string Person(int i) { return fmt::format("员工{:03d}", i); }
+
+struct Fixture {
+  std::string path = bench::TempPath("reports");
+  std::unique_ptr<sql::DB> db;
+  uint64_t user = 0;
+
+  Fixture() {
+    logger::SetSink([](std::string_view) {});
+    bench::Remove(path);
+    db = sql::DB::Open("sqlite", path);
+    Ctx ctx;
+    database::AutoMigrate(ctx, *db);
+    model::User u;
+    u.code = "U-1";
+    u.account = "bench";
+    u.name = "基准";
+    orm::Create(ctx, *db, u);
+    user = u.id;
+    db->Transaction(ctx, [&](sql::Tx& tx) {
+      std::vector<model::Member> members(kPeople);
+      for (int i = 0; i < kPeople; ++i) {
+        members[i].code = fmt::format("M-{}", i);
+        members[i].org_id = kOrg;
+        members[i].name = Person(i);
+        members[i].cost_center_code = fmt::format("C{:02d}", i % 10);
+      }
+      orm::CreateBatch(ctx, tx, members);
+      std::vector<uint64_t> projects;
+      for (int p = 0; p < kProjects; ++p) {
+        model::Project pr;
+        pr.code = fmt::format("P-{}", p);
+        pr.name = fmt::format("项目{:02d}", p);
+        pr.org_id = kOrg;
+        orm::Create(ctx, tx, pr);
+        projects.push_back(pr.id);
+      }
+      std::vector<model::HRMonthlyRecord> hr;
+      for (int i = 0; i < kPeople; ++i) {
+        for (int d = 0; d < kDays; ++d) {
+          model::HRMonthlyRecord& a = hr.emplace_back();
+          a.org_id = kOrg;
+          a.record_type = "attendance";
+          a.name = Person(i);
+          a.work_date = Day(d);
+          a.month = a.work_date.substr(0, 7);
+          a.work_hours = 8;
+        }
+        for (int m = 1; m <= 12; ++m) {
+          model::HRMonthlyRecord& s = hr.emplace_back();
+          s.org_id = kOrg;
+          s.record_type = "social_security";
+          s.name = Person(i);
+          s.month = fmt::format("2025-{:02d}", m);
+          s.salary = 12000;
+          s.social_insurance = decimal::Decimal::FromScaled(210055, 2);
+          s.housing_fund = 960;
+        }
+      }
+      orm::CreateBatch(ctx, tx, hr);
+      std::vector<model::WorkLog> logs;
+      for (int p = 0; p < kProjects; ++p) {
+        for (int d = 0; d < kDays; ++d) {
+          model::WorkLog& l = logs.emplace_back();
+          l.project_id = projects[p];
+          l.code = fmt::format("RZ-{}-{}", p, d);
+          l.work_date = Day(d);
+          l.order_numbers = fmt::format("ORD-{}，ORD-{}", p, (p + 1) % kProjects);
+          l.status = "effective";
+        }
+      }
+      orm::CreateBatch(ctx, tx, logs);
+      std::vector<uint64_t> log_ids =
+          orm::From<model::WorkLog>(ctx, tx).Order("id asc").Pluck<uint64_t>("id");
+      std::vector<model::WorkLogTask> tasks;
+      for (size_t li = 0; li < log_ids.size(); ++li) {
+        const int p = static_cast<int>(li) / kDays;
+        for (int k = 0; k < kTasksPerLog; ++k) {
+          model::WorkLogTask& t = tasks.emplace_back();
+          t.work_log_id = log_ids[li];
+          t.seq = k + 1;
+          t.operator_name = Person((p * 6 + k) % kPeople);
+          t.start_time = "08:30";
+          t.end_time = "09:30";
+          t.hours = 1;
+        }
+      }
+      orm::CreateBatch(ctx, tx, tasks);
+    });
+    // The stored reports of the list route (the allocation's header payload each).
+    db->Transaction(ctx, [&](sql::Tx& tx) {
+      std::vector<model::AggregateReport> reports(kListReports);
+      for (int i = 0; i < kListReports; ++i) {
+        reports[i].org_id = kOrg;
+        reports[i].report_type = "rd_listed";
+        reports[i].report_no = fmt::format("RS-2024-{:03d}", i + 1);
+        reports[i].period_value = "2024-03";
+        reports[i].generated_by = "基准";
+        reports[i].created_by = user;
+        reports[i].report_json = fmt::format(
+            R"({{"id":0,"org_id":1,"report_no":"RS-2024-{:03d}","report_month":"2024-03","generated_by":"基准",)"
+            R"("created_by":{},"created_at":"2025-03-01T08:00:00+08:00","updated_at":"2025-03-01T08:00:00+08:00"}})",
+            i + 1, user);
+      }
+      orm::CreateBatch(ctx, tx, reports);
+    });
+  }
+  ~Fixture() { bench::Remove(path); }
+};
+
+Fixture& F() {
+  static Fixture f;
+  return f;
+}
+
+void Check(int rc, sqlite3* db) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) throw std::runtime_error(sqlite3_errmsg(db));
+}
+
+std::string Text(sqlite3_stmt* st, int c) {
+  const unsigned char* t = sqlite3_column_text(st, c);
+  return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, c)))
+           : std::string();
+}
+
+// Steps every row of the statement, reading each column as the generator's query would.
+int64_t Drain(sqlite3* db, sqlite3_stmt* st) {
+  int64_t n = 0;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    const int cols = sqlite3_column_count(st);
+    for (int c = 0; c < cols; ++c) benchmark::DoNotOptimize(Text(st, c));
+    ++n;
+  }
+  Check(rc, db);
+  return n;
+}
+
+void BM_SalaryAllocation(benchmark::State& state) {
+  Fixture& f = F();
+  reporting::UseCase uc(*f.db);
+  Ctx ctx;
+  int64_t sources = 0;
+  for (auto _ : state) {
+    auto header = reporting::GenerateRDSalaryAllocation(uc, ctx, f.user, kOrg, "2025-03");
+    state.PauseTiming();
+    sources = orm::From<model::AggregateReportRowSource>(ctx, *f.db).Count();
+    uc.DeleteReport(ctx, kOrg, f.user, header.id);
+    state.ResumeTiming();
+  }
+  state.counters["sources"] = static_cast<double>(sources);
+}
+
+void BM_RawScanSalaryRows(benchmark::State& state) {
+  Fixture& f = F();
+  sqlite3* db = nullptr;
+  Check(sqlite3_open(f.path.c_str(), &db), db);
+  const char* tasks_sql =
+      "SELECT t.id, t.work_log_id, t.seq, l.code, t.operator, l.creator, u.name, l.project_id, p.code, p.name, "
+      "l.order_numbers, l.work_date, t.start_time, t.end_time, t.hours FROM work_log_tasks t "
+      "JOIN work_logs l ON l.id = t.work_log_id JOIN projects p ON p.id = l.project_id "
+      "LEFT JOIN users u ON u.id = l.creator_user_id "
+      "WHERE p.org_id = ? AND l.status = 'effective' AND l.work_date LIKE '2025-03%'";
+  const char* hr_sql =
+      "SELECT id, name, position, month, work_date, work_hours, salary, social_insurance, housing_fund "
+      "FROM hr_monthly_records WHERE org_id = ? AND month = '2025-03'";
+  sqlite3_stmt* tasks = nullptr;
+  sqlite3_stmt* hr = nullptr;
+  Check(sqlite3_prepare_v2(db, tasks_sql, -1, &tasks, nullptr), db);
+  Check(sqlite3_prepare_v2(db, hr_sql, -1, &hr, nullptr), db);
+  int64_t rows = 0;
+  for (auto _ : state) {
+    rows = 0;
+    for (sqlite3_stmt* st : {tasks, hr}) {
+      sqlite3_reset(st);
+      sqlite3_bind_int64(st, 1, kOrg);
+      rows += Drain(db, st);
+    }
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  sqlite3_finalize(tasks);
+  sqlite3_finalize(hr);
+  sqlite3_close(db);
+}
+
+// The list route's work: the stored headers decoded and written as the reply's array.
+void BM_ListRoute(benchmark::State& state) {
+  Fixture& f = F();
+  reporting::UseCase uc(*f.db);
+  Ctx ctx;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    auto items = uc.listAggregateReportItems<reporting::RDSalaryAllocationReport>(ctx, kOrg, "rd_listed");
+    json::Writer w;
+    w.BeginArray();
+    for (const auto& it : items) reporting::WritePayload(w, it);
+    w.EndArray();
+    bytes = w.str().size();
+    benchmark::DoNotOptimize(w.str().data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
+void BM_RawReadHeaders(benchmark::State& state) {
+  Fixture& f = F();
+  sqlite3* db = nullptr;
+  Check(sqlite3_open(f.path.c_str(), &db), db);
+  const char* sql =
+      "SELECT id, org_id, report_type, report_no, project_id, project_code, project_name, period_value, "
+      "expense_type, generated_by, created_by, report_json, created_at, updated_at FROM aggregate_reports "
+      "WHERE org_id = ? AND report_type = 'rd_listed' ORDER BY created_at DESC, id DESC";
+  sqlite3_stmt* st = nullptr;
+  Check(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), db);
+  int64_t rows = 0;
+  for (auto _ : state) {
+    sqlite3_reset(st);
+    sqlite3_bind_int64(st, 1, kOrg);
+    rows = Drain(db, st);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+BENCHMARK(BM_RawScanSalaryRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SalaryAllocation)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_RawReadHeaders)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ListRoute)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace tamrel
+
+BENCHMARK_MAIN();
