@@ -159,17 +159,21 @@ TEST_P(HourReportsTest, PersonRatioSetsAllHoursAgainstAllAttendanceAndPay) {
 
 TEST_P(HourReportsTest, AnnualWorktimeCountsOneYearOrderedByMemberCode) {
   const uint64_t a = Project("P-A", "甲项目");
-  Log(a, "2025-01-05", {{"王五", "3.5"}, {"赵六", "2"}, {"孙七", "1"}});
+  Log(a, "2025-01-05", {{"王五", "3.5"}, {"赵六", "2"}, {"孙七", "1"}, {"Ann", "1"}, {"ann", "2"}, {"Ann", "1"}});
   Log(a, "2024-12-31", {{"王五", "100"}});
   Member("王五", "M-2", "");
   Member("赵六", "M-1", "");
   auto items = ComputeRDAnnualWorktimeItems(*uc_, ctx_, 1, "2025");
-  ASSERT_EQ(items.size(), 3u);
+  ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(items[0].member_name, "赵六");
   EXPECT_EQ(items[1].member_name, "王五");
   EXPECT_EQ(items[1].annual_hours, D("3.5"));
   EXPECT_EQ(items[1].projects, "甲项目");
-  EXPECT_EQ(items[2].member_name, "孙七");  // no code: last
+  // No code: last, by name bytes; names differing in letter case stay apart.
+  EXPECT_EQ(items[2].member_name, "Ann");
+  EXPECT_EQ(items[2].annual_hours, D("2"));
+  EXPECT_EQ(items[3].member_name, "ann");
+  EXPECT_EQ(items[4].member_name, "孙七");
   EXPECT_EQ(Refusal([&] { ComputeRDAnnualWorktimeItems(*uc_, ctx_, 1, "2023"); }),
             "2023 年暂无已生效的研发日志试制派工工时，无法统计");
 }
