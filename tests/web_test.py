@@ -119,6 +119,23 @@ def worklog_fixture(srv):
         con.execute("INSERT INTO work_log_tasks (work_log_id, seq, hours, operator_member_id, operator, duty_type)"
                     " VALUES (?, 1, 3, 10101, '日志张三', 'principal')", (locked,))
     return pid, locked
+REPORTS_MONTH = "2025-03"
+
+
+def report_pages_fixture(srv):
+    """The report pages' account "reportweb" in organisation 121 with the salary
+    allocation's key, and 张三's effective work log, attendance and pay of REPORTS_MONTH."""
+    add_role(srv, add_user(srv, "reportweb", "Reports-pass-135", orgs=(121,)), "ROL-WEB-REPORTS",
+             ("report", "report_rd_salary_allocation"))
+    with db(srv) as con:
+        pid = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-RS', '报表浏览器项目', 121)").lastrowid
+        wl = con.execute("INSERT INTO work_logs (project_id, code, work_date, status) VALUES (?, 'RZ-WEB-RS', ?, 'effective')",
+                         (pid, REPORTS_MONTH + "-03")).lastrowid
+        con.execute("INSERT INTO work_log_tasks (work_log_id, seq, operator, hours) VALUES (?, 1, '张三', 6)", (wl,))
+        con.execute("INSERT INTO hr_monthly_records (org_id, record_type, name, month, work_date, work_hours)"
+                    " VALUES (121, 'attendance', '张三', ?, ?, 8)", (REPORTS_MONTH, REPORTS_MONTH + "-03"))
+        con.execute("INSERT INTO hr_monthly_records (org_id, record_type, name, month, salary, social_insurance,"
+                    " housing_fund) VALUES (121, 'social_security', '张三', ?, 8000, 1600, 800)", (REPORTS_MONTH,))
 
 
 class Browser(unittest.TestCase):
@@ -183,6 +200,7 @@ class Browser(unittest.TestCase):
         catalog_files = catalog_workbooks(tempfile.mkdtemp(dir=scratch))
         hr_import = hr_attendance_fixture(srv, scratch)
         worklog_project, worklog_locked = worklog_fixture(srv)
+        report_pages_fixture(srv)
         env = dict(os.environ, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
                    E2E_JOURNAL_ACCOUNT="journal", E2E_JOURNAL_PASSWORD="Journal-pass-135",
                    E2E_JOURNAL_FILE=journal_workbook(scratch),
@@ -203,7 +221,9 @@ class Browser(unittest.TestCase):
                    E2E_MATERIALS_PROJECT=str(materials_pid),
                    E2E_WORKLOG_ACCOUNT="worklogger", E2E_WORKLOG_PASSWORD="Worklog-pass-135",
                    E2E_WORKLOG_PROJECT_ID=str(worklog_project), E2E_WORKLOG_LOCKED_ID=str(worklog_locked),
-                   E2E_MATDOCS_ACCOUNT="matdocs", E2E_MATDOCS_PASSWORD="Matdocs-pass-135")
+                   E2E_MATDOCS_ACCOUNT="matdocs", E2E_MATDOCS_PASSWORD="Matdocs-pass-135",
+                   E2E_REPORTS_ACCOUNT="reportweb", E2E_REPORTS_PASSWORD="Reports-pass-135",
+                   E2E_REPORTS_MONTH=REPORTS_MONTH)
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=1200)
         out = p.stdout.decode() + p.stderr.decode()
@@ -215,7 +235,8 @@ class Browser(unittest.TestCase):
             print("  " + path)
         scenarios = (FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS
                      + ASSET_SCENARIOS + AI_SCENARIOS + CATALOG_SCENARIOS + JOURNAL_SCENARIOS
-                     + HR_SCENARIOS + MATERIAL_SCENARIOS + WORKLOG_SCENARIOS + MATERIAL_DOC_SCENARIOS)
+                     + HR_SCENARIOS + MATERIAL_SCENARIOS + WORKLOG_SCENARIOS + MATERIAL_DOC_SCENARIOS
+                     + REPORT_SCENARIOS)
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         # The page sent a fresh request id, which reached the service in the idempotency key.
@@ -285,6 +306,11 @@ SHARED_SCENARIOS = (
 ASSET_SCENARIOS = (
     "order numbers saved on the application sheet are offered for a new intangible asset, whose use the sheet"
     " then lists",
+)
+
+# The report centre.
+REPORT_SCENARIOS = (
+    "a salary allocation generated in its dialog opens, shows a row's attendance and is deleted",
 )
 
 # 人事管理.

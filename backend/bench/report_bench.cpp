@@ -5,7 +5,9 @@
 //      against one raw sqlite3 scan of the rows it reads (the month's task join, its
 //      attendance and its pay records);
 //  (b) the list route of the salary allocation over 500 stored reports, against a raw
-//      sqlite3 read of those 500 headers.
+//      sqlite3 read of those 500 headers;
+//  (c) the person ratio (generated and stored), against one raw sqlite3 scan of the rows
+//      it reads (every effective task with its log and project, all attendance and pay).
 //
 //   cmake --build build --target bench_reports && build/backend/bench/bench_reports
 #include <benchmark/benchmark.h>
@@ -26,6 +28,7 @@
 #include "internal/model/project.hpp"
 #include "internal/model/work_log.hpp"
 #include "internal/usecase/reporting/hour_reports.hpp"
+#include "internal/usecase/reporting/hour_summaries.hpp"
 #include "platform/orm/query.hpp"
 
 namespace tamrel {
@@ -190,36 +193,41 @@ void BM_SalaryAllocation(benchmark::State& state) {
   state.counters["sources"] = static_cast<double>(sources);
 }
 
-void BM_RawScanSalaryRows(benchmark::State& state) {
+// Runs the statements (each with the organisation as its one argument) and reads every
+// row, as many times as the benchmark asks.
+void ScanStatements(benchmark::State& state, const std::vector<const char*>& sqls) {
   Fixture& f = F();
   sqlite3* db = nullptr;
   Check(sqlite3_open(f.path.c_str(), &db), db);
-  const char* tasks_sql =
-      "SELECT t.id, t.work_log_id, t.seq, l.code, t.operator, l.creator, u.name, l.project_id, p.code, p.name, "
-      "l.order_numbers, l.work_date, t.start_time, t.end_time, t.hours FROM work_log_tasks t "
-      "JOIN work_logs l ON l.id = t.work_log_id JOIN projects p ON p.id = l.project_id "
-      "LEFT JOIN users u ON u.id = l.creator_user_id "
-      "WHERE p.org_id = ? AND l.status = 'effective' AND l.work_date LIKE '2025-03%'";
-  const char* hr_sql =
-      "SELECT id, name, position, month, work_date, work_hours, salary, social_insurance, housing_fund "
-      "FROM hr_monthly_records WHERE org_id = ? AND month = '2025-03'";
-  sqlite3_stmt* tasks = nullptr;
-  sqlite3_stmt* hr = nullptr;
-  Check(sqlite3_prepare_v2(db, tasks_sql, -1, &tasks, nullptr), db);
-  Check(sqlite3_prepare_v2(db, hr_sql, -1, &hr, nullptr), db);
+  std::vector<sqlite3_stmt*> statements;
+  for (const char* sql : sqls) {
+    sqlite3_stmt* st = nullptr;
+    Check(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), db);
+    statements.push_back(st);
+  }
   int64_t rows = 0;
   for (auto _ : state) {
     rows = 0;
-    for (sqlite3_stmt* st : {tasks, hr}) {
+    for (sqlite3_stmt* st : statements) {
       sqlite3_reset(st);
       sqlite3_bind_int64(st, 1, kOrg);
       rows += Drain(db, st);
     }
   }
   state.counters["rows"] = static_cast<double>(rows);
-  sqlite3_finalize(tasks);
-  sqlite3_finalize(hr);
+  for (sqlite3_stmt* st : statements) sqlite3_finalize(st);
   sqlite3_close(db);
+}
+
+void BM_RawScanSalaryRows(benchmark::State& state) {
+  ScanStatements(state,
+                 {"SELECT t.id, t.work_log_id, t.seq, l.code, t.operator, l.creator, u.name, l.project_id, p.code, "
+                  "p.name, l.order_numbers, l.work_date, t.start_time, t.end_time, t.hours FROM work_log_tasks t "
+                  "JOIN work_logs l ON l.id = t.work_log_id JOIN projects p ON p.id = l.project_id "
+                  "LEFT JOIN users u ON u.id = l.creator_user_id "
+                  "WHERE p.org_id = ? AND l.status = 'effective' AND l.work_date LIKE '2025-03%'",
+                  "SELECT id, name, position, month, work_date, work_hours, salary, social_insurance, housing_fund "
+                  "FROM hr_monthly_records WHERE org_id = ? AND month = '2025-03'"});
 }
 
 // The list route's work: the stored headers decoded and written as the reply's array.
@@ -261,10 +269,37 @@ void BM_RawReadHeaders(benchmark::State& state) {
   sqlite3_close(db);
 }
 
+void BM_PersonRatio(benchmark::State& state) {
+  Fixture& f = F();
+  reporting::UseCase uc(*f.db);
+  Ctx ctx;
+  for (auto _ : state) {
+    auto header = reporting::GenerateRDProjectPersonRatio(uc, ctx, f.user, kOrg);
+    state.PauseTiming();
+    uc.DeleteReport(ctx, kOrg, f.user, header.id);
+    state.ResumeTiming();
+  }
+}
+
+// The columns of the task reader over every effective task, and the HR rows of the two
+// sums.
+void BM_RawScanPersonRatioRows(benchmark::State& state) {
+  ScanStatements(state,
+                 {"SELECT t.id, t.work_log_id, t.seq, l.code, t.operator, l.creator, u.name, l.project_id, p.code, "
+                  "p.name, l.order_numbers, l.work_date, t.start_time, t.end_time, t.hours, t.equipment_id, "
+                  "t.equipment FROM work_log_tasks t JOIN work_logs l ON l.id = t.work_log_id "
+                  "JOIN projects p ON p.id = l.project_id LEFT JOIN users u ON u.id = l.creator_user_id "
+                  "WHERE p.org_id = ? AND l.status = 'effective'",
+                  "SELECT name, work_hours, salary, social_insurance, housing_fund FROM hr_monthly_records "
+                  "WHERE org_id = ? AND record_type IN ('attendance', 'social_security')"});
+}
+
 BENCHMARK(BM_RawScanSalaryRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SalaryAllocation)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RawReadHeaders)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListRoute)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawScanPersonRatioRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PersonRatio)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace tamrel

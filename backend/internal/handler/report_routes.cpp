@@ -4,6 +4,7 @@
 #include "internal/handler/bind.hpp"
 #include "internal/handler/report_handler.hpp"
 #include "internal/usecase/reporting/hour_reports.hpp"
+#include "internal/usecase/reporting/hour_summaries.hpp"
 
 namespace tamrel::handler {
 namespace {
@@ -37,6 +38,15 @@ ReportRouteFn monthGenerate(Gen gen) {
   });
 }
 
+// A generation without a body: `gen(uc, ctx, user, org)`.
+template <typename Gen>
+ReportRouteFn noBodyGenerate(Gen gen) {
+  return generateNoBodyRoute(
+      [gen](rp::UseCase& uc, const Ctx& ctx, uint64_t user, std::optional<uint64_t> org) {
+        return gen(uc, ctx, user, org).id;
+      });
+}
+
 }  // namespace
 
 const std::vector<ReportTypeRoutes>& ReportTypeRouteTable() {
@@ -68,13 +78,37 @@ const std::vector<ReportTypeRoutes>& ReportTypeRouteTable() {
       // rd-product-trial-pass-rate
       // rd-product-trial-pass-rate-summary
       // rd-product-destination
-      // project-headcount
-      // rd-project-person-ratio
-      // rd-annual-worktime
-      // equipment-usage-time
+      {"project-headcount", "ProjectHeadcount", k::kModuleReportProjectHeadcount,
+       listRoute(rp::ListProjectHeadcount), getRoute(rp::GetProjectHeadcount),
+       noBodyGenerate(rp::GenerateProjectHeadcount)},
+      {"rd-project-person-ratio", "RDProjectPersonRatio", k::kModuleReportRdProjectPersonRatio,
+       listRoute(rp::ListRDProjectPersonRatio), getRoute(rp::GetRDProjectPersonRatio),
+       noBodyGenerate(rp::GenerateRDProjectPersonRatio)},
+      {"rd-annual-worktime", "RDAnnualWorktime", k::kModuleReportRdAnnualWorktime,
+       listRoute(rp::ListRDAnnualWorktime), getRoute(rp::GetRDAnnualWorktime),
+       generateRoute<rp::RDAnnualWorktimeGenerateInput>(
+           [](const boost::json::object& o, rp::RDAnnualWorktimeGenerateInput* b) {
+             return readText(o, "year", &b->year);
+           },
+           [](rp::UseCase& uc, const Ctx& ctx, uint64_t user, std::optional<uint64_t> org,
+              const rp::RDAnnualWorktimeGenerateInput& b) {
+             return rp::GenerateRDAnnualWorktime(uc, ctx, user, org, b.year).id;
+           })},
+      {"equipment-usage-time", "EquipmentUsageTime", k::kModuleReportEquipmentUsageTime,
+       listRoute(rp::ListEquipmentUsageTime), getRoute(rp::GetEquipmentUsageTime),
+       generateRoute<rp::EquipmentUsageTimeGenerateInput>(
+           [](const boost::json::object& o, rp::EquipmentUsageTimeGenerateInput* b) {
+             return readText(o, "start_date", &b->start_date) && readText(o, "end_date", &b->end_date);
+           },
+           [](rp::UseCase& uc, const Ctx& ctx, uint64_t user, std::optional<uint64_t> org,
+              const rp::EquipmentUsageTimeGenerateInput& b) {
+             return rp::GenerateEquipmentUsageTime(uc, ctx, user, org, b.start_date, b.end_date).id;
+           })},
       // rd-annual-expense-summary
       // rd-monthly-expense-ledger
-      // rd-monthly-worktime-summary
+      {"rd-monthly-worktime-summary", "RDMonthlyWorktimeSummary", k::kModuleReportRdMonthlyWorktimeSummary,
+       listRoute(rp::ListRDMonthlyWorktimeSummary), getRoute(rp::GetRDMonthlyWorktimeSummary),
+       monthGenerate(rp::GenerateRDMonthlyWorktimeSummary)},
   };
   return table;
 }

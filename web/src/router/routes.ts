@@ -1,5 +1,6 @@
 import type { RouteComponent, RouteRecordRaw } from 'vue-router'
 import { MASTER_DATA_ENTRIES, REPORTS } from './menu'
+import { REPORT_TYPES } from '@/pages/reports/reportTypes'
 
 type Lazy = () => Promise<RouteComponent | { default: RouteComponent }>
 
@@ -79,9 +80,20 @@ const projectChildren: RouteRecordRaw[] = [
 ]
 
 const worktime = REPORTS[0]
+// The report types with pages share one list and one detail page.
+const reportList: Lazy = () => import('@/pages/reports/ReportListPage.vue')
+const reportDetail: Lazy = () => import('@/pages/reports/ReportDetailPage.vue')
+function reportPages(r: (typeof REPORTS)[number]): RouteRecordRaw[] {
+  if (!REPORT_TYPES.has(r.path)) return [page(r.path, r.title), page(`${r.path}/:id`, `${r.title}详情`)]
+  const props = { seg: r.path }
+  return [
+    { path: r.path, component: reportList, props, meta: { title: r.title } },
+    { path: `${r.path}/:id`, component: reportDetail, props, meta: { title: `${r.title}详情` } },
+  ]
+}
 const reportChildren: RouteRecordRaw[] = [
-  page('', worktime.title, placeholder, 'reports-index'),
-  ...REPORTS.flatMap((r) => [page(r.path, r.title), page(`${r.path}/:id`, `${r.title}详情`)]),
+  { path: '', name: 'reports-index', component: reportList, props: { seg: worktime.path }, meta: { title: worktime.title } },
+  ...REPORTS.flatMap(reportPages),
 ]
 
 const codeRuleList: Lazy = () => import('@/pages/code-rules/CodeRuleListPage.vue')

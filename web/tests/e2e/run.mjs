@@ -26,6 +26,7 @@ import { registerSheetPageTests } from './sheet-pages.mjs'
 import { registerMemberPageTests } from './member-pages.mjs'
 import { registerAssetPageTests } from './asset-pages.mjs'
 import { registerHRPageTests } from './hr-pages.mjs'
+import { registerReportPageTests } from './report-pages.mjs'
 import { registerSharedPartTests } from './shared-parts.mjs'
 import { registerJournalPageTests } from './journal-pages.mjs'
 import { registerMaterialPageTests } from './material-pages.mjs'
@@ -465,7 +466,7 @@ test(
     assert(JSON.stringify(menu) === JSON.stringify(['报表中心']), `menu: ${JSON.stringify(menu)}`)
     const reports = await texts('.reports-layout__menu .el-menu-item')
     assert(JSON.stringify(reports) === JSON.stringify(['项目月度工时统计', '研发支出辅助账']), `reports: ${JSON.stringify(reports)}`)
-    assert((await page.textContent('.placeholder-page')).includes('项目月度工时统计'), 'not the worktime report')
+    assert((await page.textContent('.report-list[data-report="worktime"] .report-list__title')).includes('项目月度工时统计'), 'not the worktime report')
     await shot('report-only')
     await page.goto(`${base}/`)
     await page.waitForURL((u) => u.pathname === '/reports')
@@ -881,6 +882,7 @@ registerMaterialPageTests(test, { assert, logIn, target: process.env.TAMREL_URL 
 registerHRPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerWorklogPageTests(test, { assert, logIn, touchStroke, target: process.env.TAMREL_URL })
 registerMaterialDocPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerReportPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {
   assert,
   logIn,

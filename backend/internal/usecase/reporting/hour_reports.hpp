@@ -125,6 +125,14 @@ struct rdSalaryAllocationWorkLogSourceRow {
   Decimal Hours;
 };
 
+// The order numbers a log's hours are split over; one empty number when it has none.
+std::vector<std::string> splitOrderNumbersOrNone(std::string_view text);
+// The effective work logs of the month, one row per (log, member name) with the hours
+// rounded to 4 places, by member name, project name, project id, work date and log id.
+std::vector<rdSalaryAllocationWorkLogSourceRow> rdSalaryAllocationWorkLogRows(UseCase& uc, const Ctx& ctx,
+                                                                              uint64_t org_id,
+                                                                              std::string_view month);
+
 struct rdSalaryAllocationComputation {
   std::vector<RDSalaryAllocationReportItem> items;  // report order
   std::vector<rdSalaryAllocationWorkLogSourceRow> work_logs;

@@ -56,6 +56,51 @@ struct taskQueryRow {
 
 std::string text(const std::optional<std::string>& s) { return s ? trimmed(*s) : std::string(); }
 
+// A column grouped and selected by its bytes: MySQL compares texts by collation, which
+// would fold names that differ in letter case or accents into one group.
+std::string exactText(const sql::Dialect& d, std::string_view column) {
+  if (d.kind() == sql::Dialect::Kind::kMysql) return "CAST(" + std::string(column) + " AS BINARY)";
+  return std::string(column);
+}
+
+// Effective tasks of equal texts and hours, counted.
+struct groupedTaskRow {
+  std::optional<std::string> task_operator;
+  std::optional<std::string> log_creator;
+  std::optional<std::string> user_name;
+  uint64_t project_id = 0;
+  std::optional<std::string> project_name;
+  std::optional<Decimal> hours;
+  int64_t n = 0;
+
+  static const orm::Table<groupedTaskRow>& Schema() {
+    static const auto t = orm::Table<groupedTaskRow>("grouped_tasks")
+                              .Col("task_operator", &groupedTaskRow::task_operator)
+                              .Col("log_creator", &groupedTaskRow::log_creator)
+                              .Col("user_name", &groupedTaskRow::user_name)
+                              .Col("project_id", &groupedTaskRow::project_id)
+                              .Col("project_name", &groupedTaskRow::project_name)
+                              .Col("hours", &groupedTaskRow::hours)
+                              .Col("n", &groupedTaskRow::n);
+    return t;
+  }
+};
+
+// Attendance records of equal names and hours, counted.
+struct groupedAttendanceRow {
+  std::optional<std::string> name;
+  std::optional<Decimal> work_hours;
+  int64_t n = 0;
+
+  static const orm::Table<groupedAttendanceRow>& Schema() {
+    static const auto t = orm::Table<groupedAttendanceRow>("grouped_attendance")
+                              .Col("name", &groupedAttendanceRow::name)
+                              .Col("work_hours", &groupedAttendanceRow::work_hours)
+                              .Col("n", &groupedAttendanceRow::n);
+    return t;
+  }
+};
+
 }  // namespace
 
 std::string taskMemberName(std::string_view op, std::string_view creator,
@@ -68,7 +113,8 @@ std::string taskMemberName(std::string_view op, std::string_view creator,
 }
 
 std::vector<effectiveTaskRow> readEffectiveTasks(UseCase& uc, const Ctx& ctx, uint64_t org_id,
-                                                 std::string_view date_prefix) {
+                                                 std::string_view date_prefix,
+                                                 std::optional<uint64_t> project_id) {
   auto q = orm::From<model::WorkLogTask>(ctx, uc.db())
                .As("t")
                .Select(
@@ -83,6 +129,7 @@ std::vector<effectiveTaskRow> readEffectiveTasks(UseCase& uc, const Ctx& ctx, ui
                .Joins("LEFT JOIN users u ON u.id = l.creator_user_id")
                .Where("p.org_id = ? AND l.status = ?", org_id, std::string("effective"));
   if (!date_prefix.empty()) q.Where("l.work_date LIKE ?", std::string(date_prefix) + "%");
+  if (project_id) q.Where("l.project_id = ?", *project_id);
   q.Order("t.work_log_id asc, t.seq asc, t.id asc");
   std::vector<taskQueryRow> raw;
   q.Scan(raw);
@@ -118,9 +165,30 @@ std::vector<rdMemberProjectHoursRow> sumWorkLogHoursByMemberAndProject(UseCase& 
                                                                        const Ctx& ctx,
                                                                        uint64_t org_id,
                                                                        std::string_view year) {
+  // The database groups the tasks by their raw texts and hours and counts them, so that
+  // a year of tasks comes back as a few hundred rows; the names are trimmed and the
+  // hours multiplied out and added here, exactly.
+  const sql::Dialect d = uc.db().dialect();
+  const std::string op = exactText(d, "t.operator"), creator = exactText(d, "l.creator"),
+                    user = exactText(d, "u.name");
+  auto q = orm::From<model::WorkLogTask>(ctx, uc.db())
+               .As("t")
+               .Select(op + " AS task_operator, " + creator + " AS log_creator, " + user +
+                       " AS user_name, l.project_id AS project_id, p.name AS project_name, "
+                       "t.hours AS hours, COUNT(*) AS n")
+               .Joins("JOIN work_logs l ON l.id = t.work_log_id")
+               .Joins("JOIN projects p ON p.id = l.project_id")
+               .Joins("LEFT JOIN users u ON u.id = l.creator_user_id")
+               .Where("p.org_id = ? AND l.status = ?", org_id, std::string("effective"))
+               .Group(op + ", " + creator + ", " + user + ", l.project_id, p.name, t.hours");
+  if (!year.empty()) q.Where("l.work_date LIKE ?", std::string(year) + "%");
+  std::vector<groupedTaskRow> groups;
+  q.Scan(groups);
   std::map<std::tuple<std::string, uint64_t, std::string>, Decimal> sums;
-  for (const effectiveTaskRow& t : readEffectiveTasks(uc, ctx, org_id, year)) {
-    sums[{t.member_name, t.project_id, t.project_name}] += t.hours;
+  for (const groupedTaskRow& g : groups) {
+    const std::string member = taskMemberName(g.task_operator.value_or(""), g.log_creator.value_or(""),
+                                              g.user_name.value_or(""));
+    sums[{member, g.project_id, text(g.project_name)}] += g.hours.value_or(Decimal()) * Decimal(g.n);
   }
   std::vector<rdMemberProjectHoursRow> out;
   out.reserve(sums.size());
@@ -160,9 +228,20 @@ std::map<std::string, Decimal, std::less<>> sumAttendanceHoursByMember(UseCase& 
                                                                        const Ctx& ctx,
                                                                        uint64_t org_id,
                                                                        std::string_view month) {
-  auto q = attendanceHoursQuery(uc, ctx, org_id).Select("name, work_hours");
+  const std::string name = exactText(uc.db().dialect(), "name");
+  auto q = attendanceHoursQuery(uc, ctx, org_id)
+               .Select(name + " AS name, work_hours, COUNT(*) AS n")
+               .Group(name + ", work_hours");
   if (!month.empty()) q.Where("month = ?", std::string(month));
-  return attendanceTotals(q.Find());
+  std::vector<groupedAttendanceRow> groups;
+  q.Scan(groups);
+  std::map<std::string, Decimal, std::less<>> out;
+  for (const groupedAttendanceRow& g : groups) {
+    std::string name = text(g.name);
+    if (!name.empty()) out[name] += g.work_hours.value_or(Decimal()) * Decimal(g.n);
+  }
+  for (auto& [_, v] : out) v = v.Round(4);
+  return out;
 }
 
 std::map<std::string, Decimal, std::less<>> attendanceTotals(

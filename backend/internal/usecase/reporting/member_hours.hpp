@@ -45,9 +45,11 @@ struct effectiveTaskRow {
 };
 
 // The task rows of the organisation's effective work logs whose work date begins with
-// `date_prefix` (every date when empty), by work-log id and task seq.
+// `date_prefix` (every date when empty), of one project when given, by work-log id and
+// task seq.
 std::vector<effectiveTaskRow> readEffectiveTasks(UseCase& uc, const Ctx& ctx, uint64_t org_id,
-                                                 std::string_view date_prefix);
+                                                 std::string_view date_prefix,
+                                                 std::optional<uint64_t> project_id = std::nullopt);
 
 struct rdMemberProjectHoursRow {
   std::string MemberName;

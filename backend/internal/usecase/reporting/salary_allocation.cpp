@@ -19,17 +19,17 @@ constexpr std::string_view kSalaryType = "rd_salary_allocation";
 
 std::string trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)); }
 
-// The order numbers a log's hours are split over; one empty number when it has none.
-std::vector<std::string> splitOrNone(std::string_view text) {
+}  // namespace
+
+std::vector<std::string> splitOrderNumbersOrNone(std::string_view text) {
   std::vector<std::string> parts = ucbase::SplitOrderNumbers(text);
   if (parts.empty()) parts.emplace_back();
   return parts;
 }
 
-// The work logs of the month, one row per (log, member name), in report order.
-std::vector<rdSalaryAllocationWorkLogSourceRow> workLogRows(UseCase& uc, const Ctx& ctx,
-                                                            uint64_t org_id,
-                                                            std::string_view month) {
+std::vector<rdSalaryAllocationWorkLogSourceRow> rdSalaryAllocationWorkLogRows(UseCase& uc, const Ctx& ctx,
+                                                                              uint64_t org_id,
+                                                                              std::string_view month) {
   std::vector<rdSalaryAllocationWorkLogSourceRow> rows;
   std::map<std::pair<uint64_t, std::string>, size_t> at;
   for (effectiveTaskRow& t : readEffectiveTasks(uc, ctx, org_id, month)) {
@@ -58,8 +58,6 @@ std::vector<rdSalaryAllocationWorkLogSourceRow> workLogRows(UseCase& uc, const C
   });
   return rows;
 }
-
-}  // namespace
 
 const orm::Table<RDSalaryAllocationReportItem>& RDSalaryAllocationReportItem::Schema() {
   using I = RDSalaryAllocationReportItem;
@@ -102,7 +100,7 @@ std::vector<RDSalaryAllocationReportItem> allocate(
   std::map<std::string, size_t> at;
   for (const rdSalaryAllocationWorkLogSourceRow& r : work_logs) {
     const std::string name = trimmed(r.MemberName);
-    const std::vector<std::string> orders = splitOrNone(r.OrderNumbers);
+    const std::vector<std::string> orders = splitOrderNumbersOrNone(r.OrderNumbers);
     const Decimal share = r.Hours.Div(Decimal(static_cast<int64_t>(orders.size())), kDivisionPlaces);
     for (const std::string& order : orders) {
       auto [it, fresh] = at.emplace(buildRDSalaryAllocationItemKey(name, r.ProjectID, order), items.size());
@@ -152,7 +150,7 @@ std::vector<RDSalaryAllocationReportItem> allocate(
 std::vector<rdSalaryAllocationWorkLogSourceRow> monthWorkLogs(UseCase& uc, const Ctx& ctx,
                                                               uint64_t org_id,
                                                               std::string_view month) {
-  std::vector<rdSalaryAllocationWorkLogSourceRow> rows = workLogRows(uc, ctx, org_id, month);
+  std::vector<rdSalaryAllocationWorkLogSourceRow> rows = rdSalaryAllocationWorkLogRows(uc, ctx, org_id, month);
   if (rows.empty()) throw ucbase::ValidationError("所选月份暂无已生效的研发日志");
   return rows;
 }
@@ -186,7 +184,7 @@ rdSalaryAllocationSources buildRDSalaryAllocationSources(
     const std::vector<model::HRMonthlyRecord>& hr) {
   rdSalaryAllocationSources out;
   for (const rdSalaryAllocationWorkLogSourceRow& r : rows) {
-    const std::vector<std::string> orders = splitOrNone(r.OrderNumbers);
+    const std::vector<std::string> orders = splitOrderNumbersOrNone(r.OrderNumbers);
     const Decimal hours =
         r.Hours.Div(Decimal(static_cast<int64_t>(orders.size())), kDivisionPlaces).Round(4);
     const std::string range = buildTimeRange(r.StartTime, r.EndTime);
