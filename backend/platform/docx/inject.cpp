@@ -24,15 +24,9 @@ struct Edit {
   std::string text;
 };
 
-std::string_view Trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
+// A heading of white space alone is blank, whatever kind of white space it is.
 bool Usable(const Section& s) {
-  return s.Table.has_value() && !s.Table->Rows.empty() && !Trim(s.Heading).empty();
+  return s.Table.has_value() && !s.Table->Rows.empty() && !body::NormalizeHeading(s.Heading).empty();
 }
 
 zip::Archive OpenArchive(std::string_view bytes) {
@@ -67,7 +61,7 @@ std::vector<Edit> BuildEdits(const body::Body& doc, const Plan& plan) {
   for (const Section& s : plan.Sections) {
     // A table without rows would be a w:tbl without w:tr, which Word refuses to open.
     if (!Usable(s)) continue;
-    std::string heading = body::NormalizeHeading(Trim(s.Heading));
+    std::string heading = body::NormalizeHeading(s.Heading);
     size_t h = 0;
     while (h < blocks.size() && !(candidate[h] && texts[h].starts_with(heading))) ++h;
     if (h == blocks.size()) continue;
