@@ -81,10 +81,14 @@ bool ParseNumeric(std::string_view ref, int64_t& value) {
   int64_t v = 0;
   for (char c : digits) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return false;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return false;
     v = v * base + d;
     if (v > INT32_MAX) return false;
   }
@@ -115,9 +119,20 @@ uint32_t NextRune(std::string_view s, size_t& i) {
 
 bool IsUnicodeSpace(uint32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -129,7 +144,8 @@ bool IsUnicodeSpace(uint32_t c) {
 Body Scan(std::string_view xml, std::string_view part) {
   // Well-formedness is expat's to judge; the pass below only records offsets.
   try {
-    struct Ignore : xml::Handler {} ignore;
+    struct Ignore : xml::Handler {
+    } ignore;
     xml::Parse(xml, ignore, kMaxDepth);
   } catch (const Error& e) {
     Malformed(part, e.message());
@@ -215,13 +231,20 @@ std::string DecodeEntities(std::string_view s) {
     }
     std::string_view ref = s.substr(i + 1, semi - i - 1);
     int64_t cp = 0;
-    if (ref == "amp") out += '&';
-    else if (ref == "lt") out += '<';
-    else if (ref == "gt") out += '>';
-    else if (ref == "quot") out += '"';
-    else if (ref == "apos") out += '\'';
-    else if (ParseNumeric(ref, cp)) AppendUtf8(static_cast<uint32_t>(cp), out);
-    else out += s.substr(i, semi + 1 - i);
+    if (ref == "amp")
+      out += '&';
+    else if (ref == "lt")
+      out += '<';
+    else if (ref == "gt")
+      out += '>';
+    else if (ref == "quot")
+      out += '"';
+    else if (ref == "apos")
+      out += '\'';
+    else if (ParseNumeric(ref, cp))
+      AppendUtf8(static_cast<uint32_t>(cp), out);
+    else
+      out += s.substr(i, semi + 1 - i);
     i = semi + 1;
   }
   return out;
@@ -256,7 +279,7 @@ std::string NormalizeHeading(std::string_view s) {
 
 bool IsNumbered(std::string_view s) {
   static constexpr std::string_view kNumerals[] = {"一", "二", "三", "四", "五", "六",
-                                                    "七", "八", "九", "十", "百"};
+                                                   "七", "八", "九", "十", "百"};
   size_t count = 0;
   for (;;) {
     bool found = false;

@@ -8,7 +8,7 @@
 namespace tamrel::docx::body {
 
 struct Block {
-  std::string tag;  // local name without prefix: "p", "tbl", "sectPr", "sdt", ...
+  std::string tag;   // local name without prefix: "p", "tbl", "sectPr", "sdt", ...
   size_t start = 0;  // the "<" of the start tag
   size_t end = 0;    // just after the ">" of the end (or self-closing) tag
   std::string_view raw;

@@ -26,7 +26,8 @@ struct Edit {
 
 // A heading of white space alone is blank, whatever kind of white space it is.
 bool Usable(const Section& s) {
-  return s.Table.has_value() && !s.Table->Rows.empty() && !body::NormalizeHeading(s.Heading).empty();
+  return s.Table.has_value() && !s.Table->Rows.empty() &&
+         !body::NormalizeHeading(s.Heading).empty();
 }
 
 zip::Archive OpenArchive(std::string_view bytes) {
@@ -74,7 +75,8 @@ std::vector<Edit> BuildEdits(const body::Body& doc, const Plan& plan) {
     std::string xml = s.Table->XML();
     if (!tables.empty()) {
       edits.push_back({blocks[tables[0]].start, blocks[tables[0]].end, std::move(xml)});
-      for (size_t k = 1; k < tables.size(); ++k) edits.push_back({blocks[tables[k]].start, blocks[tables[k]].end, ""});
+      for (size_t k = 1; k < tables.size(); ++k)
+        edits.push_back({blocks[tables[k]].start, blocks[tables[k]].end, ""});
       used.insert(tables.begin(), tables.end());
     } else if (stop < blocks.size()) {
       edits.push_back({blocks[stop].start, blocks[stop].start, std::move(xml)});
@@ -121,7 +123,8 @@ std::string Apply(std::string_view docx, const Plan& plan) {
   body::Body doc = body::Scan(xml, kDocumentPart);
   std::vector<Edit> edits = BuildEdits(doc, plan);
   if (edits.empty()) return std::string(docx);
-  std::stable_sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.start > b.start; });
+  std::stable_sort(edits.begin(), edits.end(),
+                   [](const Edit& a, const Edit& b) { return a.start > b.start; });
   for (const Edit& e : edits) xml.replace(e.start, e.end - e.start, e.text);
   return RewriteZip(docx, kDocumentPart, std::move(xml));
 }

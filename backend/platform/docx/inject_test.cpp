@@ -24,7 +24,8 @@ constexpr const char* kNs =
 
 std::string P(const std::string& text) { return "<w:p><w:r><w:t>" + text + "</w:t></w:r></w:p>"; }
 std::string OldTable(const std::string& text) {
-  return "<w:tbl><w:tblGrid><w:gridCol w:w=\"100\"/></w:tblGrid><w:tr><w:tc>" + P(text) + "</w:tc></w:tr></w:tbl>";
+  return "<w:tbl><w:tblGrid><w:gridCol w:w=\"100\"/></w:tblGrid><w:tr><w:tc>" + P(text) +
+         "</w:tc></w:tr></w:tbl>";
 }
 const std::string kSectPr = "<w:sectPr><w:pgSz w:w=\"11906\" w:h=\"16838\"/></w:sectPr>";
 
@@ -54,7 +55,8 @@ class TempDir {
 };
 
 // A .docx of only its main part, for cases about the document text.
-std::string MiniDocx(const std::string& document_xml, const std::string& name = "word/document.xml") {
+std::string MiniDocx(const std::string& document_xml,
+                     const std::string& name = "word/document.xml") {
   zip::Writer w;
   w.Add({"[Content_Types].xml", "<Types/>", zip::Method::kDeflate, std::nullopt});
   w.Add({name, document_xml, zip::Method::kDeflate, std::nullopt});
@@ -69,17 +71,22 @@ std::string DocumentOf(const std::string& docx) {
 // Every column zipinfo shows that a rewrite must keep: mode, system, size, method, date,
 // time, name (the writer's version and text flag may differ).
 std::string EntryListing(const std::string& path) {
-  auto r = RunCommand("zipinfo -s " + ShellQuote(path) + " | awk '$1 ~ /^[-dl][-r]/ {print $1, $3, $4, $6, $7, $8, $9}'");
+  auto r = RunCommand("zipinfo -s " + ShellQuote(path) +
+                      " | awk '$1 ~ /^[-dl][-r]/ {print $1, $3, $4, $6, $7, $8, $9}'");
   return r.out;
 }
 
 TEST(Apply, ReplacesRemovesAndInsertsKeepingTheRest) {
   TempDir dir;
-  const std::string heading1 = "<w:p><w:r><w:t>一、</w:t></w:r><w:r><w:t xml:space=\"preserve\">\xC2\xA0项目信息表（单位：万元）</w:t></w:r></w:p>";
-  const std::string toc = "<w:p><w:hyperlink r:id=\"rId9\"><w:r><w:t>七、经费预算</w:t></w:r></w:hyperlink></w:p>";
-  const std::string before =
-      std::string(kNs) + heading1 + OldTable("old1") + P("（一）子标题") + toc + P("七、经费预算") + OldTable("old2") +
-      P("1. 说明") + OldTable("old3") + P("八、项目经理及主要参加人员") + P("九、其他") + kSectPr;
+  const std::string heading1 =
+      "<w:p><w:r><w:t>一、</w:t></w:r><w:r><w:t "
+      "xml:space=\"preserve\">\xC2\xA0项目信息表（单位：万元）</w:t></w:r></w:p>";
+  const std::string toc =
+      "<w:p><w:hyperlink r:id=\"rId9\"><w:r><w:t>七、经费预算</w:t></w:r></w:hyperlink></w:p>";
+  const std::string before = std::string(kNs) + heading1 + OldTable("old1") + P("（一）子标题") +
+                             toc + P("七、经费预算") + OldTable("old2") + P("1. 说明") +
+                             OldTable("old3") + P("八、项目经理及主要参加人员") + P("九、其他") +
+                             kSectPr;
   const std::string after = "</w:body></w:document>";
   dir.Write("src/word/document.xml", before + after);
   dir.Write("src/[Content_Types].xml", "<?xml version=\"1.0\"?><Types/>");
@@ -90,7 +97,8 @@ TEST(Apply, ReplacesRemovesAndInsertsKeepingTheRest) {
       "cd " + ShellQuote((dir.path() / "src").string()) +
       " && chmod 600 _rels/.rels && chmod 755 word/media/image1.png"
       " && touch -t 202001021304.06 word/document.xml && touch -t 201912312359.58 _rels/.rels"
-      " && zip -q -X -n .png ../in.docx word/media/image1.png _rels/.rels word/document.xml '[Content_Types].xml'");
+      " && zip -q -X -n .png ../in.docx word/media/image1.png _rels/.rels word/document.xml "
+      "'[Content_Types].xml'");
   ASSERT_EQ(prep.status, 0);
   const std::string in = dir.Read("in.docx");
 
@@ -105,9 +113,10 @@ TEST(Apply, ReplacesRemovesAndInsertsKeepingTheRest) {
   const std::string out = Apply(in, plan);
   dir.Write("out.docx", out);
 
-  const std::string want = std::string(kNs) + heading1 + OneCell("A").XML() + P("（一）子标题") + toc +
-                           P("七、经费预算") + OneCell("B").XML() + P("1. 说明") + P("八、项目经理及主要参加人员") +
-                           OneCell("C").XML() + P("九、其他") + OneCell("D").XML() + kSectPr + after;
+  const std::string want = std::string(kNs) + heading1 + OneCell("A").XML() + P("（一）子标题") +
+                           toc + P("七、经费预算") + OneCell("B").XML() + P("1. 说明") +
+                           P("八、项目经理及主要参加人员") + OneCell("C").XML() + P("九、其他") +
+                           OneCell("D").XML() + kSectPr + after;
   EXPECT_EQ(DocumentOf(out), want);
 
   auto test = RunCommand("unzip -tq " + ShellQuote((dir.path() / "out.docx").string()));
@@ -131,14 +140,17 @@ TEST(Apply, ReplacesRemovesAndInsertsKeepingTheRest) {
   EXPECT_EQ(strip_sizes(EntryListing((dir.path() / "out.docx").string())), strip_sizes(listing));
   for (const char* name : {"[Content_Types].xml", "_rels/.rels", "word/media/image1.png"}) {
     std::string pattern;  // unzip reads names as wildcard patterns
-    for (const char* c = name; *c != 0; ++c) pattern += (*c == '[' || *c == ']') ? std::string("\\") + *c : std::string(1, *c);
-    auto r = RunCommand("unzip -p " + ShellQuote((dir.path() / "out.docx").string()) + " " + ShellQuote(pattern));
+    for (const char* c = name; *c != 0; ++c)
+      pattern += (*c == '[' || *c == ']') ? std::string("\\") + *c : std::string(1, *c);
+    auto r = RunCommand("unzip -p " + ShellQuote((dir.path() / "out.docx").string()) + " " +
+                        ShellQuote(pattern));
     EXPECT_EQ(r.out, dir.Read(std::string("src/") + name)) << name;
   }
 }
 
 TEST(Apply, NothingToDoReturnsTheSameBytes) {
-  const std::string in = MiniDocx(std::string(kNs) + P("一、项目信息表") + kSectPr + "</w:body></w:document>");
+  const std::string in =
+      MiniDocx(std::string(kNs) + P("一、项目信息表") + kSectPr + "</w:body></w:document>");
   const Plan plans[] = {
       {},
       {{{"一、项目信息表", std::nullopt}}},
@@ -159,19 +171,26 @@ TEST(Apply, HeadingMatchingAndRegions) {
     std::string want;  // the new body; empty: unchanged
   } cases[] = {
       {"entity in heading, no table: inserted before the next numbered heading",
-       P("三、A&amp;B 说明") + P("（二）x") + P("2. y") + P("十、下一个"), {{{"三、A&B", OneCell("T")}}},
+       P("三、A&amp;B 说明") + P("（二）x") + P("2. y") + P("十、下一个"),
+       {{{"三、A&B", OneCell("T")}}},
        P("三、A&amp;B 说明") + P("（二）x") + P("2. y") + OneCell("T").XML() + P("十、下一个")},
       {"heading in a content control is not a block",
-       "<w:sdt><w:sdtContent>" + P("一、项目信息表") + OldTable("x") + "</w:sdtContent></w:sdt>" + P("二、z"),
-       {{{"一、项目信息表", OneCell("T")}}}, ""},
+       "<w:sdt><w:sdtContent>" + P("一、项目信息表") + OldTable("x") + "</w:sdtContent></w:sdt>" +
+           P("二、z"),
+       {{{"一、项目信息表", OneCell("T")}}},
+       ""},
       {"a taken table is invisible to a second section of the same heading",
        P("四、目标") + OldTable("x") + P("五、下一个"),
        {{{"四、目标", OneCell("T1")}, {"四、目标", OneCell("T2")}}},
        P("四、目标") + OneCell("T1").XML() + OneCell("T2").XML() + P("五、下一个")},
-      {"no sectPr: inserted before the body's end tag", P("九、尾"), {{{"九、尾", OneCell("T")}}},
+      {"no sectPr: inserted before the body's end tag",
+       P("九、尾"),
+       {{{"九、尾", OneCell("T")}}},
        P("九、尾") + OneCell("T").XML()},
-      {"第/Arabic/parenthesised numbers end no region", P("一、头") + P("第二章") + P("3、三") + OldTable("x"),
-       {{{"一、头", OneCell("T")}}}, P("一、头") + P("第二章") + P("3、三") + OneCell("T").XML()},
+      {"第/Arabic/parenthesised numbers end no region",
+       P("一、头") + P("第二章") + P("3、三") + OldTable("x"),
+       {{{"一、头", OneCell("T")}}},
+       P("一、头") + P("第二章") + P("3、三") + OneCell("T").XML()},
   };
   for (const auto& c : cases) {
     const std::string doc = std::string(kNs) + c.body + "</w:body></w:document>";
@@ -191,9 +210,11 @@ TEST(Apply, Errors) {
     std::string in, prefix;
   } cases[] = {
       {"PK\x03\x04 not really", "打开 docx 失败: "},
-      {MiniDocx(std::string(kNs) + "</w:body></w:document>", "Word/document.xml"), "docx 缺少 word/document.xml"},
+      {MiniDocx(std::string(kNs) + "</w:body></w:document>", "Word/document.xml"),
+       "docx 缺少 word/document.xml"},
       {MiniDocx(std::string(kNs) + "<w:p></w:body></w:document>"), "解析 word/document.xml 失败: "},
-      {MiniDocx("<w:document xmlns:w=\"urn:x\"><w:p/></w:document>"), "word/document.xml 缺少 w:body"},
+      {MiniDocx("<w:document xmlns:w=\"urn:x\"><w:p/></w:document>"),
+       "word/document.xml 缺少 w:body"},
   };
   for (const auto& c : cases) {
     try {
@@ -219,12 +240,15 @@ TEST(Body, TextAndEntities) {
   for (const auto& c : cases) EXPECT_EQ(body::DecodeEntities(c.in), c.want) << c.in;
 
   // Tabs, tables and cells begin with "<w:t" too and hold no text of their own.
-  EXPECT_EQ(body::Text("<w:p><w:r><w:tab/><w:t>a</w:t><w:t\txml:space=\"preserve\"> b\n</w:t><w:t/>"
-                       "<w:t xml:space=\"preserve\"/></w:r><w:tbl><w:tc></w:tc></w:tbl><w:t>&amp;c</w:t></w:p>"),
-            "a b\n&c");
+  EXPECT_EQ(
+      body::Text(
+          "<w:p><w:r><w:tab/><w:t>a</w:t><w:t\txml:space=\"preserve\"> b\n</w:t><w:t/>"
+          "<w:t xml:space=\"preserve\"/></w:r><w:tbl><w:tc></w:tc></w:tbl><w:t>&amp;c</w:t></w:p>"),
+      "a b\n&c");
   EXPECT_EQ(body::NormalizeHeading("一、\xC2\xA0项目\xE3\x80\x80信息\t表 \n"), "一、项目信息表");
   for (const char* yes : {"一、", "十一、x", "一百、"}) EXPECT_TRUE(body::IsNumbered(yes)) << yes;
-  for (const char* no : {"（一）", "1、", "第一、", "一", "、"}) EXPECT_FALSE(body::IsNumbered(no)) << no;
+  for (const char* no : {"（一）", "1、", "第一、", "一", "、"})
+    EXPECT_FALSE(body::IsNumbered(no)) << no;
 }
 
 // python-docx, a reader no one here wrote, sees the tables where they belong.
@@ -232,21 +256,29 @@ TEST(Apply, ReadableByPythonDocx) {
   TempDir dir;
   zip::Writer w;
   w.Add({"[Content_Types].xml",
-         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
-         "<Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
+         "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
+         "<Default Extension=\"rels\" "
+         "ContentType=\"application/vnd.openxmlformats-package.relationships+xml\"/>"
          "<Default Extension=\"xml\" ContentType=\"application/xml\"/>"
-         "<Override PartName=\"/word/document.xml\" ContentType=\"application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>",
+         "<Override PartName=\"/word/document.xml\" "
+         "ContentType=\"application/"
+         "vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml\"/></Types>",
          zip::Method::kDeflate, std::nullopt});
   w.Add({"_rels/.rels",
-         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
-         "<Relationship Id=\"rId1\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument\" Target=\"word/document.xml\"/></Relationships>",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships "
+         "xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">"
+         "<Relationship Id=\"rId1\" "
+         "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/"
+         "officeDocument\" Target=\"word/document.xml\"/></Relationships>",
          zip::Method::kDeflate, std::nullopt});
   w.Add({"word/document.xml",
-         std::string(kNs) + P("七、经费预算") + OldTable("old") + OldTable("old2") + P("八、人员") + kSectPr +
-             "</w:body></w:document>",
+         std::string(kNs) + P("七、经费预算") + OldTable("old") + OldTable("old2") + P("八、人员") +
+             kSectPr + "</w:body></w:document>",
          zip::Method::kDeflate, std::nullopt});
   Table t{{8, 16, 16, 60},
-          {Row{{Cell{"序号", 0, 0, true, true, true}, Cell{"名称", 3}}, true}, Row{{Cell{"1"}, Cell{"a\nb"}}}}};
+          {Row{{Cell{"序号", 0, 0, true, true, true}, Cell{"名称", 3}}, true},
+           Row{{Cell{"1"}, Cell{"a\nb"}}}}};
   dir.Write("out.docx", Apply(w.Finish(), Plan{{{"七、经费预算", t}}}));
   const char* script =
       "import docx,sys\n"

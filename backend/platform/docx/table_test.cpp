@@ -38,8 +38,10 @@ TEST(TableXML, RowsCellsAndParagraphs) {
           {Row{{Cell{"序号", 0, VMergeRestart, true, true, true}}, true},
            Row{{Cell{"a\nb", 1, VMergeContinue}, Cell{"", 5}}}}};
   std::string x = t.XML();
-  EXPECT_TRUE(x.starts_with("<w:tbl><w:tblPr><w:tblW w:w=\"5000\" w:type=\"pct\"/><w:jc w:val=\"center\"/>"));
-  EXPECT_NE(x.find("<w:tblGrid><w:gridCol w:w=\"2768\"/><w:gridCol w:w=\"2768\"/><w:gridCol w:w=\"2768\"/></w:tblGrid>"),
+  EXPECT_TRUE(x.starts_with(
+      "<w:tbl><w:tblPr><w:tblW w:w=\"5000\" w:type=\"pct\"/><w:jc w:val=\"center\"/>"));
+  EXPECT_NE(x.find("<w:tblGrid><w:gridCol w:w=\"2768\"/><w:gridCol w:w=\"2768\"/><w:gridCol "
+                   "w:w=\"2768\"/></w:tblGrid>"),
             std::string::npos);
   // The header row repeats, every row stays on one page.
   EXPECT_EQ(Count(x, "<w:cantSplit/>"), 2u);
@@ -47,12 +49,17 @@ TEST(TableXML, RowsCellsAndParagraphs) {
   // The short first row is completed by two filler cells of one column each.
   EXPECT_EQ(Count(x, "<w:tcW w:w=\"2768\" w:type=\"dxa\"/>"), 4u);
   // The span past the grid's end gets the width of the two columns that exist.
-  EXPECT_NE(x.find("<w:tcW w:w=\"5536\" w:type=\"dxa\"/><w:gridSpan w:val=\"5\"/>"), std::string::npos);
-  EXPECT_NE(x.find("<w:vMerge w:val=\"restart\"/><w:shd w:val=\"clear\" w:color=\"auto\" w:fill=\"F5F5F5\"/>"
-                   "<w:vAlign w:val=\"center\"/>"),
+  EXPECT_NE(x.find("<w:tcW w:w=\"5536\" w:type=\"dxa\"/><w:gridSpan w:val=\"5\"/>"),
             std::string::npos);
+  EXPECT_NE(
+      x.find(
+          "<w:vMerge w:val=\"restart\"/><w:shd w:val=\"clear\" w:color=\"auto\" w:fill=\"F5F5F5\"/>"
+          "<w:vAlign w:val=\"center\"/>"),
+      std::string::npos);
   EXPECT_NE(x.find("<w:vMerge/><w:vAlign"), std::string::npos);
-  EXPECT_NE(x.find("<w:jc w:val=\"center\"/><w:rPr><w:b/><w:bCs/></w:rPr></w:pPr><w:r><w:rPr><w:b/><w:bCs/></w:rPr>"
+  EXPECT_NE(x.find("<w:jc "
+                   "w:val=\"center\"/><w:rPr><w:b/><w:bCs/></w:rPr></w:pPr><w:r><w:rPr><w:b/"
+                   "><w:bCs/></w:rPr>"
                    "<w:t xml:space=\"preserve\">序号</w:t></w:r></w:p>"),
             std::string::npos);
   // "a\nb" gives two paragraphs; the empty cell and the fillers one paragraph without a run.
@@ -68,13 +75,14 @@ TEST(TableXML, TextEscaping) {
   } cases[] = {
       {"a<b & \"c\" 'd'", "a&lt;b &amp; &#34;c&#34; &#39;d&#39;"},
       {"x\fy\x01z\tw\r", "xyz&#x9;w&#xD;"},
-      {"\xEF\xBF\xBE\xEF\xBF\xBFok", "ok"},          // U+FFFE and U+FFFF
+      {"\xEF\xBF\xBE\xEF\xBF\xBFok", "ok"},            // U+FFFE and U+FFFF
       {"bad\xFF\xC3", "bad\xEF\xBF\xBD\xEF\xBF\xBD"},  // broken UTF-8
       {"中文>", "中文&gt;"},
   };
   for (const auto& c : cases) {
     std::string x = Table{{}, {Row{{Cell{c.in}}}}}.XML();
-    EXPECT_NE(x.find("<w:t xml:space=\"preserve\">" + c.want + "</w:t>"), std::string::npos) << c.in;
+    EXPECT_NE(x.find("<w:t xml:space=\"preserve\">" + c.want + "</w:t>"), std::string::npos)
+        << c.in;
   }
 }
 
@@ -89,9 +97,17 @@ TEST(FormatAmount, Cases) {
     double in;
     const char* want;
   } cases[] = {
-      {1048576.125, "1,048,576.12"}, {-0.004, "-0.00"}, {0.125, "0.12"},   {999.995, "1,000.00"},
-      {-2048.5, "-2,048.50"},        {0, "0.00"},       {1000, "1,000.00"}, {-0.5, "-0.50"},
-      {123.456, "123.46"},           {100000, "100,000.00"}, {-1234567.891, "-1,234,567.89"},
+      {1048576.125, "1,048,576.12"},
+      {-0.004, "-0.00"},
+      {0.125, "0.12"},
+      {999.995, "1,000.00"},
+      {-2048.5, "-2,048.50"},
+      {0, "0.00"},
+      {1000, "1,000.00"},
+      {-0.5, "-0.50"},
+      {123.456, "123.46"},
+      {100000, "100,000.00"},
+      {-1234567.891, "-1,234,567.89"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatAmount(c.in), c.want) << c.in;
 }
@@ -109,7 +125,8 @@ TEST(FormatAmount, AgreesWithPython) {
   std::string list;
   for (double v : values) list += fmt::format("{},", v);
   std::string script = "import sys\nfor x in [" + list + "]: print(f'{x:,.2f}')";
-  auto r = testing::RunCommand(std::string(testing::kPython) + " -c " + testing::ShellQuote(script));
+  auto r =
+      testing::RunCommand(std::string(testing::kPython) + " -c " + testing::ShellQuote(script));
   ASSERT_EQ(r.status, 0);
   std::string want;
   for (double v : values) want += FormatAmount(v) + "\n";

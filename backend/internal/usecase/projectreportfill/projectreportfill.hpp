@@ -35,8 +35,10 @@ class UseCase {
   projectgoalcrud::ProjectGoalCrud& goals_;
 };
 
-inline UseCase New(projectcrud::ProjectCrud& projects, projectmembercrud::ProjectMemberCrud& members,
-                   projectbudgetcrud::ProjectBudgetCrud& budgets, stagetargetcrud::StageTargetCrud& stages,
+inline UseCase New(projectcrud::ProjectCrud& projects,
+                   projectmembercrud::ProjectMemberCrud& members,
+                   projectbudgetcrud::ProjectBudgetCrud& budgets,
+                   stagetargetcrud::StageTargetCrud& stages,
                    projectgoalcrud::ProjectGoalCrud& goals) {
   return UseCase(projects, members, budgets, stages, goals);
 }

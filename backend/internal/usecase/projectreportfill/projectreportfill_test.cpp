@@ -11,6 +11,7 @@
 #include "internal/database/testing.hpp"
 #include "internal/model/member.hpp"
 #include "internal/usecase/projectreportfill/tables.hpp"
+#include "platform/embed/trees.hpp"
 #include "platform/orm/query.hpp"
 #include "platform/testing/shell.hpp"
 
@@ -24,19 +25,27 @@ using testing::ShellQuote;
 
 using Tables = std::vector<std::vector<std::vector<std::string>>>;  // table, row, cell
 
-// Writes a document with the five headings through python-docx, fills it with the plan
-// and reads every table back with python-docx; a cell spanning columns is listed once.
-Tables FillAndRead(const std::vector<docx::Section>& sections) {
+// Fills the template (by default a document with the nine headings written by
+// python-docx) with the plan and reads every table back with python-docx; a cell
+// spanning columns is listed once.
+Tables FillAndRead(const std::vector<docx::Section>& sections,
+                   std::optional<std::string_view> tmpl_bytes = {}) {
   char tmpl[] = "/tmp/tamrel-fill-XXXXXX";
   fs::path dir = mkdtemp(tmpl);
   const std::string in = (dir / "in.docx").string(), out = (dir / "out.docx").string();
+  if (tmpl_bytes) std::ofstream(in, std::ios::binary) << *tmpl_bytes;
   const char* make =
       "import docx,sys\nd=docx.Document()\n"
       "for h in ['一、项目信息表','二、背景','三、现状','四、主要任务及研究目标','五、路线',"
       "'六、预期成果及考核指标','七、经费预算','八、项目经理及主要参加人员','九、其他']:\n"
       "  d.add_paragraph(h)\n"
       "d.save(sys.argv[1])\n";
-  EXPECT_EQ(RunCommand(std::string(testing::kPython) + " -c " + ShellQuote(make) + " " + ShellQuote(in)).status, 0);
+  if (!tmpl_bytes) {
+    EXPECT_EQ(
+        RunCommand(std::string(testing::kPython) + " -c " + ShellQuote(make) + " " + ShellQuote(in))
+            .status,
+        0);
+  }
   std::ifstream f(in, std::ios::binary);
   std::stringstream s;
   s << f.rdbuf();
@@ -53,7 +62,8 @@ Tables FillAndRead(const std::vector<docx::Section>& sections) {
       "    rows.append(cells)\n"
       "  out.append(rows)\n"
       "print(json.dumps(out))\n";
-  auto r = RunCommand(std::string(testing::kPython) + " -c " + ShellQuote(read) + " " + ShellQuote(out));
+  auto r =
+      RunCommand(std::string(testing::kPython) + " -c " + ShellQuote(read) + " " + ShellQuote(out));
   fs::remove_all(dir);
   EXPECT_EQ(r.status, 0) << r.out;
   Tables tables;
@@ -134,13 +144,17 @@ TEST_P(ReportFillTest, BareProjectFillsEveryTableWithDefaults) {
   ASSERT_EQ(t.size(), 5u);
   const auto& app = t[0];
   ASSERT_EQ(app.size(), 13u);  // 4, the unit header and two units, 6
-  EXPECT_EQ(app[0], (std::vector<std::string>{"项目基本信息", "编码", "PRJ-9", "名称", "新型储罐研制"}));
+  EXPECT_EQ(app[0],
+            (std::vector<std::string>{"项目基本信息", "编码", "PRJ-9", "名称", "新型储罐研制"}));
   // python-docx shows a vertically merged cell's text in every row it covers.
-  EXPECT_EQ(app[1], (std::vector<std::string>{"项目基本信息", "预算", "12.5 万元", "周期", "2025-01-01"}));
+  EXPECT_EQ(app[1],
+            (std::vector<std::string>{"项目基本信息", "预算", "12.5 万元", "周期", "2025-01-01"}));
   EXPECT_EQ(app[3][2], "浙江省杭州市文一路1号");
   EXPECT_EQ(app[5], (std::vector<std::string>{"其他主要单位", "1", "某研究院", ""}));
   EXPECT_EQ(app[6], (std::vector<std::string>{"其他主要单位", "2", "", ""}));
-  EXPECT_EQ(app[7], (std::vector<std::string>{"项目\n级别", "□国家计划    □地方计划    √自主研发    √合作研发    □集中研发"}));
+  EXPECT_EQ(app[7],
+            (std::vector<std::string>{
+                "项目\n级别", "□国家计划    □地方计划    √自主研发    √合作研发    □集中研发"}));
   EXPECT_EQ(app[8][1].find("√"), std::string::npos);
   EXPECT_EQ(app[9][1], "□基础研究    √试验发展    □应用研究");
   // No member line for the owner: the name comes from the register, no phone.
@@ -150,7 +164,8 @@ TEST_P(ReportFillTest, BareProjectFillsEveryTableWithDefaults) {
 
   for (size_t i : {1u, 2u}) {  // stage targets and goals: a header and three empty rows
     ASSERT_EQ(t[i].size(), 4u) << i;
-    for (size_t r = 1; r < 4; ++r) EXPECT_EQ(t[i][r], std::vector<std::string>(i == 1 ? 4 : 3)) << i;
+    for (size_t r = 1; r < 4; ++r)
+      EXPECT_EQ(t[i][r], std::vector<std::string>(i == 1 ? 4 : 3)) << i;
   }
   const auto& budget = t[3];
   ASSERT_EQ(budget.size(), 16u);  // 7 subjects and 8 preset details
@@ -180,7 +195,8 @@ TEST_P(ReportFillTest, SheetsFillTheirTables) {
   goals_->Replace(ctx_, project_, "goals", {{1, "耐压", "≥10MPa", ""}});
   Tables t = FillAndRead(uc_->Build(ctx_, project_));
   ASSERT_EQ(t.size(), 5u);
-  EXPECT_EQ(t[0][10], (std::vector<std::string>{"项目\n经理", "姓名", "张三", "电话", "13800000000"}));
+  EXPECT_EQ(t[0][10],
+            (std::vector<std::string>{"项目\n经理", "姓名", "张三", "电话", "13800000000"}));
   EXPECT_EQ(t[1][1], (std::vector<std::string>{"1", "2025-01", "2025-06", "设计"}));
   EXPECT_EQ(t[1].size(), 4u);
   EXPECT_EQ(t[2][1], (std::vector<std::string>{"1", "耐压", "≥10MPa"}));
@@ -190,9 +206,26 @@ TEST_P(ReportFillTest, SheetsFillTheirTables) {
   // The owner is listed once, in the owner row; the others follow, padded to three.
   const auto& people = t[4];
   ASSERT_EQ(people.size(), 7u);
-  EXPECT_EQ(people[2], (std::vector<std::string>{"张三", "", "某科技公司", "主任/高工", "", "", "6"}));
+  EXPECT_EQ(people[2],
+            (std::vector<std::string>{"张三", "", "某科技公司", "主任/高工", "", "", "6"}));
   EXPECT_EQ(people[4][0], "李四");
   EXPECT_EQ(people[5], std::vector<std::string>(7));
+}
+
+// The built-in application form: its placeholder tables are replaced, the goal table
+// goes in before "七、", and the approval table under "九、" stays.
+TEST_P(ReportFillTest, FillsTheBuiltInApplicationForm) {
+  auto form = embed::templates().File("project_documents/立项管理/立项报告/项目立项书.docx");
+  ASSERT_TRUE(form.has_value());
+  Tables t = FillAndRead(uc_->Build(ctx_, project_), *form);
+  ASSERT_EQ(t.size(), 6u);
+  EXPECT_EQ(t[0][1][2], "12.5 万元");
+  EXPECT_EQ(t[0][7][1], "□国家计划    □地方计划    √自主研发    √合作研发    □集中研发");
+  EXPECT_EQ(t[1].size(), 4u);
+  EXPECT_EQ(t[2][0], (std::vector<std::string>{"序号", "目标", "预期效果"}));
+  EXPECT_EQ(t[3].size(), 16u);
+  EXPECT_EQ(t[4][1], std::vector<std::string>{"项目经理"});
+  EXPECT_EQ(t[5][0][0], "研发部门意见");
 }
 
 TEST_P(ReportFillTest, MissingProjectNamesTheStep) {
@@ -226,7 +259,8 @@ TEST(ReportFillText, Functions) {
     EXPECT_EQ(got, c.want) << c.in;
   }
   // A unit numbered 0 is numbered by its place.
-  auto rows = otherUnitRows(R"([{"seq":0,"unit_name":"甲"},{"seq":0,"unit_name":"乙"},{"seq":0,"unit_name":"丙"}])");
+  auto rows = otherUnitRows(
+      R"([{"seq":0,"unit_name":"甲"},{"seq":0,"unit_name":"乙"},{"seq":0,"unit_name":"丙"}])");
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[3].Cells[1].Text, "3");
 

@@ -23,7 +23,9 @@ std::string Trim(std::string_view s) { return std::string(utils::TrimSpace(s)); 
 Cell Label(std::string text, int span = 1, int vmerge = docx::VMergeNone) {
   return Cell{std::move(text), span, vmerge, true, true, true};
 }
-Cell Centered(std::string text) { return Cell{std::move(text), 1, docx::VMergeNone, false, true, false}; }
+Cell Centered(std::string text) {
+  return Cell{std::move(text), 1, docx::VMergeNone, false, true, false};
+}
 Cell Plain(std::string text, int span = 1) { return Cell{std::move(text), span}; }
 Cell Continued() { return Cell{"", 1, VMergeContinue}; }
 
@@ -67,7 +69,8 @@ std::optional<std::vector<otherUnit>> DecodeUnits(std::string_view text) {
         return std::nullopt;  // fractions, strings and numbers beyond 64 bits
       }
     }
-    if (!TextField(o, "unit_name", u.unit_name) || !TextField(o, "duty", u.duty)) return std::nullopt;
+    if (!TextField(o, "unit_name", u.unit_name) || !TextField(o, "duty", u.duty))
+      return std::nullopt;
     units.push_back(std::move(u));
   }
   return units;
@@ -84,7 +87,8 @@ std::vector<otherUnit> parseOtherUnits(std::string_view text) {
   } else {
     units.push_back(otherUnit{1, t, ""});  // plain text names one unit
   }
-  std::erase_if(units, [](const otherUnit& u) { return Trim(u.unit_name).empty() && Trim(u.duty).empty(); });
+  std::erase_if(
+      units, [](const otherUnit& u) { return Trim(u.unit_name).empty() && Trim(u.duty).empty(); });
   return units;
 }
 
@@ -92,7 +96,8 @@ std::vector<Row> otherUnitRows(std::string_view text) {
   std::vector<otherUnit> units = parseOtherUnits(text);
   while (units.size() < 2) units.emplace_back();
   std::vector<Row> rows;
-  rows.push_back(Row{{Label("其他主要单位", 1, VMergeRestart), Label("序号"), Label("单位名称", 3), Label("在项目中的分工", 2)}});
+  rows.push_back(Row{{Label("其他主要单位", 1, VMergeRestart), Label("序号"), Label("单位名称", 3),
+                      Label("在项目中的分工", 2)}});
   for (size_t k = 0; k < units.size(); ++k) {
     const otherUnit& u = units[k];
     std::string seq = std::to_string(u.seq >= 1 ? u.seq : static_cast<int64_t>(k + 1));
@@ -152,7 +157,9 @@ std::string dateRangeText(std::string_view start, std::string_view end) {
   return s + " 至 " + e;
 }
 
-std::string formatAmount(const decimal::Decimal& d) { return docx::FormatAmount(d.Round(2).ToDouble()); }
+std::string formatAmount(const decimal::Decimal& d) {
+  return docx::FormatAmount(d.Round(2).ToDouble());
+}
 
 std::string expectedText(std::string_view json_text) {
   std::string values[4];
@@ -173,7 +180,8 @@ std::string expectedText(std::string_view json_text) {
     s = Trim(s);
     if (s.empty()) s = "-";
   }
-  return fmt::format("论文数量：{}，专利数量：{}，其中发明专利：{}，软著数量：{}。", values[0], values[1], values[2], values[3]);
+  return fmt::format("论文数量：{}，专利数量：{}，其中发明专利：{}，软著数量：{}。", values[0],
+                     values[1], values[2], values[3]);
 }
 
 Table applicationTable(const projectcrud::ProjectDetail& d, const std::vector<Member>& members) {
@@ -185,17 +193,22 @@ Table applicationTable(const projectcrud::ProjectDetail& d, const std::vector<Me
   if (owner_phone.empty()) owner_phone = "-";
 
   Table t{{10, 8, 20, 8, 14, 12, 28}, {}};
-  t.Rows.push_back(Row{{Label("项目基本信息", 1, VMergeRestart), Label("编码"), Plain(p.code), Label("名称"), Plain(p.name, 3)}});
-  t.Rows.push_back(Row{{Continued(), Label("预算"), Plain(p.budget.ToString() + " 万元"), Label("周期"),
-                        Plain(dateRangeText(p.start_time, p.end_time), 3)}});
-  t.Rows.push_back(Row{{Label("项目承担单位", 1, VMergeRestart), Label("名称"), Plain(p.apply_unit, 3), Label("信用代码"),
-                        Plain(p.credit_code)}});
+  t.Rows.push_back(Row{{Label("项目基本信息", 1, VMergeRestart), Label("编码"), Plain(p.code),
+                        Label("名称"), Plain(p.name, 3)}});
+  t.Rows.push_back(Row{{Continued(), Label("预算"), Plain(p.budget.ToString() + " 万元"),
+                        Label("周期"), Plain(dateRangeText(p.start_time, p.end_time), 3)}});
+  t.Rows.push_back(Row{{Label("项目承担单位", 1, VMergeRestart), Label("名称"),
+                        Plain(p.apply_unit, 3), Label("信用代码"), Plain(p.credit_code)}});
   t.Rows.push_back(Row{{Continued(), Label("地址"), Plain(fullAddress(p), 5)}});
   for (Row& r : otherUnitRows(p.other_participating_units)) t.Rows.push_back(std::move(r));
-  t.Rows.push_back(Row{{Label("项目\n级别"), Plain(checkedOptionsText(p.apply_category, projectcrud::levelSet()), 6)}});
-  t.Rows.push_back(Row{{Label("项目\n领域"), Plain(checkedOptionsText(p.field_type, projectcrud::fieldSet()), 6)}});
-  t.Rows.push_back(Row{{Label("项目\n类型"), Plain(checkedOptionsText(p.project_type, projectcrud::typeSet()), 6)}});
-  t.Rows.push_back(Row{{Label("项目\n经理"), Label("姓名"), Plain(owner_name, 2), Label("电话"), Plain(owner_phone, 2)}});
+  t.Rows.push_back(Row{{Label("项目\n级别"),
+                        Plain(checkedOptionsText(p.apply_category, projectcrud::levelSet()), 6)}});
+  t.Rows.push_back(Row{
+      {Label("项目\n领域"), Plain(checkedOptionsText(p.field_type, projectcrud::fieldSet()), 6)}});
+  t.Rows.push_back(Row{
+      {Label("项目\n类型"), Plain(checkedOptionsText(p.project_type, projectcrud::typeSet()), 6)}});
+  t.Rows.push_back(Row{{Label("项目\n经理"), Label("姓名"), Plain(owner_name, 2), Label("电话"),
+                        Plain(owner_phone, 2)}});
   t.Rows.push_back(Row{{Label("实施目标和主要内容（500字内）", 2), Plain(Trim(p.description), 5)}});
   t.Rows.push_back(Row{{Label("预期"), Plain(expectedText(p.expected_papers_patents), 6)}});
   return t;
@@ -204,7 +217,8 @@ Table applicationTable(const projectcrud::ProjectDetail& d, const std::vector<Me
 Table stageTargetTable(const std::vector<model::ProjectStageTarget>& stages) {
   Table t{{8, 16, 16, 60}, {HeaderRow({"序号", "开始时间", "结束时间", "阶段目标"})}};
   for (const auto& s : stages) {
-    t.Rows.push_back(Row{{Centered(std::to_string(s.seq)), Centered(s.start_time), Centered(s.end_time), Plain(s.target)}});
+    t.Rows.push_back(Row{{Centered(std::to_string(s.seq)), Centered(s.start_time),
+                          Centered(s.end_time), Plain(s.target)}});
   }
   PadRows(t, 4, 4);
   return t;
@@ -213,7 +227,8 @@ Table stageTargetTable(const std::vector<model::ProjectStageTarget>& stages) {
 Table goalTable(const std::vector<model::ProjectGoalItem>& goals) {
   Table t{{8, 46, 46}, {HeaderRow({"序号", "目标", "预期效果"})}};
   for (const auto& g : goals) {
-    t.Rows.push_back(Row{{Centered(std::to_string(g.seq)), Plain(g.goal), Plain(g.expected_effect)}});
+    t.Rows.push_back(
+        Row{{Centered(std::to_string(g.seq)), Plain(g.goal), Plain(g.expected_effect)}});
   }
   PadRows(t, 4, 3);
   return t;
@@ -225,28 +240,32 @@ Table budgetTable(const std::vector<model::ProjectBudgetItem>& rows) {
   int j = 0;
   for (const std::string& subject : model::RDBudgetFinalSubjects()) {
     ++j;
-    t.Rows.push_back(Row{{Centered(std::to_string(j)), Plain(subject), Centered(formatAmount(sheet.SubjectTotal(subject))), Plain("")}});
+    t.Rows.push_back(Row{{Centered(std::to_string(j)), Plain(subject),
+                          Centered(formatAmount(sheet.SubjectTotal(subject))), Plain("")}});
     const std::vector<std::string>* details = sheetutil::PresetDetails(subject);
     if (details == nullptr) continue;
     int k = 0;
     for (const std::string& detail : *details) {
       ++k;
-      t.Rows.push_back(Row{{Centered(fmt::format("{}.{}", j, k)), Plain("    " + detail),
-                            Centered(formatAmount(sheet.DetailAmount(subject, detail))), Plain("")}});
+      t.Rows.push_back(
+          Row{{Centered(fmt::format("{}.{}", j, k)), Plain("    " + detail),
+               Centered(formatAmount(sheet.DetailAmount(subject, detail))), Plain("")}});
     }
   }
   return t;
 }
 
 Row memberRow(std::string_view apply_unit, const Member& m) {
-  return Row{{Centered(m.name), Centered(m.gender), Plain(utils::FirstNonEmpty(m.work_unit, apply_unit)),
-              Centered(positionTitle(m)), Plain(m.major), Plain(m.project_role), Centered(m.invest_months)}};
+  return Row{{Centered(m.name), Centered(m.gender),
+              Plain(utils::FirstNonEmpty(m.work_unit, apply_unit)), Centered(positionTitle(m)),
+              Plain(m.major), Plain(m.project_role), Centered(m.invest_months)}};
 }
 
 Table memberTable(const projectcrud::ProjectDetail& d, const std::vector<Member>& members) {
   const Member* owner = findOwner(d, members);
   Table t{{12, 7, 18, 16, 13, 19, 15},
-          {HeaderRow({"姓名", "性别", "工作单位", "职务/职称", "从事专业", "项目职责分工", "计划工时（人月）"})}};
+          {HeaderRow({"姓名", "性别", "工作单位", "职务/职称", "从事专业", "项目职责分工",
+                      "计划工时（人月）"})}};
   t.Rows.push_back(Row{{Label("项目经理", 7)}});
   if (owner != nullptr) {
     t.Rows.push_back(memberRow(d.project.apply_unit, *owner));

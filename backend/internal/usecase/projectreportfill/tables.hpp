@@ -23,7 +23,8 @@ struct otherUnit {
   std::string duty;
 };
 
-docx::Table applicationTable(const projectcrud::ProjectDetail& p, const std::vector<Member>& members);
+docx::Table applicationTable(const projectcrud::ProjectDetail& p,
+                             const std::vector<Member>& members);
 std::vector<docx::Row> otherUnitRows(std::string_view units);
 docx::Table stageTargetTable(const std::vector<model::ProjectStageTarget>& stages);
 docx::Table goalTable(const std::vector<model::ProjectGoalItem>& goals);
