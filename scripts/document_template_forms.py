@@ -5,12 +5,17 @@ Each form is a function of the block helpers of make-document-templates (passed 
 """
 
 
+def cover(d, heading, date_label):
+    """A title and the blank lines a reader fills in by hand on the first page."""
+    b = [d.title(heading)]
+    for label in ("项目名称", "项目编号", "承担部门", "项目经理", date_label):
+        b.append(d.para(runs=[d.run(f"{label}："), d.run("　" * 16, underline=True)], center=True))
+    return b + d.blank_lines(2)
+
+
 def application(d):
     L, c = d.L, d.cell
-    b = [d.title("研发项目立项书")]
-    for label in ("项目名称", "项目编号", "承担部门", "项目经理", "编制日期"):
-        b.append(d.para(runs=[d.run(f"{label}："), d.run("　" * 16, underline=True)], center=True))
-    b += d.blank_lines(2)
+    b = cover(d, "研发项目立项书", "编制日期")
     b.append(d.note("填写说明：带“一、”至“九、”编号的各部分标题请勿删改；在线生成时，"
                     "项目信息、阶段目标、预期成果、经费预算和人员表格将按项目资料自动填入。"))
 
@@ -168,10 +173,7 @@ def change_request(d):
 
 def acceptance_report(d):
     L, c = d.L, d.cell
-    b = [d.title("科研项目验收总结报告")]
-    for label in ("项目名称", "项目编号", "承担部门", "项目经理", "报告日期"):
-        b.append(d.para(runs=[d.run(f"{label}："), d.run("　" * 16, underline=True)], center=True))
-    b += d.blank_lines(2)
+    b = cover(d, "科研项目验收总结报告", "报告日期")
     b.append(d.h1("一、项目概况"))
     b.append(d.table([15, 35, 15, 35], [
         [L("立项日期"), c(), L("完成日期"), c()],

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/base/error.hpp"
+#include "platform/docx/utf8.hpp"
 #include "platform/xml/xml.hpp"
 
 namespace tamrel::docx::body {
@@ -49,25 +50,6 @@ size_t TagEnd(std::string_view xml, size_t from, std::string_view part) {
   Malformed(part, "unexpected end of input");
 }
 
-void AppendUtf8(uint32_t cp, std::string& out) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // A numeric reference body ("#65", "#x41") as a code point that fits 32 signed bits.
 bool ParseNumeric(std::string_view ref, int64_t& value) {
   if (ref.size() < 2 || ref[0] != '#') return false;
@@ -94,27 +76,6 @@ bool ParseNumeric(std::string_view ref, int64_t& value) {
   }
   value = v;
   return true;
-}
-
-// Decodes one code point of UTF-8 at s[i]; invalid bytes count as one U+FFFD.
-uint32_t NextRune(std::string_view s, size_t& i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-  if (n == 0 || i + n > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  uint32_t cp = n == 1 ? c : c & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    unsigned char b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  i += n;
-  return cp;
 }
 
 bool IsUnicodeSpace(uint32_t c) {
@@ -242,7 +203,7 @@ std::string DecodeEntities(std::string_view s) {
     else if (ref == "apos")
       out += '\'';
     else if (ParseNumeric(ref, cp))
-      AppendUtf8(static_cast<uint32_t>(cp), out);
+      utf8::Append(static_cast<uint32_t>(cp), out);
     else
       out += s.substr(i, semi + 1 - i);
     i = semi + 1;
@@ -270,9 +231,12 @@ std::string NormalizeHeading(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    size_t from = i;
-    uint32_t c = NextRune(s, i);
-    if (!IsUnicodeSpace(c)) out += s.substr(from, i - from);
+    uint32_t c = 0;
+    size_t n = utf8::Decode(s, i, c);
+    bool space = n != 0 && IsUnicodeSpace(c);
+    if (n == 0) n = 1;  // a stray byte is kept as it is
+    if (!space) out += s.substr(i, n);
+    i += n;
   }
   return out;
 }

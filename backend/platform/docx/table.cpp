@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/docx/utf8.hpp"
+
 namespace tamrel::docx {
 
 namespace {
@@ -24,44 +26,11 @@ int GridColumns(const Table& t) {
   return n;
 }
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the byte there starts none
-// (overlong forms, surrogates and values past U+10FFFF are not well formed).
-size_t Utf8Length(std::string_view s, size_t i, uint32_t& cp) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-      (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) {
-    return 0;
-  }
-  return n;
-}
-
 // Drops what XML cannot hold, turns broken UTF-8 into U+FFFD, then escapes.
 void EscapeText(std::string_view s, std::string& out) {
   for (size_t i = 0; i < s.size();) {
     uint32_t cp = 0;
-    size_t n = Utf8Length(s, i, cp);
+    size_t n = utf8::Decode(s, i, cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
