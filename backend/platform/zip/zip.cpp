@@ -112,6 +112,24 @@ std::string Archive::Read(uint64_t index, uint64_t limit) const {
   return out;
 }
 
+Archive::EntryInfo Archive::Stat(uint64_t index) const {
+  zip_stat_t st;
+  zip_stat_init(&st);
+  if (zip_stat_index(impl_->za, index, 0, &st) != 0) throw Error(ErrorText(zip_get_error(impl_->za)));
+  EntryInfo info;
+  info.name = EntryName(index);
+  if ((st.valid & ZIP_STAT_COMP_METHOD) != 0) info.method = static_cast<uint16_t>(st.comp_method);
+  if ((st.valid & ZIP_STAT_MTIME) != 0) info.modified = st.mtime;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attrs = 0;
+  if (zip_file_get_external_attributes(impl_->za, index, 0, &opsys, &attrs) != 0) {
+    throw Error(ErrorText(zip_get_error(impl_->za)));
+  }
+  info.opsys = opsys;
+  info.external_attributes = attrs;
+  return info;
+}
+
 std::map<std::string, std::string, std::less<>> ReadAll(std::string_view bytes,
                                                         const ReadLimits& limits) {
   Archive a = Archive::Open(bytes);
@@ -253,12 +271,12 @@ void Writer::Add(WriteEntry entry) {
   w.out += payload;
 
   Put32(w.central, 0x02014b50);
-  Put16(w.central, 20);  // made by: 2.0, MS-DOS attributes
+  Put16(w.central, (uint32_t{entry.opsys} << 8) | 20);  // made by: version 2.0 on opsys
   common(w.central);
   Put16(w.central, 0);   // comment length
   Put16(w.central, 0);   // disk number
   Put16(w.central, 0);   // internal attributes
-  Put32(w.central, 0);   // external attributes
+  Put32(w.central, entry.external_attributes);
   Put32(w.central, offset);
   w.central += entry.name;
 

@@ -52,6 +52,17 @@ class Archive {
   // when the entry cannot be opened or read.
   std::string Read(uint64_t index, uint64_t limit) const;
 
+  // What a rewrite must carry over from an entry besides its content.
+  struct EntryInfo {
+    std::string name;
+    uint16_t method = 0;  // as stored: 0 stored, 8 deflated, others possible
+    std::time_t modified = 0;
+    uint8_t opsys = 0;  // the system that made the entry (3 Unix keeps a file mode)
+    uint32_t external_attributes = 0;
+  };
+  // Throws Error with libzip's text.
+  EntryInfo Stat(uint64_t index) const;
+
  private:
   struct Impl;
   explicit Archive(std::unique_ptr<Impl> impl);
@@ -72,6 +83,10 @@ struct WriteEntry {
   Method method = Method::kDeflate;
   // The modification time; none leaves the entry's date and time fields zero.
   std::optional<std::time_t> modified{};
+  // The "made by" system and external attributes of the central directory (for Unix
+  // the file mode in the upper 16 bits); the defaults write MS-DOS with none.
+  uint8_t opsys = 0;
+  uint32_t external_attributes = 0;
 };
 
 // Builds an archive in memory: no extra fields, no data descriptors, no ZIP64 (so at

@@ -80,6 +80,39 @@ TEST(ZipWriter, EntriesInOrderWithMethodAndTime) {
                        "名字.txt 8 (1980, 0, 0, 0, 0, 0) 0\n");
 }
 
+// What a rewrite carries over: Stat reads method, time, system and mode back, and
+// Python sees the Unix mode the writer was given.
+TEST(ZipWriter, SystemAndModeRoundTrip) {
+  std::time_t when = 1715000000;
+  Writer w;
+  WriteEntry unix_entry{"bin/run.sh", "#!/bin/sh\n", Method::kStore, when};
+  unix_entry.opsys = 3;
+  unix_entry.external_attributes = 0100750u << 16;
+  w.Add(std::move(unix_entry));
+  w.Add({"plain.txt", "x", Method::kDeflate, when});
+  std::string zip = w.Finish();
+
+  Archive a = Archive::Open(zip);
+  Archive::EntryInfo first = a.Stat(0), second = a.Stat(1);
+  EXPECT_EQ(first.name, "bin/run.sh");
+  EXPECT_EQ(first.method, 0);
+  EXPECT_EQ(first.opsys, 3);
+  EXPECT_EQ(first.external_attributes, 0100750u << 16);
+  EXPECT_EQ(first.modified, when / 2 * 2);
+  EXPECT_EQ(second.method, 8);
+  EXPECT_EQ(second.opsys, 0);
+  EXPECT_EQ(second.external_attributes, 0u);
+
+  TempFile f(zip);
+  auto r = RunCommand(
+      "/usr/bin/python3 -c 'import sys, zipfile\n"
+      "for i in zipfile.ZipFile(sys.argv[1]).infolist():\n"
+      "  print(i.create_system, oct(i.external_attr >> 16))' " +
+      f.path());
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "3 0o100750\n0 0o0\n");
+}
+
 TEST(ZipWriter, EmptyArchiveAndDuplicateName) {
   std::string empty = Writer().Finish();
   EXPECT_EQ(Archive::Open(empty).EntryCount(), 0u);
