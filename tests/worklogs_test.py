@@ -145,6 +145,14 @@ class Numbering(WorkLogServer, unittest.TestCase):
                 self.fails("POST", path, body, 10001, message)
         self.assertEqual(self.ok("GET", path), [])
 
+    def test_a_padded_date_is_stored_trimmed(self):
+        # Stored with its blanks, the day would miss the day's budget and the month filters.
+        pid = self.add_project()
+        log = self.create(pid, log_body(" 2025-01-10 "))
+        self.assertEqual(log["work_date"], "2025-01-10")
+        listed = self.ok("GET", "/projects/%d/worklogs?month=2025-01" % pid)
+        self.assertEqual([l["id"] for l in listed], [log["id"]])
+
 
 class Budget(WorkLogServer, unittest.TestCase):
     @classmethod

@@ -275,12 +275,15 @@ void RegisterMaterialDocRoutes(const http::Group& gated, MaterialDocHandler& h, 
     return http::Step{"MaterialDocHandler." + name, [&h, fn](http::Context& c) { (h.*fn)(c); }};
   };
   gated.GET("/projects/:id/material-docs", {op("List", &MaterialDocHandler::List)});
-  gated.POST("/projects/:id/material-docs", {op("Create", &MaterialDocHandler::Create)});
+  // A document of several hundred lines exceeds the default body limit.
+  gated.POST("/projects/:id/material-docs", {op("Create", &MaterialDocHandler::Create)},
+             http::RouteOptions{kJSONBodyLimit});
   gated.DELETE("/material-docs/receive",
                {forms.RequireWrite("material_receipt"),
                 op("DeleteReceiveByRange", &MaterialDocHandler::DeleteReceiveByRange)});
   gated.GET("/material-docs/:mdId", {op("Get", &MaterialDocHandler::Get)});
-  gated.PUT("/material-docs/:mdId", {op("Update", &MaterialDocHandler::Update)});
+  gated.PUT("/material-docs/:mdId", {op("Update", &MaterialDocHandler::Update)},
+            http::RouteOptions{kJSONBodyLimit});
   gated.GET("/material-docs/:mdId/issue-preview",
             {op("GetIssuePreview", &MaterialDocHandler::GetIssuePreview)});
   gated.POST("/material-docs/:mdId/effect", {op("Effect", &MaterialDocHandler::Effect)});

@@ -25,14 +25,19 @@ bool invalid(http::Context& c, std::string_view message) {
   return false;
 }
 
+}  // namespace
+
 // A log without a day would escape the month lock and the hour budget, so the day is
-// required and must be a calendar date.
-bool checkWorkDate(http::Context& c, std::string_view raw) {
-  const std::string_view date = utils::TrimSpace(raw);
-  if (date.empty()) return invalid(c, "请提供工作日期");
-  if (!ucbase::IsISODate(date)) return invalid(c, "工作日期格式不正确，请使用 YYYY-MM-DD");
+// required and must be a calendar date. The date is kept trimmed: a padded one would
+// miss every later match on the day or month.
+bool checkWorkDate(http::Context& c, std::string* date) {
+  *date = std::string(utils::TrimSpace(*date));
+  if (date->empty()) return invalid(c, "请提供工作日期");
+  if (!ucbase::IsISODate(*date)) return invalid(c, "工作日期格式不正确，请使用 YYYY-MM-DD");
   return true;
 }
+
+namespace {
 
 bool checkOrderNumber(http::Context& c, const WorkLogInput& in) {
   if (utils::TrimSpace(in.order_numbers).empty()) return invalid(c, "请选择订单号");
@@ -160,7 +165,7 @@ void WorkLogHandler::Create(http::Context& c) {
   if (!bindWorkLogInput(c, &in)) return;
   std::optional<std::string> key = forms_.ActiveTemplate(c, kFormWorkLog);
   if (!key) return;
-  if (!checkOrderNumber(c, in) || !checkWorkDate(c, in.work_date)) return;
+  if (!checkOrderNumber(c, in) || !checkWorkDate(c, &in.work_date)) return;
   in.template_key = *key;
   replyMapped(c,
               {&worklogcrud::kErrMonthLocked, &worklogcrud::kErrOperatorRequired,
@@ -193,7 +198,7 @@ void WorkLogHandler::Update(http::Context& c) {
   if (!authorizeWorkLog(c, projects_, id) || !assertCreator(c, logs_, id)) return;
   WorkLogInput in;
   if (!bindWorkLogInput(c, &in)) return;
-  if (!checkOrderNumber(c, in) || !checkWorkDate(c, in.work_date)) return;
+  if (!checkOrderNumber(c, in) || !checkWorkDate(c, &in.work_date)) return;
   replyMapped(c,
               {&worklogcrud::kErrWorkLogImmutable, &worklogcrud::kErrMonthLocked,
                &worklogcrud::kErrOperatorRequired, &worklogcrud::kErrNoDailyAttendance,

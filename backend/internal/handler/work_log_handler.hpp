@@ -94,6 +94,10 @@ inline WorkLogHandler NewWorkLogHandler(worklogcrud::WorkLogCrud& logs,
 // false after answering 10001 "参数错误".
 bool bindWorkLogInput(http::Context& c, worklogcrud::WorkLogInput* out);
 
+// Trims the work date in place; false after answering 10001 when it is blank
+// ("请提供工作日期") or not a calendar date written YYYY-MM-DD.
+bool checkWorkDate(http::Context& c, std::string* date);
+
 // The routes of the logs of a project and of one log, on the gated group.
 void RegisterWorkLogRoutes(const http::Group& gated, WorkLogHandler& h, FormGate& forms);
 // GET /projects/:id/worklogs/material-requisition.

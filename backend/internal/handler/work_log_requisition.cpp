@@ -13,15 +13,8 @@ namespace tamrel::handler {
 void WorkLogHandler::MaterialRequisition(http::Context& c) {
   const uint64_t project = pathID(c);
   if (!authorizeProject(c, projects_, project)) return;
-  const std::string date(utils::TrimSpace(c.Query("work_date")));
-  if (date.empty()) {
-    response::FailMsg(c, constants::kCodeInvalidParams, "请提供工作日期");
-    return;
-  }
-  if (!ucbase::IsISODate(date)) {
-    response::FailMsg(c, constants::kCodeInvalidParams, "工作日期格式不正确，请使用 YYYY-MM-DD");
-    return;
-  }
+  std::string date(c.Query("work_date"));
+  if (!checkWorkDate(c, &date)) return;
   replyWith(c, [&] {
     return logs_.MaterialRequisitionForDate(c.ctx(), middleware::OrgID(c), project, date);
   });

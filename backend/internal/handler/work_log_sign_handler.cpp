@@ -27,13 +27,6 @@ constexpr std::string_view kSignPage = "/h5/worklog/sign";
 // The largest decoded snapshot image the phone may send.
 constexpr int64_t kMaxSnapshotBytes = 8388608;
 
-bool isSignLinkError(const std::exception& e) {
-  return errors::Is(e, signtoken::kErrSignTokenInvalid) ||
-         errors::Is(e, signtoken::kErrSignTokenExpired) ||
-         errors::Is(e, signtoken::kErrSignTokenUsed) ||
-         errors::Is(e, signtoken::kErrSignTokenRevoked);
-}
-
 // The task of the link; false after answering the link's refusal.
 bool findSignTask(http::Context& c, worklogcrud::WorkLogCrud& logs, std::string_view token,
                   model::UserSignToken* out) {
@@ -287,14 +280,10 @@ void WorkLogHandler::H5Sign(http::Context& c) {
             .Warn("remove orphan worklog snapshot failed", {{"file_url", snapshot_url}, logger::Err(rm)});
       }
     }
-    if (errors::Is(e, utils::kErrInvalidPNGDataURL) || errors::Is(e, signtoken::kErrSignatureRequired)) {
-      response::FailMsg(c, constants::kCodeInvalidParams, e.what());
-    } else if (errors::Is(e, worklogcrud::kErrWorkLogNotEffective)) {
+    if (errors::Is(e, worklogcrud::kErrWorkLogNotEffective)) {
       response::FailMsg(c, constants::kCodeInvalidParams, "单据未生效，不能签字");
-    } else if (isSignLinkError(e)) {
-      failSignToken(c, e);
     } else {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      respondSignTokenSaveError(c, e);
     }
     return;
   }

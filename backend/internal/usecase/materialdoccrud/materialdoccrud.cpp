@@ -23,6 +23,12 @@ MaterialDoc loadDoc(const Ctx& ctx, sql::Executor& ex, uint64_t id) {
   return orm::From<MaterialDoc>(ctx, ex).Where("id = ?", id).Take();
 }
 
+// The writes read the document locked, so an update, a delete and an effect of one
+// document cannot interleave and write back a stale status or lines.
+MaterialDoc loadDocForUpdate(const Ctx& ctx, sql::Executor& ex, uint64_t id) {
+  return orm::From<MaterialDoc>(ctx, ex).Where("id = ?", id).ForUpdate().Take();
+}
+
 void writeDocMembers(json::Writer& w, const MaterialDoc& d) {
   orm::WriteMembers(w, MaterialDoc::Schema(), &d);
 }
@@ -229,7 +235,7 @@ MaterialDoc MaterialDocCrud::CreateMaterialDoc(const Ctx& ctx, const MaterialDoc
 MaterialDoc MaterialDocCrud::UpdateMaterialDoc(const Ctx& ctx, uint64_t id,
                                                const MaterialDocInput& in) {
   return db_.Transaction(ctx, [&](sql::Tx& tx) {
-    MaterialDoc doc = loadDoc(ctx, tx, id);
+    MaterialDoc doc = loadDocForUpdate(ctx, tx, id);
     if (doc.status == kStatusEffective) throw Error(kErrDocReadOnly);
     validateDestination(doc.doc_type, in.Destination);
     if (doc.parent_id && *doc.parent_id != 0) lockReceiveRow(ctx, tx, *doc.parent_id);
@@ -249,7 +255,7 @@ MaterialDoc MaterialDocCrud::UpdateMaterialDoc(const Ctx& ctx, uint64_t id,
 void MaterialDocCrud::DeleteMaterialDoc(const Ctx& ctx, const std::vector<uint64_t>& ids) {
   if (ids.empty()) return;
   db_.Transaction(ctx, [&](sql::Tx& tx) {
-    for (const auto& d : orm::From<MaterialDoc>(ctx, tx).Where("id IN ?", ids).Find()) {
+    for (const auto& d : orm::From<MaterialDoc>(ctx, tx).Where("id IN ?", ids).ForUpdate().Find()) {
       if (d.status == kStatusEffective) throw Error(kErrDocReadOnly);
     }
     deleteItemsWithBOM(ctx, tx, "doc_id IN ?", {ids});
@@ -259,9 +265,13 @@ void MaterialDocCrud::DeleteMaterialDoc(const Ctx& ctx, const std::vector<uint64
 
 MaterialDoc MaterialDocCrud::EffectMaterialDoc(const Ctx& ctx, uint64_t id) {
   return db_.Transaction(ctx, [&](sql::Tx& tx) {
-    MaterialDoc doc = loadDoc(ctx, tx, id);
+    MaterialDoc doc = loadDocForUpdate(ctx, tx, id);
     if (doc.status == kStatusEffective) throw Error(kErrDocAlreadyEffective);
     if (doc.parent_id && *doc.parent_id != 0) lockReceiveRow(ctx, tx, *doc.parent_id);
+    // Two issues of one project made effective at once would each see the stock
+    // without the other and together take it below zero: the project row serialises
+    // the stock checks.
+    tx.Exec(ctx, "UPDATE projects SET id = id WHERE id = ?", {doc.project_id});
     assertDocWithinStock(ctx, tx, doc);
     assertIssueWithinReceive(ctx, tx, doc);
     ensureDocItemSubjects(ctx, tx, doc);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "internal/database/testing.hpp"
@@ -86,6 +87,28 @@ TEST_P(MaterialDocTest, EffectStaysWithinTheProjectsStock) {
   } catch (const Error& e) {
     EXPECT_TRUE(errors::Is(e, kErrOutboundExceedsStock));
   }
+}
+
+// Two issues of one project made effective at once, each within the stock alone but not
+// together: one passes and the other is refused, whichever runs first.
+TEST_P(MaterialDocTest, ConcurrentIssuesStayWithinTheStock) {
+  db_->Exec(ctx_,
+            "INSERT INTO projects (id, org_id, code, name, status) VALUES (7, 1, 'P-7', '甲', "
+            "'draft')");
+  Effective("receipt", {Line("M1", "钢板", 12)});
+  const std::vector<uint64_t> issues{Make("issue", {Line("M1", "钢板", 7)}).id,
+                                     Make("issue", {Line("M1", "钢板", 7)}).id};
+  std::vector<std::string> results(issues.size());
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < issues.size(); ++i) {
+    threads.emplace_back(
+        [&, i] { results[i] = Refusal([&] { crud_->EffectMaterialDoc(ctx_, issues[i]); }); });
+  }
+  for (auto& t : threads) t.join();
+  std::sort(results.begin(), results.end());
+  EXPECT_EQ(results, (std::vector<std::string>{
+                         "", "发料数量超出可用库存:物料“钢板”可用库存 5,本单需发 7"}));
+  EXPECT_EQ(orm::From<MaterialDoc>(ctx_, *db_).Where("status = 'effective'").Count(), 2);
 }
 
 TEST_P(MaterialDocTest, IssuesDrawnFromAReceipt) {

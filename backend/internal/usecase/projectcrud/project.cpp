@@ -5,7 +5,6 @@
 
 #include "internal/model/identity.hpp"
 #include "internal/model/member.hpp"
-#include "internal/model/work_log.hpp"
 #include "internal/usecase/coderulecrud/coderulecrud.hpp"
 #include "internal/usecase/projectcrud/grant.hpp"
 #include "internal/usecase/projectcrud/projectcrud.hpp"
@@ -296,14 +295,6 @@ void ProjectCrud::DeleteProject(const Ctx& ctx, const std::vector<uint64_t>& ids
 
 std::string ProjectCrud::TemplateKey(const Ctx& ctx, uint64_t id) {
   return orm::From<Project>(ctx, db_).Select("id, template_key").Where("id = ?", id).First().template_key;
-}
-
-uint64_t ProjectCrud::ProjectIDByWorkLogID(const Ctx& ctx, uint64_t log_id) {
-  return orm::From<model::WorkLog>(ctx, db_)
-      .Select("id, project_id")
-      .Where("id = ?", log_id)
-      .First()
-      .project_id;
 }
 
 ProjectAccess ProjectCrud::CheckProjectAccess(const Ctx& ctx, uint64_t user_id,

@@ -1,6 +1,7 @@
-// The project that a material or inspection document belongs to.
+// The project that a work log, a material or an inspection document belongs to.
 #include "internal/model/inspection_doc.hpp"
 #include "internal/model/material_doc.hpp"
+#include "internal/model/work_log.hpp"
 #include "internal/usecase/projectcrud/projectcrud.hpp"
 #include "platform/orm/query.hpp"
 
@@ -16,6 +17,10 @@ uint64_t columnByID(const Ctx& ctx, sql::DB& db, std::string column, uint64_t id
 }
 
 }  // namespace
+
+uint64_t ProjectCrud::ProjectIDByWorkLogID(const Ctx& ctx, uint64_t log_id) {
+  return columnByID<model::WorkLog>(ctx, db_, "project_id", log_id);
+}
 
 uint64_t ProjectCrud::ProjectIDByMaterialDocID(const Ctx& ctx, uint64_t id) {
   return columnByID<model::MaterialDoc>(ctx, db_, "project_id", id);

@@ -150,10 +150,7 @@ struct rdSalaryAllocationSources {
   std::map<std::string, std::vector<aggregateReportRowSourceInput>> attendance;   // by name
   std::map<std::string, std::vector<aggregateReportRowSourceInput>> social;       // by name
 };
-rdSalaryAllocationSources buildRDSalaryAllocationSources(
-    UseCase& uc, const Ctx& ctx, std::optional<uint64_t> org_id, std::string_view month,
-    const std::vector<rdSalaryAllocationWorkLogSourceRow>& rows);
-// The same from the month's attendance and pay records already read (listHRRecordsByName).
+// The sources from the month's attendance and pay records already read (listHRRecordsByName).
 rdSalaryAllocationSources buildRDSalaryAllocationSources(
     const std::vector<rdSalaryAllocationWorkLogSourceRow>& rows,
     const std::vector<model::HRMonthlyRecord>& hr);

@@ -124,7 +124,8 @@ void ProjectHeadcountReport::WriteExtraJson(json::Writer& w, const ProjectHeadco
   w.EndArray();
 }
 
-void ProjectHeadcountReport::ReadExtraJson(const boost::json::object& o, ProjectHeadcountReport& v) {
+void ProjectHeadcountReport::ReadExtraJson(const boost::json::object& o,
+                                           ProjectHeadcountReport& v) {
   v.positions.clear();
   if (const auto* a = o.if_contains("positions"); a && a->is_array()) {
     for (const auto& p : a->get_array()) {
@@ -133,7 +134,8 @@ void ProjectHeadcountReport::ReadExtraJson(const boost::json::object& o, Project
   }
 }
 
-void ProjectHeadcountReportItem::WriteExtraJson(json::Writer& w, const ProjectHeadcountReportItem& v) {
+void ProjectHeadcountReportItem::WriteExtraJson(json::Writer& w,
+                                                const ProjectHeadcountReportItem& v) {
   // Map keys in sorted order, like every map-built object.
   w.Key("counts").BeginObject();
   for (const auto& [position, people] : v.counts) w.Key(position).Int(people);
@@ -141,12 +143,15 @@ void ProjectHeadcountReportItem::WriteExtraJson(json::Writer& w, const ProjectHe
   w.Key("total").Int(v.total);
 }
 
-void ProjectHeadcountReportItem::ReadExtraJson(const boost::json::object& o, ProjectHeadcountReportItem& v) {
+void ProjectHeadcountReportItem::ReadExtraJson(const boost::json::object& o,
+                                               ProjectHeadcountReportItem& v) {
   v.counts.clear();
   if (const auto* c = o.if_contains("counts"); c && c->is_object()) {
     for (const auto& [position, people] : c->get_object()) {
-      if (people.is_int64()) v.counts[std::string(position)] = people.get_int64();
-      else if (people.is_uint64()) v.counts[std::string(position)] = static_cast<int64_t>(people.get_uint64());
+      if (people.is_int64())
+        v.counts[std::string(position)] = people.get_int64();
+      else if (people.is_uint64())
+        v.counts[std::string(position)] = static_cast<int64_t>(people.get_uint64());
     }
   }
   if (const auto* t = o.if_contains("total"); t && t->is_int64()) v.total = t->get_int64();
@@ -166,15 +171,8 @@ uint64_t RequireOrg(std::optional<uint64_t> org_id) {
 template <typename H, typename I, typename Key>
 void Store(UseCase& uc, const Ctx& ctx, std::string_view type, uint64_t org_id, std::string period,
            std::string generated_by, uint64_t user_id, H& header, std::vector<I>& items, Key key) {
-  const ReportTypeInfo* info = FindReportType(type);
-  aggregateReportInput in;
-  in.OrgID = org_id;
-  in.ReportType = std::string(type);
-  in.NoPrefix = std::string(info->prefix);
-  in.PeriodValue = std::move(period);
-  in.GeneratedBy = std::move(generated_by);
-  in.CreatedBy = user_id;
-  in.Report = Payload(header);
+  aggregateReportInput in =
+      newReportInput(type, org_id, std::move(period), std::move(generated_by), user_id, header);
   in.Rows.reserve(items.size());
   for (I& item : items) in.Rows.push_back({key(item), Payload(item), {}});
   uc.db().Transaction(ctx, [&](sql::Tx& tx) { uc.saveAggregateReport(ctx, tx, std::move(in)); });
@@ -182,7 +180,8 @@ void Store(UseCase& uc, const Ctx& ctx, std::string_view type, uint64_t org_id, 
 
 }  // namespace
 
-RDProjectPersonRatioReport GenerateRDProjectPersonRatio(UseCase& uc, const Ctx& ctx, uint64_t user_id,
+RDProjectPersonRatioReport GenerateRDProjectPersonRatio(UseCase& uc, const Ctx& ctx,
+                                                        uint64_t user_id,
                                                         std::optional<uint64_t> org_id) {
   const uint64_t org = RequireOrg(org_id);
   auto items = ComputeRDProjectPersonRatioItems(uc, ctx, org);
@@ -196,17 +195,20 @@ RDProjectPersonRatioReport GenerateRDProjectPersonRatio(UseCase& uc, const Ctx& 
 
 std::vector<RDProjectPersonRatioReport> ListRDProjectPersonRatio(UseCase& uc, const Ctx& ctx,
                                                                  std::optional<uint64_t> org_id) {
-  return uc.listAggregateReportItems<RDProjectPersonRatioReport>(ctx, org_id, "rd_project_person_ratio");
+  return uc.listAggregateReportItems<RDProjectPersonRatioReport>(ctx, org_id,
+                                                                 "rd_project_person_ratio");
 }
 
 RDProjectPersonRatioReportDetail GetRDProjectPersonRatio(UseCase& uc, const Ctx& ctx,
-                                                         std::optional<uint64_t> org_id, uint64_t id) {
+                                                         std::optional<uint64_t> org_id,
+                                                         uint64_t id) {
   return uc.getAggregateReportDetail<RDProjectPersonRatioReport, RDProjectPersonRatioReportItem>(
       ctx, org_id, "rd_project_person_ratio", id);
 }
 
 RDAnnualWorktimeReport GenerateRDAnnualWorktime(UseCase& uc, const Ctx& ctx, uint64_t user_id,
-                                                std::optional<uint64_t> org_id, std::string_view year_text) {
+                                                std::optional<uint64_t> org_id,
+                                                std::string_view year_text) {
   const uint64_t org = RequireOrg(org_id);
   const std::string year = normalizeReportYear(uc, year_text);
   if (!validReportYear(year)) throw ValidationError("年份格式错误");
@@ -225,13 +227,14 @@ std::vector<RDAnnualWorktimeReport> ListRDAnnualWorktime(UseCase& uc, const Ctx&
   return uc.listAggregateReportItems<RDAnnualWorktimeReport>(ctx, org_id, "rd_annual_worktime");
 }
 
-RDAnnualWorktimeReportDetail GetRDAnnualWorktime(UseCase& uc, const Ctx& ctx, std::optional<uint64_t> org_id,
-                                                 uint64_t id) {
+RDAnnualWorktimeReportDetail GetRDAnnualWorktime(UseCase& uc, const Ctx& ctx,
+                                                 std::optional<uint64_t> org_id, uint64_t id) {
   return uc.getAggregateReportDetail<RDAnnualWorktimeReport, RDAnnualWorktimeReportItem>(
       ctx, org_id, "rd_annual_worktime", id);
 }
 
-RDMonthlyWorktimeSummaryReport GenerateRDMonthlyWorktimeSummary(UseCase& uc, const Ctx& ctx, uint64_t user_id,
+RDMonthlyWorktimeSummaryReport GenerateRDMonthlyWorktimeSummary(UseCase& uc, const Ctx& ctx,
+                                                                uint64_t user_id,
                                                                 std::optional<uint64_t> org_id,
                                                                 std::string_view report_month) {
   const std::string month(utils::TrimSpace(report_month));
@@ -241,26 +244,30 @@ RDMonthlyWorktimeSummaryReport GenerateRDMonthlyWorktimeSummary(UseCase& uc, con
   auto items = ComputeRDMonthlyWorktimeSummary(uc, ctx, org, month, header);
   header.org_id = org;
   header.generated_by = findUserName(uc, ctx, user_id);
-  Store(uc, ctx, "rd_monthly_worktime_summary", org, month, header.generated_by, user_id, header, items,
-        [](const RDMonthlyWorktimeSummaryReportItem& it) {
+  Store(uc, ctx, "rd_monthly_worktime_summary", org, month, header.generated_by, user_id, header,
+        items, [](const RDMonthlyWorktimeSummaryReportItem& it) {
           return RDMonthlyWorktimeSummaryItemKey(it.member_name, it.project_id, it.order_number);
         });
   return header;
 }
 
-std::vector<RDMonthlyWorktimeSummaryReport> ListRDMonthlyWorktimeSummary(UseCase& uc, const Ctx& ctx,
-                                                                         std::optional<uint64_t> org_id) {
-  return uc.listAggregateReportItems<RDMonthlyWorktimeSummaryReport>(ctx, org_id, "rd_monthly_worktime_summary");
+std::vector<RDMonthlyWorktimeSummaryReport> ListRDMonthlyWorktimeSummary(
+    UseCase& uc, const Ctx& ctx, std::optional<uint64_t> org_id) {
+  return uc.listAggregateReportItems<RDMonthlyWorktimeSummaryReport>(ctx, org_id,
+                                                                     "rd_monthly_worktime_summary");
 }
 
 RDMonthlyWorktimeSummaryReportDetail GetRDMonthlyWorktimeSummary(UseCase& uc, const Ctx& ctx,
-                                                                 std::optional<uint64_t> org_id, uint64_t id) {
-  return uc.getAggregateReportDetail<RDMonthlyWorktimeSummaryReport, RDMonthlyWorktimeSummaryReportItem>(
-      ctx, org_id, "rd_monthly_worktime_summary", id);
+                                                                 std::optional<uint64_t> org_id,
+                                                                 uint64_t id) {
+  return uc
+      .getAggregateReportDetail<RDMonthlyWorktimeSummaryReport, RDMonthlyWorktimeSummaryReportItem>(
+          ctx, org_id, "rd_monthly_worktime_summary", id);
 }
 
 EquipmentUsageTimeReport GenerateEquipmentUsageTime(UseCase& uc, const Ctx& ctx, uint64_t user_id,
-                                                    std::optional<uint64_t> org_id, std::string_view start_text,
+                                                    std::optional<uint64_t> org_id,
+                                                    std::string_view start_text,
                                                     std::string_view end_text) {
   const uint64_t org = RequireOrg(org_id);
   const std::string start(utils::TrimSpace(start_text)), end(utils::TrimSpace(end_text));
@@ -283,7 +290,8 @@ EquipmentUsageTimeReport GenerateEquipmentUsageTime(UseCase& uc, const Ctx& ctx,
   header.start_date = start;
   header.end_date = end;
   header.generated_by = findUserName(uc, ctx, user_id);
-  Store(uc, ctx, "equipment_usage_time", org, start + "~" + end, header.generated_by, user_id, header, items,
+  Store(uc, ctx, "equipment_usage_time", org, start + "~" + end, header.generated_by, user_id,
+        header, items,
         [](const EquipmentUsageTimeReportItem& it) { return EquipmentUsageTimeRowKey(it); });
   return header;
 }
@@ -293,8 +301,8 @@ std::vector<EquipmentUsageTimeReport> ListEquipmentUsageTime(UseCase& uc, const 
   return uc.listAggregateReportItems<EquipmentUsageTimeReport>(ctx, org_id, "equipment_usage_time");
 }
 
-EquipmentUsageTimeReportDetail GetEquipmentUsageTime(UseCase& uc, const Ctx& ctx, std::optional<uint64_t> org_id,
-                                                     uint64_t id) {
+EquipmentUsageTimeReportDetail GetEquipmentUsageTime(UseCase& uc, const Ctx& ctx,
+                                                     std::optional<uint64_t> org_id, uint64_t id) {
   return uc.getAggregateReportDetail<EquipmentUsageTimeReport, EquipmentUsageTimeReportItem>(
       ctx, org_id, "equipment_usage_time", id);
 }
@@ -316,8 +324,8 @@ std::vector<ProjectHeadcountReport> ListProjectHeadcount(UseCase& uc, const Ctx&
   return uc.listAggregateReportItems<ProjectHeadcountReport>(ctx, org_id, "project_headcount");
 }
 
-ProjectHeadcountReportDetail GetProjectHeadcount(UseCase& uc, const Ctx& ctx, std::optional<uint64_t> org_id,
-                                                 uint64_t id) {
+ProjectHeadcountReportDetail GetProjectHeadcount(UseCase& uc, const Ctx& ctx,
+                                                 std::optional<uint64_t> org_id, uint64_t id) {
   return uc.getAggregateReportDetail<ProjectHeadcountReport, ProjectHeadcountReportItem>(
       ctx, org_id, "project_headcount", id);
 }

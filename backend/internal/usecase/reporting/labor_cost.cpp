@@ -32,22 +32,15 @@ std::vector<RDSalaryAllocationReportItem> monthItems(UseCase& uc, const Ctx& ctx
 
 template <typename Item>
 RDMonthReportHeader storeMonthReport(UseCase& uc, const Ctx& ctx, std::string_view type,
-                                     std::string_view prefix, uint64_t user_id,
-                                     std::optional<uint64_t> org_id, const std::string& month,
-                                     const std::string& generated_by, std::vector<Item>& items,
+                                     uint64_t user_id, std::optional<uint64_t> org_id,
+                                     const std::string& month, const std::string& generated_by,
+                                     std::vector<Item>& items,
                                      const std::vector<std::string>& keys) {
   RDMonthReportHeader header;
   header.org_id = org_id;
   header.report_month = month;
   header.generated_by = generated_by;
-  aggregateReportInput in;
-  in.OrgID = org_id;
-  in.ReportType = std::string(type);
-  in.NoPrefix = std::string(prefix);
-  in.PeriodValue = month;
-  in.GeneratedBy = generated_by;
-  in.CreatedBy = user_id;
-  in.Report = Payload(header);
+  aggregateReportInput in = newReportInput(type, org_id, month, generated_by, user_id, header);
   for (size_t i = 0; i < items.size(); ++i) {
     aggregateReportRowInput& r = in.Rows.emplace_back();
     r.RowKey = keys[i];
@@ -118,8 +111,8 @@ const orm::Table<RDCostCenterAllocationReportItem>& RDCostCenterAllocationReport
 }
 
 std::map<std::string, std::vector<std::string>> loadRDLaborCostSubjectNos(UseCase& uc,
-                                                                         const Ctx& ctx,
-                                                                         uint64_t org_id) {
+                                                                          const Ctx& ctx,
+                                                                          uint64_t org_id) {
   static const std::string_view kComponents[] = {"工资", "社会保险", "住房公积金"};
   std::map<std::string, std::vector<std::string>> out = {
       {std::string(kCapitalized), std::vector<std::string>(3)},
@@ -193,8 +186,7 @@ RDLaborCostSummaryReport GenerateRDLaborCostSummary(UseCase& uc, const Ctx& ctx,
   });
   std::vector<std::string> keys;
   for (const auto& item : items) keys.push_back(item.order_number);
-  return storeMonthReport(uc, ctx, kLaborType, "RL", user_id, org_id, month, generated_by, items,
-                          keys);
+  return storeMonthReport(uc, ctx, kLaborType, user_id, org_id, month, generated_by, items, keys);
 }
 
 RDCostCenterAllocationReport GenerateRDCostCenterAllocation(UseCase& uc, const Ctx& ctx,
@@ -232,9 +224,10 @@ RDCostCenterAllocationReport GenerateRDCostCenterAllocation(UseCase& uc, const C
            std::tie(eb, b.cost_center_code, b.cost_center_name);
   });
   std::vector<std::string> keys;
-  for (const auto& item : items) keys.push_back(item.cost_center_code + "\x1f" + item.cost_center_name);
-  return storeMonthReport(uc, ctx, kCostCenterType, "RC", user_id, org_id, month, generated_by,
-                          items, keys);
+  for (const auto& item : items)
+    keys.push_back(item.cost_center_code + "\x1f" + item.cost_center_name);
+  return storeMonthReport(uc, ctx, kCostCenterType, user_id, org_id, month, generated_by, items,
+                          keys);
 }
 
 std::vector<RDLaborCostSummaryReport> ListRDLaborCostSummary(UseCase& uc, const Ctx& ctx,
@@ -242,8 +235,8 @@ std::vector<RDLaborCostSummaryReport> ListRDLaborCostSummary(UseCase& uc, const 
   return uc.listAggregateReportItems<RDLaborCostSummaryReport>(ctx, org_id, kLaborType);
 }
 
-std::vector<RDCostCenterAllocationReport> ListRDCostCenterAllocation(UseCase& uc, const Ctx& ctx,
-                                                                     std::optional<uint64_t> org_id) {
+std::vector<RDCostCenterAllocationReport> ListRDCostCenterAllocation(
+    UseCase& uc, const Ctx& ctx, std::optional<uint64_t> org_id) {
   return uc.listAggregateReportItems<RDCostCenterAllocationReport>(ctx, org_id, kCostCenterType);
 }
 
@@ -256,9 +249,9 @@ RDLaborCostSummaryReportDetail GetRDLaborCostSummary(UseCase& uc, const Ctx& ctx
 RDCostCenterAllocationReportDetail GetRDCostCenterAllocation(UseCase& uc, const Ctx& ctx,
                                                              std::optional<uint64_t> org_id,
                                                              uint64_t id) {
-  return uc.getAggregateReportDetail<RDCostCenterAllocationReport,
-                                     RDCostCenterAllocationReportItem>(ctx, org_id, kCostCenterType,
-                                                                       id);
+  return uc
+      .getAggregateReportDetail<RDCostCenterAllocationReport, RDCostCenterAllocationReportItem>(
+          ctx, org_id, kCostCenterType, id);
 }
 
 }  // namespace tamrel::reporting

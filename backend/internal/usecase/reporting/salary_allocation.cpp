@@ -27,9 +27,8 @@ std::vector<std::string> splitOrderNumbersOrNone(std::string_view text) {
   return parts;
 }
 
-std::vector<rdSalaryAllocationWorkLogSourceRow> rdSalaryAllocationWorkLogRows(UseCase& uc, const Ctx& ctx,
-                                                                              uint64_t org_id,
-                                                                              std::string_view month) {
+std::vector<rdSalaryAllocationWorkLogSourceRow> rdSalaryAllocationWorkLogRows(
+    UseCase& uc, const Ctx& ctx, uint64_t org_id, std::string_view month) {
   std::vector<rdSalaryAllocationWorkLogSourceRow> rows;
   std::map<std::pair<uint64_t, std::string>, size_t> at;
   for (effectiveTaskRow& t : readEffectiveTasks(uc, ctx, org_id, month)) {
@@ -101,9 +100,11 @@ std::vector<RDSalaryAllocationReportItem> allocate(
   for (const rdSalaryAllocationWorkLogSourceRow& r : work_logs) {
     const std::string name = trimmed(r.MemberName);
     const std::vector<std::string> orders = splitOrderNumbersOrNone(r.OrderNumbers);
-    const Decimal share = r.Hours.Div(Decimal(static_cast<int64_t>(orders.size())), kDivisionPlaces);
+    const Decimal share =
+        r.Hours.Div(Decimal(static_cast<int64_t>(orders.size())), kDivisionPlaces);
     for (const std::string& order : orders) {
-      auto [it, fresh] = at.emplace(buildRDSalaryAllocationItemKey(name, r.ProjectID, order), items.size());
+      auto [it, fresh] =
+          at.emplace(buildRDSalaryAllocationItemKey(name, r.ProjectID, order), items.size());
       if (fresh) {
         RDSalaryAllocationReportItem& item = items.emplace_back();
         item.member_name = name;
@@ -150,7 +151,8 @@ std::vector<RDSalaryAllocationReportItem> allocate(
 std::vector<rdSalaryAllocationWorkLogSourceRow> monthWorkLogs(UseCase& uc, const Ctx& ctx,
                                                               uint64_t org_id,
                                                               std::string_view month) {
-  std::vector<rdSalaryAllocationWorkLogSourceRow> rows = rdSalaryAllocationWorkLogRows(uc, ctx, org_id, month);
+  std::vector<rdSalaryAllocationWorkLogSourceRow> rows =
+      rdSalaryAllocationWorkLogRows(uc, ctx, org_id, month);
   if (rows.empty()) throw ucbase::ValidationError("所选月份暂无已生效的研发日志");
   return rows;
 }
@@ -170,13 +172,6 @@ rdSalaryAllocationComputation computeRDSalaryAllocationItems(UseCase& uc, const 
   out.items = allocate(out.work_logs, sumAttendanceHoursByMember(uc, ctx, org_id, month),
                        sumSocialAmountsByMember(uc, ctx, org_id, month));
   return out;
-}
-
-rdSalaryAllocationSources buildRDSalaryAllocationSources(
-    UseCase& uc, const Ctx& ctx, std::optional<uint64_t> org_id, std::string_view month,
-    const std::vector<rdSalaryAllocationWorkLogSourceRow>& rows) {
-  if (!org_id || *org_id == 0) return {};
-  return buildRDSalaryAllocationSources(rows, listHRRecordsByName(uc, ctx, *org_id, hrTypes(), month));
 }
 
 rdSalaryAllocationSources buildRDSalaryAllocationSources(
@@ -222,7 +217,8 @@ rdSalaryAllocationSources buildRDSalaryAllocationSources(
       decimal::WriteJson(w, a.work_hours.Round(4));
       w.EndObject();
     });
-    out.attendance[a.name].push_back({"attendance", a.id, "", trimmed(a.work_date), std::move(meta)});
+    out.attendance[a.name].push_back(
+        {"attendance", a.id, "", trimmed(a.work_date), std::move(meta)});
   }
   std::stable_sort(social.begin(), social.end(), [](const auto& a, const auto& b) {
     return std::tie(a.name, a.id) < std::tie(b.name, b.id);
@@ -268,14 +264,8 @@ RDSalaryAllocationReport GenerateRDSalaryAllocation(UseCase& uc, const Ctx& ctx,
   header.org_id = org_id;
   header.report_month = month;
   header.generated_by = generated_by;
-  aggregateReportInput in;
-  in.OrgID = org_id;
-  in.ReportType = std::string(kSalaryType);
-  in.NoPrefix = "RS";
-  in.PeriodValue = month;
-  in.GeneratedBy = generated_by;
-  in.CreatedBy = user_id;
-  in.Report = Payload(header);
+  aggregateReportInput in =
+      newReportInput(kSalaryType, org_id, month, generated_by, user_id, header);
   in.Rows.reserve(comp.items.size());
   for (RDSalaryAllocationReportItem& item : comp.items) {
     aggregateReportRowInput& r = in.Rows.emplace_back();

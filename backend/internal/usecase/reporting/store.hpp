@@ -72,7 +72,7 @@ struct PayloadRef {
 template <typename T>
 PayloadRef Payload(T& v) {
   PayloadRef p{&T::Schema(), &v, nullptr, nullptr};
-  if constexpr (requires(json::Writer& w, const T& t) { T::WriteExtraJson(w, t); }) {
+  if constexpr (requires(json::Writer & w, const T& t) { T::WriteExtraJson(w, t); }) {
     p.write_extra = [](json::Writer& w, const void* x) {
       T::WriteExtraJson(w, *static_cast<const T*>(x));
     };
@@ -143,6 +143,23 @@ struct ReportTypeInfo {
 const std::vector<ReportTypeInfo>& ReportTypes();
 // The entry of `report_type`, or null.
 const ReportTypeInfo* FindReportType(std::string_view report_type);
+
+// A new report of a type of the table: its common fields, the number prefix of its type
+// and the header; the caller adds the project fields and the rows.
+template <typename H>
+aggregateReportInput newReportInput(std::string_view type, std::optional<uint64_t> org_id,
+                                    std::string period, std::string generated_by, uint64_t user_id,
+                                    H& header) {
+  aggregateReportInput in;
+  in.OrgID = org_id;
+  in.ReportType = std::string(type);
+  in.NoPrefix = std::string(FindReportType(type)->prefix);
+  in.PeriodValue = std::move(period);
+  in.GeneratedBy = std::move(generated_by);
+  in.CreatedBy = user_id;
+  in.Report = Payload(header);
+  return in;
+}
 // The module key of a stored type; "" for an unknown type.
 std::string ReportModuleKey(std::string_view report_type);
 

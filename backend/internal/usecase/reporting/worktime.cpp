@@ -82,12 +82,13 @@ WorktimeReport GenerateWorktime(UseCase& uc, const Ctx& ctx, uint64_t user_id,
     throw Error(kErrNoProjectAccess);
   }
 
-  std::vector<model::WorkLog> logs = orm::From<model::WorkLog>(ctx, uc.db())
-                                         .Where("project_id = ? AND work_date LIKE ?", project_id,
-                                                month + "%")
-                                         .Order("work_date asc, id asc")
-                                         .Find();
-  std::erase_if(logs, [&](const model::WorkLog& l) { return l.work_date.compare(0, 7, month) != 0; });
+  std::vector<model::WorkLog> logs =
+      orm::From<model::WorkLog>(ctx, uc.db())
+          .Where("project_id = ? AND work_date LIKE ?", project_id, month + "%")
+          .Order("work_date asc, id asc")
+          .Find();
+  std::erase_if(logs,
+                [&](const model::WorkLog& l) { return l.work_date.compare(0, 7, month) != 0; });
   if (logs.empty()) throw ucbase::ValidationError("所选项目在该月份暂无工作日志");
   std::vector<uint64_t> log_ids;
   std::set<uint64_t> creator_ids;
@@ -133,7 +134,8 @@ WorktimeReport GenerateWorktime(UseCase& uc, const Ctx& ctx, uint64_t user_id,
     if (it == tasks.end()) continue;
     std::string creator_user;
     if (l.creator_user_id) {
-      if (auto u = creator_names.find(*l.creator_user_id); u != creator_names.end()) creator_user = u->second;
+      if (auto u = creator_names.find(*l.creator_user_id); u != creator_names.end())
+        creator_user = u->second;
     }
     for (const model::WorkLogTask& t : it->second) {
       WorktimeReportItem& item = items.emplace_back();
@@ -150,17 +152,11 @@ WorktimeReport GenerateWorktime(UseCase& uc, const Ctx& ctx, uint64_t user_id,
     }
   }
 
-  aggregateReportInput in;
-  in.OrgID = org_id;
-  in.ReportType = std::string(kWorktimeType);
-  in.NoPrefix = "WT";
+  aggregateReportInput in =
+      newReportInput(kWorktimeType, org_id, month, generated_by, user_id, header);
   in.ProjectID = project->id;
   in.ProjectCode = project->code;
   in.ProjectName = project->name;
-  in.PeriodValue = month;
-  in.GeneratedBy = generated_by;
-  in.CreatedBy = user_id;
-  in.Report = Payload(header);
   in.Rows.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     aggregateReportRowInput& r = in.Rows.emplace_back();
