@@ -1,0 +1,49 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { setToken } from '@/api/storage'
+import EstimatePage from '@/pages/materials/EstimatePage.vue'
+import { fail, ok } from './helpers'
+import { pageHarness, settle, type Routes } from './pageHarness'
+
+const harness = pageHarness()
+const { mountAt, serve, requests } = harness
+
+const stored = {
+  id: 9, code: 'YG-2025-01', status: 'draft', doc_date: '2025-03-01', creator: '王工', total_qty: 10, total_amount: 0,
+  items: [{ id: 31, seq: 1, material_code: 'P-1', material_name: '样机', spec: '', unit: '台', qty: 10, price: 0, amount: 0 }],
+}
+
+function routes(over: Routes = {}): Routes {
+  return {
+    'GET /projects/1/material-over-issue': () => ok({ summary: [] }),
+    'PUT /projects/1/estimate': () => ok(stored),
+    'PUT /material-doc-items/31/bom': () => ok({ saved: true }),
+    ...over,
+  }
+}
+
+const page = () => harness.wrapper!
+const body = () => document.body.textContent ?? ''
+const creatorInput = () => page().find('.estimate__creator input').element as HTMLInputElement
+
+beforeEach(() => {
+  sessionStorage.clear()
+  localStorage.clear()
+  document.body.innerHTML = ''
+  setToken('tok')
+})
+afterEach(() => {
+  harness.unmount()
+  vi.unstubAllGlobals()
+  vi.restoreAllMocks()
+})
+
+describe('estimate page', () => {
+  it('offers no save and no BOM when the estimate could not be read, and says why', async () => {
+    serve(routes({ 'GET /projects/1/estimate': () => fail(10005, '服务器内部错误', 500) }))
+    await mountAt('/project/1/estimate', EstimatePage)
+    expect(page().find('.estimate__load-failed').text()).toContain('研发预估读取失败：[10005] 服务器内部错误')
+    for (const sel of ['.estimate__save', '.estimate__add', '.estimate__bom']) expect(page().find(sel).exists(), sel).toBe(false)
+    expect(creatorInput().disabled).toBe(true)
+    expect(requests('PUT', '/projects/1/estimate')).toHaveLength(0)
+  })
+})
