@@ -46,4 +46,32 @@ describe('estimate page', () => {
     expect(creatorInput().disabled).toBe(true)
     expect(requests('PUT', '/projects/1/estimate')).toHaveLength(0)
   })
+
+  it('keeps 保存 BOM disabled when the stored tree could not be read', async () => {
+    let bom = fail(10005, '服务器内部错误', 500)
+    serve(routes({ 'GET /projects/1/estimate': () => ok(stored), 'GET /material-doc-items/31/bom': () => bom }))
+    await mountAt('/project/1/estimate', EstimatePage)
+    await page().find('.estimate__bom').trigger('click')
+    await settle()
+    const save = () => document.querySelector('.bom-editor__save') as HTMLButtonElement
+    expect(document.querySelector('.bom-editor__load-failed')?.textContent).toContain('BOM 读取失败：[10005] 服务器内部错误')
+    expect(save().disabled).toBe(true)
+    expect(document.querySelector('.bom-editor__add')).toBeNull()
+    save().click()
+    await settle()
+    expect(requests('PUT', '/material-doc-items/31/bom')).toHaveLength(0)
+
+    // Opened again once the server answers: the tree is there and may be saved.
+    ;(document.querySelector('.bom-editor .el-dialog__footer button') as HTMLButtonElement).click()
+    await settle()
+    bom = ok([{ id: 1, seq: 1, material_code: 'M1', material_name: '钢板', spec: '', unit: '', qty: 2, children: null }])
+    await page().find('.estimate__bom').trigger('click')
+    await settle()
+    expect(document.querySelector('.bom-editor__load-failed')).toBeNull()
+    expect(save().disabled).toBe(false)
+    save().click()
+    await settle()
+    expect(requests('PUT', '/material-doc-items/31/bom')).toHaveLength(1)
+    expect(body()).toContain('BOM 已保存')
+  })
 })
