@@ -1,6 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { setToken } from '@/api/storage'
 import EstimatePage from '@/pages/materials/EstimatePage.vue'
+import MaterialDocFormPage from '@/pages/material-docs/MaterialDocFormPage.vue'
 import { fail, ok } from './helpers'
 import { pageHarness, settle, type Routes } from './pageHarness'
 
@@ -47,6 +48,25 @@ describe('estimate page', () => {
     expect(requests('PUT', '/projects/1/estimate')).toHaveLength(0)
   })
 
+  it('lets the 填写人 be chosen only before the estimate exists', async () => {
+    let current: typeof stored | null = null
+    serve(routes({ 'GET /projects/1/estimate': () => ok(current) }))
+    await mountAt('/project/1/estimate', EstimatePage)
+    expect(creatorInput().disabled).toBe(false)
+    expect(page().find('.estimate__save').exists()).toBe(true)
+
+    await page().find('.estimate__creator input').setValue('王工')
+    await page().find('.estimate__add').trigger('click')
+    await page().find('.estimate__product-code input').setValue('P-1')
+    current = stored
+    await page().find('.estimate__save').trigger('click')
+    await settle()
+    expect((requests('PUT', '/projects/1/estimate')[0].body as { creator: string }).creator).toBe('王工')
+    // Saved once: the server keeps this 填写人, so the field no longer pretends otherwise.
+    expect(creatorInput().disabled).toBe(true)
+    expect(page().find('.estimate__save').exists()).toBe(true)
+  })
+
   it('keeps 保存 BOM disabled when the stored tree could not be read', async () => {
     let bom = fail(10005, '服务器内部错误', 500)
     serve(routes({ 'GET /projects/1/estimate': () => ok(stored), 'GET /material-doc-items/31/bom': () => bom }))
@@ -73,5 +93,20 @@ describe('estimate page', () => {
     await settle()
     expect(requests('PUT', '/material-doc-items/31/bom')).toHaveLength(1)
     expect(body()).toContain('BOM 已保存')
+  })
+})
+
+describe('material-document form', () => {
+  it('lets the 制单人 be typed for a new document only', async () => {
+    serve({
+      'GET /materials': () => ok({ items: [], total: 0 }),
+      'GET /material-docs/5': () =>
+        ok({ id: 5, code: 'SL-2025-01', doc_type: 'receipt', doc_date: '2025-03-01', creator: '王工', destination: '', parent_code: '', items: [] }),
+    })
+    const creatorOf = (w: typeof harness.wrapper) => w!.find('.material-doc-form__creator input').element as HTMLInputElement
+    expect(creatorOf(await mountAt('/project/1/material-docs/receipt/new', MaterialDocFormPage)).disabled).toBe(false)
+    harness.unmount()
+    const edited = creatorOf(await mountAt('/project/1/material-docs/receipt/edit/5', MaterialDocFormPage))
+    expect([edited.value, edited.disabled]).toEqual(['王工', true])
   })
 })
