@@ -33,7 +33,7 @@ afterEach(() => {
 describe('phone signing of a work log', () => {
   it('sends nothing while the signed sheet cannot be drawn, and signs once it can', async () => {
     serve({ 'GET /h5/worklog': () => ok(link), 'PUT /h5/worklog/sign': () => ok({ signed: true }) })
-    const w = await mountAt('/h5/worklog/sign?token=abc', WorklogSignPage, { WorklogSheet: true })
+    const w = await mountAt('/h5/worklog/sign?token=abc', WorklogSignPage, { WorklogSheet: { render: () => null } })
     const use = () => w.find('.h5-worklog__use-reserved')
 
     for (const drawn of [() => Promise.reject(new Error('canvas')), () => Promise.resolve('')]) {
