@@ -1,4 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { estimateProducts } from '@/api/inspectionDocs'
 import { setToken } from '@/api/storage'
 import EstimatePage from '@/pages/materials/EstimatePage.vue'
 import MaterialDocFormPage from '@/pages/material-docs/MaterialDocFormPage.vue'
@@ -93,6 +94,21 @@ describe('estimate page', () => {
     await settle()
     expect(requests('PUT', '/material-doc-items/31/bom')).toHaveLength(1)
     expect(body()).toContain('BOM 已保存')
+  })
+})
+
+describe('products of the estimate for an inspection document', () => {
+  it('lists the rows with their material, and none without a readable estimate', async () => {
+    let reply = ok({ ...stored, items: [{ ...stored.items[0], material_id: 12 }, { seq: 2, material_code: '', material_name: '样件', spec: 'A', unit: '', qty: 1, price: 0, amount: 0 }] })
+    serve({ 'GET /projects/1/estimate': () => reply })
+    expect(await estimateProducts(1)).toEqual([
+      { material_id: 12, material_code: 'P-1', material_name: '样机', spec: '' },
+      { material_id: null, material_code: '', material_name: '样件', spec: 'A' },
+    ])
+    for (const none of [ok(null), ok({ ...stored, items: null }), fail(10005, '服务器内部错误', 500)]) {
+      reply = none
+      expect(await estimateProducts(1)).toEqual([])
+    }
   })
 })
 
