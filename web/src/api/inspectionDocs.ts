@@ -1,6 +1,7 @@
 // Inspection documents (检测单) of a project: the option lists of the form,
 // the project's documents, one document with its test rows, and its states.
 import { del, get, post, put } from './client'
+import { getEstimate } from './materialStock'
 
 export interface InspectionMeta {
   materials: string[]
@@ -90,8 +91,13 @@ export const inspectionSnapshotRoute = (id: string | number) => `/inspection-doc
  */
 export async function estimateProducts(projectId: string | number): Promise<EstimateProduct[]> {
   try {
-    const estimate = await get<{ items?: EstimateProduct[] | null } | null>(`/projects/${projectId}/estimate`)
-    return estimate?.items ?? []
+    const estimate = await getEstimate(projectId)
+    return (estimate?.items ?? []).map((it) => ({
+      material_id: it.material_id ?? null,
+      material_code: it.material_code,
+      material_name: it.material_name,
+      spec: it.spec,
+    }))
   } catch {
     return []
   }

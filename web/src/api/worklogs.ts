@@ -3,6 +3,7 @@
 // phone signing of effective logs.
 import { del, get, post, put, uploadPercent, type RequestOptions } from './client'
 import { h5Request } from './h5'
+import { formatDate } from '@/utils/format'
 
 export interface WorkLogTask {
   id?: number
@@ -487,12 +488,6 @@ export function dayBudget(day: DailyHoursItem[], tasks: Pick<WorkLogTask, 'opera
 
 // ---- weeks -------------------------------------------------------------------
 
-const pad2 = (n: number) => String(n).padStart(2, '0')
-
-export function dateText(d: Date): string {
-  return `${d.getFullYear()}-${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`
-}
-
 function parseDate(text: string): Date | null {
   const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(text.trim())
   if (!m) return null
@@ -505,7 +500,7 @@ export function mondayOf(text: string): string {
   const d = parseDate(text)
   if (!d) return ''
   d.setDate(d.getDate() - ((d.getDay() + 6) % 7))
-  return dateText(d)
+  return formatDate(d)
 }
 
 /** A date moved by whole days. */
@@ -513,7 +508,7 @@ export function addDays(text: string, days: number): string {
   const d = parseDate(text)
   if (!d) return ''
   d.setDate(d.getDate() + days)
-  return dateText(d)
+  return formatDate(d)
 }
 
 export const WEEKDAY_LABELS = ['周一', '周二', '周三', '周四', '周五', '周六', '周日']

@@ -1,6 +1,9 @@
 import { ref } from 'vue'
 import { isApiError } from '@/api/client'
 
+/** A failure on the phone itself, before anything was sent; its text is for the user. */
+export class LinkProblem extends Error {}
+
 /**
  * Sending what a phone-signing page collected: once at a time; a link that
  * has ended shows its state (through the frame's `fail`), any other refusal
@@ -21,7 +24,7 @@ export function useLinkSubmit() {
       finish()
       return true
     } catch (e) {
-      if (!fail(e)) problem.value = isApiError(e) ? e.display : '提交失败，请重试'
+      if (!fail(e)) problem.value = isApiError(e) ? e.display : e instanceof LinkProblem ? e.message : '提交失败，请重试'
       return false
     } finally {
       submitting.value = false
