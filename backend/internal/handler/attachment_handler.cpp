@@ -104,12 +104,7 @@ void AttachmentHandler::Create(http::Context& c) {
     return;
   }
   std::string url;
-  try {
-    url = saveUploadedFile(*file);
-  } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
-    return;
-  }
+  if (!storeUploadedFile(c, *file, &url)) return;
   try {
     attachmentcrud::CreateInput in;
     in.OrgID = *org;

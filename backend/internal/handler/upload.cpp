@@ -81,13 +81,18 @@ void UploadHandler::Upload(http::Context& c) const {
     return;
   }
   std::string url;
+  if (!storeUploadedFile(c, *file, &url)) return;
+  response::OK(c, std::map<std::string, std::string>{{"url", url}});
+}
+
+bool storeUploadedFile(http::Context& c, const http::FormFile& file, std::string* url) {
   try {
-    url = saveUploadedFile(*file);
+    *url = saveUploadedFile(file);
+    return true;
   } catch (const std::exception& e) {
     response::FailMsg(c, constants::kCodeInternal, e.what());
-    return;
+    return false;
   }
-  response::OK(c, std::map<std::string, std::string>{{"url", url}});
 }
 
 UploadHandler NewUploadHandler() { return UploadHandler{}; }

@@ -39,6 +39,8 @@ using attachmentcrud::UploadName;
 // Stores an uploaded part under UploadName(its extension); gives its address. Throws
 // tamrel::Error on failure and leaves no partial file.
 std::string saveUploadedFile(const http::FormFile& file);
+// saveUploadedFile into `url`; a storing error answers 10005 with its text and gives false.
+bool storeUploadedFile(http::Context& c, const http::FormFile& file, std::string* url);
 // Stores a "data:image/png;base64," URL of a PNG as a ".png" upload; gives its address.
 // Throws the decoder's error (kind utils::kErrInvalidPNGDataURL) or a storing error.
 std::string saveDataURLFile(std::string_view data_url);

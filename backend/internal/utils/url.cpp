@@ -20,42 +20,20 @@ std::string NormalizeBaseURL(std::string_view url) {
   return std::string(s);
 }
 
-std::string PathEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size() * 3);
-  for (char ch : s) {
-    auto b = static_cast<unsigned char>(ch);
-    bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
-    switch (b) {
-      case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ':':
-      case '=': case '@':
-        keep = true;
-        break;
-      default:
-        break;
-    }
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[b >> 4];
-      out += kHex[b & 15];
-    }
-  }
-  return out;
-}
+namespace {
 
-std::string QueryEscape(std::string_view s) {
+// Every byte outside the unreserved letters, digits and `keep` becomes %XX (upper-case
+// hex); with `space_plus` a space becomes "+".
+std::string Escape(std::string_view s, std::string_view keep, bool space_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size() * 3);
   for (char ch : s) {
     auto b = static_cast<unsigned char>(ch);
-    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' ||
-        b == '_' || b == '.' || b == '~') {
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+        keep.find(ch) != std::string_view::npos) {
       out += ch;
-    } else if (b == ' ') {
+    } else if (space_plus && b == ' ') {
       out += '+';
     } else {
       out += '%';
@@ -65,5 +43,11 @@ std::string QueryEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) { return Escape(s, "-_.~$&+:=@", false); }
+
+std::string QueryEscape(std::string_view s) { return Escape(s, "-_.~", true); }
 
 }  // namespace tamrel::utils

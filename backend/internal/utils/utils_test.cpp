@@ -4,6 +4,7 @@
 #include <ctime>
 #include <limits>
 
+#include "internal/utils/url.hpp"
 #include "internal/utils/utils.hpp"
 
 namespace tamrel::utils {
@@ -239,6 +240,21 @@ TEST(Identifiers, ParseFormatAndAtoui) {
   } cases[] = {{"42", 42}, {"12a", 0}, {"-1", 0}, {"", 0}, {"99999999999999999999", kMax},
                {"18446744073709551616", kMax}, {"1e3", 0}};
   for (const auto& c : cases) EXPECT_EQ(Atoui(c.in), c.want) << c.in;
+}
+
+// A file name in a path segment and in a query component: the two keep different
+// punctuation, and only the query turns a space into "+".
+TEST(EscapeTest, PathSegmentAndQueryComponent) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"报告.PDF", "%E6%8A%A5%E5%91%8A.PDF", "%E6%8A%A5%E5%91%8A.PDF"},
+      {"a b+c", "a%20b+c", "a+b%2Bc"},
+      {"x:y=z@w$&~_-", "x:y=z@w$&~_-", "x%3Ay%3Dz%40w%24%26~_-"},
+      {"bell\x07\"/", "bell%07%22%2F", "bell%07%22%2F"},
+  };
+  for (const auto& [in, path, query] : cases) {
+    EXPECT_EQ(PathEscape(in), path) << in;
+    EXPECT_EQ(QueryEscape(in), query) << in;
+  }
 }
 
 }  // namespace
