@@ -77,7 +77,8 @@ void ArchiveHandler::Create(http::Context& c) {
     try {
       auto result = archives_.CreatePersonnelArchives(c.ctx(), in);
       if (result.archives.empty()) {
-        response::FailMsg(c, constants::kCodeInvalidParams, "所选研发人员没有可装订的 PDF/图片附件");
+        response::FailMsg(c, constants::kCodeInvalidParams,
+                          "所选研发人员没有可装订的 PDF/图片附件");
         return;
       }
       response::OK(c, result);

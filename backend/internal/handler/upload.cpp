@@ -46,7 +46,7 @@ bool parseMultipartWithinLimit(http::Context& c, int64_t limit, std::string_view
 }
 
 std::string saveUploadedFile(const http::FormFile& file) {
-  return attachmentcrud::SaveUploadWith(UploadExtension(file.filename), [&](int fd, const std::string& path) {
+  auto copy = [&](int fd, const std::string& path) {
     char buf[1 << 16];
     uint64_t off = 0;
     for (;;) {
@@ -55,7 +55,8 @@ std::string saveUploadedFile(const http::FormFile& file) {
       attachmentcrud::WriteAll(fd, path, buf, n);
       off += n;
     }
-  });
+  };
+  return attachmentcrud::SaveUploadWith(UploadExtension(file.filename), copy);
 }
 
 std::string saveDataURLFile(std::string_view data_url) {

@@ -1,3 +1,5 @@
+#include "internal/utils/utils.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -5,7 +7,6 @@
 #include <limits>
 
 #include "internal/utils/url.hpp"
-#include "internal/utils/utils.hpp"
 
 namespace tamrel::utils {
 namespace {
@@ -91,8 +92,7 @@ TEST(IsFourDigitYear, Cases) {
 std::string PngDataURL(size_t size) {
   std::string bytes("\x89PNG\r\n\x1a\n", 8);
   bytes.resize(size, 'x');
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out = "data:image/png;base64,";
   for (size_t i = 0; i < bytes.size(); i += 3) {
     uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
@@ -237,8 +237,13 @@ TEST(Identifiers, ParseFormatAndAtoui) {
   struct {
     const char* in;
     uint64_t want;
-  } cases[] = {{"42", 42}, {"12a", 0}, {"-1", 0}, {"", 0}, {"99999999999999999999", kMax},
-               {"18446744073709551616", kMax}, {"1e3", 0}};
+  } cases[] = {{"42", 42},
+               {"12a", 0},
+               {"-1", 0},
+               {"", 0},
+               {"99999999999999999999", kMax},
+               {"18446744073709551616", kMax},
+               {"1e3", 0}};
   for (const auto& c : cases) EXPECT_EQ(Atoui(c.in), c.want) << c.in;
 }
 

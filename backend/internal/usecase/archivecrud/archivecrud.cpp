@@ -1,12 +1,12 @@
 #include "internal/usecase/archivecrud/archivecrud.hpp"
 
+#include <fmt/format.h>
+
 #include <cctype>
 #include <charconv>
 #include <ctime>
 #include <map>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "internal/constants/type.hpp"
 #include "internal/logger/logger.hpp"
@@ -330,9 +330,8 @@ PersonnelArchiveResult ArchiveCrud::CreatePersonnelArchives(const Ctx& ctx,
     return db_.Transaction(ctx, [&](sql::Tx& tx) {
       PersonnelArchiveResult result;
       std::map<uint64_t, model::Member> members;
-      for (auto& m : orm::From<model::Member>(ctx, tx)
-                         .Where("id IN ? AND org_id = ?", ids, org)
-                         .Find()) {
+      for (auto& m :
+           orm::From<model::Member>(ctx, tx).Where("id IN ? AND org_id = ?", ids, org).Find()) {
         members.emplace(m.id, std::move(m));
       }
       if (members.size() < ids.size()) throw Error(orm::kErrRecordNotFound);
@@ -526,11 +525,15 @@ void RemoveUnarchivedFiles(const Ctx& ctx, sql::Executor& db,
 void RemoveOrphanFiles(const Ctx& ctx, sql::Executor& db, const std::vector<std::string>& urls) {
   // A project document's address is whatever the client sent, so it may name a page
   // snapshot; the snapshot columns keep their files too.
-  std::vector<std::string> unreferenced = filterUnreferenced(
-      ctx, db, urls,
-      {"archive_documents", "attachments", "project_documents",
-       {"project_sheet_states", "snapshot_url"}, {"work_logs", "snapshot_url"},
-       {"material_docs", "snapshot_url"}, {"inspection_docs", "snapshot_url"}});
+  std::vector<std::string> unreferenced =
+      filterUnreferenced(ctx, db, urls,
+                         {"archive_documents",
+                          "attachments",
+                          "project_documents",
+                          {"project_sheet_states", "snapshot_url"},
+                          {"work_logs", "snapshot_url"},
+                          {"material_docs", "snapshot_url"},
+                          {"inspection_docs", "snapshot_url"}});
   if (!unreferenced.empty()) attachmentcrud::RemoveFiles(unreferenced);
 }
 

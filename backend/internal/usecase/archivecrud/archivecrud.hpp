@@ -71,8 +71,7 @@ class ArchiveCrud {
   explicit ArchiveCrud(sql::DB& db) : db_(db) {}
 
   // The six categories in their order with their counts (all 0 without an organisation).
-  std::vector<ArchiveCategoryDTO> ListCategories(const Ctx& ctx,
-                                                 std::optional<uint64_t> org) const;
+  std::vector<ArchiveCategoryDTO> ListCategories(const Ctx& ctx, std::optional<uint64_t> org) const;
   // The organisation's archives (of the category when one is given, exactly as sent),
   // newest first; none without an organisation.
   std::vector<model::Archive> FindArchives(const Ctx& ctx, std::optional<uint64_t> org,

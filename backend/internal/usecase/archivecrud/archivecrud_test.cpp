@@ -15,8 +15,8 @@
 #include "internal/model/project_document.hpp"
 #include "internal/model/report.hpp"
 #include "internal/model/work_log.hpp"
-#include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/attachmentcrud/attachmentcrud.hpp"
+#include "internal/usecase/ucbase/ucbase.hpp"
 #include "platform/orm/query.hpp"
 
 namespace tamrel::archivecrud {
@@ -236,7 +236,8 @@ TEST_P(BindTest, AccountingArchiveMergesTheReports) {
   AccountingArchiveResult r = uc_->CreateAccountingArchive(ctx_, in);
   ASSERT_EQ(r.archives.size(), 1u);
   EXPECT_EQ(r.archives[0].report_count, 3);
-  EXPECT_EQ(r.archives[0].report_names, "项目月度工时统计（RB-01）、项目月度工时统计（RB-02） 等 3 份");
+  EXPECT_EQ(r.archives[0].report_names,
+            "项目月度工时统计（RB-01）、项目月度工时统计（RB-02） 等 3 份");
   EXPECT_EQ(r.archives[0].project_name, "会计档案");
   EXPECT_EQ(r.archives[0].start_time, "2024-01、2024-02、2024-03");
   EXPECT_EQ(r.archives[0].owner, "会计1 等 3 人");
@@ -245,7 +246,8 @@ TEST_P(BindTest, AccountingArchiveMergesTheReports) {
   EXPECT_EQ(r.skipped[0].report_no, "RB-09");
   EXPECT_EQ(r.skipped[0].name, "项目月度工时统计");
   std::vector<std::string> groups;
-  for (const auto& d : uc_->FindArchiveDocuments(ctx_, 1, r.archives[0].id)) groups.push_back(d.category);
+  for (const auto& d : uc_->FindArchiveDocuments(ctx_, 1, r.archives[0].id))
+    groups.push_back(d.category);
   EXPECT_EQ(groups, (std::vector<std::string>{"RB-01", "RB-02", "RB-03"}));
 
   in.report_ids = ids;
@@ -275,9 +277,12 @@ TEST_P(BindTest, ProjectArchiveTakesUploadedFilesOfTheBindableCategories) {
     const char *category, *mode, *name, *url;
   };
   const Doc docs[] = {
-      {"立项报告", "上传", "a.pdf", "/uploads/a.pdf"}, {"验收报告", "上传", "b", "/uploads/b.JPG?x=1"},
-      {"立项报告", "在线", "c.pdf", "/uploads/c.pdf"}, {"其他文件", "上传", "d.docx", "/uploads/d.docx"},
-      {"自定义", "上传", "e.pdf", "/uploads/e.pdf"},   {"会议纪要", "上传", "f.pdf", " "},
+      {"立项报告", "上传", "a.pdf", "/uploads/a.pdf"},
+      {"验收报告", "上传", "b", "/uploads/b.JPG?x=1"},
+      {"立项报告", "在线", "c.pdf", "/uploads/c.pdf"},
+      {"其他文件", "上传", "d.docx", "/uploads/d.docx"},
+      {"自定义", "上传", "e.pdf", "/uploads/e.pdf"},
+      {"会议纪要", "上传", "f.pdf", " "},
   };
   for (const Doc& d : docs) {
     model::ProjectDocument pd;
@@ -339,7 +344,8 @@ TEST_P(BindTest, CategoryCounts) {
   }
   auto cats = uc_->ListCategories(ctx_, 1);
   std::vector<std::tuple<std::string, int64_t, int64_t, int64_t>> got;
-  for (const auto& c : cats) got.emplace_back(c.key, c.archive_count, c.project_count, c.report_count);
+  for (const auto& c : cats)
+    got.emplace_back(c.key, c.archive_count, c.project_count, c.report_count);
   EXPECT_EQ(got, (std::vector<std::tuple<std::string, int64_t, int64_t, int64_t>>{
                      {"high-tech", 1, 1, 0},
                      {"extra-deduction", 0, 0, 0},

@@ -20,11 +20,8 @@ namespace {
 // The owner types with the tables of their owners (program constants, never input).
 std::string_view OwnerTable(std::string_view owner_type) {
   static constexpr std::pair<std::string_view, std::string_view> kOwners[] = {
-      {"member", "members"},
-      {"report", "aggregate_reports"},
-      {"material", "materials"},
-      {"equipment", "equipments"},
-      {"inspection_doc", "inspection_docs"},
+      {"member", "members"},       {"report", "aggregate_reports"},       {"material", "materials"},
+      {"equipment", "equipments"}, {"inspection_doc", "inspection_docs"},
   };
   for (const auto& [type, table] : kOwners) {
     if (type == owner_type) return table;
@@ -36,7 +33,8 @@ orm::Query<model::Attachment> ownersQuery(const Ctx& ctx, sql::Executor& ex,
                                           std::string_view owner_type,
                                           const std::vector<uint64_t>& owner_ids, uint64_t org_id) {
   return orm::From<model::Attachment>(ctx, ex).Where(
-      "owner_type = ? AND owner_id IN ? AND org_id = ?", std::string(owner_type), owner_ids, org_id);
+      "owner_type = ? AND owner_id IN ? AND org_id = ?", std::string(owner_type), owner_ids,
+      org_id);
 }
 
 Error SysError(std::string_view what, const std::string& path) {
@@ -71,10 +69,10 @@ bool AttachmentCrud::OwnerExists(const Ctx& ctx, std::string_view owner_type, ui
   const std::string_view table = OwnerTable(owner_type);
   if (table.empty()) throw Error(kErrInvalidOwnerType);
   const sql::Dialect d = db_.dialect();
-  auto row = db_.QueryRow(ctx,
-                          "SELECT COUNT(*) FROM " + d.QuoteIdent(std::string(table)) +
-                              " WHERE id = ? AND org_id = ?",
-                          {owner_id, org_id});
+  auto row = db_.QueryRow(
+      ctx,
+      "SELECT COUNT(*) FROM " + d.QuoteIdent(std::string(table)) + " WHERE id = ? AND org_id = ?",
+      {owner_id, org_id});
   return row && row->Int64(0) > 0;
 }
 
@@ -125,7 +123,8 @@ void AttachmentCrud::DeleteAttachment(const Ctx& ctx, uint64_t id, uint64_t org_
 
 std::vector<model::Attachment> ListByOwners(const Ctx& ctx, sql::Executor& ex,
                                             std::string_view owner_type,
-                                            const std::vector<uint64_t>& owner_ids, uint64_t org_id) {
+                                            const std::vector<uint64_t>& owner_ids,
+                                            uint64_t org_id) {
   if (owner_ids.empty()) return {};
   return ownersQuery(ctx, ex, owner_type, owner_ids, org_id).Order("created_at asc, id asc").Find();
 }
@@ -230,8 +229,9 @@ std::string SaveUploadWith(std::string_view ext,
 }
 
 std::string SaveUploadBytes(std::string_view bytes, std::string_view ext) {
-  return SaveUploadWith(
-      ext, [&](int fd, const std::string& path) { WriteAll(fd, path, bytes.data(), bytes.size()); });
+  return SaveUploadWith(ext, [&](int fd, const std::string& path) {
+    WriteAll(fd, path, bytes.data(), bytes.size());
+  });
 }
 
 void WriteAll(int fd, const std::string& path, const char* p, size_t n) {

@@ -66,7 +66,8 @@ inline AttachmentCrud New(sql::DB& db) { return AttachmentCrud(db); }
 // transaction). An empty id list reads nothing.
 std::vector<model::Attachment> ListByOwners(const Ctx& ctx, sql::Executor& ex,
                                             std::string_view owner_type,
-                                            const std::vector<uint64_t>& owner_ids, uint64_t org_id);
+                                            const std::vector<uint64_t>& owner_ids,
+                                            uint64_t org_id);
 
 // The lower-case file type ("pdf", "png", ...) when the file can be bound into an archive
 // (a PDF or an image: pdf, jpg, jpeg, png, gif, webp, bmp, svg), else empty. The address

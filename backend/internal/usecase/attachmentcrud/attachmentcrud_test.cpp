@@ -83,10 +83,14 @@ TEST(RemoveFilesTest, TriesEveryFileAndReportsTheFirstFailure) {
 
 TEST(BindableDocumentFileTypeTest, TheAddressDecidesAndABlankOneFallsBackToTheName) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
-      {"x", "/uploads/A.PDF?x=1", "pdf"},   {"a.png", "  ", "png"},
-      {"a.png", "/uploads/b", ""},          {"scan.tiff", "", ""},
-      {"", "/up.loads/b", ""},              {"", "/uploads/b.jpeg#p2", "jpeg"},
-      {"", "C:\\x\\y.SVG", "svg"},         {"", "/uploads/b.docx", ""},
+      {"x", "/uploads/A.PDF?x=1", "pdf"},
+      {"a.png", "  ", "png"},
+      {"a.png", "/uploads/b", ""},
+      {"scan.tiff", "", ""},
+      {"", "/up.loads/b", ""},
+      {"", "/uploads/b.jpeg#p2", "jpeg"},
+      {"", "C:\\x\\y.SVG", "svg"},
+      {"", "/uploads/b.docx", ""},
   };
   for (const auto& [name, url, want] : cases) {
     EXPECT_EQ(BindableDocumentFileType(name, url), want) << name << " " << url;
