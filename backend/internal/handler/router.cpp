@@ -251,6 +251,8 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     if (deps.inspection_doc != nullptr && deps.form_gate != nullptr) {
       RegisterInspectionDocRoutes(gated, *deps.inspection_doc, *deps.form_gate);
     }
+    if (deps.archive != nullptr) RegisterArchiveRoutes(gated, *deps.archive);
+    if (deps.attachment != nullptr) RegisterAttachmentRoutes(gated, *deps.attachment);
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

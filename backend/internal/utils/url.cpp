@@ -20,23 +20,21 @@ std::string NormalizeBaseURL(std::string_view url) {
   return std::string(s);
 }
 
-std::string PathEscape(std::string_view s) {
+namespace {
+
+// Every byte outside the unreserved letters, digits and `keep` becomes %XX (upper-case
+// hex); with `space_plus` a space becomes "+".
+std::string Escape(std::string_view s, std::string_view keep, bool space_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size() * 3);
   for (char ch : s) {
     auto b = static_cast<unsigned char>(ch);
-    bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
-    switch (b) {
-      case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ':':
-      case '=': case '@':
-        keep = true;
-        break;
-      default:
-        break;
-    }
-    if (keep) {
+    if ((b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||
+        keep.find(ch) != std::string_view::npos) {
       out += ch;
+    } else if (space_plus && b == ' ') {
+      out += '+';
     } else {
       out += '%';
       out += kHex[b >> 4];
@@ -45,5 +43,11 @@ std::string PathEscape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string PathEscape(std::string_view s) { return Escape(s, "-_.~$&+:=@", false); }
+
+std::string QueryEscape(std::string_view s) { return Escape(s, "-_.~", true); }
 
 }  // namespace tamrel::utils

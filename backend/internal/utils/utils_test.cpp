@@ -1,10 +1,12 @@
+#include "internal/utils/utils.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <limits>
 
-#include "internal/utils/utils.hpp"
+#include "internal/utils/url.hpp"
 
 namespace tamrel::utils {
 namespace {
@@ -90,8 +92,7 @@ TEST(IsFourDigitYear, Cases) {
 std::string PngDataURL(size_t size) {
   std::string bytes("\x89PNG\r\n\x1a\n", 8);
   bytes.resize(size, 'x');
-  static const char* kAlphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out = "data:image/png;base64,";
   for (size_t i = 0; i < bytes.size(); i += 3) {
     uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
@@ -236,9 +237,29 @@ TEST(Identifiers, ParseFormatAndAtoui) {
   struct {
     const char* in;
     uint64_t want;
-  } cases[] = {{"42", 42}, {"12a", 0}, {"-1", 0}, {"", 0}, {"99999999999999999999", kMax},
-               {"18446744073709551616", kMax}, {"1e3", 0}};
+  } cases[] = {{"42", 42},
+               {"12a", 0},
+               {"-1", 0},
+               {"", 0},
+               {"99999999999999999999", kMax},
+               {"18446744073709551616", kMax},
+               {"1e3", 0}};
   for (const auto& c : cases) EXPECT_EQ(Atoui(c.in), c.want) << c.in;
+}
+
+// A file name in a path segment and in a query component: the two keep different
+// punctuation, and only the query turns a space into "+".
+TEST(EscapeTest, PathSegmentAndQueryComponent) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"报告.PDF", "%E6%8A%A5%E5%91%8A.PDF", "%E6%8A%A5%E5%91%8A.PDF"},
+      {"a b+c", "a%20b+c", "a+b%2Bc"},
+      {"x:y=z@w$&~_-", "x:y=z@w$&~_-", "x%3Ay%3Dz%40w%24%26~_-"},
+      {"bell\x07\"/", "bell%07%22%2F", "bell%07%22%2F"},
+  };
+  for (const auto& [in, path, query] : cases) {
+    EXPECT_EQ(PathEscape(in), path) << in;
+    EXPECT_EQ(QueryEscape(in), query) << in;
+  }
 }
 
 }  // namespace

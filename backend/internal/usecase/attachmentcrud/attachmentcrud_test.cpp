@@ -9,6 +9,8 @@
 
 #include "internal/database/testing.hpp"
 #include "internal/model/attachment.hpp"
+#include "internal/model/identity.hpp"
+#include "internal/model/member.hpp"
 #include "platform/orm/query.hpp"
 
 namespace tamrel::attachmentcrud {
@@ -79,6 +81,34 @@ TEST(RemoveFilesTest, TriesEveryFileAndReportsTheFirstFailure) {
   EXPECT_FALSE(up.Has("c.pdf"));
 }
 
+TEST(BindableDocumentFileTypeTest, TheAddressDecidesAndABlankOneFallsBackToTheName) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"x", "/uploads/A.PDF?x=1", "pdf"},
+      {"a.png", "  ", "png"},
+      {"a.png", "/uploads/b", ""},
+      {"scan.tiff", "", ""},
+      {"", "/up.loads/b", ""},
+      {"", "/uploads/b.jpeg#p2", "jpeg"},
+      {"", "C:\\x\\y.SVG", "svg"},
+      {"", "/uploads/b.docx", ""},
+  };
+  for (const auto& [name, url, want] : cases) {
+    EXPECT_EQ(BindableDocumentFileType(name, url), want) << name << " " << url;
+  }
+}
+
+TEST(UploadNameTest, ExtensionsOfLettersAndDigitsOnly) {
+  EXPECT_EQ(UploadName("pdf").substr(36), ".pdf");
+  EXPECT_EQ(UploadName(".PDF").substr(36), ".PDF");
+  for (const char* bad : {"", ".", ".p f", ".pdf/x", ".\x07", ".abcdefghijklmnopq", ".报告"}) {
+    EXPECT_EQ(UploadName(bad).size(), 36u) << bad;
+  }
+  EXPECT_NE(UploadName(".pdf"), UploadName(".pdf"));
+  EXPECT_EQ(UploadExtension("报告.PDF"), ".PDF");
+  EXPECT_EQ(UploadExtension("a.b/c"), "");
+  EXPECT_EQ(UploadExtension("README"), "");
+}
+
 class DeleteByOwnerTest : public MigratedTest {
  protected:
   void Add(uint64_t org, const std::string& type, uint64_t owner, const std::string& url) {
@@ -120,6 +150,42 @@ TEST_P(DeleteByOwnerTest, DeletesTheOwnersRowsOfTheOrganisationOnly) {
                                 }),
                Error);
   EXPECT_EQ(orm::From<Attachment>(ctx_, *db_).Count(), 3);
+}
+
+TEST_P(DeleteByOwnerTest, OwnersRowsAndTheUseCase) {
+  AttachmentCrud uc(*db_);
+  model::User u;
+  u.code = "USR-T-1";
+  u.account = "up";
+  u.name = "上传人";
+  orm::Create(ctx_, *db_, u);
+  model::Member m;
+  m.org_id = 1;
+  m.code = "MBR-T-1";
+  orm::Create(ctx_, *db_, m);
+  EXPECT_TRUE(uc.OwnerExists(ctx_, "member", m.id, 1));
+  EXPECT_FALSE(uc.OwnerExists(ctx_, "member", m.id, 2));
+  EXPECT_FALSE(uc.OwnerExists(ctx_, "report", m.id, 1));
+  EXPECT_THROW(uc.OwnerExists(ctx_, "project", m.id, 1), Error);
+
+  Attachment a = uc.Create(ctx_, {1, "member", m.id, "a.pdf", "/uploads/a.pdf", 3, u.id});
+  EXPECT_EQ(a.creator, "上传人");
+  EXPECT_EQ(a.creator_user_id, u.id);
+  Attachment b = uc.Create(ctx_, {1, "member", m.id, "b.pdf", "/uploads/b.pdf", 4, 0});
+  EXPECT_EQ(b.creator, "");
+  EXPECT_FALSE(b.creator_user_id.has_value());
+  std::vector<uint64_t> ids;
+  for (const auto& x : uc.ListByOwner(ctx_, "member", m.id, 1)) ids.push_back(x.id);
+  EXPECT_EQ(ids, (std::vector<uint64_t>{a.id, b.id}));
+  EXPECT_TRUE(uc.ListByOwner(ctx_, "member", m.id, 2).empty());
+  EXPECT_TRUE(ListByOwners(ctx_, *db_, "member", {}, 1).empty());
+
+  EXPECT_EQ(uc.FindAttachment(ctx_, a.id, 1).name, "a.pdf");
+  EXPECT_EQ(database::testing::Refusal([&] { uc.FindAttachment(ctx_, a.id, 2); }), "附件不存在");
+  uc.DeleteAttachment(ctx_, a.id, 1);
+  EXPECT_EQ(database::testing::Refusal([&] { uc.DeleteAttachment(ctx_, a.id, 1); }), "附件不存在");
+  EXPECT_EQ(LocalPath(" /x/y/b.pdf "), "./data/uploads/b.pdf");
+  EXPECT_EQ(database::testing::Refusal([] { LocalPath("/uploads/.."); }), "附件不存在");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, DeleteByOwnerTest,
