@@ -146,6 +146,12 @@ class Browser(unittest.TestCase):
                                 (materials_pid, materials_uid)).lastrowid
             con.execute("INSERT INTO material_doc_items (doc_id, seq, material_code, material_name, unit, qty)"
                         " VALUES (?, 1, 'M9', '焊丝', 'kg', 2)", (issue,))
+        # Attachments and archives: organisation 131, one member without attachments.
+        add_role(srv, add_user(srv, "archivist", "Archive-pass-135", orgs=(131,)), "ROL-WEB-ARCHIVE",
+                 ("archive", "master_data", "master_data_members"))
+        with db(srv) as con:
+            con.execute("INSERT INTO members (id, code, org_id, name, position, hire_date)"
+                        " VALUES (13101, 'MBR-WEB-ARC', 131, '档案成员', '工程师', '2023-04-01')")
         scratch = tempfile.mkdtemp(prefix="tamrel-web-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
         catalog_files = catalog_workbooks(tempfile.mkdtemp(dir=scratch))
@@ -167,7 +173,9 @@ class Browser(unittest.TestCase):
                    E2E_CATALOG_FILES=catalog_files,
                    E2E_HR_ACCOUNT="hrclerk", E2E_HR_PASSWORD="Hr-pass-135", E2E_HR_IMPORT=hr_import,
                    E2E_MATERIALS_ACCOUNT="materials", E2E_MATERIALS_PASSWORD="Materials-pass-135",
-                   E2E_MATERIALS_PROJECT=str(materials_pid))
+                   E2E_MATERIALS_PROJECT=str(materials_pid),
+                   E2E_ARCHIVE_ACCOUNT="archivist", E2E_ARCHIVE_PASSWORD="Archive-pass-135",
+                   E2E_ARCHIVE_MEMBER_ID="13101")
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=1200)
         out = p.stdout.decode() + p.stderr.decode()
@@ -179,7 +187,7 @@ class Browser(unittest.TestCase):
             print("  " + path)
         scenarios = (FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS
                      + ASSET_SCENARIOS + AI_SCENARIOS + CATALOG_SCENARIOS + JOURNAL_SCENARIOS
-                     + HR_SCENARIOS + MATERIAL_SCENARIOS)
+                     + HR_SCENARIOS + MATERIAL_SCENARIOS + ARCHIVE_SCENARIOS)
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         # The page sent a fresh request id, which reached the service in the idempotency key.
@@ -260,6 +268,12 @@ HR_SCENARIOS = (
 # The estimate page.
 MATERIAL_SCENARIOS = (
     "on 研发预估 a product with a two-level BOM fills 材料超领预警, the issued-only material first as 超领",
+)
+
+
+# Attachments and archives.
+ARCHIVE_SCENARIOS = (
+    "a PDF attached to a member is bound into a personnel archive, shown in its preview, and the archive deleted",
 )
 
 

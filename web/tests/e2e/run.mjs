@@ -29,6 +29,7 @@ import { registerHRPageTests } from './hr-pages.mjs'
 import { registerSharedPartTests } from './shared-parts.mjs'
 import { registerJournalPageTests } from './journal-pages.mjs'
 import { registerMaterialPageTests } from './material-pages.mjs'
+import { registerArchivePageTests } from './archive-pages.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const webRoot = join(here, '..', '..')
@@ -853,6 +854,7 @@ registerAdminPageTests(test, {
 registerProjectPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSheetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerMemberPageTests(test, { assert, logIn, touchStroke, target: process.env.TAMREL_URL })
+registerArchivePageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerAssetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerAIPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerCatalogPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
