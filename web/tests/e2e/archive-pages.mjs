@@ -34,10 +34,23 @@ export function registerArchivePageTests(test, h) {
         const bytes = new Uint8Array(await blob.arrayBuffer())
         let bin = ''
         for (const b of bytes) bin += String.fromCharCode(b)
-        return btoa(bin)
+        // The page picture must show the sheet's text, not a blank page.
+        const start = bin.indexOf('\xff\xd8\xff')
+        const end = bin.indexOf('\nendstream', start)
+        const img = await createImageBitmap(new Blob([bytes.slice(start, end)], { type: 'image/jpeg' }))
+        const c = document.createElement('canvas')
+        c.width = img.width
+        c.height = img.height
+        const ctx = c.getContext('2d')
+        ctx.drawImage(img, 0, 0)
+        const { data } = ctx.getImageData(0, 0, c.width, c.height)
+        let dark = 0
+        for (let i = 0; i < data.length; i += 4) if (data[i] < 80 && data[i + 1] < 80 && data[i + 2] < 80) dark++
+        return { base64: btoa(bin), dark }
       })
-      const buffer = Buffer.from(pdf, 'base64')
+      const buffer = Buffer.from(pdf.base64, 'base64')
       assert(buffer.subarray(0, 8).toString('latin1') === '%PDF-1.4' && buffer.includes('/DCTDecode'), 'not a PDF of a picture')
+      assert(pdf.dark > 200, `the PDF's page is blank (${pdf.dark} dark pixels)`)
 
       await page.goto(`${base}/master-data/members/${memberId}/edit`)
       await page.click('.member-form .attachment-button')
