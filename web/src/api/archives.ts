@@ -73,6 +73,14 @@ export interface BindRequest {
 /** The categories whose binding the client offers. */
 export const BINDABLE_CATEGORIES = ['high-tech', 'personnel', 'accounting'] as const
 
+/**
+ * The archive's span as stored: the start and end texts (dates, or the period
+ * summary of an accounting archive) joined. They are texts, not time stamps.
+ */
+export function archiveSpan(a: Pick<Archive, 'start_time' | 'end_time'>): string {
+  return [a.start_time, a.end_time].filter((t) => t && t.trim()).join(' 至 ')
+}
+
 export function listArchiveCategories(): Promise<ArchiveCategory[]> {
   return get<ArchiveCategory[]>('/archive-categories')
 }
