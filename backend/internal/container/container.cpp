@@ -71,8 +71,12 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       ai_analysis_handler_(handler::NewAIAnalysisHandler(ai_analyses_, authn_)),
       intangible_assets_(intangibleassetcrud::New(db)),
       intangible_asset_handler_(handler::NewIntangibleAssetHandler(intangible_assets_, authn_)),
+      archives_(archivecrud::New(db)),
+      archive_handler_(handler::NewArchiveHandler(archives_, authn_)),
       export_handler_(handler::NewExportHandler()),
-      upload_handler_(handler::NewUploadHandler()) {
+      upload_handler_(handler::NewUploadHandler()),
+      attachments_(attachmentcrud::New(db)),
+      attachment_handler_(handler::NewAttachmentHandler(attachments_, db)) {
   // Filled in the field order of RouterDeps.
   deps_.auth = &auth_handler_;
   deps_.user = &user_handler_;
@@ -105,6 +109,8 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.account_subject_mapping = &account_subject_mapping_handler_;
   deps_.journal_entry = &journal_entry_handler_;
   deps_.inventory = &inventory_handler_;
+  deps_.archive = &archive_handler_;
+  deps_.attachment = &attachment_handler_;
 }
 
 std::unique_ptr<Container> Build(sql::DB& db, const config::Config& cfg) {

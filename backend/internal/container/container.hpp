@@ -34,6 +34,8 @@
 #include "internal/usecase/aianalysiscrud/aianalysiscrud.hpp"
 #include "internal/usecase/approval/approval.hpp"
 #include "internal/usecase/approvalflowcrud/approvalflowcrud.hpp"
+#include "internal/usecase/archivecrud/archivecrud.hpp"
+#include "internal/usecase/attachmentcrud/attachmentcrud.hpp"
 #include "internal/usecase/authn/authn.hpp"
 #include "internal/usecase/coderulecrud/coderulecrud.hpp"
 #include "internal/usecase/equipmentcrud/equipmentcrud.hpp"
@@ -172,13 +174,17 @@ class Container {
   // IntangibleAsset:
   intangibleassetcrud::IntangibleAssetCrud intangible_assets_;
   handler::IntangibleAssetHandler intangible_asset_handler_;
-  // Archive: ArchiveCrud, ArchiveHandler.
+  // Archive:
+  archivecrud::ArchiveCrud archives_;
+  handler::ArchiveHandler archive_handler_;
   // Dashboard: dashboard, DashboardHandler.
 
   handler::ExportHandler export_handler_;
   handler::UploadHandler upload_handler_;
 
-  // Attachment: AttachmentCrud, AttachmentHandler (AttachmentCrud, db).
+  // Attachment:
+  attachmentcrud::AttachmentCrud attachments_;
+  handler::AttachmentHandler attachment_handler_;
   // OnlyOfficeLocal: OnlyOfficeLocalHandler (onlyoffice Service).
   // Backup: BackupHandler (backup Service, authn).
   // Upgrade: UpgradeHandler (upgrade Service, authn, db).

@@ -89,17 +89,17 @@ landed  gated  POST   /approvals/submit                                    Appro
 landed  gated  POST   /approvals/:instanceId/act                           ApprovalHandler.Act                                 -
 landed  gated  GET    /approvals                                           ApprovalHandler.GetByTarget                         -
 # ArchiveHandler
-pending gated  GET    /archive-categories                                  ArchiveHandler.ListCategories                       -
-pending gated  GET    /archives                                            ArchiveHandler.List                                 -
-pending gated  POST   /archives                                            ArchiveHandler.Create                               -
-pending gated  GET    /archives/:id                                        ArchiveHandler.Get                                  -
-pending gated  GET    /archives/:id/documents                              ArchiveHandler.ListDocuments                        -
-pending gated  DELETE /archives/:id                                        ArchiveHandler.Delete                               -
+landed  gated  GET    /archive-categories                                  ArchiveHandler.ListCategories                       -
+landed  gated  GET    /archives                                            ArchiveHandler.List                                 -
+landed  gated  POST   /archives                                            ArchiveHandler.Create                               -
+landed  gated  GET    /archives/:id                                        ArchiveHandler.Get                                  -
+landed  gated  GET    /archives/:id/documents                              ArchiveHandler.ListDocuments                        -
+landed  gated  DELETE /archives/:id                                        ArchiveHandler.Delete                               -
 # AttachmentHandler
-pending gated  GET    /attachments                                         AttachmentHandler.List                              -
-pending gated  POST   /attachments                                         AttachmentHandler.Create                            -
-pending gated  GET    /attachments/:id/download                            AttachmentHandler.Download                          -
-pending gated  DELETE /attachments/:id                                     AttachmentHandler.Delete                            -
+landed  gated  GET    /attachments                                         AttachmentHandler.List                              -
+landed  gated  POST   /attachments                                         AttachmentHandler.Create                            -
+landed  gated  GET    /attachments/:id/download                            AttachmentHandler.Download                          -
+landed  gated  DELETE /attachments/:id                                     AttachmentHandler.Delete                            -
 # ProjectHandler
 landed  gated  GET    /projects                                            ProjectHandler.List                                 -
 landed  gated  GET    /projects/options                                    ProjectHandler.Options                              -

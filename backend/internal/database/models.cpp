@@ -21,6 +21,7 @@
 #include "internal/model/material_doc.hpp"
 #include "internal/model/member.hpp"
 #include "internal/model/project.hpp"
+#include "internal/model/project_document.hpp"
 #include "internal/model/project_sheet.hpp"
 #include "internal/model/report.hpp"
 #include "internal/model/sign_token.hpp"
@@ -55,6 +56,7 @@ std::vector<const orm::TableDesc*> AllModels() {
       &ProjectBudgetItem::Schema(),
       &ProjectGoalItem::Schema(),
       &ProjectStageTarget::Schema(),
+      &ProjectDocument::Schema(),
       &WorkLog::Schema(),
       &WorkLogTask::Schema(),
       &MaterialDoc::Schema(),

@@ -246,6 +246,8 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
       RegisterWorkLogSignRoutes(api, gated, *deps.work_log, *deps.form_gate);
     }
     if (deps.inventory != nullptr) RegisterInventoryRoutes(gated, *deps.inventory);
+    if (deps.archive != nullptr) RegisterArchiveRoutes(gated, *deps.archive);
+    if (deps.attachment != nullptr) RegisterAttachmentRoutes(gated, *deps.attachment);
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

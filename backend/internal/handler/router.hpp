@@ -10,6 +10,8 @@
 #include "internal/handler/ai_analysis_handler.hpp"
 #include "internal/handler/approval_flow_handler.hpp"
 #include "internal/handler/approval_handler.hpp"
+#include "internal/handler/archive_handler.hpp"
+#include "internal/handler/attachment_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
 #include "internal/handler/code_rule_handler.hpp"
 #include "internal/handler/equipment_handler.hpp"
@@ -79,6 +81,8 @@ struct RouterDeps {
   WorkLogHandler* work_log = nullptr;
   MaterialDocHandler* material_doc = nullptr;  // /material-docs (needs form_gate)
   InventoryHandler* inventory = nullptr;  // /projects/:id/inventory
+  ArchiveHandler* archive = nullptr;        // /archive-categories, /archives
+  AttachmentHandler* attachment = nullptr;  // /attachments
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless
@@ -88,7 +92,7 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
                                         const embed::Tree& web);
 
 // Where stored uploads live, relative to the working directory.
-inline constexpr const char* kUploadsDir = "./data/uploads";
+inline constexpr const char* kUploadsDir = attachmentcrud::kUploadsDir;
 
 // The body of an "/api/" request that matches no route (91 bytes).
 inline constexpr std::string_view kAPINotFoundBody =

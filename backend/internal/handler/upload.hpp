@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/usecase/attachmentcrud/attachmentcrud.hpp"
 #include "platform/http/multipart.hpp"
 #include "platform/http/router.hpp"
 
@@ -30,18 +31,11 @@ bool parseMultipartWithinLimit(http::Context& c, int64_t limit, std::string_view
                                http::MultipartForm* out,
                                std::string_view parse_failure_message = {});
 
-// A new stored-upload name: a random version-4 UUID in its 36-character lower-case form,
-// then the extension ("." put in front when missing). An extension that is not 1 to 16
-// ASCII letters or digits after its "." is left off: the bare UUID.
-std::string UploadName(std::string_view ext);
-// Writes `bytes` to a new stored upload with the extension; gives its address
-// ("/uploads/" + name). Throws tamrel::Error on failure and leaves no partial file.
-std::string SaveUploadBytes(std::string_view bytes, std::string_view ext);
+// The stored-upload files are the attachments' one set: names, extensions, writers.
+using attachmentcrud::SaveUploadBytes;
+using attachmentcrud::UploadExtension;
+using attachmentcrud::UploadName;
 
-// The extension of an uploaded file's name: from the last "." to the end (case kept),
-// empty when a "/" or "\" comes after the last ".", there is no ".", or the text after
-// it is not 1 to 16 ASCII letters or digits.
-std::string UploadExtension(std::string_view file_name);
 // Stores an uploaded part under UploadName(its extension); gives its address. Throws
 // tamrel::Error on failure and leaves no partial file.
 std::string saveUploadedFile(const http::FormFile& file);

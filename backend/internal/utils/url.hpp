@@ -13,4 +13,8 @@ std::string NormalizeBaseURL(std::string_view url);
 // every other byte becomes %XX (upper-case hex).
 std::string PathEscape(std::string_view s);
 
+// `s` percent-encoded as a URL query component: letters, digits and -_.~ stay, a space
+// becomes "+", every other byte %XX (upper-case hex).
+std::string QueryEscape(std::string_view s);
+
 }  // namespace tamrel::utils

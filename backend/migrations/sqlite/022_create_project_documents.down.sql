@@ -1,1 +1,2 @@
--- create_project_documents: the table comes with the project documents and review records
+-- create_project_documents: the documents of the projects (uploaded files and online documents)
+DROP TABLE IF EXISTS `project_documents`;

@@ -1,1 +1,3 @@
--- create_project_documents: the table comes with the project documents and review records
+-- create_project_documents: the documents of the projects (uploaded files and online documents)
+CREATE TABLE IF NOT EXISTS `project_documents` (`id` integer PRIMARY KEY AUTOINCREMENT,`project_id` integer NOT NULL DEFAULT 0,`category` text NOT NULL DEFAULT '',`name` text NOT NULL DEFAULT '',`create_mode` text NOT NULL DEFAULT '',`status` text NOT NULL DEFAULT 'draft',`content` text NOT NULL DEFAULT '',`file_url` text NOT NULL DEFAULT '',`oss_key` text NOT NULL DEFAULT '',`code` text NOT NULL DEFAULT '',`cert_type` text NOT NULL DEFAULT '',`size` text NOT NULL DEFAULT '',`creator` text NOT NULL DEFAULT '',`created_at` datetime DEFAULT CURRENT_TIMESTAMP,`updated_at` datetime DEFAULT CURRENT_TIMESTAMP);
+CREATE INDEX IF NOT EXISTS `idx_project_documents_project_id` ON `project_documents` (`project_id`);
