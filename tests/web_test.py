@@ -195,6 +195,12 @@ class Browser(unittest.TestCase):
                         " VALUES (?, 1, 'M9', '焊丝', 'kg', 2)", (issue,))
         # The material-document and inspection pages: an organisation of its own.
         add_role(srv, add_user(srv, "matdocs", "Matdocs-pass-135", orgs=(111,)), "ROL-WEB-MATDOCS", ("project",))
+        # Attachments and archives: organisation 131, one member without attachments.
+        add_role(srv, add_user(srv, "archivist", "Archive-pass-135", orgs=(131,)), "ROL-WEB-ARCHIVE",
+                 ("archive", "master_data", "master_data_members"))
+        with db(srv) as con:
+            con.execute("INSERT INTO members (id, code, org_id, name, position, hire_date)"
+                        " VALUES (13101, 'MBR-WEB-ARC', 131, '档案成员', '工程师', '2023-04-01')")
         scratch = tempfile.mkdtemp(prefix="tamrel-web-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
         catalog_files = catalog_workbooks(tempfile.mkdtemp(dir=scratch))
@@ -223,7 +229,9 @@ class Browser(unittest.TestCase):
                    E2E_WORKLOG_PROJECT_ID=str(worklog_project), E2E_WORKLOG_LOCKED_ID=str(worklog_locked),
                    E2E_MATDOCS_ACCOUNT="matdocs", E2E_MATDOCS_PASSWORD="Matdocs-pass-135",
                    E2E_REPORTS_ACCOUNT="reportweb", E2E_REPORTS_PASSWORD="Reports-pass-135",
-                   E2E_REPORTS_MONTH=REPORTS_MONTH)
+                   E2E_REPORTS_MONTH=REPORTS_MONTH,
+                   E2E_ARCHIVE_ACCOUNT="archivist", E2E_ARCHIVE_PASSWORD="Archive-pass-135",
+                   E2E_ARCHIVE_MEMBER_ID="13101")
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=1200)
         out = p.stdout.decode() + p.stderr.decode()
@@ -236,7 +244,7 @@ class Browser(unittest.TestCase):
         scenarios = (FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS
                      + ASSET_SCENARIOS + AI_SCENARIOS + CATALOG_SCENARIOS + JOURNAL_SCENARIOS
                      + HR_SCENARIOS + MATERIAL_SCENARIOS + WORKLOG_SCENARIOS + MATERIAL_DOC_SCENARIOS
-                     + REPORT_SCENARIOS)
+                     + REPORT_SCENARIOS + ARCHIVE_SCENARIOS)
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         # The page sent a fresh request id, which reached the service in the idempotency key.
@@ -334,6 +342,12 @@ MATERIAL_SCENARIOS = (
 MATERIAL_DOC_SCENARIOS = (
     "a receipt is saved, made effective with its picture, and 领料 turns it into an issue shown on the receipt",
     "the inspection form ticks standards in the 4×4 grid, keeps a free one, and effect names the first gap",
+)
+
+
+# Attachments and archives.
+ARCHIVE_SCENARIOS = (
+    "a PDF attached to a member is bound into a personnel archive, shown in its preview, and the archive deleted",
 )
 
 

@@ -11,6 +11,7 @@ export {}
 /* prettier-ignore */
 declare module 'vue' {
   export interface GlobalComponents {
+    AttachmentDialog: typeof import('./components/AttachmentDialog.vue')['default']
     BusyButton: typeof import('./components/BusyButton.vue')['default']
     DocPage: typeof import('./components/DocPage.vue')['default']
     DocStatusTag: typeof import('./components/DocStatusTag.vue')['default']
@@ -72,6 +73,7 @@ declare module 'vue' {
     MySignatureDialog: typeof import('./components/MySignatureDialog.vue')['default']
     NoOrganizationNotice: typeof import('./components/NoOrganizationNotice.vue')['default']
     QrCode: typeof import('./components/QrCode.vue')['default']
+    ReportPdfAction: typeof import('./components/ReportPdfAction.vue')['default']
     RouterLink: typeof import('vue-router')['RouterLink']
     RouterView: typeof import('vue-router')['RouterView']
     SheetPage: typeof import('./components/SheetPage.vue')['default']

@@ -182,9 +182,9 @@ const layoutChildren: RouteRecordRaw[] = [
   page('hr', '人事管理', () => import('@/pages/hr/HRRecordsPage.vue')),
   page('ai', '智能协同', () => import('@/pages/ai/AIPage.vue')),
   ...masterData,
-  page('archive', '档案管理'),
-  page('archive/category/:category', '档案分类'),
-  page('archive/:id/preview', '档案预览'),
+  page('archive', '档案管理', () => import('@/pages/archive/ArchiveHomePage.vue')),
+  page('archive/category/:category', '档案分类', () => import('@/pages/archive/ArchiveCategoryPage.vue')),
+  page('archive/:id/preview', '档案预览', () => import('@/pages/archive/ArchivePreviewPage.vue')),
   { path: 'system', redirect: '/system/users' },
   ...adminPages('system/users', '用户', {
     list: () => import('@/pages/users/UserListPage.vue'),

@@ -72,3 +72,16 @@ export function userLabel(u: { name?: string; account?: string }): string {
 export function codeNameLabel(r: { code?: string; name: string }): string {
   return r.code ? `${r.code} ${r.name}` : r.name
 }
+
+/** A byte count as "1023 B", "1.5 KB", "4.8 MB" (steps of 1024, up to TB), as the server writes it. */
+export function formatFileSize(bytes: number): string {
+  if (bytes < 1024) return `${Math.trunc(bytes)} B`
+  const units = ['KB', 'MB', 'GB', 'TB']
+  let unit = 1024
+  let i = 0
+  while (bytes >= unit * 1024 && i < units.length - 1) {
+    unit *= 1024
+    i++
+  }
+  return `${(bytes / unit).toFixed(1)} ${units[i]}`
+}

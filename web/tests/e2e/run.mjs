@@ -32,6 +32,7 @@ import { registerJournalPageTests } from './journal-pages.mjs'
 import { registerMaterialPageTests } from './material-pages.mjs'
 import { registerWorklogPageTests } from './worklog-pages.mjs'
 import { registerMaterialDocPageTests } from './material-doc-pages.mjs'
+import { registerArchivePageTests } from './archive-pages.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const webRoot = join(here, '..', '..')
@@ -319,15 +320,15 @@ test(
   'reloading a deep link of the layout renders its page',
   async ({ page, base, shot }) => {
     await logInToLayout(page, base)
-    await page.goto(`${base}/archive`)
+    await page.goto(`${base}/system/backups`)
     await page.waitForSelector('.placeholder-page')
     await page.reload()
     await page.waitForSelector('.app-layout__menu')
-    assert(new URL(page.url()).pathname === '/archive', `moved to ${page.url()}`)
+    assert(new URL(page.url()).pathname === '/system/backups', `moved to ${page.url()}`)
     const text = await page.textContent('.placeholder-page')
-    assert(text.includes('档案管理') && text.includes('功能建设中'), `page: ${text}`)
+    assert(text.includes('数据备份') && text.includes('功能建设中'), `page: ${text}`)
     const active = await page.textContent('.app-layout__tabs .el-tabs__item.is-active')
-    assert(active.includes('档案管理'), `active tab: ${active}`)
+    assert(active.includes('数据备份'), `active tab: ${active}`)
     await shot('deep-link')
   },
   { needsLogin: true },
@@ -874,6 +875,7 @@ registerAdminPageTests(test, {
 registerProjectPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSheetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerMemberPageTests(test, { assert, logIn, touchStroke, target: process.env.TAMREL_URL })
+registerArchivePageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerAssetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerAIPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerCatalogPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
