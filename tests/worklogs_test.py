@@ -148,9 +148,10 @@ class Numbering(WorkLogServer, unittest.TestCase):
     def test_a_padded_date_is_stored_trimmed(self):
         # Stored with its blanks, the day would miss the day's budget and the month filters.
         pid = self.add_project()
-        log = self.create(pid, log_body(" 2025-01-10 "))
-        self.assertEqual(log["work_date"], "2025-01-10")
-        listed = self.ok("GET", "/projects/%d/worklogs?month=2025-01" % pid)
+        # (Another year than the numbering test's, whose first code of 2025 it checks.)
+        log = self.create(pid, log_body(" 2023-01-10 "))
+        self.assertEqual(log["work_date"], "2023-01-10")
+        listed = self.ok("GET", "/projects/%d/worklogs?month=2023-01" % pid)
         self.assertEqual([l["id"] for l in listed], [log["id"]])
 
 

@@ -53,11 +53,11 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       material_docs_(materialdoccrud::New(db)),
       material_doc_handler_(
           handler::NewMaterialDocHandler(material_docs_, projects_, form_gate_, authn_)),
-      inventory_(inventory::New(db)),
-      inventory_handler_(handler::NewInventoryHandler(inventory_, projects_)),
       inspection_docs_(inspectiondoccrud::New(db)),
       inspection_doc_handler_(
           handler::NewInspectionDocHandler(inspection_docs_, projects_, form_gate_)),
+      inventory_(inventory::New(db)),
+      inventory_handler_(handler::NewInventoryHandler(inventory_, projects_)),
       approval_flows_(approvalflowcrud::New(db)),
       approval_flow_handler_(handler::NewApprovalFlowHandler(approval_flows_, authn_)),
       approvals_(approval::New(db)),

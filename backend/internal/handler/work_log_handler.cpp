@@ -128,8 +128,8 @@ bool bindWorkLogInput(http::Context& c, WorkLogInput* out) {
 }
 
 void WorkLogHandler::DailyHours(http::Context& c) {
-  const std::string work_date(utils::TrimSpace(c.Query("work_date")));
-  if (!checkWorkDate(c, work_date)) return;
+  std::string work_date(c.Query("work_date"));
+  if (!checkWorkDate(c, &work_date)) return;
   const std::string_view exclude = utils::TrimSpace(c.Query("exclude_work_log_id"));
   uint64_t exclude_id = 0;
   if (!exclude.empty()) {
