@@ -51,7 +51,7 @@ class Attachments(OrgCalls, unittest.TestCase):
         initial_password(cls.srv)
         cls.c = Client(cls.srv)
         uid = add_user(cls.srv, "archivist", "Archivist-pass-1", orgs=(ORG, OTHER_ORG))
-        add_role(cls.srv, uid, "ROL-ATT", ("archive", "master_data", "master_data_members"))
+        add_role(cls.srv, uid, "ROL-ATT", ("archive", "master_data", "master_data_members", "report_worktime"))
         cls.token = cls.c.token("archivist", "Archivist-pass-1")
         add_role(cls.srv, add_user(cls.srv, "drifter", "Drifter-pass-1"), "ROL-ATT-LONE", ("archive",))
         cls.drifter = cls.c.token("drifter", "Drifter-pass-1")
@@ -314,6 +314,15 @@ class Attachments(OrgCalls, unittest.TestCase):
         self.ok("DELETE", "/members/%d" % gone)
         self.assertTrue(self.stored(kept["file_url"]))
         self.assertFalse(self.stored(loose["file_url"]))
+
+        # Deleting a stored report keeps the files its accounting archive holds.
+        rep = self.report("RB-DEL-01", "2024-05")
+        bound = self.attach("report", rep, "月报.pdf")
+        self.ok("POST", "/archives", {"category": "accounting", "report_ids": [rep]})
+        extra = self.attach("report", rep, "草稿.pdf")
+        self.ok("DELETE", "/reports/aggregate/%d" % rep)
+        self.assertTrue(self.stored(bound["file_url"]))
+        self.assertFalse(self.stored(extra["file_url"]))
 
         # A snapshot that names the archived file keeps it after the archive goes.
         m2 = self.member("快照人")

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "platform/base/error.hpp"
 #include "platform/tar/block.hpp"
@@ -92,8 +93,11 @@ void ParsePax(std::string_view data, Overrides& o) {
       bool negative = value.starts_with('-');
       std::string_view digits = value.substr(negative ? 1 : 0);
       digits = digits.substr(0, digits.find('.'));
-      int64_t t = static_cast<int64_t>(ParseDecimal(digits, "mtime"));
-      o.mtime = negative ? -t : t;
+      const uint64_t t = ParseDecimal(digits, "mtime");
+      if (t > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        throw Error("tar: PAX mtime out of range");
+      }
+      o.mtime = negative ? -static_cast<int64_t>(t) : static_cast<int64_t>(t);
     }
   }
 }

@@ -205,6 +205,18 @@ TEST(Tar, RefusesDamagedArchivesCleanly) {
          return d;
        }(),
        "tar: malformed PAX record"},
+      // -2^63 seconds: refused rather than negated past the range of a signed time.
+      {"PAX mtime out of range",
+       [&] {
+         std::string d = t;
+         const size_t at = 4 * 512;
+         const size_t len = std::stoul(d.substr(at, d.find(' ', at) - at));
+         std::string rec = std::to_string(len) + " mtime=-9223372036854775808.";
+         rec += std::string(len - rec.size() - 1, '0') + "\n";
+         d.replace(at, len, rec);
+         return d;
+       }(),
+       "tar: PAX mtime out of range"},
       {"ends after the PAX header", t.substr(0, 5 * 512) + std::string(1024, '\0'),
        "archive ends after an extended header"},
       {"data after one zero block",
