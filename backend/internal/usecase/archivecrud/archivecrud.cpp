@@ -33,11 +33,6 @@ constexpr std::string_view kPersonnelDocumentCategory = "研发人员附件";
 constexpr std::string_view kAccountingProjectName = "会计档案";
 constexpr std::string_view kNoOrgMessage = "未找到当前公司，无法装订档案";
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::string Trim(std::string_view s) { return std::string(utils::TrimSpace(s)); }
 
 // Zeros and repeats dropped, the first occurrence keeping its place.
@@ -504,22 +499,36 @@ std::vector<std::string> filterUnreferenced(const Ctx& ctx, sql::Executor& db,
       for (const auto& row : db.Query(ctx, sql, args)) {
         if (row.IsNull(0)) continue;
         std::string name = archiveFileName(row.Text(0));
-        if (!name.empty()) referred.insert(Lower(std::move(name)));
+        if (!name.empty()) referred.insert(utils::LowerASCII(name));
       }
     }
   }
   if (referred.empty()) return urls;
   std::vector<std::string> out;
   for (const auto& u : urls) {
-    if (!referred.count(Lower(archiveFileName(u)))) out.push_back(u);
+    if (!referred.count(utils::LowerASCII(archiveFileName(u)))) out.push_back(u);
   }
   return out;
 }
 
+namespace {
+
+// Removes the files of the unreferenced addresses by the very name that was checked: the
+// query or fragment of an address ("a.pdf?x=/b.pdf") would otherwise name another file.
+void removeChecked(const std::vector<std::string>& unreferenced) {
+  std::vector<std::string> files;
+  for (const auto& u : unreferenced) {
+    std::string name = archiveFileName(u);
+    if (!name.empty()) files.push_back("/uploads/" + name);
+  }
+  if (!files.empty()) attachmentcrud::RemoveFiles(files);
+}
+
+}  // namespace
+
 void RemoveUnarchivedFiles(const Ctx& ctx, sql::Executor& db,
                            const std::vector<std::string>& urls) {
-  std::vector<std::string> unreferenced = filterUnreferenced(ctx, db, urls, {"archive_documents"});
-  if (!unreferenced.empty()) attachmentcrud::RemoveFiles(unreferenced);
+  removeChecked(filterUnreferenced(ctx, db, urls, {"archive_documents"}));
 }
 
 void RemoveOrphanFiles(const Ctx& ctx, sql::Executor& db, const std::vector<std::string>& urls) {
@@ -534,7 +543,7 @@ void RemoveOrphanFiles(const Ctx& ctx, sql::Executor& db, const std::vector<std:
                           {"work_logs", "snapshot_url"},
                           {"material_docs", "snapshot_url"},
                           {"inspection_docs", "snapshot_url"}});
-  if (!unreferenced.empty()) attachmentcrud::RemoveFiles(unreferenced);
+  removeChecked(unreferenced);
 }
 
 }  // namespace tamrel::archivecrud

@@ -88,6 +88,15 @@ TEST_P(RemoveUnarchivedTest, KeepsFilesThatAnArchiveDocumentNames) {
   EXPECT_FALSE(Has("a%b.pdf"));
   RemoveUnarchivedFiles(ctx_, *db_, {});
   RemoveUnarchivedFiles(ctx_, *db_, {" ", ""});
+
+  // The file removed is the one checked: the query or fragment of an address is no part
+  // of its name, and cannot name another file.
+  for (const char* n : {"q.pdf", "other.pdf", "f.pdf"}) Put(n);
+  RemoveUnarchivedFiles(
+      ctx_, *db_, {"/uploads/q.pdf?v=2", "/uploads/mine.pdf?x=/other.pdf", "/uploads/f.pdf#/x"});
+  EXPECT_FALSE(Has("q.pdf"));
+  EXPECT_TRUE(Has("other.pdf"));
+  EXPECT_FALSE(Has("f.pdf"));
 }
 
 TEST_P(RemoveUnarchivedTest, AsksInBatchesOfTwoHundredNames) {

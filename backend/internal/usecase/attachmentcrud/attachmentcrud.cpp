@@ -135,10 +135,7 @@ std::string BindableDocumentFileType(std::string_view name, std::string_view fil
   s = s.substr(0, s.find('#'));
   const size_t cut = s.find_last_of("./\\");
   if (cut == std::string_view::npos || s[cut] != '.') return {};
-  std::string ext(s.substr(cut + 1));
-  for (char& ch : ext) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
+  const std::string ext = utils::LowerASCII(s.substr(cut + 1));
   static constexpr std::string_view kBindable[] = {"pdf", "jpg",  "jpeg", "png",
                                                    "gif", "webp", "bmp",  "svg"};
   for (std::string_view b : kBindable) {
