@@ -59,7 +59,10 @@ export default defineConfig({
   },
   test: {
     environment: 'happy-dom',
-    isolate: false,
+    // Each test file gets its own document and module registry: a page one file leaves
+    // mounted, or a module one file mocks, would otherwise change another file's results
+    // depending on which files share a worker.
+    isolate: true,
     include: ['tests/unit/**/*.test.ts'],
     // Element Plus runs through Vite: loaded by Node as it is, it gets
     // async-validator's CommonJS build, which yields no constructor, and form

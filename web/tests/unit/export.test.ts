@@ -55,12 +55,10 @@ describe('CSV download', () => {
     vi.spyOn(HTMLAnchorElement.prototype, 'click').mockImplementation(function (this: HTMLAnchorElement) {
       clicked.push({ href: this.href, download: this.download })
     })
-    // The test files share one document: count the links another file's page left.
-    const linksBefore = document.querySelectorAll('a').length
     downloadCsv('研发辅助账', ['项目'], [['甲']])
     expect(clicked).toEqual([{ href: 'blob:csv', download: '研发辅助账.csv' }])
     expect(await (saved as unknown as Blob).text()).toBe('\uFEFF"项目"\r\n"甲"\r\n')
-    expect(document.querySelectorAll('a').length).toBe(linksBefore)
+    expect(document.querySelectorAll('a').length).toBe(0)
   })
 })
 
