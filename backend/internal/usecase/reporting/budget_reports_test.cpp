@@ -375,6 +375,19 @@ TEST_P(BudgetReportsTest, FinalBudgetRows) {
   EXPECT_EQ(all.ToString(), "1.74");
 }
 
+// The server back ends store decimal(18,4) rounded to 4 places; SQLite keeps what it is
+// given. Read at the column's scale, a value on a rounding edge gives the same cents on
+// every back end.
+TEST_P(BudgetReportsTest, DecimalColumnsReadAtTheirScale) {
+  Entry("43010201", "2024-01-01", "0.00495");
+  const costCompareItems built = buildCostCompareItems(*uc_, ctx_, kOrg, project_);
+  ASSERT_EQ(built.items.size(), 1u);
+  EXPECT_EQ(built.items[0].amount.ToString(), "0.01");
+  Budget(1, "人员人工费用", "0.004995");
+  const budgetCompareComputation c = computeBudgetCompare(*uc_, ctx_, kOrg, project_);
+  EXPECT_EQ(c.items[0].budget_num.ToString(), "0.01");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, BudgetReportsTest, ::testing::ValuesIn(database::testing::Backends()),
                          [](const auto& info) { return database::testing::BackendName(info.param); });
 
