@@ -285,11 +285,12 @@ TEST_P(FormExportTest, EstimateIsTheLowestIdAndGivesNoRowWithoutItems) {
   uint64_t q = Project("P-2", "空预估");
   uint64_t first = Doc(p, "estimate", "YG-1", "");
   Item(first, 1, "E-1");
-  // The schema keeps one estimate per project where the database can index that; a
-  // second one (older data, or a back end without partial indexes) must not win.
+  // The schema keeps one estimate per project; should a second one exist (data from
+  // before that index), it must not win. The index goes for the test.
   try {
     db_->Exec(ctx_, "DROP INDEX IF EXISTS idx_material_docs_project_estimate");
   } catch (const std::exception&) {
+    db_->Exec(ctx_, "DROP INDEX idx_material_docs_project_estimate ON material_docs");
   }
   uint64_t second = Doc(p, "estimate", "YG-2", "");
   Item(second, 1, "E-2");
