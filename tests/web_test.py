@@ -122,6 +122,28 @@ def worklog_fixture(srv):
 REPORTS_MONTH = "2025-03"
 
 
+def form_export_fixture(srv, folder):
+    """The form-export dialog's account "formexporter" in organisation 181 with one granted
+    project; gives the path where the test leaves the downloaded workbook."""
+    uid = add_user(srv, "formexporter", "Formexport-pass-135", orgs=(181,))
+    add_role(srv, uid, "ROL-WEB-FORMEXPORT", ("project",))
+    with db(srv) as con:
+        pid = con.execute("INSERT INTO projects (code, name, org_id, budget, status) VALUES"
+                          " ('PRJ-WEB-FX', '表单导出项目', 181, '88.5', 'implementing')").lastrowid
+        con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)",
+                    (uid, pid))
+    return os.path.join(folder, "form-export.xlsx")
+
+
+def check_form_export_download(test, path):
+    """The workbook the dialog downloaded, as openpyxl reads it."""
+    ws = openpyxl.load_workbook(path).active
+    test.assertEqual(ws.title, "立项申请表")
+    rows = list(ws.iter_rows(values_only=True))
+    test.assertEqual((rows[0][0], rows[0][9]), ("项目编码", "项目总预算"))
+    test.assertEqual([(r[0], r[9], r[12]) for r in rows[1:]], [("PRJ-WEB-FX", 88.5, "实施中")])
+
+
 def report_pages_fixture(srv):
     """The report pages' account "reportweb" in organisation 121 with the salary
     allocation's key, and 张三's effective work log, attendance and pay of REPORTS_MONTH."""
@@ -222,7 +244,9 @@ class Browser(unittest.TestCase):
         worklog_project, worklog_locked = worklog_fixture(srv)
         report_pages_fixture(srv)
         final_budget_project = final_budget_fixture(srv)
-        env = dict(os.environ, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
+        form_export_file = form_export_fixture(srv, scratch)
+        env = dict(os.environ, E2E_FORMEXPORT_ACCOUNT="formexporter", E2E_FORMEXPORT_PASSWORD="Formexport-pass-135",
+                   E2E_FORMEXPORT_FILE=form_export_file, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
                    E2E_JOURNAL_ACCOUNT="journal", E2E_JOURNAL_PASSWORD="Journal-pass-135",
                    E2E_JOURNAL_FILE=journal_workbook(scratch),
                    TAMREL_URL="http://127.0.0.1:%d" % srv.port, E2E_ACCOUNT="admin",
@@ -262,9 +286,10 @@ class Browser(unittest.TestCase):
                      + ASSET_SCENARIOS + AI_SCENARIOS + CATALOG_SCENARIOS + JOURNAL_SCENARIOS
                      + HR_SCENARIOS + MATERIAL_SCENARIOS + WORKLOG_SCENARIOS + MATERIAL_DOC_SCENARIOS
                      + REPORT_SCENARIOS + ARCHIVE_SCENARIOS
-                     + FINAL_BUDGET_SCENARIOS)
+                     + FINAL_BUDGET_SCENARIOS + FORM_EXPORT_SCENARIOS)
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
+        check_form_export_download(self, form_export_file)
         # The page sent a fresh request id, which reached the service in the idempotency key.
         keys = [r["headers"].get("Idempotency-Key", "") for r in fake.submissions()]
         self.assertTrue(keys and all(re.fullmatch(
@@ -371,6 +396,11 @@ MATERIAL_DOC_SCENARIOS = (
 # Attachments and archives.
 ARCHIVE_SCENARIOS = (
     "a PDF attached to a member is bound into a personnel archive, shown in its preview, and the archive deleted",
+)
+
+# The form-export dialog on the project list.
+FORM_EXPORT_SCENARIOS = (
+    "the form-export dialog downloads the chosen form under the server name",
 )
 
 

@@ -104,7 +104,7 @@ landed  gated  DELETE /attachments/:id                                     Attac
 landed  gated  GET    /projects                                            ProjectHandler.List                                 -
 landed  gated  GET    /projects/options                                    ProjectHandler.Options                              -
 landed  gated  GET    /projects/export                                     ProjectHandler.Export                               -
-pending gated  GET    /projects/form-export                                ProjectHandler.ExportForm                           -
+landed  gated  GET    /projects/form-export                                ProjectHandler.ExportForm                           -
 landed  gated  GET    /projects/import/template                            ProjectHandler.ExportTemplate                       -
 landed  gated  POST   /projects                                            ProjectHandler.Create                               form=project_application
 landed  gated  POST   /projects/import                                     ProjectHandler.Import                               form=project_application

@@ -6,12 +6,16 @@
 
 #include "internal/constants/errcode.hpp"
 #include "internal/constants/type.hpp"
+#include "internal/formcatalog/formcatalog.hpp"
 #include "internal/handler/bind.hpp"
 #include "internal/handler/module_gate.hpp"
 #include "internal/handler/project_access.hpp"
 #include "internal/handler/query.hpp"
 #include "internal/middleware/auth.hpp"
 #include "internal/response/response.hpp"
+#include "internal/usecase/projectcrud/form_export.hpp"
+#include "internal/usecase/ucbase/work_budget.hpp"
+#include "internal/usecase/ucbase/xlsx_writer.hpp"
 #include "internal/utils/text.hpp"
 
 namespace tamrel::handler {
@@ -281,6 +285,67 @@ void ProjectHandler::Delete(http::Context& c) {
   }
 }
 
+// The export covers the projects granted to the user, whatever "project_scope" says.
+void ProjectHandler::ExportForm(http::Context& c) {
+  const std::string form(utils::TrimSpace(c.Query("form")));
+  if (form.empty() || !formcatalog::Find(form)) {
+    response::FailMsg(c, constants::kCodeInvalidParams, "请选择要下载的表单");
+    return;
+  }
+  const std::string start(utils::TrimSpace(c.Query("start_date")));
+  const std::string end(utils::TrimSpace(c.Query("end_date")));
+  if (projectcrud::IsDatedForm(form) && (start.empty() || end.empty())) {
+    response::FailMsg(c, constants::kCodeInvalidParams, "请选择时间段");
+    return;
+  }
+  if (!validateDateRange(c, start, end)) return;
+  const ucbase::ListQuery lq = parseList(c, kProjectList);
+  projectcrud::ProjectFormExport result;
+  try {
+    result = projects_.BuildProjectFormExport(c.ctx(), middleware::UserID(c), middleware::OrgID(c),
+                                              form, start, lq, end);
+  } catch (const std::exception& e) {
+    failUsecase(c, e);
+    return;
+  }
+  const size_t n = result.rows.size();
+  if (n > kFormExportMaxRows) {
+    response::FailMsg(c, constants::kCodeInvalidParams, "导出数据量超过 5 万行，请缩短时间段后重试");
+    return;
+  }
+  if (n * (result.headers.size() + 1) > kFormExportMaxCells) {
+    response::FailMsg(c, constants::kCodeInvalidParams, "导出数据量超过上限，请缩短时间段后重试");
+    return;
+  }
+  std::string bytes;
+  {
+    // The sheet is built in memory: it takes a turn of the spreadsheet work.
+    std::optional<ucbase::WorkBudget::Slot> turn;
+    try {
+      turn.emplace(ucbase::SpreadsheetBudget().Acquire());
+    } catch (const std::exception& e) {
+      failUsecase(c, e);
+      return;
+    }
+    std::vector<std::vector<ucbase::XLSXCell>> sheet;
+    sheet.reserve(n + 1);
+    std::vector<ucbase::XLSXCell> header;
+    for (std::string& h : result.headers) header.push_back({std::move(h), std::nullopt});
+    sheet.push_back(std::move(header));
+    for (auto& row : result.rows) sheet.push_back(std::move(row));
+    try {
+      bytes = ucbase::BuildXLSXSingleSheet(result.sheet_name, sheet);
+    } catch (const std::exception& e) {
+      response::FailMsg(c, constants::kCodeInternal, e.what());
+      return;
+    }
+  }
+  std::string name = result.sheet_name;
+  if (!start.empty() && !end.empty()) name += "_" + start + "_" + end;
+  name += "_" + LocalDateStamp() + ".xlsx";
+  sendXLSX(c, name, std::move(bytes));
+}
+
 void RegisterProjectRoutes(const http::Group& gated, ProjectHandler& h, FormGate& forms) {
   const http::RouteOptions body{kProjectBodyLimit};
   const http::RouteOptions small{kJSONBodyLimit};
@@ -291,6 +356,7 @@ void RegisterProjectRoutes(const http::Group& gated, ProjectHandler& h, FormGate
   gated.GET("/projects/options", {op("Options", &ProjectHandler::Options)});
   gated.GET("/projects/export", {op("Export", &ProjectHandler::Export)});
   gated.GET("/projects/import/template", {op("ExportTemplate", &ProjectHandler::ExportTemplate)});
+  gated.GET("/projects/form-export", {op("ExportForm", &ProjectHandler::ExportForm)});
   gated.POST("/projects",
              {forms.RequireWrite(std::string(kApplicationForm)), op("Create", &ProjectHandler::Create)},
              body);

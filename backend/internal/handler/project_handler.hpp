@@ -1,6 +1,6 @@
 #pragma once
-// The project routes: list, options, CSV export and import template, create, import,
-// read, update, status and delete. Every route that names a project passes the access
+// The project routes: list, options, CSV export and import template, form export,
+// create, import, read, update, status and delete. Every route that names a project passes the access
 // gate first.
 #include <cstdint>
 #include <functional>
@@ -19,6 +19,10 @@ namespace tamrel::handler {
 // feature provides it; without one every sheet counts as a draft.
 using SheetEditGate =
     std::function<bool(http::Context& c, uint64_t project_id, std::string_view sheet_type)>;
+
+// The largest form export: rows, and cells counted with one more column per row.
+inline constexpr size_t kFormExportMaxRows = 50000;
+inline constexpr size_t kFormExportMaxCells = 500000;
 
 // The byte limit of the create and update bodies.
 inline constexpr uint64_t kProjectBodyLimit = 1u << 20;
@@ -43,6 +47,10 @@ class ProjectHandler {
   // GET "/projects/:id/order-numbers/usage": {"usages": [...]}.
   void OrderNumberUsages(http::Context& c);
   void Delete(http::Context& c);          // DELETE "/projects/:id"
+
+  // GET "/projects/form-export": one catalogue form ("form") over the listed projects as a
+  // one-sheet workbook; the dated forms need "start_date" and "end_date".
+  void ExportForm(http::Context& c);
 
   projectcrud::ProjectCrud& projects() { return projects_; }
   // The sheet gate may be given after construction, when the sheet-state use case is

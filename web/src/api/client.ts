@@ -56,6 +56,8 @@ export interface RequestOptions {
    * upload (fetch cannot tell it; such calls go through XMLHttpRequest).
    */
   onUploadProgress?: (sent: number, total: number) => void
+  /** Told the headers of a successful reply (a download's file name, say). */
+  onResponseHeaders?: (headers: Headers) => void
 }
 
 /** What "复制请求" copies: one exchange with the server, masked. */
@@ -326,6 +328,7 @@ async function send<T>(path: string, opts: RequestOptions, withOrg: boolean): Pr
   const code = envelopeCode(body)
   const failed = !response.ok || (code !== null && code !== 0)
   if (!failed) {
+    opts.onResponseHeaders?.(response.headers)
     if (blob !== null) return blob as T
     if (code === 0 && body && typeof body === 'object' && 'data' in (body as object)) {
       return (body as { data: T }).data

@@ -1,5 +1,5 @@
 import { del, get, listAll, post, put, type ListPage, type Query, type RequestOptions, uploadPercent } from './client'
-import { saveBlob } from '@/utils/download'
+import { dispositionFileName, saveBlob } from '@/utils/download'
 import { labelOf, type Choice } from '@/utils/format'
 import { registerPeople } from './projectSheets'
 
@@ -145,6 +145,68 @@ export function exportProjects(query: Query): Promise<void> {
 
 export function downloadProjectTemplate(): Promise<void> {
   return downloadCsv('/projects/import/template', {}, '立项信息导入模板.csv')
+}
+
+// ---- form export -----------------------------------------------------------
+
+export interface ExportForm {
+  code: string
+  name: string
+  /** Exported only within a date window. */
+  dated: boolean
+}
+
+/** The forms that can be downloaded over all listed projects, in catalogue order. */
+export const EXPORT_FORMS: ExportForm[] = [
+  { code: 'project_application', name: '立项申请表', dated: false },
+  { code: 'project_members', name: '项目成员', dated: false },
+  { code: 'project_budget', name: '预算表', dated: false },
+  { code: 'project_stage_targets', name: '阶段目标', dated: false },
+  { code: 'project_goals', name: '功能目标', dated: false },
+  { code: 'material_estimate', name: '研发预估', dated: false },
+  { code: 'material_receipt', name: '收料单', dated: true },
+  { code: 'material_issue', name: '发料单', dated: true },
+  { code: 'material_inbound', name: '入库单', dated: true },
+  { code: 'material_outbound', name: '出库单', dated: true },
+  { code: 'inspection_doc', name: '检测单', dated: true },
+  { code: 'work_log', name: '工作日志', dated: true },
+  { code: 'project_final_budget', name: '决算表', dated: false },
+  { code: 'project_final_goals', name: '验收功能目标', dated: false },
+]
+
+export interface FormExportQuery {
+  form: string
+  status?: string
+  keyword?: string
+  start_date?: string
+  end_date?: string
+}
+
+/** The file name the server gives, else the form's name with today's date. */
+export function formExportFallbackName(q: FormExportQuery, today: string): string {
+  const name = EXPORT_FORMS.find((f) => f.code === q.form)?.name ?? '表单导出'
+  const window = q.start_date && q.end_date ? `_${q.start_date}_${q.end_date}` : ''
+  return `${name}${window}_${today}.xlsx`
+}
+
+/** GET "/projects/form-export": one form over the listed projects, saved under the server's name. */
+export async function downloadFormExport(q: FormExportQuery, today: string): Promise<string> {
+  const query: Query = {}
+  for (const [k, v] of Object.entries(q)) {
+    if (typeof v === 'string' && v.trim() !== '') query[k] = v.trim()
+  }
+  let fileName = ''
+  const blob = await get<unknown>('/projects/form-export', query, {
+    responseType: 'blob',
+    timeout: 120_000,
+    onResponseHeaders: (h) => {
+      fileName = dispositionFileName(h.get('content-disposition'))
+    },
+  })
+  if (!(blob instanceof Blob)) throw new Error('下载失败：服务器没有返回文件')
+  const name = fileName || formExportFallbackName(q, today)
+  saveBlob(blob, name)
+  return name
 }
 
 /** Every project of the given organisations, granted or not (needs permission_management). */

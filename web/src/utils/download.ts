@@ -20,3 +20,21 @@ export function downloadDateStamp(): string {
   const p = (n: number) => String(n).padStart(2, '0')
   return `${d.getFullYear()}${p(d.getMonth() + 1)}${p(d.getDate())}`
 }
+
+/**
+ * The file name of a "Content-Disposition" header: the UTF-8 "filename*" form, else a
+ * plain "filename"; "" when there is none or it does not decode.
+ */
+export function dispositionFileName(header: string | null | undefined): string {
+  const text = header ?? ''
+  const star = /filename\*\s*=\s*UTF-8''([^;]+)/i.exec(text)
+  if (star) {
+    try {
+      return decodeURIComponent(star[1].trim())
+    } catch {
+      return ''
+    }
+  }
+  const plain = /filename\s*=\s*"?([^";]+)"?/i.exec(text)
+  return plain ? plain[1].trim() : ''
+}

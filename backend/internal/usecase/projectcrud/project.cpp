@@ -6,6 +6,7 @@
 #include "internal/model/identity.hpp"
 #include "internal/model/member.hpp"
 #include "internal/usecase/coderulecrud/coderulecrud.hpp"
+#include "internal/usecase/projectcrud/form_export.hpp"
 #include "internal/usecase/projectcrud/grant.hpp"
 #include "internal/usecase/projectcrud/projectcrud.hpp"
 #include "internal/usecase/ucbase/import.hpp"
@@ -80,6 +81,11 @@ void applyFields(Project& p, const ProjectFields& f) {
 }
 
 }  // namespace
+
+orm::Query<Project> baseProjectQuery(const Ctx& ctx, sql::Executor& ex, uint64_t user_id,
+                                     std::optional<uint64_t> org_id, const ucbase::ListQuery& lq) {
+  return BaseProjectQuery(ctx, ex, user_id, org_id, lq);
+}
 
 void saveGrant(const Ctx& ctx, sql::Executor& ex, uint64_t user_id, uint64_t project_id) {
   auto row = orm::From<UserProjectPermission>(ctx, ex)

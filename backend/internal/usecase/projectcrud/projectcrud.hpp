@@ -16,6 +16,7 @@
 
 #include "internal/model/project.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
+#include "internal/usecase/ucbase/xlsx_writer.hpp"
 #include "platform/base/ctx.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/sql/db.hpp"
@@ -132,6 +133,14 @@ struct OrderNumberUsage {
 void WriteJSON(json::Writer& w, const OrderNumberUsageSource& s);
 void WriteJSON(json::Writer& w, const OrderNumberUsage& u);
 
+// One form of the catalogue over many projects: the sheet's name, its column titles and
+// its data rows (one cell per column; the header row is not among them).
+struct ProjectFormExport {
+  std::string sheet_name;
+  std::vector<std::string> headers;
+  std::vector<std::vector<ucbase::XLSXCell>> rows;
+};
+
 // ---------------------------------------------------------------------------------------
 // The use case
 
@@ -192,6 +201,15 @@ class ProjectCrud {
   void UpdateProjectOrderNumbers(const Ctx& ctx, uint64_t id, const std::string& text);
   // The uses of each of the project's numbers, in list order; unused numbers left out.
   std::vector<OrderNumberUsage> OrderNumberUsages(const Ctx& ctx, uint64_t id);
+
+  // One form (catalogue code) over the projects the list query selects, the dated forms
+  // over the inclusive window [start_date, end_date]. ValidationError
+  // "不支持的表单，请重新选择" for a code outside the catalogue and "该表单需要选择时间段"
+  // for a dated form without both dates; read errors propagate.
+  ProjectFormExport BuildProjectFormExport(const Ctx& ctx, uint64_t user_id,
+                                           std::optional<uint64_t> org_id,
+                                           std::string_view form_code, std::string_view start_date,
+                                           const ucbase::ListQuery& lq, std::string_view end_date);
 
   sql::DB& db() const { return db_; }
 

@@ -1,0 +1,78 @@
+#pragma once
+// The form export: one form of the catalogue over every project the user may see, as the
+// rows of one sheet. Every builder reads each table of its form once for all projects,
+// bound to the project list's own query, and lays the rows out in project order (code,
+// then id).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/model/project.hpp"
+#include "internal/usecase/projectcrud/projectcrud.hpp"
+#include "internal/usecase/ucbase/ucbase.hpp"
+#include "internal/usecase/ucbase/xlsx_writer.hpp"
+#include "platform/base/ctx.hpp"
+#include "platform/orm/query.hpp"
+#include "platform/sql/db.hpp"
+
+namespace tamrel::projectcrud {
+
+// The projects of the list (organisation, grant, "status" and "keyword" filters), without
+// order; the form export narrows it to "projects.id".
+orm::Query<model::Project> baseProjectQuery(const Ctx& ctx, sql::Executor& ex, uint64_t user_id,
+                                            std::optional<uint64_t> org_id,
+                                            const ucbase::ListQuery& lq);
+
+// What one builder reads its rows with: "<column> IN (<project ids>)" and the projects
+// in output order.
+struct FormExportScope {
+  std::vector<ProjectDTO> projects;
+  std::string subquery;  // "SELECT projects.id FROM ..." with "?" placeholders
+  sql::Args args;
+  // "<column> IN (<subquery>)" with the subquery's arguments.
+  orm::Cond In(std::string_view column) const;
+};
+
+// The six forms whose records are dated and that need a date window.
+bool IsDatedForm(std::string_view code);
+
+// Each element trimmed, the empty ones dropped, the rest joined by `separator`.
+std::string joinNonEmpty(std::string_view separator, const std::vector<std::string>& texts);
+// The texts of a JSON array of strings; anything else (blank, other JSON, broken text)
+// gives none.
+std::vector<std::string> decodeStringList(std::string_view text);
+// Plain text from the rich text of the editor: line breaks and closed blocks become line
+// feeds, other tags go, character references are decoded, line ends are stripped and at
+// most one empty line is kept between texts.
+std::string richTextToPlain(std::string_view text);
+
+// "draft" 草稿, "effective" 已生效, anything else as stored.
+std::string documentStatusLabel(std::string_view status);
+
+// The builders, one per kind of form; each gives headers and rows, without sheet name.
+using DateWindow = std::pair<std::string, std::string>;  // start, end (inclusive)
+
+ProjectFormExport buildApplicationFormExport(const FormExportScope& scope);
+ProjectFormExport buildMemberFormExport(const Ctx& ctx, sql::DB& db, const FormExportScope& scope);
+ProjectFormExport buildBudgetFormExport(const Ctx& ctx, sql::DB& db, const FormExportScope& scope,
+                                        std::string_view sheet_type);
+ProjectFormExport buildStageTargetFormExport(const Ctx& ctx, sql::DB& db,
+                                             const FormExportScope& scope);
+ProjectFormExport buildGoalFormExport(const Ctx& ctx, sql::DB& db, const FormExportScope& scope,
+                                      std::string_view sheet_type, bool final_sheet);
+ProjectFormExport buildEstimateFormExport(const Ctx& ctx, sql::DB& db, const FormExportScope& scope);
+ProjectFormExport buildMaterialDocFormExport(const Ctx& ctx, sql::DB& db,
+                                             const FormExportScope& scope, std::string_view doc_type,
+                                             const DateWindow& window);
+ProjectFormExport buildInspectionDocFormExport(const Ctx& ctx, sql::DB& db,
+                                               const FormExportScope& scope,
+                                               const DateWindow& window);
+ProjectFormExport buildWorkLogFormExport(const Ctx& ctx, sql::DB& db, const FormExportScope& scope,
+                                         const DateWindow& window);
+
+// A text cell of the trimmed text.
+ucbase::XLSXCell textCell(std::string_view text);
+
+}  // namespace tamrel::projectcrud
