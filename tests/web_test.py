@@ -120,6 +120,14 @@ def worklog_fixture(srv):
                     " VALUES (?, 1, 3, 10101, '日志张三', 'principal')", (locked,))
     return pid, locked
 REPORTS_MONTH = "2025-03"
+FINANCE_MONTH = "2025-03"
+
+
+def finance_pages_fixture(srv):
+    """The finance forms' account "financeweb" in organisation 151 with one project."""
+    add_role(srv, add_user(srv, "financeweb", "Finance-pass-135", orgs=(151,)), "ROL-WEB-FINANCE", ("finance",))
+    with db(srv) as con:
+        con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-EQ', '设备费浏览器项目', 151)")
 
 
 def report_pages_fixture(srv):
@@ -207,6 +215,7 @@ class Browser(unittest.TestCase):
         hr_import = hr_attendance_fixture(srv, scratch)
         worklog_project, worklog_locked = worklog_fixture(srv)
         report_pages_fixture(srv)
+        finance_pages_fixture(srv)
         env = dict(os.environ, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
                    E2E_JOURNAL_ACCOUNT="journal", E2E_JOURNAL_PASSWORD="Journal-pass-135",
                    E2E_JOURNAL_FILE=journal_workbook(scratch),
@@ -230,6 +239,8 @@ class Browser(unittest.TestCase):
                    E2E_MATDOCS_ACCOUNT="matdocs", E2E_MATDOCS_PASSWORD="Matdocs-pass-135",
                    E2E_REPORTS_ACCOUNT="reportweb", E2E_REPORTS_PASSWORD="Reports-pass-135",
                    E2E_REPORTS_MONTH=REPORTS_MONTH,
+                   E2E_FINANCE_ACCOUNT="financeweb", E2E_FINANCE_PASSWORD="Finance-pass-135",
+                   E2E_FINANCE_MONTH=FINANCE_MONTH,
                    E2E_ARCHIVE_ACCOUNT="archivist", E2E_ARCHIVE_PASSWORD="Archive-pass-135",
                    E2E_ARCHIVE_MEMBER_ID="13101")
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
@@ -244,7 +255,7 @@ class Browser(unittest.TestCase):
         scenarios = (FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS
                      + ASSET_SCENARIOS + AI_SCENARIOS + CATALOG_SCENARIOS + JOURNAL_SCENARIOS
                      + HR_SCENARIOS + MATERIAL_SCENARIOS + WORKLOG_SCENARIOS + MATERIAL_DOC_SCENARIOS
-                     + REPORT_SCENARIOS + ARCHIVE_SCENARIOS)
+                     + REPORT_SCENARIOS + ARCHIVE_SCENARIOS + FINANCE_SCENARIOS)
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         # The page sent a fresh request id, which reached the service in the idempotency key.
@@ -319,6 +330,11 @@ ASSET_SCENARIOS = (
 # The report centre.
 REPORT_SCENARIOS = (
     "a salary allocation generated in its dialog opens, shows a row's attendance and is deleted",
+)
+
+# The finance forms.
+FINANCE_SCENARIOS = (
+    "an equipment-fee form is created, filled and saved",
 )
 
 # 人事管理.

@@ -138,6 +138,7 @@ void ReportHandler::ListArchiveOptions(http::Context& c) {
 
 void RegisterReportRoutes(const http::Group& gated, ReportHandler& h) {
   const std::string s = "ReportHandler.";
+  RegisterFinanceFormRoutes(gated, h);
   gated.GET("/reports/aggregate/:id/rows/:rowId/sources",
             {{s + "ListRowSources", [&h](http::Context& c) { h.ListRowSources(c); }}});
   gated.DELETE("/reports/aggregate/:id",
