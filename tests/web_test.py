@@ -124,10 +124,12 @@ FINANCE_MONTH = "2025-03"
 
 
 def finance_pages_fixture(srv):
-    """The finance forms' account "financeweb" in organisation 151 with one project."""
-    add_role(srv, add_user(srv, "financeweb", "Finance-pass-135", orgs=(151,)), "ROL-WEB-FINANCE", ("finance",))
+    """The finance forms' account "financeweb" in organisation 151 with one granted project."""
+    uid = add_user(srv, "financeweb", "Finance-pass-135", orgs=(151,))
+    add_role(srv, uid, "ROL-WEB-FINANCE", ("finance",))
     with db(srv) as con:
-        con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-EQ', '设备费浏览器项目', 151)")
+        pid = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-EQ', '设备费浏览器项目', 151)").lastrowid
+        con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)", (uid, pid))
 
 
 def report_pages_fixture(srv):

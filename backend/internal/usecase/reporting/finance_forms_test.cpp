@@ -10,6 +10,7 @@
 #include "internal/model/project.hpp"
 #include "internal/model/work_log.hpp"
 #include "platform/orm/query.hpp"
+#include "platform/sql/error.hpp"
 
 namespace tamrel::reporting {
 namespace {
@@ -223,6 +224,33 @@ TEST_P(FinanceFormsTest, LostMonthRaceAnswersTheMonthIsTaken) {
     const int won = refusals[0].empty() + refusals[1].empty();
     EXPECT_EQ(won, 1) << refusals[0] << " | " << refusals[1];
     EXPECT_EQ(refusals[0] + refusals[1], month + " 的月度设备费已存在,请打开既有记录修改");
+  }
+}
+
+// The store stops numbering as soon as the caller says the clash is not the number's.
+TEST_P(FinanceFormsTest, NumberingGivesUpAtOnceOnAnotherIndex) {
+  db_->Exec(ctx_,
+            "INSERT INTO aggregate_reports (org_id, report_type, report_no, project_id, period_value, "
+            "expense_type, generated_by, report_json) VALUES (1, 'monthly_equipment_fee', 'EQ-X', 7, "
+            "'2025-12', '', 'x', '{}')",
+            {});
+  for (bool other_index : {true, false}) {
+    MonthlyEquipmentFeeReport h;
+    aggregateReportInput in = newReportInput("monthly_equipment_fee", 1, "2025-12", "x", alice_, h);
+    int asked = 0;
+    in.ClashNotNumber = [&](const Ctx&, sql::Tx&) {
+      ++asked;
+      return other_index;
+    };
+    std::string refusal;
+    try {
+      db_->Transaction(ctx_, [&](sql::Tx& tx) { uc_->saveAggregateReport(ctx_, tx, std::move(in)); });
+    } catch (const std::exception& e) {
+      EXPECT_TRUE(sql::IsUniqueViolation(e)) << e.what();
+      refusal = e.what();
+    }
+    EXPECT_FALSE(refusal.empty());
+    EXPECT_EQ(asked, other_index ? 1 : kNumberAttempts - 1);
   }
 }
 
