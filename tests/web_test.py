@@ -130,6 +130,13 @@ def finance_pages_fixture(srv):
     with db(srv) as con:
         pid = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-EQ', '设备费浏览器项目', 151)").lastrowid
         con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)", (uid, pid))
+    # The fuel-and-power report's account "burnweb" in organisation 152 with one equipment task.
+    add_role(srv, add_user(srv, "burnweb", "Burn-pass-135", orgs=(152,)), "ROL-WEB-BURN", ("finance",))
+    with db(srv) as con:
+        pid = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-RB', '燃动浏览器项目', 152)").lastrowid
+        wl = con.execute("INSERT INTO work_logs (project_id, code, work_date, status) VALUES (?, 'RZ-WEB-RB', ?,"
+                         " 'effective')", (pid, FINANCE_MONTH + "-05")).lastrowid
+        con.execute("INSERT INTO work_log_tasks (work_log_id, seq, hours, equipment) VALUES (?, 1, 50, '燃气锅炉')", (wl,))
 
 
 def report_pages_fixture(srv):
@@ -242,7 +249,7 @@ class Browser(unittest.TestCase):
                    E2E_REPORTS_ACCOUNT="reportweb", E2E_REPORTS_PASSWORD="Reports-pass-135",
                    E2E_REPORTS_MONTH=REPORTS_MONTH,
                    E2E_FINANCE_ACCOUNT="financeweb", E2E_FINANCE_PASSWORD="Finance-pass-135",
-                   E2E_FINANCE_MONTH=FINANCE_MONTH,
+                   E2E_FINANCE_MONTH=FINANCE_MONTH, E2E_BURN_ACCOUNT="burnweb", E2E_BURN_PASSWORD="Burn-pass-135",
                    E2E_ARCHIVE_ACCOUNT="archivist", E2E_ARCHIVE_PASSWORD="Archive-pass-135",
                    E2E_ARCHIVE_MEMBER_ID="13101")
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
@@ -337,6 +344,7 @@ REPORT_SCENARIOS = (
 # The finance forms.
 FINANCE_SCENARIOS = (
     "an equipment-fee form is created, filled and saved",
+    "a fuel-and-power report generated in its dialog shares the fee by hours and shows its task",
 )
 
 # 人事管理.
