@@ -137,6 +137,18 @@ def finance_pages_fixture(srv):
         wl = con.execute("INSERT INTO work_logs (project_id, code, work_date, status) VALUES (?, 'RZ-WEB-RB', ?,"
                          " 'effective')", (pid, FINANCE_MONTH + "-05")).lastrowid
         con.execute("INSERT INTO work_log_tasks (work_log_id, seq, hours, equipment) VALUES (?, 1, 50, '燃气锅炉')", (wl,))
+    # The pass-rate report's account "productweb" in organisation 153 with a granted project
+    # whose three 拉伸试验 results hold two qualified.
+    uid = add_user(srv, "productweb", "Product-pass-135", orgs=(153,))
+    add_role(srv, uid, "ROL-WEB-PRODUCTS", ("report", "report_rd_product_trial_pass_rate"))
+    with db(srv) as con:
+        pid = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-RQ', '合格率浏览器项目', 153)").lastrowid
+        con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)", (uid, pid))
+        doc = con.execute("INSERT INTO inspection_docs (org_id, project_id, code) VALUES (153, ?, 'JC-WEB-RQ')",
+                          (pid,)).lastrowid
+        for seq, conclusion in enumerate(("qualified", "unqualified", "qualified")):
+            con.execute("INSERT INTO inspection_doc_items (doc_id, seq, test_item, test_standard, conclusion)"
+                        " VALUES (?, ?, '拉伸试验', 'GB/T 228.1', ?)", (doc, seq + 1, conclusion))
 
 
 def report_pages_fixture(srv):
@@ -250,6 +262,7 @@ class Browser(unittest.TestCase):
                    E2E_REPORTS_MONTH=REPORTS_MONTH,
                    E2E_FINANCE_ACCOUNT="financeweb", E2E_FINANCE_PASSWORD="Finance-pass-135",
                    E2E_FINANCE_MONTH=FINANCE_MONTH, E2E_BURN_ACCOUNT="burnweb", E2E_BURN_PASSWORD="Burn-pass-135",
+                   E2E_PRODUCTS_ACCOUNT="productweb", E2E_PRODUCTS_PASSWORD="Product-pass-135",
                    E2E_ARCHIVE_ACCOUNT="archivist", E2E_ARCHIVE_PASSWORD="Archive-pass-135",
                    E2E_ARCHIVE_MEMBER_ID="13101")
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
@@ -341,10 +354,11 @@ REPORT_SCENARIOS = (
     "a salary allocation generated in its dialog opens, shows a row's attendance and is deleted",
 )
 
-# The finance forms.
+# The finance forms and the product reports.
 FINANCE_SCENARIOS = (
     "an equipment-fee form is created, filled and saved",
     "a fuel-and-power report generated in its dialog shares the fee by hours and shows its task",
+    "a pass-rate report generated for the project chosen in its dialog shows the rate per standard",
 )
 
 # 人事管理.

@@ -34,6 +34,7 @@ import { registerWorklogPageTests } from './worklog-pages.mjs'
 import { registerMaterialDocPageTests } from './material-doc-pages.mjs'
 import { registerArchivePageTests } from './archive-pages.mjs'
 import { registerFinanceFormPageTests } from './finance-form-pages.mjs'
+import { registerProductReportPageTests } from './product-report-pages.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const webRoot = join(here, '..', '..')
@@ -887,6 +888,7 @@ registerWorklogPageTests(test, { assert, logIn, touchStroke, target: process.env
 registerMaterialDocPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerReportPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerFinanceFormPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerProductReportPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {
   assert,
   logIn,
