@@ -120,6 +120,35 @@ def worklog_fixture(srv):
                     " VALUES (?, 1, 3, 10101, '日志张三', 'principal')", (locked,))
     return pid, locked
 REPORTS_MONTH = "2025-03"
+FINANCE_MONTH = "2025-03"
+
+
+def finance_pages_fixture(srv):
+    """The finance forms' account "financeweb" in organisation 151 with one granted project."""
+    uid = add_user(srv, "financeweb", "Finance-pass-135", orgs=(151,))
+    add_role(srv, uid, "ROL-WEB-FINANCE", ("finance",))
+    with db(srv) as con:
+        pid = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-EQ', '设备费浏览器项目', 151)").lastrowid
+        con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)", (uid, pid))
+    # The fuel-and-power report's account "burnweb" in organisation 152 with one equipment task.
+    add_role(srv, add_user(srv, "burnweb", "Burn-pass-135", orgs=(152,)), "ROL-WEB-BURN", ("finance",))
+    with db(srv) as con:
+        pid = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-RB', '燃动浏览器项目', 152)").lastrowid
+        wl = con.execute("INSERT INTO work_logs (project_id, code, work_date, status) VALUES (?, 'RZ-WEB-RB', ?,"
+                         " 'effective')", (pid, FINANCE_MONTH + "-05")).lastrowid
+        con.execute("INSERT INTO work_log_tasks (work_log_id, seq, hours, equipment) VALUES (?, 1, 50, '燃气锅炉')", (wl,))
+    # The pass-rate report's account "productweb" in organisation 153 with a granted project
+    # whose three 拉伸试验 results hold two qualified.
+    uid = add_user(srv, "productweb", "Product-pass-135", orgs=(153,))
+    add_role(srv, uid, "ROL-WEB-PRODUCTS", ("report", "report_rd_product_trial_pass_rate"))
+    with db(srv) as con:
+        pid = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-RQ', '合格率浏览器项目', 153)").lastrowid
+        con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)", (uid, pid))
+        doc = con.execute("INSERT INTO inspection_docs (org_id, project_id, code) VALUES (153, ?, 'JC-WEB-RQ')",
+                          (pid,)).lastrowid
+        for seq, conclusion in enumerate(("qualified", "unqualified", "qualified")):
+            con.execute("INSERT INTO inspection_doc_items (doc_id, seq, test_item, test_standard, conclusion)"
+                        " VALUES (?, ?, '拉伸试验', 'GB/T 228.1', ?)", (doc, seq + 1, conclusion))
 
 
 def form_export_fixture(srv, folder):
@@ -245,6 +274,7 @@ class Browser(unittest.TestCase):
         report_pages_fixture(srv)
         final_budget_project = final_budget_fixture(srv)
         form_export_file = form_export_fixture(srv, scratch)
+        finance_pages_fixture(srv)
         env = dict(os.environ, E2E_FORMEXPORT_ACCOUNT="formexporter", E2E_FORMEXPORT_PASSWORD="Formexport-pass-135",
                    E2E_FORMEXPORT_FILE=form_export_file, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
                    E2E_JOURNAL_ACCOUNT="journal", E2E_JOURNAL_PASSWORD="Journal-pass-135",
@@ -269,6 +299,9 @@ class Browser(unittest.TestCase):
                    E2E_MATDOCS_ACCOUNT="matdocs", E2E_MATDOCS_PASSWORD="Matdocs-pass-135",
                    E2E_REPORTS_ACCOUNT="reportweb", E2E_REPORTS_PASSWORD="Reports-pass-135",
                    E2E_REPORTS_MONTH=REPORTS_MONTH,
+                   E2E_FINANCE_ACCOUNT="financeweb", E2E_FINANCE_PASSWORD="Finance-pass-135",
+                   E2E_FINANCE_MONTH=FINANCE_MONTH, E2E_BURN_ACCOUNT="burnweb", E2E_BURN_PASSWORD="Burn-pass-135",
+                   E2E_PRODUCTS_ACCOUNT="productweb", E2E_PRODUCTS_PASSWORD="Product-pass-135",
                    E2E_ARCHIVE_ACCOUNT="archivist", E2E_ARCHIVE_PASSWORD="Archive-pass-135",
                    E2E_ARCHIVE_MEMBER_ID="13101",
                    E2E_FINAL_BUDGET_ACCOUNT="budgetweb", E2E_FINAL_BUDGET_PASSWORD="Budgetweb-pass-135",
@@ -286,7 +319,7 @@ class Browser(unittest.TestCase):
                      + ASSET_SCENARIOS + AI_SCENARIOS + CATALOG_SCENARIOS + JOURNAL_SCENARIOS
                      + HR_SCENARIOS + MATERIAL_SCENARIOS + WORKLOG_SCENARIOS + MATERIAL_DOC_SCENARIOS
                      + REPORT_SCENARIOS + ARCHIVE_SCENARIOS
-                     + FINAL_BUDGET_SCENARIOS + FORM_EXPORT_SCENARIOS)
+                     + FINAL_BUDGET_SCENARIOS + FORM_EXPORT_SCENARIOS + FINANCE_SCENARIOS)
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         check_form_export_download(self, form_export_file)
@@ -367,6 +400,13 @@ REPORT_SCENARIOS = (
 # The 决算表 filled from the journal.
 FINAL_BUDGET_SCENARIOS = (
     "on 决算表 按序时账生成 fills 人员人工费用 with 1.74, stored only once saved",
+)
+
+# The finance forms and the product reports.
+FINANCE_SCENARIOS = (
+    "an equipment-fee form is created, filled and saved",
+    "a fuel-and-power report generated in its dialog shares the fee by hours and shows its task",
+    "a pass-rate report generated for the project chosen in its dialog shows the rate per standard",
 )
 
 # 人事管理.

@@ -55,7 +55,8 @@ void ReportHandler::replyGet(http::Context& c, const std::function<void(json::Wr
 bool ReportHandler::readBody(http::Context& c, boost::json::object* out) {
   // JSON null reads as an empty object; an empty body or any other value is refused.
   try {
-    std::string_view body = c.BodyText();
+    // BodyText gives a copy: keep it alive while it is parsed.
+    const std::string body = c.BodyText();
     boost::system::error_code ec;
     boost::json::value v = boost::json::parse(body, ec);
     if (!ec && v.is_null()) {
@@ -138,6 +139,7 @@ void ReportHandler::ListArchiveOptions(http::Context& c) {
 
 void RegisterReportRoutes(const http::Group& gated, ReportHandler& h) {
   const std::string s = "ReportHandler.";
+  RegisterFinanceFormRoutes(gated, h);
   gated.GET("/reports/aggregate/:id/rows/:rowId/sources",
             {{s + "ListRowSources", [&h](http::Context& c) { h.ListRowSources(c); }}});
   gated.DELETE("/reports/aggregate/:id",

@@ -25,6 +25,8 @@ namespace tamrel::handler {
 
 // The byte limit of a generation body.
 inline constexpr uint64_t kReportBodyLimit = 64 * 1024;
+// The byte limit of an equipment fee form: 500 lines of long texts, escaped.
+inline constexpr uint64_t kEquipmentFeeBodyLimit = 8u << 20;
 
 class ReportHandler {
  public:
@@ -131,8 +133,11 @@ ReportRouteFn generateNoBodyRoute(Gen gen) {
   };
 }
 
-// Registers the shared routes, then every type's list and get, then every generation.
+// Registers the finance forms' routes, then the shared routes, then every type's list
+// and get, then every generation.
 void RegisterReportRoutes(const http::Group& gated, ReportHandler& h);
+// The seven routes of the monthly fuel-and-power report and the equipment fee form.
+void RegisterFinanceFormRoutes(const http::Group& gated, ReportHandler& h);
 
 inline ReportHandler NewReportHandler(reporting::UseCase& uc, authn::UseCase& auth) {
   return ReportHandler(uc, auth);

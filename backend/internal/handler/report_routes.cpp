@@ -6,6 +6,7 @@
 #include "internal/usecase/reporting/budget_reports.hpp"
 #include "internal/usecase/reporting/hour_reports.hpp"
 #include "internal/usecase/reporting/hour_summaries.hpp"
+#include "internal/usecase/reporting/product_reports.hpp"
 
 namespace tamrel::handler {
 namespace {
@@ -96,10 +97,27 @@ const std::vector<ReportTypeRoutes>& ReportTypeRouteTable() {
        projectGenerate(rp::GenerateBudgetCompare)},
       {"cost-compare", "CostCompare", k::kModuleReportCostCompare, listRoute(rp::ListCostCompare),
        getRoute(rp::GetCostCompare), projectGenerate(rp::GenerateCostCompare)},
-      // rd-product-trial
-      // rd-product-trial-pass-rate
-      // rd-product-trial-pass-rate-summary
-      // rd-product-destination
+      // The product reports.
+      {"rd-product-trial", "RDProductTrial", k::kModuleReportRdProductTrial,
+       listRoute(rp::ListRDProductTrial), getRoute(rp::GetRDProductTrial),
+       noBodyGenerate(rp::GenerateRDProductTrial)},
+      {"rd-product-trial-pass-rate", "RDProductTrialPassRate", k::kModuleReportRdProductTrialPassRate,
+       listRoute(rp::ListRDProductTrialPassRate), getRoute(rp::GetRDProductTrialPassRate),
+       generateRoute<rp::RDProductTrialPassRateGenerateInput>(
+           [](const boost::json::object& o, rp::RDProductTrialPassRateGenerateInput* b) {
+             return readID(o, "project_id", &b->project_id);
+           },
+           [](rp::UseCase& uc, const Ctx& ctx, uint64_t user, std::optional<uint64_t> org,
+              const rp::RDProductTrialPassRateGenerateInput& b) {
+             return rp::GenerateRDProductTrialPassRate(uc, ctx, user, org, b.project_id.value_or(0)).id;
+           })},
+      {"rd-product-trial-pass-rate-summary", "RDProductTrialPassRateSummary",
+       k::kModuleReportRdProductTrialPassRateSummary, listRoute(rp::ListRDProductTrialPassRateSummary),
+       getRoute(rp::GetRDProductTrialPassRateSummary),
+       noBodyGenerate(rp::GenerateRDProductTrialPassRateSummary)},
+      {"rd-product-destination", "RDProductDestination", k::kModuleReportRdProductDestination,
+       listRoute(rp::ListRDProductDestination), getRoute(rp::GetRDProductDestination),
+       noBodyGenerate(rp::GenerateRDProductDestination)},
       {"project-headcount", "ProjectHeadcount", k::kModuleReportProjectHeadcount,
        listRoute(rp::ListProjectHeadcount), getRoute(rp::GetProjectHeadcount),
        noBodyGenerate(rp::GenerateProjectHeadcount)},

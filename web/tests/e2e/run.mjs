@@ -35,6 +35,8 @@ import { registerWorklogPageTests } from './worklog-pages.mjs'
 import { registerMaterialDocPageTests } from './material-doc-pages.mjs'
 import { registerArchivePageTests } from './archive-pages.mjs'
 import { registerFormExportPageTests } from './form-export-pages.mjs'
+import { registerFinanceFormPageTests } from './finance-form-pages.mjs'
+import { registerProductReportPageTests } from './product-report-pages.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const webRoot = join(here, '..', '..')
@@ -889,6 +891,8 @@ registerMaterialDocPageTests(test, { assert, logIn, target: process.env.TAMREL_U
 registerReportPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerFinalBudgetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerFormExportPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerFinanceFormPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerProductReportPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {
   assert,
   logIn,

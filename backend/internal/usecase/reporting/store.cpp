@@ -229,7 +229,8 @@ std::string UseCase::nextReportNo(const Ctx& ctx, sql::Executor& ex, std::string
 }
 
 AggregateReport UseCase::insertNumbered(const Ctx& ctx, sql::Tx& tx, AggregateReport h,
-                                        std::string_view prefix) {
+                                        std::string_view prefix,
+                                        const std::function<bool(const Ctx&, sql::Tx&)>& clash_not_number) {
   for (int attempt = 0; attempt < kNumberAttempts; ++attempt) {
     h.id = 0;
     h.report_no = nextReportNo(ctx, tx, prefix, h.org_id, attempt);
@@ -242,6 +243,7 @@ AggregateReport UseCase::insertNumbered(const Ctx& ctx, sql::Tx& tx, AggregateRe
       if (!sql::IsUniqueViolation(e) || attempt + 1 == kNumberAttempts) throw;
       tx.RollbackTo(ctx, "report_no");
       tx.Release(ctx, "report_no");
+      if (clash_not_number && clash_not_number(ctx, tx)) throw;
     }
   }
   throw Error("report number attempts exhausted");  // not reached
@@ -288,7 +290,7 @@ AggregateReport UseCase::saveAggregateReport(const Ctx& ctx, sql::Tx& tx, aggreg
   } else {
     h.created_at = now;
     h.updated_at = now;
-    h = insertNumbered(ctx, tx, std::move(h), in.NoPrefix);
+    h = insertNumbered(ctx, tx, std::move(h), in.NoPrefix, in.ClashNotNumber);
   }
 
   assignCommonReportFields(in.Report, h.id, h.report_no, h.created_at, h.created_by, h.updated_at);

@@ -131,6 +131,10 @@ struct aggregateReportInput {
   uint64_t CreatedBy = 0;
   PayloadRef Report;
   std::vector<aggregateReportRowInput> Rows;
+  // Asked inside the transaction after a new report's insert hit a unique index: true
+  // when another index of the type holds the clash (not the number), so that numbering
+  // gives up at once and the violation reaches the caller.
+  std::function<bool(const Ctx&, sql::Tx&)> ClashNotNumber;
 };
 
 // One entry of the report-type table.
@@ -264,7 +268,8 @@ class UseCase {
   void decodeHeader(const AggregateReport& r, const PayloadRef& p) const;
   void decodeRow(uint64_t report_id, const AggregateReportRow& row, const PayloadRef& p) const;
   AggregateReport insertNumbered(const Ctx& ctx, sql::Tx& tx, AggregateReport h,
-                                 std::string_view prefix);
+                                 std::string_view prefix,
+                                 const std::function<bool(const Ctx&, sql::Tx&)>& clash_not_number = {});
 
   sql::DB& db_;
   std::function<std::chrono::system_clock::time_point()> now_;

@@ -72,6 +72,21 @@ const percent = (key: string) => (item: ReportItem) => {
   const v = Number(item[key])
   return Number.isFinite(v) ? `${(v * 100).toFixed(2)}%` : text(item[key])
 }
+/** The pass-rate summary's column of each standard test item, in the items' order. */
+export const PASS_RATE_COLUMNS: [string, string][] = [
+  ['stretch_pass_rate', '拉伸试验'],
+  ['bend_pass_rate', '弯曲试验'],
+  ['impact_pass_rate', '冲击试验'],
+  ['metallographic_pass_rate', '金相试验'],
+  ['bottom_section_pass_rate', '底（端）部解剖'],
+  ['hydrostatic_burst_pass_rate', '水压爆破试验'],
+  ['winding_tensile_pass_rate', '缠绕层抗拉强度'],
+  ['winding_layer_shear_pass_rate', '缠绕层层间剪切强度'],
+  ['ambient_pressure_cycle_pass_rate', '常温压力循环试验'],
+  ['chemical_composition_pass_rate', '化学成分分析（铣平面）'],
+  ['macro_pass_rate', '低倍'],
+  ['cylinder_leak_pass_rate', '气瓶解剖查找漏点'],
+]
 
 const DESCS: ReportTypeDesc[] = [
   {
@@ -155,6 +170,63 @@ const DESCS: ReportTypeDesc[] = [
       col('social_subject_no', '社保科目'),
       col('housing_amount', '公积金'),
       col('housing_subject_no', '公积金科目'),
+    ]),
+  },
+  // The product reports.
+  {
+    seg: 'rd-product-trial',
+    input: 'none',
+    period: none,
+    figures: [],
+    columns: fixed([
+      col('project_code', '项目编号'),
+      col('project_name', '项目名称'),
+      col('project_type', '项目类型'),
+      col('rd_form_count', '研发预估产品数'),
+      col('trial_product_qty', '试制入库数量'),
+      col('material_cost', '材料费'),
+      col('ratio', '材料费占比'),
+    ]),
+  },
+  {
+    seg: 'rd-product-trial-pass-rate',
+    input: 'project',
+    period: (r) => [text(r.project_code), text(r.project_name)].filter(Boolean).join(' '),
+    figures: [fig('project_code', '项目编号'), fig('project_name', '项目名称')],
+    columns: fixed([
+      col('test_item', '试验项目'),
+      col('test_standard', '试验标准'),
+      col('test_qty', '试验数量'),
+      col('qualified_qty', '合格数量'),
+      col('unqualified_qty', '不合格数量'),
+      col('pass_rate', '合格率'),
+    ]),
+  },
+  {
+    seg: 'rd-product-trial-pass-rate-summary',
+    input: 'none',
+    period: none,
+    figures: [],
+    columns: fixed([
+      col('project_code', '项目编号'),
+      col('project_name', '项目名称'),
+      ...PASS_RATE_COLUMNS.map(([key, label]) => col(key, label)),
+    ]),
+  },
+  {
+    seg: 'rd-product-destination',
+    input: 'none',
+    period: none,
+    figures: [],
+    columns: fixed([
+      col('project_code', '项目编号'),
+      col('project_name', '项目名称'),
+      col('estimated_qty', '研发预估数量'),
+      col('inbound_qty', '入库数量'),
+      col('sample_qty', '样品领用'),
+      col('sale_qty', '销售转出'),
+      col('scrap_qty', '报废转出'),
+      col('remaining_qty', '结存数量'),
     ]),
   },
   {
