@@ -251,9 +251,12 @@ TEST_P(LibraryTest, LibraryOrderPutsBuiltinsFirstAmongEqualNames) {
 
 TEST_P(LibraryTest, ReplacedBuiltinKeepsItsFileThroughStartUp) {
   std::vector<Template> lib = uc_->Library(ctx_, org_);
-  const Template* app = ByKey(lib, kApplicationKey);
-  const Template* change = ByKey(lib, kChangeKey);
-  ASSERT_TRUE(app && change);
+  ASSERT_TRUE(ByKey(lib, kApplicationKey) && ByKey(lib, kChangeKey));
+  // Copies: `lib` is read again below.
+  const Template app_row = *ByKey(lib, kApplicationKey);
+  const Template change_row = *ByKey(lib, kChangeKey);
+  const Template* app = &app_row;
+  const Template* change = &change_row;
   const std::string mine = Docx(321, 'm');
   Template replaced = uc_->ReplaceFile(ctx_, org_, app->id, mine);
   EXPECT_TRUE(replaced.overridden);
