@@ -201,6 +201,9 @@ class Browser(unittest.TestCase):
         with db(srv) as con:
             con.execute("INSERT INTO members (id, code, org_id, name, position, hire_date)"
                         " VALUES (13101, 'MBR-WEB-ARC', 131, '档案成员', '工程师', '2023-04-01')")
+        # 模板配置: organisation 161 with an untouched template library.
+        add_role(srv, add_user(srv, "templater", "Templates-pass-135", orgs=(161,)), "ROL-WEB-TEMPLATES",
+                 ("system_config",))
         scratch = tempfile.mkdtemp(prefix="tamrel-web-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
         catalog_files = catalog_workbooks(tempfile.mkdtemp(dir=scratch))
@@ -231,7 +234,8 @@ class Browser(unittest.TestCase):
                    E2E_REPORTS_ACCOUNT="reportweb", E2E_REPORTS_PASSWORD="Reports-pass-135",
                    E2E_REPORTS_MONTH=REPORTS_MONTH,
                    E2E_ARCHIVE_ACCOUNT="archivist", E2E_ARCHIVE_PASSWORD="Archive-pass-135",
-                   E2E_ARCHIVE_MEMBER_ID="13101")
+                   E2E_ARCHIVE_MEMBER_ID="13101",
+                   E2E_TEMPLATES_ACCOUNT="templater", E2E_TEMPLATES_PASSWORD="Templates-pass-135")
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=1200)
         out = p.stdout.decode() + p.stderr.decode()
@@ -244,7 +248,7 @@ class Browser(unittest.TestCase):
         scenarios = (FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS
                      + ASSET_SCENARIOS + AI_SCENARIOS + CATALOG_SCENARIOS + JOURNAL_SCENARIOS
                      + HR_SCENARIOS + MATERIAL_SCENARIOS + WORKLOG_SCENARIOS + MATERIAL_DOC_SCENARIOS
-                     + REPORT_SCENARIOS + ARCHIVE_SCENARIOS)
+                     + REPORT_SCENARIOS + ARCHIVE_SCENARIOS + TEMPLATE_SCENARIOS)
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         # The page sent a fresh request id, which reached the service in the idempotency key.
@@ -348,6 +352,12 @@ MATERIAL_DOC_SCENARIOS = (
 # Attachments and archives.
 ARCHIVE_SCENARIOS = (
     "a PDF attached to a member is bound into a personnel archive, shown in its preview, and the archive deleted",
+)
+
+
+# 模板配置.
+TEMPLATE_SCENARIOS = (
+    "模板配置 enables a built-in template, uploads a .docx and downloads it again",
 )
 
 
