@@ -209,6 +209,11 @@ TEST_P(LibraryTest, UploadStoresTheFileAndItsRefusalsStoreNothing) {
   EXPECT_EQ(bytes, data);
   EXPECT_EQ(uc_->ReadTemplate(ctx_, org_, t.key), data);
   EXPECT_EQ(Rows(org_).back().created_by, std::optional<uint64_t>(7));
+  // The largest file the library takes goes in and out whole on every back end.
+  const std::string largest = Docx(kMaxTemplateBytes, 'z');
+  Template big = UploadOne("其他文件", "大模板", largest);
+  EXPECT_EQ(big.size_bytes, kMaxTemplateBytes);
+  EXPECT_EQ(uc_->ReadTemplate(ctx_, org_, big.key), largest);
 
   struct Case {
     uint64_t org;
