@@ -266,6 +266,9 @@ class Browser(unittest.TestCase):
         with db(srv) as con:
             con.execute("INSERT INTO members (id, code, org_id, name, position, hire_date)"
                         " VALUES (13101, 'MBR-WEB-ARC', 131, '档案成员', '工程师', '2023-04-01')")
+        # 模板配置: organisation 161 with an untouched template library.
+        add_role(srv, add_user(srv, "templater", "Templates-pass-135", orgs=(161,)), "ROL-WEB-TEMPLATES",
+                 ("system_config",))
         scratch = tempfile.mkdtemp(prefix="tamrel-web-")
         self.addCleanup(lambda: subprocess.run(["rm", "-rf", scratch]))
         catalog_files = catalog_workbooks(tempfile.mkdtemp(dir=scratch))
@@ -305,7 +308,8 @@ class Browser(unittest.TestCase):
                    E2E_ARCHIVE_ACCOUNT="archivist", E2E_ARCHIVE_PASSWORD="Archive-pass-135",
                    E2E_ARCHIVE_MEMBER_ID="13101",
                    E2E_FINAL_BUDGET_ACCOUNT="budgetweb", E2E_FINAL_BUDGET_PASSWORD="Budgetweb-pass-135",
-                   E2E_FINAL_BUDGET_PROJECT=str(final_budget_project))
+                   E2E_FINAL_BUDGET_PROJECT=str(final_budget_project),
+                   E2E_TEMPLATES_ACCOUNT="templater", E2E_TEMPLATES_PASSWORD="Templates-pass-135")
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=1200)
         out = p.stdout.decode() + p.stderr.decode()
@@ -319,7 +323,7 @@ class Browser(unittest.TestCase):
                      + ASSET_SCENARIOS + AI_SCENARIOS + CATALOG_SCENARIOS + JOURNAL_SCENARIOS
                      + HR_SCENARIOS + MATERIAL_SCENARIOS + WORKLOG_SCENARIOS + MATERIAL_DOC_SCENARIOS
                      + REPORT_SCENARIOS + ARCHIVE_SCENARIOS
-                     + FINAL_BUDGET_SCENARIOS + FORM_EXPORT_SCENARIOS + FINANCE_SCENARIOS)
+                     + FINAL_BUDGET_SCENARIOS + FORM_EXPORT_SCENARIOS + FINANCE_SCENARIOS + TEMPLATE_SCENARIOS)
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         check_form_export_download(self, form_export_file)
@@ -441,6 +445,12 @@ ARCHIVE_SCENARIOS = (
 # The form-export dialog on the project list.
 FORM_EXPORT_SCENARIOS = (
     "the form-export dialog downloads the chosen form under the server name",
+)
+
+
+# 模板配置.
+TEMPLATE_SCENARIOS = (
+    "模板配置 enables a built-in template, uploads a .docx and downloads it again",
 )
 
 

@@ -22,6 +22,7 @@
 #include "internal/database/models.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/seed/seed.hpp"
+#include "internal/usecase/documenttemplateconfigcrud/documenttemplateconfigcrud.hpp"
 #include "platform/base/error.hpp"
 #include "platform/http/server.hpp"
 #include "platform/sql/db.hpp"
@@ -136,6 +137,13 @@ void RunServer(config::Config& cfg, const sigset_t& stop_signals) {
     seed::SeedIfEmpty(ctx, *db);
   } catch (const std::exception& e) {
     logger::L().Fatal("seed failed", {logger::Err(e)});
+  }
+  // Every company's library gets its built-in rows; a failure leaves the rest to the
+  // lazy seeding of the first read.
+  try {
+    documenttemplateconfigcrud::EnsureBuiltinTemplates(Ctx::Background(), *db);
+  } catch (const std::exception& e) {
+    logger::L().Warn("seed built-in document templates failed", {logger::Err(e)});
   }
 
   // The components live as long as the process.

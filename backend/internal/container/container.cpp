@@ -50,6 +50,9 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       project_sheet_state_handler_(
           handler::NewProjectSheetStateHandler(sheets_, projects_, form_gate_)),
       form_config_handler_(handler::NewFormConfigHandler(form_settings_, authn_, organizations_)),
+      document_templates_(documenttemplateconfigcrud::New(db)),
+      document_template_config_handler_(handler::NewDocumentTemplateConfigHandler(
+          document_templates_, authn_, organizations_)),
       work_logs_(worklogcrud::New(db)),
       work_log_handler_(handler::NewWorkLogHandler(work_logs_, projects_, form_gate_, cfg)),
       material_docs_(materialdoccrud::New(db)),
@@ -101,6 +104,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.project_goal = &project_goal_handler_;
   deps_.project_stage_target = &project_stage_target_handler_;
   deps_.form_config = &form_config_handler_;
+  deps_.document_template_config = &document_template_config_handler_;
   deps_.form_gate = &form_gate_;
   deps_.approval_flow = &approval_flow_handler_;
   deps_.approval = &approval_handler_;

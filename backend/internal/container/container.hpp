@@ -12,6 +12,7 @@
 #include "internal/handler/code_rule_handler.hpp"
 #include "internal/handler/equipment_handler.hpp"
 #include "internal/handler/export.hpp"
+#include "internal/handler/document_template_config_handler.hpp"
 #include "internal/handler/form_config_handler.hpp"
 #include "internal/handler/form_gate.hpp"
 #include "internal/handler/inspection_doc_handler.hpp"
@@ -40,6 +41,7 @@
 #include "internal/usecase/authn/authn.hpp"
 #include "internal/usecase/coderulecrud/coderulecrud.hpp"
 #include "internal/usecase/equipmentcrud/equipmentcrud.hpp"
+#include "internal/usecase/documenttemplateconfigcrud/documenttemplateconfigcrud.hpp"
 #include "internal/usecase/formconfigcrud/formconfigcrud.hpp"
 #include "internal/usecase/hrrecordcrud/hrrecordcrud.hpp"
 #include "internal/usecase/inspectiondoccrud/inspectiondoccrud.hpp"
@@ -142,7 +144,9 @@ class Container {
   handler::ProjectSheetStateHandler project_sheet_state_handler_;
   // FormConfig:
   handler::FormConfigHandler form_config_handler_;
-  // DocumentTemplateConfig: documenttemplateconfigcrud, DocumentTemplateConfigHandler.
+  // DocumentTemplateConfig:
+  documenttemplateconfigcrud::UseCase document_templates_;
+  handler::DocumentTemplateConfigHandler document_template_config_handler_;
   // ProjectLedger: projectledger, ProjectLedgerHandler.
   // ProjectReport: ProjectReportHandler.
   // ProjectDocument: onlyoffice Service, projectdocumentexport, projectreportfill,

@@ -335,13 +335,13 @@ pending gated  POST   /documents/:docId/unfinalize                         Proje
 pending gated  GET    /documents/:docId/onlyoffice-config                  ProjectDocumentHandler.OnlyOfficeConfig             -
 pending gated  POST   /documents/:docId/export-pdf                         ProjectDocumentHandler.ExportPDF                    -
 # DocumentTemplateConfigHandler
-pending gated  GET    /document-template-catalog                           DocumentTemplateConfigHandler.Catalog               -
-pending gated  PUT    /document-template-settings                          DocumentTemplateConfigHandler.Save                  -
-pending gated  POST   /document-templates                                  DocumentTemplateConfigHandler.Upload                -
-pending gated  GET    /document-templates/:id/file                         DocumentTemplateConfigHandler.Download              -
-pending gated  PUT    /document-templates/:id/file                         DocumentTemplateConfigHandler.ReplaceFile           -
-pending gated  PUT    /document-templates/:id/remark                       DocumentTemplateConfigHandler.UpdateRemark          -
-pending gated  DELETE /document-templates/:id                              DocumentTemplateConfigHandler.Delete                -
+landed  gated  GET    /document-template-catalog                           DocumentTemplateConfigHandler.Catalog               -
+landed  gated  PUT    /document-template-settings                          DocumentTemplateConfigHandler.Save                  -
+landed  gated  POST   /document-templates                                  DocumentTemplateConfigHandler.Upload                -
+landed  gated  GET    /document-templates/:id/file                         DocumentTemplateConfigHandler.Download              -
+landed  gated  PUT    /document-templates/:id/file                         DocumentTemplateConfigHandler.ReplaceFile           -
+landed  gated  PUT    /document-templates/:id/remark                       DocumentTemplateConfigHandler.UpdateRemark          -
+landed  gated  DELETE /document-templates/:id                              DocumentTemplateConfigHandler.Delete                -
 # AIAnalysisHandler
 landed  ai     GET    /ai-analyses                                         AIAnalysisHandler.List                              -
 landed  ai     POST   /ai-analyses/generate                                AIAnalysisHandler.Generate                          -

@@ -208,6 +208,9 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     if (deps.process != nullptr) RegisterProcessRoutes(gated, *deps.process);
     if (deps.hr_record != nullptr) RegisterHRRecordRoutes(gated, *deps.hr_record);
     if (deps.form_config != nullptr) RegisterFormConfigRoutes(gated, *deps.form_config);
+    if (deps.document_template_config != nullptr) {
+      RegisterDocumentTemplateConfigRoutes(gated, *deps.document_template_config);
+    }
     if (deps.project != nullptr && deps.form_gate != nullptr) {
       RegisterProjectRoutes(gated, *deps.project, *deps.form_gate);
     }

@@ -14,6 +14,7 @@
 #include "internal/handler/attachment_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
 #include "internal/handler/code_rule_handler.hpp"
+#include "internal/handler/document_template_config_handler.hpp"
 #include "internal/handler/equipment_handler.hpp"
 #include "internal/handler/export.hpp"
 #include "internal/handler/form_config_handler.hpp"
@@ -67,6 +68,8 @@ struct RouterDeps {
   ProjectGoalHandler* project_goal = nullptr;
   ProjectStageTargetHandler* project_stage_target = nullptr;
   FormConfigHandler* form_config = nullptr;  // /form-catalog, /form-settings
+  // /document-template-catalog, /document-template-settings, /document-templates
+  DocumentTemplateConfigHandler* document_template_config = nullptr;
   // The form gate of the write routes of the forms; their handler sets need it.
   FormGate* form_gate = nullptr;
   ApprovalFlowHandler* approval_flow = nullptr;                     // /approval-flows

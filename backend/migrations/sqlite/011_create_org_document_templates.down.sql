@@ -1,1 +1,2 @@
--- create_org_document_templates: the table comes with the project documents and review records
+-- create_org_document_templates: the templates each company has enabled for online project documents
+DROP TABLE IF EXISTS `org_document_templates`;

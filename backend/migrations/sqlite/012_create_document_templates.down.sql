@@ -1,1 +1,2 @@
--- create_document_templates: the table comes with the project documents and review records
+-- create_document_templates: each company's library of .docx templates (built-in rows and uploads)
+DROP TABLE IF EXISTS `document_templates`;

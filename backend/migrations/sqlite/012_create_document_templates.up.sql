@@ -1,1 +1,3 @@
--- create_document_templates: the table comes with the project documents and review records
+-- create_document_templates: each company's library of .docx templates (built-in rows and uploads)
+CREATE TABLE IF NOT EXISTS `document_templates` (`id` integer PRIMARY KEY AUTOINCREMENT,`org_id` integer NOT NULL DEFAULT 0,`template_key` text NOT NULL DEFAULT '',`group_name` text NOT NULL DEFAULT '',`category` text NOT NULL DEFAULT '',`name` text NOT NULL DEFAULT '',`remark` text NOT NULL DEFAULT '',`source` text NOT NULL DEFAULT 'uploaded',`overridden` integer NOT NULL DEFAULT 0,`content` blob,`size_bytes` integer NOT NULL DEFAULT 0,`created_by` integer,`created_at` datetime DEFAULT CURRENT_TIMESTAMP,`updated_at` datetime DEFAULT CURRENT_TIMESTAMP);
+CREATE UNIQUE INDEX IF NOT EXISTS `idx_document_templates_org_key` ON `document_templates` (`org_id`,`template_key`);

@@ -196,7 +196,7 @@ const layoutChildren: RouteRecordRaw[] = [
     form: () => import('@/pages/roles/RoleFormPage.vue'),
   }),
   page('system/forms', '单据配置', () => import('@/pages/forms/FormSettingsPage.vue')),
-  page('system/document-templates', '模板配置'),
+  page('system/document-templates', '模板配置', () => import('@/pages/document-templates/DocumentTemplatesPage.vue')),
   ...adminPages('system/organizations', '组织', {
     list: () => import('@/pages/organizations/OrganizationListPage.vue'),
     form: () => import('@/pages/organizations/OrganizationFormPage.vue'),

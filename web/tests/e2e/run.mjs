@@ -37,6 +37,7 @@ import { registerArchivePageTests } from './archive-pages.mjs'
 import { registerFormExportPageTests } from './form-export-pages.mjs'
 import { registerFinanceFormPageTests } from './finance-form-pages.mjs'
 import { registerProductReportPageTests } from './product-report-pages.mjs'
+import { registerDocumentTemplatePageTests } from './document-template-pages.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const webRoot = join(here, '..', '..')
@@ -880,6 +881,7 @@ registerProjectPageTests(test, { assert, logIn, target: process.env.TAMREL_URL }
 registerSheetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerMemberPageTests(test, { assert, logIn, touchStroke, target: process.env.TAMREL_URL })
 registerArchivePageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerDocumentTemplatePageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerAssetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerAIPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerCatalogPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
