@@ -12,6 +12,7 @@
 #include "internal/model/attachment.hpp"
 #include "internal/model/catalog.hpp"
 #include "internal/model/code_rule.hpp"
+#include "internal/model/document_template.hpp"
 #include "internal/model/form_setting.hpp"
 #include "internal/model/hr_record.hpp"
 #include "internal/model/identity.hpp"
@@ -47,6 +48,8 @@ std::vector<const orm::TableDesc*> AllModels() {
       &IntangibleAsset::Schema(),
       &UserProjectPermission::Schema(),
       &OrgFormSetting::Schema(),
+      &OrgDocumentTemplate::Schema(),
+      &DocumentTemplate::Schema(),
       &ProjectSheetState::Schema(),
       &Member::Schema(),
       &Material::Schema(),
