@@ -48,6 +48,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       project_sheet_state_handler_(
           handler::NewProjectSheetStateHandler(sheets_, projects_, form_gate_)),
       form_config_handler_(handler::NewFormConfigHandler(form_settings_, authn_, organizations_)),
+      onlyoffice_(cfg),
       work_logs_(worklogcrud::New(db)),
       work_log_handler_(handler::NewWorkLogHandler(work_logs_, projects_, form_gate_, cfg)),
       material_docs_(materialdoccrud::New(db)),
