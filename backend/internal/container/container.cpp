@@ -49,6 +49,13 @@ Container::Container(sql::DB& db, const config::Config& cfg)
           handler::NewProjectSheetStateHandler(sheets_, projects_, form_gate_)),
       form_config_handler_(handler::NewFormConfigHandler(form_settings_, authn_, organizations_)),
       onlyoffice_(cfg),
+      project_documents_(projectdocumentcrud::New(db)),
+      project_document_templates_(documenttemplateconfigcrud::New(db)),
+      report_fill_(projectreportfill::New(projects_, project_members_, budgets_, stage_targets_,
+                                          goals_)),
+      document_exports_(projectdocumentexport::New(project_documents_, onlyoffice_)),
+      project_document_handler_(project_documents_, projects_, onlyoffice_, document_exports_,
+                                report_fill_, project_document_templates_),
       work_logs_(worklogcrud::New(db)),
       work_log_handler_(handler::NewWorkLogHandler(work_logs_, projects_, form_gate_, cfg)),
       material_docs_(materialdoccrud::New(db)),
@@ -102,6 +109,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.project_stage_target = &project_stage_target_handler_;
   deps_.form_config = &form_config_handler_;
   deps_.form_gate = &form_gate_;
+  deps_.project_document = &project_document_handler_;
   deps_.approval_flow = &approval_flow_handler_;
   deps_.approval = &approval_handler_;
   deps_.intangible_asset = &intangible_asset_handler_;

@@ -23,6 +23,7 @@
 #include "internal/handler/process_handler.hpp"
 #include "internal/handler/project_batch_handler.hpp"
 #include "internal/handler/project_budget_handler.hpp"
+#include "internal/handler/project_document_handler.hpp"
 #include "internal/handler/project_handler.hpp"
 #include "internal/handler/project_member_handler.hpp"
 #include "internal/handler/project_sheet_state_handler.hpp"
@@ -148,6 +149,13 @@ class Container {
   // ProjectDocument: onlyoffice Service, projectdocumentexport, projectreportfill,
   //   ProjectDocumentHandler.
   onlyoffice::Service onlyoffice_;
+  projectdocumentcrud::ProjectDocumentCrud project_documents_;
+  // The template library's use case for the enabled templates and their bytes; it holds
+  // only the database handle.
+  documenttemplateconfigcrud::UseCase project_document_templates_;
+  projectreportfill::UseCase report_fill_;
+  projectdocumentexport::UseCase document_exports_;
+  handler::ProjectDocumentHandler project_document_handler_;
   // WorkLog, MaterialDoc, InspectionDoc: their handler sets.
   worklogcrud::WorkLogCrud work_logs_;
   handler::WorkLogHandler work_log_handler_;

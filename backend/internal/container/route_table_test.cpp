@@ -312,16 +312,16 @@ landed  gated  POST   /reports/rd-monthly-worktime-summary/generate        Repor
 pending gated  POST   /reports/rd-aux-ledger/generate                      ReportHandler.GenerateRDAux                         -
 pending gated  POST   /reports/rd-aux-summary/generate                     ReportHandler.GenerateRDAuxSummary                  -
 # ProjectDocumentHandler
-pending gated  GET    /projects/:id/documents                              ProjectDocumentHandler.List                         -
-pending gated  GET    /projects/:id/document-templates                     ProjectDocumentHandler.ListTemplates                onlinedoc
-pending gated  POST   /projects/:id/documents                              ProjectDocumentHandler.Create                       -
-pending gated  POST   /projects/:id/documents/online                       ProjectDocumentHandler.CreateOnline                 onlinedoc
-pending gated  PUT    /documents/:docId                                    ProjectDocumentHandler.Update                       -
-pending gated  DELETE /documents/:docId                                    ProjectDocumentHandler.Delete                       -
-pending gated  POST   /documents/:docId/finalize                           ProjectDocumentHandler.Finalize                     -
-pending gated  POST   /documents/:docId/unfinalize                         ProjectDocumentHandler.Unfinalize                   -
-pending gated  GET    /documents/:docId/onlyoffice-config                  ProjectDocumentHandler.OnlyOfficeConfig             -
-pending gated  POST   /documents/:docId/export-pdf                         ProjectDocumentHandler.ExportPDF                    -
+landed  gated  GET    /projects/:id/documents                              ProjectDocumentHandler.List                         -
+landed  gated  GET    /projects/:id/document-templates                     ProjectDocumentHandler.ListTemplates                onlinedoc
+landed  gated  POST   /projects/:id/documents                              ProjectDocumentHandler.Create                       -
+landed  gated  POST   /projects/:id/documents/online                       ProjectDocumentHandler.CreateOnline                 onlinedoc
+landed  gated  PUT    /documents/:docId                                    ProjectDocumentHandler.Update                       -
+landed  gated  DELETE /documents/:docId                                    ProjectDocumentHandler.Delete                       -
+landed  gated  POST   /documents/:docId/finalize                           ProjectDocumentHandler.Finalize                     -
+landed  gated  POST   /documents/:docId/unfinalize                         ProjectDocumentHandler.Unfinalize                   -
+landed  gated  GET    /documents/:docId/onlyoffice-config                  ProjectDocumentHandler.OnlyOfficeConfig             -
+landed  gated  POST   /documents/:docId/export-pdf                         ProjectDocumentHandler.ExportPDF                    -
 # DocumentTemplateConfigHandler
 pending gated  GET    /document-template-catalog                           DocumentTemplateConfigHandler.Catalog               -
 pending gated  PUT    /document-template-settings                          DocumentTemplateConfigHandler.Save                  -

@@ -253,6 +253,9 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     }
     if (deps.archive != nullptr) RegisterArchiveRoutes(gated, *deps.archive);
     if (deps.attachment != nullptr) RegisterAttachmentRoutes(gated, *deps.attachment);
+    if (deps.project_document != nullptr) {
+      RegisterProjectDocumentRoutes(gated, *deps.project_document);
+    }
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

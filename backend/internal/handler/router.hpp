@@ -30,6 +30,7 @@
 #include "internal/handler/process_handler.hpp"
 #include "internal/handler/project_batch_handler.hpp"
 #include "internal/handler/project_budget_handler.hpp"
+#include "internal/handler/project_document_handler.hpp"
 #include "internal/handler/project_handler.hpp"
 #include "internal/handler/project_member_handler.hpp"
 #include "internal/handler/project_sheet_state_handler.hpp"
@@ -88,6 +89,8 @@ struct RouterDeps {
   InspectionDocHandler* inspection_doc = nullptr;
   ArchiveHandler* archive = nullptr;        // /archive-categories, /archives
   AttachmentHandler* attachment = nullptr;  // /attachments
+  // /projects/:id/documents, /projects/:id/document-templates and /documents
+  ProjectDocumentHandler* project_document = nullptr;
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless

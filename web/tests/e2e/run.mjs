@@ -33,6 +33,7 @@ import { registerMaterialPageTests } from './material-pages.mjs'
 import { registerWorklogPageTests } from './worklog-pages.mjs'
 import { registerMaterialDocPageTests } from './material-doc-pages.mjs'
 import { registerArchivePageTests } from './archive-pages.mjs'
+import { registerProjectDocumentPageTests } from './project-document-pages.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const webRoot = join(here, '..', '..')
@@ -876,6 +877,7 @@ registerProjectPageTests(test, { assert, logIn, target: process.env.TAMREL_URL }
 registerSheetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerMemberPageTests(test, { assert, logIn, touchStroke, target: process.env.TAMREL_URL })
 registerArchivePageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerProjectDocumentPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerAssetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerAIPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerCatalogPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
