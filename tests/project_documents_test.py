@@ -2,11 +2,21 @@
 draft/final rules, the gates in front of every route, online creation from the company's
 templates (the application document filled from the sheets), the editor configuration
 and saving as PDF against a fake document-server gateway."""
+import glob
 import json
+import os
 import unittest
+import zipfile
+
+import docx
 
 from auth_test import Client, OrgCalls, add_role, add_user, db, initial_password
 from harness import Server
+
+try:
+    from fake_docserver import FakeDocServer
+except ImportError:  # the gateway stand-in of the online-document tests
+    FakeDocServer = None
 
 ORG, OTHER_ORG = 400, 401
 ACCEPTED = "项目已验收，当前单据不允许新增或修改"
@@ -150,6 +160,187 @@ class Documents(DocumentsBase, unittest.TestCase):
                    10005, NOT_CONFIGURED)
         self.fails("POST", "/documents/%d/export-pdf" % d["id"], {"url": "  "}, 10001)
         self.assertEqual(len(self.ok("GET", "/projects/%d/documents" % pid)), 1)
+
+
+APPLICATION_KEY = "立项管理/立项报告/项目立项书.docx"
+
+
+def onlyoffice_config(gateway_base):
+    return ('customer_id: " pd-test "\nonlyoffice:\n  gateway_base: "%s"\n  storage: "local"\n'
+            '  public_base: "http://127.0.0.1:{port}"\n  caller_sign_secret: "pd-secret"\n'
+            '  local:\n    dir: "./data/onlyoffice"\n' % gateway_base)
+
+
+@unittest.skipIf(FakeDocServer is None, "the document-server stand-in is missing")
+class OnlineDocuments(DocumentsBase, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.fake = FakeDocServer().start()
+        cls.start(onlyoffice_config(cls.fake.base), prefix="pdo")
+        add_role(cls.srv, cls.uid, "ROL-PDO-CFG", ("system_config",))
+        cls.store = os.path.join(cls.srv.dir, "data", "onlyoffice")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.cleanup()
+        cls.fake.stop()
+
+    def enable(self, *keys):
+        got = self.ok("PUT", "/document-template-settings", {"org_id": ORG, "template_keys": list(keys)})
+        self.assertEqual(got["template_keys"], sorted(keys))
+
+    def stored(self, key):
+        return os.path.join(self.store, *key.split("/"))
+
+    def application_project(self):
+        pid = self.project("立项书项目")
+        self.ok("PUT", "/projects/%d" % pid, {"name": "立项书项目", "budget": 12.5,
+                                            "apply_category": "自主研发,合作研发"})
+        return pid
+
+    def test_online_creation_from_templates(self):
+        pid = self.application_project()
+        code = self.ok("GET", "/projects/%d" % pid)["code"]
+        self.enable()
+        # No enabled template: a key is refused, no key gives the blank document.
+        self.fails("POST", "/projects/%d/documents/online" % pid,
+                   {"category": "会议纪要", "template_key": APPLICATION_KEY}, 10001,
+                   "该模板未开通,请先在系统配置 → 模板配置中开通")
+        blank = self.ok("POST", "/projects/%d/documents/online" % pid, {"category": "会议纪要"})
+        self.assertEqual((blank["name"], blank["create_mode"], blank["status"], blank["file_url"]),
+                         ("%s-会议纪要" % code, "在线", "draft", ""))
+        self.assertTrue(blank["oss_key"].startswith("pd-test/"), blank["oss_key"])
+        with zipfile.ZipFile(self.stored(blank["oss_key"])) as z:
+            self.assertIn("word/document.xml", z.namelist())
+
+        self.enable(APPLICATION_KEY)
+        listed = self.ok("GET", "/projects/%d/document-templates?category= 立项报告 " % pid)
+        self.assertEqual([t["key"] for t in listed], [APPLICATION_KEY])
+        self.fails("GET", "/projects/%d/document-templates?category=" % pid, None, 10001)
+        for key in ("", "立项管理/立项报告/其他.docx"):
+            self.fails("POST", "/projects/%d/documents/online" % pid,
+                       {"category": "立项报告", "template_key": key}, 10001, "请选择已开通的模板")
+        self.fails("POST", "/projects/%d/documents/online" % pid, {"category": ""}, 10001)
+
+        d = self.ok("POST", "/projects/%d/documents/online" % pid,
+                    {"category": "立项报告", "template_key": " %s " % APPLICATION_KEY})
+        self.assertEqual((d["name"], d["create_mode"], d["status"], d["category"]),
+                         ("%s-项目立项书" % code, "在线", "draft", "立项报告"))
+        # The application document carries the project's tables.
+        tables = docx.Document(self.stored(d["oss_key"])).tables
+        cells = [[c.text for c in row.cells] for row in tables[0].rows]
+        self.assertIn("12.5 万元", sum(cells, []))
+        self.assertIn("□国家计划    □地方计划    √自主研发    √合作研发    □集中研发", sum(cells, []))
+        budget = [t for t in tables if t.rows and "总经费（万元）" in [c.text for c in t.rows[0].cells]]
+        self.assertEqual(len(budget), 1)
+        amounts = [row.cells[2].text for row in budget[0].rows[1:]]
+        self.assertEqual(amounts, ["0.00"] * 15, amounts)
+
+        # An accepted project takes no new document.
+        self.set_status(pid, "accepted")
+        self.fails("POST", "/projects/%d/documents/online" % pid, {"category": "会议纪要"}, 10001, ACCEPTED)
+
+        # Deleting an online document removes its stored copy.
+        self.set_status(pid, "implementing")
+        self.ok("DELETE", "/documents/%d" % blank["id"])
+        self.assertFalse(os.path.exists(self.stored(blank["oss_key"])))
+
+    def config(self, doc_id, **kw):
+        return self.ok("GET", "/documents/%d/onlyoffice-config" % doc_id, **kw)
+
+    def updated_at(self, doc_id):
+        with db(self.srv) as con:
+            return con.execute("SELECT updated_at FROM project_documents WHERE id = ?", (doc_id,)).fetchone()[0]
+
+    def test_editor_configuration(self):
+        pid = self.project()
+        d = self.ok("POST", "/projects/%d/documents/online" % pid, {"category": "会议纪要"})
+        got = self.config(d["id"])
+        self.assertEqual((got["docserver_base"], got["readonly"]), (self.fake.base, False))
+        # The gateway's configuration comes through unchanged.
+        self.assertEqual(got["config"]["document"]["title"], d["name"] + ".docx")
+        self.assertEqual(got["config"]["editorConfig"]["user"], {"id": str(self.uid), "name": "pdowriter"})
+        params = self.fake.editor_requests[-1]["params"]
+        self.assertEqual((params["file"], params["storage"], params["lang"]), (d["oss_key"], "local", "zh-CN"))
+        self.assertNotIn("mode", params)
+
+        # A final document opens read-only and is not touched.
+        self.ok("POST", "/documents/%d/finalize" % d["id"])
+        before = self.updated_at(d["id"])
+        self.assertTrue(self.config(d["id"])["readonly"])
+        self.assertEqual(self.fake.editor_requests[-1]["params"]["mode"], "view")
+        self.assertEqual(self.updated_at(d["id"]), before)
+
+        # A gateway answer that is not JSON never reaches the envelope.
+        self.fake.editor_reply = (200, b"  <html>" + b"x" * 600 + b"</html>")
+        try:
+            env = self.fails("GET", "/documents/%d/onlyoffice-config" % d["id"], None, 10005)
+        finally:
+            self.fake.editor_reply = None
+        self.assertTrue(env["message"].startswith("OnlyOffice 网关返回 200: <html>xxx"), env["message"])
+        self.assertLessEqual(len(env["message"].encode()), len("OnlyOffice 网关返回 200: ".encode()) + 512)
+
+    def test_uploads_in_the_editor(self):
+        pid = self.project()
+        uploads = os.path.join(self.srv.dir, "data", "uploads")
+        os.makedirs(uploads, exist_ok=True)
+        document = docx.Document()
+        document.add_paragraph("评审意见")
+        document.save(os.path.join(uploads, "u-1.docx"))
+
+        # Only uploaded .docx files open in the editor, once imported into document storage.
+        for name, url in (("扫描件.pdf", "/uploads/u-1.docx"), ("旧版.doc", "/uploads/u-1.docx")):
+            doc = self.doc(pid, name=name, file_url=url)
+            self.fails("GET", "/documents/%d/onlyoffice-config" % doc["id"], None, 10004, "该文档不支持在线编辑")
+        bad = self.doc(pid, name="坏.docx", file_url="/uploads/..%2F..docx")
+        self.fails("GET", "/documents/%d/onlyoffice-config" % bad["id"], None, 10001, "上传文档地址无效")
+        up = self.doc(pid, name="评审.DOCX", file_url="/uploads/u-1.docx")
+        self.assertFalse(self.config(up["id"])["readonly"])
+        key = [x for x in self.ok("GET", "/projects/%d/documents" % pid) if x["id"] == up["id"]][0]["oss_key"]
+        self.assertRegex(key, r"^pd-test/-[0-9a-f-]{36}\.docx$")
+        with open(self.stored(key), "rb") as a, open(os.path.join(uploads, "u-1.docx"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        self.config(up["id"])
+        self.assertEqual([x for x in self.ok("GET", "/projects/%d/documents" % pid)
+                          if x["id"] == up["id"]][0]["oss_key"], key)
+
+        # An accepted project shows online documents read-only, and imports nothing.
+        fresh = self.doc(pid, name="新.docx", file_url="/uploads/u-1.docx")
+        self.set_status(pid, "accepted")
+        self.assertTrue(self.config(up["id"])["readonly"])
+        self.fails("GET", "/documents/%d/onlyoffice-config" % fresh["id"], None, 10001,
+                   "项目已验收后仅支持查看已转换的在线文档")
+
+    def test_save_as_pdf(self):
+        pid = self.project()
+        d = self.ok("POST", "/projects/%d/documents/online" % pid, {"category": "项目成果", "cert_type": "专利"})
+        self.ok("POST", "/documents/%d/finalize" % d["id"])
+        path = "/documents/%d/export-pdf" % d["id"]
+        pdf = self.ok("POST", path, {"url": self.fake.pdf_url("/cache/files/converted.pdf", redirects=2)})
+        self.assertEqual((pdf["name"], pdf["code"], pdf["create_mode"], pdf["status"], pdf["category"],
+                          pdf["cert_type"], pdf["oss_key"], pdf["creator"]),
+                         (d["name"] + ".pdf", d["name"] + ".pdf", "上传", "draft", "项目成果", "专利", "", "pdowriter"))
+        self.assertRegex(pdf["file_url"], r"^/uploads/[0-9a-f-]{36}\.pdf$")
+        with open(os.path.join(self.srv.dir, "data", "uploads", pdf["file_url"].rsplit("/", 1)[1]), "rb") as f:
+            self.assertEqual(f.read()[:5], b"%PDF-")
+        # The source stays as it was.
+        source = [x for x in self.ok("GET", "/projects/%d/documents" % pid) if x["id"] == d["id"]][0]
+        self.assertEqual((source["status"], source["oss_key"]), ("final", d["oss_key"]))
+
+        self.fake.pdfs["/cache/files/big.pdf"] = b"%PDF-" + b"0" * (64 * 1024 * 1024 - 4)
+        cases = (
+            ("http://localhost:%d/cache/files/converted.pdf" % self.fake.port, 10001, "PDF 下载地址不合法，请重试"),
+            ("http://127.0.0.1:1/cache/files/converted.pdf", 10001, "PDF 下载地址不合法，请重试"),
+            (self.fake.pdf_url("/cache/files/converted.pdf", redirects=3), 10005, "PDF 下载重定向次数过多"),
+            (self.fake.pdf_url("/cache/files/big.pdf"), 10005, "PDF 超过 64MB"),
+        )
+        for url, code, text in cases:
+            with self.subTest(url=url):
+                env = self.fails("POST", path, {"url": url}, code)
+                self.assertIn(text, env["message"])
+        del self.fake.pdfs["/cache/files/big.pdf"]
+        self.assertEqual(len(self.ok("GET", "/projects/%d/documents" % pid)), 2)
+        self.assertEqual(len(glob.glob(os.path.join(self.srv.dir, "data", "uploads", "*.pdf"))), 1)
 
 
 if __name__ == "__main__":

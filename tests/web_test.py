@@ -1,5 +1,6 @@
 """The web client's browser tests against the real server on a fresh database."""
 import datetime
+import json
 import os
 import re
 import subprocess
@@ -10,9 +11,10 @@ import zipfile
 import openpyxl
 
 from ai_test import review_config
-from auth_test import add_role, add_user, db, initial_password
+from auth_test import Client, add_role, add_user, db, initial_password
 from fake_review import FakeReview
 from harness import Server
+from project_documents_test import FakeDocServer, onlyoffice_config
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 WEB = os.path.join(ROOT, "web")
@@ -138,12 +140,31 @@ def report_pages_fixture(srv):
                     " housing_fund) VALUES (121, 'social_security', '张三', ?, 8000, 1600, 800)", (REPORTS_MONTH,))
 
 
+def project_documents_fixture(srv):
+    """The project-document pages' account "projdocs" in organisation 171 with a granted
+    project (code PRJ-WEB-DOC) whose company has enabled 项目立项书. Gives the project id."""
+    uid = add_user(srv, "projdocs", "Projdocs-pass-135", orgs=(171,))
+    add_role(srv, uid, "ROL-WEB-PROJDOCS", ("project", "system_config"))
+    with db(srv) as con:
+        pid = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-DOC', '文档浏览器项目', 171)").lastrowid
+        con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)", (uid, pid))
+    c = Client(srv)
+    st, env = c.call("PUT", "/document-template-settings",
+                     {"org_id": 171, "template_keys": ["立项管理/立项报告/项目立项书.docx"]},
+                     token=c.token("projdocs", "Projdocs-pass-135"), headers={"X-Org-ID": "171"})
+    assert env["code"] == 0, env
+    return pid
+
+
 class Browser(unittest.TestCase):
     def test_client_against_the_server(self):
         # The AI page talks to a stand-in review service.
         fake = FakeReview().start()
         self.addCleanup(fake.stop)
-        srv = Server(config=review_config(fake)).start()
+        # The project-document pages talk to a stand-in document-server gateway.
+        docserver = FakeDocServer().start()
+        self.addCleanup(docserver.stop)
+        srv = Server(config=review_config(fake) + onlyoffice_config(docserver.base)).start()
         self.addCleanup(srv.cleanup)
         password = initial_password(srv)
         # Only the report centre with two of its reports.
@@ -207,6 +228,7 @@ class Browser(unittest.TestCase):
         hr_import = hr_attendance_fixture(srv, scratch)
         worklog_project, worklog_locked = worklog_fixture(srv)
         report_pages_fixture(srv)
+        projdocs_project = project_documents_fixture(srv)
         env = dict(os.environ, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
                    E2E_JOURNAL_ACCOUNT="journal", E2E_JOURNAL_PASSWORD="Journal-pass-135",
                    E2E_JOURNAL_FILE=journal_workbook(scratch),
@@ -231,7 +253,9 @@ class Browser(unittest.TestCase):
                    E2E_REPORTS_ACCOUNT="reportweb", E2E_REPORTS_PASSWORD="Reports-pass-135",
                    E2E_REPORTS_MONTH=REPORTS_MONTH,
                    E2E_ARCHIVE_ACCOUNT="archivist", E2E_ARCHIVE_PASSWORD="Archive-pass-135",
-                   E2E_ARCHIVE_MEMBER_ID="13101")
+                   E2E_ARCHIVE_MEMBER_ID="13101",
+                   E2E_PROJDOCS_ACCOUNT="projdocs", E2E_PROJDOCS_PASSWORD="Projdocs-pass-135",
+                   E2E_PROJDOCS_PROJECT_ID=str(projdocs_project), E2E_PROJDOCS_CODE="PRJ-WEB-DOC")
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=1200)
         out = p.stdout.decode() + p.stderr.decode()
@@ -244,9 +268,13 @@ class Browser(unittest.TestCase):
         scenarios = (FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS
                      + ASSET_SCENARIOS + AI_SCENARIOS + CATALOG_SCENARIOS + JOURNAL_SCENARIOS
                      + HR_SCENARIOS + MATERIAL_SCENARIOS + WORKLOG_SCENARIOS + MATERIAL_DOC_SCENARIOS
-                     + REPORT_SCENARIOS + ARCHIVE_SCENARIOS)
+                     + REPORT_SCENARIOS + ARCHIVE_SCENARIOS + PROJECT_DOCUMENT_SCENARIOS)
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
+        # The editor page handed the gateway's configuration of the online document to the
+        # document server's script.
+        self.assertTrue(any("PRJ-WEB-DOC-项目立项书" in json.dumps(c, ensure_ascii=False)
+                            for c in docserver.stub_configs), docserver.stub_configs)
         # The page sent a fresh request id, which reached the service in the idempotency key.
         keys = [r["headers"].get("Idempotency-Key", "") for r in fake.submissions()]
         self.assertTrue(keys and all(re.fullmatch(
@@ -348,6 +376,10 @@ MATERIAL_DOC_SCENARIOS = (
 # Attachments and archives.
 ARCHIVE_SCENARIOS = (
     "a PDF attached to a member is bound into a personnel archive, shown in its preview, and the archive deleted",
+)
+
+PROJECT_DOCUMENT_SCENARIOS = (
+    "an application document is created online from 项目立项书 and opened in the editor; an upload is finalised and reverted",
 )
 
 

@@ -5,7 +5,7 @@
 // account holding the module project, granted that project (code E2E_PROJDOCS_CODE) of
 // an organisation whose company has enabled the template 项目立项书; the server's
 // document storage is local and its gateway a stand-in whose api.js records the editor
-// configuration it is handed in window.__docEditorConfigs.
+// configuration it is handed in window.__docEditorConfig.
 
 /**
  * @param test the runner's test()
@@ -48,8 +48,8 @@ export function registerProjectDocumentPageTests(test, h) {
       const row = page.locator('.project-docs__table .el-table__body tr', { hasText: `${code}-项目立项书` })
       await row.locator('.project-docs__edit').click()
       await page.waitForURL((u) => u.pathname.endsWith(`/edit/${doc.id}`))
-      await page.waitForFunction(() => (window.__docEditorConfigs ?? []).length > 0)
-      const seen = await page.evaluate(() => window.__docEditorConfigs[0])
+      await page.waitForSelector('.fake-doc-editor')
+      const seen = await page.evaluate(() => window.__docEditorConfig)
       const cfg = JSON.stringify(seen)
       assert(cfg.includes(doc.oss_key) || cfg.includes(encodeURIComponent(doc.oss_key)), `config without the key: ${cfg}`)
       assert(!/"mode":"view"/.test(cfg), `a draft opened read-only: ${cfg}`)
