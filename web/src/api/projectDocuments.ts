@@ -129,6 +129,16 @@ export function docExtension(d: Pick<ProjectDocument, 'name' | 'file_url'>): str
   return ext(d.name.trim()) || ext(d.file_url.split('?')[0].split('#')[0].trim())
 }
 
+/**
+ * The address to download an uploaded document from: only a stored upload ("/uploads/"
+ * and a file name). The address is whatever a client registered, so anything else (a
+ * "javascript:" address, another site) is never offered as a link.
+ */
+export function downloadUrl(d: Pick<ProjectDocument, 'file_url'>): string {
+  const url = d.file_url.trim()
+  return /^\/uploads\/[^/\\?#]+$/.test(url) && !url.includes('..') ? url : ''
+}
+
 /** Whether the editor can open the document. */
 export function editableOnline(d: ProjectDocument): boolean {
   return d.create_mode === MODE_ONLINE || (d.create_mode === MODE_UPLOAD && docExtension(d) === '.docx')

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { setToken } from '@/api/storage'
-import { docExtension, editableOnline, groupOf, type ProjectDocument } from '@/api/projectDocuments'
+import { docExtension, downloadUrl, editableOnline, groupOf, type ProjectDocument } from '@/api/projectDocuments'
 import ProjectDocumentListPage from '@/pages/project-documents/ProjectDocumentListPage.vue'
 import { useSessionStore } from '@/stores/session'
 import { clearMessages, fail, ok } from './helpers'
@@ -28,6 +28,16 @@ describe('project document helpers', () => {
       expect(docExtension(doc(over))).toBe(ext)
       expect(editableOnline(doc(over))).toBe(editable)
     }
+    const links: [string, string][] = [
+      ['/uploads/0b6f-1.pdf', '/uploads/0b6f-1.pdf'],
+      [' /uploads/a.docx ', '/uploads/a.docx'],
+      ['javascript:alert(1)', ''],
+      ['https://evil.example/x.pdf', ''],
+      ['/uploads/../config.yaml', ''],
+      ['/uploads/a/b.pdf', ''],
+      ['', ''],
+    ]
+    for (const [url, want] of links) expect(downloadUrl({ file_url: url })).toBe(want)
     expect([groupOf('立项报告'), groupOf('项目变更'), groupOf('项目成果'), groupOf('x')]).toEqual(['立项管理', '实施管理', '项目验收', ''])
   })
 })
