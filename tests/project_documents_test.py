@@ -6,6 +6,7 @@ import glob
 import json
 import os
 import unittest
+from urllib.parse import quote
 import zipfile
 
 import docx
@@ -80,9 +81,9 @@ class Documents(DocumentsBase, unittest.TestCase):
         other = self.doc(pid, name="查新.pdf", category="查新报告")
         self.assertEqual(sorted(x["id"] for x in self.ok("GET", "/projects/%d/documents" % pid)),
                          sorted([other["id"], d["id"]]))
-        self.assertEqual([x["id"] for x in self.ok("GET", "/projects/%d/documents?category=会议纪要" % pid)],
+        self.assertEqual([x["id"] for x in self.ok("GET", "/projects/%d/documents?category=%s" % (pid, quote('会议纪要')))],
                          [d["id"]])
-        self.assertEqual(self.ok("GET", "/projects/%d/documents?category=项目成果" % pid), [])
+        self.assertEqual(self.ok("GET", "/projects/%d/documents?category=%s" % (pid, quote('项目成果'))), [])
 
         # An update blanks what it omits, except the creator; key and status stay.
         got = self.ok("PUT", "/documents/%d" % d["id"], {"category": "会议纪要", "name": "新名.docx"})
@@ -96,7 +97,7 @@ class Documents(DocumentsBase, unittest.TestCase):
                 ("PUT", "", {"name": "x"}, "文件已截稿，不能再修改"),
                 ("DELETE", "", None, "文件已截稿，不能删除")):
             self.fails(method, path + suffix, body, 10001, message)
-        self.assertEqual(self.ok("GET", "/projects/%d/documents?category=会议纪要" % pid)[0]["status"], "final")
+        self.assertEqual(self.ok("GET", "/projects/%d/documents?category=%s" % (pid, quote('会议纪要')))[0]["status"], "final")
         self.assertEqual(self.ok("POST", path + "/unfinalize")["status"], "draft")
         self.fails("POST", path + "/unfinalize", None, 10001, "文件未截稿，无需撤回")
         self.assertEqual(self.ok("DELETE", path), {"deleted": True})
@@ -153,7 +154,7 @@ class Documents(DocumentsBase, unittest.TestCase):
     def test_online_routes_without_document_storage(self):
         pid = self.project()
         d = self.doc(pid)
-        self.fails("GET", "/projects/%d/document-templates?category=立项报告" % pid, None, 10005, NOT_CONFIGURED)
+        self.fails("GET", "/projects/%d/document-templates?category=%s" % (pid, quote('立项报告')), None, 10005, NOT_CONFIGURED)
         self.fails("POST", "/projects/%d/documents/online" % pid, {"category": "立项报告"}, 10005, NOT_CONFIGURED)
         self.fails("GET", "/documents/%d/onlyoffice-config" % d["id"], None, 10005, NOT_CONFIGURED)
         self.fails("POST", "/documents/%d/export-pdf" % d["id"], {"url": "http://127.0.0.1:1/x.pdf"},
@@ -214,7 +215,7 @@ class OnlineDocuments(DocumentsBase, unittest.TestCase):
             self.assertIn("word/document.xml", z.namelist())
 
         self.enable(APPLICATION_KEY)
-        listed = self.ok("GET", "/projects/%d/document-templates?category= 立项报告 " % pid)
+        listed = self.ok("GET", "/projects/%d/document-templates?category=%s" % (pid, quote(' 立项报告 ')))
         self.assertEqual([t["key"] for t in listed], [APPLICATION_KEY])
         self.fails("GET", "/projects/%d/document-templates?category=" % pid, None, 10001)
         for key in ("", "立项管理/立项报告/其他.docx"):
