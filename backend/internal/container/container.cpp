@@ -89,7 +89,8 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       export_handler_(handler::NewExportHandler()),
       upload_handler_(handler::NewUploadHandler()),
       attachments_(attachmentcrud::New(db)),
-      attachment_handler_(handler::NewAttachmentHandler(attachments_, db)) {
+      attachment_handler_(handler::NewAttachmentHandler(attachments_, db)),
+      onlyoffice_local_handler_(handler::NewOnlyOfficeLocalHandler(onlyoffice_)) {
   // Filled in the field order of RouterDeps.
   deps_.auth = &auth_handler_;
   deps_.user = &user_handler_;
@@ -127,6 +128,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.inventory = &inventory_handler_;
   deps_.archive = &archive_handler_;
   deps_.attachment = &attachment_handler_;
+  deps_.onlyoffice_local = &onlyoffice_local_handler_;
 }
 
 std::unique_ptr<Container> Build(sql::DB& db, const config::Config& cfg) {

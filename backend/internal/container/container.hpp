@@ -202,7 +202,8 @@ class Container {
   // Attachment:
   attachmentcrud::AttachmentCrud attachments_;
   handler::AttachmentHandler attachment_handler_;
-  // OnlyOfficeLocal: OnlyOfficeLocalHandler (onlyoffice Service).
+  // OnlyOfficeLocal:
+  handler::OnlyOfficeLocalHandler onlyoffice_local_handler_;
   // Backup: BackupHandler (backup Service, authn).
   // Upgrade: UpgradeHandler (upgrade Service, authn, db).
 

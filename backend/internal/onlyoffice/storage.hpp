@@ -20,6 +20,13 @@ namespace tamrel::onlyoffice {
 // Query parameters: name to values.
 using Params = std::map<std::string, std::vector<std::string>>;
 
+// Form encoding of one value (a space becomes "+").
+std::string QueryEscape(std::string_view s);
+// Form encoding of the parameters in ascending order of their names.
+std::string EncodeParams(const Params& params);
+// The first 512 bytes of a reply body for a message, trimmed, without a cut character.
+std::string ErrorBodySnippet(std::string_view body);
+
 class Storage {
  public:
   virtual ~Storage() = default;
@@ -32,13 +39,16 @@ class Storage {
 
 class OssStorage : public Storage {
  public:
-  OssStorage(std::shared_ptr<objectstore::Bucket> bucket, std::string prefix)
-      : bucket_(std::move(bucket)), prefix_(std::move(prefix)) {}
+  // The bucket refers to its client, so the storage keeps both.
+  OssStorage(std::unique_ptr<objectstore::Client> client,
+             std::shared_ptr<objectstore::Bucket> bucket, std::string prefix)
+      : client_(std::move(client)), bucket_(std::move(bucket)), prefix_(std::move(prefix)) {}
   void Delete(const Ctx& ctx, std::string_view key) override;
   Params EditorConfigParams(std::string_view key) override;
   void Put(const Ctx& ctx, std::string_view key, std::string_view data) override;
 
  private:
+  std::unique_ptr<objectstore::Client> client_;
   std::shared_ptr<objectstore::Bucket> bucket_;
   std::string prefix_;
 };
