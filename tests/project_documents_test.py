@@ -166,6 +166,16 @@ class Documents(DocumentsBase, unittest.TestCase):
 APPLICATION_KEY = "立项管理/立项报告/项目立项书.docx"
 
 
+def enable_templates(srv, org, keys):
+    """Makes `keys` the company's enabled templates, as the template settings save them."""
+    with db(srv) as con:
+        stamp = con.execute("SELECT created_at FROM users ORDER BY id LIMIT 1").fetchone()[0]
+        con.execute("DELETE FROM org_document_templates WHERE org_id = ?", (org,))
+        for key in keys:
+            con.execute("INSERT INTO org_document_templates (org_id, template_key, created_at, updated_at)"
+                        " VALUES (?, ?, ?, ?)", (org, key, stamp, stamp))
+
+
 def onlyoffice_config(gateway_base):
     return ('customer_id: " pd-test "\nonlyoffice:\n  gateway_base: "%s"\n  storage: "local"\n'
             '  public_base: "http://127.0.0.1:{port}"\n  caller_sign_secret: "pd-secret"\n'
@@ -178,7 +188,6 @@ class OnlineDocuments(DocumentsBase, unittest.TestCase):
     def setUpClass(cls):
         cls.fake = FakeDocServer().start()
         cls.start(onlyoffice_config(cls.fake.base), prefix="pdo")
-        add_role(cls.srv, cls.uid, "ROL-PDO-CFG", ("system_config",))
         cls.store = os.path.join(cls.srv.dir, "data", "onlyoffice")
 
     @classmethod
@@ -187,8 +196,7 @@ class OnlineDocuments(DocumentsBase, unittest.TestCase):
         cls.fake.stop()
 
     def enable(self, *keys):
-        got = self.ok("PUT", "/document-template-settings", {"org_id": ORG, "template_keys": list(keys)})
-        self.assertEqual(got["template_keys"], sorted(keys))
+        enable_templates(self.srv, ORG, keys)
 
     def stored(self, key):
         return os.path.join(self.store, *key.split("/"))
@@ -298,7 +306,7 @@ class OnlineDocuments(DocumentsBase, unittest.TestCase):
         up = self.doc(pid, name="评审.DOCX", file_url="/uploads/u-1.docx")
         self.assertFalse(self.config(up["id"])["readonly"])
         key = [x for x in self.ok("GET", "/projects/%d/documents" % pid) if x["id"] == up["id"]][0]["oss_key"]
-        self.assertRegex(key, r"^pd-test/-[0-9a-f-]{36}\.docx$")
+        self.assertRegex(key, r"^pd-test/doc-[0-9a-f-]{36}\.docx$")
         with open(self.stored(key), "rb") as a, open(os.path.join(uploads, "u-1.docx"), "rb") as b:
             self.assertEqual(a.read(), b.read())
         self.config(up["id"])

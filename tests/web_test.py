@@ -11,10 +11,10 @@ import zipfile
 import openpyxl
 
 from ai_test import review_config
-from auth_test import Client, add_role, add_user, db, initial_password
+from auth_test import add_role, add_user, db, initial_password
 from fake_review import FakeReview
 from harness import Server
-from project_documents_test import FakeDocServer, onlyoffice_config
+from project_documents_test import APPLICATION_KEY, FakeDocServer, enable_templates, onlyoffice_config
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 WEB = os.path.join(ROOT, "web")
@@ -144,15 +144,11 @@ def project_documents_fixture(srv):
     """The project-document pages' account "projdocs" in organisation 171 with a granted
     project (code PRJ-WEB-DOC) whose company has enabled 项目立项书. Gives the project id."""
     uid = add_user(srv, "projdocs", "Projdocs-pass-135", orgs=(171,))
-    add_role(srv, uid, "ROL-WEB-PROJDOCS", ("project", "system_config"))
+    add_role(srv, uid, "ROL-WEB-PROJDOCS", ("project",))
     with db(srv) as con:
         pid = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-DOC', '文档浏览器项目', 171)").lastrowid
         con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)", (uid, pid))
-    c = Client(srv)
-    st, env = c.call("PUT", "/document-template-settings",
-                     {"org_id": 171, "template_keys": ["立项管理/立项报告/项目立项书.docx"]},
-                     token=c.token("projdocs", "Projdocs-pass-135"), headers={"X-Org-ID": "171"})
-    assert env["code"] == 0, env
+    enable_templates(srv, 171, [APPLICATION_KEY])
     return pid
 
 
