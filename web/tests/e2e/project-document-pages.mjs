@@ -51,8 +51,10 @@ export function registerProjectDocumentPageTests(test, h) {
       await page.waitForSelector('.fake-doc-editor')
       const seen = await page.evaluate(() => window.__docEditorConfig)
       const cfg = JSON.stringify(seen)
-      assert(cfg.includes(doc.oss_key) || cfg.includes(encodeURIComponent(doc.oss_key)), `config without the key: ${cfg}`)
-      assert(!/"mode":"view"/.test(cfg), `a draft opened read-only: ${cfg}`)
+      assert(seen?.document?.title === `${code}-项目立项书.docx`, `config of another document: ${cfg}`)
+      assert(seen?.editorConfig?.mode !== 'view', `a draft opened read-only: ${cfg}`)
+      assert(typeof seen?.events?.onDownloadAs === 'function' || cfg.includes('"events"'), `no event handlers: ${cfg}`)
+      await page.waitForSelector('.doc-editor__pdf:has-text("另存为 PDF")')
       await page.click('.doc-editor__back')
       await page.waitForURL((u) => decodeURIComponent(u.pathname).endsWith('/documents/立项报告'))
 
