@@ -1,5 +1,6 @@
 """The web client's browser tests against the real server on a fresh database."""
 import datetime
+import json
 import os
 import re
 import subprocess
@@ -13,6 +14,7 @@ from ai_test import review_config
 from auth_test import add_role, add_user, db, initial_password
 from fake_review import FakeReview
 from harness import Server
+from project_documents_test import APPLICATION_KEY, FakeDocServer, enable_templates, onlyoffice_config
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 WEB = os.path.join(ROOT, "web")
@@ -200,6 +202,15 @@ def final_budget_fixture(srv):
         for code, debit in (("43010201", "12350"), ("43010101", "5000")):
             con.execute("INSERT INTO journal_entries (org_id, project_id, account_code, entry_date, debit, credit)"
                         " VALUES (145, ?, ?, '2025-03-01', ?, '0')", (pid, code, debit))
+def project_documents_fixture(srv):
+    """The project-document pages' account "projdocs" in organisation 171 with a granted
+    project (code PRJ-WEB-DOC) whose company has enabled 项目立项书. Gives the project id."""
+    uid = add_user(srv, "projdocs", "Projdocs-pass-135", orgs=(171,))
+    add_role(srv, uid, "ROL-WEB-PROJDOCS", ("project",))
+    with db(srv) as con:
+        pid = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-DOC', '文档浏览器项目', 171)").lastrowid
+        con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)", (uid, pid))
+    enable_templates(srv, 171, [APPLICATION_KEY])
     return pid
 
 
@@ -208,7 +219,10 @@ class Browser(unittest.TestCase):
         # The AI page talks to a stand-in review service.
         fake = FakeReview().start()
         self.addCleanup(fake.stop)
-        srv = Server(config=review_config(fake)).start()
+        # The project-document pages talk to a stand-in document-server gateway.
+        docserver = FakeDocServer().start()
+        self.addCleanup(docserver.stop)
+        srv = Server(config=review_config(fake) + onlyoffice_config(docserver.base)).start()
         self.addCleanup(srv.cleanup)
         password = initial_password(srv)
         # Only the report centre with two of its reports.
@@ -278,6 +292,7 @@ class Browser(unittest.TestCase):
         final_budget_project = final_budget_fixture(srv)
         form_export_file = form_export_fixture(srv, scratch)
         finance_pages_fixture(srv)
+        projdocs_project = project_documents_fixture(srv)
         env = dict(os.environ, E2E_FORMEXPORT_ACCOUNT="formexporter", E2E_FORMEXPORT_PASSWORD="Formexport-pass-135",
                    E2E_FORMEXPORT_FILE=form_export_file, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
                    E2E_JOURNAL_ACCOUNT="journal", E2E_JOURNAL_PASSWORD="Journal-pass-135",
@@ -309,7 +324,9 @@ class Browser(unittest.TestCase):
                    E2E_ARCHIVE_MEMBER_ID="13101",
                    E2E_FINAL_BUDGET_ACCOUNT="budgetweb", E2E_FINAL_BUDGET_PASSWORD="Budgetweb-pass-135",
                    E2E_FINAL_BUDGET_PROJECT=str(final_budget_project),
-                   E2E_TEMPLATES_ACCOUNT="templater", E2E_TEMPLATES_PASSWORD="Templates-pass-135")
+                   E2E_TEMPLATES_ACCOUNT="templater", E2E_TEMPLATES_PASSWORD="Templates-pass-135",
+                   E2E_PROJDOCS_ACCOUNT="projdocs", E2E_PROJDOCS_PASSWORD="Projdocs-pass-135",
+                   E2E_PROJDOCS_PROJECT_ID=str(projdocs_project), E2E_PROJDOCS_CODE="PRJ-WEB-DOC")
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=1200)
         out = p.stdout.decode() + p.stderr.decode()
@@ -323,10 +340,15 @@ class Browser(unittest.TestCase):
                      + ASSET_SCENARIOS + AI_SCENARIOS + CATALOG_SCENARIOS + JOURNAL_SCENARIOS
                      + HR_SCENARIOS + MATERIAL_SCENARIOS + WORKLOG_SCENARIOS + MATERIAL_DOC_SCENARIOS
                      + REPORT_SCENARIOS + ARCHIVE_SCENARIOS
-                     + FINAL_BUDGET_SCENARIOS + FORM_EXPORT_SCENARIOS + FINANCE_SCENARIOS + TEMPLATE_SCENARIOS)
+                     + FINAL_BUDGET_SCENARIOS + FORM_EXPORT_SCENARIOS + FINANCE_SCENARIOS + TEMPLATE_SCENARIOS
+                     + PROJECT_DOCUMENT_SCENARIOS)
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         check_form_export_download(self, form_export_file)
+        # The editor page handed the gateway's configuration of the online document to the
+        # document server's script.
+        self.assertTrue(any("PRJ-WEB-DOC-项目立项书" in json.dumps(c, ensure_ascii=False)
+                            for c in docserver.stub_configs), docserver.stub_configs)
         # The page sent a fresh request id, which reached the service in the idempotency key.
         keys = [r["headers"].get("Idempotency-Key", "") for r in fake.submissions()]
         self.assertTrue(keys and all(re.fullmatch(
@@ -451,6 +473,10 @@ FORM_EXPORT_SCENARIOS = (
 # 模板配置.
 TEMPLATE_SCENARIOS = (
     "模板配置 enables a built-in template, uploads a .docx and downloads it again",
+)
+
+PROJECT_DOCUMENT_SCENARIOS = (
+    "an application document is created online from 项目立项书 and opened in the editor; an upload is finalised and reverted",
 )
 
 

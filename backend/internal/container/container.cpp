@@ -53,6 +53,13 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       document_templates_(documenttemplateconfigcrud::New(db)),
       document_template_config_handler_(handler::NewDocumentTemplateConfigHandler(
           document_templates_, authn_, organizations_)),
+      onlyoffice_(cfg),
+      project_documents_(projectdocumentcrud::New(db)),
+      report_fill_(projectreportfill::New(projects_, project_members_, budgets_, stage_targets_,
+                                          goals_)),
+      document_exports_(projectdocumentexport::New(project_documents_, onlyoffice_)),
+      project_document_handler_(project_documents_, projects_, onlyoffice_, document_exports_,
+                                report_fill_, document_templates_),
       work_logs_(worklogcrud::New(db)),
       work_log_handler_(handler::NewWorkLogHandler(work_logs_, projects_, form_gate_, cfg)),
       material_docs_(materialdoccrud::New(db)),
@@ -85,7 +92,8 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       export_handler_(handler::NewExportHandler()),
       upload_handler_(handler::NewUploadHandler()),
       attachments_(attachmentcrud::New(db)),
-      attachment_handler_(handler::NewAttachmentHandler(attachments_, db)) {
+      attachment_handler_(handler::NewAttachmentHandler(attachments_, db)),
+      onlyoffice_local_handler_(handler::NewOnlyOfficeLocalHandler(onlyoffice_)) {
   // Filled in the field order of RouterDeps.
   deps_.auth = &auth_handler_;
   deps_.user = &user_handler_;
@@ -106,6 +114,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.form_config = &form_config_handler_;
   deps_.document_template_config = &document_template_config_handler_;
   deps_.form_gate = &form_gate_;
+  deps_.project_document = &project_document_handler_;
   deps_.approval_flow = &approval_flow_handler_;
   deps_.approval = &approval_handler_;
   deps_.intangible_asset = &intangible_asset_handler_;
@@ -123,6 +132,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.inventory = &inventory_handler_;
   deps_.archive = &archive_handler_;
   deps_.attachment = &attachment_handler_;
+  deps_.onlyoffice_local = &onlyoffice_local_handler_;
 }
 
 std::unique_ptr<Container> Build(sql::DB& db, const config::Config& cfg) {

@@ -24,6 +24,7 @@
 #include "internal/handler/process_handler.hpp"
 #include "internal/handler/project_batch_handler.hpp"
 #include "internal/handler/project_budget_handler.hpp"
+#include "internal/handler/project_document_handler.hpp"
 #include "internal/handler/project_handler.hpp"
 #include "internal/handler/project_member_handler.hpp"
 #include "internal/handler/project_sheet_state_handler.hpp"
@@ -31,6 +32,7 @@
 #include "internal/handler/router.hpp"
 #include "internal/handler/upload.hpp"
 #include "internal/handler/user_handler.hpp"
+#include "internal/onlyoffice/service.hpp"
 #include "internal/usecase/accountsubjectcrud/accountsubjectcrud.hpp"
 #include "internal/usecase/accountsubjectmappingcrud/accountsubjectmappingcrud.hpp"
 #include "internal/usecase/aianalysiscrud/aianalysiscrud.hpp"
@@ -151,6 +153,11 @@ class Container {
   // ProjectReport: ProjectReportHandler.
   // ProjectDocument: onlyoffice Service, projectdocumentexport, projectreportfill,
   //   ProjectDocumentHandler.
+  onlyoffice::Service onlyoffice_;
+  projectdocumentcrud::ProjectDocumentCrud project_documents_;
+  projectreportfill::UseCase report_fill_;
+  projectdocumentexport::UseCase document_exports_;
+  handler::ProjectDocumentHandler project_document_handler_;
   // WorkLog, MaterialDoc, InspectionDoc: their handler sets.
   worklogcrud::WorkLogCrud work_logs_;
   handler::WorkLogHandler work_log_handler_;
@@ -196,7 +203,8 @@ class Container {
   // Attachment:
   attachmentcrud::AttachmentCrud attachments_;
   handler::AttachmentHandler attachment_handler_;
-  // OnlyOfficeLocal: OnlyOfficeLocalHandler (onlyoffice Service).
+  // OnlyOfficeLocal:
+  handler::OnlyOfficeLocalHandler onlyoffice_local_handler_;
   // Backup: BackupHandler (backup Service, authn).
   // Upgrade: UpgradeHandler (upgrade Service, authn, db).
 

@@ -324,16 +324,16 @@ landed  gated  POST   /reports/rd-monthly-worktime-summary/generate        Repor
 pending gated  POST   /reports/rd-aux-ledger/generate                      ReportHandler.GenerateRDAux                         -
 pending gated  POST   /reports/rd-aux-summary/generate                     ReportHandler.GenerateRDAuxSummary                  -
 # ProjectDocumentHandler
-pending gated  GET    /projects/:id/documents                              ProjectDocumentHandler.List                         -
-pending gated  GET    /projects/:id/document-templates                     ProjectDocumentHandler.ListTemplates                onlinedoc
-pending gated  POST   /projects/:id/documents                              ProjectDocumentHandler.Create                       -
-pending gated  POST   /projects/:id/documents/online                       ProjectDocumentHandler.CreateOnline                 onlinedoc
-pending gated  PUT    /documents/:docId                                    ProjectDocumentHandler.Update                       -
-pending gated  DELETE /documents/:docId                                    ProjectDocumentHandler.Delete                       -
-pending gated  POST   /documents/:docId/finalize                           ProjectDocumentHandler.Finalize                     -
-pending gated  POST   /documents/:docId/unfinalize                         ProjectDocumentHandler.Unfinalize                   -
-pending gated  GET    /documents/:docId/onlyoffice-config                  ProjectDocumentHandler.OnlyOfficeConfig             -
-pending gated  POST   /documents/:docId/export-pdf                         ProjectDocumentHandler.ExportPDF                    -
+landed  gated  GET    /projects/:id/documents                              ProjectDocumentHandler.List                         -
+landed  gated  GET    /projects/:id/document-templates                     ProjectDocumentHandler.ListTemplates                onlinedoc
+landed  gated  POST   /projects/:id/documents                              ProjectDocumentHandler.Create                       -
+landed  gated  POST   /projects/:id/documents/online                       ProjectDocumentHandler.CreateOnline                 onlinedoc
+landed  gated  PUT    /documents/:docId                                    ProjectDocumentHandler.Update                       -
+landed  gated  DELETE /documents/:docId                                    ProjectDocumentHandler.Delete                       -
+landed  gated  POST   /documents/:docId/finalize                           ProjectDocumentHandler.Finalize                     -
+landed  gated  POST   /documents/:docId/unfinalize                         ProjectDocumentHandler.Unfinalize                   -
+landed  gated  GET    /documents/:docId/onlyoffice-config                  ProjectDocumentHandler.OnlyOfficeConfig             -
+landed  gated  POST   /documents/:docId/export-pdf                         ProjectDocumentHandler.ExportPDF                    -
 # DocumentTemplateConfigHandler
 landed  gated  GET    /document-template-catalog                           DocumentTemplateConfigHandler.Catalog               -
 landed  gated  PUT    /document-template-settings                          DocumentTemplateConfigHandler.Save                  -
@@ -385,8 +385,8 @@ landed  pprof  GET    /debug/pprof/mutex                                   pprof
 # the root; the local document routes exist only with local document storage
 landed  root   GET    /health                                              Health                                              -
 landed  root   GET    /uploads/*filepath                                   serveUpload                                         -
-pending root   GET    /onlyoffice/local/dl                                 OnlyOfficeLocalHandler.Download                     -
-pending root   PUT    /onlyoffice/local/save                               OnlyOfficeLocalHandler.Save                         -
+landed  root   GET    /onlyoffice/local/dl                                 OnlyOfficeLocalHandler.Download                     -
+landed  root   PUT    /onlyoffice/local/save                               OnlyOfficeLocalHandler.Save                         -
 )";
 
 struct Row {
@@ -464,6 +464,12 @@ class RouteTableTest : public ::testing::Test {
     db_ = sql::DB::Open("sqlite", ":memory:");
     database::AutoMigrate(Ctx::Background(), *db_);
     cfg_.jwt.secret = "0123456789abcdef0123456789abcdef";
+    // Local document storage, so that its two root routes are served too.
+    cfg_.onlyoffice.gateway_base = "http://127.0.0.1:9";
+    cfg_.onlyoffice.storage = "local";
+    cfg_.onlyoffice.local.dir = (dir_ / "data/onlyoffice").string();
+    cfg_.onlyoffice.public_base = "http://127.0.0.1:8080";
+    cfg_.onlyoffice.caller_sign_secret = "route-table-secret";
     // The server's own wiring: every handler set that exists registers its routes.
     engine_ = NewEngine(*db_, cfg_);
     router_ = engine_.router.get();

@@ -126,4 +126,21 @@ bool authorizeInspectionDocWritable(http::Context& c, projectcrud::ProjectCrud& 
          assertProjectWritable(c, projects, project_id);
 }
 
+bool authorizeDocument(http::Context& c, projectcrud::ProjectCrud& projects, uint64_t doc_id,
+                       uint64_t* project_id) {
+  return authorizeThrough(
+      c, projects, [&] { return projects.ProjectIDByDocumentID(c.ctx(), doc_id); }, project_id);
+}
+
+bool ensureDocumentWritable(http::Context& c, projectcrud::ProjectCrud& projects,
+                            uint64_t doc_id) {
+  uint64_t project_id = 0;
+  try {
+    project_id = projects.ProjectIDByDocumentID(c.ctx(), doc_id);
+  } catch (const std::exception&) {
+    return answerReadFailure(c, std::current_exception());
+  }
+  return assertProjectWritable(c, projects, project_id);
+}
+
 }  // namespace tamrel::handler

@@ -56,6 +56,15 @@ bool assertLoadedImplementationDocumentOwner(http::Context& c,
                                              std::optional<uint64_t> creator_user_id,
                                              const std::exception_ptr& read_error);
 
+// authorizeByResolvedProject on the project of a project document; the project id is
+// stored in `project_id` when given.
+bool authorizeDocument(http::Context& c, projectcrud::ProjectCrud& projects, uint64_t doc_id,
+                       uint64_t* project_id = nullptr);
+// The project of the document (a missing document answers 10004 "资源不存在", a failed
+// lookup 10005 with its text), then assertProjectWritable on it. Checks no access.
+bool ensureDocumentWritable(http::Context& c, projectcrud::ProjectCrud& projects,
+                            uint64_t doc_id);
+
 // authorizeProject on the project of the inspection document `id`: a missing document
 // answers 10004 "资源不存在", a failed lookup 10005 with its text.
 bool authorizeInspectionDoc(http::Context& c, projectcrud::ProjectCrud& projects, uint64_t id);

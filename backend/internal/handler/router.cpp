@@ -256,9 +256,13 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     }
     if (deps.archive != nullptr) RegisterArchiveRoutes(gated, *deps.archive);
     if (deps.attachment != nullptr) RegisterAttachmentRoutes(gated, *deps.attachment);
+    if (deps.project_document != nullptr) {
+      RegisterProjectDocumentRoutes(gated, *deps.project_document);
+    }
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});
+  if (deps.onlyoffice_local != nullptr) RegisterOnlyOfficeLocalRoutes(*r, *deps.onlyoffice_local);
   r->NoRoute({{"spaHandler", spaHandler(web)}});
   return r;
 }

@@ -27,10 +27,12 @@
 #include "internal/handler/material_handler.hpp"
 #include "internal/handler/material_stock_handler.hpp"
 #include "internal/handler/member_handler.hpp"
+#include "internal/handler/onlyoffice_local_handler.hpp"
 #include "internal/handler/organization_handler.hpp"
 #include "internal/handler/process_handler.hpp"
 #include "internal/handler/project_batch_handler.hpp"
 #include "internal/handler/project_budget_handler.hpp"
+#include "internal/handler/project_document_handler.hpp"
 #include "internal/handler/project_handler.hpp"
 #include "internal/handler/project_member_handler.hpp"
 #include "internal/handler/project_sheet_state_handler.hpp"
@@ -91,6 +93,10 @@ struct RouterDeps {
   InspectionDocHandler* inspection_doc = nullptr;
   ArchiveHandler* archive = nullptr;        // /archive-categories, /archives
   AttachmentHandler* attachment = nullptr;  // /attachments
+  // /projects/:id/documents, /projects/:id/document-templates and /documents
+  ProjectDocumentHandler* project_document = nullptr;
+  // GET /onlyoffice/local/dl, PUT /onlyoffice/local/save (root, local storage only)
+  OnlyOfficeLocalHandler* onlyoffice_local = nullptr;
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless

@@ -38,6 +38,7 @@ import { registerFormExportPageTests } from './form-export-pages.mjs'
 import { registerFinanceFormPageTests } from './finance-form-pages.mjs'
 import { registerProductReportPageTests } from './product-report-pages.mjs'
 import { registerDocumentTemplatePageTests } from './document-template-pages.mjs'
+import { registerProjectDocumentPageTests } from './project-document-pages.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const webRoot = join(here, '..', '..')
@@ -882,6 +883,7 @@ registerSheetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerMemberPageTests(test, { assert, logIn, touchStroke, target: process.env.TAMREL_URL })
 registerArchivePageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerDocumentTemplatePageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerProjectDocumentPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerAssetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerAIPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerCatalogPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })

@@ -190,6 +190,8 @@ class ProjectCrud {
   uint64_t ProjectIDByMaterialDocID(const Ctx& ctx, uint64_t id);
   uint64_t ProjectIDByMaterialDocItemID(const Ctx& ctx, uint64_t item_id);
   uint64_t ProjectIDByInspectionDocID(const Ctx& ctx, uint64_t id);
+  // The project of a project document, likewise.
+  uint64_t ProjectIDByDocumentID(const Ctx& ctx, uint64_t id);
 
   // The whole file checked, then every project written in one transaction, or none.
   ImportProjectsResult ImportProjects(const Ctx& ctx, const ImportProjectsInput& in);

@@ -1,6 +1,7 @@
-// The project that a work log, a material or an inspection document belongs to.
+// The project that a work log, a material, an inspection or a project document belongs to.
 #include "internal/model/inspection_doc.hpp"
 #include "internal/model/material_doc.hpp"
+#include "internal/model/project_document.hpp"
 #include "internal/model/work_log.hpp"
 #include "internal/usecase/projectcrud/projectcrud.hpp"
 #include "platform/orm/query.hpp"
@@ -33,6 +34,10 @@ uint64_t ProjectCrud::ProjectIDByMaterialDocItemID(const Ctx& ctx, uint64_t item
 
 uint64_t ProjectCrud::ProjectIDByInspectionDocID(const Ctx& ctx, uint64_t id) {
   return columnByID<model::InspectionDoc>(ctx, db_, "project_id", id);
+}
+
+uint64_t ProjectCrud::ProjectIDByDocumentID(const Ctx& ctx, uint64_t id) {
+  return columnByID<model::ProjectDocument>(ctx, db_, "project_id", id);
 }
 
 }  // namespace tamrel::projectcrud
