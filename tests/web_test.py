@@ -138,6 +138,24 @@ def report_pages_fixture(srv):
                     " housing_fund) VALUES (121, 'social_security', '张三', ?, 8000, 1600, 800)", (REPORTS_MONTH,))
 
 
+LEDGER_YEAR = "2024"
+
+
+def ledger_pages_fixture(srv):
+    """The ledger page's account "ledgerweb" in organisation 141 with the ledger's key and
+    a granted project with capitalised and expensed journal lines of LEDGER_YEAR, among
+    them one voucher line of two capitalised accounts."""
+    uid = add_user(srv, "ledgerweb", "Ledger-pass-135", orgs=(141,))
+    add_role(srv, uid, "ROL-WEB-LEDGER", ("report", "report_rd_aux"))
+    with db(srv) as con:
+        pid = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-RX', '辅助账浏览器项目', 141)").lastrowid
+        con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)", (uid, pid))
+        for code, voucher, debit in (("43010201", "记-L1", 80), ("43010101", "记-L2", 1000), ("43010102", "记-L2", 500)):
+            con.execute("INSERT INTO journal_entries (org_id, project_id, account_code, entry_date, voucher_no, summary,"
+                        " debit, credit) VALUES (141, ?, ?, ?, ?, '研发投入', ?, 0)",
+                        (pid, code, LEDGER_YEAR + "-05-06", voucher, debit))
+
+
 class Browser(unittest.TestCase):
     def test_client_against_the_server(self):
         # The AI page talks to a stand-in review service.
@@ -207,6 +225,7 @@ class Browser(unittest.TestCase):
         hr_import = hr_attendance_fixture(srv, scratch)
         worklog_project, worklog_locked = worklog_fixture(srv)
         report_pages_fixture(srv)
+        ledger_pages_fixture(srv)
         env = dict(os.environ, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
                    E2E_JOURNAL_ACCOUNT="journal", E2E_JOURNAL_PASSWORD="Journal-pass-135",
                    E2E_JOURNAL_FILE=journal_workbook(scratch),
@@ -230,6 +249,7 @@ class Browser(unittest.TestCase):
                    E2E_MATDOCS_ACCOUNT="matdocs", E2E_MATDOCS_PASSWORD="Matdocs-pass-135",
                    E2E_REPORTS_ACCOUNT="reportweb", E2E_REPORTS_PASSWORD="Reports-pass-135",
                    E2E_REPORTS_MONTH=REPORTS_MONTH,
+                   E2E_LEDGER_ACCOUNT="ledgerweb", E2E_LEDGER_PASSWORD="Ledger-pass-135", E2E_LEDGER_YEAR=LEDGER_YEAR,
                    E2E_ARCHIVE_ACCOUNT="archivist", E2E_ARCHIVE_PASSWORD="Archive-pass-135",
                    E2E_ARCHIVE_MEMBER_ID="13101")
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
@@ -244,7 +264,7 @@ class Browser(unittest.TestCase):
         scenarios = (FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS
                      + ASSET_SCENARIOS + AI_SCENARIOS + CATALOG_SCENARIOS + JOURNAL_SCENARIOS
                      + HR_SCENARIOS + MATERIAL_SCENARIOS + WORKLOG_SCENARIOS + MATERIAL_DOC_SCENARIOS
-                     + REPORT_SCENARIOS + ARCHIVE_SCENARIOS)
+                     + REPORT_SCENARIOS + ARCHIVE_SCENARIOS + LEDGER_SCENARIOS)
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         # The page sent a fresh request id, which reached the service in the idempotency key.
@@ -319,6 +339,9 @@ ASSET_SCENARIOS = (
 # The report centre.
 REPORT_SCENARIOS = (
     "a salary allocation generated in its dialog opens, shows a row's attendance and is deleted",
+)
+LEDGER_SCENARIOS = (
+    "the ledger page regenerates and reopens the shown ledger, and drills from a line to its journal entries",
 )
 
 # 人事管理.

@@ -262,10 +262,10 @@ landed  gated  GET    /reports/rd-cost-center-allocation                   Repor
 landed  gated  GET    /reports/rd-cost-center-allocation/:id               ReportHandler.GetRDCostCenterAllocation             -
 landed  gated  GET    /reports/rd-labor-cost-summary                       ReportHandler.ListRDLaborCostSummary                -
 landed  gated  GET    /reports/rd-labor-cost-summary/:id                   ReportHandler.GetRDLaborCostSummary                 -
-pending gated  GET    /reports/rd-aux-ledger                               ReportHandler.ListRDAux                             -
-pending gated  GET    /reports/rd-aux-ledger/:id                           ReportHandler.GetRDAux                              -
-pending gated  GET    /reports/rd-aux-summary                              ReportHandler.ListRDAuxSummary                      -
-pending gated  GET    /reports/rd-aux-summary/:id                          ReportHandler.GetRDAuxSummary                       -
+landed  gated  GET    /reports/rd-aux-ledger                               ReportHandler.ListRDAux                             -
+landed  gated  GET    /reports/rd-aux-ledger/:id                           ReportHandler.GetRDAux                              -
+landed  gated  GET    /reports/rd-aux-summary                              ReportHandler.ListRDAuxSummary                      -
+landed  gated  GET    /reports/rd-aux-summary/:id                          ReportHandler.GetRDAuxSummary                       -
 pending gated  GET    /reports/budget-compare                              ReportHandler.ListBudgetCompare                     -
 pending gated  GET    /reports/budget-compare/:id                          ReportHandler.GetBudgetCompare                      -
 pending gated  GET    /reports/cost-compare                                ReportHandler.ListCostCompare                       -
@@ -286,10 +286,10 @@ landed  gated  GET    /reports/rd-annual-worktime                          Repor
 landed  gated  GET    /reports/rd-annual-worktime/:id                      ReportHandler.GetRDAnnualWorktime                   -
 landed  gated  GET    /reports/equipment-usage-time                        ReportHandler.ListEquipmentUsageTime                -
 landed  gated  GET    /reports/equipment-usage-time/:id                    ReportHandler.GetEquipmentUsageTime                 -
-pending gated  GET    /reports/rd-annual-expense-summary                   ReportHandler.ListRDAnnualExpenseSummary            -
-pending gated  GET    /reports/rd-annual-expense-summary/:id               ReportHandler.GetRDAnnualExpenseSummary             -
-pending gated  GET    /reports/rd-monthly-expense-ledger                   ReportHandler.ListRDMonthlyExpenseLedger            -
-pending gated  GET    /reports/rd-monthly-expense-ledger/:id               ReportHandler.GetRDMonthlyExpenseLedger             -
+landed  gated  GET    /reports/rd-annual-expense-summary                   ReportHandler.ListRDAnnualExpenseSummary            -
+landed  gated  GET    /reports/rd-annual-expense-summary/:id               ReportHandler.GetRDAnnualExpenseSummary             -
+landed  gated  GET    /reports/rd-monthly-expense-ledger                   ReportHandler.ListRDMonthlyExpenseLedger            -
+landed  gated  GET    /reports/rd-monthly-expense-ledger/:id               ReportHandler.GetRDMonthlyExpenseLedger             -
 landed  gated  GET    /reports/rd-monthly-worktime-summary                 ReportHandler.ListRDMonthlyWorktimeSummary          -
 landed  gated  GET    /reports/rd-monthly-worktime-summary/:id             ReportHandler.GetRDMonthlyWorktimeSummary           -
 pending gated  POST   /reports/budget-compare/generate                     ReportHandler.GenerateBudgetCompare                 -
@@ -306,11 +306,11 @@ landed  gated  POST   /reports/project-headcount/generate                  Repor
 landed  gated  POST   /reports/rd-project-person-ratio/generate            ReportHandler.GenerateRDProjectPersonRatio          -
 landed  gated  POST   /reports/rd-annual-worktime/generate                 ReportHandler.GenerateRDAnnualWorktime              -
 landed  gated  POST   /reports/equipment-usage-time/generate               ReportHandler.GenerateEquipmentUsageTime            -
-pending gated  POST   /reports/rd-annual-expense-summary/generate          ReportHandler.GenerateRDAnnualExpenseSummary        -
-pending gated  POST   /reports/rd-monthly-expense-ledger/generate          ReportHandler.GenerateRDMonthlyExpenseLedger        -
+landed  gated  POST   /reports/rd-annual-expense-summary/generate          ReportHandler.GenerateRDAnnualExpenseSummary        -
+landed  gated  POST   /reports/rd-monthly-expense-ledger/generate          ReportHandler.GenerateRDMonthlyExpenseLedger        -
 landed  gated  POST   /reports/rd-monthly-worktime-summary/generate        ReportHandler.GenerateRDMonthlyWorktimeSummary      -
-pending gated  POST   /reports/rd-aux-ledger/generate                      ReportHandler.GenerateRDAux                         -
-pending gated  POST   /reports/rd-aux-summary/generate                     ReportHandler.GenerateRDAuxSummary                  -
+landed  gated  POST   /reports/rd-aux-ledger/generate                      ReportHandler.GenerateRDAux                         -
+landed  gated  POST   /reports/rd-aux-summary/generate                     ReportHandler.GenerateRDAuxSummary                  -
 # ProjectDocumentHandler
 pending gated  GET    /projects/:id/documents                              ProjectDocumentHandler.List                         -
 pending gated  GET    /projects/:id/document-templates                     ProjectDocumentHandler.ListTemplates                onlinedoc

@@ -33,6 +33,7 @@ import { registerMaterialPageTests } from './material-pages.mjs'
 import { registerWorklogPageTests } from './worklog-pages.mjs'
 import { registerMaterialDocPageTests } from './material-doc-pages.mjs'
 import { registerArchivePageTests } from './archive-pages.mjs'
+import { registerLedgerPageTests } from './ledger-pages.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const webRoot = join(here, '..', '..')
@@ -885,6 +886,7 @@ registerHRPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerWorklogPageTests(test, { assert, logIn, touchStroke, target: process.env.TAMREL_URL })
 registerMaterialDocPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerReportPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerLedgerPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {
   assert,
   logIn,
