@@ -42,11 +42,12 @@ export function registerLedgerPageTests(test, h) {
     const number = /RX-\d{4}-\d{2}/.exec(figures)?.[0]
     assert(number, `number: ${figures}`)
 
-    // 重新生成 sends the shown project and expense type: the same ledger comes back.
+    // 重新生成 sends the shown project and expense type: that project's two ledgers are
+    // rewritten and the shown one comes back.
     const reply = page.waitForResponse((r) => r.url().endsWith('/api/v1/reports/rd-aux-ledger/generate'))
     await page.click('.report-detail__regenerate')
     const body = await (await reply).json()
-    assert(body.code === 0 && body.data.count === 1, `reply: ${JSON.stringify(body)}`)
+    assert(body.code === 0 && body.data.count === 2, `reply: ${JSON.stringify(body)}`)
     assert(`/reports/rd-aux/${body.data.id}` === shown, `reopened ${body.data.id}, shown ${shown}`)
     await page.waitForFunction((n) => document.querySelector('.report-detail__figures')?.textContent?.includes(n), number)
     assert(new URL(page.url()).pathname === shown, `now at ${page.url()}`)
