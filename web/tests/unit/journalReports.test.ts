@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { REPORT_TYPES, apiSegOf, csvTable } from '@/pages/reports/reportTypes'
+import { REPORT_TYPES, apiSegOf, csvTable, generatorOf } from '@/pages/reports/reportTypes'
 
 const head = { id: 9, report_no: 'RX-2025-01', generated_by: 'a', created_by: 1, created_at: '' }
 
@@ -7,6 +7,8 @@ describe('journal report descriptions', () => {
   it('serve the ledger page from the ledger routes and regenerate the shown ledger', () => {
     expect(apiSegOf('rd-aux')).toBe('rd-aux-ledger')
     expect(apiSegOf('rd-aux-summary')).toBe('rd-aux-summary')
+    expect(generatorOf({ ...head, generated_by: '', creator: '张三' })).toBe('张三')
+    expect(generatorOf(head)).toBe('a')
     const ledger = REPORT_TYPES.get('rd-aux')!
     expect(ledger.input).toBe('project-year')
     expect(ledger.regenerate!({ ...head, project_id: 7, year: '2025', expense_type: '资本化' })).toEqual({

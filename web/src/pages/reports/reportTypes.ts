@@ -374,6 +374,11 @@ export const META_LABELS: Record<string, string> = {
   summary_bucket: '费用类别',
 }
 
+/** Who generated a stored report (the auxiliary ledger keeps it as its creator). */
+export function generatorOf(r: ReportHeader): string {
+  return text(r.generated_by) || text(r.creator)
+}
+
 /** The API segment of a page's report type. */
 export function apiSegOf(seg: string): string {
   return REPORT_TYPES.get(seg)?.api ?? seg
