@@ -202,6 +202,9 @@ def final_budget_fixture(srv):
         for code, debit in (("43010201", "12350"), ("43010101", "5000")):
             con.execute("INSERT INTO journal_entries (org_id, project_id, account_code, entry_date, debit, credit)"
                         " VALUES (145, ?, ?, '2025-03-01', ?, '0')", (pid, code, debit))
+    return pid
+
+
 def project_documents_fixture(srv):
     """The project-document pages' account "projdocs" in organisation 171 with a granted
     project (code PRJ-WEB-DOC) whose company has enabled 项目立项书. Gives the project id."""
@@ -212,6 +215,24 @@ def project_documents_fixture(srv):
         con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)", (uid, pid))
     enable_templates(srv, 171, [APPLICATION_KEY])
     return pid
+
+
+LEDGER_YEAR = "2024"
+
+
+def ledger_pages_fixture(srv):
+    """The ledger page's account "ledgerweb" in organisation 141 with the ledger's key and
+    a granted project with capitalised and expensed journal lines of LEDGER_YEAR, among
+    them one voucher line of two capitalised accounts."""
+    uid = add_user(srv, "ledgerweb", "Ledger-pass-135", orgs=(141,))
+    add_role(srv, uid, "ROL-WEB-LEDGER", ("report", "report_rd_aux"))
+    with db(srv) as con:
+        pid = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-RX', '辅助账浏览器项目', 141)").lastrowid
+        con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)", (uid, pid))
+        for code, voucher, debit in (("43010201", "记-L1", 80), ("43010101", "记-L2", 1000), ("43010102", "记-L2", 500)):
+            con.execute("INSERT INTO journal_entries (org_id, project_id, account_code, entry_date, voucher_no, summary,"
+                        " debit, credit) VALUES (141, ?, ?, ?, ?, '研发投入', ?, 0)",
+                        (pid, code, LEDGER_YEAR + "-05-06", voucher, debit))
 
 
 class Browser(unittest.TestCase):
@@ -293,6 +314,7 @@ class Browser(unittest.TestCase):
         form_export_file = form_export_fixture(srv, scratch)
         finance_pages_fixture(srv)
         projdocs_project = project_documents_fixture(srv)
+        ledger_pages_fixture(srv)
         env = dict(os.environ, E2E_FORMEXPORT_ACCOUNT="formexporter", E2E_FORMEXPORT_PASSWORD="Formexport-pass-135",
                    E2E_FORMEXPORT_FILE=form_export_file, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
                    E2E_JOURNAL_ACCOUNT="journal", E2E_JOURNAL_PASSWORD="Journal-pass-135",
@@ -320,6 +342,7 @@ class Browser(unittest.TestCase):
                    E2E_FINANCE_ACCOUNT="financeweb", E2E_FINANCE_PASSWORD="Finance-pass-135",
                    E2E_FINANCE_MONTH=FINANCE_MONTH, E2E_BURN_ACCOUNT="burnweb", E2E_BURN_PASSWORD="Burn-pass-135",
                    E2E_PRODUCTS_ACCOUNT="productweb", E2E_PRODUCTS_PASSWORD="Product-pass-135",
+                   E2E_LEDGER_ACCOUNT="ledgerweb", E2E_LEDGER_PASSWORD="Ledger-pass-135", E2E_LEDGER_YEAR=LEDGER_YEAR,
                    E2E_ARCHIVE_ACCOUNT="archivist", E2E_ARCHIVE_PASSWORD="Archive-pass-135",
                    E2E_ARCHIVE_MEMBER_ID="13101",
                    E2E_FINAL_BUDGET_ACCOUNT="budgetweb", E2E_FINAL_BUDGET_PASSWORD="Budgetweb-pass-135",
@@ -341,7 +364,7 @@ class Browser(unittest.TestCase):
                      + HR_SCENARIOS + MATERIAL_SCENARIOS + WORKLOG_SCENARIOS + MATERIAL_DOC_SCENARIOS
                      + REPORT_SCENARIOS + ARCHIVE_SCENARIOS
                      + FINAL_BUDGET_SCENARIOS + FORM_EXPORT_SCENARIOS + FINANCE_SCENARIOS + TEMPLATE_SCENARIOS
-                     + PROJECT_DOCUMENT_SCENARIOS)
+                     + PROJECT_DOCUMENT_SCENARIOS + LEDGER_SCENARIOS)
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         check_form_export_download(self, form_export_file)
@@ -421,6 +444,9 @@ ASSET_SCENARIOS = (
 # The report centre.
 REPORT_SCENARIOS = (
     "a salary allocation generated in its dialog opens, shows a row's attendance and is deleted",
+)
+LEDGER_SCENARIOS = (
+    "the ledger page regenerates and reopens the shown ledger, and drills from a line to its journal entries",
 )
 
 # The 决算表 filled from the journal.

@@ -270,6 +270,14 @@ landed  gated  GET    /reports/budget-compare                              Repor
 landed  gated  GET    /reports/budget-compare/:id                          ReportHandler.GetBudgetCompare                      -
 landed  gated  GET    /reports/cost-compare                                ReportHandler.ListCostCompare                       -
 landed  gated  GET    /reports/cost-compare/:id                            ReportHandler.GetCostCompare                        -
+landed  gated  GET    /reports/rd-aux-ledger                               ReportHandler.ListRDAux                             -
+landed  gated  GET    /reports/rd-aux-ledger/:id                           ReportHandler.GetRDAux                              -
+landed  gated  GET    /reports/rd-aux-summary                              ReportHandler.ListRDAuxSummary                      -
+landed  gated  GET    /reports/rd-aux-summary/:id                          ReportHandler.GetRDAuxSummary                       -
+pending gated  GET    /reports/budget-compare                              ReportHandler.ListBudgetCompare                     -
+pending gated  GET    /reports/budget-compare/:id                          ReportHandler.GetBudgetCompare                      -
+pending gated  GET    /reports/cost-compare                                ReportHandler.ListCostCompare                       -
+pending gated  GET    /reports/cost-compare/:id                            ReportHandler.GetCostCompare                        -
 pending gated  GET    /reports/rd-product-trial                            ReportHandler.ListRDProductTrial                    -
 pending gated  GET    /reports/rd-product-trial/:id                        ReportHandler.GetRDProductTrial                     -
 pending gated  GET    /reports/rd-product-trial-pass-rate                  ReportHandler.ListRDProductTrialPassRate            -
@@ -298,10 +306,10 @@ landed  gated  GET    /reports/rd-annual-worktime                          Repor
 landed  gated  GET    /reports/rd-annual-worktime/:id                      ReportHandler.GetRDAnnualWorktime                   -
 landed  gated  GET    /reports/equipment-usage-time                        ReportHandler.ListEquipmentUsageTime                -
 landed  gated  GET    /reports/equipment-usage-time/:id                    ReportHandler.GetEquipmentUsageTime                 -
-pending gated  GET    /reports/rd-annual-expense-summary                   ReportHandler.ListRDAnnualExpenseSummary            -
-pending gated  GET    /reports/rd-annual-expense-summary/:id               ReportHandler.GetRDAnnualExpenseSummary             -
-pending gated  GET    /reports/rd-monthly-expense-ledger                   ReportHandler.ListRDMonthlyExpenseLedger            -
-pending gated  GET    /reports/rd-monthly-expense-ledger/:id               ReportHandler.GetRDMonthlyExpenseLedger             -
+landed  gated  GET    /reports/rd-annual-expense-summary                   ReportHandler.ListRDAnnualExpenseSummary            -
+landed  gated  GET    /reports/rd-annual-expense-summary/:id               ReportHandler.GetRDAnnualExpenseSummary             -
+landed  gated  GET    /reports/rd-monthly-expense-ledger                   ReportHandler.ListRDMonthlyExpenseLedger            -
+landed  gated  GET    /reports/rd-monthly-expense-ledger/:id               ReportHandler.GetRDMonthlyExpenseLedger             -
 landed  gated  GET    /reports/rd-monthly-worktime-summary                 ReportHandler.ListRDMonthlyWorktimeSummary          -
 landed  gated  GET    /reports/rd-monthly-worktime-summary/:id             ReportHandler.GetRDMonthlyWorktimeSummary           -
 landed  gated  POST   /reports/budget-compare/generate                     ReportHandler.GenerateBudgetCompare                 -
@@ -318,11 +326,11 @@ landed  gated  POST   /reports/project-headcount/generate                  Repor
 landed  gated  POST   /reports/rd-project-person-ratio/generate            ReportHandler.GenerateRDProjectPersonRatio          -
 landed  gated  POST   /reports/rd-annual-worktime/generate                 ReportHandler.GenerateRDAnnualWorktime              -
 landed  gated  POST   /reports/equipment-usage-time/generate               ReportHandler.GenerateEquipmentUsageTime            -
-pending gated  POST   /reports/rd-annual-expense-summary/generate          ReportHandler.GenerateRDAnnualExpenseSummary        -
-pending gated  POST   /reports/rd-monthly-expense-ledger/generate          ReportHandler.GenerateRDMonthlyExpenseLedger        -
+landed  gated  POST   /reports/rd-annual-expense-summary/generate          ReportHandler.GenerateRDAnnualExpenseSummary        -
+landed  gated  POST   /reports/rd-monthly-expense-ledger/generate          ReportHandler.GenerateRDMonthlyExpenseLedger        -
 landed  gated  POST   /reports/rd-monthly-worktime-summary/generate        ReportHandler.GenerateRDMonthlyWorktimeSummary      -
-pending gated  POST   /reports/rd-aux-ledger/generate                      ReportHandler.GenerateRDAux                         -
-pending gated  POST   /reports/rd-aux-summary/generate                     ReportHandler.GenerateRDAuxSummary                  -
+landed  gated  POST   /reports/rd-aux-ledger/generate                      ReportHandler.GenerateRDAux                         -
+landed  gated  POST   /reports/rd-aux-summary/generate                     ReportHandler.GenerateRDAuxSummary                  -
 # ProjectDocumentHandler
 landed  gated  GET    /projects/:id/documents                              ProjectDocumentHandler.List                         -
 landed  gated  GET    /projects/:id/document-templates                     ProjectDocumentHandler.ListTemplates                onlinedoc

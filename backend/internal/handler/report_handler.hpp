@@ -104,7 +104,8 @@ ReportRouteFn getRoute(F get) {
   return [get](ReportHandler& h, http::Context& c) {
     h.replyGet(c, [&](json::Writer& w) {
       auto d = get(h.uc(), c.ctx(), middleware::OrgID(c), reportPathID(c));
-      reporting::WriteDetail(w, d);
+      using reporting::WriteDetail;
+      WriteDetail(w, d);  // a type's own WriteDetail is found beside it
     });
   };
 }

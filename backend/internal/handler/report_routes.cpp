@@ -7,6 +7,11 @@
 #include "internal/usecase/reporting/hour_reports.hpp"
 #include "internal/usecase/reporting/hour_summaries.hpp"
 #include "internal/usecase/reporting/product_reports.hpp"
+#include "internal/usecase/reporting/rd_aux.hpp"
+#include "internal/usecase/reporting/rd_expense.hpp"
+#include "internal/constants/errcode.hpp"
+#include "internal/handler/query.hpp"
+#include "internal/response/response.hpp"
 
 namespace tamrel::handler {
 namespace {
@@ -65,6 +70,41 @@ ReportRouteFn projectGenerate(Gen gen) {
                                                        const projectBody& b) {
     return gen(uc, ctx, user, org, b.project_id.value_or(0)).id;
   });
+// {"year"}: the yearly journal reports.
+struct yearBody {
+  std::string year;
+};
+bool bindYear(const boost::json::object& o, yearBody* b) { return readText(o, "year", &b->year); }
+
+// The ledger run answers the id of the ledger to open and the number of ledgers stored.
+void generateRDAuxRoute(ReportHandler& h, http::Context& c) {
+  boost::json::object o;
+  if (!h.readBody(c, &o)) return;
+  rp::RDAuxGenerateInput b;
+  if (!readID(o, "project_id", &b.project_id) || !readText(o, "year", &b.year) ||
+      !readID(o, "preferred_project_id", &b.preferred_project_id) ||
+      !readText(o, "preferred_expense_type", &b.preferred_expense_type)) {
+    h.failParams(c);
+    return;
+  }
+  try {
+    const rp::RDAuxGenerateResult r =
+        rp::GenerateRDAux(h.uc(), c.ctx(), middleware::UserID(c), middleware::OrgID(c), b.project_id,
+                          b.year, b.preferred_project_id, b.preferred_expense_type);
+    response::OK(c, [&](json::Writer& w) {
+      w.BeginObject()
+          .Member("ok", true)
+          .Member("id", r.target_id)
+          .Member("count", static_cast<uint64_t>(r.reports.size()))
+          .EndObject();
+    });
+  } catch (const std::exception& e) {
+    if (errors::Is(e, rp::kErrNoProjectAccess)) {
+      response::Fail(c, constants::kCodeForbidden);
+    } else {
+      failUsecase(c, e);
+    }
+  }
 }
 
 }  // namespace
@@ -90,8 +130,14 @@ const std::vector<ReportTypeRoutes>& ReportTypeRouteTable() {
       {"rd-labor-cost-summary", "RDLaborCostSummary", k::kModuleReportRdLaborCostSummary,
        listRoute(rp::ListRDLaborCostSummary), getRoute(rp::GetRDLaborCostSummary),
        monthGenerate(rp::GenerateRDLaborCostSummary)},
-      // rd-aux-ledger
-      // rd-aux-summary
+      {"rd-aux-ledger", "RDAux", k::kModuleReportRdAux, listRoute(rp::ListRDAux), getRoute(rp::GetRDAux),
+       generateRDAuxRoute},
+      {"rd-aux-summary", "RDAuxSummary", k::kModuleReportRdAuxSummary, listRoute(rp::ListRDAuxSummary),
+       getRoute(rp::GetRDAuxSummary),
+       generateRoute<yearBody>(bindYear, [](rp::UseCase& uc, const Ctx& ctx, uint64_t user,
+                                            std::optional<uint64_t> org, const yearBody& b) {
+         return rp::GenerateRDAuxSummary(uc, ctx, user, org, b.year).report.id;
+       })},
       {"budget-compare", "BudgetCompare", k::kModuleReportBudgetCompare,
        listRoute(rp::ListBudgetCompare), getRoute(rp::GetBudgetCompare),
        projectGenerate(rp::GenerateBudgetCompare)},
@@ -144,8 +190,15 @@ const std::vector<ReportTypeRoutes>& ReportTypeRouteTable() {
               const rp::EquipmentUsageTimeGenerateInput& b) {
              return rp::GenerateEquipmentUsageTime(uc, ctx, user, org, b.start_date, b.end_date).id;
            })},
-      // rd-annual-expense-summary
-      // rd-monthly-expense-ledger
+      {"rd-annual-expense-summary", "RDAnnualExpenseSummary", k::kModuleReportRdAnnualExpenseSummary,
+       listRoute(rp::ListRDAnnualExpenseSummary), getRoute(rp::GetRDAnnualExpenseSummary),
+       generateRoute<yearBody>(bindYear, [](rp::UseCase& uc, const Ctx& ctx, uint64_t user,
+                                            std::optional<uint64_t> org, const yearBody& b) {
+         return rp::GenerateRDAnnualExpenseSummary(uc, ctx, user, org, b.year).id;
+       })},
+      {"rd-monthly-expense-ledger", "RDMonthlyExpenseLedger", k::kModuleReportRdMonthlyExpenseLedger,
+       listRoute(rp::ListRDMonthlyExpenseLedger), getRoute(rp::GetRDMonthlyExpenseLedger),
+       monthGenerate(rp::GenerateRDMonthlyExpenseLedger)},
       {"rd-monthly-worktime-summary", "RDMonthlyWorktimeSummary", k::kModuleReportRdMonthlyWorktimeSummary,
        listRoute(rp::ListRDMonthlyWorktimeSummary), getRoute(rp::GetRDMonthlyWorktimeSummary),
        monthGenerate(rp::GenerateRDMonthlyWorktimeSummary)},

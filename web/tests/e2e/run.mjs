@@ -39,6 +39,7 @@ import { registerFinanceFormPageTests } from './finance-form-pages.mjs'
 import { registerProductReportPageTests } from './product-report-pages.mjs'
 import { registerDocumentTemplatePageTests } from './document-template-pages.mjs'
 import { registerProjectDocumentPageTests } from './project-document-pages.mjs'
+import { registerLedgerPageTests } from './ledger-pages.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const webRoot = join(here, '..', '..')
@@ -897,6 +898,7 @@ registerFinalBudgetPageTests(test, { assert, logIn, target: process.env.TAMREL_U
 registerFormExportPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerFinanceFormPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerProductReportPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerLedgerPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {
   assert,
   logIn,

@@ -6,7 +6,7 @@ import type { CsvValue } from '@/utils/csv'
 import type { ReportDetail, ReportHeader, ReportItem, RowSource } from '@/api/reports'
 
 /** The inputs of the 生成 dialog. */
-export type ReportInput = 'month' | 'project-month' | 'project' | 'year' | 'range' | 'none'
+export type ReportInput = 'month' | 'project-month' | 'project' | 'year' | 'project-year' | 'range' | 'none'
 
 export interface ReportColumn {
   key: string
@@ -24,6 +24,8 @@ export interface ReportFigure {
 export interface ReportTypeDesc {
   /** Path segment under "/reports". */
   seg: string
+  /** The API's segment when it differs from the page's. */
+  api?: string
   input: ReportInput
   /** The list's 期间/项目 cell. */
   period: (report: ReportHeader) => string
@@ -32,6 +34,10 @@ export interface ReportTypeDesc {
   columns: (detail: ReportDetail) => ReportColumn[]
   /** Rows of this type carry the records they were computed from. */
   sources?: boolean
+  /** Total lines shown under the rows, from the stored detail. */
+  totals?: (detail: ReportDetail) => { label: string; item: ReportItem }[]
+  /** The detail page offers 重新生成 with this body; the reply's id is opened. */
+  regenerate?: (report: ReportHeader) => Record<string, unknown>
 }
 
 const text = (v: unknown) => (v === null || v === undefined ? '' : String(v))
@@ -86,6 +92,19 @@ export const PASS_RATE_COLUMNS: [string, string][] = [
   ['chemical_composition_pass_rate', '化学成分分析（铣平面）'],
   ['macro_pass_rate', '低倍'],
   ['cylinder_leak_pass_rate', '气瓶解剖查找漏点'],
+const yearPeriod: ReportTypeDesc['period'] = (r) => text(r.year)
+const taxpayerFigures = [fig('taxpayer_name', '纳税人名称'), fig('taxpayer_id', '纳税人识别号'), fig('period', '所属期间')]
+const MONTH_NAMES = ['1月', '2月', '3月', '4月', '5月', '6月', '7月', '8月', '9月', '10月', '11月', '12月']
+/** A stored amounts object shown as one more row under the table. */
+const totalLine = (label: string, v: unknown) => ({ label, item: { id: 0, report_id: 0, ...((v ?? {}) as object) } as ReportItem })
+
+// The auxiliary ledger's and summary's category columns.
+const categoryColumns = [
+  col('labor_amount', '人员人工费用'),
+  col('direct_input_amount', '直接投入费用'),
+  col('depreciation_amount', '折旧费用'),
+  col('amortization_amount', '无形资产摊销'),
+  col('design_amount', '新产品设计费等'),
 ]
 
 const DESCS: ReportTypeDesc[] = [
@@ -229,6 +248,104 @@ const DESCS: ReportTypeDesc[] = [
       col('remaining_qty', '结存数量'),
     ]),
   },
+  // ledger-reports
+  {
+    seg: 'rd-aux',
+    api: 'rd-aux-ledger',
+    input: 'project-year',
+    period: (r) => [text(r.year), text(r.project_code), text(r.project_name), text(r.expense_type)].filter(Boolean).join(' '),
+    figures: [
+      fig('project_code', '项目编号'),
+      fig('project_name', '项目名称'),
+      fig('expense_type', '支出类型'),
+      fig('completion_status', '完成情况'),
+      ...taxpayerFigures,
+      fig('end_time', '截止日期'),
+    ],
+    columns: fixed([
+      col('entry_date', '日期'),
+      col('voucher_no', '凭证号'),
+      col('summary', '摘要'),
+      col('accounting_amount', '会计凭证记载金额'),
+      col('tax_amount', '税法规定的归集金额'),
+      ...categoryColumns,
+      col('other_amount', '其他相关费用'),
+      col('entrusted_domestic_amount', '委托境内机构或个人'),
+      col('entrusted_overseas_amount', '委托境外机构'),
+    ]),
+    sources: true,
+    totals: (d) => [totalLine('合计', (d as ReportDetail & { total?: unknown }).total)],
+    regenerate: (r) => ({
+      project_id: r.project_id ?? null,
+      year: text(r.year),
+      preferred_project_id: r.project_id ?? null,
+      preferred_expense_type: text(r.expense_type),
+    }),
+  },
+  {
+    seg: 'rd-aux-summary',
+    input: 'year',
+    period: yearPeriod,
+    figures: taxpayerFigures,
+    columns: fixed([
+      col('project_code', '项目编号'),
+      col('project_name', '项目名称'),
+      col('completion_status', '完成情况'),
+      col('expense_type', '支出类型'),
+      col('allowed_deduction_total', '允许扣除金额合计'),
+      ...categoryColumns,
+      col('first_five_subtotal', '前五项小计'),
+      col('other_amount', '其他相关费用'),
+      col('other_limited_amount', '其他相关费用限额'),
+      col('entrusted_domestic_amount', '委托境内机构或个人'),
+      col('entrusted_domestic_allowed_amount', '委托境内允许扣除（80%）'),
+      col('entrusted_overseas_amount', '委托境外机构'),
+      col('entrusted_overseas_limited_amount', '委托境外限额'),
+    ]),
+    sources: true,
+    totals: (d) => {
+      const s = ((d as ReportDetail & { summary?: Record<string, unknown> }).summary ?? {}) as Record<string, unknown>
+      return [totalLine('资本化合计', s.capitalized), totalLine('费用化合计', s.expensed), totalLine('合计', s.total)]
+    },
+  },
+  {
+    seg: 'rd-annual-expense-summary',
+    input: 'year',
+    period: yearPeriod,
+    figures: [fig('year', '统计年度')],
+    columns: fixed([
+      col('item_name', '项目'),
+      ...MONTH_NAMES.map((m, i) =>
+        col(`months.${i}`, m, { format: (item) => text(Array.isArray(item.months) ? (item.months as unknown[])[i] : '') }),
+      ),
+      col('total', '合计'),
+    ]),
+  },
+  {
+    seg: 'rd-monthly-expense-ledger',
+    input: 'month',
+    period: month,
+    figures: [monthFigure],
+    columns: fixed([
+      col('project_code', '项目编号'),
+      col('project_name', '项目名称'),
+      col('order_numbers', '订单号'),
+      col('nature', '性质', { format: (item) => ({ capitalized: '资本化', expensed: '费用化' })[text(item.nature)] ?? '' }),
+      col('owner_name', '负责人'),
+      col('start_time', '开始时间'),
+      col('end_time', '结束时间'),
+      col('budget', '预算'),
+      col('opening_balance', '年初余额'),
+      col('year_increase', '本年增加'),
+      col('month_increase', '本月增加'),
+      col('intangible_asset', '转无形资产'),
+      col('year_profit_loss', '本年转损益'),
+      col('month_profit_loss', '本月转损益'),
+      col('closing_balance', '期末余额'),
+      col('cumulative_amount', '累计发生额'),
+    ]),
+  },
+  // end ledger-reports
   {
     seg: 'project-headcount',
     input: 'none',
@@ -362,6 +479,23 @@ export const META_LABELS: Record<string, string> = {
   salary: '工资',
   social_insurance: '社保',
   housing_fund: '公积金',
+  account_code: '科目编码',
+  entry_date: '日期',
+  voucher_no: '凭证号',
+  summary: '摘要',
+  amount: '金额',
+  expense_type: '支出类型',
+  summary_bucket: '费用类别',
+}
+
+/** Who generated a stored report (the auxiliary ledger keeps it as its creator). */
+export function generatorOf(r: ReportHeader): string {
+  return text(r.generated_by) || text(r.creator)
+}
+
+/** The API segment of a page's report type. */
+export function apiSegOf(seg: string): string {
+  return REPORT_TYPES.get(seg)?.api ?? seg
 }
 
 // What the journal and budget-line sources of the project budget reports carry.

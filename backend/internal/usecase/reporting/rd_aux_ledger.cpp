@@ -1,0 +1,411 @@
+// The R&D auxiliary ledgers: per project, expense type and year, the project's R&D
+// journal lines merged per voucher line, with the split into the eight categories. A
+// run rewrites the stored ledgers of the year in place and, for all projects, deletes
+// those whose project and expense type no longer have classified lines.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include "internal/model/journal_entry.hpp"
+#include "internal/usecase/rdsubject/rdsubject.hpp"
+#include "internal/usecase/reporting/lookup.hpp"
+#include "internal/usecase/reporting/rd_aux.hpp"
+#include "internal/usecase/ucbase/import.hpp"
+#include "internal/usecase/ucbase/ucbase.hpp"
+#include "internal/utils/text.hpp"
+#include "platform/orm/query.hpp"
+
+namespace tamrel::reporting {
+namespace {
+
+constexpr std::string_view kLedgerType = "rd_aux_ledger";
+
+std::string trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)); }
+
+bool hasPrefix(std::string_view s, const std::vector<std::string>& prefixes) {
+  for (const std::string& p : prefixes) {
+    if (!p.empty() && s.substr(0, p.size()) == p) return true;
+  }
+  return false;
+}
+
+struct ledgerJournalQueryRow {
+  uint64_t id = 0;
+  std::optional<uint64_t> project_id;
+  std::optional<std::string> project_code;
+  std::optional<std::string> project_name;
+  std::optional<std::string> project_status;
+  std::optional<std::string> account_code;
+  std::optional<std::string> entry_date;
+  std::optional<std::string> voucher_no;
+  std::optional<std::string> summary;
+  std::optional<Decimal> debit;
+  std::optional<Decimal> credit;
+  static const orm::Table<ledgerJournalQueryRow>& Schema() {
+    using R = ledgerJournalQueryRow;
+    static const auto t = orm::Table<R>("rd_aux_ledger_journal")
+                              .Col("id", &R::id)
+                              .Col("project_id", &R::project_id)
+                              .Col("project_code", &R::project_code)
+                              .Col("project_name", &R::project_name)
+                              .Col("project_status", &R::project_status)
+                              .Col("account_code", &R::account_code)
+                              .Col("entry_date", &R::entry_date)
+                              .Col("voucher_no", &R::voucher_no)
+                              .Col("summary", &R::summary)
+                              .Col("debit", &R::debit)
+                              .Col("credit", &R::credit);
+    return t;
+  }
+};
+
+using LineField = Decimal RDAuxLedgerItem::*;
+constexpr LineField kLineFields[] = {
+    &RDAuxLedgerItem::accounting_amount,  &RDAuxLedgerItem::tax_amount,
+    &RDAuxLedgerItem::labor_amount,       &RDAuxLedgerItem::direct_input_amount,
+    &RDAuxLedgerItem::depreciation_amount, &RDAuxLedgerItem::amortization_amount,
+    &RDAuxLedgerItem::design_amount,      &RDAuxLedgerItem::other_amount,
+    &RDAuxLedgerItem::entrusted_domestic_amount, &RDAuxLedgerItem::entrusted_overseas_amount,
+};
+using TotalField = Decimal RDAuxLedgerAmounts::*;
+constexpr TotalField kTotalFields[] = {
+    &RDAuxLedgerAmounts::accounting_amount,  &RDAuxLedgerAmounts::tax_amount,
+    &RDAuxLedgerAmounts::labor_amount,       &RDAuxLedgerAmounts::direct_input_amount,
+    &RDAuxLedgerAmounts::depreciation_amount, &RDAuxLedgerAmounts::amortization_amount,
+    &RDAuxLedgerAmounts::design_amount,      &RDAuxLedgerAmounts::other_amount,
+    &RDAuxLedgerAmounts::entrusted_domestic_amount, &RDAuxLedgerAmounts::entrusted_overseas_amount,
+};
+
+void normalizeRDAuxLedgerItem(RDAuxLedgerItem& line) {
+  for (LineField f : kLineFields) line.*f = (line.*f).Round(2);
+}
+
+aggregateReportRowSourceInput buildRDAuxLedgerSource(const Decimal& amount,
+                                                     const rdAuxLedgerJournalRow& r) {
+  return buildJournalEntrySource(r.ID, r.AccountCode, r.EntryDate, r.VoucherNo, r.Summary, amount,
+                                 {{"project_id", r.ProjectID},
+                                  {"project_code", trimmed(r.ProjectCode)},
+                                  {"project_name", trimmed(r.ProjectName)}});
+}
+
+}  // namespace
+
+const orm::Table<RDAuxLedger>& RDAuxLedger::Schema() {
+  using H = RDAuxLedger;
+  static const auto t = orm::Table<H>("rd_aux_ledger")
+                            .Col("id", &H::id)
+                            .Col("org_id", &H::org_id)
+                            .Col("report_no", &H::report_no)
+                            .Col("year", &H::year)
+                            .Col("project_id", &H::project_id)
+                            .Col("project_code", &H::project_code)
+                            .Col("project_name", &H::project_name)
+                            .Col("completion_status", &H::completion_status)
+                            .Col("expense_type", &H::expense_type)
+                            .Col("taxpayer_id", &H::taxpayer_id)
+                            .Col("taxpayer_name", &H::taxpayer_name)
+                            .Col("period", &H::period)
+                            .Col("end_time", &H::end_time)
+                            .Col("creator", &H::creator)
+                            .Col("created_by", &H::created_by)
+                            .Col("created_at", &H::created_at)
+                            .Col("updated_at", &H::updated_at);
+  return t;
+}
+
+const orm::Table<RDAuxLedgerItem>& RDAuxLedgerItem::Schema() {
+  using I = RDAuxLedgerItem;
+  static const auto t = orm::Table<I>("rd_aux_ledger_item")
+                            .Col("id", &I::id)
+                            .Col("report_id", &I::report_id)
+                            .Col("seq", &I::seq)
+                            .Col("entry_date", &I::entry_date)
+                            .Col("voucher_type", &I::voucher_type)
+                            .Col("voucher_no", &I::voucher_no)
+                            .Col("summary", &I::summary)
+                            .Col("accounting_amount", &I::accounting_amount)
+                            .Col("tax_amount", &I::tax_amount)
+                            .Col("labor_amount", &I::labor_amount)
+                            .Col("direct_input_amount", &I::direct_input_amount)
+                            .Col("depreciation_amount", &I::depreciation_amount)
+                            .Col("amortization_amount", &I::amortization_amount)
+                            .Col("design_amount", &I::design_amount)
+                            .Col("other_amount", &I::other_amount)
+                            .Col("entrusted_domestic_amount", &I::entrusted_domestic_amount)
+                            .Col("entrusted_overseas_amount", &I::entrusted_overseas_amount)
+                            .Col("created_at", &I::created_at)
+                            .Col("updated_at", &I::updated_at);
+  return t;
+}
+
+const orm::Table<RDAuxLedgerAmounts>& RDAuxLedgerAmounts::Schema() {
+  using A = RDAuxLedgerAmounts;
+  static const auto t = orm::Table<A>("rd_aux_ledger_amounts")
+                            .Col("accounting_amount", &A::accounting_amount)
+                            .Col("tax_amount", &A::tax_amount)
+                            .Col("labor_amount", &A::labor_amount)
+                            .Col("direct_input_amount", &A::direct_input_amount)
+                            .Col("depreciation_amount", &A::depreciation_amount)
+                            .Col("amortization_amount", &A::amortization_amount)
+                            .Col("design_amount", &A::design_amount)
+                            .Col("other_amount", &A::other_amount)
+                            .Col("entrusted_domestic_amount", &A::entrusted_domestic_amount)
+                            .Col("entrusted_overseas_amount", &A::entrusted_overseas_amount);
+  return t;
+}
+
+void WriteDetail(json::Writer& w, const RDAuxReportDetail& d) {
+  w.BeginObject().Key("report");
+  WritePayload(w, d.report);
+  w.Key("items").BeginArray();
+  for (const auto& it : d.items) WritePayload(w, it);
+  w.EndArray().Key("total");
+  WritePayload(w, d.total);
+  w.EndObject();
+}
+
+std::string buildRDAuxLedgerItemKey(std::string_view entry_date, std::string_view voucher_no,
+                                    std::string_view summary) {
+  return fmt::format("{}\x1f{}\x1f{}", utils::TrimSpace(entry_date), utils::TrimSpace(voucher_no),
+                     utils::TrimSpace(summary));
+}
+
+void applyRDAuxLedgerItemBucket(RDAuxLedgerItem& line, std::string_view bucket,
+                                const Decimal& amount) {
+  Decimal* f = nullptr;
+  if (bucket == kBucketLabor) f = &line.labor_amount;
+  else if (bucket == kBucketDirect) f = &line.direct_input_amount;
+  else if (bucket == kBucketDepreciation) f = &line.depreciation_amount;
+  else if (bucket == kBucketAmortization) f = &line.amortization_amount;
+  else if (bucket == kBucketDesign) f = &line.design_amount;
+  else if (bucket == kBucketOther) f = &line.other_amount;
+  else if (bucket == kBucketDomestic) f = &line.entrusted_domestic_amount;
+  else if (bucket == kBucketOverseas) f = &line.entrusted_overseas_amount;
+  if (f) *f += amount;
+}
+
+RDAuxLedgerAmounts buildRDAuxLedgerTotals(const std::vector<RDAuxLedgerItem>& lines) {
+  RDAuxLedgerAmounts t;
+  for (const RDAuxLedgerItem& l : lines) {
+    for (size_t i = 0; i < std::size(kTotalFields); ++i) {
+      t.*kTotalFields[i] = (t.*kTotalFields[i] + l.*kLineFields[i]).Round(2);
+    }
+  }
+  return t;
+}
+
+std::vector<rdAuxLedgerJournalRow> findRDAuxLedgerJournalRows(UseCase& uc, const Ctx& ctx,
+                                                              uint64_t org_id,
+                                                              std::string_view year,
+                                                              std::optional<uint64_t> project_id) {
+  std::vector<rdAuxLedgerJournalRow> out;
+  const std::vector<std::string> roots = rdsubject::RootCodes(ctx, uc.db(), org_id);
+  if (roots.empty()) return out;
+  auto q = orm::From<model::JournalEntry>(ctx, uc.db())
+               .As("j")
+               .Select("j.id AS id, j.project_id AS project_id, p.code AS project_code, "
+                       "p.name AS project_name, p.status AS project_status, "
+                       "j.account_code AS account_code, j.entry_date AS entry_date, "
+                       "j.voucher_no AS voucher_no, j.summary AS summary, j.debit AS debit, "
+                       "j.credit AS credit")
+               .Joins("LEFT JOIN projects p ON p.id = j.project_id")
+               .Where("j.org_id = ? AND j.project_id IS NOT NULL AND j.project_id <> 0 AND "
+                      "j.entry_date LIKE ?",
+                      org_id, std::string(year) + "%");
+  ucbase::ApplyCodePrefixFilter(q, "j.account_code", roots);
+  if (project_id && *project_id != 0) q.Where("j.project_id = ?", *project_id);
+  std::vector<ledgerJournalQueryRow> raw;
+  q.Scan(raw);
+  out.reserve(raw.size());
+  for (ledgerJournalQueryRow& r : raw) {
+    std::string date = r.entry_date.value_or("");
+    std::string code = r.account_code.value_or("");
+    if (date.compare(0, year.size(), year) != 0 || !hasPrefix(code, roots)) continue;
+    rdAuxLedgerJournalRow& j = out.emplace_back();
+    j.ID = r.id;
+    j.ProjectID = r.project_id.value_or(0);
+    j.ProjectCode = r.project_code.value_or("");
+    j.ProjectName = r.project_name.value_or("");
+    j.ProjectStatus = r.project_status.value_or("");
+    j.AccountCode = std::move(code);
+    j.EntryDate = std::move(date);
+    j.VoucherNo = r.voucher_no.value_or("");
+    j.Summary = r.summary.value_or("");
+    j.Amount = journalLineAmount(r.debit.value_or(Decimal()), r.credit.value_or(Decimal()));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.ProjectCode, a.ProjectName, a.EntryDate, a.VoucherNo, a.Summary, a.AccountCode,
+                    a.ID) < std::tie(b.ProjectCode, b.ProjectName, b.EntryDate, b.VoucherNo, b.Summary,
+                                     b.AccountCode, b.ID);
+  });
+  return out;
+}
+
+rdAuxLedgerBuild buildRDAuxLedgers(UseCase& uc, const Ctx& ctx, uint64_t org_id,
+                                   std::string_view year, std::optional<uint64_t> project_id) {
+  rdAuxLedgerBuild b;
+  const std::vector<rdAuxLedgerJournalRow> rows =
+      findRDAuxLedgerJournalRows(uc, ctx, org_id, year, project_id);
+  if (rows.empty()) return b;
+  const rdAuxSummarySubjectLookup lookup = findRDAuxSummarySubjectLookup(uc, ctx, org_id);
+  std::map<std::string, rdAuxSummaryClass> classes;  // by account code
+  std::map<std::string, size_t> ledger_at;
+  // Per ledger key: line key to position in b.lines[key].
+  std::map<std::string, std::map<std::string, size_t>> line_at;
+  for (const rdAuxLedgerJournalRow& r : rows) {
+    const Decimal amount = r.Amount.Round(2);
+    if (amount.IsZero()) continue;
+    auto c = classes.find(r.AccountCode);
+    if (c == classes.end()) {
+      c = classes.emplace(r.AccountCode,
+                          classifyRDAuxSummarySubject(buildRDAuxSummarySubjectPath(r.AccountCode, lookup)))
+              .first;
+    }
+    if (!c->second.counted()) continue;
+    const std::string key = buildRDAuxLedgerReportKey(r.ProjectID, c->second.expense_type);
+    const std::string date = trimmed(r.EntryDate);
+    auto [lit, fresh] = ledger_at.emplace(key, b.ledgers.size());
+    if (fresh) {
+      RDAuxLedger& h = b.ledgers.emplace_back();
+      h.project_id = r.ProjectID;
+      h.project_code = trimmed(r.ProjectCode);
+      h.project_name = trimmed(r.ProjectName);
+      h.completion_status = rdAuxCompletionStatus(r.ProjectStatus);
+      h.expense_type = c->second.expense_type;
+      h.end_time = date;
+    } else if (date > b.ledgers[lit->second].end_time) {
+      b.ledgers[lit->second].end_time = date;
+    }
+    const std::string line_key = buildRDAuxLedgerItemKey(r.EntryDate, r.VoucherNo, r.Summary);
+    std::vector<RDAuxLedgerItem>& lines = b.lines[key];
+    auto [pit, new_line] = line_at[key].emplace(line_key, lines.size());
+    if (new_line) {
+      RDAuxLedgerItem& l = lines.emplace_back();
+      l.entry_date = date;
+      l.voucher_no = trimmed(r.VoucherNo);
+      l.summary = trimmed(r.Summary);
+    }
+    RDAuxLedgerItem& l = lines[pit->second];
+    l.accounting_amount = (l.accounting_amount + amount).Round(2);
+    l.tax_amount = (l.tax_amount + amount).Round(2);
+    applyRDAuxLedgerItemBucket(l, c->second.bucket, amount);
+    b.sources[key][line_key].push_back(buildRDAuxLedgerSource(amount, r));
+  }
+  for (auto& [key, lines] : b.lines) {
+    for (RDAuxLedgerItem& l : lines) normalizeRDAuxLedgerItem(l);
+    std::stable_sort(lines.begin(), lines.end(), [](const auto& x, const auto& y) {
+      return std::tie(x.entry_date, x.voucher_no, x.summary) <
+             std::tie(y.entry_date, y.voucher_no, y.summary);
+    });
+  }
+  std::stable_sort(b.ledgers.begin(), b.ledgers.end(), [](const auto& x, const auto& y) {
+    return std::tie(x.project_code, x.project_name, x.expense_type) <
+           std::tie(y.project_code, y.project_name, y.expense_type);
+  });
+  return b;
+}
+
+RDAuxGenerateResult GenerateRDAux(UseCase& uc, const Ctx& ctx, uint64_t user_id,
+                                  std::optional<uint64_t> org_id,
+                                  std::optional<uint64_t> project_id, std::string_view year_text,
+                                  std::optional<uint64_t> preferred_project_id,
+                                  std::string_view preferred_expense_type) {
+  const std::string year = normalizeReportYear(uc, year_text);
+  if (!validReportYear(year)) throw ucbase::ValidationError("年份格式错误");
+  const OrganizationHead org = findOrganization(uc, ctx, org_id);
+  const bool one_project = project_id && *project_id != 0;
+  // One project's ledgers show its people's and suppliers' costs line by line: the same
+  // grant as the project itself. All-project runs stay with the module key.
+  if (one_project && !ucbase::HasProjectAccess(ctx, uc.db(), user_id, org.id, *project_id)) {
+    throw Error(kErrNoProjectAccess);
+  }
+
+  rdAuxLedgerBuild b = buildRDAuxLedgers(uc, ctx, org.id, year, one_project ? project_id : std::nullopt);
+  if (b.ledgers.empty()) {
+    throw ucbase::ValidationError(one_project ? fmt::format("所选项目在 {} 年暂无研发支出序时账", year)
+                                              : fmt::format("{} 年暂无研发支出序时账", year));
+  }
+  const std::string creator = findUserName(uc, ctx, user_id);
+  for (RDAuxLedger& h : b.ledgers) {
+    h.org_id = org.id;
+    h.year = year;
+    h.taxpayer_id = trimmed(org.credit_code);
+    h.taxpayer_name = trimmed(org.name);
+    h.period = year + "年1月-12月";
+    h.creator = creator;
+  }
+
+  std::vector<std::string> files;
+  uc.db().Transaction(ctx, [&](sql::Tx& tx) {
+    auto q = orm::From<model::AggregateReport>(ctx, tx)
+                 .Select("id, project_id, expense_type, report_type, period_value, org_id")
+                 .Where("org_id = ? AND report_type = ? AND period_value = ?", org.id,
+                        std::string(kLedgerType), year);
+    if (one_project) q.Where("project_id = ?", *project_id);
+    q.Order("id asc");
+    std::vector<model::AggregateReport> stored = q.Find();
+    std::map<std::string, uint64_t> by_key;
+    for (const model::AggregateReport& s : stored) {
+      by_key.try_emplace(buildRDAuxLedgerReportKey(s.project_id, s.expense_type), s.id);
+    }
+    std::set<uint64_t> saved;
+    for (RDAuxLedger& h : b.ledgers) {
+      const std::string key = buildRDAuxLedgerReportKey(h.project_id, h.expense_type);
+      aggregateReportInput in = newReportInput(kLedgerType, org.id, year, creator, user_id, h);
+      if (auto it = by_key.find(key); it != by_key.end()) in.TargetID = it->second;
+      in.ProjectID = h.project_id;
+      in.ProjectCode = h.project_code;
+      in.ProjectName = h.project_name;
+      in.ExpenseType = h.expense_type;
+      std::vector<RDAuxLedgerItem>& lines = b.lines[key];
+      std::map<std::string, std::vector<aggregateReportRowSourceInput>>& srcs = b.sources[key];
+      in.Rows.reserve(lines.size());
+      for (RDAuxLedgerItem& l : lines) {
+        aggregateReportRowInput& r = in.Rows.emplace_back();
+        r.RowKey = buildRDAuxLedgerItemKey(l.entry_date, l.voucher_no, l.summary);
+        r.ItemPtr = Payload(l);
+        r.Sources = std::move(srcs[r.RowKey]);
+      }
+      saved.insert(uc.saveAggregateReport(ctx, tx, std::move(in)).id);
+    }
+    std::vector<uint64_t> stale;
+    for (const model::AggregateReport& s : stored) {
+      if (!saved.count(s.id)) stale.push_back(s.id);
+    }
+    if (!stale.empty()) files = uc.deleteAggregateReportsByIDs(ctx, tx, stale, org.id);
+  });
+  if (!files.empty()) uc.removeReportAttachmentFiles(ctx, files);
+
+  RDAuxGenerateResult res;
+  const std::string preferred_type = trimmed(preferred_expense_type);
+  if (preferred_project_id && *preferred_project_id != 0 && !preferred_type.empty()) {
+    for (const RDAuxLedger& h : b.ledgers) {
+      if (h.project_id == preferred_project_id && h.expense_type == preferred_type) {
+        res.target_id = h.id;
+        break;
+      }
+    }
+  }
+  if (res.target_id == 0) res.target_id = b.ledgers.front().id;
+  res.reports = std::move(b.ledgers);
+  return res;
+}
+
+std::vector<RDAuxLedger> ListRDAux(UseCase& uc, const Ctx& ctx, std::optional<uint64_t> org_id) {
+  return uc.listAggregateReportItems<RDAuxLedger>(ctx, org_id, kLedgerType);
+}
+
+RDAuxReportDetail GetRDAux(UseCase& uc, const Ctx& ctx, std::optional<uint64_t> org_id,
+                           uint64_t id) {
+  // Without a company this is the not-found answer of every get.
+  auto d = uc.getAggregateReportDetail<RDAuxLedger, RDAuxLedgerItem>(ctx, org_id, kLedgerType, id);
+  RDAuxReportDetail out;
+  out.total = buildRDAuxLedgerTotals(d.items);
+  out.report = std::move(d.report);
+  out.items = std::move(d.items);
+  return out;
+}
+
+}  // namespace tamrel::reporting
