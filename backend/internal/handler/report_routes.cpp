@@ -70,6 +70,8 @@ ReportRouteFn projectGenerate(Gen gen) {
                                                        const projectBody& b) {
     return gen(uc, ctx, user, org, b.project_id.value_or(0)).id;
   });
+}
+
 // {"year"}: the yearly journal reports.
 struct yearBody {
   std::string year;

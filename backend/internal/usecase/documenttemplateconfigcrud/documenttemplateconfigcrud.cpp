@@ -275,7 +275,7 @@ std::vector<Template> UseCase::Library(const Ctx& ctx, uint64_t org_id) {
     const bool a_builtin = a.source == kSourceBuiltin;
     const bool b_builtin = b.source == kSourceBuiltin;
     if (a_builtin != b_builtin) return a_builtin;
-    if (a.source != b.source) return false;
+    if (a.source != b.source) return a.source < b.source;  // a strict order for any stored value
     return a.key < b.key;
   });
   return out;

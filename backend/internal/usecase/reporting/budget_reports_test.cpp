@@ -40,6 +40,13 @@ TEST(BudgetCompareEntryMonthTest, DateForms) {
       {"2024-03-05 09:00", ""},
       {"2024-003-05", ""},
       {"202435", ""},
+      // Further forms of the journal reports.
+      {"2024-03-05", "202403"},
+      {"2024/3/5 8:30:00.25", "202403"},
+      {"2024-12-31T23:59:59.5Z", "202412"},
+      {"2024-03-05 25:00:00", ""},
+      {"2024-3-05T08:30:00Z", ""},
+      {"2024年3月5", ""},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(budgetCompareEntryMonth(text).value_or(""), want) << text;

@@ -225,6 +225,28 @@ TEST_P(FinanceFormsTest, LostMonthRaceAnswersTheMonthIsTaken) {
     EXPECT_EQ(won, 1) << refusals[0] << " | " << refusals[1];
     EXPECT_EQ(refusals[0] + refusals[1], month + " 的月度设备费已存在,请打开既有记录修改");
   }
+
+  // Two saves that both find the month's form empty: one takes it over, the other is
+  // told to open it, and the lines of the first stay.
+  for (const std::string month : {"2026-01", "2026-02", "2026-03", "2026-04"}) {
+    const uint64_t empty = SaveMonthlyEquipmentFee(uc, ctx_, alice_, 1, month, {}).id;
+    std::atomic<int> ready{0};
+    std::string refusals[2];
+    auto fill = [&](int i) {
+      ready.fetch_add(1);
+      while (ready.load() < 2) std::this_thread::yield();
+      refusals[i] = Refusal([&] {
+        SaveMonthlyEquipmentFee(uc, ctx_, i ? bob_ : alice_, 1, month, {Line(i ? "2" : "1"), Line("3")});
+      });
+    };
+    std::thread a(fill, 0), b(fill, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(FormsOfMonth(month), 1);
+    EXPECT_EQ(refusals[0].empty() + refusals[1].empty(), 1) << refusals[0] << " | " << refusals[1];
+    EXPECT_EQ(refusals[0] + refusals[1], month + " 的月度设备费已存在,请打开既有记录修改");
+    EXPECT_EQ(GetMonthlyEquipmentFee(uc, ctx_, 1, empty).items.size(), 2u);
+  }
 }
 
 // The store stops numbering as soon as the caller says the clash is not the number's.

@@ -128,6 +128,7 @@ MonthlyEquipmentFeeReport saveMonthlyEquipmentFee(
   resolveMonthlyEquipmentFeeProjectNames(uc, ctx, *org_id, items);
   const std::string filled_by = findUserName(uc, ctx, user_id);
 
+  bool taken_over = false;
   if (target) {
     const UseCase::StoredReport stored = uc.getAggregateReport(ctx, org_id, kEquipmentFeeType, *target);
     if (stored.header.period_value != month) {
@@ -141,6 +142,7 @@ MonthlyEquipmentFeeReport saveMonthlyEquipmentFee(
                                 {*existing});
     if (!n.empty() && n[0].Int64(0) > 0) throw ValidationError(takenMessage(month));
     target = existing;  // an empty form is taken over
+    taken_over = true;
   }
 
   MonthlyEquipmentFeeReport header;
@@ -159,7 +161,17 @@ MonthlyEquipmentFeeReport saveMonthlyEquipmentFee(
     return held && held != target;
   };
   try {
-    uc.db().Transaction(ctx, [&](sql::Tx& tx) { uc.saveAggregateReport(ctx, tx, std::move(in)); });
+    uc.db().Transaction(ctx, [&](sql::Tx& tx) {
+      if (taken_over) {
+        // Two saves may both have found the month's form empty: the form's row is locked
+        // and counted again, so the later one is refused instead of replacing the lines.
+        tx.Query(ctx, "SELECT id FROM aggregate_reports WHERE id = ?" + std::string(tx.dialect().ForUpdate()),
+                 {*target});
+        sql::Rows n = tx.Query(ctx, "SELECT COUNT(*) FROM aggregate_report_rows WHERE report_id = ?", {*target});
+        if (!n.empty() && n[0].Int64(0) > 0) throw ValidationError(takenMessage(month));
+      }
+      uc.saveAggregateReport(ctx, tx, std::move(in));
+    });
   } catch (const std::exception& e) {
     // A lost race for the month: the database names the index (servers) or its columns
     // (SQLite), so the month is read again rather than the error's text.

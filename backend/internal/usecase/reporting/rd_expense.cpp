@@ -13,6 +13,7 @@
 #include "internal/model/project.hpp"
 #include "internal/model/project_sheet.hpp"
 #include "internal/usecase/rdsubject/rdsubject.hpp"
+#include "internal/usecase/reporting/budget_reports.hpp"
 #include "internal/usecase/reporting/hour_reports.hpp"
 #include "internal/usecase/reporting/lookup.hpp"
 #include "internal/usecase/reporting/rd_journal.hpp"
@@ -39,121 +40,7 @@ bool hasPrefix(std::string_view s, const std::vector<std::string>& prefixes) {
   return false;
 }
 
-// --- dates ------------------------------------------------------------------------------
-
-struct dateCursor {
-  std::string_view s;
-  size_t i = 0;
-  bool done() const { return i == s.size(); }
-  bool lit(std::string_view w) {
-    if (s.substr(i, w.size()) != w) return false;
-    i += w.size();
-    return true;
-  }
-  // min..max ASCII digits; -1 when there are fewer than min.
-  int digits(size_t min, size_t max) {
-    size_t n = 0;
-    int v = 0;
-    while (n < max && i + n < s.size() && s[i + n] >= '0' && s[i + n] <= '9') {
-      v = v * 10 + (s[i + n] - '0');
-      ++n;
-    }
-    if (n < min) return -1;
-    i += n;
-    return v;
-  }
-};
-
-bool validDay(int y, int m, int d) {
-  if (m < 1 || m > 12 || d < 1) return false;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  int max = kDays[m - 1];
-  if (m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) max = 29;
-  return d <= max;
-}
-
-// hh:mm:ss with an optional fraction of the seconds; the hour of one or two digits
-// unless `two_digit_hour`.
-bool timeOfDay(dateCursor& c, bool two_digit_hour) {
-  const int h = c.digits(two_digit_hour ? 2 : 1, 2);
-  if (h < 0 || h > 23 || !c.lit(":")) return false;
-  const int mi = c.digits(2, 2);
-  if (mi < 0 || mi > 59 || !c.lit(":")) return false;
-  const int sec = c.digits(2, 2);
-  if (sec < 0 || sec > 59) return false;
-  if (c.lit(".") && c.digits(1, 64) < 0) return false;
-  return true;
-}
-
-std::optional<std::string> ymd(dateCursor& c, std::string_view sep, int& y, int& m, int& d) {
-  y = c.digits(4, 4);
-  if (y < 0 || !c.lit(sep)) return std::nullopt;
-  m = c.digits(1, 2);
-  if (m < 0 || !c.lit(sep)) return std::nullopt;
-  d = c.digits(1, 2);
-  if (d < 0 || !validDay(y, m, d)) return std::nullopt;
-  return fmt::format("{:04d}{:02d}", y, m);
-}
-
 }  // namespace
-
-std::optional<std::string> journalEntryMonth(std::string_view text) {
-  const std::string_view s = utils::TrimSpace(text);
-  if (s.empty()) return std::nullopt;
-  int y = 0, m = 0, d = 0;
-  for (std::string_view sep : {"-", "/", "."}) {
-    dateCursor c{s};
-    auto month = ymd(c, sep, y, m, d);
-    if (!month) continue;
-    if (c.done()) return month;
-    if (sep != ".") {
-      dateCursor t = c;
-      if (t.lit(" ") && timeOfDay(t, false) && t.done()) return month;
-    }
-  }
-  {
-    dateCursor c{s};
-    y = c.digits(4, 4);
-    if (y >= 0 && c.lit("年")) {
-      m = c.digits(1, 2);
-      if (m >= 0 && c.lit("月")) {
-        d = c.digits(1, 2);
-        if (d >= 0 && c.lit("日") && c.done() && validDay(y, m, d)) return fmt::format("{:04d}{:02d}", y, m);
-      }
-    }
-  }
-  if (s.size() == 8) {
-    dateCursor c{s};
-    y = c.digits(4, 4);
-    m = c.digits(2, 2);
-    d = c.digits(2, 2);
-    if (y >= 0 && m >= 0 && d >= 0 && c.done() && validDay(y, m, d)) return fmt::format("{:04d}{:02d}", y, m);
-  }
-  {
-    // RFC 3339: 2024-03-05T08:30:00+08:00 or ...Z.
-    dateCursor c{s};
-    y = c.digits(4, 4);
-    if (y >= 0 && c.lit("-")) {
-      m = c.digits(2, 2);
-      if (m >= 0 && c.lit("-")) {
-        d = c.digits(2, 2);
-        if (d >= 0 && validDay(y, m, d) && (c.lit("T") || c.lit("t")) && timeOfDay(c, true)) {
-          bool zone = false;
-          if (c.lit("Z") || c.lit("z")) {
-            zone = true;
-          } else if (c.lit("+") || c.lit("-")) {
-            const int zh = c.digits(2, 2);
-            const bool colon = c.lit(":");
-            const int zm = c.digits(2, 2);
-            zone = zh >= 0 && zh <= 23 && colon && zm >= 0 && zm <= 59;
-          }
-          if (zone && c.done()) return fmt::format("{:04d}{:02d}", y, m);
-        }
-      }
-    }
-  }
-  return std::nullopt;
-}
 
 // ---------------------------------------------------------------------------------------
 // Payloads
@@ -330,7 +217,7 @@ RDMonthlyExpenseLedgerReport GenerateRDMonthlyExpenseLedger(UseCase& uc, const C
   for (const monthlyJournalQueryRow& r : rows) {
     const std::string date = r.entry_date.value_or("");
     if (date.substr(0, 4) > year || !hasPrefix(r.account_code.value_or(""), roots)) continue;
-    const std::optional<std::string> m = journalEntryMonth(date);
+    const std::optional<std::string> m = budgetCompareEntryMonth(date);
     if (!m) continue;
     const Decimal amount = atColumnScale(r.debit.value_or(Decimal())) - atColumnScale(r.credit.value_or(Decimal()));
     const uint64_t pid = r.project_id.value_or(0);
@@ -382,7 +269,7 @@ RDMonthlyExpenseLedgerReport GenerateRDMonthlyExpenseLedger(UseCase& uc, const C
            .Where("org_id = ? AND capitalization_date LIKE ?", org, year + "%")
            .Find()) {
     if (a.capitalization_date.compare(0, 4, year) != 0) continue;
-    const std::optional<std::string> c = journalEntryMonth(a.capitalization_date);
+    const std::optional<std::string> c = budgetCompareEntryMonth(a.capitalization_date);
     if (!c || *c < start || *c > key) continue;
     const std::string k = ucbase::OrderNumberKey(a.order_number);
     if (k.empty()) continue;
@@ -496,7 +383,7 @@ Months roundDecimalSlice(const Months& m, int32_t places) {
 
 // 1 to 12, or 0 for a date without month.
 int rdAnnualExpenseSummaryMonth(std::string_view date) {
-  const std::optional<std::string> m = journalEntryMonth(date);
+  const std::optional<std::string> m = budgetCompareEntryMonth(date);
   if (!m) return 0;
   return ((*m)[4] - '0') * 10 + ((*m)[5] - '0');
 }

@@ -22,10 +22,6 @@ namespace tamrel::reporting {
 
 using decimal::Decimal;
 
-// "YYYYMM" of a journal date written as 2024-3-5, 2024/3/5, 2024.3.5, 2024年3月5日,
-// 20240305, the first two with a time "08:30:00", or an RFC 3339 date-time; none for
-// any other text or a day the calendar does not have.
-std::optional<std::string> journalEntryMonth(std::string_view date);
 
 // ---------------------------------------------------------------------------------------
 // Monthly cumulative ledger

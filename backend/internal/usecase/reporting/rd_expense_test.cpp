@@ -20,37 +20,6 @@ using database::testing::Refusal;
 
 Decimal D(const char* s) { return Decimal::Parse(s); }
 
-TEST(JournalEntryMonth, AcceptedDateForms) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"2024-03-05", "202403"},
-      {" 2024-3-5 ", "202403"},
-      {"2024/3/5", "202403"},
-      {"2024.03.05", "202403"},
-      {"2024年3月5日", "202403"},
-      {"20240305", "202403"},
-      {"2024-03-05 09:00:00", "202403"},
-      {"2024/3/5 8:30:00.25", "202403"},
-      {"2024-03-05T08:30:00+08:00", "202403"},
-      {"2024-12-31T23:59:59.5Z", "202412"},
-      {"2024-02-29", "202402"},
-      // Not a date of the forms, or not of the calendar.
-      {"05/03/2024", ""},
-      {"2023-02-29", ""},
-      {"2024-02-30", ""},
-      {"2024-13-01", ""},
-      {"2024-03", ""},
-      {"2024.03.05 09:00:00", ""},
-      {"2024-03-05 25:00:00", ""},
-      {"2024-03-05T08:30:00", ""},
-      {"2024-3-05T08:30:00Z", ""},
-      {"2024年3月5", ""},
-      {"", ""},
-  };
-  for (const auto& [in, want] : cases) {
-    EXPECT_EQ(journalEntryMonth(in).value_or(""), want) << in;
-  }
-}
-
 TEST(RDAnnualExpenseSummary, ProjectTypeOrder) {
   using V = std::vector<std::string>;
   EXPECT_EQ(orderedRDAnnualExpenseSummaryProjectTypes({"其他", "未分类", "应用研究", "基础研究"}),
