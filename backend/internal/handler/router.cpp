@@ -253,6 +253,9 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     }
     if (deps.archive != nullptr) RegisterArchiveRoutes(gated, *deps.archive);
     if (deps.attachment != nullptr) RegisterAttachmentRoutes(gated, *deps.attachment);
+    if (deps.dashboard != nullptr) RegisterDashboardRoutes(gated, *deps.dashboard);
+    if (deps.project_ledger != nullptr) RegisterProjectLedgerRoutes(gated, *deps.project_ledger);
+    if (deps.project_report != nullptr) RegisterProjectReportRoutes(gated, *deps.project_report);
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

@@ -14,6 +14,7 @@
 #include "internal/handler/attachment_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
 #include "internal/handler/code_rule_handler.hpp"
+#include "internal/handler/dashboard_handler.hpp"
 #include "internal/handler/equipment_handler.hpp"
 #include "internal/handler/export.hpp"
 #include "internal/handler/form_config_handler.hpp"
@@ -31,6 +32,7 @@
 #include "internal/handler/project_batch_handler.hpp"
 #include "internal/handler/project_budget_handler.hpp"
 #include "internal/handler/project_handler.hpp"
+#include "internal/handler/project_ledger_handler.hpp"
 #include "internal/handler/project_member_handler.hpp"
 #include "internal/handler/project_sheet_state_handler.hpp"
 #include "internal/handler/report_handler.hpp"
@@ -88,6 +90,9 @@ struct RouterDeps {
   InspectionDocHandler* inspection_doc = nullptr;
   ArchiveHandler* archive = nullptr;        // /archive-categories, /archives
   AttachmentHandler* attachment = nullptr;  // /attachments
+  DashboardHandler* dashboard = nullptr;            // /dashboard
+  ProjectLedgerHandler* project_ledger = nullptr;   // /projects/:id/ledger
+  ProjectReportHandler* project_report = nullptr;   // /projects/:id/budget-compare, rd-worktime-ratio
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless
