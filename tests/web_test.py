@@ -138,6 +138,20 @@ def report_pages_fixture(srv):
                     " housing_fund) VALUES (121, 'social_security', '张三', ?, 8000, 1600, 800)", (REPORTS_MONTH,))
 
 
+def final_budget_fixture(srv):
+    """The 决算表 page's account "budgetweb" in organisation 145 with a granted project whose
+    journal books 12,350 yuan of expensed and 5,000 yuan of capitalised 人员人工费用."""
+    uid = add_user(srv, "budgetweb", "Budgetweb-pass-135", orgs=(145,))
+    add_role(srv, uid, "ROL-WEB-FINAL-BUDGET", ("project",))
+    with db(srv) as con:
+        pid = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-FB', '决算浏览器项目', 145)").lastrowid
+        con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)", (uid, pid))
+        for code, debit in (("43010201", "12350"), ("43010101", "5000")):
+            con.execute("INSERT INTO journal_entries (org_id, project_id, account_code, entry_date, debit, credit)"
+                        " VALUES (145, ?, ?, '2025-03-01', ?, '0')", (pid, code, debit))
+    return pid
+
+
 class Browser(unittest.TestCase):
     def test_client_against_the_server(self):
         # The AI page talks to a stand-in review service.
@@ -207,6 +221,7 @@ class Browser(unittest.TestCase):
         hr_import = hr_attendance_fixture(srv, scratch)
         worklog_project, worklog_locked = worklog_fixture(srv)
         report_pages_fixture(srv)
+        final_budget_project = final_budget_fixture(srv)
         env = dict(os.environ, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
                    E2E_JOURNAL_ACCOUNT="journal", E2E_JOURNAL_PASSWORD="Journal-pass-135",
                    E2E_JOURNAL_FILE=journal_workbook(scratch),
@@ -231,7 +246,9 @@ class Browser(unittest.TestCase):
                    E2E_REPORTS_ACCOUNT="reportweb", E2E_REPORTS_PASSWORD="Reports-pass-135",
                    E2E_REPORTS_MONTH=REPORTS_MONTH,
                    E2E_ARCHIVE_ACCOUNT="archivist", E2E_ARCHIVE_PASSWORD="Archive-pass-135",
-                   E2E_ARCHIVE_MEMBER_ID="13101")
+                   E2E_ARCHIVE_MEMBER_ID="13101",
+                   E2E_FINAL_BUDGET_ACCOUNT="budgetweb", E2E_FINAL_BUDGET_PASSWORD="Budgetweb-pass-135",
+                   E2E_FINAL_BUDGET_PROJECT=str(final_budget_project))
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=1200)
         out = p.stdout.decode() + p.stderr.decode()
@@ -244,7 +261,8 @@ class Browser(unittest.TestCase):
         scenarios = (FORM_SCENARIOS + PROJECT_SCENARIOS + SHEET_SCENARIOS + SHARED_SCENARIOS + MEMBER_SCENARIOS
                      + ASSET_SCENARIOS + AI_SCENARIOS + CATALOG_SCENARIOS + JOURNAL_SCENARIOS
                      + HR_SCENARIOS + MATERIAL_SCENARIOS + WORKLOG_SCENARIOS + MATERIAL_DOC_SCENARIOS
-                     + REPORT_SCENARIOS + ARCHIVE_SCENARIOS)
+                     + REPORT_SCENARIOS + ARCHIVE_SCENARIOS
+                     + FINAL_BUDGET_SCENARIOS)
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         # The page sent a fresh request id, which reached the service in the idempotency key.
@@ -319,6 +337,11 @@ ASSET_SCENARIOS = (
 # The report centre.
 REPORT_SCENARIOS = (
     "a salary allocation generated in its dialog opens, shows a row's attendance and is deleted",
+)
+
+# The 决算表 filled from the journal.
+FINAL_BUDGET_SCENARIOS = (
+    "on 决算表 按序时账生成 fills 人员人工费用 with 1.74, stored only once saved",
 )
 
 # 人事管理.

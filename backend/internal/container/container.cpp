@@ -39,7 +39,9 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       project_member_handler_(
           handler::NewProjectMemberHandler(project_members_, projects_, sheets_)),
       budgets_(projectbudgetcrud::New(db)),
-      project_budget_handler_(handler::NewProjectBudgetHandler(budgets_, projects_, sheets_)),
+      reports_(db),
+      project_budget_handler_(
+          handler::NewProjectBudgetHandler(budgets_, projects_, sheets_, reports_)),
       goals_(projectgoalcrud::New(db)),
       project_goal_handler_(handler::NewProjectGoalHandler(goals_, projects_, sheets_)),
       stage_targets_(stagetargetcrud::New(db)),
@@ -72,7 +74,6 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       hr_record_handler_(handler::NewHRRecordHandler(hr_records_, authn_)),
       ai_analyses_(aianalysiscrud::New(db, &cfg)),
       ai_analysis_handler_(handler::NewAIAnalysisHandler(ai_analyses_, authn_)),
-      reports_(db),
       report_handler_(handler::NewReportHandler(reports_, authn_)),
       intangible_assets_(intangibleassetcrud::New(db)),
       intangible_asset_handler_(handler::NewIntangibleAssetHandler(intangible_assets_, authn_)),

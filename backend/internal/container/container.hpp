@@ -137,6 +137,7 @@ class Container {
   handler::ProjectMemberHandler project_member_handler_;
   // ProjectBudget: reporting (with the final-budget proposal), ProjectBudgetHandler.
   projectbudgetcrud::ProjectBudgetCrud budgets_;
+  reporting::UseCase reports_;
   handler::ProjectBudgetHandler project_budget_handler_;
   // ProjectGoal, ProjectStageTarget: their handler sets.
   projectgoalcrud::ProjectGoalCrud goals_;
@@ -180,8 +181,7 @@ class Container {
   // AIAnalysis:
   aianalysiscrud::AIAnalysisCrud ai_analyses_;
   handler::AIAnalysisHandler ai_analysis_handler_;
-  // Report: the reporting use case, ReportHandler.
-  reporting::UseCase reports_;
+  // Report: the reporting use case (built with ProjectBudget above), ReportHandler.
   handler::ReportHandler report_handler_;
   // IntangibleAsset:
   intangibleassetcrud::IntangibleAssetCrud intangible_assets_;

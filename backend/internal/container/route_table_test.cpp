@@ -125,7 +125,7 @@ landed  gated  PUT    /projects/:id/members                                Proje
 # ProjectBudgetHandler
 landed  gated  GET    /projects/:id/budget-sheets/:sheetType               ProjectBudgetHandler.List                           -
 landed  gated  PUT    /projects/:id/budget-sheets/:sheetType               ProjectBudgetHandler.Replace                        sheet
-pending gated  GET    /projects/:id/budget-sheets/:sheetType/generate      ProjectBudgetHandler.Generate                       -
+landed  gated  GET    /projects/:id/budget-sheets/:sheetType/generate      ProjectBudgetHandler.Generate                       -
 # ProjectGoalHandler
 landed  gated  GET    /projects/:id/goal-sheets/:sheetType                 ProjectGoalHandler.List                             -
 landed  gated  PUT    /projects/:id/goal-sheets/:sheetType                 ProjectGoalHandler.Replace                          sheet
@@ -266,10 +266,10 @@ pending gated  GET    /reports/rd-aux-ledger                               Repor
 pending gated  GET    /reports/rd-aux-ledger/:id                           ReportHandler.GetRDAux                              -
 pending gated  GET    /reports/rd-aux-summary                              ReportHandler.ListRDAuxSummary                      -
 pending gated  GET    /reports/rd-aux-summary/:id                          ReportHandler.GetRDAuxSummary                       -
-pending gated  GET    /reports/budget-compare                              ReportHandler.ListBudgetCompare                     -
-pending gated  GET    /reports/budget-compare/:id                          ReportHandler.GetBudgetCompare                      -
-pending gated  GET    /reports/cost-compare                                ReportHandler.ListCostCompare                       -
-pending gated  GET    /reports/cost-compare/:id                            ReportHandler.GetCostCompare                        -
+landed  gated  GET    /reports/budget-compare                              ReportHandler.ListBudgetCompare                     -
+landed  gated  GET    /reports/budget-compare/:id                          ReportHandler.GetBudgetCompare                      -
+landed  gated  GET    /reports/cost-compare                                ReportHandler.ListCostCompare                       -
+landed  gated  GET    /reports/cost-compare/:id                            ReportHandler.GetCostCompare                        -
 pending gated  GET    /reports/rd-product-trial                            ReportHandler.ListRDProductTrial                    -
 pending gated  GET    /reports/rd-product-trial/:id                        ReportHandler.GetRDProductTrial                     -
 pending gated  GET    /reports/rd-product-trial-pass-rate                  ReportHandler.ListRDProductTrialPassRate            -
@@ -292,8 +292,8 @@ pending gated  GET    /reports/rd-monthly-expense-ledger                   Repor
 pending gated  GET    /reports/rd-monthly-expense-ledger/:id               ReportHandler.GetRDMonthlyExpenseLedger             -
 landed  gated  GET    /reports/rd-monthly-worktime-summary                 ReportHandler.ListRDMonthlyWorktimeSummary          -
 landed  gated  GET    /reports/rd-monthly-worktime-summary/:id             ReportHandler.GetRDMonthlyWorktimeSummary           -
-pending gated  POST   /reports/budget-compare/generate                     ReportHandler.GenerateBudgetCompare                 -
-pending gated  POST   /reports/cost-compare/generate                       ReportHandler.GenerateCostCompare                   -
+landed  gated  POST   /reports/budget-compare/generate                     ReportHandler.GenerateBudgetCompare                 -
+landed  gated  POST   /reports/cost-compare/generate                       ReportHandler.GenerateCostCompare                   -
 landed  gated  POST   /reports/worktime/generate                           ReportHandler.GenerateWorktime                      -
 landed  gated  POST   /reports/rd-salary-allocation/generate               ReportHandler.GenerateRDSalaryAllocation            -
 landed  gated  POST   /reports/rd-cost-center-allocation/generate          ReportHandler.GenerateRDCostCenterAllocation        -

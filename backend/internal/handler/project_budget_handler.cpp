@@ -9,7 +9,9 @@
 #include "internal/handler/project_access.hpp"
 #include "internal/handler/project_sheet_state_handler.hpp"
 #include "internal/handler/query.hpp"
+#include "internal/middleware/auth.hpp"
 #include "internal/response/response.hpp"
+#include "internal/usecase/reporting/budget_reports.hpp"
 
 namespace tamrel::handler {
 namespace {
@@ -82,6 +84,22 @@ void ProjectBudgetHandler::Replace(http::Context& c) {
   }
 }
 
+void ProjectBudgetHandler::Generate(http::Context& c) {
+  const uint64_t id = pathID(c);
+  if (!authorizeProject(c, projects_, id)) return;
+  std::string type;
+  if (!budgetSheetType(c, &type)) return;
+  if (type != "final_budget") {
+    response::FailMsg(c, constants::kCodeInvalidParams, "只有决算表支持按序时账生成");
+    return;
+  }
+  try {
+    response::OK(c, reporting::GenerateFinalBudgetRows(reports_, c.ctx(), middleware::OrgID(c), id));
+  } catch (const std::exception& e) {
+    failUsecase(c, e);
+  }
+}
+
 void RegisterProjectBudgetRoutes(const http::Group& gated, ProjectBudgetHandler& h,
                                  FormGate& forms) {
   const std::string path = "/projects/:id/budget-sheets/:sheetType";
@@ -90,6 +108,8 @@ void RegisterProjectBudgetRoutes(const http::Group& gated, ProjectBudgetHandler&
             {forms.RequireSheetTypeWrite("sheetType"),
              {"ProjectBudgetHandler.Replace", [&h](http::Context& c) { h.Replace(c); }}},
             http::RouteOptions{kBudgetSheetBodyLimit});
+  gated.GET(path + "/generate",
+            {{"ProjectBudgetHandler.Generate", [&h](http::Context& c) { h.Generate(c); }}});
 }
 
 }  // namespace tamrel::handler

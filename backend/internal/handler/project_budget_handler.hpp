@@ -1,12 +1,14 @@
 #pragma once
-// The budget and final-budget sheet routes: the lines of a sheet, and the save of a
-// whole sheet while it is a draft. Every route passes the project access gate first.
+// The budget and final-budget sheet routes: the lines of a sheet, the save of a whole
+// sheet while it is a draft, and the final budget proposed from the project's journal.
+// Every route passes the project access gate first.
 #include <cstdint>
 
 #include "internal/handler/form_gate.hpp"
 #include "internal/usecase/projectbudgetcrud/projectbudgetcrud.hpp"
 #include "internal/usecase/projectcrud/projectcrud.hpp"
 #include "internal/usecase/projectsheet/projectsheet.hpp"
+#include "internal/usecase/reporting/store.hpp"
 #include "platform/http/context.hpp"
 #include "platform/http/router.hpp"
 
@@ -18,14 +20,18 @@ inline constexpr uint64_t kBudgetSheetBodyLimit = 1u << 20;
 class ProjectBudgetHandler {
  public:
   ProjectBudgetHandler(projectbudgetcrud::ProjectBudgetCrud& budgets,
-                       projectcrud::ProjectCrud& projects, projectsheet::UseCase& sheets)
-      : budgets_(budgets), projects_(projects), sheets_(sheets) {}
+                       projectcrud::ProjectCrud& projects, projectsheet::UseCase& sheets,
+                       reporting::UseCase& reports)
+      : budgets_(budgets), projects_(projects), sheets_(sheets), reports_(reports) {}
 
   // GET "/projects/:id/budget-sheets/:sheetType": the sheet's lines by seq.
   void List(http::Context& c);
   // PUT "/projects/:id/budget-sheets/:sheetType" {"rows": [{seq, subject, amount,
   // parent_seq}]}: {"ok": true}.
   void Replace(http::Context& c);
+  // GET "/projects/:id/budget-sheets/:sheetType/generate": the final budget's lines
+  // filled from the journal, unsaved ([{seq, subject, amount, parent_seq}]).
+  void Generate(http::Context& c);
 
  private:
   // The ":sheetType" value when it names a budget sheet; otherwise false after
@@ -35,12 +41,14 @@ class ProjectBudgetHandler {
   projectbudgetcrud::ProjectBudgetCrud& budgets_;
   projectcrud::ProjectCrud& projects_;
   projectsheet::UseCase& sheets_;
+  reporting::UseCase& reports_;
 };
 
 inline ProjectBudgetHandler NewProjectBudgetHandler(projectbudgetcrud::ProjectBudgetCrud& budgets,
                                                     projectcrud::ProjectCrud& projects,
-                                                    projectsheet::UseCase& sheets) {
-  return ProjectBudgetHandler(budgets, projects, sheets);
+                                                    projectsheet::UseCase& sheets,
+                                                    reporting::UseCase& reports) {
+  return ProjectBudgetHandler(budgets, projects, sheets, reports);
 }
 
 void RegisterProjectBudgetRoutes(const http::Group& gated, ProjectBudgetHandler& h,

@@ -3,6 +3,7 @@
 #include "internal/constants/type.hpp"
 #include "internal/handler/bind.hpp"
 #include "internal/handler/report_handler.hpp"
+#include "internal/usecase/reporting/budget_reports.hpp"
 #include "internal/usecase/reporting/hour_reports.hpp"
 #include "internal/usecase/reporting/hour_summaries.hpp"
 
@@ -47,6 +48,24 @@ ReportRouteFn noBodyGenerate(Gen gen) {
       });
 }
 
+// {"project_id"}: the body of the project budget reports.
+struct projectBody {
+  std::optional<uint64_t> project_id;
+};
+bool bindProject(const boost::json::object& o, projectBody* b) {
+  return readID(o, "project_id", &b->project_id);
+}
+
+// A generation for one project: `gen(uc, ctx, user, org, project)`.
+template <typename Gen>
+ReportRouteFn projectGenerate(Gen gen) {
+  return generateRoute<projectBody>(bindProject, [gen](rp::UseCase& uc, const Ctx& ctx, uint64_t user,
+                                                       std::optional<uint64_t> org,
+                                                       const projectBody& b) {
+    return gen(uc, ctx, user, org, b.project_id.value_or(0)).id;
+  });
+}
+
 }  // namespace
 
 const std::vector<ReportTypeRoutes>& ReportTypeRouteTable() {
@@ -72,8 +91,11 @@ const std::vector<ReportTypeRoutes>& ReportTypeRouteTable() {
        monthGenerate(rp::GenerateRDLaborCostSummary)},
       // rd-aux-ledger
       // rd-aux-summary
-      // budget-compare
-      // cost-compare
+      {"budget-compare", "BudgetCompare", k::kModuleReportBudgetCompare,
+       listRoute(rp::ListBudgetCompare), getRoute(rp::GetBudgetCompare),
+       projectGenerate(rp::GenerateBudgetCompare)},
+      {"cost-compare", "CostCompare", k::kModuleReportCostCompare, listRoute(rp::ListCostCompare),
+       getRoute(rp::GetCostCompare), projectGenerate(rp::GenerateCostCompare)},
       // rd-product-trial
       // rd-product-trial-pass-rate
       // rd-product-trial-pass-rate-summary

@@ -75,6 +75,19 @@ export function saveBudgetRows(projectId: string | number, sheet: BudgetSheetTyp
   return put<{ ok: boolean }>(budgetPath(projectId, sheet), { rows })
 }
 
+/** One line of the final budget proposed from the project's journal (unsaved). */
+export interface FinalBudgetGeneratedRow {
+  seq: number
+  subject: string
+  amount: number | string
+  parent_seq: number
+}
+
+/** The final budget's lines filled from the journal; the page shows them for review. */
+export function generateFinalBudgetRows(projectId: string | number): Promise<FinalBudgetGeneratedRow[]> {
+  return get<FinalBudgetGeneratedRow[]>(`${budgetPath(projectId, 'final_budget')}/generate`)
+}
+
 // ---- members, goals and stage targets ------------------------------------
 
 /** One line of the members sheet as listed: the register's data fills a register person's blank texts. */

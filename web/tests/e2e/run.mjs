@@ -27,6 +27,7 @@ import { registerMemberPageTests } from './member-pages.mjs'
 import { registerAssetPageTests } from './asset-pages.mjs'
 import { registerHRPageTests } from './hr-pages.mjs'
 import { registerReportPageTests } from './report-pages.mjs'
+import { registerFinalBudgetPageTests } from './final-budget-page.mjs'
 import { registerSharedPartTests } from './shared-parts.mjs'
 import { registerJournalPageTests } from './journal-pages.mjs'
 import { registerMaterialPageTests } from './material-pages.mjs'
@@ -885,6 +886,7 @@ registerHRPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerWorklogPageTests(test, { assert, logIn, touchStroke, target: process.env.TAMREL_URL })
 registerMaterialDocPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerReportPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerFinalBudgetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {
   assert,
   logIn,

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { budgetTotals, formatAmount, parseAmount, round2, validAmount, type SheetLine } from '@/utils/budget'
-import { budgetLines, budgetRows } from '@/pages/project-sheets/budgetLines'
+import { budgetLines, budgetRows, generatedLines } from '@/pages/project-sheets/budgetLines'
 import type { BudgetItem } from '@/api/projectSheets'
 
 const subject = (s: string, amount: string): SheetLine => ({ subject: s, amount })
@@ -80,5 +80,25 @@ describe('budget sheet lines', () => {
     const direct = rows.find((r) => r.subject === '直接投入费用')!
     expect(rows.filter((r) => r.parent_seq === direct.seq).map((r) => r.subject)).toEqual(['设备费', '材料费', '测试化验加工费', '燃料动力费', '其他'])
     expect(rows.every((r) => r.amount === '0')).toBe(true)
+  })
+
+  it('fills the lines from a proposed final budget, details under their subject', () => {
+    const details = ['设备费', '材料费', '测试化验加工费', '燃料动力费', '其他']
+    const proposed = [
+      { seq: 1, subject: '人员人工费用', amount: 1.74, parent_seq: 0 },
+      { seq: 2, subject: '直接投入费用', amount: 0.5, parent_seq: 0 },
+      ...details.map((d, i) => ({ seq: 3 + i, subject: d, amount: d === '材料费' ? 0.5 : 0, parent_seq: 2 })),
+      { seq: 8, subject: '委托研发', amount: '2', parent_seq: 0 },
+    ]
+    const lines = generatedLines(proposed)
+    expect(lines.find((l) => l.subject === '人员人工费用')?.amount).toBe('1.74')
+    expect(lines.find((l) => l.parent === '直接投入费用' && l.subject === '材料费')?.amount).toBe('0.5')
+    expect(lines.find((l) => l.parent === '直接投入费用' && l.subject === '设备费')?.amount).toBe('0')
+    expect(lines.find((l) => l.subject === '委托研发')?.amount).toBe('2')
+    // Saved as any sheet: the details keep their subject's number.
+    const rows = budgetRows(lines)
+    const direct = rows.find((r) => r.subject === '直接投入费用')!
+    expect(rows.find((r) => r.subject === '材料费')).toMatchObject({ amount: '0.5', parent_seq: direct.seq })
+    expect(lines).toHaveLength(15)
   })
 })

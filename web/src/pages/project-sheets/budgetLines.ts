@@ -1,7 +1,7 @@
 // The lines of a budget sheet as its page edits them: the standard subjects in
 // order, each preset detail under its subject, then any other stored subject.
 
-import type { BudgetItem, BudgetRow } from '@/api/projectSheets'
+import type { BudgetItem, BudgetRow, FinalBudgetGeneratedRow } from '@/api/projectSheets'
 import { BUDGET_SUBJECTS, formatAmount, parseAmount, presetsOf, type SheetLine } from '@/utils/budget'
 
 export interface EditLine extends SheetLine {
@@ -55,4 +55,19 @@ export function budgetRows(lines: EditLine[]): BudgetRow[] {
       parent_seq: l.parent === undefined ? 0 : (seqOf.get(l.parent) ?? 0),
     }
   })
+}
+
+/** The page's lines from a proposed sheet: its rows stand in for stored lines. */
+export function generatedLines(rows: FinalBudgetGeneratedRow[]): EditLine[] {
+  return budgetLines(
+    rows.map((r) => ({
+      id: r.seq,
+      project_id: 0,
+      sheet_type: 'final_budget',
+      parent_id: r.parent_seq ? r.parent_seq : null,
+      seq: r.seq,
+      subject: r.subject,
+      amount: r.amount,
+    })),
+  )
 }

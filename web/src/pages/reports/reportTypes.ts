@@ -6,7 +6,7 @@ import type { CsvValue } from '@/utils/csv'
 import type { ReportDetail, ReportHeader, ReportItem, RowSource } from '@/api/reports'
 
 /** The inputs of the 生成 dialog. */
-export type ReportInput = 'month' | 'project-month' | 'year' | 'range' | 'none'
+export type ReportInput = 'month' | 'project-month' | 'project' | 'year' | 'range' | 'none'
 
 export interface ReportColumn {
   key: string
@@ -45,7 +45,51 @@ const none: ReportTypeDesc['period'] = () => '—'
 
 const monthFigure = fig('report_month', '月份')
 
+// The project budget reports: amounts in ten-thousand yuan (budget compare) or yuan
+// (cost compare), the budget compare with one column per month of actuals.
+const projectPeriod: ReportTypeDesc['period'] = (r) => [text(r.project_code), text(r.project_name)].filter(Boolean).join(' ')
+const projectFigures = [fig('project_code', '项目编号'), fig('project_name', '项目名称')]
+/** "202403" as "2024-03". */
+export const monthLabel = (m: string) => (/^\d{6}$/.test(m) ? `${m.slice(0, 4)}-${m.slice(4)}` : m)
+const budgetCompareColumns = (d: ReportDetail): ReportColumn[] => {
+  const months = Array.isArray(d.report.months) ? (d.report.months as unknown[]).map(text) : []
+  return [
+    col('subject', '费用科目', { format: (item) => (item.parent_seq ? `　${text(item.subject)}` : text(item.subject)) }),
+    col('budget_num', '预算（万元）'),
+    ...months.map((m) =>
+      col(`monthly.${m}`, monthLabel(m), {
+        format: (item) => {
+          const monthly = (item.monthly ?? {}) as Record<string, unknown>
+          return text(monthly[m] ?? 0)
+        },
+      }),
+    ),
+    col('actual_num', '实际（万元）'),
+    col('diff_num', '差额（万元）'),
+  ]
+}
+const percent = (key: string) => (item: ReportItem) => {
+  const v = Number(item[key])
+  return Number.isFinite(v) ? `${(v * 100).toFixed(2)}%` : text(item[key])
+}
+
 const DESCS: ReportTypeDesc[] = [
+  {
+    seg: 'budget-compare',
+    input: 'project',
+    period: projectPeriod,
+    figures: projectFigures,
+    columns: budgetCompareColumns,
+    sources: true,
+  },
+  {
+    seg: 'cost-compare',
+    input: 'project',
+    period: projectPeriod,
+    figures: projectFigures,
+    columns: fixed([col('subject', '科目'), col('amount', '金额（元）'), col('ratio', '占比', { format: percent('ratio') })]),
+    sources: true,
+  },
   {
     seg: 'worktime',
     input: 'project-month',
@@ -247,3 +291,16 @@ export const META_LABELS: Record<string, string> = {
   social_insurance: '社保',
   housing_fund: '公积金',
 }
+
+// What the journal and budget-line sources of the project budget reports carry.
+Object.assign(META_LABELS, {
+  account_code: '科目编码',
+  entry_date: '日期',
+  voucher_no: '凭证号',
+  summary: '摘要',
+  amount: '金额',
+  subject: '科目',
+  cost_element_name: '成本要素',
+  budget_amount: '预算金额',
+  seq: '行号',
+})
