@@ -169,11 +169,13 @@ class Dashboard(unittest.TestCase):
             env = self.call("/projects/%d/ledger?year=%s" % (pid, bad), org=443)
             self.assertEqual((env["code"], env["message"]), (10001, "年份格式不正确"), bad)
 
+        compare = self.ok("/projects/%d/budget-compare" % pid, org=443)
+        self.assertEqual(sorted(compare), ["items", "report"])
         ratio = self.ok("/projects/%d/rd-worktime-ratio" % pid, org=443)
         self.assertEqual((ratio["project_id"], ratio["project_code"], ratio["rows"]), (pid, "L-1", []))
 
         # A project of another company is not found from this one.
-        for path in ("ledger", "rd-worktime-ratio", "overview"):
+        for path in ("ledger", "budget-compare", "rd-worktime-ratio", "overview"):
             env = self.call("/projects/%d/%s" % (pid, path), org=440)
             self.assertEqual((env["code"], env["message"]), (10004, "项目不存在"), path)
 

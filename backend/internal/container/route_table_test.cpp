@@ -342,7 +342,7 @@ landed  ai     GET    /ai-analyses/:id/export/:format                      AIAna
 # ProjectLedgerHandler
 landed  gated  GET    /projects/:id/ledger                                 ProjectLedgerHandler.List                           -
 # ProjectReportHandler
-pending gated  GET    /projects/:id/budget-compare                         ProjectReportHandler.BudgetCompare                  -
+landed  gated  GET    /projects/:id/budget-compare                         ProjectReportHandler.BudgetCompare                  -
 landed  gated  GET    /projects/:id/rd-worktime-ratio                      ProjectReportHandler.RDWorktimeRatio                -
 # DashboardHandler
 landed  gated  GET    /dashboard                                           DashboardHandler.Summary                            -

@@ -6,6 +6,7 @@
 #include "internal/handler/query.hpp"
 #include "internal/middleware/auth.hpp"
 #include "internal/response/response.hpp"
+#include "internal/usecase/reporting/budget_reports.hpp"
 #include "internal/usecase/reporting/hour_summaries.hpp"
 
 namespace tamrel::handler {
@@ -15,6 +16,17 @@ void ProjectLedgerHandler::List(http::Context& c) {
   if (!authorizeProject(c, projects_, id)) return;
   const std::string year(c.Query("year"));
   replyWith(c, [&] { return uc_.FindProjectLedgers(c.ctx(), id, year); });
+}
+
+void ProjectReportHandler::BudgetCompare(http::Context& c) {
+  const uint64_t id = pathID(c);
+  if (!authorizeProject(c, projects_, id)) return;
+  try {
+    const auto detail = reporting::PreviewBudgetCompare(reports_, c.ctx(), middleware::OrgID(c), id);
+    response::OK(c, [&](json::Writer& w) { reporting::WriteDetail(w, detail); });
+  } catch (const std::exception& e) {
+    failUsecase(c, e);
+  }
 }
 
 void ProjectReportHandler::RDWorktimeRatio(http::Context& c) {
@@ -37,6 +49,7 @@ void RegisterProjectReportRoutes(const http::Group& gated, ProjectReportHandler&
   auto op = [&h](std::string name, void (ProjectReportHandler::*fn)(http::Context&)) {
     return http::Step{"ProjectReportHandler." + name, [&h, fn](http::Context& c) { (h.*fn)(c); }};
   };
+  gated.GET("/projects/:id/budget-compare", {op("BudgetCompare", &ProjectReportHandler::BudgetCompare)});
   gated.GET("/projects/:id/rd-worktime-ratio", {op("RDWorktimeRatio", &ProjectReportHandler::RDWorktimeRatio)});
 }
 
