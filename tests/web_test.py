@@ -152,6 +152,25 @@ def final_budget_fixture(srv):
     return pid
 
 
+def dashboard_fixture(srv):
+    """The dashboard and project-overview pages' account "dashweb" in organisation 191 with a
+    granted project of budget 0.05 (万元) that spent 612.5 on R&D, and an effective work log
+    whose signer 甲 has not signed."""
+    uid = add_user(srv, "dashweb", "Dashweb-pass-135", orgs=(191,))
+    add_role(srv, uid, "ROL-WEB-DASHBOARD", ("dashboard", "project"))
+    with db(srv) as con:
+        pid = con.execute("INSERT INTO projects (code, name, org_id, budget, status) VALUES"
+                          " ('PRJ-WEB-DASH', '仪表盘浏览器项目', 191, 0.05, 'implementing')").lastrowid
+        con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)", (uid, pid))
+        con.execute("INSERT INTO journal_entries (org_id, project_id, account_code, entry_date, debit, credit)"
+                    " VALUES (191, ?, '43010201', ?, 612.5, 0)", (pid, "%d-02-01" % datetime.date.today().year))
+        wl = con.execute("INSERT INTO work_logs (project_id, code, work_date, status) VALUES"
+                         " (?, 'RZ-WEB-DASH', ?, 'effective')", (pid, "%d-02-03" % datetime.date.today().year)).lastrowid
+        con.execute("INSERT INTO work_log_tasks (work_log_id, seq, operator, hours, duty_type)"
+                    " VALUES (?, 1, '仪表盘甲', 300, 'principal')", (wl,))
+    return pid
+
+
 class Browser(unittest.TestCase):
     def test_client_against_the_server(self):
         # The AI page talks to a stand-in review service.
@@ -222,6 +241,7 @@ class Browser(unittest.TestCase):
         worklog_project, worklog_locked = worklog_fixture(srv)
         report_pages_fixture(srv)
         final_budget_project = final_budget_fixture(srv)
+        dashboard_project = dashboard_fixture(srv)
         env = dict(os.environ, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
                    E2E_JOURNAL_ACCOUNT="journal", E2E_JOURNAL_PASSWORD="Journal-pass-135",
                    E2E_JOURNAL_FILE=journal_workbook(scratch),
@@ -248,7 +268,9 @@ class Browser(unittest.TestCase):
                    E2E_ARCHIVE_ACCOUNT="archivist", E2E_ARCHIVE_PASSWORD="Archive-pass-135",
                    E2E_ARCHIVE_MEMBER_ID="13101",
                    E2E_FINAL_BUDGET_ACCOUNT="budgetweb", E2E_FINAL_BUDGET_PASSWORD="Budgetweb-pass-135",
-                   E2E_FINAL_BUDGET_PROJECT=str(final_budget_project))
+                   E2E_FINAL_BUDGET_PROJECT=str(final_budget_project),
+                   E2E_DASHBOARD_ACCOUNT="dashweb", E2E_DASHBOARD_PASSWORD="Dashweb-pass-135",
+                   E2E_DASHBOARD_PROJECT=str(dashboard_project))
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=1200)
         out = p.stdout.decode() + p.stderr.decode()
@@ -262,7 +284,8 @@ class Browser(unittest.TestCase):
                      + ASSET_SCENARIOS + AI_SCENARIOS + CATALOG_SCENARIOS + JOURNAL_SCENARIOS
                      + HR_SCENARIOS + MATERIAL_SCENARIOS + WORKLOG_SCENARIOS + MATERIAL_DOC_SCENARIOS
                      + REPORT_SCENARIOS + ARCHIVE_SCENARIOS
-                     + FINAL_BUDGET_SCENARIOS)
+                     + FINAL_BUDGET_SCENARIOS
+                     + DASHBOARD_SCENARIOS)
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         # The page sent a fresh request id, which reached the service in the idempotency key.
@@ -342,6 +365,12 @@ REPORT_SCENARIOS = (
 # The 决算表 filled from the journal.
 FINAL_BUDGET_SCENARIOS = (
     "on 决算表 按序时账生成 fills 人员人工费用 with 1.74, stored only once saved",
+)
+
+# The dashboard and the project overview.
+DASHBOARD_SCENARIOS = (
+    "the dashboard shows the overrun alert and draws its charts",
+    "the project overview lists the unsigned signer of an effective log",
 )
 
 # 人事管理.

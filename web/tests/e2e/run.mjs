@@ -28,6 +28,7 @@ import { registerAssetPageTests } from './asset-pages.mjs'
 import { registerHRPageTests } from './hr-pages.mjs'
 import { registerReportPageTests } from './report-pages.mjs'
 import { registerFinalBudgetPageTests } from './final-budget-page.mjs'
+import { registerDashboardPageTests } from './dashboard-pages.mjs'
 import { registerSharedPartTests } from './shared-parts.mjs'
 import { registerJournalPageTests } from './journal-pages.mjs'
 import { registerMaterialPageTests } from './material-pages.mjs'
@@ -887,6 +888,7 @@ registerWorklogPageTests(test, { assert, logIn, touchStroke, target: process.env
 registerMaterialDocPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerReportPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerFinalBudgetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerDashboardPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {
   assert,
   logIn,
