@@ -266,7 +266,7 @@ test(
     const projectMenu = await page.textContent('.project-layout__menu')
     assert(projectMenu.includes('工作日志（已停用）'), `project menu: ${projectMenu}`)
     assert(projectMenu.includes('项目成员') && !projectMenu.includes('项目成员（已停用）'), 'project members marked')
-    assert((await page.textContent('.placeholder-page')).includes('功能建设中'), 'no placeholder text')
+    await page.waitForSelector('.ledger__main')
     await shot('project')
 
     // Every page opens a tab; closing the current one shows its neighbour.
