@@ -235,6 +235,25 @@ def ledger_pages_fixture(srv):
                         (pid, code, LEDGER_YEAR + "-05-06", voucher, debit))
 
 
+def dashboard_fixture(srv):
+    """The dashboard and project-overview pages' account "dashweb" in organisation 191 with a
+    granted project of budget 0.05 (万元) that spent 612.5 on R&D, and an effective work log
+    whose signer 甲 has not signed."""
+    uid = add_user(srv, "dashweb", "Dashweb-pass-135", orgs=(191,))
+    add_role(srv, uid, "ROL-WEB-DASHBOARD", ("dashboard", "project"))
+    with db(srv) as con:
+        pid = con.execute("INSERT INTO projects (code, name, org_id, budget, status) VALUES"
+                          " ('PRJ-WEB-DASH', '仪表盘浏览器项目', 191, 0.05, 'implementing')").lastrowid
+        con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)", (uid, pid))
+        con.execute("INSERT INTO journal_entries (org_id, project_id, account_code, entry_date, debit, credit)"
+                    " VALUES (191, ?, '43010201', ?, 612.5, 0)", (pid, "%d-02-01" % datetime.date.today().year))
+        wl = con.execute("INSERT INTO work_logs (project_id, code, work_date, status) VALUES"
+                         " (?, 'RZ-WEB-DASH', ?, 'effective')", (pid, "%d-02-03" % datetime.date.today().year)).lastrowid
+        con.execute("INSERT INTO work_log_tasks (work_log_id, seq, operator, hours, duty_type)"
+                    " VALUES (?, 1, '仪表盘甲', 300, 'principal')", (wl,))
+    return pid
+
+
 class Browser(unittest.TestCase):
     def test_client_against_the_server(self):
         # The AI page talks to a stand-in review service.
@@ -315,6 +334,7 @@ class Browser(unittest.TestCase):
         finance_pages_fixture(srv)
         projdocs_project = project_documents_fixture(srv)
         ledger_pages_fixture(srv)
+        dashboard_project = dashboard_fixture(srv)
         env = dict(os.environ, E2E_FORMEXPORT_ACCOUNT="formexporter", E2E_FORMEXPORT_PASSWORD="Formexport-pass-135",
                    E2E_FORMEXPORT_FILE=form_export_file, E2E_BIG_IMPORT=big_code_rule_workbook(scratch), E2E_OUT=SCREENSHOTS,
                    E2E_JOURNAL_ACCOUNT="journal", E2E_JOURNAL_PASSWORD="Journal-pass-135",
@@ -349,7 +369,9 @@ class Browser(unittest.TestCase):
                    E2E_FINAL_BUDGET_PROJECT=str(final_budget_project),
                    E2E_TEMPLATES_ACCOUNT="templater", E2E_TEMPLATES_PASSWORD="Templates-pass-135",
                    E2E_PROJDOCS_ACCOUNT="projdocs", E2E_PROJDOCS_PASSWORD="Projdocs-pass-135",
-                   E2E_PROJDOCS_PROJECT_ID=str(projdocs_project), E2E_PROJDOCS_CODE="PRJ-WEB-DOC")
+                   E2E_PROJDOCS_PROJECT_ID=str(projdocs_project), E2E_PROJDOCS_CODE="PRJ-WEB-DOC",
+                   E2E_DASHBOARD_ACCOUNT="dashweb", E2E_DASHBOARD_PASSWORD="Dashweb-pass-135",
+                   E2E_DASHBOARD_PROJECT=str(dashboard_project))
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=1200)
         out = p.stdout.decode() + p.stderr.decode()
@@ -364,7 +386,7 @@ class Browser(unittest.TestCase):
                      + HR_SCENARIOS + MATERIAL_SCENARIOS + WORKLOG_SCENARIOS + MATERIAL_DOC_SCENARIOS
                      + REPORT_SCENARIOS + ARCHIVE_SCENARIOS
                      + FINAL_BUDGET_SCENARIOS + FORM_EXPORT_SCENARIOS + FINANCE_SCENARIOS + TEMPLATE_SCENARIOS
-                     + PROJECT_DOCUMENT_SCENARIOS + LEDGER_SCENARIOS)
+                     + PROJECT_DOCUMENT_SCENARIOS + LEDGER_SCENARIOS + DASHBOARD_SCENARIOS)
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         check_form_export_download(self, form_export_file)
@@ -459,6 +481,12 @@ FINANCE_SCENARIOS = (
     "an equipment-fee form is created, filled and saved",
     "a fuel-and-power report generated in its dialog shares the fee by hours and shows its task",
     "a pass-rate report generated for the project chosen in its dialog shows the rate per standard",
+)
+
+# The dashboard and the project overview.
+DASHBOARD_SCENARIOS = (
+    "the dashboard shows the overrun alert and draws its charts",
+    "the project overview lists the unsigned signer of an effective log",
 )
 
 # 人事管理.

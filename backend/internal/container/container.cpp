@@ -89,6 +89,13 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       intangible_asset_handler_(handler::NewIntangibleAssetHandler(intangible_assets_, authn_)),
       archives_(archivecrud::New(db)),
       archive_handler_(handler::NewArchiveHandler(archives_, authn_)),
+      dashboard_(dashboard::New(db)),
+      dashboard_handler_(handler::NewDashboardHandler(dashboard_, authn_)),
+      project_overview_(project_members_, work_logs_, stage_targets_, goals_, budgets_,
+                        projectoverview::DocumentsFromTable(db), material_docs_, inspection_docs_),
+      project_ledger_(projectledger::New(db)),
+      project_ledger_handler_(handler::NewProjectLedgerHandler(project_ledger_, projects_)),
+      project_report_handler_(handler::NewProjectReportHandler(reports_, projects_)),
       export_handler_(handler::NewExportHandler()),
       upload_handler_(handler::NewUploadHandler()),
       attachments_(attachmentcrud::New(db)),
@@ -133,6 +140,10 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.archive = &archive_handler_;
   deps_.attachment = &attachment_handler_;
   deps_.onlyoffice_local = &onlyoffice_local_handler_;
+  deps_.dashboard = &dashboard_handler_;
+  deps_.project_ledger = &project_ledger_handler_;
+  deps_.project_report = &project_report_handler_;
+  project_handler_.SetOverview(&project_overview_);
 }
 
 std::unique_ptr<Container> Build(sql::DB& db, const config::Config& cfg) {

@@ -10,6 +10,7 @@
 #include "internal/handler/approval_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
 #include "internal/handler/code_rule_handler.hpp"
+#include "internal/handler/dashboard_handler.hpp"
 #include "internal/handler/equipment_handler.hpp"
 #include "internal/handler/export.hpp"
 #include "internal/handler/document_template_config_handler.hpp"
@@ -26,6 +27,7 @@
 #include "internal/handler/project_budget_handler.hpp"
 #include "internal/handler/project_document_handler.hpp"
 #include "internal/handler/project_handler.hpp"
+#include "internal/handler/project_ledger_handler.hpp"
 #include "internal/handler/project_member_handler.hpp"
 #include "internal/handler/project_sheet_state_handler.hpp"
 #include "internal/handler/role_handler.hpp"
@@ -42,6 +44,7 @@
 #include "internal/usecase/attachmentcrud/attachmentcrud.hpp"
 #include "internal/usecase/authn/authn.hpp"
 #include "internal/usecase/coderulecrud/coderulecrud.hpp"
+#include "internal/usecase/dashboard/dashboard.hpp"
 #include "internal/usecase/equipmentcrud/equipmentcrud.hpp"
 #include "internal/usecase/documenttemplateconfigcrud/documenttemplateconfigcrud.hpp"
 #include "internal/usecase/formconfigcrud/formconfigcrud.hpp"
@@ -58,6 +61,8 @@
 #include "internal/usecase/projectcrud/projectcrud.hpp"
 #include "internal/usecase/projectgoalcrud/projectgoalcrud.hpp"
 #include "internal/usecase/projectmembercrud/projectmembercrud.hpp"
+#include "internal/usecase/projectledger/projectledger.hpp"
+#include "internal/usecase/projectoverview/projectoverview.hpp"
 #include "internal/usecase/projectsheet/projectsheet.hpp"
 #include "internal/usecase/reporting/store.hpp"
 #include "internal/usecase/rolecrud/rolecrud.hpp"
@@ -196,6 +201,14 @@ class Container {
   archivecrud::ArchiveCrud archives_;
   handler::ArchiveHandler archive_handler_;
   // Dashboard: dashboard, DashboardHandler.
+  dashboard::UseCase dashboard_;
+  handler::DashboardHandler dashboard_handler_;
+  // The project overview (handed to the project handler set), the project ledger and the
+  // project report previews; they need the work-log, material and report use cases above.
+  projectoverview::UseCase project_overview_;
+  projectledger::UseCase project_ledger_;
+  handler::ProjectLedgerHandler project_ledger_handler_;
+  handler::ProjectReportHandler project_report_handler_;
 
   handler::ExportHandler export_handler_;
   handler::UploadHandler upload_handler_;

@@ -114,7 +114,7 @@ landed  gated  PUT    /projects/:id/status                                 Proje
 landed  gated  PUT    /projects/:id/order-numbers                          ProjectHandler.UpdateOrderNumbers                   -
 landed  gated  GET    /projects/:id/order-numbers/usage                    ProjectHandler.OrderNumberUsages                    -
 landed  gated  DELETE /projects/:id                                        ProjectHandler.Delete                               form=project_application
-pending gated  GET    /projects/:id/overview                               ProjectHandler.Overview                             -
+landed  gated  GET    /projects/:id/overview                               ProjectHandler.Overview                             -
 # ProjectBatchHandler
 landed  gated  GET    /projects/:id/batches                                ProjectBatchHandler.List                            -
 landed  gated  GET    /projects/:id/batches/availability                   ProjectBatchHandler.Availability                    -
@@ -360,14 +360,14 @@ landed  ai     GET    /ai-analyses/:id                                     AIAna
 landed  ai     GET    /ai-analyses/:id/file                                AIAnalysisHandler.ResultFile                        -
 landed  ai     GET    /ai-analyses/:id/export/:format                      AIAnalysisHandler.Export                            -
 # ProjectLedgerHandler
-pending gated  GET    /projects/:id/ledger                                 ProjectLedgerHandler.List                           -
+landed  gated  GET    /projects/:id/ledger                                 ProjectLedgerHandler.List                           -
 # ProjectReportHandler
-pending gated  GET    /projects/:id/budget-compare                         ProjectReportHandler.BudgetCompare                  -
-pending gated  GET    /projects/:id/rd-worktime-ratio                      ProjectReportHandler.RDWorktimeRatio                -
+landed  gated  GET    /projects/:id/budget-compare                         ProjectReportHandler.BudgetCompare                  -
+landed  gated  GET    /projects/:id/rd-worktime-ratio                      ProjectReportHandler.RDWorktimeRatio                -
 # DashboardHandler
-pending gated  GET    /dashboard                                           DashboardHandler.Summary                            -
-pending gated  GET    /dashboard/project-rd-ratio                          DashboardHandler.ProjectRDRatio                     -
-pending gated  GET    /dashboard/rd-worktime-progress                      DashboardHandler.RDWorktimeProgress                 -
+landed  gated  GET    /dashboard                                           DashboardHandler.Summary                            -
+landed  gated  GET    /dashboard/project-rd-ratio                          DashboardHandler.ProjectRDRatio                     -
+landed  gated  GET    /dashboard/rd-worktime-progress                      DashboardHandler.RDWorktimeProgress                 -
 # BackupHandler
 pending public GET    /backups/download                                    BackupHandler.Download                              -
 pending gated  GET    /backups                                             BackupHandler.Status                                -

@@ -374,6 +374,18 @@ void RegisterProjectRoutes(const http::Group& gated, ProjectHandler& h, FormGate
             {op("OrderNumberUsages", &ProjectHandler::OrderNumberUsages)});
   gated.DELETE("/projects/:id", {forms.RequireWrite(std::string(kApplicationForm)),
                                  op("Delete", &ProjectHandler::Delete)});
+  gated.GET("/projects/:id/overview", {op("Overview", &ProjectHandler::Overview)});
+}
+
+void ProjectHandler::Overview(http::Context& c) {
+  const uint64_t id = pathID(c);
+  if (!authorizeProject(c, projects_, id)) return;
+  try {
+    if (overview_ == nullptr) throw Error("project overview is not available");
+    response::OK(c, overview_->Summary(c.ctx(), id));
+  } catch (const std::exception& e) {
+    response::FailMsg(c, constants::kCodeInternal, e.what());
+  }
 }
 
 }  // namespace tamrel::handler

@@ -9,6 +9,7 @@
 #include "internal/handler/form_gate.hpp"
 #include "internal/usecase/authn/authn.hpp"
 #include "internal/usecase/projectcrud/projectcrud.hpp"
+#include "internal/usecase/projectoverview/projectoverview.hpp"
 #include "platform/http/context.hpp"
 #include "platform/http/router.hpp"
 
@@ -51,6 +52,12 @@ class ProjectHandler {
   // GET "/projects/form-export": one catalogue form ("form") over the listed projects as a
   // one-sheet workbook; the dated forms need "start_date" and "end_date".
   void ExportForm(http::Context& c);
+  // GET "/projects/:id/overview": the project's counts, time line and over-issue
+  // analysis. Without an overview use case the route answers 10005.
+  void Overview(http::Context& c);
+  // The overview use case is built after this handler set (it needs the work-log and
+  // material use cases), so it is given afterwards.
+  void SetOverview(projectoverview::UseCase* overview) { overview_ = overview; }
 
   projectcrud::ProjectCrud& projects() { return projects_; }
   // The sheet gate may be given after construction, when the sheet-state use case is
@@ -66,6 +73,7 @@ class ProjectHandler {
   FormGate& forms_;
   authn::UseCase& auth_;
   SheetEditGate sheet_gate_;
+  projectoverview::UseCase* overview_ = nullptr;
 };
 
 inline ProjectHandler NewProjectHandler(projectcrud::ProjectCrud& projects, FormGate& forms,

@@ -259,6 +259,9 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     if (deps.project_document != nullptr) {
       RegisterProjectDocumentRoutes(gated, *deps.project_document);
     }
+    if (deps.dashboard != nullptr) RegisterDashboardRoutes(gated, *deps.dashboard);
+    if (deps.project_ledger != nullptr) RegisterProjectLedgerRoutes(gated, *deps.project_ledger);
+    if (deps.project_report != nullptr) RegisterProjectReportRoutes(gated, *deps.project_report);
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

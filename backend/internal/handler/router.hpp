@@ -15,6 +15,7 @@
 #include "internal/handler/auth_handler.hpp"
 #include "internal/handler/code_rule_handler.hpp"
 #include "internal/handler/document_template_config_handler.hpp"
+#include "internal/handler/dashboard_handler.hpp"
 #include "internal/handler/equipment_handler.hpp"
 #include "internal/handler/export.hpp"
 #include "internal/handler/form_config_handler.hpp"
@@ -34,6 +35,7 @@
 #include "internal/handler/project_budget_handler.hpp"
 #include "internal/handler/project_document_handler.hpp"
 #include "internal/handler/project_handler.hpp"
+#include "internal/handler/project_ledger_handler.hpp"
 #include "internal/handler/project_member_handler.hpp"
 #include "internal/handler/project_sheet_state_handler.hpp"
 #include "internal/handler/report_handler.hpp"
@@ -97,6 +99,9 @@ struct RouterDeps {
   ProjectDocumentHandler* project_document = nullptr;
   // GET /onlyoffice/local/dl, PUT /onlyoffice/local/save (root, local storage only)
   OnlyOfficeLocalHandler* onlyoffice_local = nullptr;
+  DashboardHandler* dashboard = nullptr;            // /dashboard
+  ProjectLedgerHandler* project_ledger = nullptr;   // /projects/:id/ledger
+  ProjectReportHandler* project_report = nullptr;   // /projects/:id/budget-compare, rd-worktime-ratio
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless

@@ -52,7 +52,7 @@ const inspectionForm: Lazy = () => import('@/pages/inspection-docs/InspectionDoc
 const inspectionDetail: Lazy = () => import('@/pages/inspection-docs/InspectionDocDetailPage.vue')
 
 const projectChildren: RouteRecordRaw[] = [
-  page('', '项目概览'),
+  page('', '项目概览', () => import('@/pages/project-views/ProjectOverviewPage.vue')),
   page('application', '立项申请表', applicationPage),
   page('application/edit', '编辑立项申请表'),
   page('members', '项目成员', membersPage),
@@ -62,8 +62,8 @@ const projectChildren: RouteRecordRaw[] = [
   page('final-budgets', '决算表', finalBudgetPage),
   page('goals', '功能目标', goalsPage),
   page('final-goals', '验收功能目标', finalGoalsPage),
-  page('ledger', '项目台账'),
-  page('rd-worktime-ratio', '研发工时占比'),
+  page('ledger', '项目台账', () => import('@/pages/project-views/ProjectLedgerPage.vue')),
+  page('rd-worktime-ratio', '研发工时占比', () => import('@/pages/project-views/RDWorktimeRatioPage.vue')),
   page('documents/:category', '项目文档', () => import('@/pages/project-documents/ProjectDocumentListPage.vue')),
   page('documents/:category/edit/:docId', '在线编辑', () => import('@/pages/project-documents/ProjectDocumentEditPage.vue')),
   ...worklogPages,
@@ -156,7 +156,7 @@ const masterData: RouteRecordRaw[] = [
 ]
 
 const layoutChildren: RouteRecordRaw[] = [
-  page('', '仪表盘', placeholder, 'dashboard'),
+  page('', '仪表盘', () => import('@/pages/dashboard/DashboardPage.vue'), 'dashboard'),
   page('project', '自研项目', () => import('@/pages/projects/ProjectListPage.vue')),
   page('project/new', '新建项目', () => import('@/pages/projects/ProjectFormPage.vue')),
   page('project/:id/edit', '编辑项目', () => import('@/pages/projects/ProjectFormPage.vue')),

@@ -28,6 +28,7 @@ import { registerAssetPageTests } from './asset-pages.mjs'
 import { registerHRPageTests } from './hr-pages.mjs'
 import { registerReportPageTests } from './report-pages.mjs'
 import { registerFinalBudgetPageTests } from './final-budget-page.mjs'
+import { registerDashboardPageTests } from './dashboard-pages.mjs'
 import { registerSharedPartTests } from './shared-parts.mjs'
 import { registerJournalPageTests } from './journal-pages.mjs'
 import { registerMaterialPageTests } from './material-pages.mjs'
@@ -271,7 +272,7 @@ test(
     const projectMenu = await page.textContent('.project-layout__menu')
     assert(projectMenu.includes('工作日志（已停用）'), `project menu: ${projectMenu}`)
     assert(projectMenu.includes('项目成员') && !projectMenu.includes('项目成员（已停用）'), 'project members marked')
-    assert((await page.textContent('.placeholder-page')).includes('功能建设中'), 'no placeholder text')
+    await page.waitForSelector('.ledger__main')
     await shot('project')
 
     // Every page opens a tab; closing the current one shows its neighbour.
@@ -899,6 +900,7 @@ registerFormExportPageTests(test, { assert, logIn, target: process.env.TAMREL_UR
 registerFinanceFormPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerProductReportPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerLedgerPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerDashboardPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {
   assert,
   logIn,

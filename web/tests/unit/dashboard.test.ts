@@ -1,0 +1,107 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { defineComponent, h } from 'vue'
+import { setToken } from '@/api/storage'
+import { ok } from './helpers'
+import { pageHarness, settle, type Routes } from './pageHarness'
+
+// Canvas drawing is tested in Chromium; here the chart only shows the labels it got.
+vi.mock('@/components/charts', () => {
+  return {
+    barOption: (labels: string[], series: { name: string; data: number[] }[]) => ({ labels, series }),
+    VChart: defineComponent({
+      props: { option: { type: Object, required: true } },
+      setup: (props) => () => h('div', { class: 'chart-stub' }, JSON.stringify(props.option)),
+    }),
+  }
+})
+
+const DashboardPage = (await import('@/pages/dashboard/DashboardPage.vue')).default
+const LedgerPage = (await import('@/pages/project-views/ProjectLedgerPage.vue')).default
+
+const harness = pageHarness()
+const { mountAt, serve, requests } = harness
+
+const summary = {
+  stage_counts: { approving: 1, implementing: 2, accepting: 0, completed: 3 },
+  metrics: { rd_expense: 612.5, direct_input_expense: 0, staff_count: 4, project_count: 6 },
+  rd_cost: { rd_expense: 612.5, labor_cost: 612.5, labor_hours: 300 },
+  achievements: { software_copyright: 2, patent: 1, paper: 0, new_product: 0 },
+  alerts: [{ project_id: 7, text: '甲 项目花费已超预算 23%', budget: 0.05, actual: 0.06 }],
+  budget_compare: [{ project_id: 7, project_code: 'P-7', project_name: '甲', budget: 0.05, actual: 0.06 }],
+}
+const ratio = (year: string) => ({
+  year,
+  years: ['2025', '2024'],
+  total: 1,
+  items: [{ project_id: 7, project_code: 'P-7', project_name: '甲', amount: year === '2024' ? 2 : 1 }],
+})
+const progress = (year: string) => ({
+  year, target_days: 183, hours_per_day: 8, staff_count: 4, log_person_count: 1, reached_count: 0,
+  buckets: ['0–30 天', '30–60 天'].map((label, i) => ({ key: String(i), label, from_days: 0, to_days: 0, count: i, reached: false })),
+})
+
+function routes(): Routes {
+  return {
+    'GET /dashboard': () => ok(summary),
+    'GET /dashboard/project-rd-ratio': (r) => ok(ratio(r.query.get('year') || '2025')),
+    'GET /dashboard/rd-worktime-progress': (r) => ok(progress(r.query.get('year') || '2025')),
+    'GET /projects/3/ledger': (r) =>
+      ok([{ seq: 1, expense: '人员人工费用', year: r.query.get('year') || '2024', month_03: 70 }]),
+    'GET /projects/3/budget-compare': () =>
+      ok({ report: { project_id: 3, project_code: 'P-3', project_name: '乙', months: [] },
+        items: [{ seq: 1, parent_seq: 0, subject: '设备费', budget_num: 2, actual_num: 1, diff_num: 1 }] }),
+  }
+}
+
+beforeEach(() => {
+  sessionStorage.clear()
+  localStorage.clear()
+  document.body.innerHTML = ''
+  setToken('tok')
+})
+afterEach(() => {
+  harness.unmount()
+  vi.unstubAllGlobals()
+  vi.restoreAllMocks()
+})
+
+describe('dashboard page', () => {
+  it('shows the stages, the alert linked to its project and the charts of the year served', async () => {
+    serve(routes())
+    const w = await mountAt('/', DashboardPage)
+    const text = w.text()
+    expect(text).toContain('已验收')
+    expect(text).toContain('甲 项目花费已超预算 23%')
+    expect(w.find('.dashboard__alerts a').attributes('href')).toBe('/project/7')
+    const charts = w.findAll('.chart-stub').map((c) => c.text())
+    expect(charts).toHaveLength(3)
+    expect(charts[0]).toContain('预算（万元）')
+    expect(charts[2]).toContain('0–30 天')
+    // The first yearly calls send no year; the page then shows the year served.
+    expect(requests('GET', '/dashboard/project-rd-ratio')[0].query.has('year')).toBe(false)
+    expect(text).toContain('合计 1 万元')
+  })
+
+  it('asks both yearly views again for the year picked', async () => {
+    serve(routes())
+    const w = await mountAt('/', DashboardPage)
+    const select = w.findComponent({ name: 'ElSelect' })
+    select.vm.$emit('update:modelValue', '2024')
+    select.vm.$emit('change', '2024')
+    await settle()
+    expect(requests('GET', '/dashboard/project-rd-ratio').at(-1)!.query.get('year')).toBe('2024')
+    expect(requests('GET', '/dashboard/rd-worktime-progress').at(-1)!.query.get('year')).toBe('2024')
+  })
+})
+
+describe('project ledger page', () => {
+  it('lists the months of the latest year and the budget comparison beside them', async () => {
+    serve(routes())
+    const w = await mountAt('/project/3/ledger', LedgerPage)
+    expect(requests('GET', '/projects/3/ledger')[0].query.has('year')).toBe(false)
+    const text = w.text()
+    expect(text).toContain('人员人工费用')
+    expect(text).toContain('70')
+    expect(text).toContain('设备费')
+  })
+})
