@@ -12,12 +12,14 @@ import urllib.parse
 
 import jwt
 
-from fake_docserver import FakeDocServer, PDF, save_signature, sign_hs256
+from auth_test import Client, OrgCalls, add_role, add_user, initial_password
+from fake_docserver import FakeDocServer, save_signature, sign_hs256
 from fake_objectstore import FakeObjectStore
 from harness import Server
 
 SECRET = "gateway-shared-secret"
 MIB = 1 << 20
+ORG = 380
 
 
 def local_config(gateway, customer="acme"):
@@ -174,6 +176,132 @@ class OtherModes(unittest.TestCase):
                         srv.cleanup()
         finally:
             gw.stop()
+
+
+def documents_served(srv):
+    """True once the project-document routes are served (the API answers an unknown
+    route with its 404 envelope)."""
+    _, _, body = srv.request("GET", "/api/v1/documents/1/onlyoffice-config")
+    return "接口不存在" not in body.decode(errors="replace")
+
+
+class OnlineDocumentsBase(OrgCalls):
+    ORG = ORG
+
+    @classmethod
+    def start(cls, config, account):
+        cls.srv = Server(config).start()
+        initial_password(cls.srv)
+        cls.c = Client(cls.srv)
+        uid = add_user(cls.srv, account, "Writer-pass-123", orgs=(ORG,))
+        add_role(cls.srv, uid, "ROL-" + account.upper(), ("project",))
+        cls.token = cls.c.token(account, "Writer-pass-123")
+
+    def setUp(self):
+        if not documents_served(self.srv):
+            self.skipTest("the project-document routes are not served by this build")
+
+    def online_doc(self, category="会议纪要"):
+        pid = self.ok("POST", "/projects", {"name": "在线文档项目"})["id"]
+        return pid, self.ok("POST", "/projects/%d/documents/online" % pid, {"category": category})
+
+
+class LocalEditorConfig(OnlineDocumentsBase, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.gw = FakeDocServer().start()
+        cls.start(local_config(cls.gw.base), "oolocal")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.cleanup()
+        cls.gw.stop()
+
+    def test_editor_config_token_download_and_save(self):
+        _, d = self.online_doc()
+        key = d["oss_key"]
+        self.assertTrue(key.startswith("acme/"), key)
+        got = self.ok("GET", "/documents/%d/onlyoffice-config" % d["id"])
+        req = self.gw.editor_requests[-1]
+        self.assertEqual(got["config"], self.gw.build_config(req["params"]))
+        self.assertEqual(got["docserver_base"], self.gw.base)
+        names = [n for n, _ in req["query"]]
+        self.assertEqual(names, sorted(names))
+        self.assertEqual(set(names), {"dl", "file", "lang", "save", "storage", "title", "uid", "uname", "ver"})
+        params = req["params"]
+        self.assertEqual((params["storage"], params["file"], params["lang"]), ("local", key, "zh-CN"))
+        base = "http://127.0.0.1:%d/onlyoffice/local/" % self.srv.port
+        self.assertEqual(params["save"], base + "save")
+        self.assertTrue(params["dl"].startswith(base + "dl?token="), params["dl"])
+
+        # The download token, read by python-jwt.
+        token = urllib.parse.parse_qs(urllib.parse.urlsplit(params["dl"]).query)["token"][0]
+        self.assertEqual(jwt.get_unverified_header(token)["alg"], "HS256")
+        claims = jwt.decode(token, SECRET, algorithms=["HS256"], audience="tamrel-dl")
+        self.assertEqual((claims["file"], claims["aud"], claims["exp"] - claims["iat"]), (key, "tamrel-dl", 1800))
+        with self.assertRaises(jwt.InvalidAudienceError):
+            jwt.decode(token, SECRET, algorithms=["HS256"], audience="other")
+
+        st, body = self.gw.download(params["dl"])
+        self.assertEqual(st, 200)
+        self.assertEqual(body[:4], b"PK\x03\x04")
+        with open(os.path.join(self.srv.dir, "data", "onlyoffice", key), "rb") as f:
+            self.assertEqual(f.read(), body)
+        new = body + b"edited"
+        st, out = self.gw.save(params["save"], new, save_signature(key, new, SECRET))
+        self.assertEqual((st, json.loads(out)), (200, {"saved": True}))
+        st, again = self.gw.download(params["dl"])
+        self.assertEqual((st, again), (200, new))
+
+        # A final document opens read-only.
+        self.ok("POST", "/documents/%d/finalize" % d["id"])
+        got = self.ok("GET", "/documents/%d/onlyoffice-config" % d["id"])
+        self.assertTrue(got["readonly"])
+        self.assertEqual(self.gw.editor_requests[-1]["params"]["mode"], "view")
+        self.assertEqual(got["config"]["editorConfig"]["mode"], "view")
+
+
+class ObjectStorage(OnlineDocumentsBase, unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.gw = FakeDocServer().start()
+        cls.store = FakeObjectStore(access_key_id="oss-id", access_key_secret="oss-secret").start()
+        cls.start("""customer_id: "acme"
+onlyoffice:
+  gateway_base: "%s"
+  storage: "oss"
+  oss:
+    endpoint: "%s"
+    bucket: "tamrel-docs"
+    access_key_id: "oss-id"
+    access_key_secret: "oss-secret"
+    prefix: "online/"
+""" % (cls.gw.base, cls.store.endpoint), "oooss")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.cleanup()
+        cls.store.stop()
+        cls.gw.stop()
+
+    def test_store_sees_put_and_delete_of_prefix_and_key(self):
+        # No local routes in this mode.
+        st, _, _ = self.srv.request("GET", "/onlyoffice/local/dl?token=x")
+        self.assertNotEqual(st, 401)
+        _, d = self.online_doc()
+        obj = "online/" + d["oss_key"]
+        self.assertEqual(self.store.ops(), [("PUT", "tamrel-docs", obj)])
+        self.assertEqual(self.store.objects[("tamrel-docs", obj)][:4], b"PK\x03\x04")
+        self.ok("GET", "/documents/%d/onlyoffice-config" % d["id"])
+        query = self.gw.editor_requests[-1]["query"]
+        names = [n for n, _ in query]
+        self.assertEqual(names, sorted(names))
+        self.assertEqual(set(names) & {"dl", "save", "ver"}, set())
+        self.assertEqual((dict(query)["storage"], dict(query)["file"]), ("oss", d["oss_key"]))
+        self.assertEqual(self.ok("DELETE", "/documents/%d" % d["id"]), {"deleted": True})
+        self.assertEqual(self.store.ops(), [("PUT", "tamrel-docs", obj), ("DELETE", "tamrel-docs", obj)])
+        self.assertNotIn(("tamrel-docs", obj), self.store.objects)
+        self.assertTrue(all(r["ok"] for r in self.store.requests), self.store.requests)
 
 
 if __name__ == "__main__":

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <regex>
 #include <set>
@@ -16,6 +18,7 @@
 #include "platform/crypto/jwt.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "platform/httpclient/test_server.hpp"
+#include "platform/testing/shell.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace tamrel::onlyoffice {
@@ -587,6 +590,87 @@ TEST(LocalDocuments, OpenAndSaveThroughTheService) {
     oss.SaveLocalDoc("x", "");
   } catch (const Error& e) {
     EXPECT_TRUE(errors::Is(e, kErrNotConfigured));
+  }
+}
+
+}  // namespace
+}  // namespace tamrel::onlyoffice
+
+namespace tamrel::onlyoffice {
+namespace {
+
+// The object-store stand-in of the server tests (tests/fake_objectstore.py), run by
+// Debian's Python: it prints its endpoint, serves until `<dir>/done` appears, then writes
+// the requests it saw to `<dir>/requests.json`.
+constexpr const char* kStoreScript = R"(
+import json, os, sys, time
+sys.path.insert(0, sys.argv[1])
+from fake_objectstore import FakeObjectStore
+store = FakeObjectStore(access_key_id="doc-id", access_key_secret="doc-secret").start()
+print(store.endpoint, flush=True)
+deadline = time.time() + 60
+while not os.path.exists(os.path.join(sys.argv[2], "done")) and time.time() < deadline:
+    time.sleep(0.02)
+out = [{"method": r["method"], "bucket": r["bucket"], "key": r["key"], "ok": r["ok"],
+        "status": r["status"], "size": r["size"]} for r in store.requests]
+json.dump(out, open(os.path.join(sys.argv[2], "requests.json"), "w"))
+store.stop()
+)";
+
+TEST(ObjectStorage, StandInStoreSeesSignedPutAndDeleteOfPrefixAndKey) {
+  const char* src = std::getenv("TAMREL_SOURCE_DIR");
+  if (src == nullptr) GTEST_SKIP() << "TAMREL_SOURCE_DIR is not set";
+  testing::TempDir dir;
+  std::string cmd = std::string(tamrel::testing::kPython) + " -c " +
+                    tamrel::testing::ShellQuote(kStoreScript) + " " +
+                    tamrel::testing::ShellQuote(std::string(src) + "/tests") + " " +
+                    tamrel::testing::ShellQuote(dir.path().string());
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char line[256] = {0};
+  ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+  std::string endpoint(line);
+  while (!endpoint.empty() && (endpoint.back() == '\n' || endpoint.back() == '\r')) endpoint.pop_back();
+
+  config::Config cfg = OssConfig("http://gw");
+  cfg.onlyoffice.oss.endpoint = endpoint;
+  cfg.onlyoffice.oss.bucket = "docs-bucket";
+  cfg.onlyoffice.oss.access_key_id = "doc-id";
+  cfg.onlyoffice.oss.access_key_secret = "doc-secret";
+  cfg.onlyoffice.oss.prefix = "tenant/online-";
+  Service s(cfg);
+  ASSERT_TRUE(s.Enabled());
+  auto ctx = Ctx::Background();
+  std::string key = s.NewFileKey("plan.docx");
+  s.CreateBlankDoc(ctx, key);
+  s.DeleteDoc(ctx, key);
+  cfg.onlyoffice.oss.access_key_secret = "wrong-secret";
+  Service wrong(cfg);
+  std::string refused;
+  try {
+    wrong.CreateBlankDoc(ctx, key);
+  } catch (const objectstore::APIError& e) {
+    refused = e.code;
+  }
+  testing::WriteFile(dir / "done", "");
+  pclose(p);
+  EXPECT_EQ(refused, "SignatureDoesNotMatch");
+  auto got = boost::json::parse(testing::ReadFile(dir / "requests.json")).as_array();
+  ASSERT_EQ(got.size(), 3u) << boost::json::serialize(got);
+  std::string object = "tenant/online-" + key;
+  struct Want {
+    std::string method;
+    bool ok;
+    int64_t size;
+  } want[] = {{"PUT", true, static_cast<int64_t>(BlankDocx().size())}, {"DELETE", true, 0},
+              {"PUT", false, static_cast<int64_t>(BlankDocx().size())}};
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& r = got[i].as_object();
+    EXPECT_EQ(r.at("method").as_string(), want[i].method) << i;
+    EXPECT_EQ(r.at("bucket").as_string(), "docs-bucket") << i;
+    EXPECT_EQ(r.at("key").as_string(), object) << i;
+    EXPECT_EQ(r.at("ok").as_bool(), want[i].ok) << i;
+    EXPECT_EQ(r.at("size").as_int64(), want[i].size) << i;
   }
 }
 

@@ -94,7 +94,11 @@ void LocalStorage::Put(const Ctx&, std::string_view key, std::string_view data) 
     for (const auto& part : folder) {
       cur /= part;
       if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST) {
-        throw Error(SysError("mkdir", cur.string(), errno));
+        int err = errno;
+        struct stat st {};
+        if (::stat(cur.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+          throw Error(SysError("mkdir", cur.string(), err));
+        }
       }
     }
   }

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <cctype>
 #include <ctime>
 
@@ -184,21 +185,37 @@ httpclient::Request Bucket::Sign(std::string_view method, std::string_view key,
                                  std::string_view subresource, std::string_view content_type,
                                  std::string_view content_md5,
                                  std::chrono::system_clock::time_point now) const {
+  RequestSpec spec;
+  spec.method = std::string(method);
+  spec.key = std::string(key);
+  spec.subresource = std::string(subresource);
+  spec.content_type = std::string(content_type);
+  spec.content_md5 = std::string(content_md5);
+  return Sign(spec, now);
+}
+
+httpclient::Request Bucket::Sign(const RequestSpec& spec,
+                                 std::chrono::system_clock::time_point now) const {
   const Client& c = *client_;
   httpclient::Request req;
-  req.method = std::string(method);
-  req.url = ObjectURL(key);
-  std::string resource = fmt::format("/{}/{}", name_, key);
-  if (!subresource.empty()) {
-    req.url += "?" + std::string(subresource);
-    resource += "?" + std::string(subresource);
-  }
+  req.method = spec.method;
+  req.url = ObjectURL(spec.key);
+  std::string resource = fmt::format("/{}/{}", name_, spec.key);
+  std::string q = spec.subresource;
+  if (!spec.query.empty()) q += (q.empty() ? "" : "&") + spec.query;
+  if (!q.empty()) req.url += "?" + q;
+  if (!spec.subresource.empty()) resource += "?" + spec.subresource;
+  std::vector<httpclient::Header> oss = spec.oss_headers;
+  std::sort(oss.begin(), oss.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  std::string canon;
+  for (const auto& h : oss) canon += h.name + ":" + h.value + "\n";
   std::string date = HttpDate(now);
-  std::string to_sign =
-      fmt::format("{}\n{}\n{}\n{}\n{}", method, content_md5, content_type, date, resource);
+  std::string to_sign = fmt::format("{}\n{}\n{}\n{}\n{}{}", spec.method, spec.content_md5,
+                                    spec.content_type, date, canon, resource);
   req.headers.push_back({"Date", date});
-  if (!content_type.empty()) req.headers.push_back({"Content-Type", std::string(content_type)});
-  if (!content_md5.empty()) req.headers.push_back({"Content-MD5", std::string(content_md5)});
+  if (!spec.content_type.empty()) req.headers.push_back({"Content-Type", spec.content_type});
+  if (!spec.content_md5.empty()) req.headers.push_back({"Content-MD5", spec.content_md5});
+  for (const auto& h : oss) req.headers.push_back(h);
   req.headers.push_back(
       {"Authorization",
        fmt::format("OSS {}:{}", c.access_key_id_, SignString(c.access_key_secret_, to_sign))});

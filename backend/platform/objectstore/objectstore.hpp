@@ -39,10 +39,20 @@ struct Options {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
 };
 
-// One signed request, ready to send. Exposed so that further operations can be built on
-// the same signing.
-struct SignedRequest {
-  httpclient::Request http;
+// What a request on a bucket or one of its objects consists of, before signing. Further
+// operations (multipart uploads, listing, batch deletion) are built on this and Send.
+struct RequestSpec {
+  std::string method = "GET";
+  std::string key;          // the object; "" for the bucket itself
+  // Signed query ("uploads", "partNumber=1&uploadId=...", "delete"), kept as given.
+  std::string subresource;
+  // Further query parameters that are not signed ("prefix=a%2F&marker=..."), already
+  // encoded.
+  std::string query;
+  std::string content_type;
+  std::string content_md5;  // base64 of the body's MD5, when the operation needs it
+  // "x-oss-..." headers; names in lower case. They enter the signature sorted by name.
+  std::vector<httpclient::Header> oss_headers;
 };
 
 class Client;
@@ -68,6 +78,9 @@ class Bucket {
   httpclient::Request Sign(std::string_view method, std::string_view key,
                            std::string_view subresource, std::string_view content_type,
                            std::string_view content_md5,
+                           std::chrono::system_clock::time_point now) const;
+  // The same for a full request description.
+  httpclient::Request Sign(const RequestSpec& spec,
                            std::chrono::system_clock::time_point now) const;
   // Sends a signed request; throws APIError for a reply outside 200-299.
   httpclient::Response Send(const Ctx& ctx, const httpclient::Request& request) const;

@@ -29,6 +29,23 @@ TEST(ObjectStore, SignsRequestsAsTheServiceExpects) {
   httpclient::Request del = bucket->Sign("DELETE", "online/x.docx", "", "", "", kWhen);
   EXPECT_EQ(HeaderOf(del, "Authorization"), "OSS test-id:VghrqeNWsU5PAgfLYJPhLjALzPk=");
   EXPECT_FALSE(httpclient::FindHeader(del.headers, "Content-Type").has_value());
+
+  // Bucket-level requests: signed subresource, x-oss- headers sorted, unsigned query.
+  RequestSpec batch;
+  batch.method = "POST";
+  batch.subresource = "delete";
+  batch.content_type = "application/xml";
+  batch.content_md5 = "XrY7u+Ae7tCTyyK7j1rNww==";
+  batch.oss_headers = {{"x-oss-b", "2"}, {"x-oss-a", "1"}};
+  httpclient::Request b = bucket->Sign(batch, kWhen);
+  EXPECT_EQ(b.url, "https://docs-bucket.oss-cn-test.example.com/?delete");
+  EXPECT_EQ(HeaderOf(b, "Authorization"), "OSS test-id:JqJ3IM2ZNx5bKhQb8HMJX93kkOo=");
+  EXPECT_EQ(HeaderOf(b, "x-oss-a"), "1");
+  RequestSpec list;
+  list.query = "prefix=backups%2F";
+  httpclient::Request l = bucket->Sign(list, kWhen);
+  EXPECT_EQ(l.url, "https://docs-bucket.oss-cn-test.example.com/?prefix=backups%2F");
+  EXPECT_EQ(HeaderOf(l, "Authorization"), "OSS test-id:pVB/+jL3hViZtfQz1tVwGZJCuSw=");
 }
 
 TEST(ObjectStore, EndpointsAndBucketNames) {
