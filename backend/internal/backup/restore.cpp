@@ -144,9 +144,8 @@ void restoreTables(const Ctx& ctx, sql::DB& db, sql::Executor& ex, bool in_tx, c
   ImportTables(ctx, ex, dump_dir, m.tables);
 }
 
-PendingDatabase restoreDatabase(const Ctx& ctx, sql::DB& db, const Manifest& m,
-                                const std::string& dump_dir, bool force, bool replace_schema) {
-  PendingDatabase out;
+void restoreDatabase(const Ctx& ctx, sql::DB& db, const Manifest& m, const std::string& dump_dir,
+                     bool force, bool replace_schema, PendingDatabase& out) {
   bool mysql = db.dialect().kind() == sql::Dialect::Kind::kMysql;
   if (!mysql) {
     // Drop, migrations and import in one transaction: any failure, up to the commit at
@@ -155,7 +154,7 @@ PendingDatabase restoreDatabase(const Ctx& ctx, sql::DB& db, const Manifest& m,
     if (replace_schema) dropAllTables(ctx, db, *out.tx);
     checkTargetEmpty(ctx, *out.tx, m, force);
     restoreTables(ctx, db, *out.tx, true, m, dump_dir);
-    return out;
+    return;
   }
   // MySQL runs schema changes outside any transaction; only the import itself is one.
   if (replace_schema) {
@@ -173,7 +172,6 @@ PendingDatabase restoreDatabase(const Ctx& ctx, sql::DB& db, const Manifest& m,
   checkImportable(ctx, db, dump_dir, m.tables);
   out.tx.emplace(db.Begin(ctx));
   ImportTables(ctx, *out.tx, dump_dir, m.tables);
-  return out;
 }
 
 std::string LocalTimeText(const std::string& rfc3339) {
@@ -214,7 +212,7 @@ RestoreResult restoreInto(const Ctx& ctx, const config::Config& cfg, std::unique
       throw sw.fail(e);
     }
   } else {
-    pending = restoreDatabase(ctx, *db, m, (work / "db").string(), force, replace_schema);
+    restoreDatabase(ctx, *db, m, (work / "db").string(), force, replace_schema, pending);
   }
 
   // From here on a failure takes back the files and the database import together.
