@@ -214,7 +214,7 @@ TEST_P(DumpTablesTest, RoundTripsEveryValueInBatchesOf200) {
   ASSERT_EQ(after.size(), before.size());
   for (size_t i = 0; i < after.size(); ++i) {
     for (size_t c = 0; c < after[i].size(); ++c) {
-      EXPECT_EQ(after[i].At(c).ToText(), before[i].At(c).ToText()) << "row " << i << " column " << c;
+      EXPECT_EQ(EncodeValue(after[i].At(c)), EncodeValue(before[i].At(c))) << "row " << i << " column " << c;
     }
   }
   EXPECT_EQ(after[1].Get<sql::Blob>("data").bytes, "utf8 ok");
