@@ -187,7 +187,7 @@ std::string LocalTimeText(const std::string& rfc3339) {
 RestoreResult restoreInto(const Ctx& ctx, const config::Config& cfg, std::unique_ptr<sql::DB>& db,
                           const Manifest& m, const fs::path& work, const std::string& stamp,
                           bool force, bool replace_schema) {
-  checkCompatible(*db, m);
+  checkCompatible(db ? std::string(database::Dialect(*db)) : "sqlite", m);
   RestoreResult result;
   result.manifest = m;
   swapper sw(fs::absolute(fs::path("data") / ("before-restore-" + stamp)).string());
@@ -196,7 +196,8 @@ RestoreResult restoreInto(const Ctx& ctx, const config::Config& cfg, std::unique
   PendingDatabase pending;
   if (m.dialect == "sqlite") {
     std::string path = database::SQLitePath(cfg);
-    db->Close();
+    if (db) db->Close();
+    db.reset();
     std::string base = fs::path(path).filename().string();
     try {
       for (const char* suffix : {"-wal", "-shm", "-journal"}) {
@@ -343,8 +344,7 @@ void checkServiceStopped(const std::string& port) {
   if (rc != 0) refuse(fmt::format("listen tcp :{}: bind: {}", port, std::strerror(err)));
 }
 
-void checkCompatible(const sql::Executor& db, const Manifest& m) {
-  std::string current(database::Dialect(db));
+void checkCompatible(const std::string& current, const Manifest& m) {
   if (m.dialect != current) {
     throw Error(fmt::format(
         "backup was taken from a {} database, current config uses {}: restore into the same kind "
@@ -507,7 +507,11 @@ RestoreResult Restore(const Ctx& ctx, const config::Config& cfg, const std::stri
   Extractor extract(dir);
   Manifest m = ReadArchive(file, passphrase,
                            [&](const std::string& name, io::Reader& r) { extract(name, r); });
-  std::unique_ptr<sql::DB> db = database::Connect(cfg);
+  // SQLite is restored by swapping files, which needs no connection: opening one would
+  // fold a leftover -wal into the file before it is moved aside, changing what the
+  // operator gets back.
+  std::unique_ptr<sql::DB> db;
+  if (cfg.database.driver != "sqlite") db = database::Connect(cfg);
   struct CloseDb {
     std::unique_ptr<sql::DB>& db;
     ~CloseDb() {

@@ -34,7 +34,8 @@ RestoreResult Restore(const Ctx& ctx, const config::Config& cfg, const std::stri
 
 // Refuses while something listens on the server's port (an empty port passes).
 void checkServiceStopped(const std::string& port);
-void checkCompatible(const sql::Executor& db, const Manifest& m);
+// `current` is the configured database's dialect name.
+void checkCompatible(const std::string& current, const Manifest& m);
 void dropAllTables(const Ctx& ctx, sql::DB& db, sql::Executor& ex);
 void checkTargetEmpty(const Ctx& ctx, sql::Executor& ex, const Manifest& m, bool force);
 void checkImportable(const Ctx& ctx, sql::Executor& ex, const std::string& dump_dir,
