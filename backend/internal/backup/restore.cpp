@@ -184,10 +184,23 @@ std::string LocalTimeText(const std::string& rfc3339) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
+// The manifest's table names become file names under the work folder and table names in
+// SQL: only plain names whose dump file the archive held and counted pass.
+void checkTableList(const Manifest& m) {
+  for (const auto& t : m.tables) {
+    bool plain = !t.name.empty() && t.name != "." && t.name != ".." &&
+                 t.name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+    if (!plain || t.rows < 0) {
+      throw Error(fmt::format("manifest lists an invalid table {} ({} rows)", sql::Quote(t.name), t.rows));
+    }
+  }
+}
+
 RestoreResult restoreInto(const Ctx& ctx, const config::Config& cfg, std::unique_ptr<sql::DB>& db,
                           const Manifest& m, const fs::path& work, const std::string& stamp,
                           bool force, bool replace_schema) {
   checkCompatible(db ? std::string(database::Dialect(*db)) : "sqlite", m);
+  checkTableList(m);
   RestoreResult result;
   result.manifest = m;
   swapper sw(fs::absolute(fs::path("data") / ("before-restore-" + stamp)).string());

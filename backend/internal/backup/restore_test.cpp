@@ -267,6 +267,10 @@ TEST_F(RestoreTest, RefusesBeforeAnythingMoves) {
        fmt::format("backup was taken by a newer version (v9.0.0, migration {}); this binary only knows "
                    "migration {}: restore with that version or newer",
                    latest + 5, latest)},
+      // A table name that would read a file outside the work folder; the archive holds
+      // no such dump file, and -1 rows is what a missing file counts as.
+      {rewrite([](Manifest& n) { n.tables = {{"../escape", -1}}; }),
+       "manifest lists an invalid table \"../escape\" (-1 rows)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Refusal([&] { Restore(ctx_, cfg_, c.file, "", false, false); }), c.error);
