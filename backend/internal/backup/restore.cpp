@@ -57,7 +57,8 @@ void Rename(const fs::path& from, const fs::path& to) {
 }
 
 // Copies a file to `to` (created 0600, flushed to disk before it counts as written).
-void CopyFileSynced(const std::string& from, const std::string& to) {
+// `point` names the copy for restoreFaultForTest.
+void CopyFileSynced(const std::string& from, const std::string& to, std::string_view point = "") {
   io::FileReader in(from, size_t{1} << 16);
   int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw Error(fmt::format("create {}: {}", to, std::strerror(errno)));
@@ -71,7 +72,7 @@ void CopyFileSynced(const std::string& from, const std::string& to) {
   for (;;) {
     size_t n = in.Read(buf.data(), buf.size());
     if (n == 0) break;
-    Fault("sqlite copy");
+    if (!point.empty()) Fault(point);
     const char* p = buf.data();
     while (n > 0) {
       ssize_t w = ::write(fd, p, n);
@@ -218,7 +219,7 @@ RestoreResult restoreInto(const Ctx& ctx, const config::Config& cfg, std::unique
       }
       try {
         sw.replace(path, "db/" + base,
-                   [&] { CopyFileSynced((work / "db" / "tamrel.db").string(), path); });
+                   [&] { CopyFileSynced((work / "db" / "tamrel.db").string(), path, "sqlite copy"); });
       } catch (const std::exception& e) {
         throw Error::Wrap("restore sqlite file", e);
       }
@@ -292,7 +293,13 @@ RestoreResult restoreInto(const Ctx& ctx, const config::Config& cfg, std::unique
     std::error_code ec;
     if (fs::exists(extracted, ec)) {
       std::string to = cfg.config_file + ".restored";
-      Rename(extracted, to);
+      if (::rename(extracted.c_str(), to.c_str()) != 0) {
+        if (errno != EXDEV) {
+          throw Error(fmt::format("rename {} {}: {}", extracted.string(), to, std::strerror(errno)));
+        }
+        // The configuration often lives on another file system than ./data.
+        CopyFileSynced(extracted.string(), to);
+      }
       result.config_restored = to;
     }
   }
