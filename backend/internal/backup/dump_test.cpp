@@ -139,6 +139,17 @@ TEST(DumpSQLiteTest, QuickCheckAnswerOtherThanOkIsTheMessage) {
   fs::remove_all(dir);
 }
 
+TEST(DumpTablesAloneTest, SchemaMigrationsAloneGivesAnEmptyDump) {
+  auto dir = TempDir("empty");
+  auto db = sql::DB::Open("sqlite", ":memory:");
+  Ctx ctx;
+  db->Exec(ctx, "CREATE TABLE schema_migrations (version BIGINT PRIMARY KEY)");
+  db->Exec(ctx, "INSERT INTO schema_migrations VALUES (1)");
+  EXPECT_TRUE(DumpTables(ctx, *db, dir.string()).empty());
+  EXPECT_TRUE(fs::is_empty(dir));
+  fs::remove_all(dir);
+}
+
 // --- table dumps on every back end ---
 
 class DumpTablesTest : public ::testing::TestWithParam<Backend> {
