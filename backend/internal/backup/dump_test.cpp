@@ -126,16 +126,18 @@ TEST(DumpSQLiteTest, CopiesAWalDatabaseAndChecksTheCopy) {
 TEST(DumpSQLiteTest, QuickCheckAnswerOtherThanOkIsTheMessage) {
   auto dir = TempDir("corrupt");
   std::string path = (dir / "c.db").string();
-  // An index whose entries disagree with its table: quick_check reports a line, not "ok".
+  // Cell pointers of a b-tree page overwritten: the file opens, but quick_check reports
+  // the damage as its first line instead of "ok".
   auto r = tamrel::testing::RunCommand(
       "sqlite3 " + tamrel::testing::ShellQuote(path) +
-      " 'CREATE TABLE t(a); CREATE INDEX ta ON t(a); INSERT INTO t VALUES (1),(2),(3);"
-      " PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql=\"CREATE INDEX ta ON t(a DESC)\""
-      " WHERE name=\"ta\";' 2>&1");
+      " \"PRAGMA page_size=4096; CREATE TABLE t(a TEXT); WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL"
+      " SELECT x+1 FROM c WHERE x<2000) INSERT INTO t SELECT printf('row %d xxxxxxxxxxxxxxxxxxxx', x)"
+      " FROM c;\" && printf '\\377\\377\\377\\377\\377\\377\\377\\377' | dd of=" +
+      tamrel::testing::ShellQuote(path) + " bs=1 seek=12296 conv=notrunc 2>/dev/null");
+  ASSERT_EQ(r.status, 0);
   std::string err = Refusal([&] { CheckSQLiteFile(path); });
-  if (err.empty()) GTEST_SKIP() << "this sqlite3 finds the index sound";
-  EXPECT_EQ(err.rfind("sqlite quick_check: ", 0), 0u);
-  EXPECT_NE(err, "sqlite quick_check: ok");
+  EXPECT_EQ(err.rfind("sqlite quick_check: *** in database main ***\nOn tree page 4 cell 3: Offset 65535", 0), 0u)
+      << err;
   fs::remove_all(dir);
 }
 
