@@ -86,10 +86,16 @@ class Restore(unittest.TestCase):
     def backup_db(self, marker):
         """The installation's database plus a marker table, as a backup would hold it."""
         copy = os.path.join(self.dir, "copy.db")
-        with sqlite3.connect(self.db) as src, sqlite3.connect(copy) as dst:
-            src.backup(dst)
-            dst.execute("CREATE TABLE restore_marker (v TEXT)")
-            dst.execute("INSERT INTO restore_marker VALUES (?)", (marker,))
+        src, dst = sqlite3.connect(self.db), sqlite3.connect(copy)
+        src.backup(dst)
+        # One self-contained file: the copy would otherwise keep its rows in a -wal.
+        dst.execute("PRAGMA journal_mode=DELETE")
+        dst.execute("CREATE TABLE IF NOT EXISTS restore_marker (v TEXT)")
+        dst.execute("DELETE FROM restore_marker")
+        dst.execute("INSERT INTO restore_marker VALUES (?)", (marker,))
+        dst.commit()
+        dst.close()
+        src.close()
         with open(copy, "rb") as f:
             data = f.read()
         os.remove(copy)
