@@ -6,6 +6,7 @@
 #include <ostream>
 #include <sstream>
 
+#include "internal/backup/restore.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/config/config.hpp"
 #include "internal/logger/logger.hpp"
@@ -63,7 +64,8 @@ void BackupCommand(config::Config& cfg, const std::vector<std::string>& args, st
   NotAvailable("backup");
 }
 
-void RestoreCommand(config::Config&, const std::vector<std::string>& args, std::string* ferr) {
+void RestoreCommand(config::Config& cfg, const std::vector<std::string>& args, std::string* ferr,
+                    std::ostream& out) {
   std::string file;
   bool force = false, replace_schema = false;
   flags::FlagSet fs("restore");
@@ -73,7 +75,9 @@ void RestoreCommand(config::Config&, const std::vector<std::string>& args, std::
           "外部库先删除全部表再按备份重建(升级失败回退时由启动器使用)");
   fs.Parse(args, ferr);
   if (file.empty()) throw Error("缺少 --file");
-  NotAvailable("restore");
+  auto result =
+      backup::Restore(Ctx::Background(), cfg, file, cfg.backup.passphrase, force, replace_schema);
+  out << result.Describe() << "\n";
 }
 
 void UpgradeCommand(config::Config& cfg, const std::vector<std::string>& args, std::string* ferr) {
@@ -151,7 +155,16 @@ int RunCommand(config::Config& cfg, const std::string& name, const std::vector<s
   using Runner = void (*)(config::Config&, const std::vector<std::string>&, std::string*);
   Runner run = nullptr;
   if (name == "backup") run = BackupCommand;
-  if (name == "restore") run = RestoreCommand;
+  if (name == "restore") {
+    std::string flag_text;
+    try {
+      RestoreCommand(cfg, args, &flag_text, out);
+    } catch (const std::exception& e) {
+      err << flag_text << "失败: " << e.what() << "\n";
+      return 1;
+    }
+    return 0;
+  }
   if (name == "upgrade") run = UpgradeCommand;
   if (run == nullptr && name != "rollback" && name != "versions") {
     err << "未知命令 " << utils::Quote(name) << "\n\n" << kUsage;

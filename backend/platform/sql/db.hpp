@@ -190,7 +190,12 @@ class DB : public Executor {
     }
   }
 
-  void Close() { pool_.Close(); }
+  // Closes every connection, the read connections of SQLite included (a file that is
+  // moved or replaced afterwards must not stay mapped by a forgotten reader).
+  void Close() {
+    pool_.Close();
+    if (readers_) readers_->Close();
+  }
 
  protected:
   ExecResult Run(const Ctx& ctx, std::string_view sql, const Args& args, Rows* rows) override;

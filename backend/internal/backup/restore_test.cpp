@@ -1,0 +1,438 @@
+#include "internal/backup/restore.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/backup/dump.hpp"
+#include "internal/config/config.hpp"
+#include "internal/database/migrate.hpp"
+#include "internal/logger/logger.hpp"
+#include "platform/orm/orm_test_util.hpp"
+#include "platform/testing/shell.hpp"
+
+namespace tamrel::backup {
+namespace {
+namespace fs = std::filesystem;
+using orm::testing::Backend;
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Put(const fs::path& p, const std::string& body) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << body;
+}
+
+template <typename F>
+std::string Refusal(F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// An installation in a folder of its own (the test's working directory): config.yaml,
+// ./data with uploads, and a database.
+class RestoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::SetSink([](std::string_view) {});
+    old_cwd_ = fs::current_path();
+    dir_ = fs::temp_directory_path() /
+           ("tamrel-restore-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::current_path(dir_);
+    Put(dir_ / "config.yaml", "server:\n  port: \"\"\n");
+    cfg_.config_file = (dir_ / "config.yaml").string();
+    cfg_.config_dir = dir_.string();
+    cfg_.server.port = "";
+    cfg_.database.driver = "sqlite";
+    cfg_.database.dsn = (dir_ / "data/tamrel.db").string();
+    Put(dir_ / "data/uploads/old.txt", "old upload");
+  }
+  void TearDown() override {
+    restoreFaultForTest = nullptr;
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+    logger::SetSink(nullptr);
+  }
+
+  Manifest NewManifest(const std::string& dialect) {
+    Manifest m;
+    m.app_version = "v0.0.14";
+    m.created_at = "2024-03-01T00:30:00Z";
+    m.trigger = "manual";
+    m.driver = m.dialect = dialect;
+    m.migration_version = database::LatestMigrationVersion(dialect);
+    return m;
+  }
+
+  // A SQLite backup holding `rows` notes, a new upload and a configuration file.
+  std::string SqliteBackup(int rows, Manifest* out = nullptr) {
+    fs::path src = dir_ / "src";
+    fs::create_directories(src);
+    {
+      auto db = sql::DB::Open("sqlite", (src / "live.db").string());
+      db->Exec(ctx_, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
+      for (int i = 0; i < rows; ++i) db->Exec(ctx_, "INSERT INTO notes (body) VALUES ('from backup')");
+      config::Config c = cfg_;
+      c.database.dsn = (src / "live.db").string();
+      DumpSQLite(ctx_, *db, c, (src / "tamrel.db").string());
+    }
+    Put(src / "uploads/new.txt", "new upload");
+    Put(src / "config.yaml", "from: backup\n");
+    Manifest m = NewManifest("sqlite");
+    std::string file = (dir_ / "tamrel-20240301-083000-v0.0.14.tar.gz").string();
+    WriteArchive(file,
+                 {{(src / "tamrel.db").string(), "db/tamrel.db"},
+                  {(src / "uploads").string(), "data/uploads"},
+                  {(src / "config.yaml").string(), "config.yaml"}},
+                 m, "");
+    fs::remove_all(src);
+    if (out) *out = m;
+    return file;
+  }
+
+  // The live database with `rows` notes, its -wal and -shm companions left in place.
+  void LiveSqlite(int rows) {
+    {
+      auto db = sql::DB::Open("sqlite", cfg_.database.dsn);
+      db->Exec(ctx_, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
+      for (int i = 0; i < rows; ++i) db->Exec(ctx_, "INSERT INTO notes (body) VALUES ('live')");
+    }
+    Put(dir_ / "data/tamrel.db-wal", "");
+    Put(dir_ / "data/tamrel.db-shm", "");
+  }
+
+  std::string Sqlite3(const fs::path& db, const std::string& sql) {
+    return tamrel::testing::RunCommand("sqlite3 " + tamrel::testing::ShellQuote(db.string()) + " " +
+                                       tamrel::testing::ShellQuote(sql))
+        .out;
+  }
+
+  std::vector<std::string> Leftovers(const std::string& prefix, const fs::path& in) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(in, ec)) {
+      if (e.path().filename().string().rfind(prefix, 0) == 0) out.push_back(e.path().string());
+    }
+    return out;
+  }
+
+  Ctx ctx_;
+  config::Config cfg_;
+  fs::path dir_, old_cwd_;
+};
+
+TEST_F(RestoreTest, SqliteSwapsDatabaseFilesAndConfig) {
+  std::string file = SqliteBackup(3);
+  LiveSqlite(5);
+  setenv("TZ", "Asia/Shanghai", 1);
+  tzset();
+  RestoreResult r = Restore(ctx_, cfg_, file, "", false, false);
+  fs::path aside = r.moved_aside;
+  EXPECT_EQ(aside.parent_path(), dir_ / "data");
+  EXPECT_EQ(aside.filename().string().rfind("before-restore-", 0), 0u);
+  for (const char* f : {"db/tamrel.db", "db/tamrel.db-wal", "db/tamrel.db-shm", "data/uploads/old.txt"}) {
+    EXPECT_TRUE(fs::exists(aside / f)) << f;
+  }
+  EXPECT_EQ(Sqlite3(dir_ / "data/tamrel.db", "PRAGMA integrity_check; SELECT count(*) FROM notes;"), "ok\n3\n");
+  EXPECT_FALSE(fs::exists(dir_ / "data/tamrel.db-wal"));
+  EXPECT_EQ(Slurp(dir_ / "data/uploads/new.txt"), "new upload");
+  EXPECT_FALSE(fs::exists(dir_ / "data/uploads/old.txt"));
+  EXPECT_EQ(Slurp(dir_ / "config.yaml"), "server:\n  port: \"\"\n");
+  EXPECT_EQ(Slurp(dir_ / "config.yaml.restored"), "from: backup\n");
+  EXPECT_EQ(r.config_restored, (dir_ / "config.yaml.restored").string());
+  EXPECT_EQ(Leftovers("restore-", dir_ / "data/backups"), std::vector<std::string>{});
+  EXPECT_EQ(r.Describe(),
+            "已恢复备份: 版本 v0.0.14, 创建于 2024-03-01 08:30:00, 数据库 sqlite\n"
+            "原有数据已挪到 " + aside.string() + " (确认无误后可删除)\n"
+            "备份中的配置已解出为 " + (dir_ / "config.yaml.restored").string() +
+                ",当前 config.yaml 未改动,请比对后自行决定\n"
+                "启动服务后会自动把数据库结构升级到当前版本。");
+  unsetenv("TZ");
+  tzset();
+}
+
+TEST_F(RestoreTest, FailuresAfterTheFirstMoveAreUndone) {
+  // Each point fails after something was moved: everything goes back, the aside folder
+  // and the work folder are gone, and the text says so.
+  for (std::string point : {"sqlite copy", "place data/uploads"}) {
+    SCOPED_TRACE(point);
+    fs::remove_all(dir_ / "data");
+    Put(dir_ / "data/uploads/old.txt", "old upload");
+    std::string file = SqliteBackup(3);
+    LiveSqlite(5);
+    restoreFaultForTest = [&](std::string_view p) {
+      if (p == point) throw Error("induced failure");
+    };
+    std::string err = Refusal([&] { Restore(ctx_, cfg_, file, "", false, false); });
+    restoreFaultForTest = nullptr;
+    EXPECT_TRUE(EndsWith(err, "induced failure; 已还原为恢复前的数据")) << err;
+    EXPECT_TRUE(fs::exists(dir_ / "data/tamrel.db-wal"));
+    EXPECT_TRUE(fs::exists(dir_ / "data/tamrel.db-shm"));
+    EXPECT_EQ(Sqlite3(dir_ / "data/tamrel.db", "SELECT count(*) FROM notes;"), "5\n");
+    EXPECT_EQ(Slurp(dir_ / "data/uploads/old.txt"), "old upload");
+    EXPECT_FALSE(fs::exists(dir_ / "data/uploads/new.txt"));
+    EXPECT_EQ(Leftovers("before-restore-", dir_ / "data"), std::vector<std::string>{});
+    EXPECT_EQ(Leftovers("restore-", dir_ / "data/backups"), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir_ / "config.yaml.restored"));
+  }
+}
+
+TEST_F(RestoreTest, AFailedUndoKeepsTheAsideFolderAndSaysWhere) {
+  std::string file = SqliteBackup(1);
+  LiveSqlite(2);
+  restoreFaultForTest = [&](std::string_view p) {
+    if (p != "place data/uploads") return;
+    // Something now sits where the -wal file must go back.
+    Put(dir_ / "data/tamrel.db-wal/blocker", "x");
+    throw Error("induced failure");
+  };
+  std::string err = Refusal([&] { Restore(ctx_, cfg_, file, "", false, false); });
+  auto asides = Leftovers("before-restore-", dir_ / "data");
+  ASSERT_EQ(asides.size(), 1u);
+  EXPECT_NE(err.find("induced failure; 还原现有数据时出错("), std::string::npos) << err;
+  EXPECT_TRUE(EndsWith(err, "),原文件在 " + asides[0] + ",请手工放回")) << err;
+  // What could go back went back; the rest waits in the aside folder.
+  EXPECT_TRUE(fs::exists(fs::path(asides[0]) / "db/tamrel.db-wal"));
+  EXPECT_FALSE(fs::exists(fs::path(asides[0]) / "db/tamrel.db"));
+  EXPECT_EQ(Slurp(dir_ / "data/uploads/old.txt"), "old upload");
+}
+
+TEST_F(RestoreTest, RefusesBeforeAnythingMoves) {
+  LiveSqlite(2);
+  Manifest m;
+  std::string file = SqliteBackup(1, &m);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  config::Config busy = cfg_;
+  busy.server.port = std::to_string(ntohs(a.sin_port));
+  std::string err = Refusal([&] { Restore(ctx_, busy, file, "", false, false); });
+  EXPECT_EQ(err.rfind("port " + busy.server.port + " is in use: stop the tamrel service before restoring (", 0), 0u)
+      << err;
+  ::close(fd);
+  EXPECT_EQ(Refusal([&] { checkServiceStopped(busy.server.port); }), "");
+
+  // Another kind of database, a newer program's backup, a damaged file.
+  int edited = 0;
+  auto rewrite = [&](const std::function<void(Manifest&)>& edit) {
+    fs::path src = dir_ / "src2";
+    Put(src / "tamrel.db", Slurp(dir_ / "data/tamrel.db"));
+    Manifest n = NewManifest("sqlite");
+    edit(n);
+    std::string f = (dir_ / ("edited-" + std::to_string(++edited) + ".tar.gz")).string();
+    WriteArchive(f, {{(src / "tamrel.db").string(), "db/tamrel.db"}}, n, "");
+    fs::remove_all(src);
+    return f;
+  };
+  int64_t latest = database::LatestMigrationVersion("sqlite");
+  struct Case {
+    std::string file;
+    std::string error;
+  } cases[] = {
+      {rewrite([](Manifest& n) { n.dialect = n.driver = "postgres"; }),
+       "backup was taken from a postgres database, current config uses sqlite: restore into the same "
+       "kind of database"},
+      {rewrite([&](Manifest& n) {
+         n.app_version = "v9.0.0";
+         n.migration_version = latest + 5;
+       }),
+       fmt::format("backup was taken by a newer version (v9.0.0, migration {}); this binary only knows "
+                   "migration {}: restore with that version or newer",
+                   latest + 5, latest)},
+      // A table name that would read a file outside the work folder; the archive holds
+      // no such dump file, and -1 rows is what a missing file counts as.
+      {rewrite([](Manifest& n) { n.tables = {{"../escape", -1}}; }),
+       "manifest lists an invalid table \"../escape\" (-1 rows)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Refusal([&] { Restore(ctx_, cfg_, c.file, "", false, false); }), c.error);
+  }
+  std::string enc = (dir_ / "enc.tar.gz.age").string();
+  {
+    Manifest n = NewManifest("sqlite");
+    Put(dir_ / "one.txt", "1");
+    WriteArchive(enc, {{(dir_ / "one.txt").string(), "data/uploads/one.txt"}}, n, "pw");
+  }
+  EXPECT_EQ(Refusal([&] { Restore(ctx_, cfg_, enc, "", false, false); }),
+            "backup is encrypted: set TAMREL_BACKUP_PASSPHRASE or backup.passphrase");
+  EXPECT_EQ(Sqlite3(dir_ / "data/tamrel.db", "SELECT count(*) FROM notes;"), "2\n");
+  EXPECT_TRUE(fs::exists(dir_ / "data/uploads/old.txt"));
+  EXPECT_EQ(Leftovers("before-restore-", dir_ / "data"), std::vector<std::string>{});
+  EXPECT_EQ(Leftovers("restore-", dir_ / "data/backups"), std::vector<std::string>{});
+}
+
+// --- PostgreSQL and MariaDB ---
+
+class ServerRestoreTest : public RestoreTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override {
+    RestoreTest::SetUp();
+    const char* dsn = std::getenv(GetParam().env.c_str());
+    if (dsn == nullptr || *dsn == '\0') GTEST_SKIP() << GetParam().driver << " is not configured";
+    lock_ = std::make_unique<orm::testing::ServerLock>(dsn);
+    cfg_.database.driver = GetParam().driver;
+    cfg_.database.dsn = dsn;
+    db_ = sql::DB::Open(GetParam().driver, dsn);
+    dialect_ = std::string(db_->dialect().Name());
+  }
+  void TearDown() override {
+    if (db_) db_->Close();
+    RestoreTest::TearDown();
+  }
+
+  // Drops everything and migrates to this program's newest version.
+  void FreshSchema() {
+    Ctx c;
+    dropAllTables(c, *db_, *db_);
+    database::RunMigrationsTo(c, *db_, database::LatestMigrationVersion(dialect_));
+  }
+  void Settings(int n, const std::string& code) {
+    for (int i = 0; i < n; ++i)
+      db_->Exec(ctx_, "INSERT INTO org_form_settings (org_id, form_code) VALUES (?, ?)", {i + 1, code});
+  }
+  std::vector<std::string> Codes() {
+    std::vector<std::string> out;
+    for (const auto& r : db_->Query(ctx_, "SELECT form_code FROM org_form_settings ORDER BY id")) out.push_back(r.Text(0));
+    return out;
+  }
+
+  // A backup of org_form_settings as it is now.
+  std::string Backup() {
+    fs::path dump = dir_ / "srcdb";
+    fs::create_directories(dump);
+    int64_t n = DumpTable(ctx_, *db_, "org_form_settings", (dump / "org_form_settings.jsonl").string());
+    Manifest m = NewManifest(dialect_);
+    m.driver = GetParam().driver;
+    m.tables = {{"org_form_settings", n}};
+    Put(dir_ / "srcup/new.txt", "new upload");
+    std::string file = (dir_ / "server.tar.gz").string();
+    WriteArchive(file, {{dump.string(), "db"}, {(dir_ / "srcup").string(), "data/uploads"}}, m, "");
+    fs::remove_all(dump);
+    fs::remove_all(dir_ / "srcup");
+    return file;
+  }
+
+  std::unique_ptr<orm::testing::ServerLock> lock_;
+  std::unique_ptr<sql::DB> db_;
+  std::string dialect_;
+};
+
+TEST_P(ServerRestoreTest, RestoresRowsIntoAnEmptyDatabaseAndRefusesAFullOne) {
+  FreshSchema();
+  Settings(3, "backup");
+  std::string file = Backup();
+
+  db_->Exec(ctx_, "DELETE FROM org_form_settings");
+  Settings(2, "live");
+  EXPECT_EQ(Refusal([&] { Restore(ctx_, cfg_, file, "", false, false); }),
+            "target database is not empty (table org_form_settings has 2 rows): use an empty "
+            "database, or pass --force to overwrite");
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"live", "live"}));
+  EXPECT_TRUE(fs::exists(dir_ / "data/uploads/old.txt"));
+
+  RestoreResult r = Restore(ctx_, cfg_, file, "", true, false);
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"backup", "backup", "backup"}));
+  EXPECT_EQ(Slurp(dir_ / "data/uploads/new.txt"), "new upload");
+  EXPECT_NE(r.Describe().find("\n导入 1 张表, 共 3 行\n"), std::string::npos);
+
+  // Into an empty schema: the migrations come first, then the rows.
+  for (const auto& a : Leftovers("before-restore-", dir_ / "data")) fs::remove_all(a);
+  Ctx c;
+  dropAllTables(c, *db_, *db_);
+  Restore(ctx_, cfg_, file, "", false, false);
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"backup", "backup", "backup"}));
+  if (dialect_ == "postgres") {
+    EXPECT_EQ(db_->Insert(ctx_, "INSERT INTO org_form_settings (org_id, form_code) VALUES (9, 'next')"),
+              db_->QueryRow(ctx_, "SELECT MAX(id) FROM org_form_settings WHERE form_code = 'backup'")->Int64(0) + 1);
+  }
+}
+
+TEST_P(ServerRestoreTest, NewerTargetSchemaNeedsReplaceSchema) {
+  FreshSchema();
+  Settings(2, "backup");
+  std::string file = Backup();
+  // The backup now claims an older schema than the target's.
+  {
+    auto m = NewManifest(dialect_);
+    int64_t v = m.migration_version;
+    db_->Exec(ctx_, "INSERT INTO schema_migrations (version) VALUES (?)", {v + 5});
+    EXPECT_EQ(Refusal([&] { Restore(ctx_, cfg_, file, "", true, false); }),
+              fmt::format("target database schema (migration {}) is newer than the backup (migration "
+                          "{}): restore into an empty database",
+                          v + 5, v));
+  }
+  Restore(ctx_, cfg_, file, "", false, true);
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"backup", "backup"}));
+  EXPECT_EQ(database::AppliedMigrationVersion(ctx_, *db_), NewManifest(dialect_).migration_version);
+}
+
+TEST_P(ServerRestoreTest, AFailureBeforeTheCommitLeavesTheDatabaseAsItWas) {
+  FreshSchema();
+  Settings(2, "backup");
+  std::string file = Backup();
+  db_->Exec(ctx_, "DELETE FROM org_form_settings");
+  Settings(1, "live");
+  for (std::string point : {"place data/uploads", "commit"}) {
+    SCOPED_TRACE(point);
+    restoreFaultForTest = [&](std::string_view p) {
+      if (p == point) throw Error("induced failure");
+    };
+    std::string err = Refusal([&] { Restore(ctx_, cfg_, file, "", true, false); });
+    restoreFaultForTest = nullptr;
+    EXPECT_TRUE(EndsWith(err, "induced failure; 已还原为恢复前的数据")) << err;
+    EXPECT_EQ(Codes(), (std::vector<std::string>{"live"}));
+    EXPECT_EQ(Slurp(dir_ / "data/uploads/old.txt"), "old upload");
+    EXPECT_EQ(Leftovers("before-restore-", dir_ / "data"), std::vector<std::string>{});
+  }
+  // With --replace-schema PostgreSQL still takes everything back; MySQL cannot bring
+  // dropped tables back, and the text says so rather than claim a full undo.
+  restoreFaultForTest = [&](std::string_view p) {
+    if (p == "commit") throw Error("induced failure");
+  };
+  std::string err = Refusal([&] { Restore(ctx_, cfg_, file, "", false, true); });
+  restoreFaultForTest = nullptr;
+  if (dialect_ == "postgres") {
+    EXPECT_TRUE(EndsWith(err, "induced failure; 已还原为恢复前的数据")) << err;
+    EXPECT_EQ(Codes(), (std::vector<std::string>{"live"}));
+  } else {
+    EXPECT_NE(err.find("induced failure; 文件已还原为恢复前的数据,但数据库无法回滚"), std::string::npos) << err;
+    EXPECT_EQ(err.find("; 已还原为恢复前的数据"), std::string::npos) << err;
+  }
+  EXPECT_EQ(Slurp(dir_ / "data/uploads/old.txt"), "old upload");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, ServerRestoreTest,
+                         ::testing::Values(Backend{"postgres", "TAMREL_TEST_PG_DSN"},
+                                           Backend{"mysql", "TAMREL_TEST_MYSQL_DSN"}),
+                         [](const auto& info) { return info.param.driver; });
+
+}  // namespace
+}  // namespace tamrel::backup

@@ -1,0 +1,202 @@
+"""`tamrel restore` seen from outside: backups written here with Python's tarfile (and
+Debian's age for an encrypted one) go back into a stopped installation."""
+import gzip
+import hashlib
+import io
+import json
+import os
+import pty
+import shutil
+import sqlite3
+import subprocess
+import tarfile
+import tempfile
+import time
+import unittest
+
+from harness import Server, run_cli
+
+
+def age_encrypt(src, dst, passphrase):
+    """Encrypts with `age -p`, which reads the passphrase only from a terminal."""
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execvp("age", ["age", "-p", "-o", dst, src])
+    out = b""
+    sent = 0
+    deadline = time.time() + 60
+    while time.time() < deadline:
+        try:
+            chunk = os.read(fd, 1024)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+        # Asked twice: the passphrase and its confirmation.
+        if out.count(b"passphrase") > sent:
+            sent = out.count(b"passphrase")
+            os.write(fd, passphrase.encode() + b"\n")
+    _, status = os.waitpid(pid, 0)
+    os.close(fd)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError("age failed: %r" % out)
+
+
+def write_backup(path, entries, migration_version):
+    """A backup file: the entries in order, then manifest.json listing them."""
+    files = []
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w", format=tarfile.PAX_FORMAT) as tf:
+        def add(name, data):
+            info = tarfile.TarInfo(name)
+            info.size = len(data)
+            info.mode = 0o600
+            info.mtime = int(time.time())
+            tf.addfile(info, io.BytesIO(data))
+        for name, data in entries:
+            add(name, data)
+            files.append({"path": name, "size": len(data), "sha256": hashlib.sha256(data).hexdigest()})
+        manifest = {
+            "format_version": 1, "app_version": "v0.0.14", "created_at": "2024-03-01T00:30:00Z",
+            "customer": "", "trigger": "manual", "driver": "sqlite", "dialect": "sqlite",
+            "migration_version": migration_version, "files": files,
+        }
+        add("manifest.json", json.dumps(manifest, indent=2).encode())
+    with open(path, "wb") as f:
+        f.write(gzip.compress(buf.getvalue(), mtime=0))
+
+
+class Restore(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="tamrel-restore-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.server = Server(workdir=self.dir, config='database:\n  driver: sqlite\n  dsn: data/tamrel.db\n')
+        # A first start builds the schema; then the installation is stopped.
+        self.server.start()
+        self.server.stop()
+        self.db = os.path.join(self.dir, "data", "tamrel.db")
+        with sqlite3.connect(self.db) as c:
+            self.version = c.execute(
+                "SELECT MAX(version) FROM schema_migrations WHERE status = 'applied'").fetchone()[0]
+        os.makedirs(os.path.join(self.dir, "data", "uploads"), exist_ok=True)
+        with open(os.path.join(self.dir, "data", "uploads", "live.txt"), "w") as f:
+            f.write("live")
+
+    def backup_db(self, marker):
+        """The installation's database plus a marker table, as a backup would hold it."""
+        copy = os.path.join(self.dir, "copy.db")
+        src, dst = sqlite3.connect(self.db), sqlite3.connect(copy)
+        src.backup(dst)
+        # One self-contained file: the copy would otherwise keep its rows in a -wal.
+        dst.execute("PRAGMA journal_mode=DELETE")
+        dst.execute("CREATE TABLE IF NOT EXISTS restore_marker (v TEXT)")
+        dst.execute("DELETE FROM restore_marker")
+        dst.execute("INSERT INTO restore_marker VALUES (?)", (marker,))
+        dst.commit()
+        dst.close()
+        src.close()
+        with open(copy, "rb") as f:
+            data = f.read()
+        os.remove(copy)
+        return data
+
+    def restore(self, path, env=None):
+        return run_cli(["restore", "--file", path], cwd=self.dir, env=env, timeout=120)
+
+    def test_plain_and_age_encrypted_backups_restore_into_the_stopped_installation(self):
+        plain = os.path.join(self.dir, "plain.tar.gz")
+        write_backup(plain, [("db/tamrel.db", self.backup_db("plain")),
+                             ("data/uploads/restored.txt", b"from backup"),
+                             ("config.yaml", b"from: backup\n")], self.version)
+        before = open(os.path.join(self.dir, "config.yaml")).read()
+
+        code, out, err = self.restore(plain)
+        self.assertEqual((code, err), (0, ""), out)
+        lines = out.split("\n")
+        self.assertTrue(lines[0].startswith("已恢复备份: 版本 v0.0.14, 创建于 2024-03-01 "), out)
+        self.assertTrue(lines[0].endswith(", 数据库 sqlite"), out)
+        asides = [n for n in os.listdir(os.path.join(self.dir, "data")) if n.startswith("before-restore-")]
+        self.assertEqual(len(asides), 1)
+        aside = os.path.join(self.dir, "data", asides[0])
+        self.assertEqual(lines[1], "原有数据已挪到 %s (确认无误后可删除)" % aside)
+        self.assertEqual(lines[2], "备份中的配置已解出为 %s.restored,当前 config.yaml 未改动,请比对后自行决定"
+                         % os.path.join(self.dir, "config.yaml"))
+        self.assertEqual(lines[3:], ["启动服务后会自动把数据库结构升级到当前版本。", ""])
+        self.assertTrue(os.path.exists(os.path.join(aside, "db", "tamrel.db")))
+        self.assertEqual(open(os.path.join(aside, "data", "uploads", "live.txt")).read(), "live")
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "data", "uploads", "live.txt")))
+        self.assertEqual(open(os.path.join(self.dir, "config.yaml")).read(), before)
+        self.assertEqual(open(os.path.join(self.dir, "config.yaml.restored")).read(), "from: backup\n")
+        check = subprocess.run(["sqlite3", self.db, "PRAGMA integrity_check; SELECT v FROM restore_marker;"],
+                               capture_output=True, text=True)
+        self.assertEqual(check.stdout, "ok\nplain\n")
+        self.assertEqual(os.listdir(os.path.join(self.dir, "data", "backups")), [])
+        shutil.rmtree(aside)
+
+        # An `age -p` file, its passphrase from the environment.
+        raw = os.path.join(self.dir, "enc.tar.gz")
+        write_backup(raw, [("db/tamrel.db", self.backup_db("encrypted"))], self.version)
+        enc = raw + ".age"
+        age_encrypt(raw, enc, "correct horse")
+        code, _, err = self.restore(enc)
+        self.assertEqual((code, err), (1, "失败: backup is encrypted: set TAMREL_BACKUP_PASSPHRASE or backup.passphrase\n"))
+        time.sleep(1)  # a new stamp for the next aside folder
+        code, out, err = self.restore(enc, env={"TAMREL_BACKUP_PASSPHRASE": "correct horse"})
+        self.assertEqual((code, err), (0, ""), out)
+        check = subprocess.run(["sqlite3", self.db, "SELECT v FROM restore_marker;"], capture_output=True, text=True)
+        self.assertEqual(check.stdout, "encrypted\n")
+
+        # The restored installation starts.
+        self.server.start()
+        self.server.stop()
+
+    def test_refusals_change_nothing(self):
+        good = os.path.join(self.dir, "good.tar.gz")
+        write_backup(good, [("db/tamrel.db", self.backup_db("x"))], self.version)
+        damaged = os.path.join(self.dir, "damaged.tar.gz")
+        write_backup(damaged, [("db/tamrel.db", self.backup_db("x"))], self.version)
+        # The same bytes, but the manifest's digest no longer matches.
+        with gzip.open(damaged) as f:
+            body = f.read()
+        i = body.find(b"SQLite format 3")
+        body = body[:i + 200] + bytes([body[i + 200] ^ 1]) + body[i + 201:]
+        with open(damaged, "wb") as f:
+            f.write(gzip.compress(body))
+        newer = os.path.join(self.dir, "newer.tar.gz")
+        write_backup(newer, [("db/tamrel.db", self.backup_db("x"))], self.version + 7)
+
+        cases = [
+            (damaged, "失败: file db/tamrel.db is corrupted: checksum mismatch\n"),
+            (newer, "失败: backup was taken by a newer version (v0.0.14, migration %d); this binary only "
+                    "knows migration %d: restore with that version or newer\n" % (self.version + 7, self.version)),
+            (os.path.join(self.dir, "missing.tar.gz"), None),
+        ]
+        for path, want in cases:
+            code, out, err = self.restore(path)
+            self.assertEqual(code, 1, path)
+            if want:
+                self.assertEqual(err, want)
+            else:
+                self.assertTrue(err.startswith("失败: "), err)
+
+        # While the server runs, its port refuses the restore.
+        self.server.start()
+        try:
+            code, _, err = self.restore(good)
+        finally:
+            self.server.stop()
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("失败: port %d is in use: stop the tamrel service before restoring ("
+                                       % self.server.port), err)
+
+        self.assertEqual([n for n in os.listdir(os.path.join(self.dir, "data")) if n.startswith("before-restore-")], [])
+        self.assertEqual(open(os.path.join(self.dir, "data", "uploads", "live.txt")).read(), "live")
+        with sqlite3.connect(self.db) as c:
+            self.assertIsNone(c.execute("SELECT name FROM sqlite_master WHERE name = 'restore_marker'").fetchone())
+        self.assertEqual(os.listdir(os.path.join(self.dir, "data", "backups")) if os.path.isdir(
+            os.path.join(self.dir, "data", "backups")) else [], [])
+
+
+if __name__ == "__main__":
+    unittest.main()
