@@ -50,6 +50,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       project_sheet_state_handler_(
           handler::NewProjectSheetStateHandler(sheets_, projects_, form_gate_)),
       form_config_handler_(handler::NewFormConfigHandler(form_settings_, authn_, organizations_)),
+      onlyoffice_(cfg),
       work_logs_(worklogcrud::New(db)),
       work_log_handler_(handler::NewWorkLogHandler(work_logs_, projects_, form_gate_, cfg)),
       material_docs_(materialdoccrud::New(db)),
@@ -82,7 +83,8 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       export_handler_(handler::NewExportHandler()),
       upload_handler_(handler::NewUploadHandler()),
       attachments_(attachmentcrud::New(db)),
-      attachment_handler_(handler::NewAttachmentHandler(attachments_, db)) {
+      attachment_handler_(handler::NewAttachmentHandler(attachments_, db)),
+      onlyoffice_local_handler_(handler::NewOnlyOfficeLocalHandler(onlyoffice_)) {
   // Filled in the field order of RouterDeps.
   deps_.auth = &auth_handler_;
   deps_.user = &user_handler_;
@@ -119,6 +121,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.inventory = &inventory_handler_;
   deps_.archive = &archive_handler_;
   deps_.attachment = &attachment_handler_;
+  deps_.onlyoffice_local = &onlyoffice_local_handler_;
 }
 
 std::unique_ptr<Container> Build(sql::DB& db, const config::Config& cfg) {

@@ -30,6 +30,7 @@
 #include "internal/handler/router.hpp"
 #include "internal/handler/upload.hpp"
 #include "internal/handler/user_handler.hpp"
+#include "internal/onlyoffice/service.hpp"
 #include "internal/usecase/accountsubjectcrud/accountsubjectcrud.hpp"
 #include "internal/usecase/accountsubjectmappingcrud/accountsubjectmappingcrud.hpp"
 #include "internal/usecase/aianalysiscrud/aianalysiscrud.hpp"
@@ -147,6 +148,7 @@ class Container {
   // ProjectReport: ProjectReportHandler.
   // ProjectDocument: onlyoffice Service, projectdocumentexport, projectreportfill,
   //   ProjectDocumentHandler.
+  onlyoffice::Service onlyoffice_;
   // WorkLog, MaterialDoc, InspectionDoc: their handler sets.
   worklogcrud::WorkLogCrud work_logs_;
   handler::WorkLogHandler work_log_handler_;
@@ -192,7 +194,8 @@ class Container {
   // Attachment:
   attachmentcrud::AttachmentCrud attachments_;
   handler::AttachmentHandler attachment_handler_;
-  // OnlyOfficeLocal: OnlyOfficeLocalHandler (onlyoffice Service).
+  // OnlyOfficeLocal:
+  handler::OnlyOfficeLocalHandler onlyoffice_local_handler_;
   // Backup: BackupHandler (backup Service, authn).
   // Upgrade: UpgradeHandler (upgrade Service, authn, db).
 

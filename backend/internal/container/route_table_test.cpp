@@ -373,8 +373,8 @@ landed  pprof  GET    /debug/pprof/mutex                                   pprof
 # the root; the local document routes exist only with local document storage
 landed  root   GET    /health                                              Health                                              -
 landed  root   GET    /uploads/*filepath                                   serveUpload                                         -
-pending root   GET    /onlyoffice/local/dl                                 OnlyOfficeLocalHandler.Download                     -
-pending root   PUT    /onlyoffice/local/save                               OnlyOfficeLocalHandler.Save                         -
+landed  root   GET    /onlyoffice/local/dl                                 OnlyOfficeLocalHandler.Download                     -
+landed  root   PUT    /onlyoffice/local/save                               OnlyOfficeLocalHandler.Save                         -
 )";
 
 struct Row {
@@ -452,6 +452,12 @@ class RouteTableTest : public ::testing::Test {
     db_ = sql::DB::Open("sqlite", ":memory:");
     database::AutoMigrate(Ctx::Background(), *db_);
     cfg_.jwt.secret = "0123456789abcdef0123456789abcdef";
+    // Local document storage, so that its two root routes are served too.
+    cfg_.onlyoffice.gateway_base = "http://127.0.0.1:9";
+    cfg_.onlyoffice.storage = "local";
+    cfg_.onlyoffice.local.dir = (dir_ / "data/onlyoffice").string();
+    cfg_.onlyoffice.public_base = "http://127.0.0.1:8080";
+    cfg_.onlyoffice.caller_sign_secret = "route-table-secret";
     // The server's own wiring: every handler set that exists registers its routes.
     engine_ = NewEngine(*db_, cfg_);
     router_ = engine_.router.get();

@@ -256,6 +256,7 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});
+  if (deps.onlyoffice_local != nullptr) RegisterOnlyOfficeLocalRoutes(*r, *deps.onlyoffice_local);
   r->NoRoute({{"spaHandler", spaHandler(web)}});
   return r;
 }

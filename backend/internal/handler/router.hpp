@@ -26,6 +26,7 @@
 #include "internal/handler/material_handler.hpp"
 #include "internal/handler/material_stock_handler.hpp"
 #include "internal/handler/member_handler.hpp"
+#include "internal/handler/onlyoffice_local_handler.hpp"
 #include "internal/handler/organization_handler.hpp"
 #include "internal/handler/process_handler.hpp"
 #include "internal/handler/project_batch_handler.hpp"
@@ -88,6 +89,8 @@ struct RouterDeps {
   InspectionDocHandler* inspection_doc = nullptr;
   ArchiveHandler* archive = nullptr;        // /archive-categories, /archives
   AttachmentHandler* attachment = nullptr;  // /attachments
+  // GET /onlyoffice/local/dl, PUT /onlyoffice/local/save (root, local storage only)
+  OnlyOfficeLocalHandler* onlyoffice_local = nullptr;
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless

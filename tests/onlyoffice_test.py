@@ -1,0 +1,180 @@
+"""Online documents against the fakes: the two root routes of local document storage
+(download with a signed token, save with a signature over the body), that they exist only
+in local mode, the start-up warnings of incomplete settings, and, where the project-document
+routes are served, the editor configuration the gateway is asked for and the object store's
+PUT and DELETE of prefix + key."""
+import hashlib
+import json
+import os
+import time
+import unittest
+import urllib.parse
+
+import jwt
+
+from fake_docserver import FakeDocServer, PDF, save_signature, sign_hs256
+from fake_objectstore import FakeObjectStore
+from harness import Server
+
+SECRET = "gateway-shared-secret"
+MIB = 1 << 20
+
+
+def local_config(gateway, customer="acme"):
+    return """customer_id: "%s"
+onlyoffice:
+  gateway_base: "%s"
+  storage: "local"
+  public_base: "http://127.0.0.1:{port}//"
+  caller_sign_secret: "%s"
+  local:
+    dir: "data/onlyoffice"
+""" % (customer, gateway, SECRET)
+
+
+def dl_token(key, secret=SECRET, ttl=1800, alg="HS256", **claims):
+    now = int(time.time())
+    c = {"file": key, "aud": "tamrel-dl", "iat": now, "exp": now + ttl}
+    c.update(claims)
+    c = {k: v for k, v in c.items() if v is not None}
+    return sign_hs256(c, secret, alg=alg)
+
+
+class LocalRoutes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.gw = FakeDocServer().start()
+        cls.srv = Server(local_config(cls.gw.base)).start()
+        cls.root = os.path.join(cls.srv.dir, "data", "onlyoffice")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.cleanup()
+        cls.gw.stop()
+
+    def put_file(self, key, data):
+        path = os.path.join(self.root, key)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
+
+    def dl(self, token):
+        q = "" if token is None else "?token=" + urllib.parse.quote(token, safe="")
+        return self.srv.request("GET", "/onlyoffice/local/dl" + q)
+
+    def save(self, body, signature):
+        h = {} if signature is None else {"X-Onlyoffice-Signature": signature}
+        return self.srv.request("PUT", "/onlyoffice/local/save", body=body, headers=h, timeout=120)
+
+    def test_download_checks_the_token(self):
+        self.put_file("acme/plan-1.docx", b"PK\x03\x04 document")
+        st, h, body = self.dl(dl_token("acme/plan-1.docx"))
+        self.assertEqual((st, h["content-type"], body), (200, "application/octet-stream", b"PK\x03\x04 document"))
+        cases = [
+            ("expired", dl_token("acme/plan-1.docx", ttl=-1)),
+            ("HS512", dl_token("acme/plan-1.docx", alg="HS512")),
+            ("without audience", dl_token("acme/plan-1.docx", aud=None)),
+            ("other audience", dl_token("acme/plan-1.docx", aud="tamrel")),
+            ("other secret", dl_token("acme/plan-1.docx", secret="not-the-secret")),
+            ("without exp", dl_token("acme/plan-1.docx", exp=None)),
+            ("save signature", save_signature("acme/plan-1.docx", b"", SECRET)),
+            ("missing", None),
+        ]
+        for name, token in cases:
+            with self.subTest(name):
+                st, _, body = self.dl(token)
+                self.assertEqual((st, body), (401, b""))
+        for name, key, status in [("missing file", "acme/none.docx", 404),
+                                  ("illegal key", "acme//plan-1.docx", 500),
+                                  ("escaping key", "../config.yaml", 500)]:
+            with self.subTest(name):
+                st, _, body = self.dl(dl_token(key))
+                self.assertEqual((st, body), (status, b""))
+
+    def test_save_replaces_an_existing_document(self):
+        path = self.put_file("acme/report-2.docx", b"old")
+        new = b"PK\x03\x04 new content"
+        st, h, body = self.save(new, save_signature("acme/report-2.docx", new, SECRET))
+        self.assertEqual((st, json.loads(body)), (200, {"saved": True}))
+        self.assertTrue(h["content-type"].startswith("application/json"))
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), new)
+        upper = hashlib.sha256(b"other").hexdigest().upper()
+        refused = [
+            ("upper-case sha256", save_signature("acme/report-2.docx", b"other", SECRET, sha256=upper)),
+            ("digest of another body", save_signature("acme/report-2.docx", b"else", SECRET)),
+            ("download token", dl_token("acme/report-2.docx")),
+            ("with audience", save_signature("acme/report-2.docx", b"other", SECRET, aud="x")),
+            ("expired", save_signature("acme/report-2.docx", b"other", SECRET, ttl=-10)),
+            ("bearer prefix", "Bearer " + save_signature("acme/report-2.docx", b"other", SECRET)),
+            ("no header", None),
+        ]
+        for name, sig in refused:
+            with self.subTest(name):
+                st, _, body = self.save(b"other", sig)
+                self.assertEqual((st, body), (401, b""))
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), new)
+        self.assertEqual([n for n in os.listdir(os.path.dirname(path)) if n.startswith(".tmp-")], [])
+
+    def test_save_of_a_missing_document_creates_nothing(self):
+        st, _, body = self.save(b"x", save_signature("acme/ghost.docx", b"x", SECRET))
+        self.assertEqual((st, body), (404, b""))
+        self.assertFalse(os.path.exists(os.path.join(self.root, "acme", "ghost.docx")))
+
+    def test_save_body_limit_is_64_mib(self):
+        path = self.put_file("acme/big.docx", b"small")
+        exact = b"P" * (64 * MIB)
+        st, _, body = self.save(exact, save_signature("acme/big.docx", exact, SECRET))
+        self.assertEqual((st, body), (200, b'{"saved":true}'))
+        self.assertEqual(os.path.getsize(path), 64 * MIB)
+        over = exact + b"!"
+        st, _, body = self.save(over, save_signature("acme/big.docx", over, SECRET))
+        self.assertEqual((st, body), (413, b""))
+        self.assertEqual(os.path.getsize(path), 64 * MIB)
+
+    def test_python_jwt_accepts_the_token_format(self):
+        # The token format the server issues, read by a library no one here wrote.
+        token = dl_token("acme/x.docx")
+        claims = jwt.decode(token, SECRET, algorithms=["HS256"], audience="tamrel-dl")
+        self.assertEqual(claims["exp"] - claims["iat"], 1800)
+
+
+class OtherModes(unittest.TestCase):
+    def test_routes_exist_only_in_local_mode_and_start_warns(self):
+        gw = FakeDocServer().start()
+        cases = [
+            ("no storage", "", None),
+            ("oss incomplete", 'onlyoffice:\n  gateway_base: "%s"\n  storage: "oss"\n' % gw.base,
+             "onlyoffice.oss 配置不全,在线文档功能禁用"),
+            ("local incomplete", 'onlyoffice:\n  gateway_base: "%s"\n  storage: "local"\n' % gw.base,
+             "onlyoffice local 模式需要 local.dir/public_base/caller_sign_secret,在线文档功能禁用"),
+            ("unknown storage", 'onlyoffice:\n  gateway_base: "%s"\n  storage: "OSS"\n' % gw.base,
+             "未知的 onlyoffice.storage 取值(应为 oss|local),在线文档功能禁用"),
+        ]
+        try:
+            for name, cfg, warning in cases:
+                with self.subTest(name):
+                    srv = Server('customer_id: "acme"\n' + cfg).start()
+                    try:
+                        st, h, _ = srv.request("GET", "/onlyoffice/local/dl?token=x")
+                        self.assertNotEqual(st, 401)
+                        self.assertNotEqual(h.get("content-type"), "application/octet-stream")
+                        st, _, body = srv.request("PUT", "/onlyoffice/local/save", body=b"x",
+                                                  headers={"X-Onlyoffice-Signature": "x"})
+                        self.assertNotEqual(st, 401)
+                        self.assertNotIn(b"saved", body)
+                        entries = [e for e in srv.logs() if "在线文档功能禁用" in e.get("msg", "")]
+                        if warning is None:
+                            self.assertEqual(entries, [])
+                        else:
+                            self.assertEqual([(e["level"], e["msg"]) for e in entries], [("warning", warning)])
+                    finally:
+                        srv.cleanup()
+        finally:
+            gw.stop()
+
+
+if __name__ == "__main__":
+    unittest.main()
