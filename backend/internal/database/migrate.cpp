@@ -213,6 +213,34 @@ void RunMigrationsTo(const Ctx& ctx, sql::DB& db, int64_t max_version) {
   runMigrations(ctx, db, embed::migrations(), max_version);
 }
 
+void RunMigrationsToIn(const Ctx& ctx, sql::Executor& tx, int64_t max_version) {
+  if (max_version <= 0) {
+    throw Error(fmt::format("RunMigrationsTo: maxVersion must be positive, got {}", max_version));
+  }
+  if (!HasTransactionalDDL(tx.dialect().Name())) {
+    throw Error(fmt::format("{} cannot run migrations inside a transaction", tx.dialect().Name()));
+  }
+  auto files = loadMigrationFiles(embed::migrations(), tx.dialect().Name());
+  ensureSchemaMigrations(ctx, tx);
+  checkNoDirtyMigration(ctx, tx);
+  std::set<int64_t> applied;
+  try {
+    for (const auto& r :
+         tx.Query(ctx, "SELECT version FROM schema_migrations WHERE status = ? ORDER BY version",
+                  {"applied"})) {
+      applied.insert(r.Int64(0));
+    }
+  } catch (const Error& e) {
+    throw Error::Wrap("query applied migrations", e);
+  }
+  for (const auto& f : files) {
+    if (applied.count(f.version) || f.version > max_version) continue;
+    logger::L().Info("applying migration", {{"migration", f.name}});
+    RunStatements(ctx, tx, f);
+    recordMigration(ctx, tx, f, "applied");
+  }
+}
+
 std::vector<std::string> splitStatements(std::string_view text) {
   std::vector<std::string> out;
   std::string cur;

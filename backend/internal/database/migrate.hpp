@@ -27,6 +27,9 @@ struct migrationFile {
 void RunMigrations(const Ctx& ctx, sql::DB& db);
 // Applies the pending migrations up to `max_version` (which must be positive).
 void RunMigrationsTo(const Ctx& ctx, sql::DB& db, int64_t max_version);
+// The same inside the caller's transaction, so that a later failure takes the migrations
+// back with everything else; only for dialects with transactional DDL (not "mysql").
+void RunMigrationsToIn(const Ctx& ctx, sql::Executor& tx, int64_t max_version);
 // The highest version among the dialect's up files; 0 when there are none.
 int64_t LatestMigrationVersion(std::string_view dialect);
 // The highest version recorded as applied; 0 without schema_migrations.
