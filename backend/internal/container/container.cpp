@@ -5,6 +5,7 @@ namespace tamrel::container {
 Container::Container(sql::DB& db, const config::Config& cfg)
     : db_(db),
       cfg_(cfg),
+      backup_(db, cfg),
       organizations_(db),
       authn_(db, cfg, organizations_),
       auth_handler_(handler::NewAuthHandler(authn_)),
@@ -84,7 +85,8 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       upload_handler_(handler::NewUploadHandler()),
       attachments_(attachmentcrud::New(db)),
       attachment_handler_(handler::NewAttachmentHandler(attachments_, db)),
-      onlyoffice_local_handler_(handler::NewOnlyOfficeLocalHandler(onlyoffice_)) {
+      onlyoffice_local_handler_(handler::NewOnlyOfficeLocalHandler(onlyoffice_)),
+      backup_handler_(backup_, authn_) {
   // Filled in the field order of RouterDeps.
   deps_.auth = &auth_handler_;
   deps_.user = &user_handler_;
@@ -122,6 +124,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.archive = &archive_handler_;
   deps_.attachment = &attachment_handler_;
   deps_.onlyoffice_local = &onlyoffice_local_handler_;
+  deps_.backup = &backup_handler_;
 }
 
 std::unique_ptr<Container> Build(sql::DB& db, const config::Config& cfg) {
@@ -131,8 +134,9 @@ std::unique_ptr<Container> Build(sql::DB& db, const config::Config& cfg) {
 Engine NewEngine(sql::DB& db, const config::Config& cfg) {
   Engine e;
   e.components = Build(db, cfg);
+  e.components->backup().Start(Ctx::Background());
   // The backup scheduler and the periodic update check are armed here, once per process,
-  // before the router is built, when their services join.
+  // before the router is built.
   e.router = handler::NewRouter(cfg, e.components->router_deps());
   return e;
 }

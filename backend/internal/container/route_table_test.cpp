@@ -349,10 +349,10 @@ pending gated  GET    /dashboard                                           Dashb
 pending gated  GET    /dashboard/project-rd-ratio                          DashboardHandler.ProjectRDRatio                     -
 pending gated  GET    /dashboard/rd-worktime-progress                      DashboardHandler.RDWorktimeProgress                 -
 # BackupHandler
-pending public GET    /backups/download                                    BackupHandler.Download                              -
-pending gated  GET    /backups                                             BackupHandler.Status                                -
-pending gated  POST   /backups/run                                         BackupHandler.Run                                   -
-pending gated  POST   /backups/files/:name/link                            BackupHandler.DownloadLink                          -
+public GET    /backups/download                                    BackupHandler.Download                              -
+gated  GET    /backups                                             BackupHandler.Status                                -
+gated  POST   /backups/run                                         BackupHandler.Run                                   -
+gated  POST   /backups/files/:name/link                            BackupHandler.DownloadLink                          -
 # UpgradeHandler
 pending gated  GET    /upgrade/status                                      UpgradeHandler.Status                               -
 pending gated  POST   /upgrade/check                                       UpgradeHandler.Check                                -

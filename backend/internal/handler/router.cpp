@@ -176,6 +176,7 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
   }
   if (UserHandler* h = deps.user) RegisterUserPublicRoutes(api, *h);
   if (MemberHandler* h = deps.member) RegisterMemberPublicRoutes(api, *h);
+  if (BackupHandler* h = deps.backup) RegisterBackupPublicRoutes(api, *h);
 
   // The gated group exists only with the authentication use case: without a session gate
   // no gated route may be registered at all.
@@ -253,6 +254,7 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     }
     if (deps.archive != nullptr) RegisterArchiveRoutes(gated, *deps.archive);
     if (deps.attachment != nullptr) RegisterAttachmentRoutes(gated, *deps.attachment);
+    if (deps.backup != nullptr) RegisterBackupRoutes(gated, *deps.backup);
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

@@ -27,6 +27,7 @@
 #include "internal/handler/material_stock_handler.hpp"
 #include "internal/handler/member_handler.hpp"
 #include "internal/handler/onlyoffice_local_handler.hpp"
+#include "internal/handler/backup_handler.hpp"
 #include "internal/handler/organization_handler.hpp"
 #include "internal/handler/process_handler.hpp"
 #include "internal/handler/project_batch_handler.hpp"
@@ -91,6 +92,7 @@ struct RouterDeps {
   AttachmentHandler* attachment = nullptr;  // /attachments
   // GET /onlyoffice/local/dl, PUT /onlyoffice/local/save (root, local storage only)
   OnlyOfficeLocalHandler* onlyoffice_local = nullptr;
+  BackupHandler* backup = nullptr;  // /backups (+ public GET /backups/download)
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless
