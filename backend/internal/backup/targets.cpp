@@ -81,7 +81,6 @@ class HttpsTarget : public Target {
     httpclient::Options o;
     auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(t_.timeout);
     o.timeout = timeout.count() > 0 ? timeout : std::chrono::minutes(30);
-    o.max_body_bytes = 512;
     o.ca_file = opts.ca_file;
     // An upload is never repeated to another address behind the operator's back.
     o.redirects.follow = false;
@@ -137,8 +136,13 @@ class HttpsTarget : public Target {
     for (const auto& [k, v] : t_.headers) set(k, v);
 
     httpclient::Response res;
+    std::string reply;  // at most 512 bytes are read of a reply
+    auto keep = [&reply](std::string_view chunk) {
+      reply.append(chunk.substr(0, 512 - reply.size()));
+      return reply.size() < 512;
+    };
     try {
-      res = client_->Do(ctx, req);
+      res = client_->Do(ctx, req, keep);
     } catch (const std::exception& e) {
       // The client's text starts with the address; the target is named by its display
       // name instead, so no part of the URL reaches results, logs or alerts.
@@ -148,7 +152,7 @@ class HttpsTarget : public Target {
       throw Error(fmt::format("{} {}: {}", method, Name(), cause));
     }
     if (res.status >= 200 && res.status <= 299) return;
-    std::string body = res.body.substr(0, 512);
+    std::string body = reply;
     auto b = body.find_first_not_of(" \t\r\n");
     auto e = body.find_last_not_of(" \t\r\n");
     body = b == std::string::npos ? "" : body.substr(b, e - b + 1);
