@@ -281,8 +281,10 @@ TEST_F(ServiceTest, HistoryKeepsTheNewest100AndNeverPrunesTemporaryFiles) {
   auto names = Names("data/backups/history");
   EXPECT_EQ(names.size(), 101u);  // 100 plus the temporary file
   EXPECT_EQ(names.front(), ".leftover.json");
-  EXPECT_EQ(std::count(names.begin(), names.end(), "20231114-000000.000-1.json"), 0);
-  EXPECT_EQ(std::count(names.begin(), names.end(), "broken.json"), 0);  // oldest by name
+  // The oldest three names go; an unreadable file is pruned by its name like any other.
+  EXPECT_EQ(std::count(names.begin(), names.end(), "20231114-000002.000-1.json"), 0);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "20231114-000003.000-1.json"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "broken.json"), 1);
   auto h = s.LoadHistory();
   ASSERT_EQ(h.size(), 100u);
   EXPECT_EQ(h[0].id, r.id);  // newest first
