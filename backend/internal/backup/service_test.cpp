@@ -175,7 +175,7 @@ TEST_F(ServiceTest, OutcomesOfBuildAndTargets) {
     std::string type;  // "" = a target that cannot be made
     int failures;
     std::string prune_error;
-    bool break_db;
+    bool break_build;  // the build fails
     std::string status, error, target_error, warning;
     bool alert;
   } cases[] = {
@@ -188,7 +188,8 @@ TEST_F(ServiceTest, OutcomesOfBuildAndTargets) {
     SCOPED_TRACE(c.label);
     alerts_->texts.clear();
     config::Config cfg = cfg_;
-    if (c.break_db) cfg.database.dsn = (dir_.path() / "missing/dir/x.db").string();
+    // No staging folder can be made under a file.
+    if (c.break_build) std::ofstream("data/backups/tmp") << "x";
     cfg.backup.targets = {Local("t")};
     int calls = 0;
     ServiceOptions o = opts_;
@@ -204,12 +205,13 @@ TEST_F(ServiceTest, OutcomesOfBuildAndTargets) {
     Service s(*db_, cfg, o);
     backup::Run r = s.Run(Ctx{}, "manual");
     EXPECT_EQ(r.status, c.status);
-    if (c.break_db) {
+    if (c.break_build) {
       EXPECT_NE(r.error, "");
       EXPECT_TRUE(r.targets.empty());
       EXPECT_EQ(calls, 0);
       ASSERT_EQ(alerts_->texts.size(), 1u);
       EXPECT_NE(alerts_->texts[0].find("\n错误: " + r.error), std::string::npos);
+      fs::remove("data/backups/tmp");
     } else {
       EXPECT_EQ(r.error, c.error);
       ASSERT_EQ(r.targets.size(), 1u);
