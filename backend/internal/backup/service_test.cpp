@@ -189,7 +189,11 @@ TEST_F(ServiceTest, OutcomesOfBuildAndTargets) {
     alerts_->texts.clear();
     config::Config cfg = cfg_;
     // No staging folder can be made under a file.
-    if (c.break_build) std::ofstream("data/backups/tmp") << "x";
+    if (c.break_build) {
+      fs::remove_all("data/backups/tmp");
+      fs::create_directories("data/backups");
+      std::ofstream("data/backups/tmp") << "x";
+    }
     cfg.backup.targets = {Local("t")};
     int calls = 0;
     ServiceOptions o = opts_;
