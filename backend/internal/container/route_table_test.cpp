@@ -349,10 +349,10 @@ pending gated  GET    /dashboard                                           Dashb
 pending gated  GET    /dashboard/project-rd-ratio                          DashboardHandler.ProjectRDRatio                     -
 pending gated  GET    /dashboard/rd-worktime-progress                      DashboardHandler.RDWorktimeProgress                 -
 # BackupHandler
-public GET    /backups/download                                    BackupHandler.Download                              -
-gated  GET    /backups                                             BackupHandler.Status                                -
-gated  POST   /backups/run                                         BackupHandler.Run                                   -
-gated  POST   /backups/files/:name/link                            BackupHandler.DownloadLink                          -
+landed  public GET    /backups/download                                   BackupHandler.Download                              -
+landed  gated  GET    /backups                                            BackupHandler.Status                                -
+landed  gated  POST   /backups/run                                        BackupHandler.Run                                   -
+landed  gated  POST   /backups/files/:name/link                           BackupHandler.DownloadLink                          -
 # UpgradeHandler
 pending gated  GET    /upgrade/status                                      UpgradeHandler.Status                               -
 pending gated  POST   /upgrade/check                                       UpgradeHandler.Check                                -
