@@ -6,8 +6,12 @@
 #include <ostream>
 #include <sstream>
 
+#include <fmt/format.h>
+
 #include "internal/backup/restore.hpp"
+#include "internal/backup/service.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
+#include "internal/database/database.hpp"
 #include "internal/config/config.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/utils/text.hpp"
@@ -39,7 +43,8 @@ namespace {
   throw Error("此版本尚未提供 " + name + " 命令");
 }
 
-void BackupCommand(config::Config& cfg, const std::vector<std::string>& args, std::string* ferr) {
+void BackupCommand(config::Config& cfg, const std::vector<std::string>& args, std::string* ferr,
+                   std::ostream& print) {
   std::string out, trigger;
   int64_t keep = 0;
   flags::FlagSet fs("backup");
@@ -61,7 +66,22 @@ void BackupCommand(config::Config& cfg, const std::vector<std::string>& args, st
   if (cfg.backup.targets.empty()) {
     throw Error("config.yaml 里没有配置 backup.targets,请配置后再试,或用 --out 指定目录");
   }
-  NotAvailable("backup");
+  std::unique_ptr<sql::DB> db = database::Connect(cfg);
+  backup::Service service(*db, cfg);
+  backup::Run run = service.Run(Ctx::Background(), trigger);
+  print << fmt::format("备份文件: {} ({} 字节, sha256 {})\n", run.file, run.size, run.sha256);
+  for (const auto& t : run.targets) {
+    if (!t.ok) {
+      print << fmt::format("  ✗ {}: {}\n", t.name, t.error);
+    } else if (!t.warning.empty()) {
+      print << fmt::format("  ✓ {} ({})\n", t.name, t.warning);
+    } else {
+      print << fmt::format("  ✓ {}\n", t.name);
+    }
+  }
+  print.flush();
+  if (!run.error.empty()) throw Error(run.error);
+  if (run.status == "partial") throw Error("部分目标上传失败");
 }
 
 void RestoreCommand(config::Config& cfg, const std::vector<std::string>& args, std::string* ferr,
@@ -154,11 +174,12 @@ int RunCommand(config::Config& cfg, const std::string& name, const std::vector<s
   }
   using Runner = void (*)(config::Config&, const std::vector<std::string>&, std::string*);
   Runner run = nullptr;
-  if (name == "backup") run = BackupCommand;
-  if (name == "restore") {
+  // The backup and restore commands print to standard output as they go.
+  for (auto [cmd, fn] : {std::pair{"backup", &BackupCommand}, std::pair{"restore", &RestoreCommand}}) {
+    if (name != cmd) continue;
     std::string flag_text;
     try {
-      RestoreCommand(cfg, args, &flag_text, out);
+      fn(cfg, args, &flag_text, out);
     } catch (const std::exception& e) {
       err << flag_text << "失败: " << e.what() << "\n";
       return 1;

@@ -5,6 +5,7 @@ namespace tamrel::container {
 Container::Container(sql::DB& db, const config::Config& cfg)
     : db_(db),
       cfg_(cfg),
+      backup_(db, cfg),
       organizations_(db),
       authn_(db, cfg, organizations_),
       auth_handler_(handler::NewAuthHandler(authn_)),
@@ -100,7 +101,8 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       upload_handler_(handler::NewUploadHandler()),
       attachments_(attachmentcrud::New(db)),
       attachment_handler_(handler::NewAttachmentHandler(attachments_, db)),
-      onlyoffice_local_handler_(handler::NewOnlyOfficeLocalHandler(onlyoffice_)) {
+      onlyoffice_local_handler_(handler::NewOnlyOfficeLocalHandler(onlyoffice_)),
+      backup_handler_(backup_, authn_) {
   // Filled in the field order of RouterDeps.
   deps_.auth = &auth_handler_;
   deps_.user = &user_handler_;
@@ -144,6 +146,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.project_ledger = &project_ledger_handler_;
   deps_.project_report = &project_report_handler_;
   project_handler_.SetOverview(&project_overview_);
+  deps_.backup = &backup_handler_;
 }
 
 std::unique_ptr<Container> Build(sql::DB& db, const config::Config& cfg) {
@@ -153,8 +156,9 @@ std::unique_ptr<Container> Build(sql::DB& db, const config::Config& cfg) {
 Engine NewEngine(sql::DB& db, const config::Config& cfg) {
   Engine e;
   e.components = Build(db, cfg);
+  e.components->backup().Start(Ctx::Background());
   // The backup scheduler and the periodic update check are armed here, once per process,
-  // before the router is built, when their services join.
+  // before the router is built.
   e.router = handler::NewRouter(cfg, e.components->router_deps());
   return e;
 }

@@ -69,6 +69,7 @@
 #include "internal/usecase/stagetargetcrud/stagetargetcrud.hpp"
 #include "internal/usecase/usercrud/usercrud.hpp"
 #include "internal/usecase/worklogcrud/worklogcrud.hpp"
+#include "internal/backup/service.hpp"
 #include "platform/http/router.hpp"
 #include "platform/sql/db.hpp"
 
@@ -91,6 +92,7 @@ class Container {
   sql::DB& db() const { return db_; }
   const config::Config& config() const { return cfg_; }
   authn::UseCase& authn() { return authn_; }
+  backup::Service& backup() { return backup_; }
   // One reference per handler set, for NewRouter.
   const handler::RouterDeps& router_deps() const { return deps_; }
 
@@ -99,6 +101,7 @@ class Container {
   const config::Config& cfg_;
 
   // backup Service (db, config), upgrade Service (config): built before any handler set.
+  backup::Service backup_;
 
   // Auth: the organisation use case first, whose lookups resolve the current
   // organisation of every gated request.
@@ -219,6 +222,7 @@ class Container {
   // OnlyOfficeLocal:
   handler::OnlyOfficeLocalHandler onlyoffice_local_handler_;
   // Backup: BackupHandler (backup Service, authn).
+  handler::BackupHandler backup_handler_;
   // Upgrade: UpgradeHandler (upgrade Service, authn, db).
 
   handler::RouterDeps deps_;

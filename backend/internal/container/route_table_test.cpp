@@ -369,10 +369,10 @@ landed  gated  GET    /dashboard                                           Dashb
 landed  gated  GET    /dashboard/project-rd-ratio                          DashboardHandler.ProjectRDRatio                     -
 landed  gated  GET    /dashboard/rd-worktime-progress                      DashboardHandler.RDWorktimeProgress                 -
 # BackupHandler
-pending public GET    /backups/download                                    BackupHandler.Download                              -
-pending gated  GET    /backups                                             BackupHandler.Status                                -
-pending gated  POST   /backups/run                                         BackupHandler.Run                                   -
-pending gated  POST   /backups/files/:name/link                            BackupHandler.DownloadLink                          -
+landed  public GET    /backups/download                                   BackupHandler.Download                              -
+landed  gated  GET    /backups                                            BackupHandler.Status                                -
+landed  gated  POST   /backups/run                                        BackupHandler.Run                                   -
+landed  gated  POST   /backups/files/:name/link                           BackupHandler.DownloadLink                          -
 # UpgradeHandler
 pending gated  GET    /upgrade/status                                      UpgradeHandler.Status                               -
 pending gated  POST   /upgrade/check                                       UpgradeHandler.Check                                -

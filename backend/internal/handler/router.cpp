@@ -176,6 +176,7 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
   }
   if (UserHandler* h = deps.user) RegisterUserPublicRoutes(api, *h);
   if (MemberHandler* h = deps.member) RegisterMemberPublicRoutes(api, *h);
+  if (BackupHandler* h = deps.backup) RegisterBackupPublicRoutes(api, *h);
 
   // The gated group exists only with the authentication use case: without a session gate
   // no gated route may be registered at all.
@@ -262,6 +263,7 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     if (deps.dashboard != nullptr) RegisterDashboardRoutes(gated, *deps.dashboard);
     if (deps.project_ledger != nullptr) RegisterProjectLedgerRoutes(gated, *deps.project_ledger);
     if (deps.project_report != nullptr) RegisterProjectReportRoutes(gated, *deps.project_report);
+    if (deps.backup != nullptr) RegisterBackupRoutes(gated, *deps.backup);
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

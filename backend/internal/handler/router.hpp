@@ -29,6 +29,7 @@
 #include "internal/handler/material_stock_handler.hpp"
 #include "internal/handler/member_handler.hpp"
 #include "internal/handler/onlyoffice_local_handler.hpp"
+#include "internal/handler/backup_handler.hpp"
 #include "internal/handler/organization_handler.hpp"
 #include "internal/handler/process_handler.hpp"
 #include "internal/handler/project_batch_handler.hpp"
@@ -102,6 +103,7 @@ struct RouterDeps {
   DashboardHandler* dashboard = nullptr;            // /dashboard
   ProjectLedgerHandler* project_ledger = nullptr;   // /projects/:id/ledger
   ProjectReportHandler* project_report = nullptr;   // /projects/:id/budget-compare, rd-worktime-ratio
+  BackupHandler* backup = nullptr;  // /backups (+ public GET /backups/download)
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless

@@ -278,6 +278,7 @@ Response Client::Run(const Ctx& ctx, const Request& original, const BodySink* si
     curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
     if (!options_.user_agent.empty()) {
       curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
     }

@@ -89,6 +89,9 @@ struct Options {
   int64_t max_body_bytes = int64_t{16} << 20;
   RedirectPolicy redirects;
   std::string user_agent = "tamrel";
+  // Certificates (PEM) trusted for https instead of the system's; empty = the system's.
+  // Peer and host checks stay on either way.
+  std::string ca_file;
 };
 
 class Client {

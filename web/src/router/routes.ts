@@ -203,7 +203,7 @@ const layoutChildren: RouteRecordRaw[] = [
     detail: () => import('@/pages/organizations/OrganizationDetailPage.vue'),
   }),
   page('system/approval-flows', '审批流程', () => import('@/pages/approval-flows/ApprovalFlowListPage.vue')),
-  page('system/backups', '数据备份'),
+  page('system/backups', '数据备份', () => import('@/pages/backups/BackupPage.vue')),
   page('system/upgrade', '系统升级'),
   page(':pathMatch(.*)*', '页面不存在', () => import('@/pages/NotFoundPage.vue'), 'not-found'),
 ]

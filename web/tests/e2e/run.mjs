@@ -328,15 +328,15 @@ test(
   'reloading a deep link of the layout renders its page',
   async ({ page, base, shot }) => {
     await logInToLayout(page, base)
-    await page.goto(`${base}/system/backups`)
+    await page.goto(`${base}/system/upgrade`)
     await page.waitForSelector('.placeholder-page')
     await page.reload()
     await page.waitForSelector('.app-layout__menu')
-    assert(new URL(page.url()).pathname === '/system/backups', `moved to ${page.url()}`)
+    assert(new URL(page.url()).pathname === '/system/upgrade', `moved to ${page.url()}`)
     const text = await page.textContent('.placeholder-page')
-    assert(text.includes('数据备份') && text.includes('功能建设中'), `page: ${text}`)
+    assert(text.includes('系统升级') && text.includes('功能建设中'), `page: ${text}`)
     const active = await page.textContent('.app-layout__tabs .el-tabs__item.is-active')
-    assert(active.includes('数据备份'), `active tab: ${active}`)
+    assert(active.includes('系统升级'), `active tab: ${active}`)
     await shot('deep-link')
   },
   { needsLogin: true },

@@ -438,7 +438,7 @@ export function registerSharedPartTests(test, h) {
           await tab.waitForURL((u) => u.pathname !== '/login')
         }
         await tab.waitForSelector('.app-layout__user')
-        await tab.goto(`${base}/system/backups`)
+        await tab.goto(`${base}/system/upgrade`)
         await tab.waitForSelector('.placeholder-page')
         await tab.click('.app-layout__user')
         await tab.click('.el-dropdown-menu__item:has-text("修改密码")')
@@ -446,7 +446,7 @@ export function registerSharedPartTests(test, h) {
         await tab.waitForSelector('button:has-text("返回")')
         await shotAt(tab, 'change-password', vp)
         await tab.click('button:has-text("返回")')
-        await tab.waitForURL((u) => u.pathname === '/system/backups')
+        await tab.waitForURL((u) => u.pathname === '/system/upgrade')
         if (vp !== VIEWPORTS[0]) {
           await tab.click('.app-layout__user')
           await tab.click('.el-dropdown-menu__item:has-text("修改密码")')
