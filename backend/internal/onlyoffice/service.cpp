@@ -169,8 +169,9 @@ LocalStorage& Service::RequireLocal() const {
 std::string Service::NewFileKey(std::string_view name) const {
   std::string ws = Workspace(customer_id_);
   // Without a workspace every key would begin with "/" and leave the storage's folder or
-  // prefix; refuse instead of guessing one.
-  if (ws.empty()) throw Error(kErrNoWorkspace);
+  // prefix, and "." (what "." or "..." leave) makes keys no storage accepts: refuse
+  // instead of guessing one.
+  if (ws.empty() || ws == ".") throw Error(kErrNoWorkspace);
   std::string_view n = utils::TrimSpace(name);
   if (n.size() >= 5 && n.substr(n.size() - 5) == ".docx") n.remove_suffix(5);
   std::string part;

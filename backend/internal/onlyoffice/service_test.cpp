@@ -171,7 +171,7 @@ TEST(FileKey, WorkspaceAndNamePart) {
 }
 
 TEST(FileKey, NoWorkspaceIsRefused) {
-  for (std::string id : {"", "   ", "/..\\", "%#?"}) {
+  for (std::string id : {"", "   ", "/..\\", "%#?", ".", "..."}) {
     config::Config cfg;
     cfg.customer_id = id;
     Service s(cfg);

@@ -92,6 +92,8 @@ export const PASS_RATE_COLUMNS: [string, string][] = [
   ['chemical_composition_pass_rate', '化学成分分析（铣平面）'],
   ['macro_pass_rate', '低倍'],
   ['cylinder_leak_pass_rate', '气瓶解剖查找漏点'],
+]
+
 const yearPeriod: ReportTypeDesc['period'] = (r) => text(r.year)
 const taxpayerFigures = [fig('taxpayer_name', '纳税人名称'), fig('taxpayer_id', '纳税人识别号'), fig('period', '所属期间')]
 const MONTH_NAMES = ['1月', '2月', '3月', '4月', '5月', '6月', '7月', '8月', '9月', '10月', '11月', '12月']
