@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -107,10 +108,17 @@ std::string BaseName(std::string_view name) {
   return std::string(slash == std::string_view::npos ? name : name.substr(slash + 1));
 }
 
-std::string ReadAllEntry(tar::Reader& tr) {
+// Manifest and signature are small: like the online fetch, at most 1 MiB of each is
+// kept (a longer manifest then fails its signature check); the rest is skipped.
+std::string ReadSmallEntry(tar::Reader& tr) {
+  constexpr size_t kLimit = size_t{1} << 20;
   std::string out;
   char buf[65536];
-  while (size_t n = tr.Read(buf, sizeof buf)) out.append(buf, n);
+  while (out.size() < kLimit) {
+    size_t n = tr.Read(buf, std::min(sizeof buf, kLimit - out.size()));
+    if (n == 0) break;
+    out.append(buf, n);
+  }
   return out;
 }
 
@@ -178,10 +186,10 @@ Bundle ReadBundle(const std::string& package_path, const std::string& work_dir) 
       if (entry->type != tar::EntryType::kRegular) continue;
       std::string name = BaseName(entry->name);
       if (name == "manifest.json") {
-        b.manifest = ReadAllEntry(tr);
+        b.manifest = ReadSmallEntry(tr);
         have_manifest = true;
       } else if (name == "manifest.json.sig") {
-        b.sig = ReadAllEntry(tr);
+        b.sig = ReadSmallEntry(tr);
         have_sig = true;
       } else if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".zip") == 0) {
         if (have_zip) throw Error("upgrade package contains more than one zip");

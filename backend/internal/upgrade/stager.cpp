@@ -61,7 +61,7 @@ void CheckBinaryVersion(const std::string& program, const std::string& version) 
     throw Error(fmt::format("new program cannot run on this server: {} ()", e.message()));
   }
   if (r.timed_out || r.exit_code != 0) {
-    std::string why = r.timed_out ? "killed after 30s" : fmt::format("exit status {}", r.exit_code);
+    std::string why = r.timed_out ? "signal: killed" : fmt::format("exit status {}", r.exit_code);
     throw Error(fmt::format("new program cannot run on this server: {} ({})", why, Trim(r.output)));
   }
   std::string line = LastLine(r.output);

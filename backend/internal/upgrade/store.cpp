@@ -258,6 +258,7 @@ void WriteFileAtomic(const std::string& path, std::string_view bytes) {
   std::string tmp = dir + "/." + target.filename().string() + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
   if (fd < 0) SysFail("create", tmp, errno);
+  ::fchmod(fd, 0640);  // whatever the umask
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
