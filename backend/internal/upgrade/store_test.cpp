@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 
 #include "internal/upgrade/upgrade_testing.hpp"
@@ -117,6 +119,21 @@ TEST(StoreTest, TimesAreRfc3339WithTrimmedFraction) {
   std::string text = FormatTime(t);
   EXPECT_EQ(ParseTime(text), t);
   EXPECT_NE(text.find(":00.25"), std::string::npos) << text;
+  struct Zone {
+    const char* tz;
+    const char* want;
+  } zones[] = {{"UTC", "2024-03-01T00:30:00.25Z"}, {"Asia/Shanghai", "2024-03-01T08:30:00.25+08:00"},
+               {"America/New_York", "2024-02-29T19:30:00.25-05:00"}};
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  for (const auto& z : zones) {
+    setenv("TZ", z.tz, 1);
+    tzset();
+    EXPECT_EQ(FormatTime(t), z.want);
+  }
+  EXPECT_EQ(FormatTime(ParseTime("2024-03-01T00:30:00Z")).find('.'), std::string::npos);
+  if (old) setenv("TZ", saved.c_str(), 1); else unsetenv("TZ");
+  tzset();
   for (const char* bad : {"", "2024-03-01", "2024-03-01T08:30:00", "2024-03-01T08:30:00+0800"}) {
     EXPECT_THROW(ParseTime(bad), Error) << bad;
   }
