@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "internal/upgrade/process.hpp"
@@ -11,7 +12,7 @@ namespace tamrel::upgrade {
 
 namespace fs = std::filesystem;
 
-Record RollbackLast(const Ctx&) {
+Record RollbackLast(const Ctx& ctx) {
   std::string current = ReadCurrent();
   if (current.empty()) {
     throw Error("this deployment is not managed by the launcher yet; nothing to roll back");
@@ -40,10 +41,17 @@ Record RollbackLast(const Ctx&) {
   Time started = std::chrono::system_clock::now();
   // The older program restores its own backup itself (never handing the command on to
   // the current version); its messages go to our own standard streams.
+  // The context's deadline, when it has one, ends the restore.
+  std::chrono::milliseconds limit{0};
+  if (ctx.deadline != std::chrono::steady_clock::time_point::max()) {
+    limit = std::max(std::chrono::milliseconds(1),
+                     std::chrono::duration_cast<std::chrono::milliseconds>(
+                         ctx.deadline - std::chrono::steady_clock::now()));
+  }
   RunResult run;
   try {
     run = RunProgram({program, "restore", "--file", backup, "--force", "--replace-schema"},
-                     {"TAMREL_DELEGATED=1"}, false, std::chrono::milliseconds(0));
+                     {"TAMREL_DELEGATED=1"}, false, limit);
   } catch (const Error& e) {
     throw Error::Wrap(fmt::format("restore pre-upgrade backup with {}", previous), e);
   }
