@@ -152,6 +152,11 @@ void Stager::Install(const Manifest& m, const Artifact& a, const std::string& zi
                      const std::string& source, const std::string& requested_by) const {
   CheckArtifactFile(zip_path, a);
   const std::string& v = m.version;
+  // The version names a folder under data/versions: it must stay one folder there.
+  if (v.find('/') != std::string::npos || v.find('\\') != std::string::npos ||
+      v.find('\0') != std::string::npos) {
+    throw Error(fmt::format("manifest has invalid version {}", utils::Quote(v)));
+  }
   std::string dir = VersionDir(v);
   std::error_code ec;
   bool existed = fs::exists(dir, ec);

@@ -89,6 +89,14 @@ TEST_F(StagerTest, FailedBundlesWriteNothing) {
   }
 }
 
+TEST_F(StagerTest, AVersionThatWouldLeaveTheVersionsFolderIsRefused) {
+  std::string zip = testing::MakeZip({{"tamrel", testing::FakeProgram("v1.2.0-a/../../../x")}});
+  auto r = MakeStager().StageBundle(Package("v1.2.0-a/../../../x", zip), "cli", "cli");
+  EXPECT_EQ(r.error, "manifest has invalid version \"v1.2.0-a/../../../x\"");
+  EXPECT_FALSE(fs::exists("x"));
+  EXPECT_FALSE(ReadPending().has_value());
+}
+
 TEST_F(StagerTest, FailedRestagingKeepsTheInstalledProgram) {
   fs::create_directories("data/versions/v1.2.0");
   WriteFile("data/versions/v1.2.0/tamrel", "old");
