@@ -1,6 +1,10 @@
 #include "cmd/server/commands.hpp"
 
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -9,6 +13,12 @@
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/config/config.hpp"
 #include "internal/logger/logger.hpp"
+#include "internal/upgrade/manifest.hpp"
+#include "internal/upgrade/process.hpp"
+#include "internal/upgrade/rollback.hpp"
+#include "internal/upgrade/stager.hpp"
+#include "internal/upgrade/store.hpp"
+#include "internal/upgrade/version.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/base/error.hpp"
 #include "platform/flags/flags.hpp"
@@ -76,7 +86,24 @@ void RestoreCommand(config::Config&, const std::vector<std::string>& args, std::
   NotAvailable("restore");
 }
 
-void UpgradeCommand(config::Config& cfg, const std::vector<std::string>& args, std::string* ferr) {
+// The release date of a manifest in local time as YYYY-MM-DD; the text as published
+// when it is not a readable time.
+std::string LocalDate(const std::string& released_at) {
+  try {
+    auto t = upgrade::ParseTime(released_at);
+    std::time_t tt = std::chrono::system_clock::to_time_t(t);
+    std::tm tm{};
+    ::localtime_r(&tt, &tm);
+    char buf[16];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
+    return buf;
+  } catch (const Error&) {
+    return released_at;
+  }
+}
+
+void UpgradeCommand(config::Config& cfg, const std::vector<std::string>& args, std::string* ferr,
+                    std::ostream& out) {
   bool check = false, online = false;
   std::string file;
   flags::FlagSet fs("upgrade");
@@ -84,37 +111,52 @@ void UpgradeCommand(config::Config& cfg, const std::vector<std::string>& args, s
   fs.Bool(&online, "online", false, "联网下载最新版本并就绪");
   fs.String(&file, "file", "", "离线升级包(.upgrade)");
   fs.Parse(args, ferr);
-  if (check || online) {
-    if (cfg.upgrade.source.empty()) {
-      throw Error("config.yaml 里 upgrade.source 为空(不联网),请用 --file 指定升级包");
-    }
-    NotAvailable("upgrade");
+  if (!check && !online && file.empty()) throw Error("请指定 --check、--online 或 --file");
+  if ((check || online) && cfg.upgrade.source.empty()) {
+    throw Error("config.yaml 里 upgrade.source 为空(不联网),请用 --file 指定升级包");
   }
-  if (!file.empty()) NotAvailable("upgrade");
-  throw Error("请指定 --check、--online 或 --file");
+  upgrade::Stager stager(buildinfo::kVersion);
+  if (check) {
+    upgrade::Manifest m = stager.FetchManifest(Ctx::Background(), cfg.upgrade.source);
+    out << "当前版本: " << buildinfo::kVersion << "\n最新版本: " << m.version << "(发布于 "
+        << LocalDate(m.released_at) << ")\n";
+    try {
+      upgrade::CheckUpgradable(m, buildinfo::kVersion);
+      out << "有新版本,可执行 tamrel upgrade --online\n";
+    } catch (const Error& e) {
+      out << "无需升级: " << e.message() << "\n";
+    }
+    return;
+  }
+  upgrade::Stager::Result r =
+      online ? stager.StageOnline(Ctx::Background(), cfg.upgrade.source, "cli", {})
+             : stager.StageBundle(file, "cli", "cli");
+  if (!r.error.empty()) throw Error(r.error);
+  out << r.manifest.version
+      << " 已校验并就绪。重启服务后生效,启动器会先自动备份,新版本没有就绪会自动回退。\n"
+      << "重启服务: systemctl restart tamrel / ./stop.sh && ./start.sh / docker compose restart / "
+         "Windows 服务管理器\n";
 }
 
-// The version the launcher runs: the trimmed content of data/versions/current.
-std::string ReadCurrent() {
-  std::ifstream in("data/versions/current");
-  if (!in) return "";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string s = ss.str();
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
+void RollbackCommand(std::ostream& out) {
+  upgrade::Record rec = upgrade::RollbackLast(Ctx::Background());
+  out << "已回退到 " << rec.to << ",并恢复了升级前备份 " << rec.backup_file << "。启动服务即可。\n";
 }
 
 void VersionsCommand(std::ostream& out) {
-  std::string current = ReadCurrent();
+  std::string current = upgrade::ReadCurrent();
   out << "启动器: " << buildinfo::kVersion << "\n";
   if (current.empty()) {
     out << "尚未由启动器接管(首次以 ./tamrel 启动服务后接管)";
     return;
   }
-  NotAvailable("versions");
+  for (const auto& v : upgrade::InstalledVersions()) out << (v == current ? "* " : "  ") << v << "\n";
+  std::optional<upgrade::Pending> pending;
+  try {
+    pending = upgrade::ReadPending();
+  } catch (const Error&) {
+  }
+  if (pending) out << "待升级: " << pending->version << "(重启服务后生效)\n";
 }
 
 }  // namespace
@@ -152,8 +194,7 @@ int RunCommand(config::Config& cfg, const std::string& name, const std::vector<s
   Runner run = nullptr;
   if (name == "backup") run = BackupCommand;
   if (name == "restore") run = RestoreCommand;
-  if (name == "upgrade") run = UpgradeCommand;
-  if (run == nullptr && name != "rollback" && name != "versions") {
+  if (run == nullptr && name != "upgrade" && name != "rollback" && name != "versions") {
     err << "未知命令 " << utils::Quote(name) << "\n\n" << kUsage;
     return 2;
   }
@@ -161,16 +202,51 @@ int RunCommand(config::Config& cfg, const std::string& name, const std::vector<s
   try {
     if (run != nullptr) {
       run(cfg, args, &flag_text);
-    } else if (name == "versions") {
-      VersionsCommand(out);
+    } else if (name == "upgrade") {
+      UpgradeCommand(cfg, args, &flag_text, out);
+    } else if (name == "rollback") {
+      RollbackCommand(out);
     } else {
-      NotAvailable(name);
+      VersionsCommand(out);
     }
   } catch (const std::exception& e) {
     err << flag_text << "失败: " << e.what() << "\n";
     return 1;
   }
   return 0;
+}
+
+std::optional<int> Delegate(const std::vector<std::string>& args, std::ostream& err) {
+  if (args.empty()) return std::nullopt;
+  const std::string& name = args[0];
+  if (name != "backup" && name != "restore" && name != "upgrade" && name != "version" &&
+      name != "rollback") {
+    return std::nullopt;
+  }
+  // A delegated run answers for itself, so two program files never hand a command back
+  // and forth.
+  const char* delegated = std::getenv("TAMREL_DELEGATED");
+  if (delegated != nullptr && *delegated != '\0') return std::nullopt;
+  if (!upgrade::IsValidVersion(buildinfo::kVersion)) return std::nullopt;
+  std::string current;
+  try {
+    current = upgrade::ReadCurrent();
+  } catch (const Error&) {
+    return std::nullopt;
+  }
+  if (current.empty() || current == buildinfo::kVersion) return std::nullopt;
+  std::string program = upgrade::ProgramPath(current);
+  std::error_code ec;
+  if (!std::filesystem::exists(program, ec)) return std::nullopt;
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  try {
+    return upgrade::RunProgram(argv, {"TAMREL_DELEGATED=1"}, false, std::chrono::milliseconds(0))
+        .exit_code;
+  } catch (const std::exception& e) {
+    err << "失败: " << e.what() << "\n";
+    return 1;
+  }
 }
 
 }  // namespace tamrel::cmd

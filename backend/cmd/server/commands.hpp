@@ -1,6 +1,7 @@
 #pragma once
 // The one-shot tool commands of the executable: their names, flags, texts and exit codes.
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@ extern const char* const kUsage;
 // 0 success, 1 the command failed ("失败: ..." on `err`), 2 no such command.
 int RunCommand(config::Config& cfg, const std::string& name, const std::vector<std::string>& args,
                std::ostream& out, std::ostream& err);
+
+// Re-runs a "backup", "restore", "upgrade", "version" or "rollback" command with the
+// installed current version's program when that differs from this build (and this run
+// is not itself a delegated one). Returns that program's exit code, or none when the
+// command is this program's to run.
+std::optional<int> Delegate(const std::vector<std::string>& args, std::ostream& err);
 
 // True when `v` reads as "v" and three non-negative integers joined by dots, with an
 // optional "-" suffix: only such builds act as a launcher or hand commands over.

@@ -49,6 +49,10 @@ int main(int argc, char** argv) {
   }
   // Tool commands restore the default signal behaviour: Ctrl-C ends them.
   pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
+  if (auto delegated = cmd::Delegate(args, std::cerr)) {
+    std::cerr.flush();
+    return *delegated;
+  }
   std::vector<std::string> rest(args.begin() + 1, args.end());
   int code = cmd::RunCommand(cfg, args[0], rest, std::cout, std::cerr);
   std::cout.flush();
