@@ -5,6 +5,7 @@
 // with no signals blocked.
 #include <sys/types.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ class Process {
 
  private:
   pid_t pid_;
-  bool reaped_ = false;
+  std::atomic<bool> reaped_{false};
 };
 
 // Throws Error ("start <program>: <cause>") when the program cannot be run.
