@@ -5,6 +5,7 @@ namespace tamrel::container {
 Container::Container(sql::DB& db, const config::Config& cfg)
     : db_(db),
       cfg_(cfg),
+      upgrade_(std::make_unique<upgrade::Service>(cfg)),
       organizations_(db),
       authn_(db, cfg, organizations_),
       auth_handler_(handler::NewAuthHandler(authn_)),
@@ -82,7 +83,8 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       export_handler_(handler::NewExportHandler()),
       upload_handler_(handler::NewUploadHandler()),
       attachments_(attachmentcrud::New(db)),
-      attachment_handler_(handler::NewAttachmentHandler(attachments_, db)) {
+      attachment_handler_(handler::NewAttachmentHandler(attachments_, db)),
+      upgrade_handler_(handler::NewUpgradeHandler(*upgrade_, authn_, db)) {
   // Filled in the field order of RouterDeps.
   deps_.auth = &auth_handler_;
   deps_.user = &user_handler_;
@@ -119,6 +121,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.inventory = &inventory_handler_;
   deps_.archive = &archive_handler_;
   deps_.attachment = &attachment_handler_;
+  deps_.upgrade = &upgrade_handler_;
 }
 
 std::unique_ptr<Container> Build(sql::DB& db, const config::Config& cfg) {
@@ -130,6 +133,7 @@ Engine NewEngine(sql::DB& db, const config::Config& cfg) {
   e.components = Build(db, cfg);
   // The backup scheduler and the periodic update check are armed here, once per process,
   // before the router is built, when their services join.
+  e.components->upgrade().Start(Ctx::Background());
   e.router = handler::NewRouter(cfg, e.components->router_deps());
   return e;
 }

@@ -60,6 +60,8 @@
 #include "internal/usecase/stagetargetcrud/stagetargetcrud.hpp"
 #include "internal/usecase/usercrud/usercrud.hpp"
 #include "internal/usecase/worklogcrud/worklogcrud.hpp"
+#include "internal/handler/upgrade_handler.hpp"
+#include "internal/upgrade/service.hpp"
 #include "platform/http/router.hpp"
 #include "platform/sql/db.hpp"
 
@@ -82,6 +84,7 @@ class Container {
   sql::DB& db() const { return db_; }
   const config::Config& config() const { return cfg_; }
   authn::UseCase& authn() { return authn_; }
+  upgrade::Service& upgrade() { return *upgrade_; }
   // One reference per handler set, for NewRouter.
   const handler::RouterDeps& router_deps() const { return deps_; }
 
@@ -90,6 +93,7 @@ class Container {
   const config::Config& cfg_;
 
   // backup Service (db, config), upgrade Service (config): built before any handler set.
+  std::unique_ptr<upgrade::Service> upgrade_;
 
   // Auth: the organisation use case first, whose lookups resolve the current
   // organisation of every gated request.
@@ -195,6 +199,7 @@ class Container {
   // OnlyOfficeLocal: OnlyOfficeLocalHandler (onlyoffice Service).
   // Backup: BackupHandler (backup Service, authn).
   // Upgrade: UpgradeHandler (upgrade Service, authn, db).
+  handler::UpgradeHandler upgrade_handler_;
 
   handler::RouterDeps deps_;
 };

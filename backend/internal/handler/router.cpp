@@ -253,6 +253,7 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     }
     if (deps.archive != nullptr) RegisterArchiveRoutes(gated, *deps.archive);
     if (deps.attachment != nullptr) RegisterAttachmentRoutes(gated, *deps.attachment);
+    if (deps.upgrade != nullptr) RegisterUpgradeRoutes(gated, *deps.upgrade);
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

@@ -12,6 +12,7 @@
 #include "internal/handler/approval_handler.hpp"
 #include "internal/handler/archive_handler.hpp"
 #include "internal/handler/attachment_handler.hpp"
+#include "internal/handler/upgrade_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
 #include "internal/handler/code_rule_handler.hpp"
 #include "internal/handler/equipment_handler.hpp"
@@ -88,6 +89,7 @@ struct RouterDeps {
   InspectionDocHandler* inspection_doc = nullptr;
   ArchiveHandler* archive = nullptr;        // /archive-categories, /archives
   AttachmentHandler* attachment = nullptr;  // /attachments
+  UpgradeHandler* upgrade = nullptr;        // /upgrade
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless
