@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <clocale>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/config/config.hpp"
 #include "internal/logger/logger.hpp"
+#include "internal/upgrade/launcher.hpp"
 
 using namespace tamrel;
 
@@ -42,8 +44,14 @@ int main(int argc, char** argv) {
     logger::L().Fatal("config load failed", {logger::Err(e)});
   }
 
+  if (args.empty() && upgrade::LauncherEnabled()) {
+    // The launcher runs the current installed version as its child; SIGINT and SIGTERM
+    // stay blocked here and are taken by its signal thread.
+    int code = upgrade::RunLauncher(cfg);
+    std::fflush(nullptr);
+    return code;
+  }
   if (args.empty() || args[0] == "serve") {
-    // Until the launcher is part of this build, the service start runs the server itself.
     cmd::RunServer(cfg, stop_signals);
     return 0;
   }

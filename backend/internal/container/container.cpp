@@ -6,6 +6,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
     : db_(db),
       cfg_(cfg),
       backup_(db, cfg),
+      upgrade_(std::make_unique<upgrade::Service>(cfg)),
       organizations_(db),
       authn_(db, cfg, organizations_),
       auth_handler_(handler::NewAuthHandler(authn_)),
@@ -102,7 +103,9 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       attachments_(attachmentcrud::New(db)),
       attachment_handler_(handler::NewAttachmentHandler(attachments_, db)),
       onlyoffice_local_handler_(handler::NewOnlyOfficeLocalHandler(onlyoffice_)),
-      backup_handler_(backup_, authn_) {
+      backup_handler_(backup_, authn_),
+
+      upgrade_handler_(handler::NewUpgradeHandler(*upgrade_, authn_, db)) {
   // Filled in the field order of RouterDeps.
   deps_.auth = &auth_handler_;
   deps_.user = &user_handler_;
@@ -147,6 +150,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
   deps_.project_report = &project_report_handler_;
   project_handler_.SetOverview(&project_overview_);
   deps_.backup = &backup_handler_;
+  deps_.upgrade = &upgrade_handler_;
 }
 
 std::unique_ptr<Container> Build(sql::DB& db, const config::Config& cfg) {
@@ -156,9 +160,10 @@ std::unique_ptr<Container> Build(sql::DB& db, const config::Config& cfg) {
 Engine NewEngine(sql::DB& db, const config::Config& cfg) {
   Engine e;
   e.components = Build(db, cfg);
-  e.components->backup().Start(Ctx::Background());
   // The backup scheduler and the periodic update check are armed here, once per process,
   // before the router is built.
+  e.components->backup().Start(Ctx::Background());
+  e.components->upgrade().Start(Ctx::Background());
   e.router = handler::NewRouter(cfg, e.components->router_deps());
   return e;
 }

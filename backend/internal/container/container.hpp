@@ -70,6 +70,8 @@
 #include "internal/usecase/usercrud/usercrud.hpp"
 #include "internal/usecase/worklogcrud/worklogcrud.hpp"
 #include "internal/backup/service.hpp"
+#include "internal/handler/upgrade_handler.hpp"
+#include "internal/upgrade/service.hpp"
 #include "platform/http/router.hpp"
 #include "platform/sql/db.hpp"
 
@@ -93,6 +95,7 @@ class Container {
   const config::Config& config() const { return cfg_; }
   authn::UseCase& authn() { return authn_; }
   backup::Service& backup() { return backup_; }
+  upgrade::Service& upgrade() { return *upgrade_; }
   // One reference per handler set, for NewRouter.
   const handler::RouterDeps& router_deps() const { return deps_; }
 
@@ -102,6 +105,7 @@ class Container {
 
   // backup Service (db, config), upgrade Service (config): built before any handler set.
   backup::Service backup_;
+  std::unique_ptr<upgrade::Service> upgrade_;
 
   // Auth: the organisation use case first, whose lookups resolve the current
   // organisation of every gated request.
@@ -224,6 +228,7 @@ class Container {
   // Backup: BackupHandler (backup Service, authn).
   handler::BackupHandler backup_handler_;
   // Upgrade: UpgradeHandler (upgrade Service, authn, db).
+  handler::UpgradeHandler upgrade_handler_;
 
   handler::RouterDeps deps_;
 };

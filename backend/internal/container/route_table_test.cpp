@@ -354,10 +354,10 @@ landed  gated  GET    /backups                                             Backu
 landed  gated  POST   /backups/run                                         BackupHandler.Run                                   -
 landed  gated  POST   /backups/files/:name/link                            BackupHandler.DownloadLink                          -
 # UpgradeHandler
-pending gated  GET    /upgrade/status                                      UpgradeHandler.Status                               -
-pending gated  POST   /upgrade/check                                       UpgradeHandler.Check                                -
-pending gated  POST   /upgrade/apply                                       UpgradeHandler.Apply                                -
-pending gated  POST   /upgrade/upload                                      UpgradeHandler.Upload                               -
+landed  gated  GET    /upgrade/status                                      UpgradeHandler.Status                               -
+landed  gated  POST   /upgrade/check                                       UpgradeHandler.Check                                -
+landed  gated  POST   /upgrade/apply                                       UpgradeHandler.Apply                                -
+landed  gated  POST   /upgrade/upload                                      UpgradeHandler.Upload                               -
 # the profiling group
 landed  pprof  GET    /debug/pprof/                                        pprof.Index                                         -
 landed  pprof  GET    /debug/pprof/profile                                 pprof.Profile                                       -

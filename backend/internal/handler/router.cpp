@@ -264,6 +264,7 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
     if (deps.project_ledger != nullptr) RegisterProjectLedgerRoutes(gated, *deps.project_ledger);
     if (deps.project_report != nullptr) RegisterProjectReportRoutes(gated, *deps.project_report);
     if (deps.backup != nullptr) RegisterBackupRoutes(gated, *deps.backup);
+    if (deps.upgrade != nullptr) RegisterUpgradeRoutes(gated, *deps.upgrade);
   }
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});

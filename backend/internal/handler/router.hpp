@@ -12,6 +12,7 @@
 #include "internal/handler/approval_handler.hpp"
 #include "internal/handler/archive_handler.hpp"
 #include "internal/handler/attachment_handler.hpp"
+#include "internal/handler/upgrade_handler.hpp"
 #include "internal/handler/auth_handler.hpp"
 #include "internal/handler/code_rule_handler.hpp"
 #include "internal/handler/document_template_config_handler.hpp"
@@ -104,6 +105,7 @@ struct RouterDeps {
   ProjectLedgerHandler* project_ledger = nullptr;   // /projects/:id/ledger
   ProjectReportHandler* project_report = nullptr;   // /projects/:id/budget-compare, rd-worktime-ratio
   BackupHandler* backup = nullptr;  // /backups (+ public GET /backups/download)
+  UpgradeHandler* upgrade = nullptr;        // /upgrade
 };
 
 // Builds the router once at start-up. The client tree is the embedded web client unless

@@ -204,7 +204,7 @@ const layoutChildren: RouteRecordRaw[] = [
   }),
   page('system/approval-flows', '审批流程', () => import('@/pages/approval-flows/ApprovalFlowListPage.vue')),
   page('system/backups', '数据备份', () => import('@/pages/backups/BackupPage.vue')),
-  page('system/upgrade', '系统升级'),
+  page('system/upgrade', '系统升级', () => import('@/pages/upgrade/UpgradePage.vue')),
   page(':pathMatch(.*)*', '页面不存在', () => import('@/pages/NotFoundPage.vue'), 'not-found'),
 ]
 

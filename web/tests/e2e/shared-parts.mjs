@@ -439,7 +439,7 @@ export function registerSharedPartTests(test, h) {
         }
         await tab.waitForSelector('.app-layout__user')
         await tab.goto(`${base}/system/upgrade`)
-        await tab.waitForSelector('.placeholder-page')
+        await tab.waitForSelector('.upgrade-page')
         await tab.click('.app-layout__user')
         await tab.click('.el-dropdown-menu__item:has-text("修改密码")')
         await tab.waitForURL((u) => u.pathname === '/change-password')
