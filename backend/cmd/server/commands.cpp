@@ -48,11 +48,6 @@ const char* const kUsage =
 
 namespace {
 
-// Not yet in this build: the backup, restore, upgrade and rollback work itself.
-[[noreturn]] void NotAvailable(const std::string& name) {
-  throw Error("此版本尚未提供 " + name + " 命令");
-}
-
 void BackupCommand(config::Config& cfg, const std::vector<std::string>& args, std::string* ferr,
                    std::ostream& print) {
   std::string out, trigger;
