@@ -76,8 +76,10 @@ class Backups(OrgCalls, unittest.TestCase):
             env = json.loads(body)
             self.assertEqual((status, env["code"], env["message"]),
                              (403, 10003, "下载链接无效或已过期,请回到「数据备份」页面重新下载"))
-        for name in ("tamrel-none-20240101-000000-v1.tar.gz", "..%2Ftamrel-x.tar.gz", "notes.tar.gz"):
+        for name in ("tamrel-none-20240101-000000-v1.tar.gz", "notes.tar.gz"):
             self.fails("POST", "/backups/files/%s/link" % name, None, 10004, "资源不存在")
+        # An escaped slash makes the path another route's (or none): never a file outside.
+        self.fails("POST", "/backups/files/..%2Ftamrel-x.tar.gz/link", None, 10004)
 
     def test_command_line_run_shows_in_history_and_keep_prunes_own_files_only(self):
         d = tempfile.mkdtemp(prefix="tamrel-cli-out-")

@@ -227,7 +227,14 @@ RestoreResult restoreInto(const Ctx& ctx, const config::Config& cfg, std::unique
       throw sw.fail(e);
     }
   } else {
-    restoreDatabase(ctx, *db, m, (work / "db").string(), force, replace_schema, pending);
+    try {
+      restoreDatabase(ctx, *db, m, (work / "db").string(), force, replace_schema, pending);
+    } catch (const std::exception& e) {
+      // No stored file has moved yet; but tables MySQL dropped stay dropped, and the
+      // operator must be told so.
+      if (pending.irreversible.empty()) throw;
+      throw Error(std::string(e.what()) + "; " + pending.irreversible);
+    }
   }
 
   // From here on a failure takes back the files and the database import together.

@@ -712,8 +712,9 @@ std::string Service::LocalFilePath(const std::string& name) const {
   for (const auto& t : cfg_.backup.targets) {
     if (t.type != "local") continue;
     const std::string p = (fs::path(t.path) / name).string();
+    // A link is never served: the listing skips links too.
     struct stat st {};
-    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return p;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return p;
   }
   throw Error(kErrBackupNotFound);
 }

@@ -302,11 +302,13 @@ TEST_F(ServiceTest, LocalFilePathTakesOnlyBareBackupNamesOfLocalTargets) {
   fs::create_directories(dir_.path() / "a/tamrel-dir.tar.gz");
   std::ofstream(dir_.path() / "b/tamrel-x.tar.gz") << "x";
   std::ofstream(dir_.path() / "b/tamrel-x.zip") << "x";
+  // A link named like a backup is not served, whatever it points at.
+  fs::create_symlink(dir_.path() / "b/tamrel-x.tar.gz", dir_.path() / "b/tamrel-link.tar.gz");
   Service s(*db_, cfg_, opts_);
   EXPECT_EQ(s.LocalFilePath("tamrel-x.tar.gz"), (dir_.path() / "b/tamrel-x.tar.gz").string());
   for (std::string bad : {"../tamrel-x.tar.gz", "b/tamrel-x.tar.gz", "tamrel-x.zip",
                           "tamrel-x\\y.tar.gz", "tamrel-dir.tar.gz", "tamrel-none.tar.gz",
-                          "x-tamrel.tar.gz", ""}) {
+                          "x-tamrel.tar.gz", "tamrel-link.tar.gz", ""}) {
     try {
       s.LocalFilePath(bad);
       ADD_FAILURE() << bad;

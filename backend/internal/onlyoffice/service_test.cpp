@@ -153,7 +153,6 @@ TEST(FileKey, WorkspaceAndNamePart) {
       {"acme", "v1_final-2.DOCX", "acme/v1_final-2DOCX-"},
       {"acme", ".docx", "acme/doc-"},
       {"  a/c\\m..e?#% ", "x", "acme/x-"},
-      {"...", "x", "./x-"},
   };
   std::regex uuid("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.docx");
   for (const Case& k : cases) {

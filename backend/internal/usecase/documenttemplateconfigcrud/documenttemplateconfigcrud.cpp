@@ -6,9 +6,9 @@
 #include <map>
 
 #include "internal/model/identity.hpp"
+#include "internal/onlyoffice/templates.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/crypto/random.hpp"
-#include "platform/embed/trees.hpp"
 #include "platform/orm/json.hpp"
 #include "platform/orm/query.hpp"
 #include "platform/sql/error.hpp"
@@ -83,32 +83,16 @@ std::optional<Category> FindCategory(std::string_view key) {
 // Built-in templates
 
 const std::vector<BuiltinTemplate>& BuiltinTemplates() {
+  // The files the document service carries, in its fixed order.
   static const std::vector<BuiltinTemplate> all = [] {
-    static constexpr std::string_view kKeys[] = {
-        "实施管理/检测测试报告/试制作业单.docx",
-        "实施管理/检测测试报告/试制记录表.docx",
-        "实施管理/阶段性小结/阶段性研发小结报告.docx",
-        "立项管理/立项报告/项目立项书.docx",
-        "立项管理/项目变更/研发项目变更申请表.docx",
-        "项目验收/验收报告/科研项目验收总结报告.docx",
-        "项目验收/验收申请/结题申请.docx",
-    };
     std::vector<BuiltinTemplate> out;
-    for (std::string_view key : kKeys) {
-      std::optional<std::string_view> data =
-          embed::templates().File("project_documents/" + std::string(key));
-      if (!data) {
-        throw Error(fmt::format("builtin document template \"{}\": file does not exist", key));
-      }
-      const size_t a = key.find('/');
-      const size_t b = key.find('/', a + 1);
-      std::string_view file = key.substr(b + 1);
+    for (const onlyoffice::BuiltinProjectDocumentTemplate& b : onlyoffice::BuiltinTemplates()) {
       BuiltinTemplate t;
-      t.key = std::string(key);
-      t.group = std::string(key.substr(0, a));
-      t.category = std::string(key.substr(a + 1, b - a - 1));
-      t.name = std::string(file.substr(0, file.rfind('.')));
-      t.data = *data;
+      t.key = b.key;
+      t.group = b.group;
+      t.category = b.category;
+      t.name = b.name;
+      t.data = b.data;
       out.push_back(std::move(t));
     }
     return out;
@@ -123,11 +107,7 @@ const BuiltinTemplate* FindBuiltin(std::string_view key) {
   return nullptr;
 }
 
-std::string_view BlankDocx() {
-  std::optional<std::string_view> data = embed::templates().File("blank.docx");
-  if (!data) throw Error("builtin blank document: file does not exist");
-  return *data;
-}
+std::string_view BlankDocx() { return onlyoffice::BlankDocx(); }
 
 // ---------------------------------------------------------------------------------------
 // Records
