@@ -180,24 +180,6 @@ void VersionsCommand(std::ostream& out) {
 
 }  // namespace
 
-bool IsReleaseVersion(const std::string& v) {
-  if (v.size() < 2 || v[0] != 'v') return false;
-  std::string core = v.substr(1);
-  if (auto dash = core.find('-'); dash != std::string::npos) core = core.substr(0, dash);
-  int parts = 0;
-  size_t i = 0;
-  while (true) {
-    size_t start = i;
-    while (i < core.size() && std::isdigit(static_cast<unsigned char>(core[i]))) ++i;
-    if (i == start) return false;
-    ++parts;
-    if (i == core.size()) break;
-    if (core[i] != '.') return false;
-    ++i;
-  }
-  return parts == 3;
-}
-
 int RunCommand(config::Config& cfg, const std::string& name, const std::vector<std::string>& args,
                std::ostream& out, std::ostream& err) {
   logger::Init("warning");

@@ -25,8 +25,4 @@ int RunCommand(config::Config& cfg, const std::string& name, const std::vector<s
 // command is this program's to run.
 std::optional<int> Delegate(const std::vector<std::string>& args, std::ostream& err);
 
-// True when `v` reads as "v" and three non-negative integers joined by dots, with an
-// optional "-" suffix: only such builds act as a launcher or hand commands over.
-bool IsReleaseVersion(const std::string& v);
-
 }  // namespace tamrel::cmd

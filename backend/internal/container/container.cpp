@@ -105,7 +105,7 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       onlyoffice_local_handler_(handler::NewOnlyOfficeLocalHandler(onlyoffice_)),
       backup_handler_(backup_, authn_),
 
-      upgrade_handler_(handler::NewUpgradeHandler(*upgrade_, authn_, db)) {
+      upgrade_handler_(handler::NewUpgradeHandler(*upgrade_, authn_)) {
   // Filled in the field order of RouterDeps.
   deps_.auth = &auth_handler_;
   deps_.user = &user_handler_;

@@ -57,11 +57,8 @@ struct RemoveDir {
 
 std::string UpgradeHandler::OperatorText(http::Context& c) {
   try {
-    auto row = db_.QueryRow(c.ctx(), "SELECT account, name FROM users WHERE id = ?", {c.ctx().user_id});
-    if (!row) return "";
-    std::string account = row->IsNull(0) ? "" : row->Text(0);
-    std::string name = row->IsNull(1) ? "" : row->Text(1);
-    return name.empty() ? account : name + "(" + account + ")";
+    const model::User u = authn_.Me(c.ctx(), c.ctx().user_id, std::nullopt).user;
+    return u.name.empty() ? u.account : u.name + "(" + u.account + ")";
   } catch (const std::exception&) {
     return "";
   }

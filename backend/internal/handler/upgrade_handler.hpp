@@ -18,8 +18,7 @@ inline constexpr uint64_t kUpgradeUploadBodyLimit = 512ull << 20;
 
 class UpgradeHandler {
  public:
-  UpgradeHandler(upgrade::Service& svc, authn::UseCase& authn, sql::DB& db)
-      : svc_(svc), authn_(authn), db_(db) {}
+  UpgradeHandler(upgrade::Service& svc, authn::UseCase& authn) : svc_(svc), authn_(authn) {}
 
   void Status(http::Context& c);  // GET "/upgrade/status"
   void Check(http::Context& c);   // POST "/upgrade/check"
@@ -33,11 +32,10 @@ class UpgradeHandler {
 
   upgrade::Service& svc_;
   authn::UseCase& authn_;
-  sql::DB& db_;
 };
 
-inline UpgradeHandler NewUpgradeHandler(upgrade::Service& svc, authn::UseCase& authn, sql::DB& db) {
-  return UpgradeHandler(svc, authn, db);
+inline UpgradeHandler NewUpgradeHandler(upgrade::Service& svc, authn::UseCase& authn) {
+  return UpgradeHandler(svc, authn);
 }
 
 void RegisterUpgradeRoutes(const http::Group& gated, UpgradeHandler& h);
