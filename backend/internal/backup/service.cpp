@@ -270,13 +270,13 @@ Service::~Service() {
 }
 
 void Service::Wait() {
-  std::vector<std::thread> workers;
+  std::vector<Worker> workers;
   {
     std::lock_guard lock(mu_);
     workers.swap(workers_);
   }
-  for (auto& t : workers) {
-    if (t.joinable()) t.join();
+  for (auto& w : workers) {
+    if (w.thread.joinable()) w.thread.join();
   }
 }
 
@@ -395,8 +395,26 @@ backup::Run Service::Run(const Ctx& ctx, const std::string& trigger) {
 
 backup::Run Service::RunAsync(const std::string& trigger) {
   backup::Run begun = Begin(trigger);
-  std::lock_guard lock(mu_);
-  workers_.emplace_back([this] { (void)Execute(Ctx::Background()); });
+  std::vector<Worker> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+      if (it->done->load()) {
+        finished.push_back(std::move(*it));
+        it = workers_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    workers_.push_back({std::thread([this, done] {
+                          (void)Execute(Ctx::Background());
+                          done->store(true);
+                        }),
+                        done});
+  }
+  // Outside the lock: a finished worker only has its return left to do.
+  for (auto& w : finished) w.thread.join();
   return begun;
 }
 

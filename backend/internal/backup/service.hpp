@@ -4,6 +4,7 @@
 // retries), records the run in the history and raises an alert when the run did not
 // fully succeed. At most one run is under way per service; the scheduler, the web client
 // and the command line start them.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -150,7 +151,14 @@ class Service {
   bool scheduled_ = false;
   std::optional<Clock::time_point> next_run_;
   std::thread scheduler_;
-  std::vector<std::thread> workers_;
+  // Manual runs in the background; a worker whose `done` is set has returned (or is
+  // about to) and is joined when the next manual run starts, so finished threads
+  // do not pile up over the life of the server.
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Worker> workers_;
 };
 
 }  // namespace tamrel::backup

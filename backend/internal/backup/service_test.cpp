@@ -267,6 +267,15 @@ TEST_F(ServiceTest, BeginRefusesWithoutRecordingAndOneRunAtATime) {
   ASSERT_EQ(h.size(), 1u);
   EXPECT_EQ(h[0].status, "success");
   EXPECT_FALSE(s.Status().running.has_value());
+  // Later manual runs take over the finished workers' threads and all complete.
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(5ms);  // run ids carry milliseconds
+    s.RunAsync("manual");
+    while (s.Status().running.has_value()) std::this_thread::sleep_for(2ms);
+  }
+  s.Wait();
+  EXPECT_EQ(s.LoadHistory().size(), 3u);
+  EXPECT_EQ(calls, 3);
 }
 
 TEST_F(ServiceTest, HistoryKeepsTheNewest100AndNeverPrunesTemporaryFiles) {
