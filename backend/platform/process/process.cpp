@@ -25,18 +25,23 @@ int ExitCode(int status) {
 Process::~Process() = default;
 
 int Process::Wait() {
+  // Wait without reaping first: the ended child stays a zombie, so its pid cannot be
+  // handed to another process while Kill may still be called from another thread.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return 1;
+  }
+  std::lock_guard lock(mu_);
   int status = 0;
-  while (true) {
-    pid_t w = ::waitpid(pid_, &status, 0);
-    if (w == pid_) break;
-    if (w < 0 && errno == EINTR) continue;
-    return 1;
+  pid_t w;
+  while ((w = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
   }
   reaped_ = true;
-  return ExitCode(status);
+  return w == pid_ ? ExitCode(status) : 1;
 }
 
 bool Process::Kill() {
+  std::lock_guard lock(mu_);
   if (reaped_) return false;
   return ::kill(pid_, SIGKILL) == 0;
 }

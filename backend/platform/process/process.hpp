@@ -5,8 +5,8 @@
 // with no signals blocked.
 #include <sys/types.h>
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -37,7 +37,8 @@ class Process {
 
  private:
   pid_t pid_;
-  std::atomic<bool> reaped_{false};
+  std::mutex mu_;  // orders Kill against the reaping in Wait
+  bool reaped_ = false;
 };
 
 // Throws Error ("start <program>: <cause>") when the program cannot be run.
