@@ -204,7 +204,13 @@ RestoreResult restoreInto(const Ctx& ctx, const config::Config& cfg, std::unique
   checkTableList(m);
   RestoreResult result;
   result.manifest = m;
-  swapper sw(fs::absolute(fs::path("data") / ("before-restore-" + stamp)).string());
+  // A second restore within the same second must not put its files into, or on a
+  // failure delete, the folder that holds what the first one set aside.
+  fs::path aside = fs::absolute(fs::path("data") / ("before-restore-" + stamp));
+  for (int n = 2; fs::exists(fs::symlink_status(aside)); ++n) {
+    aside = fs::absolute(fs::path("data") / fmt::format("before-restore-{}-{}", stamp, n));
+  }
+  swapper sw(aside.string());
   result.moved_aside = sw.aside();
 
   PendingDatabase pending;

@@ -169,6 +169,11 @@ TEST_F(RestoreTest, SqliteSwapsDatabaseFilesAndConfig) {
             "备份中的配置已解出为 " + (dir_ / "config.yaml.restored").string() +
                 ",当前 config.yaml 未改动,请比对后自行决定\n"
                 "启动服务后会自动把数据库结构升级到当前版本。");
+  // Restoring again at once sets the restored files aside in a folder of their own.
+  RestoreResult again = Restore(ctx_, cfg_, file, "", false, false);
+  EXPECT_NE(again.moved_aside, r.moved_aside);
+  EXPECT_EQ(Sqlite3(aside / "db/tamrel.db", "SELECT count(*) FROM notes;"), "5\n");
+  EXPECT_EQ(Sqlite3(fs::path(again.moved_aside) / "db/tamrel.db", "SELECT count(*) FROM notes;"), "3\n");
   unsetenv("TZ");
   tzset();
 }
