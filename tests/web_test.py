@@ -254,6 +254,18 @@ def dashboard_fixture(srv):
     return pid
 
 
+def backup_config(folder):
+    """数据备份 of the suite's server: one local target in `folder` keeping three copies,
+    encrypted, and a schedule that fires only on 29 February."""
+    return ('backup:\n  enabled: true\n  schedule: "0 3 29 2 *"\n  passphrase: "web-backup-pass"\n'
+            '  targets:\n    - type: local\n      path: "%s"\n      keep: 3\n' % folder)
+
+
+def backup_fixture(srv):
+    """The backup page's account "backupweb" in organisation 201 with system_config."""
+    add_role(srv, add_user(srv, "backupweb", "Backupweb-pass-135", orgs=(201,)), "ROL-WEB-BACKUP", ("system_config",))
+
+
 class Browser(unittest.TestCase):
     def test_client_against_the_server(self):
         # The AI page talks to a stand-in review service.
@@ -262,7 +274,10 @@ class Browser(unittest.TestCase):
         # The project-document pages talk to a stand-in document-server gateway.
         docserver = FakeDocServer().start()
         self.addCleanup(docserver.stop)
-        srv = Server(config=review_config(fake) + onlyoffice_config(docserver.base)).start()
+        # 数据备份 writes its copies into a folder of its own.
+        backup_dir = tempfile.mkdtemp(prefix="tamrel-web-backups-")
+        self.addCleanup(lambda: subprocess.run(["rm", "-rf", backup_dir]))
+        srv = Server(config=review_config(fake) + onlyoffice_config(docserver.base) + backup_config(backup_dir)).start()
         self.addCleanup(srv.cleanup)
         password = initial_password(srv)
         # Only the report centre with two of its reports.
@@ -372,6 +387,8 @@ class Browser(unittest.TestCase):
                    E2E_PROJDOCS_PROJECT_ID=str(projdocs_project), E2E_PROJDOCS_CODE="PRJ-WEB-DOC",
                    E2E_DASHBOARD_ACCOUNT="dashweb", E2E_DASHBOARD_PASSWORD="Dashweb-pass-135",
                    E2E_DASHBOARD_PROJECT=str(dashboard_project))
+        backup_fixture(srv)
+        env.update(E2E_BACKUP_ACCOUNT="backupweb", E2E_BACKUP_PASSWORD="Backupweb-pass-135", E2E_BACKUP_DIR=backup_dir)
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=1200)
         out = p.stdout.decode() + p.stderr.decode()
@@ -387,6 +404,7 @@ class Browser(unittest.TestCase):
                      + REPORT_SCENARIOS + ARCHIVE_SCENARIOS
                      + FINAL_BUDGET_SCENARIOS + FORM_EXPORT_SCENARIOS + FINANCE_SCENARIOS + TEMPLATE_SCENARIOS
                      + PROJECT_DOCUMENT_SCENARIOS + LEDGER_SCENARIOS + DASHBOARD_SCENARIOS)
+        scenarios += BACKUP_SCENARIOS
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         check_form_export_download(self, form_export_file)
@@ -531,6 +549,12 @@ TEMPLATE_SCENARIOS = (
 
 PROJECT_DOCUMENT_SCENARIOS = (
     "an application document is created online from 项目立项书 and opened in the editor; an upload is finalised and reverted",
+)
+
+
+# 数据备份.
+BACKUP_SCENARIOS = (
+    "立即备份 runs a backup shown while it runs and then in the history, and 下载 saves it by name",
 )
 
 

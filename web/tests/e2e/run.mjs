@@ -42,6 +42,8 @@ import { registerDocumentTemplatePageTests } from './document-template-pages.mjs
 import { registerProjectDocumentPageTests } from './project-document-pages.mjs'
 import { registerLedgerPageTests } from './ledger-pages.mjs'
 
+import { registerBackupPageTests } from './backup-pages.mjs'
+
 const here = dirname(fileURLToPath(import.meta.url))
 const webRoot = join(here, '..', '..')
 
@@ -900,6 +902,8 @@ registerFinanceFormPageTests(test, { assert, logIn, target: process.env.TAMREL_U
 registerProductReportPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerLedgerPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerDashboardPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+
+registerBackupPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {
   assert,
   logIn,
