@@ -552,9 +552,8 @@ std::vector<std::string> Bucket::ListKeys(const Ctx& ctx, std::string_view prefi
   for (;;) {
     RequestSpec spec;
     spec.method = "GET";
-    spec.params = {{"list-type", "2"},
-                   {"max-keys", std::to_string(kMaxKeysPerRequest)},
-                   {"prefix", std::string(prefix)}};
+    spec.params = {{"list-type", "2"}, {"max-keys", std::to_string(kMaxKeysPerRequest)}};
+    if (!prefix.empty()) spec.params.push_back({"prefix", std::string(prefix)});
     if (!token.empty()) spec.params.push_back({"continuation-token", token});
     httpclient::Response res = Send(ctx, Sign(spec, std::chrono::system_clock::now()));
     XmlTexts page;

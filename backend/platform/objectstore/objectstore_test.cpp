@@ -257,8 +257,9 @@ TEST(ObjectStoreListing, FollowsTheContinuationTokenAcrossPages) {
   EXPECT_EQ(calls[1], "GET  list-type max-keys prefix continuation-token");
   EXPECT_EQ(calls[2], calls[1]);
 
-  // Nothing under the prefix: one page, no keys.
+  // Nothing under the prefix: one page, no keys; no prefix: every key.
   EXPECT_TRUE(c.OpenBucket("bkt")->ListKeys(Ctx::Background(), "none/").empty());
+  EXPECT_EQ(c.OpenBucket("bkt")->ListKeys(Ctx::Background(), "").size(), want.size() + 3);
 }
 
 TEST(ObjectStoreDelete, GoesInQuietBatchesOfAThousandAndStopsAtTheFirstFailure) {
