@@ -1,16 +1,20 @@
 """Backups over HTTP and the command line on the running server: the status, a manual
 run and its single-run guard, one-time download links, a run of `tamrel backup` that shows
-in the history and pruning with --keep."""
+in the history and pruning with --keep; object-store targets and the alert of a partial
+run."""
+import http.server
 import json
 import os
 import re
 import shutil
 import tarfile
 import tempfile
+import threading
 import time
 import unittest
 
 from auth_test import Client, OrgCalls, add_role, add_user, initial_password
+from fake_objectstore import FakeObjectStore
 from harness import Server, run_cli
 
 ORG = 480
@@ -105,6 +109,128 @@ class Backups(OrgCalls, unittest.TestCase):
             self.assertIn(names[-1], [r.get("file") for r in history if r["trigger"] == "cli"])
         finally:
             shutil.rmtree(d, ignore_errors=True)
+
+
+class WebhookReceiver:
+    """An alert webhook on 127.0.0.1 that keeps the JSON bodies it receives."""
+
+    def __init__(self):
+        self.bodies = []
+        receiver = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_POST(self):
+                data = self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                receiver.bodies.append(json.loads(data))
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = "http://127.0.0.1:%d/hook" % self.httpd.server_address[1]
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+
+
+class ObjectStoreBackups(unittest.TestCase):
+    """A server whose targets are a local folder and a bucket of the stand-in store."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.store = FakeObjectStore(access_key_id="bk-id", access_key_secret="bk-secret").start()
+        cls.hook = WebhookReceiver()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.store.stop()
+        cls.hook.stop()
+
+    def server(self, org, oss, extra=""):
+        out = tempfile.mkdtemp(prefix="tamrel-oss-local-")
+        self.addCleanup(shutil.rmtree, out, True)
+        target = "".join("      %s: %s\n" % kv for kv in oss.items())
+        srv = Server(config=extra + (
+            "backup:\n  targets:\n    - type: local\n      path: %s\n    - type: oss\n%s"
+            % (out, target)))
+        srv.start()
+        self.addCleanup(srv.cleanup)
+        initial_password(srv)
+        c = Client(srv)
+        uid = add_user(srv, "keeper", "Keeper-pass-1", orgs=(org,))
+        add_role(srv, uid, "ROL-BAK-%d" % org, ("system_config",))
+        token = c.token("keeper", "Keeper-pass-1")
+
+        def call(method, path):
+            st, env = c.call(method, path, None, token=token, headers={"X-Org-ID": str(org)})
+            self.assertEqual((st, env["code"]), (200, 0), env)
+            return env["data"]
+        return out, call
+
+    def run_backup(self, call):
+        began = call("POST", "/backups/run")
+        deadline = time.time() + 60
+        while time.time() < deadline:
+            st = call("GET", "/backups")
+            if "running" not in st:
+                return next(r for r in st["history"] if r["id"] == began["id"])
+            time.sleep(0.2)
+        self.fail("backup still running")
+
+    def test_run_stores_the_file_under_the_prefix_and_prunes_own_old_keys(self):
+        old = ["backups/tamrel-2020010%d-000000-v0.0.1.tar.gz" % d for d in (1, 2, 3)]
+        with self.store.lock:
+            for k in old + ["backups/notes.tar.gz", "elsewhere/tamrel-20200101-000000-v0.0.1.tar.gz"]:
+                self.store.objects[("tamrel-oss", k)] = b"older"
+        out, call = self.server(540, {
+            "endpoint": self.store.endpoint, "bucket": "tamrel-oss", "prefix": "backups/",
+            "access_key_id": "bk-id", "access_key_secret": "bk-secret", "keep": 2})
+        run = self.run_backup(call)
+        self.assertEqual(run["status"], "success", run)
+        self.assertEqual(run["targets"], [{"name": "local:" + out, "ok": True},
+                                          {"name": "oss:tamrel-oss/backups/", "ok": True}])
+        with open(os.path.join(out, run["file"]), "rb") as f:
+            local = f.read()
+        with self.store.lock:
+            stored = self.store.objects.get(("tamrel-oss", "backups/" + run["file"]))
+            keys = sorted(k for b, k in self.store.objects if b == "tamrel-oss")
+            methods = [(r["method"], sorted(dict(r["query"]))) for r in self.store.requests if r["ok"]]
+        self.assertEqual(stored, local)
+        self.assertEqual(len(local), run["size"])
+        # keep 2: the new file and the newest old one; the foreign key and the one outside
+        # the prefix stay.
+        self.assertEqual(keys, sorted(["backups/" + run["file"], old[2], "backups/notes.tar.gz",
+                                       "elsewhere/tamrel-20200101-000000-v0.0.1.tar.gz"]))
+        self.assertIn(("POST", ["uploads"]), methods)
+        self.assertIn(("POST", ["uploadId"]), methods)
+        self.assertIn(("POST", ["delete"]), methods)
+
+    def test_partial_run_sends_the_alert_to_the_webhook(self):
+        # An invalid bucket name fails when the target is made: no retries to wait for.
+        _, call = self.server(541, {
+            "endpoint": self.store.endpoint, "bucket": "Bad_Bucket",
+            "access_key_id": "bk-id", "access_key_secret": "bk-secret"},
+            extra="customer_id: Acme Co\nalert:\n  webhook:\n    type: custom\n    url: %s\n" % self.hook.url)
+        before = len(self.hook.bodies)
+        run = self.run_backup(call)
+        self.assertEqual(run["status"], "partial", run)
+        self.assertNotIn("error", run)
+        self.assertTrue(run["file"].startswith("tamrel-Acme_Co-"), run)
+        failure = 'oss bucket: object store: invalid bucket name "Bad_Bucket"'
+        self.assertEqual(run["targets"][1], {"name": "oss:Bad_Bucket/", "ok": False, "error": failure})
+        deadline = time.time() + 20
+        while len(self.hook.bodies) == before and time.time() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(len(self.hook.bodies), before + 1)
+        lines = self.hook.bodies[-1]["message"].split("\n")
+        self.assertEqual(lines[0], "【Tamrel 备份部分失败】")
+        self.assertEqual(lines[1], "时间: %s %s" % (run["started_at"][:10], run["started_at"][11:19]))
+        self.assertEqual(lines[2:], ["客户: Acme Co", "目标 oss:Bad_Bucket/ 失败: " + failure])
 
 
 if __name__ == "__main__":

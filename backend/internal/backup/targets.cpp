@@ -15,6 +15,7 @@
 #include "internal/backup/archive.hpp"
 #include "platform/crypto/encoding.hpp"
 #include "platform/httpclient/httpclient.hpp"
+#include "platform/objectstore/objectstore.hpp"
 
 namespace tamrel::backup {
 namespace fs = std::filesystem;
@@ -166,12 +167,70 @@ class HttpsTarget : public Target {
   std::unique_ptr<httpclient::Client> client_;
 };
 
+// A bucket of an object store: each file under prefix + file name.
+class OssTarget : public Target {
+ public:
+  OssTarget(std::string name, std::unique_ptr<objectstore::Client> client,
+            std::shared_ptr<objectstore::Bucket> bucket, std::string prefix)
+      : name_(std::move(name)),
+        client_(std::move(client)),
+        bucket_(std::move(bucket)),
+        prefix_(std::move(prefix)) {}
+  std::string Name() const override { return name_; }
+
+  void Upload(const Ctx& ctx, const std::string& path, const std::string& file_name,
+              const std::string&, int64_t) override {
+    bucket_->UploadFile(ctx, prefix_ + file_name, path);
+  }
+
+  void Prune(const Ctx& ctx, const std::string& prefix, int keep) override {
+    if (keep <= 0) return;
+    std::vector<std::string> own;
+    for (const auto& key : bucket_->ListKeys(ctx, prefix_ + prefix)) {
+      std::string_view rest = key;
+      if (rest.substr(0, prefix_.size()) == prefix_) rest.remove_prefix(prefix_.size());
+      if (IsOwnBackupName(prefix, rest)) own.emplace_back(rest);
+    }
+    std::vector<std::string> keys = ToDelete(std::move(own), keep);
+    if (keys.empty()) return;
+    for (auto& k : keys) k = prefix_ + k;
+    bucket_->DeleteKeys(ctx, keys);
+  }
+
+ private:
+  std::string name_;
+  std::unique_ptr<objectstore::Client> client_;  // the bucket refers to it
+  std::shared_ptr<objectstore::Bucket> bucket_;
+  std::string prefix_;
+};
+
+// One request (a part of 10 MiB, a listing page, a delete batch) may take this long.
+constexpr std::chrono::minutes kOssRequestTimeout{10};
+
+std::unique_ptr<Target> NewOssTarget(const config::BackupTarget& t) {
+  std::unique_ptr<objectstore::Client> client;
+  try {
+    client =
+        std::make_unique<objectstore::Client>(t.endpoint, t.access_key_id, t.access_key_secret,
+                                              objectstore::Options{.timeout = kOssRequestTimeout});
+  } catch (const Error& e) {
+    throw Error::Wrap("oss client", e);
+  }
+  std::shared_ptr<objectstore::Bucket> bucket;
+  try {
+    bucket = client->OpenBucket(t.bucket);
+  } catch (const Error& e) {
+    throw Error::Wrap("oss bucket", e);
+  }
+  return std::make_unique<OssTarget>(t.Name(), std::move(client), std::move(bucket), t.prefix);
+}
+
 }  // namespace
 
 std::unique_ptr<Target> NewTarget(const config::BackupTarget& t, const TargetOptions& opts) {
   if (t.type == "local") return std::make_unique<LocalTarget>(t.path);
   if (t.type == "https") return std::make_unique<HttpsTarget>(t, opts);
-  if (t.type == "oss") throw Error("oss client: object storage targets are not available yet");
+  if (t.type == "oss") return NewOssTarget(t);
   throw Error(fmt::format("unknown backup target type \"{}\"", t.type));
 }
 

@@ -1,5 +1,6 @@
 #include "internal/backup/targets.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -8,8 +9,11 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
+#include "platform/base/error.hpp"
+#include "platform/testing/object_store.hpp"
 #include "platform/testing/shell.hpp"
 #include "platform/testing/temp_dir.hpp"
 
@@ -193,6 +197,147 @@ TEST_F(HttpsTargetTest, FailuresNameTheTargetNotTheAddress) {
     EXPECT_EQ(e.find("secret"), std::string::npos) << e;
     EXPECT_EQ(e.find("https://"), std::string::npos) << e;
   }
+}
+
+// Object-store targets against the stand-in store of the server tests.
+class OssTargetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!store_.available()) GTEST_SKIP() << "the object-store stand-in did not start";
+  }
+  config::BackupTarget Oss(const std::string& prefix, const std::string& secret = "oss-secret") {
+    config::BackupTarget t;
+    t.type = "oss";
+    t.endpoint = store_.endpoint();
+    t.bucket = "tamrel-bk";
+    t.prefix = prefix;
+    t.access_key_id = "oss-id";
+    t.access_key_secret = secret;
+    return t;
+  }
+  std::vector<std::string> Keys() {
+    std::vector<std::string> out;
+    const boost::json::object st = store_.State("tamrel-bk");
+    for (const auto& [k, v] : st.at("objects").as_object()) {
+      out.emplace_back(k);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  size_t Requests() { return store_.State("tamrel-bk").at("requests").as_array().size(); }
+
+  tamrel::testing::FakeObjectStore store_{"oss-id", "oss-secret"};
+  tamrel::testing::TempDir dir_;
+};
+
+TEST_F(OssTargetTest, UploadStoresUnderPrefixPlusFileName) {
+  auto target = NewTarget(Oss("backups/"));
+  EXPECT_EQ(target->Name(), "oss:tamrel-bk/backups/");
+  EXPECT_EQ(Requests(), 0u) << "making a target contacted the store";
+  const std::string name = "tamrel-20240101-000000-v1.tar.gz.age";
+  const std::string path = dir_ / name;
+  tamrel::testing::WriteFile(path, std::string(70000, 'z') + "end");
+  auto [digest, size] = FileSHA256(path);
+  target->Upload(Ctx{}, path, name, digest, size);
+  auto st = store_.State("tamrel-bk");
+  const auto& obj = st.at("objects").as_object().at("backups/" + name).as_object();
+  EXPECT_EQ(std::string(obj.at("sha256").as_string()), digest);
+  EXPECT_EQ(obj.at("size").as_int64(), size);
+  EXPECT_EQ(st.at("uploads").as_int64(), 0);
+}
+
+TEST_F(OssTargetTest, PruneDeletesOnlyTheOldestOwnBackupsUnderThePrefix) {
+  const std::vector<std::string> own = {
+      "backups/tamrel-Acme-20240101-030000-v1.0.0.tar.gz",
+      "backups/tamrel-Acme-20240102-030000-v1.0.0.tar.gz.age",
+      "backups/tamrel-Acme-20240103-030000-v1.0.1.tar.gz",
+      "backups/tamrel-Acme-20240104-030000-v1.0.1.tar.gz",
+  };
+  const std::vector<std::string> foreign = {
+      "backups/notes.tar.gz",
+      "backups/tamrel-Acme-notes.tar.gz",                     // not of the pattern
+      "backups/tamrel-Acme-West-20230101-000000-v1.tar.gz",   // another customer
+      "backups/tamrel-Acme-20230101-000000-v1.tar.gz.bak",    // another ending
+      "tamrel-Acme-20230101-000000-v1.tar.gz",                // outside the prefix
+      "other/backups/tamrel-Acme-20230101-000000-v1.tar.gz",  // outside the prefix
+  };
+  boost::json::array seed;
+  for (const auto& k : own) seed.emplace_back(k);
+  for (const auto& k : foreign) seed.emplace_back(k);
+  store_.Seed("tamrel-bk", seed);
+  auto target = NewTarget(Oss("backups/"));
+
+  // keep 0 keeps all and asks the store nothing.
+  target->Prune(Ctx{}, "tamrel-Acme-", 0);
+  EXPECT_EQ(Requests(), 0u);
+  // No more own backups than kept: nothing goes.
+  target->Prune(Ctx{}, "tamrel-Acme-", 4);
+  EXPECT_EQ(Keys().size(), own.size() + foreign.size());
+
+  target->Prune(Ctx{}, "tamrel-Acme-", 2);
+  std::vector<std::string> want = foreign;
+  want.push_back(own[2]);
+  want.push_back(own[3]);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Keys(), want);
+  auto st = store_.State("tamrel-bk");
+  EXPECT_EQ(boost::json::serialize(st.at("delete_batches")), "[2]");
+}
+
+TEST_F(OssTargetTest, PruneOfManyOldBackupsDeletesInBatchesOfAThousand) {
+  boost::json::array seed;
+  for (int i = 0; i < 2503; ++i) {
+    seed.emplace_back(fmt::format("tamrel-{:08d}-{:06d}-v1.tar.gz", 20200101 + i / 1000, i % 1000));
+  }
+  store_.Seed("tamrel-bk", seed);
+  NewTarget(Oss(""))->Prune(Ctx{}, "tamrel-", 3);
+  auto st = store_.State("tamrel-bk");
+  EXPECT_EQ(boost::json::serialize(st.at("list_pages")), "[1000,1000,503]");
+  EXPECT_EQ(boost::json::serialize(st.at("delete_batches")), "[1000,1000,500]");
+  EXPECT_EQ(Keys(), (std::vector<std::string>{"tamrel-20200103-000500-v1.tar.gz",
+                                              "tamrel-20200103-000501-v1.tar.gz",
+                                              "tamrel-20200103-000502-v1.tar.gz"}));
+}
+
+TEST_F(OssTargetTest, FailuresCarryNoSecret) {
+  struct Case {
+    std::string name;
+    std::function<void(config::BackupTarget&)> change;
+    std::string want_prefix;
+  } cases[] = {
+      {"bad endpoint", [](auto& t) { t.endpoint = "ftp://oss.example.com"; }, "oss client: "},
+      {"no key id", [](auto& t) { t.access_key_id = ""; }, "oss client: "},
+      {"bad bucket", [](auto& t) { t.bucket = "Bad_Bucket"; }, "oss bucket: "},
+  };
+  for (const Case& k : cases) {
+    auto t = Oss("p/", "Sup3r-secret-key");
+    k.change(t);
+    try {
+      NewTarget(t);
+      ADD_FAILURE() << k.name;
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(k.want_prefix, 0), 0u) << k.name << ": " << e.what();
+      EXPECT_EQ(std::string(e.what()).find("Sup3r"), std::string::npos) << e.what();
+    }
+  }
+  // A key pair the store refuses: its 403, and still no secret.
+  const std::string path = dir_ / "f.tar.gz";
+  tamrel::testing::WriteFile(path, "data");
+  auto target = NewTarget(Oss("p/", "Sup3r-secret-key"));
+  for (auto op : std::vector<std::function<void()>>{
+           [&] { target->Upload(Ctx{}, path, "tamrel-20240101-000000-v1.tar.gz", "", 4); },
+           [&] { target->Prune(Ctx{}, "tamrel-", 1); }}) {
+    try {
+      op();
+      ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+      std::string what = e.what();
+      EXPECT_NE(what.find("403"), std::string::npos) << what;
+      EXPECT_NE(what.find("SignatureDoesNotMatch"), std::string::npos) << what;
+      EXPECT_EQ(what.find("Sup3r"), std::string::npos) << what;
+    }
+  }
+  EXPECT_TRUE(Keys().empty());
 }
 
 }  // namespace

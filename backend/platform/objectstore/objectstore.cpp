@@ -1,15 +1,25 @@
 #include "platform/objectstore/objectstore.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
-
-#include <fmt/format.h>
+#include <exception>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "platform/crypto/encoding.hpp"
+#include "platform/xml/xml.hpp"
 
 namespace tamrel::objectstore {
 namespace {
@@ -92,18 +102,78 @@ std::string HttpDate(std::chrono::system_clock::time_point now) {
                      tm.tm_sec);
 }
 
-// The text of the first <tag>...</tag> of an XML error body.
-std::string XmlField(std::string_view body, std::string_view tag) {
-  std::string open = fmt::format("<{}>", tag), close = fmt::format("</{}>", tag);
-  size_t b = body.find(open);
-  if (b == std::string_view::npos) return {};
-  b += open.size();
-  size_t e = body.find(close, b);
-  if (e == std::string_view::npos) return {};
-  return std::string(body.substr(b, e - b));
+// The elements of an XML reply with their text, each named by its path of local names
+// from the root ("ListBucketResult/Contents/Key"), in document order.
+struct XmlTexts : xml::Handler {
+  std::vector<std::pair<std::string, std::string>> items;
+  std::string path;
+  std::vector<std::string> text;
+
+  void StartElement(const xml::Name& name, std::span<const xml::Attribute>) override {
+    if (!text.empty()) path += "/";
+    path += name.local;
+    text.emplace_back();
+  }
+  void EndElement(const xml::Name&) override {
+    items.emplace_back(path, std::move(text.back()));
+    text.pop_back();
+    size_t slash = path.rfind('/');
+    path.resize(slash == std::string::npos ? 0 : slash);
+  }
+  void CharacterData(std::string_view t) override {
+    if (!text.empty()) text.back() += t;
+  }
+
+  // The text of the first element at `p`, or "".
+  std::string First(std::string_view p) const {
+    for (const auto& [k, v] : items) {
+      if (k == p) return v;
+    }
+    return {};
+  }
+  std::string Root() const { return items.empty() ? "" : items.back().first; }
+};
+
+XmlTexts ParseReply(std::string_view body) {
+  XmlTexts t;
+  xml::Parse(body, t);
+  return t;
 }
 
-constexpr int64_t kMaxReplyBytes = int64_t{1} << 20;
+// The service's code and message of an error body; empty when it is no XML error.
+std::pair<std::string, std::string> ErrorFields(std::string_view body) {
+  try {
+    XmlTexts t = ParseReply(body);
+    return {t.First("Error/Code"), t.First("Error/Message")};
+  } catch (const Error&) {
+    return {};
+  }
+}
+
+// Percent-encodes a query name or value (everything but the unreserved characters).
+std::string EscapeQuery(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string ContentMD5(std::string_view body) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(body.data(), body.size(), md, &len, EVP_md5(), nullptr) != 1) {
+    throw Error("object store: MD5 failed");
+  }
+  return crypto::Base64Encode(std::string_view(reinterpret_cast<const char*>(md), len));
+}
+
+// Replies are XML at most: a listing page of 1000 long keys stays well below this.
+constexpr int64_t kMaxReplyBytes = int64_t{8} << 20;
 
 }  // namespace
 
@@ -114,6 +184,57 @@ APIError::APIError(int status, std::string code, std::string message, std::strin
       code(std::move(code)),
       message(std::move(message)),
       request_id(std::move(request_id)) {}
+
+bool IsSubresource(std::string_view name) {
+  // clang-format off
+  static constexpr std::string_view kNames[] = {
+      "acl", "append", "continuation-token", "cors", "delete", "lifecycle", "location",
+      "logging", "partNumber", "position", "referer", "response-content-disposition",
+      "response-content-type", "restore", "symlink", "tagging", "uploadId", "uploads",
+      "versionId", "versioning", "versions", "website"};
+  // clang-format on
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
+std::string XmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      // As references, so that the parser does not normalise them away.
+      case '\t':
+        out += "&#x9;";
+        break;
+      case '\n':
+        out += "&#xA;";
+        break;
+      case '\r':
+        out += "&#xD;";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          throw Error("object store: a key with control characters cannot be sent");
+        }
+        out.push_back(c);
+    }
+  }
+  return out;
+}
 
 bool ValidBucketName(std::string_view name) {
   if (name.size() < 3 || name.size() > 63) return false;
@@ -202,9 +323,23 @@ httpclient::Request Bucket::Sign(const RequestSpec& spec,
   req.url = ObjectURL(spec.key);
   std::string resource = fmt::format("/{}/{}", name_, spec.key);
   std::string q = spec.subresource;
-  if (!spec.query.empty()) q += (q.empty() ? "" : "&") + spec.query;
+  auto append = [&q](const std::string& part) { q += (q.empty() ? "" : "&") + part; };
+  std::vector<const QueryParam*> signed_params;
+  for (const QueryParam& p : spec.params) {
+    append(p.value.empty() ? EscapeQuery(p.name)
+                           : EscapeQuery(p.name) + "=" + EscapeQuery(p.value));
+    if (IsSubresource(p.name)) signed_params.push_back(&p);
+  }
+  if (!spec.query.empty()) append(spec.query);
   if (!q.empty()) req.url += "?" + q;
-  if (!spec.subresource.empty()) resource += "?" + spec.subresource;
+  // The signed resource names its sub-resources sorted, with their plain values.
+  std::string sub = spec.subresource;
+  std::stable_sort(signed_params.begin(), signed_params.end(),
+                   [](const QueryParam* a, const QueryParam* b) { return a->name < b->name; });
+  for (const QueryParam* p : signed_params) {
+    sub += (sub.empty() ? "" : "&") + (p->value.empty() ? p->name : p->name + "=" + p->value);
+  }
+  if (!sub.empty()) resource += "?" + sub;
   std::vector<httpclient::Header> oss = spec.oss_headers;
   std::sort(oss.begin(), oss.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   std::string canon;
@@ -225,7 +360,8 @@ httpclient::Request Bucket::Sign(const RequestSpec& spec,
 httpclient::Response Bucket::Send(const Ctx& ctx, const httpclient::Request& request) const {
   httpclient::Response res = client_->http_.Do(ctx, request);
   if (res.status < 200 || res.status > 299) {
-    throw APIError(res.status, XmlField(res.body, "Code"), XmlField(res.body, "Message"),
+    auto [code, message] = ErrorFields(res.body);
+    throw APIError(res.status, std::move(code), std::move(message),
                    res.Header("x-oss-request-id").value_or(""));
   }
   return res;
@@ -250,6 +386,215 @@ void Bucket::PutObjectStream(const Ctx& ctx, std::string_view key, httpclient::B
 void Bucket::DeleteObject(const Ctx& ctx, std::string_view key) const {
   httpclient::Request req = Sign("DELETE", key, "", "", "", std::chrono::system_clock::now());
   Send(ctx, req);
+}
+
+namespace {
+
+struct FileCloser {
+  int fd;
+  ~FileCloser() { ::close(fd); }
+};
+
+// Sends part `number` (from 1): `length` bytes of `fd` from `offset`, read while they are
+// sent. Returns the ETag the service gave the part, as it gave it.
+std::string UploadPart(const Ctx& ctx, const Bucket& bucket, std::string_view key,
+                       const std::string& upload_id, int64_t number, int fd, int64_t offset,
+                       int64_t length) {
+  RequestSpec spec;
+  spec.method = "PUT";
+  spec.key = std::string(key);
+  spec.params = {{"partNumber", std::to_string(number)}, {"uploadId", upload_id}};
+  spec.content_type = "application/octet-stream";
+  httpclient::Request req = bucket.Sign(spec, std::chrono::system_clock::now());
+  req.content_length = length;
+  req.body_reader = [fd, pos = offset, end = offset + length](char* buf, size_t n) mutable {
+    if (pos >= end) return size_t{0};
+    size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), end - pos));
+    for (;;) {
+      ssize_t got = ::pread(fd, buf, want, pos);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) throw Error(fmt::format("object store: read file: {}", std::strerror(errno)));
+      if (got == 0) throw Error("object store: the file became shorter during the upload");
+      pos += got;
+      return static_cast<size_t>(got);
+    }
+  };
+  httpclient::Response res = bucket.Send(ctx, req);
+  std::string etag = res.Header("ETag").value_or("");
+  if (etag.empty()) {
+    throw Error(fmt::format("object store: the reply to part {} carries no ETag", number));
+  }
+  return etag;
+}
+
+void AbortUpload(const Bucket& bucket, std::string_view key, const std::string& upload_id) {
+  RequestSpec spec;
+  spec.method = "DELETE";
+  spec.key = std::string(key);
+  spec.params = {{"uploadId", upload_id}};
+  try {
+    // Under a context of its own: the caller's deadline may be what ended the upload.
+    bucket.Send(Ctx::Background(), bucket.Sign(spec, std::chrono::system_clock::now()));
+  } catch (const std::exception&) {
+    // The failure that ended the upload is what the caller needs to hear; an upload the
+    // service keeps is removed by the bucket's lifecycle rules.
+  }
+}
+
+}  // namespace
+
+void Bucket::UploadFile(const Ctx& ctx, std::string_view key, const std::string& path,
+                        const UploadOptions& options) const {
+  if (options.part_size <= 0 || options.parallel <= 0) {
+    throw Error(kErrInvalidConfig, "object store: part size and parallel uploads must be positive");
+  }
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error(fmt::format("object store: open {}: {}", path, std::strerror(errno)));
+  FileCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    throw Error(fmt::format("object store: stat {}: {}", path, std::strerror(errno)));
+  }
+  const int64_t size = st.st_size;
+  // An empty file still goes as one (empty) part: a completion needs at least one.
+  const int64_t parts = std::max<int64_t>(1, (size + options.part_size - 1) / options.part_size);
+
+  RequestSpec init;
+  init.method = "POST";
+  init.key = std::string(key);
+  init.params = {{"uploads", ""}};
+  init.content_type = "application/octet-stream";
+  httpclient::Response started = Send(ctx, Sign(init, std::chrono::system_clock::now()));
+  std::string upload_id;
+  try {
+    upload_id = ParseReply(started.body).First("InitiateMultipartUploadResult/UploadId");
+  } catch (const Error& e) {
+    throw Error::Wrap("object store: initiate multipart upload", e);
+  }
+  if (upload_id.empty()) throw Error("object store: the service gave no upload id");
+
+  std::vector<std::string> etags(static_cast<size_t>(parts));
+  std::atomic<int64_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex mu;
+  std::exception_ptr first_error;
+  auto work = [&] {
+    while (!failed.load()) {
+      int64_t i = next.fetch_add(1);
+      if (i >= parts) return;
+      int64_t offset = i * options.part_size;
+      try {
+        etags[static_cast<size_t>(i)] = UploadPart(ctx, *this, key, upload_id, i + 1, fd, offset,
+                                                   std::min(options.part_size, size - offset));
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!first_error) first_error = std::current_exception();
+        failed.store(true);
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::thread> helpers;
+    const int64_t want = std::min<int64_t>(options.parallel, parts) - 1;
+    for (int64_t i = 0; i < want; ++i) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // fewer parts at once, but the upload goes on
+      }
+    }
+    work();
+    for (auto& t : helpers) t.join();
+  }
+  if (first_error) {
+    AbortUpload(*this, key, upload_id);
+    std::rethrow_exception(first_error);
+  }
+
+  std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CompleteMultipartUpload>";
+  for (size_t i = 0; i < etags.size(); ++i) {
+    body += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", i + 1,
+                        XmlEscape(etags[i]));
+  }
+  body += "</CompleteMultipartUpload>";
+  RequestSpec done;
+  done.method = "POST";
+  done.key = std::string(key);
+  done.params = {{"uploadId", upload_id}};
+  done.content_type = "application/xml";
+  done.content_md5 = ContentMD5(body);
+  try {
+    httpclient::Request req = Sign(done, std::chrono::system_clock::now());
+    req.body = std::move(body);
+    httpclient::Response res = Send(ctx, req);
+    // A completion can fail after the status line was sent: the error is then the body.
+    if (!res.body.empty()) {
+      XmlTexts reply;
+      try {
+        reply = ParseReply(res.body);
+      } catch (const Error&) {
+      }
+      if (reply.Root() == "Error") {
+        throw APIError(res.status, reply.First("Error/Code"), reply.First("Error/Message"),
+                       res.Header("x-oss-request-id").value_or(""));
+      }
+    }
+  } catch (...) {
+    AbortUpload(*this, key, upload_id);
+    throw;
+  }
+}
+
+std::vector<std::string> Bucket::ListKeys(const Ctx& ctx, std::string_view prefix) const {
+  std::vector<std::string> keys;
+  std::string token;
+  for (;;) {
+    RequestSpec spec;
+    spec.method = "GET";
+    spec.params = {{"list-type", "2"}, {"max-keys", std::to_string(kMaxKeysPerRequest)}};
+    if (!prefix.empty()) spec.params.push_back({"prefix", std::string(prefix)});
+    if (!token.empty()) spec.params.push_back({"continuation-token", token});
+    httpclient::Response res = Send(ctx, Sign(spec, std::chrono::system_clock::now()));
+    XmlTexts page;
+    try {
+      page = ParseReply(res.body);
+    } catch (const Error& e) {
+      throw Error::Wrap("object store: listing reply", e);
+    }
+    if (page.Root() != "ListBucketResult") {
+      throw Error("object store: the listing reply is no ListBucketResult");
+    }
+    for (auto& [path, text] : page.items) {
+      if (path == "ListBucketResult/Contents/Key") keys.push_back(std::move(text));
+    }
+    if (page.First("ListBucketResult/IsTruncated") != "true") return keys;
+    std::string next = page.First("ListBucketResult/NextContinuationToken");
+    // Without a new token the same page would come again, for ever.
+    if (next.empty() || next == token) {
+      throw Error("object store: the listing is truncated but gives no new continuation token");
+    }
+    token = std::move(next);
+  }
+}
+
+void Bucket::DeleteKeys(const Ctx& ctx, const std::vector<std::string>& keys) const {
+  for (size_t begin = 0; begin < keys.size(); begin += kMaxKeysPerRequest) {
+    size_t end = std::min(keys.size(), begin + kMaxKeysPerRequest);
+    std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Delete><Quiet>true</Quiet>";
+    for (size_t i = begin; i < end; ++i) {
+      body += "<Object><Key>" + XmlEscape(keys[i]) + "</Key></Object>";
+    }
+    body += "</Delete>";
+    RequestSpec spec;
+    spec.method = "POST";
+    spec.params = {{"delete", ""}};
+    spec.content_type = "application/xml";
+    spec.content_md5 = ContentMD5(body);
+    httpclient::Request req = Sign(spec, std::chrono::system_clock::now());
+    req.body = std::move(body);
+    Send(ctx, req);
+  }
 }
 
 }  // namespace tamrel::objectstore

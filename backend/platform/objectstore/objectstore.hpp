@@ -8,6 +8,10 @@
 // Every request has a time-out; a reply outside 200-299 throws APIError with the status
 // and the service's error code and message. The secret is never logged or put into a
 // message.
+//
+// Beyond single objects the client does what backups need: multipart uploads of a local
+// file (parts read from disk as they are sent, several in flight), listing by prefix in
+// pages that follow the continuation token, and multi-object deletion in batches.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -35,8 +39,24 @@ class APIError : public Error {
 };
 
 struct Options {
+  // For one request (one part of a multipart upload, one page of a listing).
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+};
+
+// The size of the parts of UploadFile and how many are sent at once.
+struct UploadOptions {
+  int64_t part_size = int64_t{10} << 20;
+  int parallel = 3;
+};
+
+// The most keys one listing page or one multi-object delete carries.
+inline constexpr int kMaxKeysPerRequest = 1000;
+
+// One query parameter, unencoded. An empty value is written as the bare name ("uploads").
+struct QueryParam {
+  std::string name;
+  std::string value;
 };
 
 // What a request on a bucket or one of its objects consists of, before signing. Further
@@ -49,6 +69,11 @@ struct RequestSpec {
   // Further query parameters that are not signed ("prefix=a%2F&marker=..."), already
   // encoded.
   std::string query;
+  // Query parameters as plain values, percent-encoded here for the address. Those the
+  // service counts as sub-resources ("uploadId", "partNumber", "continuation-token", ...)
+  // enter the signature sorted by name with their plain values; the others ("list-type",
+  // "prefix", "max-keys") are not signed.
+  std::vector<QueryParam> params;
   std::string content_type;
   std::string content_md5;  // base64 of the body's MD5, when the operation needs it
   // "x-oss-..." headers; names in lower case. They enter the signature sorted by name.
@@ -68,6 +93,19 @@ class Bucket {
                        int64_t size) const;
   // DELETE: removes the object; a missing object is success (as the service answers 204).
   void DeleteObject(const Ctx& ctx, std::string_view key) const;
+
+  // Stores the file at `path` under `key` by a multipart upload: initiate, the parts
+  // (read from the file while they are sent, `parallel` of them in flight), then the
+  // completion with every part's ETag in order. When a part or the completion fails the
+  // upload is aborted, so no parts are left behind, and the first failure is thrown.
+  void UploadFile(const Ctx& ctx, std::string_view key, const std::string& path,
+                  const UploadOptions& options = {}) const;
+  // Every key that begins with `prefix`, in the service's order, read page by page
+  // (kMaxKeysPerRequest at most each) following the continuation token.
+  std::vector<std::string> ListKeys(const Ctx& ctx, std::string_view prefix) const;
+  // Deletes the keys in batches of kMaxKeysPerRequest, each one quiet multi-object
+  // delete; the first batch that fails ends it with that failure.
+  void DeleteKeys(const Ctx& ctx, const std::vector<std::string>& keys) const;
 
   // The address of an object (for logs: no credentials in it).
   std::string ObjectURL(std::string_view key) const;
@@ -121,5 +159,12 @@ bool ValidBucketName(std::string_view name);
 
 // The signature of a canonical string under a secret (base64 of HMAC-SHA1).
 std::string SignString(std::string_view secret, std::string_view string_to_sign);
+
+// True for a query parameter that the service signs as part of the resource.
+bool IsSubresource(std::string_view name);
+
+// `text` as XML character data. Throws tamrel::Error for control characters that XML
+// cannot carry.
+std::string XmlEscape(std::string_view text);
 
 }  // namespace tamrel::objectstore
