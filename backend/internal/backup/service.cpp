@@ -406,15 +406,24 @@ backup::Run Service::RunAsync(const std::string& trigger) {
         ++it;
       }
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
+  }
+  // A finished worker only has its return left to do.
+  for (auto& w : finished) w.thread.join();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mu_);
+  try {
+    workers_.reserve(workers_.size() + 1);  // so that only the thread's start can fail
     workers_.push_back({std::thread([this, done] {
                           (void)Execute(Ctx::Background());
                           done->store(true);
                         }),
                         done});
+  } catch (...) {
+    // No thread will finish the run: leave the service idle, not busy until restart.
+    current_.reset();
+    run_key_.clear();
+    throw;
   }
-  // Outside the lock: a finished worker only has its return left to do.
-  for (auto& w : finished) w.thread.join();
   return begun;
 }
 

@@ -443,6 +443,16 @@ void AbortUpload(const Bucket& bucket, std::string_view key, const std::string& 
 
 }  // namespace
 
+int64_t PartSizeFor(int64_t size, int64_t part_size) {
+  // The service takes at most kMaxUploadParts parts; a file too large for that many
+  // parts of the usual size goes in larger parts (whole MiB) rather than failing
+  // after most of it has been sent.
+  constexpr int64_t kMiB = int64_t{1} << 20;
+  if (part_size <= 0 || size <= part_size * kMaxUploadParts) return part_size;
+  int64_t need = (size + kMaxUploadParts - 1) / kMaxUploadParts;
+  return (need + kMiB - 1) / kMiB * kMiB;
+}
+
 void Bucket::UploadFile(const Ctx& ctx, std::string_view key, const std::string& path,
                         const UploadOptions& options) const {
   if (options.part_size <= 0 || options.parallel <= 0) {
@@ -456,8 +466,9 @@ void Bucket::UploadFile(const Ctx& ctx, std::string_view key, const std::string&
     throw Error(fmt::format("object store: stat {}: {}", path, std::strerror(errno)));
   }
   const int64_t size = st.st_size;
+  const int64_t part_size = PartSizeFor(size, options.part_size);
   // An empty file still goes as one (empty) part: a completion needs at least one.
-  const int64_t parts = std::max<int64_t>(1, (size + options.part_size - 1) / options.part_size);
+  const int64_t parts = std::max<int64_t>(1, (size + part_size - 1) / part_size);
 
   RequestSpec init;
   init.method = "POST";
@@ -482,10 +493,10 @@ void Bucket::UploadFile(const Ctx& ctx, std::string_view key, const std::string&
     while (!failed.load()) {
       int64_t i = next.fetch_add(1);
       if (i >= parts) return;
-      int64_t offset = i * options.part_size;
+      int64_t offset = i * part_size;
       try {
         etags[static_cast<size_t>(i)] = UploadPart(ctx, *this, key, upload_id, i + 1, fd, offset,
-                                                   std::min(options.part_size, size - offset));
+                                                   std::min(part_size, size - offset));
       } catch (...) {
         std::lock_guard<std::mutex> lock(mu);
         if (!first_error) first_error = std::current_exception();
@@ -497,6 +508,7 @@ void Bucket::UploadFile(const Ctx& ctx, std::string_view key, const std::string&
   {
     std::vector<std::thread> helpers;
     const int64_t want = std::min<int64_t>(options.parallel, parts) - 1;
+    helpers.reserve(static_cast<size_t>(std::max<int64_t>(want, 0)));  // no throw among running threads
     for (int64_t i = 0; i < want; ++i) {
       try {
         helpers.emplace_back(work);

@@ -50,6 +50,12 @@ struct UploadOptions {
   int parallel = 3;
 };
 
+// The most parts one multipart upload may have.
+inline constexpr int64_t kMaxUploadParts = 10000;
+// The part size UploadFile uses for a file of `size` bytes: `part_size`, or the
+// smallest whole number of MiB that keeps the parts within kMaxUploadParts.
+int64_t PartSizeFor(int64_t size, int64_t part_size);
+
 // The most keys one listing page or one multi-object delete carries.
 inline constexpr int kMaxKeysPerRequest = 1000;
 

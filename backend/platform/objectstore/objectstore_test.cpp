@@ -200,6 +200,23 @@ TEST(ObjectStoreMultipart, AFileGoesInTenMiBPartsThreeAtATimeAndReadsBackEqual) 
   EXPECT_EQ(calls.back(), "POST daily/a b+c.tar.gz uploadId");
 }
 
+TEST(ObjectStoreMultipart, PartsGrowOnlyWhenTenThousandWouldNotHoldTheFile) {
+  constexpr int64_t MiB = int64_t{1} << 20;
+  const struct {
+    int64_t size, want;
+  } cases[] = {
+      {0, 10 * MiB},
+      {10 * MiB * 10000, 10 * MiB},          // exactly 10,000 parts
+      {10 * MiB * 10000 + 1, 11 * MiB},      // one byte more: whole MiB, still <= 10,000 parts
+      {int64_t{200} << 30, 21 * MiB},        // 200 GiB
+  };
+  for (const auto& c : cases) {
+    int64_t got = objectstore::PartSizeFor(c.size, 10 * MiB);
+    EXPECT_EQ(got, c.want) << c.size;
+    EXPECT_LE((c.size + got - 1) / got, objectstore::kMaxUploadParts) << c.size;
+  }
+}
+
 TEST(ObjectStoreMultipart, AFailedPartOrCompletionAbortsTheUpload) {
   struct Case {
     std::string name;
