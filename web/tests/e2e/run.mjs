@@ -41,6 +41,8 @@ import { registerProductReportPageTests } from './product-report-pages.mjs'
 import { registerDocumentTemplatePageTests } from './document-template-pages.mjs'
 import { registerProjectDocumentPageTests } from './project-document-pages.mjs'
 import { registerLedgerPageTests } from './ledger-pages.mjs'
+// 系统升级 switches the server it runs against: only with E2E_UPGRADE_PACKAGE.
+import { registerUpgradePageTests } from './upgrade-page.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const webRoot = join(here, '..', '..')
@@ -900,6 +902,7 @@ registerFinanceFormPageTests(test, { assert, logIn, target: process.env.TAMREL_U
 registerProductReportPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerLedgerPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerDashboardPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerUpgradePageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {
   assert,
   logIn,
