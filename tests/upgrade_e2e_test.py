@@ -1,5 +1,6 @@
-"""An upgrade between two real server programs under the launcher, driven from the page
-系统升级 in the browser.
+"""Upgrades of a deployment run by the launcher: one whose new program does not come up is
+rolled back with the real restore of the old program, then one between two real server
+programs is driven from the page 系统升级 in the browser.
 
 The launcher ./tamrel of a fresh working folder is the test-key program (it trusts the key
 pair made in the build folder); the package holds tamrel_testkey_next, the same program
@@ -19,6 +20,7 @@ import threading
 import unittest
 
 import harness
+from attachments_test import multipart
 from auth_test import Client, admin_token, db
 from fake_update_source import Release, write_package
 from web_test import SCREENSHOTS, WEB
@@ -84,7 +86,7 @@ class LauncherRun(harness.Server):
 @unittest.skipUnless(os.path.exists(OLD_BIN) and os.path.exists(NEW_BIN) and os.path.exists(KEY),
                      "test-key programs not built")
 class UpgradeUnderTheLauncher(unittest.TestCase):
-    def test_page_upload_switches_to_the_new_program_and_keeps_the_data(self):
+    def test_a_broken_version_is_rolled_back_then_the_page_upgrades_to_the_next(self):
         old, new = own_version(OLD_BIN), own_version(NEW_BIN)
         self.assertNotEqual(old, new)
         srv = LauncherRun(OLD_BIN, config="upgrade:\n  start_timeout: 120s\n").start()
@@ -112,6 +114,25 @@ class UpgradeUnderTheLauncher(unittest.TestCase):
 
         scratch = tempfile.mkdtemp(prefix="tamrel-upgrade-e2e-")
         self.addCleanup(shutil.rmtree, scratch, True)
+
+        # A new program that passes the version check but whose server ends at once: the
+        # launcher stops waiting for it, restores its backup with the old program and
+        # starts that again, holding the broken version.
+        broken = "v99.0.0-broken"
+        program = ("#!/bin/sh\nif [ \"$1\" = version ]; then echo %s; exit 0; fi\nexit 3\n" % broken).encode()
+        with open(write_package(os.path.join(scratch, "broken.upgrade"), Release(broken, program), KEY), "rb") as f:
+            ctype, body = multipart({}, [("file", "broken.upgrade", f.read())])
+        st, env = c.call("POST", "/upgrade/upload", body, token=token, headers={"Content-Type": ctype})
+        self.assertEqual((st, env["data"]["phase"], env["data"]["version"]), (200, "restarting", broken), env)
+        rolled = srv.wait_log(lambda e: e.get("msg") == "launcher: upgrade finished", timeout=60)
+        self.assertEqual((rolled["to"], rolled["result"], rolled["error"]),
+                         (broken, "rolled_back", "新版本启动失败,已恢复升级前备份并回到旧版本: 新版本进程退出(退出码 3),详见运行日志"))
+        srv.wait_ready(timeout=60)
+        self.assertEqual(srv.health_version(), old)
+        self.assertEqual(srv.read("hold"), broken + "\n")
+        self.assertFalse(os.path.exists(srv.versions(broken)))
+        st, env = c.call("GET", "/organizations/560", token=token)
+        self.assertEqual((st, env["data"]["name"]), (200, "升级前的组织"), env)
         with open(NEW_BIN, "rb") as f:
             package = write_package(os.path.join(scratch, "tamrel-%s.upgrade" % new), Release(new, f.read()), KEY)
 
@@ -126,13 +147,14 @@ class UpgradeUnderTheLauncher(unittest.TestCase):
 
         # The old server handed over about 1.5 s after staging, by exiting with 75: the
         # launcher switched instead of ending with the child's code.
-        staged = srv.wait_log(lambda e: e.get("msg") == "upgrade staged, handing over to the launcher")
-        self.assertEqual(staged["version"], new)
-        exiting = srv.wait_log(lambda e: e.get("msg") == "exiting for upgrade; the launcher will switch versions")
-        delay = (log_time(exiting) - log_time(staged)).total_seconds()
+        staged = srv.wait_log(lambda e: e.get("msg") == "upgrade staged, handing over to the launcher"
+                              and e.get("version") == new)
+        exiting = [e for e in srv.logs() if e.get("msg") == "exiting for upgrade; the launcher will switch versions"]
+        self.assertEqual(len(exiting), 2)
+        delay = (log_time(exiting[1]) - log_time(staged)).total_seconds()
         self.assertTrue(1.4 <= delay <= 3, delay)
-        finished = srv.wait_log(lambda e: e.get("msg") == "launcher: upgrade finished")
-        self.assertEqual((finished["from"], finished["to"], finished["result"]), (old, new, "success"))
+        finished = srv.wait_log(lambda e: e.get("msg") == "launcher: upgrade finished" and e.get("to") == new)
+        self.assertEqual((finished["from"], finished["result"]), (old, "success"))
         self.assertFalse([e for e in srv.logs() if e.get("msg") == "launcher: service exited"])
 
         # The new program serves the same working folder and database.
@@ -140,6 +162,7 @@ class UpgradeUnderTheLauncher(unittest.TestCase):
         self.assertIsNone(srv.proc.poll())
         self.assertEqual(srv.read("current"), new + "\n")
         self.assertFalse(os.path.exists(srv.versions("pending.json")))
+        self.assertFalse(os.path.exists(srv.versions("hold")))
         self.assertTrue(os.path.exists(srv.versions(old, "tamrel")))
         with open(srv.versions(new, "tamrel"), "rb") as f, open(NEW_BIN, "rb") as g:
             self.assertTrue(f.read() == g.read(), "the installed program is not the packaged one")
@@ -151,6 +174,8 @@ class UpgradeUnderTheLauncher(unittest.TestCase):
         status = env["data"]
         self.assertEqual((status["current"], status["managed"]), (new, True))
         self.assertNotIn("task", status)
+        self.assertEqual([(r["to"], r["result"]) for r in status["history"]],
+                         [(new, "success"), (broken, "rolled_back"), (old, "installed")])
         switch = status["history"][0]
         self.assertEqual({k: switch.get(k) for k in ("from", "to", "source", "by", "result", "error")},
                          {"from": old, "to": new, "source": "upload", "by": "系统管理员(admin)", "result": "success",

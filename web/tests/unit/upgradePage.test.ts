@@ -46,6 +46,8 @@ function status(current: string, history: UpgradeRecord[], restarting = false): 
   }
 }
 
+// The old server in its last moments: the task is restarting.
+const restarting = status('v1.0.0', [earlier, installed], true)
 const down: FakeReply = { status: 502, text: 'Bad Gateway' }
 const health = (version: string): FakeReply => ({ json: { service: 'tamrel', status: 'ok', version } })
 
@@ -56,21 +58,32 @@ afterEach(() => {
   vi.useRealTimers()
 })
 
+/** What the server answers at one probe of the page: /health, then the status reads that follow (the last repeated). */
+interface Step {
+  health: FakeReply
+  status?: UpgradeStatus[]
+}
+
 /**
- * The page opened while the old server has staged v1.1.0 and is about to exit. The
- * server answers from `health` (one reply per probe, the last one repeated) and, once
- * the new version is up, the status replies of `after` in turn (the last repeated).
+ * The page opened while the old server has staged v1.1.0 and is about to exit. Probe i
+ * of the page meets steps[i] (the last step repeated).
  */
-async function openDuringRestart(healthReplies: FakeReply[], after: UpgradeStatus[]) {
+async function openDuringRestart(steps: Step[]) {
   vi.useFakeTimers()
   setActivePinia(createPinia())
-  let probes = 0
+  let probe = -1
   let reads = 0
   const seen = mockFetch((req) => {
-    if (req.path === '/health') return healthReplies[Math.min(probes++, healthReplies.length - 1)]
+    const step = steps[Math.min(probe, steps.length - 1)]
+    if (req.path === '/health') {
+      probe++
+      reads = 0
+      return steps[Math.min(probe, steps.length - 1)].health
+    }
     if (req.path === '/api/v1/upgrade/status') {
-      if (probes === 0) return ok(status('v1.0.0', [earlier, installed], true))
-      return ok(after[Math.min(reads++, after.length - 1)])
+      if (probe < 0) return ok(restarting)
+      const replies = step.status ?? [restarting]
+      return ok(replies[Math.min(reads++, replies.length - 1)])
     }
     return { status: 404, json: { code: 10004, data: {}, message: '' } }
   })
@@ -88,40 +101,59 @@ const firstRecord = () =>
 
 describe('系统升级 during the switch', () => {
   it('shows 正在重启 until the new version answers, then waits for its record in the history', async () => {
-    const seen = await openDuringRestart(
-      [health('v1.0.0'), down, down, health('v1.1.0')],
-      [status('v1.1.0', [earlier, installed]), status('v1.1.0', [earlier, installed]), status('v1.1.0', [switched, earlier, installed])],
-    )
+    const fresh = status('v1.1.0', [earlier, installed])
+    const seen = await openDuringRestart([
+      { health: health('v1.0.0') },
+      { health: down },
+      { health: down },
+      { health: health('v1.1.0'), status: [fresh, fresh, status('v1.1.0', [switched, earlier, installed])] },
+    ])
     expect(wrapper!.find('[data-test="upgrade-task"]').text()).toContain('v1.1.0 正在重启')
     expect(wrapper!.find('[data-test="upgrade-wait"]').text()).toContain('正在重启到 v1.1.0')
-    // Three probes see the old server and then none.
+    // Three probes meet the old server and then none.
     await vi.advanceTimersByTimeAsync(6000)
     expect(current()).toBe('v1.0.0')
+    expect(wrapper!.find('[data-test="upgrade-wait"]').exists()).toBe(true)
     // The new version answers; its first two status replies do not yet hold the switch
     // (the record of the rolled-back attempt to the same version does not count).
-    await vi.advanceTimersByTimeAsync(2000)
-    await vi.advanceTimersByTimeAsync(4000)
+    await vi.advanceTimersByTimeAsync(6000)
     await flushPromises()
     expect(current()).toBe('v1.1.0')
     expect(firstRecord()?.slice(1, 5)).toEqual(['v1.0.0', 'v1.1.0', '成功', '系统管理员(admin)'])
     expect(wrapper!.find('[data-test="upgrade-wait"]').exists()).toBe(false)
     expect(wrapper!.find('[data-test="upgrade-task"]').exists()).toBe(false)
-    // No more reads once the record is there.
-    const reads = seen.filter((r) => r.path === '/api/v1/upgrade/status').length
+    // No more calls once the record is there.
+    const calls = seen.length
     await vi.advanceTimersByTimeAsync(20_000)
-    expect(seen.filter((r) => r.path === '/api/v1/upgrade/status').length).toBe(reads)
+    expect(seen.length).toBe(calls)
+  })
+
+  it('shows the outcome when the old version comes back with the rolled-back record', async () => {
+    const rolledBack: UpgradeRecord = { ...switched, result: 'rolled_back', error: '新版本启动失败,已恢复升级前备份并回到旧版本: x' }
+    const seen = await openDuringRestart([
+      { health: down },
+      { health: health('v1.0.0'), status: [status('v1.0.0', [rolledBack, earlier, installed])] },
+    ])
+    await vi.advanceTimersByTimeAsync(4000)
+    await flushPromises()
+    expect(wrapper!.find('[data-test="upgrade-wait"]').exists()).toBe(false)
+    expect(current()).toBe('v1.0.0')
+    expect(firstRecord()?.slice(1, 4)).toEqual(['v1.0.0', 'v1.1.0', '已回退'])
+    const calls = seen.length
+    await vi.advanceTimersByTimeAsync(20_000)
+    expect(seen.length).toBe(calls)
   })
 
   it('shows the new version after a few reads even when no record comes', async () => {
-    const seen = await openDuringRestart([health('v1.1.0')], [status('v1.1.0', [installed])])
+    const seen = await openDuringRestart([{ health: health('v1.1.0'), status: [status('v1.1.0', [installed])] }])
     await vi.advanceTimersByTimeAsync(60_000)
     expect(current()).toBe('v1.1.0')
     expect(wrapper!.find('[data-test="upgrade-wait"]').exists()).toBe(false)
-    expect(seen.filter((r) => r.path === '/api/v1/upgrade/status').length).toBeLessThanOrEqual(13)
+    expect(seen.filter((r) => r.path === '/api/v1/upgrade/status').length).toBeLessThanOrEqual(12)
   })
 
-  it('gives up after the waiting time with the timeout text when the new version never answers', async () => {
-    await openDuringRestart([health('v1.0.0')], [])
+  it('gives up after the waiting time with the timeout text when no version answers', async () => {
+    await openDuringRestart([{ health: down }])
     await vi.advanceTimersByTimeAsync(RESTART_WAIT_MS - 5000)
     expect(wrapper!.find('[data-test="upgrade-wait"]').text()).toContain('正在重启到 v1.1.0')
     await vi.advanceTimersByTimeAsync(10_000)
