@@ -13,8 +13,10 @@ import json
 import os
 import shutil
 import signal
+import sqlite3
 import stat
 import subprocess
+import tarfile
 import tempfile
 import threading
 import unittest
@@ -131,6 +133,8 @@ class UpgradeUnderTheLauncher(unittest.TestCase):
         self.assertEqual(srv.health_version(), old)
         self.assertEqual(srv.read("hold"), broken + "\n")
         self.assertFalse(os.path.exists(srv.versions(broken)))
+        # The restore ran: the data it replaced was set aside.
+        self.assertEqual(len([n for n in os.listdir(os.path.join(srv.dir, "data")) if n.startswith("before-restore-")]), 1)
         st, env = c.call("GET", "/organizations/560", token=token)
         self.assertEqual((st, env["data"]["name"]), (200, "升级前的组织"), env)
         with open(NEW_BIN, "rb") as f:
@@ -182,7 +186,11 @@ class UpgradeUnderTheLauncher(unittest.TestCase):
                           "error": None})
         backup = os.path.join(srv.dir, switch["backup_file"])
         self.assertEqual(os.path.dirname(os.path.relpath(backup, srv.dir)), os.path.join("data", "backups", "pre-upgrade"))
-        self.assertGreater(os.path.getsize(backup), 0)
+        # It was taken at the switch, so it holds what the old program had written.
+        with tarfile.open(backup) as t:
+            t.extract("db/tamrel.db", scratch)
+        with sqlite3.connect(os.path.join(scratch, "db", "tamrel.db")) as con:
+            self.assertEqual(con.execute("SELECT name FROM organizations WHERE id = 560").fetchall(), [("升级前的组织",)])
         # Tool commands in the folder now follow the new version.
         p = subprocess.run(["./tamrel", "version"], cwd=srv.dir, env=srv.env, capture_output=True, timeout=30)
         self.assertEqual((p.returncode, p.stdout.decode()), (0, new + "\n"))
