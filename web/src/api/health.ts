@@ -1,3 +1,4 @@
+import { ref } from 'vue'
 import { request } from './client'
 
 export interface Health {
@@ -6,8 +7,16 @@ export interface Health {
   version: string
 }
 
-export function fetchHealth(): Promise<Health> {
-  return request<Health>('/health', { base: '', silent: true, anonymous: true })
+/**
+ * The version the server last reported. The footer shows it; every /health read
+ * updates it, so after an upgrade it follows the restarted server.
+ */
+export const serverVersion = ref('')
+
+export async function fetchHealth(): Promise<Health> {
+  const health = await request<Health>('/health', { base: '', silent: true, anonymous: true })
+  if (health?.version) serverVersion.value = health.version
+  return health
 }
 
 /** The version as the footer shows it: "v" in front when it begins with a digit. */

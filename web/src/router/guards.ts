@@ -49,9 +49,28 @@ export async function sessionGuard(to: RouteLocationNormalized): Promise<true | 
   return true
 }
 
-export function installGuards(router: Router): void {
+const STALE_RELOAD_KEY = 'tamrel-stale-page-reload'
+
+/** What a browser says when the file of a lazily loaded page is not there (any more). */
+function isMissingPageCode(err: unknown): boolean {
+  const text = err instanceof Error ? err.message : String(err)
+  return /Failed to fetch dynamically imported module|error loading dynamically imported module|Importing a module script failed/i.test(
+    text,
+  )
+}
+
+export function installGuards(router: Router, load = (path: string) => window.location.assign(path)): void {
   router.beforeEach((to) => sessionGuard(to))
-  router.afterEach((to) => {
+  router.afterEach((to, _from, failure) => {
+    if (!failure) sessionStorage.removeItem(STALE_RELOAD_KEY)
     document.title = to.meta.title && to.name !== 'dashboard' ? `${to.meta.title} - ${DISPLAY_NAME}` : DISPLAY_NAME
+  })
+  // After an upgrade the server serves the new client, whose page files have other
+  // names, while this tab still runs the old one: a page not yet opened cannot load.
+  // Load its address afresh, once, so that the new client opens it.
+  router.onError((err, to) => {
+    if (!isMissingPageCode(err) || sessionStorage.getItem(STALE_RELOAD_KEY) === to.fullPath) return
+    sessionStorage.setItem(STALE_RELOAD_KEY, to.fullPath)
+    load(to.fullPath)
   })
 }

@@ -43,7 +43,6 @@ import { registerProjectDocumentPageTests } from './project-document-pages.mjs'
 import { registerLedgerPageTests } from './ledger-pages.mjs'
 // 系统升级 switches the server it runs against: only with E2E_UPGRADE_PACKAGE.
 import { registerUpgradePageTests } from './upgrade-page.mjs'
-
 import { registerBackupPageTests } from './backup-pages.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
@@ -904,7 +903,6 @@ registerFinanceFormPageTests(test, { assert, logIn, target: process.env.TAMREL_U
 registerProductReportPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerLedgerPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerDashboardPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
-
 registerBackupPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerUpgradePageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {

@@ -159,3 +159,33 @@ describe('first page by module keys', () => {
     expect(await visit('/')).toBe(expected)
   })
 })
+
+describe('a page whose code is gone', () => {
+  const Empty = { render: () => null }
+  const missing = () => Promise.reject(new TypeError('Failed to fetch dynamically imported module: http://x/assets/Page-1a2b.js'))
+
+  it('loads its address afresh once, and not for other failures', async () => {
+    const loads: string[] = []
+    const r = createRouter({
+      history: createMemoryHistory(),
+      routes: [
+        { path: '/', component: Empty, meta: { public: true } },
+        { path: '/other', component: Empty, meta: { public: true } },
+        { path: '/gone', component: missing, meta: { public: true } },
+        { path: '/broken', component: () => Promise.reject(new Error('boom')), meta: { public: true } },
+      ],
+    })
+    installGuards(r, (path) => loads.push(path))
+    await r.push('/')
+    await r.push('/gone?x=1').catch(() => {})
+    expect(loads).toEqual(['/gone?x=1'])
+    // The fresh load did not help (still the old files): the error stays, no loop.
+    await r.push('/gone?x=1').catch(() => {})
+    await r.push('/broken').catch(() => {})
+    expect(loads).toEqual(['/gone?x=1'])
+    // A good navigation forgets the attempt.
+    await r.push('/other')
+    await r.push('/gone?x=1').catch(() => {})
+    expect(loads).toEqual(['/gone?x=1', '/gone?x=1'])
+  })
+})

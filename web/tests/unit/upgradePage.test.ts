@@ -3,6 +3,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import UpgradePage from '@/pages/upgrade/UpgradePage.vue'
 import { RESTART_TIMEOUT_TEXT, RESTART_WAIT_MS, type UpgradeRecord, type UpgradeStatus } from '@/api/upgrade'
+import { serverVersion } from '@/api/health'
 import { mockFetch, ok, type FakeReply } from './helpers'
 
 const taskStarted = '2026-03-01T10:00:00.000+08:00'
@@ -122,6 +123,8 @@ describe('系统升级 during the switch', () => {
     expect(firstRecord()?.slice(1, 5)).toEqual(['v1.0.0', 'v1.1.0', '成功', '系统管理员(admin)'])
     expect(wrapper!.find('[data-test="upgrade-wait"]').exists()).toBe(false)
     expect(wrapper!.find('[data-test="upgrade-task"]').exists()).toBe(false)
+    // The footer's version follows the restarted server.
+    expect(serverVersion.value).toBe('v1.1.0')
     // No more calls once the record is there.
     const calls = seen.length
     await vi.advanceTimersByTimeAsync(20_000)
