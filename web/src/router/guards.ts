@@ -54,7 +54,7 @@ const STALE_RELOAD_KEY = 'tamrel-stale-page-reload'
 /** What a browser says when the file of a lazily loaded page is not there (any more). */
 function isMissingPageCode(err: unknown): boolean {
   const text = err instanceof Error ? err.message : String(err)
-  return /Failed to fetch dynamically imported module|error loading dynamically imported module|Importing a module script failed/i.test(
+  return /Failed to fetch dynamically imported module|error loading dynamically imported module|Importing a module script failed|Unable to preload CSS/i.test(
     text,
   )
 }

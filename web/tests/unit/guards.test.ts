@@ -173,6 +173,7 @@ describe('a page whose code is gone', () => {
         { path: '/other', component: Empty, meta: { public: true } },
         { path: '/gone', component: missing, meta: { public: true } },
         { path: '/broken', component: () => Promise.reject(new Error('boom')), meta: { public: true } },
+        { path: '/styled', component: () => Promise.reject(new Error('Unable to preload CSS for /assets/Page-9f8e.css')), meta: { public: true } },
       ],
     })
     installGuards(r, (path) => loads.push(path))
@@ -187,5 +188,8 @@ describe('a page whose code is gone', () => {
     await r.push('/other')
     await r.push('/gone?x=1').catch(() => {})
     expect(loads).toEqual(['/gone?x=1', '/gone?x=1'])
+    // A page's style sheet is loaded before its code and fails first.
+    await r.push('/styled').catch(() => {})
+    expect(loads).toEqual(['/gone?x=1', '/gone?x=1', '/styled'])
   })
 })

@@ -3,6 +3,7 @@ import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import UpgradePage from '@/pages/upgrade/UpgradePage.vue'
 import { RESTART_TIMEOUT_TEXT, RESTART_WAIT_MS, type UpgradeRecord, type UpgradeStatus } from '@/api/upgrade'
+import { ElMessage } from 'element-plus/es/components/message/index.mjs'
 import { serverVersion } from '@/api/health'
 import { mockFetch, ok, type FakeReply } from './helpers'
 
@@ -145,6 +146,23 @@ describe('系统升级 during the switch', () => {
     const calls = seen.length
     await vi.advanceTimersByTimeAsync(20_000)
     expect(seen.length).toBe(calls)
+  })
+
+  it('does not claim the upgrade when the new version answered but the launcher went back', async () => {
+    const rolledBack: UpgradeRecord = { ...switched, result: 'rolled_back', error: '新版本启动失败,已恢复升级前备份并回到旧版本: write current version: x' }
+    const success = vi.spyOn(ElMessage, 'success')
+    // v1.1.0 answers, but the current version is never written; the old one comes back.
+    await openDuringRestart([
+      { health: health('v1.1.0'), status: [status('v1.0.0', [earlier, installed])] },
+      { health: health('v1.0.0'), status: [status('v1.0.0', [rolledBack, earlier, installed])] },
+    ])
+    await vi.advanceTimersByTimeAsync(30_000)
+    await flushPromises()
+    expect(wrapper!.find('[data-test="upgrade-wait"]').exists()).toBe(false)
+    expect(current()).toBe('v1.0.0')
+    expect(firstRecord()?.slice(1, 5)).toEqual(['v1.0.0', 'v1.1.0', '已回退', '系统管理员(admin)'])
+    expect(success).not.toHaveBeenCalled()
+    success.mockRestore()
   })
 
   it('shows the new version after a few reads even when no record comes', async () => {
