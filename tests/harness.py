@@ -52,9 +52,10 @@ class Server:
         self.stderr = []
         self.proc = None
         self.preexec = preexec  # run in the child before the program (limits, say)
+        self.program = BIN  # what start runs, relative to the working folder when not absolute
 
-    def start(self, wait=True, args=("serve",)):
-        self.proc = subprocess.Popen([BIN] + list(args), cwd=self.dir, env=self.env,
+    def start(self, wait=True, args=("serve",), timeout=30):
+        self.proc = subprocess.Popen([self.program] + list(args), cwd=self.dir, env=self.env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      preexec_fn=self.preexec)
         self._readers = [
@@ -64,7 +65,7 @@ class Server:
         for t in self._readers:
             t.start()
         if wait:
-            self.wait_ready()
+            self.wait_ready(timeout=timeout)
         return self
 
     @staticmethod

@@ -18,7 +18,6 @@ import stat
 import subprocess
 import tarfile
 import tempfile
-import threading
 import unittest
 
 import harness
@@ -59,19 +58,10 @@ class LauncherRun(harness.Server):
         self.env.pop("TAMREL_DELEGATED", None)
         self.env.pop("TAMREL_LAUNCHER_PID", None)
         os.symlink(program, os.path.join(self.dir, "tamrel"))
+        self.program = "./tamrel"
 
     def start(self, wait=True, args=()):
-        self.proc = subprocess.Popen(["./tamrel"] + list(args), cwd=self.dir, env=self.env,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self._readers = [
-            threading.Thread(target=self._read, args=(self.proc.stdout, self.lines), daemon=True),
-            threading.Thread(target=self._read, args=(self.proc.stderr, self.stderr), daemon=True),
-        ]
-        for t in self._readers:
-            t.start()
-        if wait:
-            self.wait_ready(timeout=120)
-        return self
+        return super().start(wait=wait, args=args, timeout=120)
 
     def versions(self, *names):
         return os.path.join(self.dir, "data", "versions", *names)
