@@ -178,7 +178,17 @@ void applyMigration(const Ctx& ctx, sql::DB& db, const migrationFile& f) {
   db.Exec(ctx, "UPDATE schema_migrations SET status = ? WHERE version = ?", {"applied", f.version});
 }
 
-void runMigrations(const Ctx& ctx, sql::DB& db, const embed::Tree& tree, int64_t max_version) {
+namespace {
+
+// The dialect's migrations not yet applied, up to `max_version` (0: all), in order, after
+// the bookkeeping table is there and no migration is left half done.
+struct PendingMigrations {
+  std::vector<migrationFile> files;
+  size_t applied = 0;
+};
+
+PendingMigrations pendingMigrations(const Ctx& ctx, sql::Executor& db, const embed::Tree& tree,
+                                    int64_t max_version) {
   auto files = loadMigrationFiles(tree, db.dialect().Name());
   ensureSchemaMigrations(ctx, db);
   checkNoDirtyMigration(ctx, db);
@@ -192,16 +202,26 @@ void runMigrations(const Ctx& ctx, sql::DB& db, const embed::Tree& tree, int64_t
   } catch (const Error& e) {
     throw Error::Wrap("query applied migrations", e);
   }
-  size_t ran = 0;
-  for (const auto& f : files) {
+  PendingMigrations out;
+  out.applied = applied.size();
+  for (auto& f : files) {
     if (applied.count(f.version)) continue;
     if (max_version > 0 && f.version > max_version) continue;
+    out.files.push_back(std::move(f));
+  }
+  return out;
+}
+
+}  // namespace
+
+void runMigrations(const Ctx& ctx, sql::DB& db, const embed::Tree& tree, int64_t max_version) {
+  PendingMigrations pending = pendingMigrations(ctx, db, tree, max_version);
+  for (const auto& f : pending.files) {
     logger::L().Info("applying migration", {{"migration", f.name}});
     applyMigration(ctx, db, f);
-    ++ran;
   }
-  if (ran == 0)
-    logger::L().Info("migrations up to date", {{"applied", static_cast<int64_t>(applied.size())}});
+  if (pending.files.empty())
+    logger::L().Info("migrations up to date", {{"applied", static_cast<int64_t>(pending.applied)}});
 }
 
 void RunMigrations(const Ctx& ctx, sql::DB& db) { runMigrations(ctx, db, embed::migrations(), 0); }
@@ -220,21 +240,7 @@ void RunMigrationsToIn(const Ctx& ctx, sql::Executor& tx, int64_t max_version) {
   if (!HasTransactionalDDL(tx.dialect().Name())) {
     throw Error(fmt::format("{} cannot run migrations inside a transaction", tx.dialect().Name()));
   }
-  auto files = loadMigrationFiles(embed::migrations(), tx.dialect().Name());
-  ensureSchemaMigrations(ctx, tx);
-  checkNoDirtyMigration(ctx, tx);
-  std::set<int64_t> applied;
-  try {
-    for (const auto& r :
-         tx.Query(ctx, "SELECT version FROM schema_migrations WHERE status = ? ORDER BY version",
-                  {"applied"})) {
-      applied.insert(r.Int64(0));
-    }
-  } catch (const Error& e) {
-    throw Error::Wrap("query applied migrations", e);
-  }
-  for (const auto& f : files) {
-    if (applied.count(f.version) || f.version > max_version) continue;
+  for (const auto& f : pendingMigrations(ctx, tx, embed::migrations(), max_version).files) {
     logger::L().Info("applying migration", {{"migration", f.name}});
     RunStatements(ctx, tx, f);
     recordMigration(ctx, tx, f, "applied");
