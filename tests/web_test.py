@@ -125,13 +125,22 @@ REPORTS_MONTH = "2025-03"
 FINANCE_MONTH = "2025-03"
 
 
+def granted_project(con, uid, org, code, name, **cols):
+    """A project of organisation `org` (with further columns `cols`) that user `uid` is
+    granted; gives its id."""
+    names = ["code", "name", "org_id", *cols]
+    pid = con.execute("INSERT INTO projects (%s) VALUES (%s)" % (", ".join(names), ", ".join("?" * len(names))),
+                      (code, name, org, *cols.values())).lastrowid
+    con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)", (uid, pid))
+    return pid
+
+
 def finance_pages_fixture(srv):
     """The finance forms' account "financeweb" in organisation 151 with one granted project."""
     uid = add_user(srv, "financeweb", "Finance-pass-135", orgs=(151,))
     add_role(srv, uid, "ROL-WEB-FINANCE", ("finance",))
     with db(srv) as con:
-        pid = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-EQ', '设备费浏览器项目', 151)").lastrowid
-        con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)", (uid, pid))
+        granted_project(con, uid, 151, "PRJ-WEB-EQ", "设备费浏览器项目")
     # The fuel-and-power report's account "burnweb" in organisation 152 with one equipment task.
     add_role(srv, add_user(srv, "burnweb", "Burn-pass-135", orgs=(152,)), "ROL-WEB-BURN", ("finance",))
     with db(srv) as con:
@@ -144,8 +153,7 @@ def finance_pages_fixture(srv):
     uid = add_user(srv, "productweb", "Product-pass-135", orgs=(153,))
     add_role(srv, uid, "ROL-WEB-PRODUCTS", ("report", "report_rd_product_trial_pass_rate"))
     with db(srv) as con:
-        pid = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-RQ', '合格率浏览器项目', 153)").lastrowid
-        con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)", (uid, pid))
+        pid = granted_project(con, uid, 153, "PRJ-WEB-RQ", "合格率浏览器项目")
         doc = con.execute("INSERT INTO inspection_docs (org_id, project_id, code) VALUES (153, ?, 'JC-WEB-RQ')",
                           (pid,)).lastrowid
         for seq, conclusion in enumerate(("qualified", "unqualified", "qualified")):
@@ -159,10 +167,7 @@ def form_export_fixture(srv, folder):
     uid = add_user(srv, "formexporter", "Formexport-pass-135", orgs=(181,))
     add_role(srv, uid, "ROL-WEB-FORMEXPORT", ("project",))
     with db(srv) as con:
-        pid = con.execute("INSERT INTO projects (code, name, org_id, budget, status) VALUES"
-                          " ('PRJ-WEB-FX', '表单导出项目', 181, '88.5', 'implementing')").lastrowid
-        con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)",
-                    (uid, pid))
+        granted_project(con, uid, 181, "PRJ-WEB-FX", "表单导出项目", budget="88.5", status="implementing")
     return os.path.join(folder, "form-export.xlsx")
 
 
@@ -197,8 +202,7 @@ def final_budget_fixture(srv):
     uid = add_user(srv, "budgetweb", "Budgetweb-pass-135", orgs=(145,))
     add_role(srv, uid, "ROL-WEB-FINAL-BUDGET", ("project",))
     with db(srv) as con:
-        pid = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-FB', '决算浏览器项目', 145)").lastrowid
-        con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)", (uid, pid))
+        pid = granted_project(con, uid, 145, "PRJ-WEB-FB", "决算浏览器项目")
         for code, debit in (("43010201", "12350"), ("43010101", "5000")):
             con.execute("INSERT INTO journal_entries (org_id, project_id, account_code, entry_date, debit, credit)"
                         " VALUES (145, ?, ?, '2025-03-01', ?, '0')", (pid, code, debit))
@@ -211,8 +215,7 @@ def project_documents_fixture(srv):
     uid = add_user(srv, "projdocs", "Projdocs-pass-135", orgs=(171,))
     add_role(srv, uid, "ROL-WEB-PROJDOCS", ("project",))
     with db(srv) as con:
-        pid = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-DOC', '文档浏览器项目', 171)").lastrowid
-        con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)", (uid, pid))
+        pid = granted_project(con, uid, 171, "PRJ-WEB-DOC", "文档浏览器项目")
     enable_templates(srv, 171, [APPLICATION_KEY])
     return pid
 
@@ -227,8 +230,7 @@ def ledger_pages_fixture(srv):
     uid = add_user(srv, "ledgerweb", "Ledger-pass-135", orgs=(141,))
     add_role(srv, uid, "ROL-WEB-LEDGER", ("report", "report_rd_aux"))
     with db(srv) as con:
-        pid = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-WEB-RX', '辅助账浏览器项目', 141)").lastrowid
-        con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)", (uid, pid))
+        pid = granted_project(con, uid, 141, "PRJ-WEB-RX", "辅助账浏览器项目")
         for code, voucher, debit in (("43010201", "记-L1", 80), ("43010101", "记-L2", 1000), ("43010102", "记-L2", 500)):
             con.execute("INSERT INTO journal_entries (org_id, project_id, account_code, entry_date, voucher_no, summary,"
                         " debit, credit) VALUES (141, ?, ?, ?, ?, '研发投入', ?, 0)",
@@ -242,9 +244,7 @@ def dashboard_fixture(srv):
     uid = add_user(srv, "dashweb", "Dashweb-pass-135", orgs=(191,))
     add_role(srv, uid, "ROL-WEB-DASHBOARD", ("dashboard", "project"))
     with db(srv) as con:
-        pid = con.execute("INSERT INTO projects (code, name, org_id, budget, status) VALUES"
-                          " ('PRJ-WEB-DASH', '仪表盘浏览器项目', 191, 0.05, 'implementing')").lastrowid
-        con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)", (uid, pid))
+        pid = granted_project(con, uid, 191, "PRJ-WEB-DASH", "仪表盘浏览器项目", budget=0.05, status="implementing")
         con.execute("INSERT INTO journal_entries (org_id, project_id, account_code, entry_date, debit, credit)"
                     " VALUES (191, ?, '43010201', ?, 612.5, 0)", (pid, "%d-02-01" % datetime.date.today().year))
         wl = con.execute("INSERT INTO work_logs (project_id, code, work_date, status) VALUES"

@@ -1,5 +1,6 @@
 // Backups (数据备份): status, a manual run and one-time download links of local copies.
 
+import { saveLink } from '@/utils/download'
 import { get, post } from './client'
 
 export interface BackupTargetResult {
@@ -52,11 +53,5 @@ export function backupDownloadLink(name: string): Promise<{ url: string }> {
 /** Lets the browser fetch the file itself (no bearer token needed) under its own name. */
 export async function downloadBackup(name: string): Promise<void> {
   const { url } = await backupDownloadLink(name)
-  const a = document.createElement('a')
-  a.href = url
-  a.download = name
-  a.rel = 'noopener'
-  document.body.appendChild(a)
-  a.click()
-  a.remove()
+  saveLink(url, name)
 }

@@ -46,10 +46,13 @@ export const generateReport = (type: string, body: Record<string, unknown> | und
   post<{ ok: boolean; id: number }>(`${seg(type)}/generate`, body ?? {})
 export const deleteReport = (id: number | string) =>
   del<{ ok: boolean }>(`/reports/aggregate/${encodeURIComponent(String(id))}`)
-export const listRowSources = (reportId: number | string, rowId: number | string) =>
-  get<RowSource[]>(
+/** The records behind one row of a report; an answer that is no list gives none. */
+export async function listRowSources(reportId: number | string, rowId: number | string): Promise<RowSource[]> {
+  const list = await get<RowSource[]>(
     `/reports/aggregate/${encodeURIComponent(String(reportId))}/rows/${encodeURIComponent(String(rowId))}/sources`,
   )
+  return Array.isArray(list) ? list : []
+}
 
 /** The meta of a source as an object; text that is no JSON object gives {}. */
 export function sourceMeta(s: Pick<RowSource, 'meta_json'>): Record<string, unknown> {

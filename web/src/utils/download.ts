@@ -1,15 +1,24 @@
-/** Hands a file to the browser's download. */
-export function saveBlob(blob: Blob, fileName: string): void {
-  const url = URL.createObjectURL(blob)
+/** Hands a link to the browser's download under the given name (the browser fetches it itself). */
+export function saveLink(href: string, fileName: string): void {
   const a = document.createElement('a')
-  a.href = url
+  a.href = href
   a.download = fileName
+  a.rel = 'noopener'
   a.style.display = 'none'
   document.body.appendChild(a)
   try {
     a.click()
   } finally {
     a.remove()
+  }
+}
+
+/** Hands a file to the browser's download. */
+export function saveBlob(blob: Blob, fileName: string): void {
+  const url = URL.createObjectURL(blob)
+  try {
+    saveLink(url, fileName)
+  } finally {
     setTimeout(() => URL.revokeObjectURL(url), 0)
   }
 }
