@@ -12,6 +12,7 @@
 
 #include "internal/config/config.hpp"
 #include "internal/database/database.hpp"
+#include "internal/utils/text.hpp"
 #include "platform/base/stream.hpp"
 #include "platform/crypto/encoding.hpp"
 #include "platform/json/value.hpp"
@@ -28,38 +29,10 @@ constexpr size_t kImportBatch = 200;
 constexpr int64_t kDumpPage = 2000;
 
 bool ValidUtf8(std::string_view s) {
-  size_t i = 0, n = s.size();
-  while (i < n) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (size_t k = 1; k < len; ++k) {
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
+  char32_t c;
+  for (size_t i = 0, n; i < s.size(); i += n) {
+    n = utils::DecodeRune(s, i, &c);
+    if (n == 0) return false;
   }
   return true;
 }

@@ -4,8 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -21,6 +19,7 @@
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/database/migrate.hpp"
 #include "internal/logger/logger.hpp"
+#include "platform/base/atomic_file.hpp"
 #include "platform/cron/cron.hpp"
 
 namespace tamrel::backup {
@@ -593,28 +592,7 @@ void Service::SaveLocked(const backup::Run& run) {
     fs::create_directories(dir, ec);
     if (ec) throw Error("create " + dir.string() + ": " + ec.message());
     ::chmod(dir.c_str(), 0750);
-    const fs::path final_path = dir / (key + ".json");
-    const fs::path tmp = dir / ("." + key + ".json");
-    {
-      int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-      if (fd < 0) throw Error("create " + tmp.string() + ": " + std::strerror(errno));
-      const std::string text = EncodeRun(run);
-      size_t off = 0;
-      while (off < text.size()) {
-        ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-          int err = errno;
-          ::close(fd);
-          throw Error("write " + tmp.string() + ": " + std::strerror(err));
-        }
-        off += static_cast<size_t>(n);
-      }
-      if (::close(fd) != 0) throw Error("close " + tmp.string() + ": " + std::strerror(errno));
-    }
-    if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-      throw Error("rename " + tmp.string() + ": " + std::strerror(errno));
-    }
+    io::WriteFileAtomic((dir / (key + ".json")).string(), EncodeRun(run), 0600);
   } catch (const std::exception& e) {
     logger::L().Warn("save backup history failed", {logger::Err(e)});
     return;
