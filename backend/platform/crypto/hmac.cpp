@@ -11,6 +11,7 @@ namespace tamrel::crypto {
 std::string Hmac(HmacHash hash, std::string_view key, std::string_view data) {
   const EVP_MD* md = hash == HmacHash::kSha256   ? EVP_sha256()
                      : hash == HmacHash::kSha384 ? EVP_sha384()
+                     : hash == HmacHash::kSha1   ? EVP_sha1()
                                                  : EVP_sha512();
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

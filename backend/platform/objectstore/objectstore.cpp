@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include <thread>
 
 #include "platform/crypto/encoding.hpp"
+#include "platform/crypto/hmac.hpp"
 #include "platform/xml/xml.hpp"
 
 namespace tamrel::objectstore {
@@ -246,16 +246,7 @@ bool ValidBucketName(std::string_view name) {
 }
 
 std::string SignString(std::string_view secret, std::string_view string_to_sign) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  static const char kEmpty = 0;
-  const void* key = secret.empty() ? &kEmpty : secret.data();
-  if (HMAC(EVP_sha1(), key, static_cast<int>(secret.size()),
-           reinterpret_cast<const unsigned char*>(string_to_sign.data()), string_to_sign.size(),
-           out, &len) == nullptr) {
-    throw Error("object store: signing failed");
-  }
-  return crypto::Base64Encode(std::string_view(reinterpret_cast<const char*>(out), len));
+  return crypto::Base64Encode(crypto::Hmac(crypto::HmacHash::kSha1, secret, string_to_sign));
 }
 
 Client::Client(std::string_view endpoint, std::string access_key_id,
