@@ -24,13 +24,6 @@ constexpr std::string_view kLedgerType = "rd_aux_ledger";
 
 std::string trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)); }
 
-bool hasPrefix(std::string_view s, const std::vector<std::string>& prefixes) {
-  for (const std::string& p : prefixes) {
-    if (!p.empty() && s.substr(0, p.size()) == p) return true;
-  }
-  return false;
-}
-
 struct ledgerJournalQueryRow {
   uint64_t id = 0;
   std::optional<uint64_t> project_id;
@@ -222,7 +215,7 @@ std::vector<rdAuxLedgerJournalRow> findRDAuxLedgerJournalRows(UseCase& uc, const
   for (ledgerJournalQueryRow& r : raw) {
     std::string date = r.entry_date.value_or("");
     std::string code = r.account_code.value_or("");
-    if (date.compare(0, year.size(), year) != 0 || !hasPrefix(code, roots)) continue;
+    if (date.compare(0, year.size(), year) != 0 || !hasCodePrefix(code, roots)) continue;
     rdAuxLedgerJournalRow& j = out.emplace_back();
     j.ID = r.id;
     j.ProjectID = r.project_id.value_or(0);

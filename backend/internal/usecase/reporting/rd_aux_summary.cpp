@@ -62,13 +62,6 @@ struct rdAuxSummaryProjectRow {
   std::string Status;
 };
 
-bool hasPrefix(std::string_view s, const std::vector<std::string>& prefixes) {
-  for (const std::string& p : prefixes) {
-    if (!p.empty() && s.substr(0, p.size()) == p) return true;
-  }
-  return false;
-}
-
 std::vector<rdAuxSummaryJournalRow> findRDAuxSummaryJournalRows(UseCase& uc, const Ctx& ctx,
                                                                 uint64_t org_id,
                                                                 const std::string& year) {
@@ -87,7 +80,7 @@ std::vector<rdAuxSummaryJournalRow> findRDAuxSummaryJournalRows(UseCase& uc, con
     // LIKE may ignore letter case or blanks: the exact texts decide.
     std::string date = r.entry_date.value_or("");
     std::string code = r.account_code.value_or("");
-    if (date.compare(0, year.size(), year) != 0 || !hasPrefix(code, roots)) continue;
+    if (date.compare(0, year.size(), year) != 0 || !hasCodePrefix(code, roots)) continue;
     rdAuxSummaryJournalRow& j = out.emplace_back();
     j.ID = r.id;
     j.ProjectID = r.project_id.value_or(0);
