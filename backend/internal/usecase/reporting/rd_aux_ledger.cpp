@@ -213,6 +213,7 @@ std::vector<rdAuxLedgerJournalRow> findRDAuxLedgerJournalRows(UseCase& uc, const
   q.Scan(raw);
   out.reserve(raw.size());
   for (ledgerJournalQueryRow& r : raw) {
+    // LIKE may ignore letter case or blanks: the exact texts decide.
     std::string date = r.entry_date.value_or("");
     std::string code = r.account_code.value_or("");
     if (date.compare(0, year.size(), year) != 0 || !hasCodePrefix(code, roots)) continue;

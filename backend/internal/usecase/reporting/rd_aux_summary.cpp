@@ -5,8 +5,6 @@
 #include <set>
 #include <tuple>
 
-#include "internal/model/journal_entry.hpp"
-#include "internal/usecase/rdsubject/rdsubject.hpp"
 #include "internal/usecase/reporting/lookup.hpp"
 #include "internal/usecase/reporting/rd_aux.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
@@ -20,41 +18,6 @@ constexpr std::string_view kSummaryType = "rd_aux_summary";
 
 std::string trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)); }
 
-// What the summary's journal query selects.
-struct summaryJournalQueryRow {
-  uint64_t id = 0;
-  std::optional<uint64_t> project_id;
-  std::optional<std::string> account_code;
-  std::optional<std::string> entry_date;
-  std::optional<std::string> voucher_no;
-  std::optional<std::string> summary;
-  std::optional<Decimal> debit;
-  std::optional<Decimal> credit;
-  static const orm::Table<summaryJournalQueryRow>& Schema() {
-    using R = summaryJournalQueryRow;
-    static const auto t = orm::Table<R>("rd_aux_summary_journal")
-                              .Col("id", &R::id)
-                              .Col("project_id", &R::project_id)
-                              .Col("account_code", &R::account_code)
-                              .Col("entry_date", &R::entry_date)
-                              .Col("voucher_no", &R::voucher_no)
-                              .Col("summary", &R::summary)
-                              .Col("debit", &R::debit)
-                              .Col("credit", &R::credit);
-    return t;
-  }
-};
-
-struct rdAuxSummaryJournalRow {
-  uint64_t ID = 0;
-  uint64_t ProjectID = 0;
-  std::string AccountCode;
-  std::string EntryDate;
-  std::string VoucherNo;
-  std::string Summary;
-  Decimal Amount;
-};
-
 struct rdAuxSummaryProjectRow {
   uint64_t ID = 0;
   std::string Code;
@@ -62,34 +25,12 @@ struct rdAuxSummaryProjectRow {
   std::string Status;
 };
 
-std::vector<rdAuxSummaryJournalRow> findRDAuxSummaryJournalRows(UseCase& uc, const Ctx& ctx,
-                                                                uint64_t org_id,
-                                                                const std::string& year) {
-  std::vector<rdAuxSummaryJournalRow> out;
-  const std::vector<std::string> roots = rdsubject::RootCodes(ctx, uc.db(), org_id);
-  if (roots.empty()) return out;
-  auto q = orm::From<model::JournalEntry>(ctx, uc.db())
-               .Where("org_id = ? AND project_id IS NOT NULL AND project_id <> 0 AND entry_date LIKE ?",
-                      org_id, year + "%");
-  q.Select("id, project_id, account_code, entry_date, voucher_no, summary, debit, credit");
-  ucbase::ApplyCodePrefixFilter(q, "account_code", roots);
-  std::vector<summaryJournalQueryRow> raw;
-  q.Scan(raw);
-  out.reserve(raw.size());
-  for (summaryJournalQueryRow& r : raw) {
-    // LIKE may ignore letter case or blanks: the exact texts decide.
-    std::string date = r.entry_date.value_or("");
-    std::string code = r.account_code.value_or("");
-    if (date.compare(0, year.size(), year) != 0 || !hasCodePrefix(code, roots)) continue;
-    rdAuxSummaryJournalRow& j = out.emplace_back();
-    j.ID = r.id;
-    j.ProjectID = r.project_id.value_or(0);
-    j.AccountCode = std::move(code);
-    j.EntryDate = std::move(date);
-    j.VoucherNo = r.voucher_no.value_or("");
-    j.Summary = r.summary.value_or("");
-    j.Amount = journalLineAmount(r.debit.value_or(Decimal()), r.credit.value_or(Decimal()));
-  }
+// The ledgers' journal lines of the year, in the summary's order: by project id first.
+std::vector<rdAuxLedgerJournalRow> findRDAuxSummaryJournalRows(UseCase& uc, const Ctx& ctx,
+                                                               uint64_t org_id,
+                                                               const std::string& year) {
+  std::vector<rdAuxLedgerJournalRow> out =
+      findRDAuxLedgerJournalRows(uc, ctx, org_id, year, std::nullopt);
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return std::tie(a.ProjectID, a.EntryDate, a.VoucherNo, a.Summary, a.AccountCode, a.ID) <
            std::tie(b.ProjectID, b.EntryDate, b.VoucherNo, b.Summary, b.AccountCode, b.ID);
@@ -98,7 +39,7 @@ std::vector<rdAuxSummaryJournalRow> findRDAuxSummaryJournalRows(UseCase& uc, con
 }
 
 std::map<uint64_t, rdAuxSummaryProjectRow> findRDAuxSummaryProjects(
-    UseCase& uc, const Ctx& ctx, uint64_t org_id, const std::vector<rdAuxSummaryJournalRow>& rows) {
+    UseCase& uc, const Ctx& ctx, uint64_t org_id, const std::vector<rdAuxLedgerJournalRow>& rows) {
   std::set<uint64_t> ids;
   for (const auto& r : rows) ids.insert(r.ProjectID);
   std::map<uint64_t, rdAuxSummaryProjectRow> out;
@@ -195,14 +136,14 @@ struct summaryBuild {
 summaryBuild buildRDAuxSummaryItems(UseCase& uc, const Ctx& ctx, uint64_t org_id,
                                     const std::string& year) {
   summaryBuild out;
-  const std::vector<rdAuxSummaryJournalRow> rows = findRDAuxSummaryJournalRows(uc, ctx, org_id, year);
+  const std::vector<rdAuxLedgerJournalRow> rows = findRDAuxSummaryJournalRows(uc, ctx, org_id, year);
   if (rows.empty()) return out;
   const std::map<uint64_t, rdAuxSummaryProjectRow> projects =
       findRDAuxSummaryProjects(uc, ctx, org_id, rows);
   const rdAuxSummarySubjectLookup lookup = findRDAuxSummarySubjectLookup(uc, ctx, org_id);
   std::map<std::string, size_t> at;
   std::map<std::string, rdAuxSummaryClass> classes;  // by account code
-  for (const rdAuxSummaryJournalRow& r : rows) {
+  for (const rdAuxLedgerJournalRow& r : rows) {
     const Decimal amount = r.Amount.Round(2);
     if (amount.IsZero()) continue;
     auto p = projects.find(r.ProjectID);
