@@ -167,16 +167,7 @@ std::string buildRDAuxLedgerItemKey(std::string_view entry_date, std::string_vie
 
 void applyRDAuxLedgerItemBucket(RDAuxLedgerItem& line, std::string_view bucket,
                                 const Decimal& amount) {
-  Decimal* f = nullptr;
-  if (bucket == kBucketLabor) f = &line.labor_amount;
-  else if (bucket == kBucketDirect) f = &line.direct_input_amount;
-  else if (bucket == kBucketDepreciation) f = &line.depreciation_amount;
-  else if (bucket == kBucketAmortization) f = &line.amortization_amount;
-  else if (bucket == kBucketDesign) f = &line.design_amount;
-  else if (bucket == kBucketOther) f = &line.other_amount;
-  else if (bucket == kBucketDomestic) f = &line.entrusted_domestic_amount;
-  else if (bucket == kBucketOverseas) f = &line.entrusted_overseas_amount;
-  if (f) *f += amount;
+  if (Decimal* f = rdAuxBucketField(line, bucket)) *f += amount;
 }
 
 RDAuxLedgerAmounts buildRDAuxLedgerTotals(const std::vector<RDAuxLedgerItem>& lines) {

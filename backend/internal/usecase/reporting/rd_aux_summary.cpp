@@ -296,16 +296,7 @@ void WriteDetail(json::Writer& w, const RDAuxSummaryReportDetail& d) {
 
 void applyRDAuxSummaryAmountBucket(RDAuxSummaryReportItem& row, std::string_view bucket,
                                    const Decimal& amount) {
-  Decimal* f = nullptr;
-  if (bucket == kBucketLabor) f = &row.labor_amount;
-  else if (bucket == kBucketDirect) f = &row.direct_input_amount;
-  else if (bucket == kBucketDepreciation) f = &row.depreciation_amount;
-  else if (bucket == kBucketAmortization) f = &row.amortization_amount;
-  else if (bucket == kBucketDesign) f = &row.design_amount;
-  else if (bucket == kBucketOther) f = &row.other_amount;
-  else if (bucket == kBucketDomestic) f = &row.entrusted_domestic_amount;
-  else if (bucket == kBucketOverseas) f = &row.entrusted_overseas_amount;
-  if (f) *f += amount;
+  if (Decimal* f = rdAuxBucketField(row, bucket)) *f += amount;
 }
 
 void applyRDAuxSummaryAdjustments(std::vector<RDAuxSummaryReportItem>& rows) {
