@@ -129,7 +129,7 @@ void addToRDAuxSummaryAmounts(RDAuxSummaryAmounts& a, const RDAuxSummaryReportIt
 
 struct summaryBuild {
   std::vector<RDAuxSummaryReportItem> items;
-  std::vector<std::string> keys;  // per item
+  // By row key (project and expense type of the row).
   std::map<std::string, std::vector<aggregateReportRowSourceInput>> sources;
 };
 
@@ -164,7 +164,6 @@ summaryBuild buildRDAuxSummaryItems(UseCase& uc, const Ctx& ctx, uint64_t org_id
       item.project_name = p->second.Name;
       item.completion_status = rdAuxCompletionStatus(p->second.Status);
       item.expense_type = c->second.expense_type;
-      out.keys.push_back(key);
     }
     applyRDAuxSummaryAmountBucket(out.items[it->second], c->second.bucket, amount);
     out.sources[key].push_back(buildJournalEntrySource(
@@ -190,21 +189,11 @@ summaryBuild buildRDAuxSummaryItems(UseCase& uc, const Ctx& ctx, uint64_t org_id
                                  .Round(2);
   }
   // Final order: project code, project name, expense type, by bytes.
-  std::vector<size_t> order(out.items.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const auto& x = out.items[a];
-    const auto& y = out.items[b];
+  std::stable_sort(out.items.begin(), out.items.end(), [](const auto& x, const auto& y) {
     return std::tie(x.project_code, x.project_name, x.expense_type) <
            std::tie(y.project_code, y.project_name, y.expense_type);
   });
-  summaryBuild sorted;
-  sorted.sources = std::move(out.sources);
-  for (size_t i : order) {
-    sorted.items.push_back(std::move(out.items[i]));
-    sorted.keys.push_back(std::move(out.keys[i]));
-  }
-  return sorted;
+  return out;
 }
 
 }  // namespace
@@ -362,11 +351,11 @@ RDAuxSummaryReportDetail GenerateRDAuxSummary(UseCase& uc, const Ctx& ctx, uint6
   aggregateReportInput in =
       newReportInput(kSummaryType, org.id, year, header.generated_by, user_id, header);
   in.Rows.reserve(b.items.size());
-  for (size_t i = 0; i < b.items.size(); ++i) {
+  for (RDAuxSummaryReportItem& item : b.items) {
     aggregateReportRowInput& r = in.Rows.emplace_back();
-    r.RowKey = b.keys[i];
-    r.ItemPtr = Payload(b.items[i]);
-    r.Sources = std::move(b.sources[b.keys[i]]);
+    r.RowKey = buildRDAuxLedgerReportKey(item.project_id, item.expense_type);
+    r.ItemPtr = Payload(item);
+    r.Sources = std::move(b.sources[r.RowKey]);
   }
   uc.db().Transaction(ctx, [&](sql::Tx& tx) {
     in.TargetID = uc.findAggregateReportID(ctx, tx, org.id, kSummaryType, year, std::nullopt, "");
