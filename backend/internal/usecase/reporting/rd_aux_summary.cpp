@@ -18,13 +18,6 @@ constexpr std::string_view kSummaryType = "rd_aux_summary";
 
 std::string trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)); }
 
-struct rdAuxSummaryProjectRow {
-  uint64_t ID = 0;
-  std::string Code;
-  std::string Name;
-  std::string Status;
-};
-
 // The ledgers' journal lines of the year, in the summary's order: by project id first.
 std::vector<rdAuxLedgerJournalRow> findRDAuxSummaryJournalRows(UseCase& uc, const Ctx& ctx,
                                                                uint64_t org_id,
@@ -38,15 +31,12 @@ std::vector<rdAuxLedgerJournalRow> findRDAuxSummaryJournalRows(UseCase& uc, cons
   return out;
 }
 
-std::map<uint64_t, rdAuxSummaryProjectRow> findRDAuxSummaryProjects(
+// The company's projects of the lines, by id.
+std::map<uint64_t, model::Project> findRDAuxSummaryProjects(
     UseCase& uc, const Ctx& ctx, uint64_t org_id, const std::vector<rdAuxLedgerJournalRow>& rows) {
   std::set<uint64_t> ids;
   for (const auto& r : rows) ids.insert(r.ProjectID);
-  std::map<uint64_t, rdAuxSummaryProjectRow> out;
-  for (auto& [id, p] : findOrgProjects(uc, ctx, org_id, std::vector<uint64_t>(ids.begin(), ids.end()))) {
-    out[id] = {p.id, p.code, p.name, p.status};
-  }
-  return out;
+  return findOrgProjects(uc, ctx, org_id, std::vector<uint64_t>(ids.begin(), ids.end()));
 }
 
 using Field = Decimal RDAuxSummaryReportItem::*;
@@ -138,7 +128,7 @@ summaryBuild buildRDAuxSummaryItems(UseCase& uc, const Ctx& ctx, uint64_t org_id
   summaryBuild out;
   const std::vector<rdAuxLedgerJournalRow> rows = findRDAuxSummaryJournalRows(uc, ctx, org_id, year);
   if (rows.empty()) return out;
-  const std::map<uint64_t, rdAuxSummaryProjectRow> projects =
+  const std::map<uint64_t, model::Project> projects =
       findRDAuxSummaryProjects(uc, ctx, org_id, rows);
   const rdAuxSummarySubjectLookup lookup = findRDAuxSummarySubjectLookup(uc, ctx, org_id);
   std::map<std::string, size_t> at;
@@ -159,18 +149,18 @@ summaryBuild buildRDAuxSummaryItems(UseCase& uc, const Ctx& ctx, uint64_t org_id
     auto [it, fresh] = at.emplace(key, out.items.size());
     if (fresh) {
       RDAuxSummaryReportItem& item = out.items.emplace_back();
-      item.project_id = p->second.ID;
-      item.project_code = p->second.Code;
-      item.project_name = p->second.Name;
-      item.completion_status = rdAuxCompletionStatus(p->second.Status);
+      item.project_id = p->second.id;
+      item.project_code = p->second.code;
+      item.project_name = p->second.name;
+      item.completion_status = rdAuxCompletionStatus(p->second.status);
       item.expense_type = c->second.expense_type;
     }
     applyRDAuxSummaryAmountBucket(out.items[it->second], c->second.bucket, amount);
     out.sources[key].push_back(buildJournalEntrySource(
         r.ID, r.AccountCode, r.EntryDate, r.VoucherNo, r.Summary, amount,
-        {{"project_id", p->second.ID},
-         {"project_code", trimmed(p->second.Code)},
-         {"project_name", trimmed(p->second.Name)},
+        {{"project_id", p->second.id},
+         {"project_code", trimmed(p->second.code)},
+         {"project_name", trimmed(p->second.name)},
          {"expense_type", c->second.expense_type},
          {"summary_bucket", c->second.bucket}}));
   }
