@@ -232,12 +232,14 @@ RDMonthlyExpenseLedgerReport GenerateRDMonthlyExpenseLedger(UseCase& uc, const C
   std::stable_sort(projects.begin(), projects.end(), [](const auto& a, const auto& b) {
     return std::tie(a.code, a.id) < std::tie(b.code, b.id);
   });
+  std::erase_if(projects, [&](const model::Project& p) { return !amounts.count(p.id); });
+  if (projects.empty()) throw ucbase::ValidationError(no_data);
+
+  // The owners of the projects that are listed.
   std::set<uint64_t> owner_set;
   for (const model::Project& p : projects) {
     if (p.owner_id && *p.owner_id != 0) owner_set.insert(*p.owner_id);
   }
-  std::erase_if(projects, [&](const model::Project& p) { return !amounts.count(p.id); });
-  if (projects.empty()) throw ucbase::ValidationError(no_data);
 
   const std::vector<uint64_t> owner_ids(owner_set.begin(), owner_set.end());
   std::map<uint64_t, std::string> owners;
