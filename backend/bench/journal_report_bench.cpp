@@ -104,12 +104,6 @@ Fixture& F() {
   return f;
 }
 
-std::string Text(sqlite3_stmt* st, int c) {
-  const unsigned char* t = sqlite3_column_text(st, c);
-  return t ? std::string(reinterpret_cast<const char*>(t), static_cast<size_t>(sqlite3_column_bytes(st, c)))
-           : std::string();
-}
-
 // The reference: the lines the generators read, every column read as text.
 void BM_RawScanJournalLines(benchmark::State& state) {
   Fixture& f = F();
@@ -130,7 +124,7 @@ void BM_RawScanJournalLines(benchmark::State& state) {
     rows = 0;
     int rc;
     while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      for (int c = 0; c < sqlite3_column_count(st); ++c) benchmark::DoNotOptimize(Text(st, c));
+      for (int c = 0; c < sqlite3_column_count(st); ++c) benchmark::DoNotOptimize(bench::ColumnText(st, c));
       ++rows;
     }
     bench::Check(rc, db);

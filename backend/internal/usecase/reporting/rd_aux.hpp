@@ -16,6 +16,21 @@
 
 namespace tamrel::reporting {
 
+// The amount field of a ledger line or summary row that an expense category adds to;
+// none for another text.
+template <class Row>
+Decimal* rdAuxBucketField(Row& row, std::string_view bucket) {
+  if (bucket == kBucketLabor) return &row.labor_amount;
+  if (bucket == kBucketDirect) return &row.direct_input_amount;
+  if (bucket == kBucketDepreciation) return &row.depreciation_amount;
+  if (bucket == kBucketAmortization) return &row.amortization_amount;
+  if (bucket == kBucketDesign) return &row.design_amount;
+  if (bucket == kBucketOther) return &row.other_amount;
+  if (bucket == kBucketDomestic) return &row.entrusted_domestic_amount;
+  if (bucket == kBucketOverseas) return &row.entrusted_overseas_amount;
+  return nullptr;
+}
+
 // "已完成" for a project whose trimmed status is "accepted", else "未完成".
 std::string rdAuxCompletionStatus(std::string_view project_status);
 

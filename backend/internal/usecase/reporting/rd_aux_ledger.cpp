@@ -24,13 +24,6 @@ constexpr std::string_view kLedgerType = "rd_aux_ledger";
 
 std::string trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)); }
 
-bool hasPrefix(std::string_view s, const std::vector<std::string>& prefixes) {
-  for (const std::string& p : prefixes) {
-    if (!p.empty() && s.substr(0, p.size()) == p) return true;
-  }
-  return false;
-}
-
 struct ledgerJournalQueryRow {
   uint64_t id = 0;
   std::optional<uint64_t> project_id;
@@ -174,16 +167,7 @@ std::string buildRDAuxLedgerItemKey(std::string_view entry_date, std::string_vie
 
 void applyRDAuxLedgerItemBucket(RDAuxLedgerItem& line, std::string_view bucket,
                                 const Decimal& amount) {
-  Decimal* f = nullptr;
-  if (bucket == kBucketLabor) f = &line.labor_amount;
-  else if (bucket == kBucketDirect) f = &line.direct_input_amount;
-  else if (bucket == kBucketDepreciation) f = &line.depreciation_amount;
-  else if (bucket == kBucketAmortization) f = &line.amortization_amount;
-  else if (bucket == kBucketDesign) f = &line.design_amount;
-  else if (bucket == kBucketOther) f = &line.other_amount;
-  else if (bucket == kBucketDomestic) f = &line.entrusted_domestic_amount;
-  else if (bucket == kBucketOverseas) f = &line.entrusted_overseas_amount;
-  if (f) *f += amount;
+  if (Decimal* f = rdAuxBucketField(line, bucket)) *f += amount;
 }
 
 RDAuxLedgerAmounts buildRDAuxLedgerTotals(const std::vector<RDAuxLedgerItem>& lines) {
@@ -220,9 +204,10 @@ std::vector<rdAuxLedgerJournalRow> findRDAuxLedgerJournalRows(UseCase& uc, const
   q.Scan(raw);
   out.reserve(raw.size());
   for (ledgerJournalQueryRow& r : raw) {
+    // LIKE may ignore letter case or blanks: the exact texts decide.
     std::string date = r.entry_date.value_or("");
     std::string code = r.account_code.value_or("");
-    if (date.compare(0, year.size(), year) != 0 || !hasPrefix(code, roots)) continue;
+    if (date.compare(0, year.size(), year) != 0 || !hasCodePrefix(code, roots)) continue;
     rdAuxLedgerJournalRow& j = out.emplace_back();
     j.ID = r.id;
     j.ProjectID = r.project_id.value_or(0);

@@ -5,8 +5,6 @@
 #include <set>
 #include <tuple>
 
-#include "internal/model/journal_entry.hpp"
-#include "internal/usecase/rdsubject/rdsubject.hpp"
 #include "internal/usecase/reporting/lookup.hpp"
 #include "internal/usecase/reporting/rd_aux.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
@@ -20,83 +18,12 @@ constexpr std::string_view kSummaryType = "rd_aux_summary";
 
 std::string trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)); }
 
-// What the summary's journal query selects.
-struct summaryJournalQueryRow {
-  uint64_t id = 0;
-  std::optional<uint64_t> project_id;
-  std::optional<std::string> account_code;
-  std::optional<std::string> entry_date;
-  std::optional<std::string> voucher_no;
-  std::optional<std::string> summary;
-  std::optional<Decimal> debit;
-  std::optional<Decimal> credit;
-  static const orm::Table<summaryJournalQueryRow>& Schema() {
-    using R = summaryJournalQueryRow;
-    static const auto t = orm::Table<R>("rd_aux_summary_journal")
-                              .Col("id", &R::id)
-                              .Col("project_id", &R::project_id)
-                              .Col("account_code", &R::account_code)
-                              .Col("entry_date", &R::entry_date)
-                              .Col("voucher_no", &R::voucher_no)
-                              .Col("summary", &R::summary)
-                              .Col("debit", &R::debit)
-                              .Col("credit", &R::credit);
-    return t;
-  }
-};
-
-struct rdAuxSummaryJournalRow {
-  uint64_t ID = 0;
-  uint64_t ProjectID = 0;
-  std::string AccountCode;
-  std::string EntryDate;
-  std::string VoucherNo;
-  std::string Summary;
-  Decimal Amount;
-};
-
-struct rdAuxSummaryProjectRow {
-  uint64_t ID = 0;
-  std::string Code;
-  std::string Name;
-  std::string Status;
-};
-
-bool hasPrefix(std::string_view s, const std::vector<std::string>& prefixes) {
-  for (const std::string& p : prefixes) {
-    if (!p.empty() && s.substr(0, p.size()) == p) return true;
-  }
-  return false;
-}
-
-std::vector<rdAuxSummaryJournalRow> findRDAuxSummaryJournalRows(UseCase& uc, const Ctx& ctx,
-                                                                uint64_t org_id,
-                                                                const std::string& year) {
-  std::vector<rdAuxSummaryJournalRow> out;
-  const std::vector<std::string> roots = rdsubject::RootCodes(ctx, uc.db(), org_id);
-  if (roots.empty()) return out;
-  auto q = orm::From<model::JournalEntry>(ctx, uc.db())
-               .Where("org_id = ? AND project_id IS NOT NULL AND project_id <> 0 AND entry_date LIKE ?",
-                      org_id, year + "%");
-  q.Select("id, project_id, account_code, entry_date, voucher_no, summary, debit, credit");
-  ucbase::ApplyCodePrefixFilter(q, "account_code", roots);
-  std::vector<summaryJournalQueryRow> raw;
-  q.Scan(raw);
-  out.reserve(raw.size());
-  for (summaryJournalQueryRow& r : raw) {
-    // LIKE may ignore letter case or blanks: the exact texts decide.
-    std::string date = r.entry_date.value_or("");
-    std::string code = r.account_code.value_or("");
-    if (date.compare(0, year.size(), year) != 0 || !hasPrefix(code, roots)) continue;
-    rdAuxSummaryJournalRow& j = out.emplace_back();
-    j.ID = r.id;
-    j.ProjectID = r.project_id.value_or(0);
-    j.AccountCode = std::move(code);
-    j.EntryDate = std::move(date);
-    j.VoucherNo = r.voucher_no.value_or("");
-    j.Summary = r.summary.value_or("");
-    j.Amount = journalLineAmount(r.debit.value_or(Decimal()), r.credit.value_or(Decimal()));
-  }
+// The ledgers' journal lines of the year, in the summary's order: by project id first.
+std::vector<rdAuxLedgerJournalRow> findRDAuxSummaryJournalRows(UseCase& uc, const Ctx& ctx,
+                                                               uint64_t org_id,
+                                                               const std::string& year) {
+  std::vector<rdAuxLedgerJournalRow> out =
+      findRDAuxLedgerJournalRows(uc, ctx, org_id, year, std::nullopt);
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
     return std::tie(a.ProjectID, a.EntryDate, a.VoucherNo, a.Summary, a.AccountCode, a.ID) <
            std::tie(b.ProjectID, b.EntryDate, b.VoucherNo, b.Summary, b.AccountCode, b.ID);
@@ -104,15 +31,12 @@ std::vector<rdAuxSummaryJournalRow> findRDAuxSummaryJournalRows(UseCase& uc, con
   return out;
 }
 
-std::map<uint64_t, rdAuxSummaryProjectRow> findRDAuxSummaryProjects(
-    UseCase& uc, const Ctx& ctx, uint64_t org_id, const std::vector<rdAuxSummaryJournalRow>& rows) {
+// The company's projects of the lines, by id.
+std::map<uint64_t, model::Project> findRDAuxSummaryProjects(
+    UseCase& uc, const Ctx& ctx, uint64_t org_id, const std::vector<rdAuxLedgerJournalRow>& rows) {
   std::set<uint64_t> ids;
   for (const auto& r : rows) ids.insert(r.ProjectID);
-  std::map<uint64_t, rdAuxSummaryProjectRow> out;
-  for (auto& [id, p] : findOrgProjects(uc, ctx, org_id, std::vector<uint64_t>(ids.begin(), ids.end()))) {
-    out[id] = {p.id, p.code, p.name, p.status};
-  }
-  return out;
+  return findOrgProjects(uc, ctx, org_id, std::vector<uint64_t>(ids.begin(), ids.end()));
 }
 
 using Field = Decimal RDAuxSummaryReportItem::*;
@@ -195,21 +119,21 @@ void addToRDAuxSummaryAmounts(RDAuxSummaryAmounts& a, const RDAuxSummaryReportIt
 
 struct summaryBuild {
   std::vector<RDAuxSummaryReportItem> items;
-  std::vector<std::string> keys;  // per item
+  // By row key (project and expense type of the row).
   std::map<std::string, std::vector<aggregateReportRowSourceInput>> sources;
 };
 
 summaryBuild buildRDAuxSummaryItems(UseCase& uc, const Ctx& ctx, uint64_t org_id,
                                     const std::string& year) {
   summaryBuild out;
-  const std::vector<rdAuxSummaryJournalRow> rows = findRDAuxSummaryJournalRows(uc, ctx, org_id, year);
+  const std::vector<rdAuxLedgerJournalRow> rows = findRDAuxSummaryJournalRows(uc, ctx, org_id, year);
   if (rows.empty()) return out;
-  const std::map<uint64_t, rdAuxSummaryProjectRow> projects =
+  const std::map<uint64_t, model::Project> projects =
       findRDAuxSummaryProjects(uc, ctx, org_id, rows);
   const rdAuxSummarySubjectLookup lookup = findRDAuxSummarySubjectLookup(uc, ctx, org_id);
   std::map<std::string, size_t> at;
   std::map<std::string, rdAuxSummaryClass> classes;  // by account code
-  for (const rdAuxSummaryJournalRow& r : rows) {
+  for (const rdAuxLedgerJournalRow& r : rows) {
     const Decimal amount = r.Amount.Round(2);
     if (amount.IsZero()) continue;
     auto p = projects.find(r.ProjectID);
@@ -225,19 +149,18 @@ summaryBuild buildRDAuxSummaryItems(UseCase& uc, const Ctx& ctx, uint64_t org_id
     auto [it, fresh] = at.emplace(key, out.items.size());
     if (fresh) {
       RDAuxSummaryReportItem& item = out.items.emplace_back();
-      item.project_id = p->second.ID;
-      item.project_code = p->second.Code;
-      item.project_name = p->second.Name;
-      item.completion_status = rdAuxCompletionStatus(p->second.Status);
+      item.project_id = p->second.id;
+      item.project_code = p->second.code;
+      item.project_name = p->second.name;
+      item.completion_status = rdAuxCompletionStatus(p->second.status);
       item.expense_type = c->second.expense_type;
-      out.keys.push_back(key);
     }
     applyRDAuxSummaryAmountBucket(out.items[it->second], c->second.bucket, amount);
     out.sources[key].push_back(buildJournalEntrySource(
         r.ID, r.AccountCode, r.EntryDate, r.VoucherNo, r.Summary, amount,
-        {{"project_id", p->second.ID},
-         {"project_code", trimmed(p->second.Code)},
-         {"project_name", trimmed(p->second.Name)},
+        {{"project_id", p->second.id},
+         {"project_code", trimmed(p->second.code)},
+         {"project_name", trimmed(p->second.name)},
          {"expense_type", c->second.expense_type},
          {"summary_bucket", c->second.bucket}}));
   }
@@ -256,21 +179,11 @@ summaryBuild buildRDAuxSummaryItems(UseCase& uc, const Ctx& ctx, uint64_t org_id
                                  .Round(2);
   }
   // Final order: project code, project name, expense type, by bytes.
-  std::vector<size_t> order(out.items.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    const auto& x = out.items[a];
-    const auto& y = out.items[b];
+  std::stable_sort(out.items.begin(), out.items.end(), [](const auto& x, const auto& y) {
     return std::tie(x.project_code, x.project_name, x.expense_type) <
            std::tie(y.project_code, y.project_name, y.expense_type);
   });
-  summaryBuild sorted;
-  sorted.sources = std::move(out.sources);
-  for (size_t i : order) {
-    sorted.items.push_back(std::move(out.items[i]));
-    sorted.keys.push_back(std::move(out.keys[i]));
-  }
-  return sorted;
+  return out;
 }
 
 }  // namespace
@@ -362,16 +275,7 @@ void WriteDetail(json::Writer& w, const RDAuxSummaryReportDetail& d) {
 
 void applyRDAuxSummaryAmountBucket(RDAuxSummaryReportItem& row, std::string_view bucket,
                                    const Decimal& amount) {
-  Decimal* f = nullptr;
-  if (bucket == kBucketLabor) f = &row.labor_amount;
-  else if (bucket == kBucketDirect) f = &row.direct_input_amount;
-  else if (bucket == kBucketDepreciation) f = &row.depreciation_amount;
-  else if (bucket == kBucketAmortization) f = &row.amortization_amount;
-  else if (bucket == kBucketDesign) f = &row.design_amount;
-  else if (bucket == kBucketOther) f = &row.other_amount;
-  else if (bucket == kBucketDomestic) f = &row.entrusted_domestic_amount;
-  else if (bucket == kBucketOverseas) f = &row.entrusted_overseas_amount;
-  if (f) *f += amount;
+  if (Decimal* f = rdAuxBucketField(row, bucket)) *f += amount;
 }
 
 void applyRDAuxSummaryAdjustments(std::vector<RDAuxSummaryReportItem>& rows) {
@@ -437,11 +341,11 @@ RDAuxSummaryReportDetail GenerateRDAuxSummary(UseCase& uc, const Ctx& ctx, uint6
   aggregateReportInput in =
       newReportInput(kSummaryType, org.id, year, header.generated_by, user_id, header);
   in.Rows.reserve(b.items.size());
-  for (size_t i = 0; i < b.items.size(); ++i) {
+  for (RDAuxSummaryReportItem& item : b.items) {
     aggregateReportRowInput& r = in.Rows.emplace_back();
-    r.RowKey = b.keys[i];
-    r.ItemPtr = Payload(b.items[i]);
-    r.Sources = std::move(b.sources[b.keys[i]]);
+    r.RowKey = buildRDAuxLedgerReportKey(item.project_id, item.expense_type);
+    r.ItemPtr = Payload(item);
+    r.Sources = std::move(b.sources[r.RowKey]);
   }
   uc.db().Transaction(ctx, [&](sql::Tx& tx) {
     in.TargetID = uc.findAggregateReportID(ctx, tx, org.id, kSummaryType, year, std::nullopt, "");

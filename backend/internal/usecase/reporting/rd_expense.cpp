@@ -33,13 +33,6 @@ constexpr std::string_view kAnnualType = "rd_annual_expense_summary";
 
 std::string trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)); }
 
-bool hasPrefix(std::string_view s, const std::vector<std::string>& prefixes) {
-  for (const std::string& p : prefixes) {
-    if (!p.empty() && s.substr(0, p.size()) == p) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------
@@ -216,7 +209,7 @@ RDMonthlyExpenseLedgerReport GenerateRDMonthlyExpenseLedger(UseCase& uc, const C
   std::map<uint64_t, rdMonthlyExpenseLedgerAmounts> amounts;
   for (const monthlyJournalQueryRow& r : rows) {
     const std::string date = r.entry_date.value_or("");
-    if (date.substr(0, 4) > year || !hasPrefix(r.account_code.value_or(""), roots)) continue;
+    if (date.substr(0, 4) > year || !hasCodePrefix(r.account_code.value_or(""), roots)) continue;
     const std::optional<std::string> m = budgetCompareEntryMonth(date);
     if (!m) continue;
     const Decimal amount = atColumnScale(r.debit.value_or(Decimal())) - atColumnScale(r.credit.value_or(Decimal()));
@@ -239,12 +232,14 @@ RDMonthlyExpenseLedgerReport GenerateRDMonthlyExpenseLedger(UseCase& uc, const C
   std::stable_sort(projects.begin(), projects.end(), [](const auto& a, const auto& b) {
     return std::tie(a.code, a.id) < std::tie(b.code, b.id);
   });
+  std::erase_if(projects, [&](const model::Project& p) { return !amounts.count(p.id); });
+  if (projects.empty()) throw ucbase::ValidationError(no_data);
+
+  // The owners of the projects that are listed.
   std::set<uint64_t> owner_set;
   for (const model::Project& p : projects) {
     if (p.owner_id && *p.owner_id != 0) owner_set.insert(*p.owner_id);
   }
-  std::erase_if(projects, [&](const model::Project& p) { return !amounts.count(p.id); });
-  if (projects.empty()) throw ucbase::ValidationError(no_data);
 
   const std::vector<uint64_t> owner_ids(owner_set.begin(), owner_set.end());
   std::map<uint64_t, std::string> owners;

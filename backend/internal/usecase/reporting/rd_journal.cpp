@@ -18,14 +18,14 @@ bool contains(std::string_view s, std::string_view word) {
   return s.find(word) != std::string_view::npos;
 }
 
-bool hasPrefix(std::string_view s, const std::vector<std::string>& prefixes) {
+}  // namespace
+
+bool hasCodePrefix(std::string_view code, const std::vector<std::string>& prefixes) {
   for (const std::string& p : prefixes) {
-    if (!p.empty() && s.substr(0, p.size()) == p) return true;
+    if (!p.empty() && code.substr(0, p.size()) == p) return true;
   }
   return false;
 }
-
-}  // namespace
 
 rdAuxSummarySubjectLookup findRDAuxSummarySubjectLookup(UseCase& uc, const Ctx& ctx,
                                                         std::optional<uint64_t> org_id) {
@@ -38,7 +38,7 @@ rdAuxSummarySubjectLookup findRDAuxSummarySubjectLookup(UseCase& uc, const Ctx& 
   std::vector<model::AccountSubject> subjects = q.Find();
   // LIKE may ignore letter case: keep the exact prefixes. The order is made here, by
   // the bytes of the codes, so that every back end picks the same subject of a code.
-  std::erase_if(subjects, [&](const model::AccountSubject& s) { return !hasPrefix(s.code, roots); });
+  std::erase_if(subjects, [&](const model::AccountSubject& s) { return !hasCodePrefix(s.code, roots); });
   std::stable_sort(subjects.begin(), subjects.end(),
                    [](const model::AccountSubject& a, const model::AccountSubject& b) {
                      const bool sa = !a.org_id, sb = !b.org_id;

@@ -29,6 +29,10 @@ struct rdAuxSummarySubjectLookup {
   std::map<uint64_t, model::AccountSubject> byID;
 };
 
+// Whether the code begins with one of the non-empty prefixes, byte for byte: a LIKE
+// filter may ignore letter case, so the rows it lets through are checked again.
+bool hasCodePrefix(std::string_view code, const std::vector<std::string>& prefixes);
+
 // The subjects of the company and the system under the company's R&D roots; no root
 // gives an empty lookup.
 rdAuxSummarySubjectLookup findRDAuxSummarySubjectLookup(UseCase& uc, const Ctx& ctx,
