@@ -68,13 +68,6 @@ std::optional<std::string> ReadFileIfExists(const std::string& path) {
   return out;
 }
 
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 void FsyncDir(const std::string& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) SysFail("open", dir, errno);
@@ -285,7 +278,7 @@ void WriteFileAtomic(const std::string& path, std::string_view bytes) {
 std::string ReadCurrent() {
   auto s = ReadFileIfExists(Path("current"));
   if (!s) return "";
-  return Trim(*s);
+  return std::string(utils::TrimSpace(*s));
 }
 
 void WriteCurrent(std::string_view version) {
@@ -359,7 +352,7 @@ void WriteBlocked(const Blocked& b) {
 std::string ReadHold() {
   try {
     auto s = ReadFileIfExists(Path("hold"));
-    return s ? Trim(*s) : "";
+    return s ? std::string(utils::TrimSpace(*s)) : "";
   } catch (const Error&) {
     return "";
   }
