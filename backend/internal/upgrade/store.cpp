@@ -165,6 +165,20 @@ std::string HistoryFileName(Time t) {
   return fmt::format("{}.{:03d}.json", buf, static_cast<int>(frac));
 }
 
+// The record files of the history folder in directory order: "*.json", work files
+// (leading ".") left out. None when the folder cannot be read.
+std::vector<std::string> HistoryNames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    if (n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0 && n[0] != '.') {
+      names.push_back(std::move(n));
+    }
+  }
+  return names;
+}
+
 }  // namespace
 
 std::string VersionDir(std::string_view version) { return Path(version); }
@@ -371,14 +385,7 @@ void SaveRecord(const Record& r) {
   std::string dir = Path("history");
   MakeDir(dir);
   WriteFileAtomic(dir + "/" + HistoryFileName(r.started_at), EncodeRecord(r));
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string n = it->path().filename().string();
-    if (n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0 && n[0] != '.') {
-      names.push_back(n);
-    }
-  }
+  std::vector<std::string> names = HistoryNames(dir);
   std::sort(names.begin(), names.end());
   for (size_t i = 0; i + kHistoryKeep < names.size(); ++i) RemoveQuietly(dir + "/" + names[i]);
 }
@@ -386,12 +393,9 @@ void SaveRecord(const Record& r) {
 std::vector<Record> History() {
   std::vector<Record> out;
   std::string dir = Path("history");
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string n = it->path().filename().string();
-    if (n.size() <= 5 || n.compare(n.size() - 5, 5, ".json") != 0 || n[0] == '.') continue;
+  for (const auto& n : HistoryNames(dir)) {
     try {
-      auto s = ReadFileIfExists(it->path().string());
+      auto s = ReadFileIfExists(dir + "/" + n);
       if (!s) continue;
       out.push_back(DecodeRecord(*s));
     } catch (const std::exception&) {
