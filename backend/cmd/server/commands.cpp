@@ -3,7 +3,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +23,7 @@
 #include "internal/upgrade/stager.hpp"
 #include "internal/upgrade/store.hpp"
 #include "internal/upgrade/version.hpp"
+#include "internal/utils/loose_date.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/base/error.hpp"
 #include "platform/flags/flags.hpp"
@@ -109,13 +109,7 @@ void RestoreCommand(config::Config& cfg, const std::vector<std::string>& args, s
 // when it is not a readable time.
 std::string LocalDate(const std::string& released_at) {
   try {
-    auto t = upgrade::ParseTime(released_at);
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    ::localtime_r(&tt, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
+    return utils::FormatDate(upgrade::ParseTime(released_at));
   } catch (const Error&) {
     return released_at;
   }
