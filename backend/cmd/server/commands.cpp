@@ -18,7 +18,6 @@
 #include "internal/config/config.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/upgrade/manifest.hpp"
-#include "internal/upgrade/process.hpp"
 #include "internal/upgrade/rollback.hpp"
 #include "internal/upgrade/stager.hpp"
 #include "internal/upgrade/store.hpp"
@@ -27,6 +26,7 @@
 #include "internal/utils/text.hpp"
 #include "platform/base/error.hpp"
 #include "platform/flags/flags.hpp"
+#include "platform/process/run.hpp"
 
 namespace tamrel::cmd {
 
@@ -235,7 +235,7 @@ std::optional<int> Delegate(const std::vector<std::string>& args, std::ostream& 
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   try {
-    return upgrade::RunProgram(argv, {"TAMREL_DELEGATED=1"}, false, std::chrono::milliseconds(0))
+    return process::RunProgram(argv, {"TAMREL_DELEGATED=1"}, false, std::chrono::milliseconds(0))
         .exit_code;
   } catch (const std::exception& e) {
     err << "失败: " << e.what() << "\n";

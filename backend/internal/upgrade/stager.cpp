@@ -7,11 +7,11 @@
 
 #include <filesystem>
 
-#include "internal/upgrade/process.hpp"
 #include "internal/upgrade/store.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/stream.hpp"
 #include "platform/httpclient/httpclient.hpp"
+#include "platform/process/run.hpp"
 #include "internal/utils/text.hpp"
 
 namespace tamrel::upgrade {
@@ -47,9 +47,10 @@ std::string LastLine(std::string_view text) {
 }
 
 void CheckBinaryVersion(const std::string& program, const std::string& version) {
-  RunResult r;
+  process::RunResult r;
   try {
-    r = RunProgram({program, "version"}, {"TAMREL_DELEGATED=1"}, true, std::chrono::seconds(30));
+    r = process::RunProgram({program, "version"}, {"TAMREL_DELEGATED=1"}, true,
+                            std::chrono::seconds(30));
   } catch (const Error& e) {
     throw Error(fmt::format("new program cannot run on this server: {} ()", e.message()));
   }

@@ -1,4 +1,4 @@
-#include "internal/upgrade/process.hpp"
+#include "platform/process/run.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,12 +15,12 @@
 #include "platform/base/error.hpp"
 #include "platform/process/process.hpp"
 
-namespace tamrel::upgrade {
+namespace tamrel::process {
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                      bool capture, std::chrono::milliseconds timeout) {
   if (argv.empty()) throw Error("no program to run");
-  std::vector<std::string> env = process::MergedEnv(extra_env);
+  std::vector<std::string> env = MergedEnv(extra_env);
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
@@ -89,8 +89,8 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
     }
     ::usleep(20000);
   }
-  result.exit_code = process::ExitCode(status);
+  result.exit_code = ExitCode(status);
   return result;
 }
 
-}  // namespace tamrel::upgrade
+}  // namespace tamrel::process
