@@ -63,12 +63,6 @@ class Indented {
   }
   void Str(std::string_view v) { json::AppendString(out_, v); }
   void Int(int64_t v) { out_ += std::to_string(v); }
-  // After a key the next value starts a container: no separator of its own.
-  void OpenValue(char c) {
-    out_ += c;
-    ++depth_;
-    first_ = true;
-  }
   std::string Take() { return std::move(out_); }
 
  private:
@@ -302,10 +296,10 @@ std::string EncodeManifest(const Manifest& m) {
   w.Int(m.migration_version);
   if (!m.tables.empty()) {
     w.Key("tables");
-    w.OpenValue('[');
+    w.Open('[');
     for (const auto& t : m.tables) {
       w.Item();
-      w.OpenValue('{');
+      w.Open('{');
       w.Key("name");
       w.Str(t.name);
       w.Key("rows");
@@ -315,10 +309,10 @@ std::string EncodeManifest(const Manifest& m) {
     w.Close(']');
   }
   w.Key("files");
-  w.OpenValue('[');
+  w.Open('[');
   for (const auto& f : m.files) {
     w.Item();
-    w.OpenValue('{');
+    w.Open('{');
     w.Key("path");
     w.Str(f.path);
     w.Key("size");

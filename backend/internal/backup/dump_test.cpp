@@ -8,35 +8,22 @@
 #include <sstream>
 
 #include "internal/config/config.hpp"
+#include "internal/database/testing.hpp"
 #include "platform/orm/orm_test_util.hpp"
 #include "platform/sql/introspect.hpp"
 #include "platform/testing/shell.hpp"
+#include "platform/testing/temp_dir.hpp"
 
 namespace tamrel::backup {
 namespace {
 namespace fs = std::filesystem;
+using database::testing::Refusal;
+using tamrel::testing::ReadFile;
 using orm::testing::Backend;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void Put(const fs::path& p, const std::string& body) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << body;
-}
-
-template <typename F>
-std::string Refusal(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 fs::path TempDir(const std::string& tag) {
@@ -201,14 +188,14 @@ TEST_P(DumpTablesTest, RoundTripsEveryValueInBatchesOf200) {
 
   auto path = (dir_ / "dump_items.jsonl").string();
   EXPECT_EQ(DumpTable(ctx_, *db_, "dump_items", path), 450);
-  std::string text = Slurp(path);
+  std::string text = ReadFile(path);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 451);
   EXPECT_EQ(text.substr(0, text.find('\n')),
             R"({"table":"dump_items","columns":["id","name","amount","data","at"]})");
   EXPECT_NE(text.find("\\u003c"), std::string::npos);
   EXPECT_NE(text.find(R"({"$b":"//4A"})"), std::string::npos);
   EXPECT_EQ(DumpTable(ctx_, *db_, "dump_empty", (dir_ / "dump_empty.jsonl").string()), 0);
-  EXPECT_EQ(Slurp(dir_ / "dump_empty.jsonl"), R"({"table":"dump_empty","columns":["id","v"]})" "\n");
+  EXPECT_EQ(ReadFile(dir_ / "dump_empty.jsonl"), R"({"table":"dump_empty","columns":["id","v"]})" "\n");
 
   // The import replaces what is there, and goes in as 200, 200 and 50 rows.
   db_->Exec(ctx_, "DELETE FROM dump_items WHERE id > 10");

@@ -13,35 +13,22 @@
 #include "internal/backup/dump.hpp"
 #include "internal/config/config.hpp"
 #include "internal/database/migrate.hpp"
+#include "internal/database/testing.hpp"
 #include "internal/logger/logger.hpp"
 #include "platform/orm/orm_test_util.hpp"
 #include "platform/testing/shell.hpp"
+#include "platform/testing/temp_dir.hpp"
 
 namespace tamrel::backup {
 namespace {
 namespace fs = std::filesystem;
+using database::testing::Refusal;
+using tamrel::testing::ReadFile;
 using orm::testing::Backend;
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void Put(const fs::path& p, const std::string& body) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << body;
-}
-
-template <typename F>
-std::string Refusal(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
 }
 
 bool EndsWith(const std::string& s, const std::string& tail) {
@@ -157,10 +144,10 @@ TEST_F(RestoreTest, SqliteSwapsDatabaseFilesAndConfig) {
   }
   EXPECT_EQ(Sqlite3(dir_ / "data/tamrel.db", "PRAGMA integrity_check; SELECT count(*) FROM notes;"), "ok\n3\n");
   EXPECT_FALSE(fs::exists(dir_ / "data/tamrel.db-wal"));
-  EXPECT_EQ(Slurp(dir_ / "data/uploads/new.txt"), "new upload");
+  EXPECT_EQ(ReadFile(dir_ / "data/uploads/new.txt"), "new upload");
   EXPECT_FALSE(fs::exists(dir_ / "data/uploads/old.txt"));
-  EXPECT_EQ(Slurp(dir_ / "config.yaml"), "server:\n  port: \"\"\n");
-  EXPECT_EQ(Slurp(dir_ / "config.yaml.restored"), "from: backup\n");
+  EXPECT_EQ(ReadFile(dir_ / "config.yaml"), "server:\n  port: \"\"\n");
+  EXPECT_EQ(ReadFile(dir_ / "config.yaml.restored"), "from: backup\n");
   EXPECT_EQ(r.config_restored, (dir_ / "config.yaml.restored").string());
   EXPECT_EQ(Leftovers("restore-", dir_ / "data/backups"), std::vector<std::string>{});
   EXPECT_EQ(r.Describe(),
@@ -196,7 +183,7 @@ TEST_F(RestoreTest, FailuresAfterTheFirstMoveAreUndone) {
     EXPECT_TRUE(fs::exists(dir_ / "data/tamrel.db-wal"));
     EXPECT_TRUE(fs::exists(dir_ / "data/tamrel.db-shm"));
     EXPECT_EQ(Sqlite3(dir_ / "data/tamrel.db", "SELECT count(*) FROM notes;"), "5\n");
-    EXPECT_EQ(Slurp(dir_ / "data/uploads/old.txt"), "old upload");
+    EXPECT_EQ(ReadFile(dir_ / "data/uploads/old.txt"), "old upload");
     EXPECT_FALSE(fs::exists(dir_ / "data/uploads/new.txt"));
     EXPECT_EQ(Leftovers("before-restore-", dir_ / "data"), std::vector<std::string>{});
     EXPECT_EQ(Leftovers("restore-", dir_ / "data/backups"), std::vector<std::string>{});
@@ -221,7 +208,7 @@ TEST_F(RestoreTest, AFailedUndoKeepsTheAsideFolderAndSaysWhere) {
   // What could go back went back; the rest waits in the aside folder.
   EXPECT_TRUE(fs::exists(fs::path(asides[0]) / "db/tamrel.db-wal"));
   EXPECT_FALSE(fs::exists(fs::path(asides[0]) / "db/tamrel.db"));
-  EXPECT_EQ(Slurp(dir_ / "data/uploads/old.txt"), "old upload");
+  EXPECT_EQ(ReadFile(dir_ / "data/uploads/old.txt"), "old upload");
 }
 
 TEST_F(RestoreTest, RefusesBeforeAnythingMoves) {
@@ -249,7 +236,7 @@ TEST_F(RestoreTest, RefusesBeforeAnythingMoves) {
   int edited = 0;
   auto rewrite = [&](const std::function<void(Manifest&)>& edit) {
     fs::path src = dir_ / "src2";
-    Put(src / "tamrel.db", Slurp(dir_ / "data/tamrel.db"));
+    Put(src / "tamrel.db", ReadFile(dir_ / "data/tamrel.db"));
     Manifest n = NewManifest("sqlite");
     edit(n);
     std::string f = (dir_ / ("edited-" + std::to_string(++edited) + ".tar.gz")).string();
@@ -365,7 +352,7 @@ TEST_P(ServerRestoreTest, RestoresRowsIntoAnEmptyDatabaseAndRefusesAFullOne) {
 
   RestoreResult r = Restore(ctx_, cfg_, file, "", true, false);
   EXPECT_EQ(Codes(), (std::vector<std::string>{"backup", "backup", "backup"}));
-  EXPECT_EQ(Slurp(dir_ / "data/uploads/new.txt"), "new upload");
+  EXPECT_EQ(ReadFile(dir_ / "data/uploads/new.txt"), "new upload");
   EXPECT_NE(r.Describe().find("\n导入 1 张表, 共 3 行\n"), std::string::npos);
 
   // Into an empty schema: the migrations come first, then the rows.
@@ -414,7 +401,7 @@ TEST_P(ServerRestoreTest, AFailureBeforeTheCommitLeavesTheDatabaseAsItWas) {
     restoreFaultForTest = nullptr;
     EXPECT_TRUE(EndsWith(err, "induced failure; 已还原为恢复前的数据")) << err;
     EXPECT_EQ(Codes(), (std::vector<std::string>{"live"}));
-    EXPECT_EQ(Slurp(dir_ / "data/uploads/old.txt"), "old upload");
+    EXPECT_EQ(ReadFile(dir_ / "data/uploads/old.txt"), "old upload");
     EXPECT_EQ(Leftovers("before-restore-", dir_ / "data"), std::vector<std::string>{});
   }
   // With --replace-schema PostgreSQL still takes everything back; MySQL cannot bring
@@ -431,7 +418,7 @@ TEST_P(ServerRestoreTest, AFailureBeforeTheCommitLeavesTheDatabaseAsItWas) {
     EXPECT_NE(err.find("induced failure; 文件已还原为恢复前的数据,但数据库无法回滚"), std::string::npos) << err;
     EXPECT_EQ(err.find("; 已还原为恢复前的数据"), std::string::npos) << err;
   }
-  EXPECT_EQ(Slurp(dir_ / "data/uploads/old.txt"), "old upload");
+  EXPECT_EQ(ReadFile(dir_ / "data/uploads/old.txt"), "old upload");
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, ServerRestoreTest,

@@ -11,22 +11,14 @@
 
 #include "internal/backup/archive.hpp"
 #include "internal/backup/targets.hpp"
+#include "internal/database/testing.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace tamrel::backup {
 namespace {
 namespace fs = std::filesystem;
+using database::testing::Refusal;
 using namespace std::chrono_literals;
-
-template <typename F>
-std::string Refusal(F&& fn) {
-  try {
-    fn();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "";
-}
 
 struct Alerts : alert::Notifier {
   mutable std::mutex mu;
