@@ -17,6 +17,7 @@
 
 #include "internal/upgrade/version.hpp"
 #include "internal/utils/text.hpp"
+#include "platform/base/atomic_file.hpp"
 #include "platform/base/error.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/json/value.hpp"
@@ -260,33 +261,8 @@ Time ParseTime(std::string_view text) {
 
 void WriteFileAtomic(const std::string& path, std::string_view bytes) {
   fs::path target(path);
-  std::string dir = target.has_parent_path() ? target.parent_path().string() : ".";
-  MakeDir(dir);
-  std::string tmp = dir + "/." + target.filename().string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd < 0) SysFail("create", tmp, errno);
-  ::fchmod(fd, 0640);  // whatever the umask
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      SysFail("write", tmp, e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  // Flushed before the rename: after a power loss the target holds either the old or the
-  // new content, never an empty file.
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    SysFail("fsync", tmp, e);
-  }
-  if (::close(fd) != 0) SysFail("close", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) SysFail("rename", tmp, errno);
-  FsyncDir(dir);
+  MakeDir(target.has_parent_path() ? target.parent_path().string() : ".");
+  io::WriteFileAtomic(path, bytes, 0640);
 }
 
 std::string ReadCurrent() {
