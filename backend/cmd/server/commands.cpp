@@ -3,7 +3,6 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <filesystem>
 #include <fstream>
@@ -19,14 +18,15 @@
 #include "internal/config/config.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/upgrade/manifest.hpp"
-#include "internal/upgrade/process.hpp"
 #include "internal/upgrade/rollback.hpp"
 #include "internal/upgrade/stager.hpp"
 #include "internal/upgrade/store.hpp"
 #include "internal/upgrade/version.hpp"
+#include "internal/utils/loose_date.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/base/error.hpp"
 #include "platform/flags/flags.hpp"
+#include "platform/process/run.hpp"
 
 namespace tamrel::cmd {
 
@@ -109,13 +109,7 @@ void RestoreCommand(config::Config& cfg, const std::vector<std::string>& args, s
 // when it is not a readable time.
 std::string LocalDate(const std::string& released_at) {
   try {
-    auto t = upgrade::ParseTime(released_at);
-    std::time_t tt = std::chrono::system_clock::to_time_t(t);
-    std::tm tm{};
-    ::localtime_r(&tt, &tm);
-    char buf[16];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
-    return buf;
+    return utils::FormatDate(upgrade::ParseTime(released_at));
   } catch (const Error&) {
     return released_at;
   }
@@ -241,7 +235,7 @@ std::optional<int> Delegate(const std::vector<std::string>& args, std::ostream& 
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
   try {
-    return upgrade::RunProgram(argv, {"TAMREL_DELEGATED=1"}, false, std::chrono::milliseconds(0))
+    return process::RunProgram(argv, {"TAMREL_DELEGATED=1"}, false, std::chrono::milliseconds(0))
         .exit_code;
   } catch (const std::exception& e) {
     err << "失败: " << e.what() << "\n";

@@ -377,7 +377,7 @@ Child Launcher::Start(const std::string& version) {
 bool Launcher::StoppingWithChild() { return cancel_->WaitUntil(Clock::now() + exit_grace); }
 
 void Launcher::Stop(Child& c) {
-  if (!c.proc->Kill()) c.proc->Kill();
+  c.proc->Kill();
   auto until = Clock::now() + stop_timeout;
   while (Clock::now() < until) {
     if (c.done->TryTake()) return;

@@ -268,8 +268,12 @@ TEST_F(LauncherTest, FailedStartsRollBackOrBlock) {
     if (c.break_current) WriteFile("break-current", "");
     if (c.restore_fails) WriteFile("fail-restore", "");
     Launcher l = Make("v1.0.0");
-    // After a rollback the old version runs; stop it once it answers.
-    int code = RunUntil(l, [&] { return !History().empty() && (c.code != 0 || Calls().find("v1.0.0 serve") != std::string::npos); });
+    // After a rollback the old version runs: stop it once it answers. A blocked launcher
+    // waits to be stopped; one that cannot read "current" any more ends by itself.
+    int code = RunUntil(l, [&] {
+      return !History().empty() &&
+             (c.restore_fails || Calls().find("v1.0.0 serve") != std::string::npos);
+    });
     EXPECT_EQ(code, c.code);
     auto h = History();
     ASSERT_EQ(h.size(), 1u);

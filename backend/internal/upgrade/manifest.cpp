@@ -37,13 +37,6 @@ const char* const kBadChecksum =
 // The program inside a package is read whole; far above any real build.
 constexpr uint64_t kMaxProgramSize = uint64_t{1} << 30;
 
-std::string TrimWhite(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string StrField(const boost::json::object& o, std::string_view key) {
   auto it = o.find(key);
   if (it == o.end() || it->value().is_null()) return "";
@@ -147,7 +140,7 @@ Manifest VerifyManifestWith(std::string_view public_key, std::string_view manife
                             std::string_view sig) {
   std::string raw;
   try {
-    raw = crypto::Base64Decode(TrimWhite(sig));
+    raw = crypto::Base64Decode(utils::TrimSpace(sig));
   } catch (const Error&) {
     throw Error(kBadSignature);
   }

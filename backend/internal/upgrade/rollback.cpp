@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "internal/upgrade/process.hpp"
 #include "platform/base/error.hpp"
+#include "platform/process/run.hpp"
 
 namespace tamrel::upgrade {
 
@@ -48,10 +48,10 @@ Record RollbackLast(const Ctx& ctx) {
                      std::chrono::duration_cast<std::chrono::milliseconds>(
                          ctx.deadline - std::chrono::steady_clock::now()));
   }
-  RunResult run;
+  process::RunResult run;
   try {
-    run = RunProgram({program, "restore", "--file", backup, "--force", "--replace-schema"},
-                     {"TAMREL_DELEGATED=1"}, false, limit);
+    run = process::RunProgram({program, "restore", "--file", backup, "--force", "--replace-schema"},
+                              {"TAMREL_DELEGATED=1"}, false, limit);
   } catch (const Error& e) {
     throw Error::Wrap(fmt::format("restore pre-upgrade backup with {}", previous), e);
   }

@@ -7,11 +7,11 @@
 
 #include <filesystem>
 
-#include "internal/upgrade/process.hpp"
 #include "internal/upgrade/store.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/stream.hpp"
 #include "platform/httpclient/httpclient.hpp"
+#include "platform/process/run.hpp"
 #include "internal/utils/text.hpp"
 
 namespace tamrel::upgrade {
@@ -21,13 +21,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int64_t kManifestLimit = int64_t{1} << 20;
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 // Removes a work folder when the staging leaves, whatever way.
 struct RemoveOnExit {
@@ -48,21 +41,23 @@ httpclient::Options ClientOptions() {
 }  // namespace
 
 std::string LastLine(std::string_view text) {
-  std::string t = Trim(text);
+  std::string_view t = utils::TrimSpace(text);
   auto nl = t.rfind('\n');
-  return Trim(nl == std::string::npos ? t : std::string_view(t).substr(nl + 1));
+  return std::string(utils::TrimSpace(nl == std::string_view::npos ? t : t.substr(nl + 1)));
 }
 
 void CheckBinaryVersion(const std::string& program, const std::string& version) {
-  RunResult r;
+  process::RunResult r;
   try {
-    r = RunProgram({program, "version"}, {"TAMREL_DELEGATED=1"}, true, std::chrono::seconds(30));
+    r = process::RunProgram({program, "version"}, {"TAMREL_DELEGATED=1"}, true,
+                            std::chrono::seconds(30));
   } catch (const Error& e) {
     throw Error(fmt::format("new program cannot run on this server: {} ()", e.message()));
   }
   if (r.timed_out || r.exit_code != 0) {
     std::string why = r.timed_out ? "signal: killed" : fmt::format("exit status {}", r.exit_code);
-    throw Error(fmt::format("new program cannot run on this server: {} ({})", why, Trim(r.output)));
+    throw Error(fmt::format("new program cannot run on this server: {} ({})", why,
+                            utils::TrimSpace(r.output)));
   }
   std::string line = LastLine(r.output);
   if (line != version) {

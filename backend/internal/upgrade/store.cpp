@@ -17,6 +17,7 @@
 
 #include "internal/upgrade/version.hpp"
 #include "internal/utils/text.hpp"
+#include "platform/base/atomic_file.hpp"
 #include "platform/base/error.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/json/value.hpp"
@@ -66,13 +67,6 @@ std::optional<std::string> ReadFileIfExists(const std::string& path) {
   }
   ::close(fd);
   return out;
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
 }
 
 void FsyncDir(const std::string& dir) {
@@ -172,6 +166,20 @@ std::string HistoryFileName(Time t) {
   return fmt::format("{}.{:03d}.json", buf, static_cast<int>(frac));
 }
 
+// The record files of the history folder in directory order: "*.json", work files
+// (leading ".") left out. None when the folder cannot be read.
+std::vector<std::string> HistoryNames(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string n = it->path().filename().string();
+    if (n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0 && n[0] != '.') {
+      names.push_back(std::move(n));
+    }
+  }
+  return names;
+}
+
 }  // namespace
 
 std::string VersionDir(std::string_view version) { return Path(version); }
@@ -253,39 +261,14 @@ Time ParseTime(std::string_view text) {
 
 void WriteFileAtomic(const std::string& path, std::string_view bytes) {
   fs::path target(path);
-  std::string dir = target.has_parent_path() ? target.parent_path().string() : ".";
-  MakeDir(dir);
-  std::string tmp = dir + "/." + target.filename().string() + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
-  if (fd < 0) SysFail("create", tmp, errno);
-  ::fchmod(fd, 0640);  // whatever the umask
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      SysFail("write", tmp, e);
-    }
-    off += static_cast<size_t>(n);
-  }
-  // Flushed before the rename: after a power loss the target holds either the old or the
-  // new content, never an empty file.
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    SysFail("fsync", tmp, e);
-  }
-  if (::close(fd) != 0) SysFail("close", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) SysFail("rename", tmp, errno);
-  FsyncDir(dir);
+  MakeDir(target.has_parent_path() ? target.parent_path().string() : ".");
+  io::WriteFileAtomic(path, bytes, 0640);
 }
 
 std::string ReadCurrent() {
   auto s = ReadFileIfExists(Path("current"));
   if (!s) return "";
-  return Trim(*s);
+  return std::string(utils::TrimSpace(*s));
 }
 
 void WriteCurrent(std::string_view version) {
@@ -359,7 +342,7 @@ void WriteBlocked(const Blocked& b) {
 std::string ReadHold() {
   try {
     auto s = ReadFileIfExists(Path("hold"));
-    return s ? Trim(*s) : "";
+    return s ? std::string(utils::TrimSpace(*s)) : "";
   } catch (const Error&) {
     return "";
   }
@@ -378,14 +361,7 @@ void SaveRecord(const Record& r) {
   std::string dir = Path("history");
   MakeDir(dir);
   WriteFileAtomic(dir + "/" + HistoryFileName(r.started_at), EncodeRecord(r));
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string n = it->path().filename().string();
-    if (n.size() > 5 && n.compare(n.size() - 5, 5, ".json") == 0 && n[0] != '.') {
-      names.push_back(n);
-    }
-  }
+  std::vector<std::string> names = HistoryNames(dir);
   std::sort(names.begin(), names.end());
   for (size_t i = 0; i + kHistoryKeep < names.size(); ++i) RemoveQuietly(dir + "/" + names[i]);
 }
@@ -393,12 +369,9 @@ void SaveRecord(const Record& r) {
 std::vector<Record> History() {
   std::vector<Record> out;
   std::string dir = Path("history");
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string n = it->path().filename().string();
-    if (n.size() <= 5 || n.compare(n.size() - 5, 5, ".json") != 0 || n[0] == '.') continue;
+  for (const auto& n : HistoryNames(dir)) {
     try {
-      auto s = ReadFileIfExists(it->path().string());
+      auto s = ReadFileIfExists(dir + "/" + n);
       if (!s) continue;
       out.push_back(DecodeRecord(*s));
     } catch (const std::exception&) {

@@ -46,8 +46,6 @@ bool Process::Kill() {
   return ::kill(pid_, SIGKILL) == 0;
 }
 
-namespace {
-
 std::vector<std::string> MergedEnv(const std::vector<std::string>& extra) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -63,6 +61,8 @@ std::vector<std::string> MergedEnv(const std::vector<std::string>& extra) {
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
+
+namespace {
 
 // Everything after fork runs in the child of a threaded parent: only calls that are
 // safe there, and every failure reports errno through the pipe before exiting.

@@ -50,4 +50,8 @@ std::string SelfPath();
 // The exit code of a wait status: the exit status, 128 + n for signal n, else 1.
 int ExitCode(int wait_status);
 
+// This process's environment with the "NAME=value" entries of `extra` added, each one
+// replacing a variable of the same name.
+std::vector<std::string> MergedEnv(const std::vector<std::string>& extra);
+
 }  // namespace tamrel::process

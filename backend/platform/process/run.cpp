@@ -1,4 +1,4 @@
-#include "internal/upgrade/process.hpp"
+#include "platform/process/run.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,35 +13,14 @@
 #include <cstring>
 
 #include "platform/base/error.hpp"
+#include "platform/process/process.hpp"
 
-extern char** environ;
-
-namespace tamrel::upgrade {
-
-namespace {
-
-int DecodeStatus(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
-}
-
-}  // namespace
+namespace tamrel::process {
 
 RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                      bool capture, std::chrono::milliseconds timeout) {
   if (argv.empty()) throw Error("no program to run");
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string kv = *e;
-    bool replaced = false;
-    for (const auto& x : extra_env) {
-      auto eq = x.find('=');
-      if (kv.compare(0, eq + 1, x, 0, eq + 1) == 0) replaced = true;
-    }
-    if (!replaced) env.push_back(std::move(kv));
-  }
-  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  std::vector<std::string> env = MergedEnv(extra_env);
   std::vector<char*> cargv, cenv;
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
@@ -110,8 +89,8 @@ RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std
     }
     ::usleep(20000);
   }
-  result.exit_code = DecodeStatus(status);
+  result.exit_code = ExitCode(status);
   return result;
 }
 
-}  // namespace tamrel::upgrade
+}  // namespace tamrel::process

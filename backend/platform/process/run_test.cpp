@@ -1,10 +1,10 @@
-#include "internal/upgrade/process.hpp"
+#include "platform/process/run.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/base/error.hpp"
 
-namespace tamrel::upgrade {
+namespace tamrel::process {
 namespace {
 
 using std::chrono::milliseconds;
@@ -48,4 +48,4 @@ TEST(ProcessTest, AProgramThatCannotStartIsAnError) {
 }
 
 }  // namespace
-}  // namespace tamrel::upgrade
+}  // namespace tamrel::process

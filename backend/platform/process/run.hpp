@@ -1,11 +1,11 @@
 #pragma once
-// Running another installed program for one tool command (version, backup, restore):
-// standard input from /dev/null, the process environment plus extra variables.
+// Running a program to its end: standard input from /dev/null, the process environment
+// plus extra variables, its output optionally captured, an optional deadline.
 #include <chrono>
 #include <string>
 #include <vector>
 
-namespace tamrel::upgrade {
+namespace tamrel::process {
 
 struct RunResult {
   // The exit code; a child ended by signal n counts as 128 + n.
@@ -20,4 +20,4 @@ struct RunResult {
 RunResult RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env,
                      bool capture, std::chrono::milliseconds timeout);
 
-}  // namespace tamrel::upgrade
+}  // namespace tamrel::process
