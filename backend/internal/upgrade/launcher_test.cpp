@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <arpa/inet.h>
 
+#include "internal/logger/logger.hpp"
 #include "internal/upgrade/upgrade_testing.hpp"
 #include "platform/testing/temp_dir.hpp"
 
@@ -268,12 +270,19 @@ TEST_F(LauncherTest, FailedStartsRollBackOrBlock) {
     if (c.break_current) WriteFile("break-current", "");
     if (c.restore_fails) WriteFile("fail-restore", "");
     Launcher l = Make("v1.0.0");
+    // A stop that comes before the launcher has settled into its blocked wait ends it
+    // with 0: stop a blocked launcher only once it says it is blocked.
+    std::atomic<bool> blocked{false};
+    logger::SetSink([&](std::string_view line) {
+      if (line.find("launcher: BLOCKED") != std::string_view::npos) blocked = true;
+    });
     // After a rollback the old version runs: stop it once it answers. A blocked launcher
     // waits to be stopped; one that cannot read "current" any more ends by itself.
     int code = RunUntil(l, [&] {
       return !History().empty() &&
-             (c.restore_fails || Calls().find("v1.0.0 serve") != std::string::npos);
+             (c.restore_fails ? blocked.load() : Calls().find("v1.0.0 serve") != std::string::npos);
     });
+    logger::SetSink(nullptr);
     EXPECT_EQ(code, c.code);
     auto h = History();
     ASSERT_EQ(h.size(), 1u);
