@@ -9,9 +9,9 @@ import subprocess
 import tempfile
 import unittest
 import urllib.parse
-import uuid
 import zipfile
 
+from attachments_test import multipart
 from auth_test import Client, OrgCalls, add_role, add_user, db, initial_password
 from harness import Server
 
@@ -57,18 +57,6 @@ def small_docx(text="模板"):
 def padded(n):
     """n bytes that begin with a zip local-file header."""
     return b"PK\x03\x04" + b"\0" * (n - 4)
-
-
-def multipart(fields, files):
-    boundary = uuid.uuid4().hex
-    out = b""
-    for k, v in fields.items():
-        out += ("--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n" % (boundary, k, v)).encode()
-    for field, name, data in files:
-        out += ("--%s\r\nContent-Disposition: form-data; name=\"%s\"; filename=\"%s\"\r\n"
-                "Content-Type: application/octet-stream\r\n\r\n" % (boundary, field, name)).encode() + data + b"\r\n"
-    out += ("--%s--\r\n" % boundary).encode()
-    return "multipart/form-data; boundary=" + boundary, out
 
 
 class Library(OrgCalls, unittest.TestCase):

@@ -1,6 +1,7 @@
 #include "internal/handler/backup_handler.hpp"
 
 #include "internal/constants/errcode.hpp"
+#include "internal/constants/type.hpp"
 #include "internal/handler/attachment_handler.hpp"
 #include "internal/handler/module_gate.hpp"
 #include "internal/middleware/auth.hpp"
@@ -18,8 +19,7 @@ constexpr const char* kInvalidLink = "下载链接无效或已过期,请回到�
 }  // namespace
 
 std::string DownloadLinks::Issue(const std::string& name, uint64_t user_id) {
-  std::string token = crypto::Base64UrlEncode(crypto::RandomBytes(32));
-  while (!token.empty() && token.back() == '=') token.pop_back();
+  std::string token = crypto::Base64UrlEncode(crypto::RandomBytes(32));  // unpadded
   std::lock_guard lock(mu_);
   const auto now = now_();
   for (auto it = links_.begin(); it != links_.end();) {
@@ -86,7 +86,7 @@ void BackupHandler::Download(http::Context& c) {
     response::FailMsg(c, constants::kCodeForbidden, kInvalidLink);
     return;
   }
-  if (!requireModule(c, *auth_, link->user_id, "system_config")) return;
+  if (!requireModule(c, *auth_, link->user_id, constants::kModuleSystemConfig)) return;
   std::string path;
   try {
     path = service_->LocalFilePath(link->name);

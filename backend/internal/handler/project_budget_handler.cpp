@@ -93,11 +93,9 @@ void ProjectBudgetHandler::Generate(http::Context& c) {
     response::FailMsg(c, constants::kCodeInvalidParams, "只有决算表支持按序时账生成");
     return;
   }
-  try {
-    response::OK(c, reporting::GenerateFinalBudgetRows(reports_, c.ctx(), middleware::OrgID(c), id));
-  } catch (const std::exception& e) {
-    failUsecase(c, e);
-  }
+  replyWith(c, [&] {
+    return reporting::GenerateFinalBudgetRows(reports_, c.ctx(), middleware::OrgID(c), id);
+  });
 }
 
 void RegisterProjectBudgetRoutes(const http::Group& gated, ProjectBudgetHandler& h,

@@ -29,12 +29,7 @@ void SavePart(const http::FormFile& file, const std::string& path) {
     for (;;) {
       size_t n = file.data.ReadAt(off, buf, sizeof buf);
       if (n == 0) break;
-      for (size_t done = 0; done < n;) {
-        ssize_t w = ::write(fd, buf + done, n - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) throw Error("write " + path + ": " + std::strerror(errno));
-        done += static_cast<size_t>(w);
-      }
+      attachmentcrud::WriteAll(fd, path, buf, n);
       off += n;
     }
   } catch (...) {

@@ -12,21 +12,14 @@
 #include "internal/logger/logger.hpp"
 #include "internal/onlyoffice/storage.hpp"
 #include "internal/utils/text.hpp"
+#include "internal/utils/url.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/http/headers.hpp"
 
 namespace tamrel::onlyoffice {
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
+using http::EqualFold;
 
 bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualFold(s.substr(0, prefix.size()), prefix);
@@ -34,29 +27,14 @@ bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
 
 }  // namespace
 
-// Unreserved characters stay, a space becomes "+", the rest is %XX.
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::string EncodeParams(const Params& params) {
   std::string out;
   for (const auto& [name, values] : params) {  // a std::map: ascending by name
     for (const std::string& v : values) {
       if (!out.empty()) out.push_back('&');
-      out += QueryEscape(name);
+      out += utils::QueryEscape(name);
       out.push_back('=');
-      out += QueryEscape(v);
+      out += utils::QueryEscape(v);
     }
   }
   return out;

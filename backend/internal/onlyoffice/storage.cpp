@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "internal/utils/url.hpp"
 #include "platform/crypto/encoding.hpp"
 #include "platform/crypto/hmac.hpp"
 #include "platform/crypto/jwt.hpp"
@@ -180,7 +181,7 @@ Params LocalStorage::EditorConfigParams(std::string_view key) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   return {
       {"storage", {"local"}},
-      {"dl", {base + "/onlyoffice/local/dl?token=" + QueryEscape(token)}},
+      {"dl", {base + "/onlyoffice/local/dl?token=" + utils::QueryEscape(token)}},
       {"save", {base + "/onlyoffice/local/save"}},
       {"ver", {ver}},
   };

@@ -20,8 +20,6 @@ namespace tamrel::onlyoffice {
 // Query parameters: name to values.
 using Params = std::map<std::string, std::vector<std::string>>;
 
-// Form encoding of one value (a space becomes "+").
-std::string QueryEscape(std::string_view s);
 // Form encoding of the parameters in ascending order of their names.
 std::string EncodeParams(const Params& params);
 // The first 512 bytes of a reply body for a message, trimmed, without a cut character.

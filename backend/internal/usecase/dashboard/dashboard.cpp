@@ -5,6 +5,7 @@
 
 #include "internal/usecase/rdsubject/rdsubject.hpp"
 #include "internal/usecase/sheetutil/sheetutil.hpp"
+#include "internal/usecase/ucbase/decimal_sum.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/utils/text.hpp"
 
@@ -20,13 +21,13 @@ constexpr int32_t kDivPlaces = 16;
 
 Decimal firstSum(sql::Dialect d, const sql::Rows& rows) {
   if (rows.empty() || rows[0].size() == 0) return {};
-  return sumValue(d, rows[0].At(0));
+  return ucbase::decimalSum(d, rows[0].At(0));
 }
 
 // SUM(debit - credit) as an exact term.
 std::string netTerm(sql::Dialect d, std::string_view qualifier = "") {
   const std::string q(qualifier);
-  return summable(d, q + "debit") + " - " + summable(d, q + "credit");
+  return ucbase::summableDecimal(d, q + "debit") + " - " + ucbase::summableDecimal(d, q + "credit");
 }
 
 template <typename T>
@@ -49,19 +50,6 @@ void writeBudget(json::Writer& w, std::string_view key, const Decimal& d) {
 }
 
 }  // namespace
-
-std::string summable(sql::Dialect d, std::string_view expr) {
-  if (d.kind() == sql::Dialect::Kind::kSqlite) {
-    return "CAST(ROUND(" + std::string(expr) + " * 10000) AS INTEGER)";
-  }
-  return std::string(expr);
-}
-
-Decimal sumValue(sql::Dialect d, const sql::Value& v) {
-  if (v.IsNull()) return {};
-  if (d.kind() == sql::Dialect::Kind::kSqlite) return Decimal::FromScaled(v.ToInt64(), 4);
-  return Decimal::Parse(utils::TrimSpace(v.ToText()));
-}
 
 std::map<std::string, int64_t> groupCounts(orm::QueryBase q, std::string_view column) {
   q.SetSelect(orm::Cond(std::string(column) + " AS group_value, COUNT(*) AS group_count"));
@@ -175,7 +163,7 @@ DashboardDTO UseCase::Summary(const Ctx& ctx, std::optional<uint64_t> org_id) {
 
   out.rd_cost.rd_expense = rd.ToDouble();
   out.rd_cost.labor_cost = sumOf(scopedRDLaborCostJournalEntries(ctx, org_id), netTerm(d)).ToDouble();
-  out.rd_cost.labor_hours = sumOf(scopedWorkLogTaskHours(ctx, org_id), summable(d, "t.hours")).ToDouble();
+  out.rd_cost.labor_hours = sumOf(scopedWorkLogTaskHours(ctx, org_id), ucbase::summableDecimal(d, "t.hours")).ToDouble();
 
   auto results = scopedProjectDocuments(ctx, org_id);
   results.Where("project_documents.category = ?", std::string(kResultCategory));
@@ -255,7 +243,7 @@ std::map<uint64_t, Decimal> UseCase::sumProjectRDSpends(const Ctx& ctx, uint64_t
   if (!direct.empty()) {
     orm::Cond in_direct = ucbase::CodePrefixCondition("account_code", direct);
     select.sql += ", COALESCE(SUM(CASE WHEN (" + in_direct.sql +
-                  ") AND cost_element_name LIKE ? THEN " + summable(d, "debit") +
+                  ") AND cost_element_name LIKE ? THEN " + ucbase::summableDecimal(d, "debit") +
                   " ELSE 0 END), 0) AS equipment";
     select.args.insert(select.args.end(), in_direct.args.begin(), in_direct.args.end());
     select.args.emplace_back("%设备%");
@@ -265,8 +253,8 @@ std::map<uint64_t, Decimal> UseCase::sumProjectRDSpends(const Ctx& ctx, uint64_t
 
   std::map<uint64_t, Decimal> out;
   for (const sql::Row& r : q.RunSelect()) {
-    Decimal spend = sumValue(d, r.At(1));
-    if (!direct.empty()) spend += sumValue(d, r.At(2));
+    Decimal spend = ucbase::decimalSum(d, r.At(1));
+    if (!direct.empty()) spend += ucbase::decimalSum(d, r.At(2));
     out[r.Uint64(0)] = spend;
   }
   return out;

@@ -214,12 +214,6 @@ class UseCase {
 
 inline UseCase New(sql::DB& db) { return UseCase(db); }
 
-// The value of a column or expression as a term of an exact SUM on every back end
-// (SQLite keeps the decimal(18,4) columns as binary floats: there the term is whole
-// ten-thousandths), and the sum read back.
-std::string summable(sql::Dialect d, std::string_view expr);
-Decimal sumValue(sql::Dialect d, const sql::Value& v);
-
 // value -> rows, grouped by `column` of the query.
 std::map<std::string, int64_t> groupCounts(orm::QueryBase q, std::string_view column);
 

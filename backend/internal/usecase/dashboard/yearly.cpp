@@ -6,6 +6,7 @@
 
 #include "internal/usecase/dashboard/dashboard.hpp"
 #include "internal/usecase/rdsubject/rdsubject.hpp"
+#include "internal/usecase/ucbase/decimal_sum.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/utils/text.hpp"
 
@@ -119,11 +120,11 @@ ProjectRDRatioDTO UseCase::ProjectRDRatio(const Ctx& ctx, std::optional<uint64_t
   q.Where("SUBSTR(j.entry_date, 1, 4) = ?", out.year);
   ucbase::ApplyCodePrefixFilter(q, "j.account_code", roots);
   ucbase::ExcludeCodePrefixes(q, "j.account_code", carryover);
-  q.Select("projects.id, COALESCE(SUM(" + summable(d, "j.debit") + " - " + summable(d, "j.credit") +
-           "), 0) AS total");
+  q.Select("projects.id, COALESCE(SUM(" + ucbase::summableDecimal(d, "j.debit") + " - " +
+           ucbase::summableDecimal(d, "j.credit") + "), 0) AS total");
   q.Group("projects.id");
   std::map<uint64_t, Decimal> sums;
-  for (const sql::Row& r : q.RunSelect()) sums[r.Uint64(0)] = sumValue(d, r.At(1));
+  for (const sql::Row& r : q.RunSelect()) sums[r.Uint64(0)] = ucbase::decimalSum(d, r.At(1));
 
   Decimal total;
   for (const project& p : projects) {
@@ -155,12 +156,12 @@ std::vector<int64_t> UseCase::countWorkLogPeopleByDays(const Ctx& ctx, uint64_t 
   auto q = scopedWorkLogTaskHours(ctx, org);
   q.Joins("LEFT JOIN users u ON u.id = w.creator_user_id");
   q.Where("w.status = ?", "effective").Where("SUBSTR(w.work_date, 1, 4) = ?", year);
-  q.Select(person + " AS person, COALESCE(SUM(" + summable(d, "t.hours") + "), 0) AS hours");
+  q.Select(person + " AS person, COALESCE(SUM(" + ucbase::summableDecimal(d, "t.hours") + "), 0) AS hours");
   q.Group(person);
   std::vector<int64_t> counts(kBandCount, 0);
   *people = 0;
   for (const sql::Row& r : q.RunSelect()) {
-    const Decimal days = sumValue(d, r.At(1)).Div(kHoursPerDay, kDivPlaces);
+    const Decimal days = ucbase::decimalSum(d, r.At(1)).Div(kHoursPerDay, kDivPlaces);
     ++counts[rdWorktimeBucketIndex(days)];
     ++*people;
   }

@@ -82,23 +82,8 @@ std::optional<Category> FindCategory(std::string_view key) {
 // ---------------------------------------------------------------------------------------
 // Built-in templates
 
-const std::vector<BuiltinTemplate>& BuiltinTemplates() {
-  // The files the document service carries, in its fixed order.
-  static const std::vector<BuiltinTemplate> all = [] {
-    std::vector<BuiltinTemplate> out;
-    for (const onlyoffice::BuiltinProjectDocumentTemplate& b : onlyoffice::BuiltinTemplates()) {
-      BuiltinTemplate t;
-      t.key = b.key;
-      t.group = b.group;
-      t.category = b.category;
-      t.name = b.name;
-      t.data = b.data;
-      out.push_back(std::move(t));
-    }
-    return out;
-  }();
-  return all;
-}
+// The files the document service carries, in its fixed order.
+const std::vector<BuiltinTemplate>& BuiltinTemplates() { return onlyoffice::BuiltinTemplates(); }
 
 const BuiltinTemplate* FindBuiltin(std::string_view key) {
   for (const BuiltinTemplate& t : BuiltinTemplates()) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/model/document_template.hpp"
+#include "internal/onlyoffice/templates.hpp"
 #include "platform/base/ctx.hpp"
 #include "platform/base/error.hpp"
 #include "platform/json/writer.hpp"
@@ -51,15 +52,11 @@ std::optional<Category> FindCategory(std::string_view key);
 // ---------------------------------------------------------------------------------------
 // Built-in templates
 
-// A .docx template carried inside the program. The key is group/category/file name;
-// `data` points into the embedded file set and lives as long as the program.
-struct BuiltinTemplate {
-  std::string key;
-  std::string group;  // the folder of the key, which need not be the category's group
-  std::string category;
-  std::string name;
-  std::string_view data;
-};
+// A .docx template carried inside the program: the document service's own set. The key
+// is group/category/file name, `group` the folder of the key (which need not be the
+// category's group); `data` points into the embedded file set and lives as long as the
+// program.
+using BuiltinTemplate = onlyoffice::BuiltinProjectDocumentTemplate;
 
 // The seven built-in templates in key order, loaded on first use; a missing embedded
 // file throws "builtin document template "<key>": ...".

@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "internal/usecase/materialdoccrud/decimal_sum.hpp"
+#include "internal/usecase/ucbase/decimal_sum.hpp"
 #include "internal/usecase/materialdoccrud/materialdoccrud.hpp"
 #include "internal/usecase/ucbase/member_directory.hpp"
 #include "internal/utils/text.hpp"
@@ -27,7 +27,7 @@ std::vector<inventoryAgg> aggregate(const Ctx& ctx, sql::Executor& ex, uint64_t 
   const sql::Dialect d = ex.dialect();
   const std::string sql =
       "SELECT i.material_code, MAX(i.material_name), MAX(i.unit), COALESCE(SUM(" +
-      materialdoccrud::summableDecimal(d, "i.qty") +
+      ucbase::summableDecimal(d, "i.qty") +
       "), 0) FROM material_doc_items i JOIN material_docs d ON d.id = i.doc_id"
       " WHERE d.project_id = ? AND d.doc_type IN ? AND d.status = ?"
       " GROUP BY i.material_code, CASE WHEN TRIM(i.material_code) = '' THEN i.material_name ELSE '' END";
@@ -38,7 +38,7 @@ std::vector<inventoryAgg> aggregate(const Ctx& ctx, sql::Executor& ex, uint64_t 
     a.MaterialCode = r.At(0).ToText();
     a.MaterialName = r.IsNull(1) ? "" : r.At(1).ToText();
     a.Unit = r.IsNull(2) ? "" : r.At(2).ToText();
-    a.Qty = materialdoccrud::decimalSum(d, r.At(3));
+    a.Qty = ucbase::decimalSum(d, r.At(3));
     out.push_back(std::move(a));
   }
   return out;

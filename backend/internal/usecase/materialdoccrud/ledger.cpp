@@ -5,7 +5,7 @@
 #include <set>
 
 #include "internal/model/account_subject.hpp"
-#include "internal/usecase/materialdoccrud/decimal_sum.hpp"
+#include "internal/usecase/ucbase/decimal_sum.hpp"
 #include "internal/usecase/materialdoccrud/materialdoccrud.hpp"
 #include "internal/usecase/ucbase/member_directory.hpp"
 #include "internal/usecase/ucbase/xlsx_writer.hpp"
@@ -166,8 +166,8 @@ std::map<std::string, ledgerBalance> ledgerOpenings(const Ctx& ctx, sql::Executo
   std::map<std::string, ledgerBalance> out;
   if (f.start.empty()) return out;
   const sql::Dialect d = ex.dialect();
-  const std::string qty = summableDecimal(d, "i.qty");
-  const std::string amount = summableDecimal(d, "i.amount");
+  const std::string qty = ucbase::summableDecimal(d, "i.qty");
+  const std::string amount = ucbase::summableDecimal(d, "i.amount");
   sql::Args args{c.adding, c.adding};
   std::string sql = "SELECT i.material_code, i.material_name, COALESCE(SUM(CASE WHEN d.doc_type IN ? THEN " +
                     qty + " ELSE -" + qty + " END), 0), COALESCE(SUM(CASE WHEN d.doc_type IN ? THEN " +
@@ -178,8 +178,8 @@ std::map<std::string, ledgerBalance> ledgerOpenings(const Ctx& ctx, sql::Executo
   for (const sql::Row& r : ex.Query(ctx, sql, args)) {
     const std::string key = stockKey(r.At(0).ToText(), r.IsNull(1) ? "" : r.At(1).ToText());
     ledgerBalance& b = out[key];
-    b.qty += decimalSum(d, r.At(2));
-    b.amount += decimalSum(d, r.At(3));
+    b.qty += ucbase::decimalSum(d, r.At(2));
+    b.amount += ucbase::decimalSum(d, r.At(3));
   }
   return out;
 }

@@ -103,6 +103,12 @@ bool IsDatedForm(std::string_view code) {
 
 XLSXCell textCell(std::string_view text) { return XLSXCell{std::string(utils::TrimSpace(text)), {}}; }
 
+XLSXCell integerCell(int64_t v) { return ucbase::XLSXNumber(static_cast<double>(v)); }
+
+std::vector<XLSXCell> openingCells(const ProjectDTO& p) {
+  return {textCell(p.project.code), textCell(p.project.name)};
+}
+
 std::string documentStatusLabel(std::string_view status) {
   if (status == "draft") return "草稿";
   if (status == "effective") return "已生效";

@@ -4,6 +4,7 @@
 // bound to the project list's own query, and lays the rows out in project order (code,
 // then id).
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,5 +75,22 @@ ProjectFormExport buildWorkLogFormExport(const Ctx& ctx, sql::DB& db, const Form
 
 // A text cell of the trimmed text.
 ucbase::XLSXCell textCell(std::string_view text);
+// A number cell of a whole number.
+ucbase::XLSXCell integerCell(int64_t v);
+// The cells every row of a form begins with: the project's code and name.
+std::vector<ucbase::XLSXCell> openingCells(const ProjectDTO& p);
+
+// Rows grouped by the id in `parent`, each group in read order.
+template <typename T>
+std::map<uint64_t, std::vector<T>> ByParent(std::vector<T> rows, uint64_t T::*parent) {
+  std::map<uint64_t, std::vector<T>> out;
+  for (T& r : rows) out[r.*parent].push_back(std::move(r));
+  return out;
+}
+// Rows of one table grouped by project id, each group in read order.
+template <typename T>
+std::map<uint64_t, std::vector<T>> ByProject(std::vector<T> rows) {
+  return ByParent(std::move(rows), &T::project_id);
+}
 
 }  // namespace tamrel::projectcrud

@@ -21,10 +21,6 @@ using Row = std::vector<XLSXCell>;
 
 namespace {
 
-Row Opening(const ProjectDTO& p) { return {textCell(p.project.code), textCell(p.project.name)}; }
-
-XLSXCell Integer(int64_t v) { return ucbase::XLSXNumber(static_cast<double>(v)); }
-
 // The ids of the rows `q` selects, as a condition on `column`.
 template <typename T>
 orm::Cond IdsOf(std::string_view column, orm::Query<T> q, std::string_view id_column) {
@@ -32,18 +28,6 @@ orm::Cond IdsOf(std::string_view column, orm::Query<T> q, std::string_view id_co
   sql::Args args;
   std::string sub = q.SelectSql(args);
   return orm::Cond(std::string(column) + " IN (" + sub + ")", std::move(args));
-}
-
-template <typename T>
-std::map<uint64_t, std::vector<T>> ByParent(std::vector<T> rows, uint64_t T::*parent) {
-  std::map<uint64_t, std::vector<T>> out;
-  for (T& r : rows) out[r.*parent].push_back(std::move(r));
-  return out;
-}
-
-template <typename T>
-std::map<uint64_t, std::vector<T>> ByProject(std::vector<T> rows) {
-  return ByParent(std::move(rows), &T::project_id);
 }
 
 void Append(Row& r, Row tail) {
@@ -54,7 +38,7 @@ void Blanks(Row& r, size_t n) { r.resize(r.size() + n); }
 
 // The item cells of a material document before 制单人.
 Row MaterialItemCells(const model::MaterialDocItem& it) {
-  return {Integer(it.seq),         textCell(it.material_code), textCell(it.material_name),
+  return {integerCell(it.seq),         textCell(it.material_code), textCell(it.material_name),
           textCell(it.spec),       textCell(it.unit),          ucbase::XLSXDecimal(it.qty),
           ucbase::XLSXDecimal(it.price), ucbase::XLSXDecimal(it.amount)};
 }
@@ -86,8 +70,8 @@ ProjectFormExport buildEstimateFormExport(const Ctx& ctx, sql::DB& db, const For
     auto g = items.find(e->second);
     if (g == items.end()) continue;
     for (const auto& it : g->second) {
-      Row r = Opening(d);
-      Append(r, {Integer(it.seq), textCell(it.material_code), textCell(it.material_name),
+      Row r = openingCells(d);
+      Append(r, {integerCell(it.seq), textCell(it.material_code), textCell(it.material_name),
                  textCell(it.spec), textCell(it.unit), ucbase::XLSXDecimal(it.qty)});
       out.rows.push_back(std::move(r));
     }
@@ -141,7 +125,7 @@ ProjectFormExport buildMaterialDocFormExport(const Ctx& ctx, sql::DB& db,
     if (g == groups.end()) continue;
     for (const model::MaterialDoc& doc : g->second) {
       // materialDocHeaderCells: the five document cells and the type's own cell.
-      Row head = Opening(d);
+      Row head = openingCells(d);
       Append(head, {textCell(doc.code), textCell(doc.doc_date), textCell(documentStatusLabel(doc.status))});
       if (doc_type == "receipt") {
         head.push_back(textCell(doc.voucher_no));
@@ -195,11 +179,11 @@ ProjectFormExport buildInspectionDocFormExport(const Ctx& ctx, sql::DB& db,
     if (g == groups.end()) continue;
     for (const model::InspectionDoc& doc : g->second) {
       // inspectionDocHeaderCells.
-      Row head = Opening(d);
+      Row head = openingCells(d);
       std::vector<std::string> standards = decodeStringList(doc.exec_standards);
       for (std::string& s : decodeStringList(doc.exec_standards_extra)) standards.push_back(std::move(s));
       Append(head, {textCell(doc.code), textCell(doc.doc_date), textCell(documentStatusLabel(doc.status)),
-                    textCell(doc.product_code), textCell(doc.product_model), Integer(doc.sample_qty),
+                    textCell(doc.product_code), textCell(doc.product_model), integerCell(doc.sample_qty),
                     textCell(doc.batch_no), textCell(joinNonEmpty("、", decodeStringList(doc.materials))),
                     textCell(joinNonEmpty("、", standards))});
       auto it = items.find(doc.id);
@@ -281,7 +265,7 @@ ProjectFormExport buildWorkLogFormExport(const Ctx& ctx, sql::DB& db, const Form
         }
         signing = fmt::format("已签 {}/{}", done, signers.size());
       }
-      Row head = Opening(d);
+      Row head = openingCells(d);
       Append(head, {textCell(log.code), textCell(log.work_date), textCell(documentStatusLabel(log.status)),
                     textCell(signing), textCell(responsible), textCell(log.creator),
                     textCell(log.order_numbers), textCell(log.product_code), textCell(log.product_name),

@@ -18,18 +18,6 @@ using Row = std::vector<XLSXCell>;
 
 namespace {
 
-// Rows of one table grouped by project id, each group in read order.
-template <typename T>
-std::map<uint64_t, std::vector<T>> ByProject(std::vector<T> rows) {
-  std::map<uint64_t, std::vector<T>> out;
-  for (T& r : rows) out[r.project_id].push_back(std::move(r));
-  return out;
-}
-
-Row Opening(const ProjectDTO& p) { return {textCell(p.project.code), textCell(p.project.name)}; }
-
-XLSXCell Integer(int64_t v) { return ucbase::XLSXNumber(static_cast<double>(v)); }
-
 // The row's own value when it has one, else the register's.
 XLSXCell RowElseRegister(const std::string& own, const std::string* reg) {
   std::string_view v = utils::TrimSpace(own);
@@ -46,7 +34,7 @@ ProjectFormExport buildApplicationFormExport(const FormExportScope& scope) {
                  "项目状态", "项目经理", "开始时间", "结束时间", "项目描述"};
   for (const ProjectDTO& d : scope.projects) {
     const model::Project& p = d.project;
-    Row r = Opening(d);
+    Row r = openingCells(d);
     for (const std::string* s : {&p.apply_unit, &p.credit_code, &p.province, &p.city, &p.district,
                                  &p.address, &p.apply_category}) {
       r.push_back(textCell(*s));
@@ -96,7 +84,7 @@ ProjectFormExport buildMemberFormExport(const Ctx& ctx, sql::DB& db, const FormE
       if (m.member_id != 0) {
         if (auto it = reg.find(m.member_id); it != reg.end()) e = &it->second;
       }
-      Row r = Opening(d);
+      Row r = openingCells(d);
       r.push_back(RowElseRegister(m.name, e ? &e->name : nullptr));
       r.push_back(RowElseRegister(m.gender, e ? &e->gender : nullptr));
       r.push_back(textCell(m.work_unit));
@@ -141,7 +129,7 @@ ProjectFormExport buildBudgetFormExport(const Ctx& ctx, sql::DB& db, const FormE
     }
     std::map<uint64_t, int> details;
     for (const auto& it : items) {
-      Row r = Opening(d);
+      Row r = openingCells(d);
       if (!it.parent_id) {
         const Subject& s = subjects[it.id];
         r.push_back(textCell(std::to_string(s.number)));
@@ -176,8 +164,8 @@ ProjectFormExport buildStageTargetFormExport(const Ctx& ctx, sql::DB& db,
     auto g = groups.find(d.project.id);
     if (g == groups.end()) continue;
     for (const auto& t : g->second) {
-      Row r = Opening(d);
-      r.push_back(Integer(t.seq));
+      Row r = openingCells(d);
+      r.push_back(integerCell(t.seq));
       r.push_back(textCell(t.start_time));
       r.push_back(textCell(t.end_time));
       r.push_back(textCell(t.target));
@@ -202,8 +190,8 @@ ProjectFormExport buildGoalFormExport(const Ctx& ctx, sql::DB& db, const FormExp
     auto g = groups.find(d.project.id);
     if (g == groups.end()) continue;
     for (const auto& t : g->second) {
-      Row r = Opening(d);
-      r.push_back(Integer(t.seq));
+      Row r = openingCells(d);
+      r.push_back(integerCell(t.seq));
       r.push_back(textCell(t.goal));
       r.push_back(textCell(t.expected_effect));
       if (final_sheet) r.push_back(textCell(t.actual_result));

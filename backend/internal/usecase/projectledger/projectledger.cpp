@@ -7,8 +7,8 @@
 #include "internal/model/account_subject.hpp"
 #include "internal/model/journal_entry.hpp"
 #include "internal/model/project.hpp"
-#include "internal/usecase/dashboard/dashboard.hpp"
 #include "internal/usecase/rdsubject/rdsubject.hpp"
+#include "internal/usecase/ucbase/decimal_sum.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/orm/query.hpp"
@@ -63,12 +63,12 @@ std::vector<aggregatedLedgerRow> UseCase::aggregateJournalEntries(const Ctx& ctx
   q.Where("project_id = ?", project_id).Where("SUBSTR(entry_date, 1, 4) = ?", year);
   ucbase::ApplyCodePrefixFilter(q, "account_code", roots);
   q.Select("account_code, SUBSTR(entry_date, 6, 2) AS entry_month, COALESCE(SUM(" +
-           dashboard::summable(d, "debit") + " - " + dashboard::summable(d, "credit") + "), 0) AS amount");
+           ucbase::summableDecimal(d, "debit") + " - " + ucbase::summableDecimal(d, "credit") + "), 0) AS amount");
   q.Group("account_code, SUBSTR(entry_date, 6, 2)");
   q.Order("account_code asc").Order("entry_month asc");
   std::vector<aggregatedLedgerRow> out;
   for (const sql::Row& r : q.RunSelect()) {
-    out.push_back({textAt(r, 0), textAt(r, 1), dashboard::sumValue(d, r.At(2))});
+    out.push_back({textAt(r, 0), textAt(r, 1), ucbase::decimalSum(d, r.At(2))});
   }
   return out;
 }

@@ -9,11 +9,11 @@
 #include "platform/sql/dialect.hpp"
 #include "platform/sql/value.hpp"
 
-namespace tamrel::materialdoccrud {
+namespace tamrel::ucbase {
 
 // The term to put inside SUM(...) for `column`.
 std::string summableDecimal(sql::Dialect d, std::string_view column);
 // The value of a SUM over summableDecimal terms (NULL gives 0).
 decimal::Decimal decimalSum(sql::Dialect d, const sql::Value& v);
 
-}  // namespace tamrel::materialdoccrud
+}  // namespace tamrel::ucbase

@@ -1,8 +1,8 @@
-#include "internal/usecase/materialdoccrud/decimal_sum.hpp"
+#include "internal/usecase/ucbase/decimal_sum.hpp"
 
 #include "internal/utils/text.hpp"
 
-namespace tamrel::materialdoccrud {
+namespace tamrel::ucbase {
 
 std::string summableDecimal(sql::Dialect d, std::string_view column) {
   if (d.kind() == sql::Dialect::Kind::kSqlite) {
@@ -17,4 +17,4 @@ decimal::Decimal decimalSum(sql::Dialect d, const sql::Value& v) {
   return decimal::Decimal::Parse(utils::TrimSpace(v.ToText()));
 }
 
-}  // namespace tamrel::materialdoccrud
+}  // namespace tamrel::ucbase
