@@ -19,6 +19,7 @@
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/database/migrate.hpp"
 #include "internal/logger/logger.hpp"
+#include "internal/utils/text.hpp"
 #include "platform/base/atomic_file.hpp"
 #include "platform/cron/cron.hpp"
 
@@ -655,9 +656,7 @@ void Service::Report(const backup::Run& run) {
   for (const auto& t : run.targets) {
     if (!t.ok) text += fmt::format("目标 {} 失败: {}\n", t.name, t.error);
   }
-  auto b = text.find_first_not_of(" \t\r\n");
-  auto e = text.find_last_not_of(" \t\r\n");
-  text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
+  text = std::string(utils::TrimSpace(text));
   Ctx ctx;
   ctx.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   try {

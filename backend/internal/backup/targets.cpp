@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 
 #include "internal/backup/archive.hpp"
+#include "internal/utils/text.hpp"
 #include "platform/crypto/encoding.hpp"
 #include "platform/httpclient/httpclient.hpp"
 #include "platform/objectstore/objectstore.hpp"
@@ -154,9 +155,7 @@ class HttpsTarget : public Target {
     }
     if (res.status >= 200 && res.status <= 299) return;
     std::string body = reply;
-    auto b = body.find_first_not_of(" \t\r\n");
-    auto e = body.find_last_not_of(" \t\r\n");
-    body = b == std::string::npos ? "" : body.substr(b, e - b + 1);
+    body = std::string(utils::TrimSpace(body));
     throw Error(fmt::format("upload rejected: HTTP {} {}", res.status, body));
   }
 
