@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
   if (driver != "sqlite" && dsn.empty()) Fail("--driver " + driver + " needs --dsn");
   if (driver == "sqlite" && !dsn.empty()) Fail("--dsn is for mysql and postgres; SQLite uses DIR/data/tamrel.db");
 
-  // Log lines stay off standard output, which carries only the summary.
+  // Log lines stay off standard output, which carries only the summary; the batches are
+  // slow statements by design, so only errors are worth a line.
+  logger::Init("error");
   logger::SetSink([](std::string_view line) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fputc('\n', stderr);
