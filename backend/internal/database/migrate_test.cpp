@@ -50,15 +50,15 @@ TEST(AddColumnTargetTest, Parse) {
 }
 
 TEST(MigrationVersionsTest, EmbeddedSets) {
-  EXPECT_EQ(LatestMigrationVersion("sqlite"), 131);
-  EXPECT_EQ(LatestMigrationVersion("mysql"), 131);
-  EXPECT_EQ(LatestMigrationVersion("postgres"), 131);
+  EXPECT_EQ(LatestMigrationVersion("sqlite"), 132);
+  EXPECT_EQ(LatestMigrationVersion("mysql"), 132);
+  EXPECT_EQ(LatestMigrationVersion("postgres"), 132);
   auto sqlite = loadMigrationFiles(embed::migrations(), "sqlite");
-  EXPECT_EQ(sqlite.size(), 126u);
+  EXPECT_EQ(sqlite.size(), 127u);
   EXPECT_EQ(sqlite.front().name, "001_create_users.up.sql");
   for (const auto& d : {"mysql", "postgres"}) {
     auto files = loadMigrationFiles(embed::migrations(), d);
-    ASSERT_EQ(files.size(), 67u) << d;
+    ASSERT_EQ(files.size(), 68u) << d;
     EXPECT_EQ(files.front().name, "064_baseline.up.sql") << d;
   }
   // From 65 on, all three sets hold the same names.
@@ -211,9 +211,9 @@ class EmbeddedSetTest : public ::testing::TestWithParam<orm::testing::Backend> {
 TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
   const bool sqlite = db_->dialect().kind() == orm::kSqlite;
   RunMigrations(ctx_, *db_);
-  EXPECT_EQ(CountRows(*db_), sqlite ? 126 : 67);
-  EXPECT_EQ(CountRows(*db_, "status = 'applied'"), sqlite ? 126 : 67);
-  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 131);
+  EXPECT_EQ(CountRows(*db_), sqlite ? 127 : 68);
+  EXPECT_EQ(CountRows(*db_, "status = 'applied'"), sqlite ? 127 : 68);
+  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 132);
   EXPECT_EQ(db_->QueryRow(ctx_, "SELECT MIN(version) FROM schema_migrations")->Int64(0),
             sqlite ? 1 : 64);
 
@@ -228,10 +228,10 @@ TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
   {
     LogCapture logs;
     RunMigrations(ctx_, *db_);
-    EXPECT_TRUE(logs.Has(std::string(R"("applied":)") + (sqlite ? "126" : "67")));
+    EXPECT_TRUE(logs.Has(std::string(R"("applied":)") + (sqlite ? "127" : "68")));
     EXPECT_TRUE(logs.Has("migrations up to date"));
     EXPECT_FALSE(logs.Has("applying migration"));
-    EXPECT_EQ(CountRows(*db_), sqlite ? 126 : 67);
+    EXPECT_EQ(CountRows(*db_), sqlite ? 127 : 68);
   }
   // The automatic migration finds nothing to add.
   AutoMigrate(ctx_, *db_);
@@ -244,6 +244,9 @@ TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
   EXPECT_NE(migrated.find("index idx_role_module unique (role_id,module)"), std::string::npos);
   // The lists sort by creation time without a scan of the table.
   EXPECT_NE(migrated.find("index idx_users_created_at (created_at)"), std::string::npos);
+  // A day's work logs and attendance are found without a scan of the year.
+  EXPECT_NE(migrated.find("index idx_work_logs_work_date (work_date)"), std::string::npos);
+  EXPECT_NE(migrated.find("index idx_hr_monthly_records_work_date (work_date)"), std::string::npos);
 }
 
 // Rows written by plain SQL (data steps, restores, imports) get real times: every time
@@ -288,7 +291,7 @@ TEST_P(EmbeddedSetTest, RunMigrationsToStopsAtTheVersion) {
   EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 100);
   EXPECT_EQ(CountRows(*db_), sqlite ? 95 : 36);
   RunMigrations(ctx_, *db_);
-  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 131);
+  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 132);
 }
 
 TEST_P(EmbeddedSetTest, GrantsCopyRelatedKeys) {

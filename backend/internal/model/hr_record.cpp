@@ -13,7 +13,8 @@ const orm::Table<HRMonthlyRecord>& HRMonthlyRecord::Schema() {
                             .Col("name", &HRMonthlyRecord::name)
                             .Col("position", &HRMonthlyRecord::position)
                             .Col("month", &HRMonthlyRecord::month).Index()
-                            .Col("work_date", &HRMonthlyRecord::work_date)
+                            // A day's attendance is looked up on every work-log save.
+                            .Col("work_date", &HRMonthlyRecord::work_date).Index()
                             .Col("start_time", &HRMonthlyRecord::start_time)
                             .Col("end_time", &HRMonthlyRecord::end_time)
                             .Col("work_hours", &HRMonthlyRecord::work_hours)

@@ -15,7 +15,8 @@ const orm::Table<WorkLog>& WorkLog::Schema() {
                             .Col("project_id", &WorkLog::project_id).Index()
                             .Col("creator_user_id", &WorkLog::creator_user_id).Index()
                             .Col("code", &WorkLog::code)
-                            .Col("work_date", &WorkLog::work_date)
+                            // The day's hour budget and the month lists look logs up by day.
+                            .Col("work_date", &WorkLog::work_date).Index()
                             .Col("plan", &WorkLog::plan)
                             .Col("order_numbers", &WorkLog::order_numbers)
                             .Col("product_id", &WorkLog::product_id)
