@@ -244,9 +244,15 @@ TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
   EXPECT_NE(migrated.find("index idx_role_module unique (role_id,module)"), std::string::npos);
   // The lists sort by creation time without a scan of the table.
   EXPECT_NE(migrated.find("index idx_users_created_at (created_at)"), std::string::npos);
-  // A day's work logs and attendance are found without a scan of the year.
-  EXPECT_NE(migrated.find("index idx_work_logs_work_date (work_date)"), std::string::npos);
-  EXPECT_NE(migrated.find("index idx_hr_monthly_records_work_date (work_date)"), std::string::npos);
+  // A day's or a period's work logs, attendance and journal lines are found without a
+  // scan of the year.
+  for (const char* index :
+       {"index idx_work_logs_work_date (work_date)", "index idx_work_logs_project_date (project_id,work_date)",
+        "index idx_hr_monthly_records_org_type_date (org_id,record_type,work_date)",
+        "index idx_hr_monthly_records_org_type_month (org_id,record_type,month)",
+        "index idx_journal_entries_org_date (org_id,entry_date)"}) {
+    EXPECT_NE(migrated.find(index), std::string::npos) << index;
+  }
 }
 
 // Rows written by plain SQL (data steps, restores, imports) get real times: every time

@@ -13,8 +13,7 @@ const orm::Table<HRMonthlyRecord>& HRMonthlyRecord::Schema() {
                             .Col("name", &HRMonthlyRecord::name)
                             .Col("position", &HRMonthlyRecord::position)
                             .Col("month", &HRMonthlyRecord::month).Index()
-                            // A day's attendance is looked up on every work-log save.
-                            .Col("work_date", &HRMonthlyRecord::work_date).Index()
+                            .Col("work_date", &HRMonthlyRecord::work_date)
                             .Col("start_time", &HRMonthlyRecord::start_time)
                             .Col("end_time", &HRMonthlyRecord::end_time)
                             .Col("work_hours", &HRMonthlyRecord::work_hours)
@@ -24,7 +23,12 @@ const orm::Table<HRMonthlyRecord>& HRMonthlyRecord::Schema() {
                             .Col("salary", &HRMonthlyRecord::salary)
                             .Col("social_insurance", &HRMonthlyRecord::social_insurance)
                             .Col("housing_fund", &HRMonthlyRecord::housing_fund)
-                            .Timestamps(&HRMonthlyRecord::created_at, &HRMonthlyRecord::updated_at);
+                            .Timestamps(&HRMonthlyRecord::created_at, &HRMonthlyRecord::updated_at)
+                            // Every work-log save reads the day's attendance, the lists and
+                            // the reports a month of one kind; one organisation's rows alone
+                            // are a whole year.
+                            .Index("idx_hr_monthly_records_org_type_date", {"org_id", "record_type", "work_date"})
+                            .Index("idx_hr_monthly_records_org_type_month", {"org_id", "record_type", "month"});
   // clang-format on
   return t;
 }

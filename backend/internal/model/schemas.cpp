@@ -374,7 +374,10 @@ const orm::Table<JournalEntry>& JournalEntry::Schema() {
                             .Col("qty", &JournalEntry::qty).TypeFor(orm::kSqlite, "real")
                             .Col("debit", &JournalEntry::debit).TypeFor(orm::kSqlite, "real")
                             .Col("credit", &JournalEntry::credit).TypeFor(orm::kSqlite, "real")
-                            .Timestamps(&JournalEntry::created_at, &JournalEntry::updated_at);
+                            .Timestamps(&JournalEntry::created_at, &JournalEntry::updated_at)
+                            // The journal page and the opening balance read one period of
+                            // the organisation's lines.
+                            .Index("idx_journal_entries_org_date", {"org_id", "entry_date"});
   // clang-format on
   return t;
 }

@@ -15,7 +15,7 @@ const orm::Table<WorkLog>& WorkLog::Schema() {
                             .Col("project_id", &WorkLog::project_id).Index()
                             .Col("creator_user_id", &WorkLog::creator_user_id).Index()
                             .Col("code", &WorkLog::code)
-                            // The day's hour budget and the month lists look logs up by day.
+                            // The day's hour budget looks up the logs of a day.
                             .Col("work_date", &WorkLog::work_date).Index()
                             .Col("plan", &WorkLog::plan)
                             .Col("order_numbers", &WorkLog::order_numbers)
@@ -34,6 +34,8 @@ const orm::Table<WorkLog>& WorkLog::Schema() {
                             .Col("snapshot_url", &WorkLog::snapshot_url)
                             .Col("creator", &WorkLog::creator)
                             .Timestamps(&WorkLog::created_at, &WorkLog::updated_at)
+                            // A project's logs of a period, in date order.
+                            .Index("idx_work_logs_project_date", {"project_id", "work_date"})
                             // One non-empty code overall on the servers (SQLite's single
                             // connection serialises the numbering instead).
                             .Generated("uniq_code", "varchar(255) GENERATED ALWAYS AS (NULLIF(`code`, '')) VIRTUAL", kMysql)
