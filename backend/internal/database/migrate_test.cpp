@@ -250,7 +250,8 @@ TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
        {"index idx_work_logs_work_date (work_date)", "index idx_work_logs_project_date (project_id,work_date)",
         "index idx_hr_monthly_records_org_type_date (org_id,record_type,work_date)",
         "index idx_hr_monthly_records_org_type_month (org_id,record_type,month)",
-        "index idx_journal_entries_org_date (org_id,entry_date)"}) {
+        "index idx_journal_entries_org_date (org_id,entry_date)",
+        "index idx_journal_entries_project_date (project_id,entry_date,account_code,debit,credit)"}) {
     EXPECT_NE(migrated.find(index), std::string::npos) << index;
   }
 }

@@ -377,7 +377,11 @@ const orm::Table<JournalEntry>& JournalEntry::Schema() {
                             .Timestamps(&JournalEntry::created_at, &JournalEntry::updated_at)
                             // The journal page and the opening balance read one period of
                             // the organisation's lines.
-                            .Index("idx_journal_entries_org_date", {"org_id", "entry_date"});
+                            .Index("idx_journal_entries_org_date", {"org_id", "entry_date"})
+                            // A project's monthly sums read only this index, not the lines
+                            // of every project that lie between its own.
+                            .Index("idx_journal_entries_project_date",
+                                   {"project_id", "entry_date", "account_code", "debit", "credit"});
   // clang-format on
   return t;
 }

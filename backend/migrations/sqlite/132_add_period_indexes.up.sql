@@ -5,3 +5,4 @@ CREATE INDEX IF NOT EXISTS `idx_work_logs_project_date` ON `work_logs` (`project
 CREATE INDEX IF NOT EXISTS `idx_hr_monthly_records_org_type_date` ON `hr_monthly_records` (`org_id`,`record_type`,`work_date`);
 CREATE INDEX IF NOT EXISTS `idx_hr_monthly_records_org_type_month` ON `hr_monthly_records` (`org_id`,`record_type`,`month`);
 CREATE INDEX IF NOT EXISTS `idx_journal_entries_org_date` ON `journal_entries` (`org_id`,`entry_date`);
+CREATE INDEX IF NOT EXISTS `idx_journal_entries_project_date` ON `journal_entries` (`project_id`,`entry_date`,`account_code`,`debit`,`credit`);
