@@ -27,6 +27,8 @@ run: build
 # accounts' password (a random one is printed otherwise).
 scale-data: build
 	@mkdir -p run
+	@if [ -e run/data/tamrel.db ] && [ "$(FORCE)" != 1 ]; then \
+		echo "run/data/tamrel.db exists; make scale-data FORCE=1 replaces it" >&2; exit 2; fi
 	@./$(BUILD)/backend/bench/scaledata/tamrel_scaledata --workdir run $(if $(filter 1,$(FORCE)),--force) \
 		$(if $(SEED),--seed $(SEED)) $(if $(PASSWORD),--password '$(PASSWORD)')
 
