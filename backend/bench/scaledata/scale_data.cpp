@@ -342,7 +342,7 @@ void Filler::Projects() {
     m.district = "余杭区";
     m.address = "衡川路 88 号";
     m.apply_category = "企业自主立项";
-    m.budget = Decimal::FromScaled(500000 + r_.Below(100) * 20000, 0);
+    m.budget = Decimal::FromScaled(60 + r_.Below(60), 0);  // 万元, as budgets are kept
     m.field_type = fields[p % 4];
     m.project_type = types[p % 2];
     m.status = p == 0 ? "implementing" : statuses[p % 5];
