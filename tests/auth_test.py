@@ -325,17 +325,19 @@ class LimiterTest(unittest.TestCase):
         codes = collections.Counter()
 
         def flood(i):
+            # One kept-alive connection each: a new one per request would use up the
+            # source address's ports.
+            conn = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=30,
+                                              source_address=("127.0.0.2", 0))
             n = 0
             while not stop.is_set():
                 n += 1
-                conn = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=30,
-                                                  source_address=("127.0.0.2", 0))
                 conn.request("POST", "/api/v1/auth/login",
                              body=json.dumps({"account": "flood-%d-%d" % (i, n), "password": "wrong-password"}),
                              headers={"Content-Type": "application/json",
                                       "X-Forwarded-For": "198.51.100.%d" % (n % 250 + 1)})
                 codes[json.loads(conn.getresponse().read())["code"]] += 1
-                conn.close()
+            conn.close()
 
         threads = [threading.Thread(target=flood, args=(i,)) for i in range(40)]
         for t in threads:
