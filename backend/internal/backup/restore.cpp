@@ -399,6 +399,14 @@ void checkFreeSpace(const std::string& dir, uint64_t needed) {
       (std::max(kRestoreKeepFree, total / 20) + kMiB - 1) / kMiB));
 }
 
+void checkRestoredSQLite(const std::string& path) {
+  try {
+    CheckSQLiteFile(path);
+  } catch (const std::exception& e) {
+    throw Error::Wrap("backup entry db/tamrel.db is not a usable SQLite database", e);
+  }
+}
+
 void checkCompatible(const std::string& current, const Manifest& m) {
   if (m.dialect != current) {
     throw Error(fmt::format(
@@ -585,6 +593,9 @@ RestoreResult Restore(const Ctx& ctx, const config::Config& cfg, const std::stri
   Extractor extract(dir);
   ReadVerifiedArchive(file, passphrase, m,
                       [&](const std::string& name, io::Reader& r) { extract(name, r); });
+  // Sizes and digests only prove that the file is the one the backup listed; a database
+  // that cannot be opened must not replace the installation's before the server finds out.
+  if (m.dialect == "sqlite") checkRestoredSQLite((dir / "db" / "tamrel.db").string());
   return restoreInto(ctx, cfg, db, m, dir, stamp, force, replace_schema);
 }
 

@@ -45,6 +45,8 @@ bool leavesEnoughSpace(uint64_t free, uint64_t total, uint64_t needed);
 // Refuses, naming the folder, when unpacking `needed` bytes into `dir` would not leave
 // enough free space.
 void checkFreeSpace(const std::string& dir, uint64_t needed);
+// Refuses an unpacked database file that does not open read-only or fails quick_check.
+void checkRestoredSQLite(const std::string& path);
 void dropAllTables(const Ctx& ctx, sql::DB& db, sql::Executor& ex);
 void checkTargetEmpty(const Ctx& ctx, sql::Executor& ex, const Manifest& m, bool force);
 void checkImportable(const Ctx& ctx, sql::Executor& ex, const std::string& dump_dir,

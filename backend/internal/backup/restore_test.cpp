@@ -352,6 +352,38 @@ TEST_F(RestoreTest, NothingIsUnpackedBeforeTheWholeArchiveIsVerified) {
   EXPECT_EQ(fs::file_size(dir_ / "data/uploads/zero.bin"), zeros.size());
 }
 
+TEST_F(RestoreTest, AFileThatIsNoDatabaseIsRefusedBeforeTheSwap) {
+  LiveSqlite(2);
+  const std::string live = ReadFile(dir_ / "data/tamrel.db");
+  const std::string upload = "new upload";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string want;
+  } cases[] = {
+      {"a line of text", {{"db/tamrel.db", "not a database\n"}, {"data/uploads/new.txt", upload}},
+       "backup entry db/tamrel.db is not a usable SQLite database: sqlite quick_check: file is not a "
+       "database"},
+      {"no database at all", {{"data/uploads/new.txt", upload}},
+       "backup entry db/tamrel.db is not a usable SQLite database: open sqlite copy: unable to open "
+       "database file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m = NewManifest("sqlite");
+    for (const auto& [name, body] : c.entries) m.files.push_back(Listed(name, body));
+    std::string file = Craft(dir_ / "nodb.tar.gz", c.entries, m);
+    EXPECT_EQ(Refusal([&] { Restore(ctx_, cfg_, file, "", false, false); }), c.want);
+    EXPECT_TRUE(ReadFile(dir_ / "data/tamrel.db") == live) << "the live database changed";
+    EXPECT_TRUE(fs::exists(dir_ / "data/tamrel.db-wal"));
+    EXPECT_TRUE(fs::exists(dir_ / "data/tamrel.db-shm"));
+    EXPECT_EQ(ReadFile(dir_ / "data/uploads/old.txt"), "old upload");
+    EXPECT_FALSE(fs::exists(dir_ / "data/uploads/new.txt"));
+    EXPECT_EQ(Leftovers("before-restore-", dir_ / "data"), std::vector<std::string>{});
+    EXPECT_EQ(Leftovers("restore-", dir_ / "data/backups"), std::vector<std::string>{});
+  }
+}
+
 TEST(RestoreSpaceTest, TheBackupMustLeaveOneGibAndFivePercentFree) {
   constexpr uint64_t G = uint64_t{1} << 30;
   struct Case {
