@@ -225,7 +225,9 @@ class CountingReader : public io::Reader {
       : in_(in), listed_(listed) {}
   size_t Read(char* buf, size_t n) override {
     // One byte past the listed size is enough to know that the entry is longer.
-    if (listed_ != nullptr) n = static_cast<size_t>(std::min<int64_t>(int64_t(n), listed_->size - size + 1));
+    if (listed_ != nullptr) {
+      n = static_cast<size_t>(std::min<int64_t>(int64_t(n), listed_->size - size + 1));
+    }
     size_t k;
     try {
       k = in_.Read(buf, n);
