@@ -292,6 +292,7 @@ class WorkLogIO(OrgCalls, unittest.TestCase):
             ("named by a project document", "/uploads/%s", named_by_document),
             ("named by a material's image", "/uploads/%s", named_by_material),
             ("an address of another site", "https://cdn.example.com/uploads/%s", None),
+            ("an address below the uploads", "/uploads/older/%s", None),
         ]
         for what, address, name_it in cases:
             with self.subTest(what):

@@ -20,11 +20,12 @@ using model::UserSignToken;
 
 namespace {
 
-// Only the stored uploads of this program are removed; an address elsewhere is left alone,
-// as is a file that another record (a copy in an archive, a document, another snapshot)
-// still names.
+// Only a stored upload of this program ("/uploads/<name>") is removed; an address
+// elsewhere is left alone, as is a file that another record (a copy in an archive, a
+// document, another snapshot) still names.
 void removeReplacedSnapshot(const Ctx& ctx, sql::DB& db, const std::string& url) {
-  if (url.rfind("/uploads/", 0) != 0) return;
+  const std::string_view path = std::string_view(url).substr(0, url.find_first_of("?#"));
+  if (path != "/uploads/" + archivecrud::archiveFileName(url)) return;
   try {
     archivecrud::RemoveOrphanFiles(ctx, db, {url});
   } catch (const std::exception& e) {
