@@ -38,17 +38,30 @@ void OnlyOfficeLocalHandler::Save(http::Context& c) const {
     c.AbortWithStatus(413);
     return;
   }
+  std::string key;
   try {
-    service_->SaveLocalDoc(c.Header("X-Onlyoffice-Signature"), body);
+    service_->SaveLocalDoc(
+        c.Header("X-Onlyoffice-Signature"), body,
+        [&](const std::string& k, const std::function<void()>& write) {
+          key = k;
+          docs_->WriteUnlessFinal(c.ctx(), k, write);
+        });
   } catch (const Error& e) {
+    if (errors::Is(e, projectdocumentcrud::kErrDocumentFinal)) {
+      logger::FromContext(c.ctx()).Warn("onlyoffice local save refused, the document is final",
+                                        {{"oss_key", key}});
+      c.AbortWithStatus(409);
+      return;
+    }
     c.AbortWithStatus(LocalErrStatus(c.ctx(), e, "onlyoffice local save failed"));
     return;
   }
   c.JSON(200, R"({"saved":true})");
 }
 
-OnlyOfficeLocalHandler NewOnlyOfficeLocalHandler(const onlyoffice::Service& service) {
-  return OnlyOfficeLocalHandler(service);
+OnlyOfficeLocalHandler NewOnlyOfficeLocalHandler(const onlyoffice::Service& service,
+                                                 projectdocumentcrud::ProjectDocumentCrud& docs) {
+  return OnlyOfficeLocalHandler(service, docs);
 }
 
 void RegisterOnlyOfficeLocalRoutes(http::Router& r, const OnlyOfficeLocalHandler& h) {
