@@ -273,11 +273,11 @@ class LocalEditorConfig(OnlineDocumentsBase, unittest.TestCase):
         self.ok("POST", "/documents/%d/finalize" % d["id"])
         late = final + b"typed after the finalisation"
         st, out = self.gw.save(save, late, save_signature(key, late, SECRET))
-        self.assertEqual((st, out), (409, b""))
+        self.assertEqual((st, out), (500, b""))
         with open(path, "rb") as f:
             self.assertEqual(f.read(), final)
-        entry = self.srv.wait_log(lambda e: e.get("msg") == "onlyoffice local save refused, the document is final")
-        self.assertEqual(entry.get("oss_key"), key)
+        entry = self.srv.wait_log(lambda e: e.get("msg") == "onlyoffice local save failed")
+        self.assertIn("文件已截稿，不能再修改", entry.get("error", ""))
 
         # Reverted to a draft, the document takes saves again.
         self.ok("POST", "/documents/%d/unfinalize" % d["id"])

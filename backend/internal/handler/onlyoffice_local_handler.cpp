@@ -38,21 +38,14 @@ void OnlyOfficeLocalHandler::Save(http::Context& c) const {
     c.AbortWithStatus(413);
     return;
   }
-  std::string key;
   try {
-    service_->SaveLocalDoc(
-        c.Header("X-Onlyoffice-Signature"), body,
-        [&](const std::string& k, const std::function<void()>& write) {
-          key = k;
-          docs_->WriteUnlessFinal(c.ctx(), k, write);
-        });
+    // A save from an editor left open after the finalisation is refused like any other
+    // failed save (logged, 500): the final file stays as it was finalised.
+    service_->SaveLocalDoc(c.Header("X-Onlyoffice-Signature"), body,
+                           [&](const std::string& k, const std::function<void()>& write) {
+                             docs_->WriteUnlessFinal(c.ctx(), k, write);
+                           });
   } catch (const Error& e) {
-    if (errors::Is(e, projectdocumentcrud::kErrDocumentFinal)) {
-      logger::FromContext(c.ctx()).Warn("onlyoffice local save refused, the document is final",
-                                        {{"oss_key", key}});
-      c.AbortWithStatus(409);
-      return;
-    }
     c.AbortWithStatus(LocalErrStatus(c.ctx(), e, "onlyoffice local save failed"));
     return;
   }
