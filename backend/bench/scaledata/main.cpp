@@ -71,9 +71,11 @@ int main(int argc, char** argv) {
     }
   }
   if (workdir.empty()) Fail(std::string("--workdir is required\n") + kUsage);
-  if (driver != "sqlite" && driver != "mysql" && driver != "postgres") Fail("--driver must be sqlite, mysql or postgres");
+  if (driver != "sqlite" && driver != "mysql" && driver != "postgres")
+    Fail("--driver must be sqlite, mysql or postgres");
   if (driver != "sqlite" && dsn.empty()) Fail("--driver " + driver + " needs --dsn");
-  if (driver == "sqlite" && !dsn.empty()) Fail("--dsn is for mysql and postgres; SQLite uses DIR/data/tamrel.db");
+  if (driver == "sqlite" && !dsn.empty())
+    Fail("--dsn is for mysql and postgres; SQLite uses DIR/data/tamrel.db");
 
   // Log lines stay off standard output, which carries only the summary; the batches are
   // slow statements by design, so only errors are worth a line.

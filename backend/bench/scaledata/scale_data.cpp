@@ -15,6 +15,7 @@
 #include "internal/constants/type.hpp"
 #include "internal/database/migrate.hpp"
 #include "internal/database/models.hpp"
+#include "internal/model/account_subject.hpp"
 #include "internal/model/attachment.hpp"
 #include "internal/model/catalog.hpp"
 #include "internal/model/hr_record.hpp"
@@ -24,7 +25,6 @@
 #include "internal/model/member.hpp"
 #include "internal/model/project.hpp"
 #include "internal/model/project_sheet.hpp"
-#include "internal/model/account_subject.hpp"
 #include "internal/model/report.hpp"
 #include "internal/model/work_log.hpp"
 #include "internal/seed/seed.hpp"
@@ -46,7 +46,8 @@ constexpr int kDayHundredths = 800;
 constexpr const char* kDayStart = "08:30";
 constexpr const char* kDayEnd = "17:30";
 constexpr const char* kOrgName = "衡川精密制造有限公司";
-constexpr const char* kCostCenters[] = {"研发一部", "研发二部", "研发三部", "研发四部", "研发五部", "研发六部"};
+constexpr const char* kCostCenters[] = {"研发一部", "研发二部", "研发三部",
+                                        "研发四部", "研发五部", "研发六部"};
 
 // A deterministic source on the seed; only its raw 64-bit outputs are used, so the same
 // seed gives the same data whatever the standard library's distributions do.
@@ -55,14 +56,18 @@ class Rand {
   explicit Rand(uint64_t seed) : g_(seed * 0x9E3779B97F4A7C15ULL + 0x2545F4914F6CDD1DULL) {}
   uint64_t Next() { return g_(); }
   // 0 <= n < bound.
-  int Below(int bound) { return bound <= 1 ? 0 : static_cast<int>(g_() % static_cast<uint64_t>(bound)); }
+  int Below(int bound) {
+    return bound <= 1 ? 0 : static_cast<int>(g_() % static_cast<uint64_t>(bound));
+  }
   bool Chance(int percent) { return Below(100) < percent; }
 
  private:
   std::mt19937_64 g_;
 };
 
-std::string Code(std::string_view prefix, int64_t n) { return fmt::format("{}-{}-{:02d}", prefix, kYear, n); }
+std::string Code(std::string_view prefix, int64_t n) {
+  return fmt::format("{}-{}-{:02d}", prefix, kYear, n);
+}
 
 std::string Clock(int minutes) { return fmt::format("{:02d}:{:02d}", minutes / 60, minutes % 60); }
 
@@ -71,9 +76,10 @@ Decimal Hours(int hundredths) { return Decimal::FromScaled(hundredths, 2); }
 
 const char* kSurnames[] = {"王", "李", "张", "刘", "陈", "杨", "赵", "黄", "周", "吴",
                            "徐", "孙", "胡", "朱", "高", "林", "何", "郭", "马", "罗"};
-const char* kGiven[] = {"伟", "芳", "娜", "敏", "静", "磊", "强", "洋", "勇", "艳", "杰", "军",
-                        "涛", "明", "超", "秀英", "桂英", "建华", "志强", "海燕", "晓东", "文博",
-                        "子涵", "宇航", "欣怡", "浩然", "雨桐", "俊杰", "思远", "嘉怡"};
+const char* kGiven[] = {"伟",   "芳",   "娜",   "敏",   "静",   "磊",   "强",   "洋",
+                        "勇",   "艳",   "杰",   "军",   "涛",   "明",   "超",   "秀英",
+                        "桂英", "建华", "志强", "海燕", "晓东", "文博", "子涵", "宇航",
+                        "欣怡", "浩然", "雨桐", "俊杰", "思远", "嘉怡"};
 
 // Distinct names for `n` people, shuffled by the seed.
 std::vector<std::string> PeopleNames(int n, Rand& r) {
@@ -81,12 +87,14 @@ std::vector<std::string> PeopleNames(int n, Rand& r) {
   for (const char* s : kSurnames) {
     for (const char* g : kGiven) all.push_back(std::string(s) + g);
   }
-  for (size_t i = all.size(); i > 1; --i) std::swap(all[i - 1], all[static_cast<size_t>(r.Below(static_cast<int>(i)))]);
+  for (size_t i = all.size(); i > 1; --i)
+    std::swap(all[i - 1], all[static_cast<size_t>(r.Below(static_cast<int>(i)))]);
   std::vector<std::string> out;
   for (int i = 0; i < n; ++i) {
     // Beyond the 600 combinations a number keeps the names apart.
-    out.push_back(i < static_cast<int>(all.size()) ? all[static_cast<size_t>(i)]
-                                                    : fmt::format("{}{}", all[static_cast<size_t>(i) % all.size()], i));
+    out.push_back(i < static_cast<int>(all.size())
+                      ? all[static_cast<size_t>(i)]
+                      : fmt::format("{}{}", all[static_cast<size_t>(i) % all.size()], i));
   }
   return out;
 }
@@ -95,8 +103,8 @@ std::vector<std::string> PeopleNames(int n, Rand& r) {
 // extension), drawn from the seed instead of the random source.
 std::string UploadName(Rand& r, std::string_view ext) {
   const uint64_t a = r.Next(), b = r.Next();
-  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}.{}", a >> 32, (a >> 16) & 0xffff, a & 0xfff,
-                     0x8000 | ((b >> 48) & 0x3fff), b & 0xffffffffffffULL, ext);
+  return fmt::format("{:08x}-{:04x}-4{:03x}-{:04x}-{:012x}.{}", a >> 32, (a >> 16) & 0xffff,
+                     a & 0xfff, 0x8000 | ((b >> 48) & 0x3fff), b & 0xffffffffffffULL, ext);
 }
 
 struct Person {
@@ -120,8 +128,8 @@ struct LeafShare {
   const char* summary;
 };
 constexpr LeafShare kLeaves[] = {
-    {"01", 8, "计提研发人员工资"}, {"02", 6, "领用研发材料"},  {"03", 2, "计提研发设备折旧"},
-    {"04", 1, "无形资产摊销"},     {"05", 1, "新产品设计费"},  {"06", 1, "研发差旅费"},
+    {"01", 8, "计提研发人员工资"}, {"02", 6, "领用研发材料"}, {"03", 2, "计提研发设备折旧"},
+    {"04", 1, "无形资产摊销"},     {"05", 1, "新产品设计费"}, {"06", 1, "研发差旅费"},
     {"0702", 1, "支付委托研发费"},
 };
 
@@ -198,8 +206,9 @@ void Filler::CheckEmpty() {
 }
 
 void Filler::Accounts() {
-  std::optional<model::User> admin =
-      orm::From<model::User>(ctx_, db_).Where("account = ?", std::string(seed::kAdminAccount)).FirstOptional();
+  std::optional<model::User> admin = orm::From<model::User>(ctx_, db_)
+                                         .Where("account = ?", std::string(seed::kAdminAccount))
+                                         .FirstOptional();
   if (!admin) throw Error("the seeded administrator is missing");
   admin_id_ = admin->id;
   admin_name_ = admin->name;
@@ -231,7 +240,8 @@ void Filler::Accounts() {
     std::vector<model::RoleModulePermission> perms;
     for (constants::ModuleKey key : constants::AllPermissions()) {
       // Everything but the administrator's own pages.
-      if (key == constants::kModulePermissionManagement || key == constants::kModuleSystemConfig) continue;
+      if (key == constants::kModulePermissionManagement || key == constants::kModuleSystemConfig)
+        continue;
       model::RoleModulePermission p;
       p.role_id = role.id;
       p.module = std::string(key);
@@ -282,7 +292,8 @@ void Filler::Members() {
     m.cost_center_name = kCostCenters[i % 6];
     m.education = educations[r_.Below(4)];
     m.major = majors[r_.Below(4)];
-    m.hire_date = fmt::format("{}-{:02d}-{:02d}", 2010 + r_.Below(15), r_.Below(12) + 1, r_.Below(28) + 1);
+    m.hire_date =
+        fmt::format("{}-{:02d}-{:02d}", 2010 + r_.Below(15), r_.Below(12) + 1, r_.Below(28) + 1);
     m.first_contract_date = m.hire_date;
     m.contract_count = 1 + r_.Below(3);
     m.contract_expire_date = fmt::format("{}-12-31", kYear + 1 + r_.Below(3));
@@ -310,19 +321,22 @@ std::vector<int> Filler::TeamOf(int p) const {
   for (int k = 0; k < others; ++k) {
     if (k % (s_.projects - 1) == p - 1) team.push_back(s_.p1_people + k);
   }
-  while (team.size() < 2) team.push_back(s_.p1_people + (p - 1 + static_cast<int>(team.size())) % std::max(others, 1));
+  while (team.size() < 2)
+    team.push_back(s_.p1_people + (p - 1 + static_cast<int>(team.size())) % std::max(others, 1));
   return team;
 }
 
 void Filler::Projects() {
   const char* fields[] = {"先进制造与自动化", "新材料", "电子信息", "高技术服务"};
   const char* types[] = {"自主研发", "合作研发"};
-  const char* statuses[] = {"implementing", "implementing", "implementing", "accepting", "applying"};
+  const char* statuses[] = {"implementing", "implementing", "implementing", "accepting",
+                            "applying"};
   std::vector<model::Project> rows;
   for (int p = 0; p < s_.projects; ++p) {
     ProjectInfo info;
     info.code = fmt::format("P{}", p + 1);
-    info.name = fmt::format("P{} {}", p + 1, p == 0 ? "高精度伺服阀体试制" : fmt::format("研发项目{:02d}", p + 1));
+    info.name = fmt::format("P{} {}", p + 1,
+                            p == 0 ? "高精度伺服阀体试制" : fmt::format("研发项目{:02d}", p + 1));
     // Every fifth project is capitalised (order numbers beginning with 12), the rest are
     // expensed (14): the reports tell the two apart by that prefix.
     info.capitalized = p % 5 == 4;
@@ -349,7 +363,8 @@ void Filler::Projects() {
     m.template_key = "project_application_v1";
     m.start_time = fmt::format("{}-01-01", kYear);
     m.end_time = fmt::format("{}-12-31", kYear);
-    m.description = orm::LongText(fmt::format("{}：研究工艺参数与试制方案，形成可量产的技术路线。", info.name));
+    m.description =
+        orm::LongText(fmt::format("{}：研究工艺参数与试制方案，形成可量产的技术路线。", info.name));
     m.order_numbers = orm::LongText(info.order_numbers[0] + "\n" + info.order_numbers[1]);
     rows.push_back(std::move(m));
     projects_.push_back(std::move(info));
@@ -432,7 +447,8 @@ void Filler::WorkLogs() {
       const int lead = info.team[static_cast<size_t>((2 * slot + day) % team)];
       for (int t = 0; t < 2; ++t) {
         const int who = info.team[static_cast<size_t>((2 * slot + t + day) % team)];
-        int& booked = used[static_cast<size_t>(who) * static_cast<size_t>(ndays) + static_cast<size_t>(day)];
+        int& booked =
+            used[static_cast<size_t>(who) * static_cast<size_t>(ndays) + static_cast<size_t>(day)];
         const int want = p == 0 ? 200 + 50 * r_.Below(2) : 100 + 50 * r_.Below(6);
         const int hours = std::max(0, std::min(want, kDayHundredths - booked));
         const int start = 8 * 60 + 30 + booked * 60 / 100;
@@ -517,7 +533,7 @@ void Filler::HRRows() {
         const int salary = base_salary[static_cast<size_t>(i)];
         s.salary = Decimal::FromScaled(salary, 0);
         s.social_insurance = Decimal::FromScaled(salary * 105, 3);  // 10.5 %
-        s.housing_fund = Decimal::FromScaled(salary * 7, 2);       // 7 %
+        s.housing_fund = Decimal::FromScaled(salary * 7, 2);        // 7 %
         rows.push_back(std::move(s));
       }
     }
@@ -546,7 +562,9 @@ void Filler::Journal() {
   const std::vector<std::string>& days = WorkingDays();
   std::map<std::string, std::pair<uint64_t, std::string>> subjects;  // code -> id, name
   for (const model::AccountSubject& a :
-       orm::From<model::AccountSubject>(ctx_, db_).Where("org_id IS NULL AND code LIKE ?", std::string("4301%")).Find()) {
+       orm::From<model::AccountSubject>(ctx_, db_)
+           .Where("org_id IS NULL AND code LIKE ?", std::string("4301%"))
+           .Find()) {
     subjects[a.code] = {a.id, a.name};
   }
   // The leaf of each of the 20 weight slots.
@@ -564,7 +582,8 @@ void Filler::Journal() {
       const std::string code = std::string(info.capitalized ? "430101" : "430102") + leaf.suffix;
       auto subject = subjects.find(code);
       if (subject == subjects.end()) throw Error("standard subject " + code + " is missing");
-      const std::string& day = days[static_cast<size_t>(static_cast<int64_t>(i) * static_cast<int64_t>(days.size()) / n)];
+      const std::string& day = days[static_cast<size_t>(static_cast<int64_t>(i) *
+                                                        static_cast<int64_t>(days.size()) / n)];
       model::JournalEntry e;
       e.org_id = org_id_;
       e.project_id = info.id;
@@ -577,7 +596,8 @@ void Filler::Journal() {
       e.order_number = info.order_numbers[static_cast<size_t>(i / s_.projects % 2)];
       e.cost_element_name = subject->second.second;
       if (std::string_view(leaf.suffix) == "02" && !materials_.empty()) {
-        const model::Material& m = materials_[static_cast<size_t>(r_.Below(static_cast<int>(materials_.size())))];
+        const model::Material& m =
+            materials_[static_cast<size_t>(r_.Below(static_cast<int>(materials_.size())))];
         e.material_id = m.id;
         e.material_name = m.name;
         e.qty = Decimal::FromScaled(1 + r_.Below(200), 0);
@@ -622,7 +642,8 @@ void Filler::MaterialDocs() {
     d.creator_user_id = admin_id_;
     d.doc_type = issue ? "issue" : "receipt";
     d.code = Code("DJ", k + 1);
-    d.doc_date = days[static_cast<size_t>(static_cast<int64_t>(k) * static_cast<int64_t>(days.size()) / ndocs)];
+    d.doc_date = days[static_cast<size_t>(static_cast<int64_t>(k) *
+                                          static_cast<int64_t>(days.size()) / ndocs)];
     d.status = r_.Chance(90) ? "effective" : "draft";
     d.template_key = issue ? "material_issue_v1" : "material_receipt_v1";
     d.creator = admin_name_;
@@ -633,12 +654,15 @@ void Filler::MaterialDocs() {
       model::MaterialDocItem it;
       it.seq = j + 1;
       if (issue) {
-        const model::MaterialDocItem& from = items[static_cast<size_t>(receipt)][static_cast<size_t>(j)];
+        const model::MaterialDocItem& from =
+            items[static_cast<size_t>(receipt)][static_cast<size_t>(j)];
         it = from;
         it.id = 0;
-        it.qty = Decimal::FromScaled(std::max(1, qtys[static_cast<size_t>(receipt)][static_cast<size_t>(j)] / 2), 0);
+        it.qty = Decimal::FromScaled(
+            std::max(1, qtys[static_cast<size_t>(receipt)][static_cast<size_t>(j)] / 2), 0);
       } else {
-        const model::Material& m = materials_[static_cast<size_t>((k * s_.lines_per_doc + j) % s_.materials)];
+        const model::Material& m =
+            materials_[static_cast<size_t>((k * s_.lines_per_doc + j) % s_.materials)];
         it.material_id = m.id;
         it.material_code = m.code;
         it.material_name = m.name;
@@ -696,12 +720,16 @@ void Filler::Reports() {
   for (int m = 1; m <= 12 && made < s_.reports; ++m) {
     for (int p = 0; p < s_.projects && made < s_.reports; ++p) {
       if (logged_months_.count({p, m}) == 0) continue;
-      reporting::GenerateWorktime(uc, ctx_, user_ids_[0], org_id_, projects_[static_cast<size_t>(p)].id,
+      reporting::GenerateWorktime(uc, ctx_, user_ids_[0], org_id_,
+                                  projects_[static_cast<size_t>(p)].id,
                                   fmt::format("{}-{:02d}", kYear, m));
       ++made;
     }
   }
-  report_ids_ = orm::From<model::AggregateReport>(ctx_, db_).Where("org_id = ?", org_id_).Order("id").Pluck<uint64_t>("id");
+  report_ids_ = orm::From<model::AggregateReport>(ctx_, db_)
+                    .Where("org_id = ?", org_id_)
+                    .Order("id")
+                    .Pluck<uint64_t>("id");
 }
 
 void Filler::Attachments() {
@@ -733,7 +761,8 @@ void Filler::Attachments() {
     const std::string file = UploadName(r_, "txt");
     const std::string body = fmt::format("{}\n衡川数台规模数据附件 {}\n", a.name, i + 1);
     {
-      std::ofstream out(std::filesystem::path(opts_.upload_dir) / file, std::ios::binary | std::ios::trunc);
+      std::ofstream out(std::filesystem::path(opts_.upload_dir) / file,
+                        std::ios::binary | std::ios::trunc);
       out << body;
       if (!out) throw Error("write attachment file " + file + " failed");
     }
@@ -748,9 +777,10 @@ void Filler::Attachments() {
 
 void Filler::Count() {
   for (const char* table :
-       {"users", "organizations", "members", "projects", "project_members", "user_project_permissions",
-        "work_logs", "work_log_tasks", "hr_monthly_records", "materials", "journal_entries", "material_docs",
-        "material_doc_items", "aggregate_reports", "aggregate_report_rows", "attachments"}) {
+       {"users", "organizations", "members", "projects", "project_members",
+        "user_project_permissions", "work_logs", "work_log_tasks", "hr_monthly_records",
+        "materials", "journal_entries", "material_docs", "material_doc_items", "aggregate_reports",
+        "aggregate_report_rows", "attachments"}) {
     std::optional<sql::Row> row = db_.QueryRow(ctx_, fmt::format("SELECT COUNT(*) FROM {}", table));
     sum_.counts[table] = row ? row->Int64(0) : 0;
   }
@@ -786,17 +816,19 @@ const std::vector<std::string>& WorkingDays() {
   static const std::vector<std::string> working = [] {
     // The weekday holidays of the year (New Year, Spring Festival, Qingming, Labour Day,
     // Dragon Boat, National Day); make-up working weekends are left out.
-    const std::set<std::string> holidays = {
-        "2026-01-01", "2026-02-16", "2026-02-17", "2026-02-18", "2026-02-19", "2026-02-20",
-        "2026-04-06", "2026-05-01", "2026-06-19", "2026-10-01", "2026-10-02"};
+    const std::set<std::string> holidays = {"2026-01-01", "2026-02-16", "2026-02-17", "2026-02-18",
+                                            "2026-02-19", "2026-02-20", "2026-04-06", "2026-05-01",
+                                            "2026-06-19", "2026-10-01", "2026-10-02"};
     std::vector<std::string> out;
     using namespace std::chrono;
-    for (sys_days d = year{kYear} / January / 1; d <= sys_days{year{kYear} / December / 31}; d += std::chrono::days{1}) {
+    for (sys_days d = year{kYear} / January / 1; d <= sys_days{year{kYear} / December / 31};
+         d += std::chrono::days{1}) {
       const weekday wd{d};
       if (wd == Saturday || wd == Sunday) continue;
       const year_month_day ymd{d};
-      std::string text = fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd.year()),
-                                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
+      std::string text =
+          fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(ymd.year()),
+                      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()));
       if (holidays.count(text) == 0) out.push_back(std::move(text));
     }
     return out;

@@ -20,18 +20,18 @@ inline constexpr int kYear = 2026;
 
 // How much of each kind is made.
 struct Sizes {
-  int members = 300;       // R&D members of the register
-  int user_members = 20;   // the first members, each with a login user "scaleNN"
-  int projects = 50;       // "P1" and the others
-  int p1_people = 10;      // P1's team: the first members
-  int p1_logs = 3000;      // two task rows each
+  int members = 300;      // R&D members of the register
+  int user_members = 20;  // the first members, each with a login user "scaleNN"
+  int projects = 50;      // "P1" and the others
+  int p1_people = 10;     // P1's team: the first members
+  int p1_logs = 3000;     // two task rows each
   int logs_per_project = 540;
   int attendance_days = 250;  // per member, the first working days of the year (at most 250)
   int journal_lines = 200000;
   int materials = 200;
   int material_lines = 20000;
   int lines_per_doc = 10;
-  int reports = 500;      // project worktime reports, one per project and month
+  int reports = 500;  // project worktime reports, one per project and month
   int attachments = 2000;
 
   // The company-year.
@@ -53,7 +53,7 @@ struct Summary {
   uint64_t org_id = 0;
   uint64_t p1_id = 0;
   std::string password;
-  std::vector<std::string> users;  // the accounts, "admin" first
+  std::vector<std::string> users;         // the accounts, "admin" first
   std::map<std::string, int64_t> counts;  // table -> rows after the fill
   double seconds = 0;
 

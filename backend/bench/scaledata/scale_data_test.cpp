@@ -38,7 +38,9 @@ Sizes Tiny() {
 
 class ScaleDataTest : public ::testing::Test {
  protected:
-  void SetUp() override { logger::SetSink([](std::string_view) {}); }
+  void SetUp() override {
+    logger::SetSink([](std::string_view) {});
+  }
   void TearDown() override {
     fs::remove_all(dir_);
     logger::SetSink(nullptr);
@@ -66,12 +68,16 @@ class ScaleDataTest : public ::testing::Test {
     std::string out;
     for (const char* q : {
              "SELECT code || name || gender || title || hire_date FROM members ORDER BY code",
-             "SELECT w.code || w.work_date || w.status || w.order_numbers || t.operator || t.hours || t.start_time "
-             "FROM work_logs w JOIN work_log_tasks t ON t.work_log_id = w.id ORDER BY w.code, t.seq",
+             "SELECT w.code || w.work_date || w.status || w.order_numbers || t.operator || t.hours "
+             "|| t.start_time "
+             "FROM work_logs w JOIN work_log_tasks t ON t.work_log_id = w.id ORDER BY w.code, "
+             "t.seq",
              "SELECT name || work_date || work_hours || salary FROM hr_monthly_records ORDER BY id",
-             "SELECT account_code || entry_date || order_number || debit || credit || material_name FROM "
+             "SELECT account_code || entry_date || order_number || debit || credit || "
+             "material_name FROM "
              "journal_entries ORDER BY id",
-             "SELECT d.code || d.doc_type || i.material_code || i.qty || i.amount FROM material_docs d JOIN "
+             "SELECT d.code || d.doc_type || i.material_code || i.qty || i.amount FROM "
+             "material_docs d JOIN "
              "material_doc_items i ON i.doc_id = d.id ORDER BY d.code, i.seq",
              "SELECT owner_type || name || file_url FROM attachments ORDER BY id",
          }) {
@@ -80,7 +86,8 @@ class ScaleDataTest : public ::testing::Test {
     return out;
   }
 
-  const fs::path dir_ = fs::temp_directory_path() / ("tamrel-scaledata-test-" + std::to_string(getpid()));
+  const fs::path dir_ =
+      fs::temp_directory_path() / ("tamrel-scaledata-test-" + std::to_string(getpid()));
   Ctx ctx_ = Ctx::Background();
 };
 
@@ -102,37 +109,51 @@ TEST_F(ScaleDataTest, FillsEveryKindOfRecordCoherently) {
   EXPECT_EQ(sum.users.size(), static_cast<size_t>(s.user_members + 1));
 
   // P1 and its ten-person kind of team: only its own people log on it.
-  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM work_logs w JOIN projects p ON p.id = w.project_id "
-                     "WHERE p.code = 'P1' AND p.name LIKE 'P1%' AND p.id = " + std::to_string(sum.p1_id)),
+  EXPECT_EQ(Int(*db,
+                "SELECT COUNT(*) FROM work_logs w JOIN projects p ON p.id = w.project_id "
+                "WHERE p.code = 'P1' AND p.name LIKE 'P1%' AND p.id = " +
+                    std::to_string(sum.p1_id)),
             s.p1_logs);
-  EXPECT_EQ(Int(*db, "SELECT COUNT(DISTINCT t.operator_member_id) FROM work_log_tasks t JOIN work_logs w ON "
-                     "w.id = t.work_log_id WHERE w.project_id = " + std::to_string(sum.p1_id)),
-            s.p1_people);
+  EXPECT_EQ(
+      Int(*db,
+          "SELECT COUNT(DISTINCT t.operator_member_id) FROM work_log_tasks t JOIN work_logs w ON "
+          "w.id = t.work_log_id WHERE w.project_id = " +
+              std::to_string(sum.p1_id)),
+      s.p1_people);
 
   // The daily hour budget holds: no one books more on a day than the attendance of that
   // day, and every booked day has attendance.
-  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM (SELECT t.operator_member_id AS m, w.work_date AS d, SUM(t.hours) AS h "
-                     "FROM work_log_tasks t JOIN work_logs w ON w.id = t.work_log_id GROUP BY 1, 2) u "
-                     "LEFT JOIN hr_monthly_records a ON a.member_id = u.m AND a.work_date = u.d AND "
-                     "a.record_type = 'attendance' WHERE a.id IS NULL OR u.h > a.work_hours OR u.h <= 0"),
-            0);
+  EXPECT_EQ(
+      Int(*db,
+          "SELECT COUNT(*) FROM (SELECT t.operator_member_id AS m, w.work_date AS d, SUM(t.hours) "
+          "AS h "
+          "FROM work_log_tasks t JOIN work_logs w ON w.id = t.work_log_id GROUP BY 1, 2) u "
+          "LEFT JOIN hr_monthly_records a ON a.member_id = u.m AND a.work_date = u.d AND "
+          "a.record_type = 'attendance' WHERE a.id IS NULL OR u.h > a.work_hours OR u.h <= 0"),
+      0);
   // Operators are members of the organisation on the log's project sheet.
-  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM work_log_tasks t JOIN work_logs w ON w.id = t.work_log_id "
-                     "LEFT JOIN project_members pm ON pm.project_id = w.project_id AND pm.member_id = "
-                     "t.operator_member_id LEFT JOIN members m ON m.id = t.operator_member_id AND m.org_id = " +
-                     std::to_string(sum.org_id) + " WHERE pm.id IS NULL OR m.id IS NULL OR m.name <> t.operator"),
+  EXPECT_EQ(Int(*db,
+                "SELECT COUNT(*) FROM work_log_tasks t JOIN work_logs w ON w.id = t.work_log_id "
+                "LEFT JOIN project_members pm ON pm.project_id = w.project_id AND pm.member_id = "
+                "t.operator_member_id LEFT JOIN members m ON m.id = t.operator_member_id AND "
+                "m.org_id = " +
+                    std::to_string(sum.org_id) +
+                    " WHERE pm.id IS NULL OR m.id IS NULL OR m.name <> t.operator"),
             0);
   // Journal lines are booked on leaves of the standard R&D tree and name their project
   // and one of its order numbers.
-  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM journal_entries j LEFT JOIN account_subjects a ON a.id = "
-                     "j.account_subject_id AND a.code = j.account_code AND a.org_id IS NULL "
-                     "LEFT JOIN projects p ON p.id = j.project_id WHERE a.id IS NULL OR j.account_code NOT LIKE "
-                     "'4301%' OR p.id IS NULL OR instr(p.order_numbers, j.order_number) = 0 OR "
-                     "substr(j.entry_date, 1, 4) <> '2026'"),
+  EXPECT_EQ(Int(*db,
+                "SELECT COUNT(*) FROM journal_entries j LEFT JOIN account_subjects a ON a.id = "
+                "j.account_subject_id AND a.code = j.account_code AND a.org_id IS NULL "
+                "LEFT JOIN projects p ON p.id = j.project_id WHERE a.id IS NULL OR j.account_code "
+                "NOT LIKE "
+                "'4301%' OR p.id IS NULL OR instr(p.order_numbers, j.order_number) = 0 OR "
+                "substr(j.entry_date, 1, 4) <> '2026'"),
             0);
   // The stored reports are the worktime generator's, with rows, on projects of the org.
-  EXPECT_EQ(Int(*db, "SELECT COUNT(*) FROM aggregate_reports r WHERE r.report_type <> 'worktime' OR "
-                     "NOT EXISTS (SELECT 1 FROM aggregate_report_rows x WHERE x.report_id = r.id)"),
+  EXPECT_EQ(Int(*db,
+                "SELECT COUNT(*) FROM aggregate_reports r WHERE r.report_type <> 'worktime' OR "
+                "NOT EXISTS (SELECT 1 FROM aggregate_report_rows x WHERE x.report_id = r.id)"),
             0);
   // Every attachment's file is on disk with the recorded size.
   for (const sql::Row& r : db->Query(ctx_, "SELECT file_url, size_bytes FROM attachments")) {
@@ -143,7 +164,8 @@ TEST_F(ScaleDataTest, FillsEveryKindOfRecordCoherently) {
 
   // Every account logs in with the one password; the administrator is not held at a
   // forced change and, like the users, holds a grant on every project.
-  for (const sql::Row& r : db->Query(ctx_, "SELECT account, password_hash, must_change_password FROM users")) {
+  for (const sql::Row& r :
+       db->Query(ctx_, "SELECT account, password_hash, must_change_password FROM users")) {
     EXPECT_TRUE(auth::CheckPassword(r.Text(1), "Scale-pass-1")) << r.Text(0);
     EXPECT_EQ(r.Int64(2), 0) << r.Text(0);
   }
