@@ -247,11 +247,13 @@ TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
   // A day's or a period's work logs, attendance and journal lines are found without a
   // scan of the year.
   for (const char* index :
-       {"index idx_work_logs_work_date (work_date)", "index idx_work_logs_project_date (project_id,work_date)",
+       {"index idx_work_logs_work_date (work_date)",
+        "index idx_work_logs_project_date (project_id,work_date)",
         "index idx_hr_monthly_records_org_type_date (org_id,record_type,work_date)",
         "index idx_hr_monthly_records_org_type_month (org_id,record_type,month)",
         "index idx_journal_entries_org_date (org_id,entry_date)",
-        "index idx_journal_entries_project_date (project_id,entry_date,account_code,debit,credit)"}) {
+        "index idx_journal_entries_project_date "
+        "(project_id,entry_date,account_code,debit,credit)"}) {
     EXPECT_NE(migrated.find(index), std::string::npos) << index;
   }
 }
