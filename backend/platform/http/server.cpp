@@ -474,6 +474,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
         std::lock_guard<std::mutex> lk(s_->mu);
         ++s_->streams;
       }
+      // Like any reply on its way out, a stream may make room at the connection cap: a
+      // client that sits on it then loses the connection, and its worker goes free.
+      busy_ = false;
       int st = pipe_->status();
       if (st < 200 || st > 999 || st == 204 || st == 304) st = 500;
       keep_ = keep_alive_ && !unread_body_ && !s_->closing && (pipe_->chunked() || pipe_->head_only());
@@ -486,10 +489,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     switch (pipe_->Take(&next)) {
       case ReplyPipe::Next::kData:
         body_ = std::move(next);
-        // A client that takes nothing for the idle time-out is dropped, and with it the
-        // producer that waits for room.
-        ArmTimer(Clock::now() + s_->opts.idle_timeout);
-        asio::async_write(sock_, asio::buffer(body_), OrClose(&Conn::Pump));
+        sent_ = 0;
+        WriteSome();
         return;
       case ReplyPipe::Next::kWait:
         CancelTimer();
@@ -523,6 +524,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
                         self->CancelTimer();
                         self->OnWritten(ec);
                       });
+  }
+
+  // Writes the rest of body_. A client that takes nothing at all for the idle time-out
+  // is dropped, and with it the producer that waits for room; a slow one that keeps
+  // taking bytes is not.
+  void WriteSome() {
+    ArmTimer(Clock::now() + s_->opts.idle_timeout);
+    sock_.async_write_some(asio::buffer(body_.data() + sent_, body_.size() - sent_),
+                           [self = shared_from_this()](beast::error_code ec, size_t n) {
+                             if (self->closed_) return;
+                             if (ec) {
+                               self->Close();
+                               return;
+                             }
+                             self->sent_ += n;
+                             if (self->sent_ < self->body_.size()) {
+                               self->WriteSome();
+                             } else {
+                               self->Pump();
+                             }
+                           });
   }
 
   // Once no streamed reply is going out any more, the memory their pages and chunks used
@@ -960,6 +982,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint64_t left_ = 0;
   std::shared_ptr<ReplyPipe> pipe_;  // made on the strand before the handler runs
   bool streaming_ = false;           // a streamed reply is going out
+  size_t sent_ = 0;                  // of body_, while a streamed piece goes out
   // Read by the accepting strand under the state's lock.
   ConnList::iterator pos_;
   bool listed_ = false;

@@ -618,6 +618,33 @@ TEST_F(ServerTest, StalledOrVanishedReadersOfAStreamedReplyFreeTheirWorker) {
   EXPECT_EQ(b.Get("/hello").status, 200);
 }
 
+TEST_F(ServerTest, AtTheCapStalledStreamsMakeRoomAndFreeTheirWorkers) {
+  r_.Handle("GET", "/endless", {Step{"endless", [](Context& c) {
+                                  c.BeginStream(200, "text/plain");
+                                  const std::string piece(64 * 1024, 'x');
+                                  try {
+                                    for (;;) c.StreamWrite(piece);
+                                  } catch (const Error&) {
+                                  }
+                                }}});
+  ServerOptions o;
+  o.max_connections = 4;
+  o.workers = 4;  // every worker held by a stalled stream
+  auto s = Start(o);
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<Client>(s->port()));
+    stalled.back()->Send("GET /endless HTTP/1.1\r\nHost: t\r\n\r\n");  // and never read
+    std::this_thread::sleep_for(50ms);  // its reply is under way before the next one comes
+  }
+  std::this_thread::sleep_for(300ms);
+  Client fresh(s->port());
+  auto t0 = Clock::now();
+  EXPECT_EQ(fresh.Get("/hello").status, 200);
+  EXPECT_LT(Clock::now() - t0, 5s);  // long before the idle time-out
+  EXPECT_TRUE(stalled[0]->ClosedWithin(2s));
+}
+
 TEST_F(ServerTest, BindFailureIsReportedByStart) {
   auto s = Start();
   ServerOptions o;
