@@ -79,8 +79,6 @@ std::optional<uint64_t> Archive::Find(std::string_view name) const {
 }
 
 std::string Archive::Read(uint64_t index, uint64_t limit) const {
-  zip_file_t* f = zip_fopen_index(impl_->za, index, 0);
-  if (f == nullptr) throw Error(ErrorText(zip_get_error(impl_->za)));
   std::string out;
   zip_stat_t st;
   zip_stat_init(&st);
@@ -88,28 +86,42 @@ std::string Archive::Read(uint64_t index, uint64_t limit) const {
   if (zip_stat_index(impl_->za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
     out.reserve(static_cast<size_t>(std::min<uint64_t>({st.size, limit, uint64_t{8} << 20})));
   }
-  char buf[64 * 1024];
+  ReadChunks(index, limit, [&](std::string_view piece) { out.append(piece); });
+  return out;
+}
+
+uint64_t Archive::ReadChunks(uint64_t index, uint64_t limit,
+                             const std::function<void(std::string_view)>& sink) const {
+  zip_file_t* f = zip_fopen_index(impl_->za, index, 0);
+  if (f == nullptr) throw Error(ErrorText(zip_get_error(impl_->za)));
+  // Closes the entry however the reading ends, the sink's exceptions included.
+  struct Closer {
+    zip_file_t*& f;
+    ~Closer() {
+      if (f != nullptr) zip_fclose(f);
+    }
+  } closer{f};
+  uint64_t total = 0;
+  std::string buf(64 * 1024, '\0');
   for (;;) {
     // Ask for at most one byte past the limit: enough to know it was passed.
-    uint64_t remaining = limit - out.size();
-    uint64_t want = remaining >= sizeof buf ? sizeof buf : remaining + 1;
-    zip_int64_t n = zip_fread(f, buf, want);
-    if (n < 0) {
-      std::string text = ErrorText(zip_file_get_error(f));
-      zip_fclose(f);
-      throw Error(text);
-    }
+    uint64_t remaining = limit - total;
+    uint64_t want = remaining >= buf.size() ? buf.size() : remaining + 1;
+    zip_int64_t n = zip_fread(f, buf.data(), want);
+    if (n < 0) throw Error(ErrorText(zip_file_get_error(f)));
     if (n == 0) break;
-    if (out.size() + static_cast<uint64_t>(n) > limit) {
-      zip_fclose(f);
+    if (total + static_cast<uint64_t>(n) > limit) {
       const char* name = zip_get_name(impl_->za, index, ZIP_FL_ENC_GUESS);
       throw Error(kErrEntryTooLarge, fmt::format("zip entry \"{}\" unpacks to more than {} bytes",
                                                  name != nullptr ? name : "", limit));
     }
-    out.append(buf, static_cast<size_t>(n));
+    total += static_cast<uint64_t>(n);
+    sink(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  if (zip_fclose(f) != 0) throw Error(ErrorText(zip_get_error(impl_->za)));
-  return out;
+  zip_file_t* done = f;
+  f = nullptr;
+  if (zip_fclose(done) != 0) throw Error(ErrorText(zip_get_error(impl_->za)));
+  return total;
 }
 
 Archive::EntryInfo Archive::Stat(uint64_t index) const {

@@ -8,6 +8,7 @@
 // Writing puts entries in the order they are added, with the method and time given.
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -51,6 +52,12 @@ class Archive {
   // kErrEntryTooLarge as soon as it passes `limit` bytes, and Error with libzip's text
   // when the entry cannot be opened or read.
   std::string Read(uint64_t index, uint64_t limit) const;
+  // The same content handed to `sink` piece by piece as it unpacks (pieces of at most
+  // 64 KiB), so that a reader that parses as it goes holds no whole entry. The limit, the
+  // CRC and the errors are those of Read; an exception of `sink` stops the reading and
+  // reaches the caller unchanged. Returns the number of bytes handed over.
+  uint64_t ReadChunks(uint64_t index, uint64_t limit,
+                      const std::function<void(std::string_view)>& sink) const;
 
   // What a rewrite must carry over from an entry besides its content.
   struct EntryInfo {

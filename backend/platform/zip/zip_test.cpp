@@ -147,6 +147,29 @@ TEST(ZipReader, ReadAllAndLimits) {
   }
 }
 
+// The pieces of an entry are its content; the limit and a sink that stops the reading
+// leave the archive usable for the next entry.
+TEST(ZipReader, ReadChunksHandsTheEntryOverInPieces) {
+  const std::string big(200000, 'x');
+  Archive a = Archive::Open(Build({Deflated("big", big), Stored("small", "hello")}));
+  std::string joined;
+  size_t pieces = 0;
+  EXPECT_EQ(a.ReadChunks(0, big.size(), [&](std::string_view p) {
+    joined += p;
+    ++pieces;
+    EXPECT_LE(p.size(), size_t{64} << 10);
+  }),
+            big.size());
+  EXPECT_EQ(joined, big);
+  EXPECT_GE(pieces, 4u);
+
+  EXPECT_EQ(KindOf([&] { a.ReadChunks(0, big.size() - 1, [](std::string_view) {}); }), "entry");
+  EXPECT_THROW(a.ReadChunks(0, big.size(), [](std::string_view) { throw std::runtime_error("stop"); }),
+               std::runtime_error);
+  EXPECT_EQ(a.Read(1, 100), "hello");
+  EXPECT_EQ(a.Read(0, big.size()), big);
+}
+
 TEST(ZipReader, BadInputIsAnError) {
   for (std::string bad : {std::string(), std::string("not a zip at all, just some text")}) {
     try {
