@@ -330,6 +330,7 @@ std::vector<hrImportRow> buildHRImportRows(const std::vector<ucbase::XLSXRow>& r
       throw ValidationError(fmt::format("表头缺少[{}]列", specs[k].label));
     }
   }
+  ucbase::RefuseTooLongCells(rows);
   for (size_t i = 1; i < rows.size(); ++i) {
     hrImportRow r;
     r.row_no = static_cast<int>(ucbase::RowNumber(rows, i));

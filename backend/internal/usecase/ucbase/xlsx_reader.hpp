@@ -20,6 +20,11 @@
 
 namespace tamrel::ucbase {
 
+// The longest cell text a spreadsheet program keeps, in characters (code points). Longer
+// cells are not held: the reader keeps such a cell as an empty text and marks its column,
+// and the imports refuse the row.
+inline constexpr size_t kMaxCellChars = 32767;
+
 // One stored row: the cell texts indexed by column, and the row's number in the sheet
 // (its "r" attribute, else one more than the row before it; 0 in rows made by hand).
 struct XLSXRow : std::vector<std::string> {
@@ -28,10 +33,22 @@ struct XLSXRow : std::vector<std::string> {
   XLSXRow(std::vector<std::string> cells, int64_t n = 0)  // NOLINT: a list of texts is a row
       : std::vector<std::string>(std::move(cells)), number(n) {}
   int64_t number = 0;
+  // The columns whose cell is longer than kMaxCellChars, in the order met; their texts
+  // are held empty.
+  std::vector<int> too_long;
+  // Empties the cell of `column` (within the row) and marks it too long.
+  void MarkTooLong(int column);
 };
 // The number of rows[i] for messages: its sheet number, or its position (1-based) in
 // rows that carry none (made by hand or read from CSV).
 int64_t RowNumber(const std::vector<XLSXRow>& rows, size_t i);
+
+// Refuses the first cell, in row order, that was too long to hold, with ValidationError
+// "第%d行%s超过 32767 个字符，不能导入": the row's number as RowNumber gives it and the
+// column's heading in the first row (its letters and "列" when the heading is blank or is
+// itself too long). The imports call it once their header row has been checked, so a
+// wrong template is still reported as such.
+void RefuseTooLongCells(const std::vector<XLSXRow>& rows);
 // Header text to column index (column A is 0), built by each importer from its header row.
 using HeaderIndex = std::map<std::string, int, std::less<>>;
 
