@@ -358,7 +358,7 @@ ImportResult HRRecordCrud::Import(const Ctx& ctx, const ImportInput& in) {
   return db_.Transaction(ctx, [&](sql::Tx& tx) {
     // Imports of one organisation run one after the other, so that each one's duplicate
     // tests see the rows the other stored.
-    tx.Exec(ctx, "UPDATE organizations SET id = id WHERE id = ?", {in.org_id});
+    ucbase::LockOrganization(ctx, tx, in.org_id);
     ImportResult result;
     MemberResolver members(ctx, tx, in.org_id);
     const bool attendance = in.record_type == kTypeAttendance;

@@ -226,6 +226,9 @@ ImportMembersResult MemberCrud::ImportMembers(const Ctx& ctx, const ImportMember
 
   ImportMembersResult result;
   db_.Transaction(ctx, [&](sql::Tx& tx) {
+    // Imports of one organisation run one after the other: the identity-card holders are
+    // read once, so a concurrent import's members must be committed before they are.
+    ucbase::LockOrganization(ctx, tx, in.OrgID);
     const IDCardOwners owners = LoadIDCardOwners(ctx, tx, in.OrgID);
     std::map<std::string, int, std::less<>> code_rows;
     std::map<std::string, int, std::less<>> id_card_rows;

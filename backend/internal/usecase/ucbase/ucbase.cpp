@@ -243,4 +243,9 @@ std::map<uint64_t, int64_t> CountPerID(const Ctx& ctx, sql::Executor& ex,
   return out;
 }
 
+void LockOrganization(const Ctx& ctx, sql::Tx& tx, std::optional<uint64_t> org_id) {
+  if (!org_id || *org_id == 0) return;
+  tx.Exec(ctx, "UPDATE organizations SET id = id WHERE id = ?", {*org_id});
+}
+
 }  // namespace tamrel::ucbase

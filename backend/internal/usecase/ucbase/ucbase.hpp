@@ -233,6 +233,11 @@ void EnsureUniqueCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t>
   EnsureUniqueCode(ctx, ex, T::Schema(), org_id, code, exclude_id, label);
 }
 
+// Takes the organisation's row until the transaction ends (nothing without an
+// organisation), so that writes of one organisation whose checks read what the other
+// stores run one after the other.
+void LockOrganization(const Ctx& ctx, sql::Tx& tx, std::optional<uint64_t> org_id);
+
 inline constexpr int kMaxCreateAttempts = 10;
 
 // True for a unique-key violation of the database or a wrapped kErrCodeConflict.

@@ -237,8 +237,7 @@ std::string nextWorkLogCode(const Ctx& ctx, sql::Executor& ex, int year) {
 }
 
 void lockOrganization(const Ctx& ctx, sql::Tx& tx, std::optional<uint64_t> org_id) {
-  if (!org_id || *org_id == 0) return;
-  tx.Exec(ctx, "UPDATE organizations SET id = id WHERE id = ?", {*org_id});
+  ucbase::LockOrganization(ctx, tx, org_id);
 }
 
 // ---------------------------------------------------------------------------------------
