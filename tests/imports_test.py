@@ -46,37 +46,81 @@ MEMBER_HEADER = ["成员编码", "姓名", "类别", "身份证号码", "职称"
 CODE_RULE_HEADER = ["业务类型", "编号前缀", "日期格式", "生成方式", "流水号长度", "重置周期", "启用状态", "备注"]
 
 
+def import_routes(project, long):
+    """The ten import routes, each as: path, extra form fields, the table it writes, a
+    header, a good row, a row holding `long`, and the heading of the column that holds it.
+    `project` is one the importing user may access, for the work-log import."""
+    return [
+        ("/projects/import", (), "projects", ["项目名称", "项目描述"], ["新项目", "描述"],
+         ["另一项目", long], "项目描述"),
+        ("/members/import", (), "members", MEMBER_HEADER, ["", "李四"] + [""] * 10,
+         ["", long] + [""] * 10, "姓名"),
+        ("/hr-records/import", (("record_type", "attendance"),), "hr_monthly_records",
+         ["姓名", "日期", "工作时长", "备注"], ["张三", "2024-03-01", "8", ""],
+         ["张三", "2024-03-02", "8", long], "备注"),
+        ("/materials/import", (), "materials", ["物料编码", "物料名称", "规格", "单位", "分类"],
+         ["M-1", "钢板", "", "张", ""], ["M-2", "钢管", long, "根", ""], "规格"),
+        ("/equipments/import", (), "equipments", ["设备编码", "名称", "型号", "资产编号"],
+         ["E-1", "车床", "", ""], ["E-2", "铣床", long, ""], "型号"),
+        ("/processes/import", (), "processes", ["工序编号", "工序名称", "所用设备号", "基础用时(分)"],
+         ["P-1", "切割", "", "5"], ["P-2", long, "", "5"], "工序名称"),
+        ("/code-rules/import", (), "code_rules", CODE_RULE_HEADER,
+         ["project", "PX", "YYYY", "auto", "4", "yearly", "启用", ""],
+         ["member", "MX", "YYYY", "auto", "4", "yearly", "启用", long], "备注"),
+        ("/journal-entries/import", (), "journal_entries", ["凭证号码", "日期", "科目", "项目名称", "借方", "摘要"],
+         ["V1", "2024-03-01", "研发支出", "导入项目", "10", ""],
+         ["V2", "2024-03-02", "研发支出", "导入项目", "10", long], "摘要"),
+        ("/material-docs/receive/import", (), "material_docs",
+         ["凭证编号", "日期", "物料描述", "总计数量", "CO对象名称"],
+         ["V1", "2024-03-01", "钢板", "1", "导入项目"], ["V2", "2024-03-02", long, "1", "导入项目"], "物料描述"),
+        ("/projects/%d/worklogs/import" % project, (), "work_logs", ["工作日期", "责任人", "操作人员", "工时"],
+         ["2024-03-01", "张三", "张三", "8"], ["2024-03-02", long, "张三", "8"], "责任人"),
+    ]
+
+
+def prepare(srv):
+    """Signs in as the administrator and gives it the organisation ORG, a project it may
+    access and a member 张三; the token and the project's id."""
+    token = admin_token(Client(srv), srv)
+    with db(srv) as con:
+        admin_id = con.execute("SELECT id FROM users WHERE account = 'admin'").fetchone()[0]
+        con.execute("INSERT INTO organizations (id, code, name) VALUES (?, 'ORG-IMP', '导入公司')", (ORG,))
+        con.execute("INSERT INTO organization_users (org_id, user_id) VALUES (?, ?)", (ORG, admin_id))
+        project = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-IMP-1', '导入项目', ?)",
+                              (ORG,)).lastrowid
+        con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)",
+                    (admin_id, project))
+        con.execute("INSERT INTO members (code, org_id, name) VALUES ('MBR-IMP-1', ?, '张三')", (ORG,))
+    return token, project
+
+
+def post_import(srv, token, path, data, name="import.xlsx", fields=(), timeout=60):
+    """POSTs the file (and the form fields) to the route as ORG; the HTTP status and the
+    reply's envelope."""
+    boundary = uuid.uuid4().hex
+    body = b"".join(("--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n"
+                     % (boundary, k, v)).encode() for k, v in fields)
+    body += (("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\n"
+              "Content-Type: application/octet-stream\r\n\r\n" % (boundary, name)).encode()
+             + data + ("\r\n--%s--\r\n" % boundary).encode())
+    st, _, raw = srv.request("POST", "/api/v1" + path, body=body, timeout=timeout, headers={
+        "Authorization": "Bearer " + token, "X-Org-ID": str(ORG),
+        "Content-Type": "multipart/form-data; boundary=" + boundary})
+    return st, json.loads(raw)
+
+
 class TooLongCells(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.srv = Server().start()
-        cls.c = Client(cls.srv)
-        cls.admin = admin_token(cls.c, cls.srv)
-        with db(cls.srv) as con:
-            admin_id = con.execute("SELECT id FROM users WHERE account = 'admin'").fetchone()[0]
-            con.execute("INSERT INTO organizations (id, code, name) VALUES (?, 'ORG-IMP', '导入公司')", (ORG,))
-            con.execute("INSERT INTO organization_users (org_id, user_id) VALUES (?, ?)", (ORG, admin_id))
-            cls.project = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-IMP-1', '导入项目', ?)",
-                                      (ORG,)).lastrowid
-            con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)",
-                        (admin_id, cls.project))
-            con.execute("INSERT INTO members (code, org_id, name) VALUES ('MBR-IMP-1', ?, '张三')", (ORG,))
+        cls.admin, cls.project = prepare(cls.srv)
 
     @classmethod
     def tearDownClass(cls):
         cls.srv.cleanup()
 
     def upload(self, path, data, name="import.xlsx", fields=()):
-        boundary = uuid.uuid4().hex
-        body = b"".join(("--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n"
-                         % (boundary, k, v)).encode() for k, v in fields)
-        body += (("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\n"
-                  "Content-Type: application/octet-stream\r\n\r\n" % (boundary, name)).encode()
-                 + data + ("\r\n--%s--\r\n" % boundary).encode())
-        _, _, raw = self.srv.request("POST", "/api/v1" + path, body=body, timeout=60, headers={
-            "Authorization": "Bearer " + self.admin, "X-Org-ID": str(ORG),
-            "Content-Type": "multipart/form-data; boundary=" + boundary})
-        return json.loads(raw)
+        return post_import(self.srv, self.admin, path, data, name, fields)[1]
 
     def count(self, table):
         with db(self.srv) as con:
@@ -84,34 +128,7 @@ class TooLongCells(unittest.TestCase):
 
     def test_every_import_refuses_a_too_long_cell_and_stores_nothing(self):
         long = "长" * (LIMIT + 1)  # characters are counted, not bytes
-        # route, extra form fields, table written, header, a good row 2, row 4 with the long
-        # cell (row 3 is not stored), and the heading the message names
-        cases = [
-            ("/projects/import", (), "projects", ["项目名称", "项目描述"], ["新项目", "描述"],
-             ["另一项目", long], "项目描述"),
-            ("/members/import", (), "members", MEMBER_HEADER, ["", "李四"] + [""] * 10,
-             ["", long] + [""] * 10, "姓名"),
-            ("/hr-records/import", (("record_type", "attendance"),), "hr_monthly_records",
-             ["姓名", "日期", "工作时长", "备注"], ["张三", "2024-03-01", "8", ""],
-             ["张三", "2024-03-02", "8", long], "备注"),
-            ("/materials/import", (), "materials", ["物料编码", "物料名称", "规格", "单位", "分类"],
-             ["M-1", "钢板", "", "张", ""], ["M-2", "钢管", long, "根", ""], "规格"),
-            ("/equipments/import", (), "equipments", ["设备编码", "名称", "型号", "资产编号"],
-             ["E-1", "车床", "", ""], ["E-2", "铣床", long, ""], "型号"),
-            ("/processes/import", (), "processes", ["工序编号", "工序名称", "所用设备号", "基础用时(分)"],
-             ["P-1", "切割", "", "5"], ["P-2", long, "", "5"], "工序名称"),
-            ("/code-rules/import", (), "code_rules", CODE_RULE_HEADER,
-             ["project", "PX", "YYYY", "auto", "4", "yearly", "启用", ""],
-             ["member", "MX", "YYYY", "auto", "4", "yearly", "启用", long], "备注"),
-            ("/journal-entries/import", (), "journal_entries", ["凭证号码", "日期", "科目", "项目名称", "借方", "摘要"],
-             ["V1", "2024-03-01", "研发支出", "导入项目", "10", ""],
-             ["V2", "2024-03-02", "研发支出", "导入项目", "10", long], "摘要"),
-            ("/material-docs/receive/import", (), "material_docs",
-             ["凭证编号", "日期", "物料描述", "总计数量", "CO对象名称"],
-             ["V1", "2024-03-01", "钢板", "1", "导入项目"], ["V2", "2024-03-02", long, "1", "导入项目"], "物料描述"),
-            ("/projects/%d/worklogs/import" % self.project, (), "work_logs", ["工作日期", "责任人", "操作人员", "工时"],
-             ["2024-03-01", "张三", "张三", "8"], ["2024-03-02", long, "张三", "8"], "责任人"),
-        ]
+        cases = import_routes(self.project, long)
         self.assertEqual(len(cases), 10)
         for path, fields, table, header, good, bad, heading in cases:
             with self.subTest(path=path):
