@@ -65,8 +65,8 @@ def import_routes(project, long):
         ("/processes/import", (), "processes", ["工序编号", "工序名称", "所用设备号", "基础用时(分)"],
          ["P-1", "切割", "", "5"], ["P-2", long, "", "5"], "工序名称"),
         ("/code-rules/import", (), "code_rules", CODE_RULE_HEADER,
-         ["project", "PX", "YYYY", "auto", "4", "yearly", "启用", ""],
-         ["member", "MX", "YYYY", "auto", "4", "yearly", "启用", long], "备注"),
+         ["project", "PX", "YYYY", "auto", "4", "year", "启用", ""],
+         ["inspection_doc", "JC", "YYYY", "auto", "4", "year", "启用", long], "备注"),
         ("/journal-entries/import", (), "journal_entries", ["凭证号码", "日期", "科目", "项目名称", "借方", "摘要"],
          ["V1", "2024-03-01", "研发支出", "导入项目", "10", ""],
          ["V2", "2024-03-02", "研发支出", "导入项目", "10", long], "摘要"),
@@ -90,7 +90,8 @@ def prepare(srv):
                               (ORG,)).lastrowid
         con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)",
                     (admin_id, project))
-        con.execute("INSERT INTO members (code, org_id, name) VALUES ('MBR-IMP-1', ?, '张三')", (ORG,))
+        con.execute("INSERT INTO members (code, org_id, name, user_id) VALUES ('MBR-IMP-1', ?, '张三', ?)",
+                    (ORG, admin_id))
     return token, project
 
 
