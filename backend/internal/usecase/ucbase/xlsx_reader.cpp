@@ -8,7 +8,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "internal/usecase/ucbase/ucbase.hpp"
+#include "internal/usecase/ucbase/validation.hpp"
 #include "internal/usecase/ucbase/xlsx_text.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/xml/xml.hpp"
