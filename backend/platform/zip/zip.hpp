@@ -1,5 +1,6 @@
 #pragma once
-// Zip archives in memory: read through libzip, written directly (libdeflate for the data).
+// Zip archives: read through libzip from memory or from a file, written directly in
+// memory (libdeflate for the data).
 //
 // Reading is bounded: an archive from outside may claim any sizes or unpack a few
 // kilobytes into gigabytes, so every read counts the bytes it really produces and stops
@@ -8,7 +9,6 @@
 // Writing puts entries in the order they are added, with the method and time given.
 #include <cstdint>
 #include <ctime>
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/base/error.hpp"
+#include "platform/base/stream.hpp"
 
 namespace tamrel::zip {
 
@@ -37,6 +38,8 @@ class Archive {
  public:
   // Throws Error with libzip's text (for example "Not a zip archive").
   static Archive Open(std::string_view bytes);
+  // The same over a file, read as entries are read rather than loaded whole.
+  static Archive OpenFile(const std::string& path);
 
   Archive(Archive&&) noexcept;
   Archive& operator=(Archive&&) noexcept;
@@ -52,12 +55,10 @@ class Archive {
   // kErrEntryTooLarge as soon as it passes `limit` bytes, and Error with libzip's text
   // when the entry cannot be opened or read.
   std::string Read(uint64_t index, uint64_t limit) const;
-  // The same content handed to `sink` piece by piece as it unpacks (pieces of at most
-  // 64 KiB), so that a reader that parses as it goes holds no whole entry. The limit, the
-  // CRC and the errors are those of Read; an exception of `sink` stops the reading and
-  // reaches the caller unchanged. Returns the number of bytes handed over.
-  uint64_t ReadChunks(uint64_t index, uint64_t limit,
-                      const std::function<void(std::string_view)>& sink) const;
+  // Read, but handing the content to `out` in pieces, so that an entry of any size passes
+  // through a small buffer. What was written before an error stays written: the caller
+  // discards it.
+  void Copy(uint64_t index, uint64_t limit, io::Writer& out) const;
 
   // What a rewrite must carry over from an entry besides its content.
   struct EntryInfo {

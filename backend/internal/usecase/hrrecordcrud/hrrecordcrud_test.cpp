@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "internal/database/testing.hpp"
@@ -101,19 +104,21 @@ class HRRecordCrudTest : public database::testing::MigratedTest {
     return p.id;
   }
 
-  // A work log of the project on the date with one task row of the operator.
+  // A work log of the project on the date with one task row of the operator (through the
+  // transaction when one is given).
   uint64_t AddWorkLog(uint64_t project, const std::string& date, std::optional<uint64_t> member,
-                      const std::string& operator_name) {
+                      const std::string& operator_name, sql::Executor* ex = nullptr) {
+    sql::Executor& to = ex ? *ex : *db_;
     model::WorkLog log;
     log.project_id = project;
     log.work_date = date;
-    orm::Create(ctx_, *db_, log);
+    orm::Create(ctx_, to, log);
     model::WorkLogTask t;
     t.work_log_id = log.id;
     t.seq = 1;
     t.operator_member_id = member;
     t.operator_name = operator_name;
-    orm::Create(ctx_, *db_, t);
+    orm::Create(ctx_, to, t);
     return log.id;
   }
 
@@ -282,6 +287,47 @@ TEST_P(HRRecordCrudTest, AttendanceGuardFindsWorkLogsByMemberOrName) {
   EXPECT_EQ(uc_->DeleteByIDs(ctx_, 1, kTypeAttendance, {rows[1].id}), 1);
   EXPECT_EQ(uc_->DeleteByMonth(ctx_, 1, kTypeAttendance, "2024-3"), 0);
   EXPECT_EQ(Rows(kTypeAttendance).size(), 2u);
+}
+
+// A work log stored by a writer that holds the organisation's lock, as every work-log
+// write does, while the delete starts: the guard must see it once it is committed.
+TEST_P(HRRecordCrudTest, ADeleteWaitsForTheWorkLogBeingStoredAndSeesIt) {
+  const model::Member zhang = AddMember(1, "张三");
+  Import(kTypeAttendance, std::string("[") + kAttendanceHeader + R"(,
+      ["张三", "2024-03-05", "", "", 8, ""]])");
+  const uint64_t project = AddProject(1);
+  const uint64_t row = Rows(kTypeAttendance)[0].id;
+  const std::string refusal =
+      "以下考勤当天已填写研发日志，不能删除：张三 2024-03-05。请先删除对应研发日志。";
+  struct Case {
+    const char* name;
+    std::function<int64_t()> remove;
+  } cases[] = {
+      {"by ids", [&] { return uc_->DeleteByIDs(ctx_, 1, kTypeAttendance, {row}); }},
+      {"by month", [&] { return uc_->DeleteByMonth(ctx_, 1, kTypeAttendance, "2024-03"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> locked;
+    uint64_t log = 0;
+    std::thread writer([&] {
+      db_->Transaction(ctx_, [&](sql::Tx& tx) {
+        ucbase::LockOrganization(ctx_, tx, 1);
+        log = AddWorkLog(project, "2024-03-05", zhang.id, "张三", &tx);
+        locked.set_value();
+        // Long enough for a delete that does not wait to run to its end meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      });
+    });
+    locked.get_future().wait();
+    std::string got = Refusal([&] { c.remove(); });
+    writer.join();
+    EXPECT_EQ(got, refusal);
+    EXPECT_EQ(Rows(kTypeAttendance).size(), 1u);
+    orm::From<model::WorkLogTask>(ctx_, *db_).Where("work_log_id = ?", log).Delete();
+    orm::From<model::WorkLog>(ctx_, *db_).Where("id = ?", log).Delete();
+  }
+  EXPECT_EQ(uc_->DeleteByIDs(ctx_, 1, kTypeAttendance, {row}), 1);
 }
 
 TEST_P(HRRecordCrudTest, SalaryGuardFollowsTheOrganisationsStoredReports) {

@@ -100,6 +100,12 @@ T MutateByID(const Ctx& ctx, sql::DB& db, uint64_t id, F&& mutate) {
   });
 }
 
+// Takes the organisation's row for the rest of the transaction (nothing for no
+// organisation or 0). Every write whose rule reads other records of the organisation
+// (the day's booked hours, the work logs that keep an attendance row) takes it first, so
+// such writes run one after the other and each sees what the one before it stored.
+void LockOrganization(const Ctx& ctx, sql::Tx& tx, std::optional<uint64_t> org_id);
+
 // A lower-cased "contains" pattern for LIKE ... ESCAPE '!': "!", "%" and "_" of the text
 // are escaped with "!" so that they match themselves, and "%" wraps the result. The
 // text is not trimmed. "A_b!" gives "%a!_b!!%".
@@ -222,11 +228,6 @@ void EnsureUniqueCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t>
                       std::string_view code, uint64_t exclude_id, std::string_view label) {
   EnsureUniqueCode(ctx, ex, T::Schema(), org_id, code, exclude_id, label);
 }
-
-// Takes the organisation's row until the transaction ends (nothing without an
-// organisation), so that writes of one organisation whose checks read what the other
-// stores run one after the other.
-void LockOrganization(const Ctx& ctx, sql::Tx& tx, std::optional<uint64_t> org_id);
 
 inline constexpr int kMaxCreateAttempts = 10;
 

@@ -11,6 +11,7 @@
 #include "internal/usecase/ucbase/validation.hpp"
 #include "internal/usecase/ucbase/xlsx_text.hpp"
 #include "internal/utils/text.hpp"
+#include "platform/base/stream.hpp"
 #include "platform/xml/xml.hpp"
 #include "platform/zip/zip.hpp"
 
@@ -88,12 +89,16 @@ class Package {
     uint64_t index = index_.find(name)->second;
     uint64_t remaining = limits_.max_total_size - std::min(unpacked_, limits_.max_total_size);
     uint64_t limit = std::min(limits_.max_entry_size, remaining);
-    xml::Parser parser(handler, kXLSXMaxDepth);
+    struct Feed : io::Writer {
+      explicit Feed(xml::Handler& handler) : parser(handler, kXLSXMaxDepth) {}
+      void Write(std::string_view piece) override { parser.Feed(piece); }
+      xml::Parser parser;
+    } feed(handler);
     try {
-      uint64_t n = archive_->ReadChunks(index, limit, [&](std::string_view piece) { parser.Feed(piece); });
-      unpacked_ += n;
-      if (n == 0 && !empty_is_document) return false;
-      parser.Finish();
+      archive_->Copy(index, limit, feed);
+      unpacked_ += feed.parser.fed();
+      if (feed.parser.fed() == 0 && !empty_is_document) return false;
+      feed.parser.Finish();
     } catch (const Error& e) {
       if (errors::Is(e, zip::kErrEntryTooLarge)) {
         if (limit < limits_.max_entry_size) {

@@ -349,7 +349,9 @@ class WorkLogCrud {
   // The register's member of a signer of the loaded log (rows attached), or none.
   std::optional<model::Member> FindSignerMember(const Ctx& ctx, const model::WorkLog& log,
                                                 std::string_view signer_name);
-  // Claims the link and stores the signature (and the snapshot address when given).
+  // Claims the link and stores the signature (and the snapshot address when given). After
+  // the commit, the file of a snapshot address it replaced is removed when no record names
+  // it any more; a failure of that is only logged.
   model::UserSignToken SignWorkLogByToken(const Ctx& ctx, std::string_view token,
                                           std::string_view signature,
                                           std::string_view snapshot_url);
