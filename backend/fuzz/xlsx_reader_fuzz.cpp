@@ -52,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       // A marked cell lies within its row and holds nothing.
       for (int c : r.too_long) {
-        if (c < 0 || static_cast<size_t>(c) >= r.size() || !r[static_cast<size_t>(c)].empty()) __builtin_trap();
+        if (c < 0 || static_cast<size_t>(c) >= r.size() || !r[static_cast<size_t>(c)].empty())
+          __builtin_trap();
       }
     }
     if (cells > limits.max_cells) __builtin_trap();

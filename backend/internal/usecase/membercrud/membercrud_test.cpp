@@ -561,8 +561,10 @@ TEST_P(MemberImportTest, ConcurrentImportsStoreAnIdentityCardOnce) {
     for (auto& t : imports) t.join();
     ASSERT_EQ(errors[0].empty() + errors[1].empty(), 1) << errors[0] << " / " << errors[1];
     const int stored = errors[0].empty() ? 0 : 1;
-    EXPECT_EQ(errors[1 - stored], fmt::format("第2行身份证号码[110101199001010000]已存在（成员[人员0({}-000)]），不能重复导入",
-                                              prefix[stored]));
+    EXPECT_EQ(errors[1 - stored],
+              fmt::format(
+                  "第2行身份证号码[110101199001010000]已存在（成员[人员0({}-000)]），不能重复导入",
+                  prefix[stored]));
     EXPECT_EQ(All().size(), 60u);
   }
 }

@@ -107,7 +107,8 @@ std::vector<ucbase::XLSXRow> parseProjectCSV(std::string_view bytes) {
     ucbase::XLSXRow row(std::move(r));
     // Fields are held to what a spreadsheet keeps, as cells of a workbook are.
     for (size_t c = 0; c < row.size(); ++c) {
-      if (row[c].size() > ucbase::kMaxCellChars && utils::RuneCount(row[c]) > ucbase::kMaxCellChars) {
+      if (row[c].size() > ucbase::kMaxCellChars &&
+          utils::RuneCount(row[c]) > ucbase::kMaxCellChars) {
         row.MarkTooLong(static_cast<int>(c));
       }
     }

@@ -76,7 +76,8 @@ class Package {
     if (n > limits.max_entries) {
       throw Error(fmt::format("xlsx 文件条目过多: 超过 {} 个", limits.max_entries));
     }
-    for (uint64_t i = 0; i < n; ++i) index_.insert_or_assign(archive_->EntryName(i), i);  // the later entry of a name counts
+    // The later entry of a name counts.
+    for (uint64_t i = 0; i < n; ++i) index_.insert_or_assign(archive_->EntryName(i), i);
   }
 
   bool Contains(std::string_view name) const { return index_.find(name) != index_.end(); }
@@ -102,9 +103,11 @@ class Package {
     } catch (const Error& e) {
       if (errors::Is(e, zip::kErrEntryTooLarge)) {
         if (limit < limits_.max_entry_size) {
-          throw Error(fmt::format("xlsx 文件解压后过大: 总大小超过 {}", SizeText(limits_.max_total_size)));
+          throw Error(
+              fmt::format("xlsx 文件解压后过大: 总大小超过 {}", SizeText(limits_.max_total_size)));
         }
-        throw Error(fmt::format("xlsx 文件解压后过大: 条目[{}]超过 {}", name, SizeText(limits_.max_entry_size)));
+        throw Error(fmt::format("xlsx 文件解压后过大: 条目[{}]超过 {}", name,
+                                SizeText(limits_.max_entry_size)));
       }
       if (errors::Is(e, xml::kErrSyntax)) throw Error::Wrap(context, e);
       if (errors::Is(e, xml::kErrTooDeep)) {
@@ -119,7 +122,7 @@ class Package {
   const XLSXReadLimits& limits_;
   std::optional<zip::Archive> archive_;
   std::map<std::string, uint64_t, std::less<>> index_;  // entry name to index
-  uint64_t unpacked_ = 0;                              // bytes of the parts read so far
+  uint64_t unpacked_ = 0;                               // bytes of the parts read so far
 };
 
 // A cell's or string's text as it is parsed, held only up to kMaxCellChars characters:
@@ -299,7 +302,9 @@ class SharedStrings {
  public:
   size_t size() const { return ends_.size(); }
   CellValue operator[](size_t i) const {
-    if (std::binary_search(too_long_.begin(), too_long_.end(), static_cast<uint32_t>(i))) return {{}, true};
+    if (std::binary_search(too_long_.begin(), too_long_.end(), static_cast<uint32_t>(i))) {
+      return {{}, true};
+    }
     size_t begin = i == 0 ? 0 : ends_[i - 1];
     return {std::string_view(pool_).substr(begin, ends_[i] - begin)};
   }
@@ -502,8 +507,8 @@ class WorksheetHandler : public TagStack {
   CappedText v_, is_t_, run_, runs_;
 };
 
-std::vector<XLSXRow> ParseWorksheet(Package& files, const std::string& path, const SharedStrings& shared,
-                                    const XLSXReadLimits& limits) {
+std::vector<XLSXRow> ParseWorksheet(Package& files, const std::string& path,
+                                    const SharedStrings& shared, const XLSXReadLimits& limits) {
   WorksheetHandler handler(shared, limits);
   files.Parse(path, handler, "解析工作表失败");
   return std::move(handler.rows);
@@ -544,7 +549,9 @@ void XLSXRow::MarkTooLong(int column) {
     (*this)[i].clear();
     (*this)[i].shrink_to_fit();
   }
-  if (std::find(too_long.begin(), too_long.end(), column) == too_long.end()) too_long.push_back(column);
+  if (std::find(too_long.begin(), too_long.end(), column) == too_long.end()) {
+    too_long.push_back(column);
+  }
 }
 
 void RefuseTooLongCells(const std::vector<XLSXRow>& rows) {
@@ -554,15 +561,16 @@ void RefuseTooLongCells(const std::vector<XLSXRow>& rows) {
     std::string heading;
     const XLSXRow& header = rows.front();
     auto c = static_cast<size_t>(column);
-    if (r > 0 && c < header.size() &&
-        std::find(header.too_long.begin(), header.too_long.end(), column) == header.too_long.end()) {
+    const auto& marks = header.too_long;
+    if (r > 0 && c < header.size() && std::find(marks.begin(), marks.end(), column) == marks.end()) {
       heading = TrimSpace(header[c]);
     }
     if (heading.empty()) {
       xlsxtext::AppendColumn(heading, c);
       heading += "列";
     }
-    throw ValidationError(fmt::format("第{}行{}超过 {} 个字符，不能导入", RowNumber(rows, r), heading, kMaxCellChars));
+    throw ValidationError(fmt::format("第{}行{}超过 {} 个字符，不能导入", RowNumber(rows, r),
+                                      heading, kMaxCellChars));
   }
 }
 
