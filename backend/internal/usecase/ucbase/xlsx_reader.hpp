@@ -55,8 +55,10 @@ using HeaderIndex = std::map<std::string, int, std::less<>>;
 // Bounds on what an uploaded file may make the reader do. A file beyond one of them is
 // refused with an ordinary error in Chinese before memory grows past the bound.
 struct XLSXReadLimits {
-  uint64_t max_entry_size = uint64_t{128} << 20;  // unpacked bytes of any one zip entry
-  uint64_t max_total_size = uint64_t{256} << 20;  // unpacked bytes of all entries
+  // The parts read (workbook, relationships, shared strings, the first sheet) are parsed as
+  // they unpack and never held; these bound the work. Other entries are not unpacked.
+  uint64_t max_entry_size = uint64_t{128} << 20;  // unpacked bytes of any one part read
+  uint64_t max_total_size = uint64_t{256} << 20;  // unpacked bytes of the parts read
   uint64_t max_entries = 10000;                   // zip entries
   uint64_t max_rows = 1048576;                    // stored rows of the sheet (the format's own maximum)
   uint64_t max_cells = uint64_t{4} << 20;         // sum of the widths of the returned rows
