@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/usecase/ucbase/validation.hpp"
 #include "platform/base/ctx.hpp"
 #include "platform/base/error.hpp"
 #include "platform/orm/query.hpp"
@@ -206,17 +207,6 @@ std::map<uint64_t, int64_t> CountPerID(const Ctx& ctx, sql::Executor& ex, std::s
 
 // ---------------------------------------------------------------------------------------
 // Validation errors
-
-// The kind of every ValidationError; it survives Error::Wrap, so a wrapped validation
-// error is still recognised.
-inline const ErrorKind kErrValidation{"validation error"};
-
-// Rejected user input. Its text is exactly the Chinese message for the user.
-class ValidationError : public Error {
- public:
-  explicit ValidationError(std::string msg) : Error(kErrValidation, std::move(msg)) {}
-  const std::string& msg() const { return message(); }
-};
 
 // True when `e` is, or wraps, a ValidationError. Handlers then answer with the text of
 // `e` itself (the wrapping context included).
