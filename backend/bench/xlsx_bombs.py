@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Memory of the server under parallel spreadsheet bombs (see README.md, "Spreadsheet
-bombs").
+bombs" and "One long cell").
 
 Starts the server (tests/harness.py), signs in as the seeded administrator, and posts
 to the code-rule import small .xlsx archives that unpack to just under the reader's
@@ -8,8 +8,14 @@ limits (a 128 MiB worksheet of white space and a 128 MiB entry of zeros, about 2
 packed): first one alone, the reference, then PARALLEL at once. Meanwhile it samples
 the server's resident memory and the latency of GET /health.
 
+Then it posts a file of about 100 KB whose one cell holds CELL_MIB MiB of text (a
+shared string, as spreadsheet programs store text) to each of the ten import routes in
+turn, and PARALLEL copies at once to the project import, reading the server's peak
+resident memory (VmHWM, reset before each step through /proc/<pid>/clear_refs) against
+its resident memory just before.
+
 Usage: TAMREL_BIN=build/backend/cmd/server/tamrel backend/bench/xlsx_bombs.py
-Knobs: PARALLEL (16).
+Knobs: PARALLEL (16), CELL_MIB (100).
 """
 import io
 import json
@@ -22,10 +28,11 @@ import zipfile
 
 root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(root, "tests"))
-from auth_test import Client, db, initial_password  # noqa: E402
 from harness import Server  # noqa: E402
+from imports_test import NS, ORG, RNS, import_routes, post_import, prepare  # noqa: E402
 
 PARALLEL = int(os.environ.get("PARALLEL", "16"))
+CELL_MIB = int(os.environ.get("CELL_MIB", "100"))
 MIB = 1 << 20
 
 
@@ -76,7 +83,8 @@ def run(srv, token, body, ctype, n):
     def one():
         t = time.time()
         st, _, raw = srv.request("POST", "/api/v1/code-rules/import", body=body, timeout=120,
-                                 headers={"Authorization": "Bearer " + token, "Content-Type": ctype})
+                                 headers={"Authorization": "Bearer " + token, "Content-Type": ctype,
+                                          "X-Org-ID": str(ORG)})
         env = json.loads(raw)
         replies.append((st, env["code"], env["message"], round(time.time() - t, 2)))
 
@@ -95,19 +103,99 @@ def run(srv, token, body, ctype, n):
     return replies, s.peak_rss, s.worst_health, wall
 
 
+def long_cell_workbook(header, row, long_text, heading):
+    """Header row 1 and `row` as row 2, all texts shared strings; the cell under `heading`
+    holds `long_text` (written to the archive in pieces, never as one more copy)."""
+    row = list(row)
+    row[header.index(heading)] = None  # the long one
+    texts = header + row
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
+        z.writestr("xl/workbook.xml", '<workbook xmlns="%s" xmlns:r="%s"><sheets>'
+                   '<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>' % (NS, RNS))
+        z.writestr("xl/_rels/workbook.xml.rels", '<Relationships><Relationship Id="rId1" '
+                   'Target="worksheets/sheet1.xml"/></Relationships>')
+        with z.open("xl/sharedStrings.xml", "w") as f:
+            f.write(('<sst xmlns="%s">' % NS).encode())
+            for t in texts:
+                f.write(b"<si><t>")
+                if t is None:
+                    for i in range(0, len(long_text), MIB):
+                        f.write(long_text[i:i + MIB].encode())
+                else:
+                    f.write(t.encode())
+                f.write(b"</t></si>")
+            f.write(b"</sst>")
+        cells = []
+        for r, n in ((1, 0), (2, len(header))):
+            cells.append('<row r="%d">%s</row>' % (r, "".join(
+                '<c r="%s%d" t="s"><v>%d</v></c>' % (chr(ord("A") + c), r, n + c) for c in range(len(header)))))
+        z.writestr("xl/worksheets/sheet1.xml", '<worksheet xmlns="%s"><sheetData>%s</sheetData></worksheet>'
+                   % (NS, "".join(cells)))
+    return b.getvalue()
+
+
+def status_kib(pid, field):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(field)
+
+
+def peak_above(srv, step):
+    """Runs step(); the server's peak resident memory above its resident memory before, MiB."""
+    pid = srv.proc.pid
+    before = status_kib(pid, "VmRSS")
+    with open("/proc/%d/clear_refs" % pid, "w") as f:
+        f.write("5")  # resets VmHWM to the current resident size
+    result = step()
+    return (status_kib(pid, "VmHWM") - before) / 1024, before / 1024, result
+
+
+def long_cells(srv, token, project):
+    long_text = "x" * (CELL_MIB * MIB)
+    print("\none cell of %d MiB (%d characters); cores: %d; load: %s" % (
+        CELL_MIB, len(long_text), os.cpu_count(), open("/proc/loadavg").read().split()[0]))
+    print("| route | file KiB | idle MiB | peak above idle MiB | above idle / cell | reply |")
+    print("|---|---|---|---|---|---|")
+    files = {}
+    for path, fields, _, header, _, bad, heading in import_routes(project, long_text):
+        data = long_cell_workbook(header, bad, long_text, heading)
+        files[path] = (data, fields)
+        grow, idle, (st, env) = peak_above(srv, lambda: post_import(srv, token, path, data, fields=fields,
+                                                                  timeout=300))
+        print("| %s | %d | %.0f | %.1f | %.3f | %d %d %s |" % (
+            path, len(data) >> 10, idle, grow, grow / CELL_MIB, st, env["code"], env["message"]))
+
+    data, fields = files["/projects/import"]
+    replies = []
+
+    def one():
+        st, env = post_import(srv, token, "/projects/import", data, fields=fields, timeout=300)
+        replies.append((st, env["code"], env["message"]))
+
+    def parallel():
+        ts = [threading.Thread(target=one) for _ in range(PARALLEL)]
+        for t in ts:
+            t.start()
+        for t in ts:
+            t.join()
+
+    t0 = time.time()
+    grow, idle, _ = peak_above(srv, parallel)
+    kinds = {}
+    for r in replies:
+        kinds[r] = kinds.get(r, 0) + 1
+    print("%d at once to /projects/import: idle %.0f MiB, peak above idle %.1f MiB (%.3f of one cell "
+          "per import), %.1f s; replies %s" % (PARALLEL, idle, grow, grow / CELL_MIB / PARALLEL,
+                                               time.time() - t0, sorted(kinds.items())))
+
+
 def main():
     srv = Server().start()
     try:
-        c = Client(srv)
-        first = c.token("admin", initial_password(srv))
-        st, env = c.call("PUT", "/auth/me/password", {"old_password": initial_password(srv),
-                                                       "new_password": "Admin-pass-123"}, token=first)
-        assert st == 200, env
-        token = env["data"]["token"]
-        with db(srv) as con:
-            uid = con.execute("SELECT id FROM users WHERE account = 'admin'").fetchone()[0]
-            con.execute("INSERT INTO organizations (id, code, name) VALUES (1, 'ORG-B-01', 'B')")
-            con.execute("INSERT INTO organization_users (org_id, user_id) VALUES (1, ?)", (uid,))
+        token, project = prepare(srv)
         data = bomb()
         body, ctype = multipart(data)
         print("archive: %d KiB packed, %d MiB unpacked; cores: %d" % (len(data) >> 10, 256, os.cpu_count()))
@@ -118,6 +206,7 @@ def main():
                 kinds[(st, code, msg)] = kinds.get((st, code, msg), 0) + 1
             print("%2d at once: peak RSS %4d MiB, slowest /health %.3f s, %.1f s in all; replies %s"
                   % (n, peak, health, wall, sorted(kinds.items())))
+        long_cells(srv, token, project)
     finally:
         srv.cleanup()
 

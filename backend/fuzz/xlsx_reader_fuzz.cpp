@@ -8,6 +8,7 @@
 
 #include "fuzz/fuzz_limits.hpp"
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
+#include "internal/utils/text.hpp"
 #include "platform/zip/zip.hpp"
 
 namespace {
@@ -44,8 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     std::vector<ucbase::XLSXRow> rows = ucbase::ParseXLSXFirstSheet(file, limits);
     size_t cells = 0;
-    for (const auto& r : rows) cells += r.size();
+    for (const auto& r : rows) {
+      cells += r.size();
+      for (const auto& text : r) {
+        if (utils::RuneCount(text) > ucbase::kMaxCellChars) __builtin_trap();
+      }
+      // A marked cell lies within its row and holds nothing.
+      for (int c : r.too_long) {
+        if (c < 0 || static_cast<size_t>(c) >= r.size() || !r[static_cast<size_t>(c)].empty())
+          __builtin_trap();
+      }
+    }
     if (cells > limits.max_cells) __builtin_trap();
+    ucbase::RefuseTooLongCells(rows);
   } catch (const Error&) {
     // A refusal with the reader's message is the expected end of a bad file.
   }

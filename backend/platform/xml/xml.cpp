@@ -77,33 +77,53 @@ void XMLCALL OnText(void* data, const XML_Char* s, int len) {
 
 }  // namespace
 
-void Parse(std::string_view document, Handler& handler, size_t max_depth) {
-  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
-      XML_ParserCreateNS(nullptr, kSeparator), &XML_ParserFree);
-  if (!parser) throw std::bad_alloc();
-  State st{parser.get(), &handler, nullptr, {}, 0, max_depth};
-  XML_SetUserData(parser.get(), &st);
-  XML_SetElementHandler(parser.get(), OnStart, OnEnd);
-  XML_SetCharacterDataHandler(parser.get(), OnText);
+struct Parser::Impl {
+  std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser{
+      XML_ParserCreateNS(nullptr, kSeparator), &XML_ParserFree};
+  State st;
+};
 
-  // expat takes lengths as int: feed large documents in pieces.
+Parser::Parser(Handler& handler, size_t max_depth) : impl_(std::make_unique<Impl>()) {
+  XML_Parser p = impl_->parser.get();
+  if (p == nullptr) throw std::bad_alloc();
+  impl_->st = State{p, &handler, nullptr, {}, 0, max_depth};
+  XML_SetUserData(p, &impl_->st);
+  XML_SetElementHandler(p, OnStart, OnEnd);
+  XML_SetCharacterDataHandler(p, OnText);
+}
+
+Parser::~Parser() = default;
+
+void Parser::Run(std::string_view piece, bool last) {
+  XML_Parser p = impl_->parser.get();
+  // expat takes lengths as int: feed large pieces in parts.
   constexpr size_t kChunk = size_t{1} << 26;
   size_t pos = 0;
   XML_Status status = XML_STATUS_OK;
   do {
-    size_t n = std::min(kChunk, document.size() - pos);
-    bool last = pos + n == document.size();
-    status = XML_Parse(parser.get(), document.data() + pos, static_cast<int>(n), last);
+    size_t n = std::min(kChunk, piece.size() - pos);
+    bool final = last && pos + n == piece.size();
+    status = XML_Parse(p, piece.data() + pos, static_cast<int>(n), final);
     pos += n;
-  } while (status == XML_STATUS_OK && pos < document.size());
+  } while (status == XML_STATUS_OK && pos < piece.size());
+  fed_ += pos;
 
-  if (st.error) std::rethrow_exception(st.error);
+  if (impl_->st.error) std::rethrow_exception(impl_->st.error);
   if (status != XML_STATUS_OK) {
-    throw Error(kErrSyntax, fmt::format("line {}, column {}: {}",
-                                        XML_GetCurrentLineNumber(parser.get()),
-                                        XML_GetCurrentColumnNumber(parser.get()) + 1,
-                                        XML_ErrorString(XML_GetErrorCode(parser.get()))));
+    throw Error(kErrSyntax, fmt::format("line {}, column {}: {}", XML_GetCurrentLineNumber(p),
+                                        XML_GetCurrentColumnNumber(p) + 1,
+                                        XML_ErrorString(XML_GetErrorCode(p))));
   }
+}
+
+void Parser::Feed(std::string_view piece) { Run(piece, false); }
+
+void Parser::Finish() { Run({}, true); }
+
+void Parse(std::string_view document, Handler& handler, size_t max_depth) {
+  Parser parser(handler, max_depth);
+  parser.Feed(document);
+  parser.Finish();
 }
 
 }  // namespace tamrel::xml

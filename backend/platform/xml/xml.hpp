@@ -8,6 +8,7 @@
 // depth is bounded (expat keeps every open element), so documents from outside are safe
 // to parse; their size is the caller's to bound.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -48,5 +49,28 @@ class Handler {
 // input throws Error(kErrSyntax); an element opened inside `max_depth` open elements
 // throws Error(kErrTooDeep) before the handler sees it.
 void Parse(std::string_view document, Handler& handler, size_t max_depth = kDefaultMaxDepth);
+
+// The same parse fed piece by piece, for documents that arrive as they unpack: only
+// expat's buffer for the piece and its unfinished token is held, never the document.
+// Feed throws what Parse throws, as soon as the fault is met; after a throw the parser
+// is spent. Finish ends the document (an unclosed element is a syntax error).
+class Parser {
+ public:
+  explicit Parser(Handler& handler, size_t max_depth = kDefaultMaxDepth);
+  Parser(const Parser&) = delete;
+  Parser& operator=(const Parser&) = delete;
+  ~Parser();
+
+  void Feed(std::string_view piece);
+  void Finish();
+  // Bytes fed so far.
+  uint64_t fed() const { return fed_; }
+
+ private:
+  struct Impl;
+  void Run(std::string_view piece, bool last);
+  std::unique_ptr<Impl> impl_;
+  uint64_t fed_ = 0;
+};
 
 }  // namespace tamrel::xml

@@ -49,6 +49,41 @@ TEST(XmlParse, NamespacesAttributesAndText) {
                       }));
 }
 
+// Fed in pieces of any size, even splitting a character or a tag, the events are those of
+// the whole document; a fault is reported by the piece that holds it, not at the end.
+TEST(XmlParser, PiecesGiveTheEventsOfTheWholeDocument) {
+  const std::string doc = "<w:doc xmlns:w=\"urn:main\" a=\"1\"><w:t>明细 &amp; 文本</w:t><x/></w:doc>";
+  Recorder whole;
+  Parse(doc, whole);
+  for (size_t size : {size_t{1}, size_t{2}, size_t{7}, doc.size()}) {
+    SCOPED_TRACE(size);
+    Recorder r;
+    Parser p(r);
+    for (size_t i = 0; i < doc.size(); i += size) p.Feed(std::string_view(doc).substr(i, size));
+    p.Finish();
+    r.Flush();
+    whole.Flush();
+    EXPECT_EQ(r.events, whole.events);
+    EXPECT_EQ(p.fed(), doc.size());
+  }
+
+  Recorder r;
+  Parser p(r);
+  p.Feed("<a><b>");
+  try {
+    p.Feed("</a>");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_TRUE(errors::Is(e, kErrSyntax));
+    EXPECT_STREQ(e.what(), "line 1, column 9: mismatched tag");
+  }
+  // An unclosed document is only known to be one at its end.
+  Recorder open;
+  Parser q(open);
+  q.Feed("<a><b></b>");
+  EXPECT_THROW(q.Finish(), Error);
+}
+
 TEST(XmlParse, OtherEncodingsArriveAsUtf8) {
   Recorder r;
   Parse(std::string("<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a>caf\xe9</a>"), r);

@@ -147,6 +147,34 @@ TEST(ZipReader, ReadAllAndLimits) {
   }
 }
 
+// The pieces of an entry are its content; the limit and a writer that stops the copy
+// leave the archive usable for the next entry.
+TEST(ZipReader, CopyHandsTheEntryOverInPieces) {
+  const std::string big(200000, 'x');
+  Archive a = Archive::Open(Build({Deflated("big", big), Stored("small", "hello")}));
+  struct Pieces : io::Writer {
+    std::string joined;
+    size_t count = 0;
+    void Write(std::string_view p) override {
+      EXPECT_LE(p.size(), size_t{64} << 10);
+      joined += p;
+      ++count;
+    }
+  } pieces;
+  a.Copy(0, big.size(), pieces);
+  EXPECT_EQ(pieces.joined, big);
+  EXPECT_GE(pieces.count, 4u);
+
+  Pieces short_of_it;
+  EXPECT_EQ(KindOf([&] { a.Copy(0, big.size() - 1, short_of_it); }), "entry");
+  struct Stop : io::Writer {
+    void Write(std::string_view) override { throw std::runtime_error("stop"); }
+  } stop;
+  EXPECT_THROW(a.Copy(0, big.size(), stop), std::runtime_error);
+  EXPECT_EQ(a.Read(1, 100), "hello");
+  EXPECT_EQ(a.Read(0, big.size()), big);
+}
+
 TEST(ZipReader, BadInputIsAnError) {
   for (std::string bad : {std::string(), std::string("not a zip at all, just some text")}) {
     try {

@@ -195,15 +195,30 @@ std::vector<HRMonthlyRecord> HRRecordCrud::FindHRRecords(const Ctx& ctx,
                                                          std::optional<uint64_t> org_id,
                                                          std::string_view record_type,
                                                          std::string_view month) {
+  std::vector<HRMonthlyRecord> rows;
+  EachHRRecord(ctx, org_id, record_type, month, [&](const HRMonthlyRecord& r) { rows.push_back(r); });
+  return rows;
+}
+
+void HRRecordCrud::EachHRRecord(const Ctx& ctx, std::optional<uint64_t> org_id,
+                                std::string_view record_type, std::string_view month,
+                                const std::function<void(const HRMonthlyRecord&)>& fn,
+                                size_t page_rows) {
   ValidateRecordType(record_type);
-  if (!hasOrg(org_id)) return {};
+  if (!hasOrg(org_id)) return;
   auto q = orm::From<HRMonthlyRecord>(ctx, db_)
                .Where("org_id = ?", *org_id)
                .Where("record_type = ?", std::string(record_type));
   if (!month.empty()) q.Where("month = ?", std::string(month));
-  std::vector<HRMonthlyRecord> rows = q.Order("work_date asc, id asc").Find();
-  resolveMemberPositions(ctx, db_, *org_id, rows);
-  return rows;
+  const std::vector<uint64_t> ids = q.Order("work_date asc, id asc").Pluck<uint64_t>("id");
+  ucbase::ForEachInPages<HRMonthlyRecord>(
+      ids,
+      [&](const std::vector<uint64_t>& part) {
+        std::vector<HRMonthlyRecord> rows = orm::From<HRMonthlyRecord>(ctx, db_).Where("id IN ?", part).Find();
+        resolveMemberPositions(ctx, db_, *org_id, rows);
+        return rows;
+      },
+      fn, page_rows);
 }
 
 namespace {

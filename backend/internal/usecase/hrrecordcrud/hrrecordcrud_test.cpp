@@ -16,6 +16,7 @@
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/ucbase/xlsx_testing.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/orm/json.hpp"
 #include "platform/orm/query.hpp"
 
 namespace tamrel::hrrecordcrud {
@@ -185,6 +186,46 @@ TEST_P(HRRecordCrudTest, AttendanceReadsDatesClocksAndCreatesOneMemberPerUnknown
   for (const auto& row : listed) EXPECT_EQ(row.position, row.name == "李四" ? "工程师" : "");
   EXPECT_TRUE(uc_->FindHRRecords(ctx_, 2, kTypeAttendance, "").empty());
   EXPECT_TRUE(uc_->FindHRRecords(ctx_, std::nullopt, kTypeAttendance, "").empty());
+}
+
+TEST_P(HRRecordCrudTest, ReadingInPagesGivesTheRecordsOfOneRead) {
+  model::Member m;
+  m.org_id = 1;
+  m.code = "MBR-T-1";
+  m.name = "李四";
+  m.position = "工程师";
+  orm::Create(ctx_, *db_, m);
+  // Later dates stored first and equal dates apart; positions found by member and by name.
+  int n = 0;
+  for (const char* date : {"2024-03-05", "2024-03-01", "2024-03-05", "2024-02-28", "2024-03-01"}) {
+    HRMonthlyRecord r;
+    r.org_id = 1;
+    r.record_type = std::string(kTypeAttendance);
+    r.name = ++n % 2 == 0 ? "张三" : "李四";
+    if (n == 1) r.member_id = m.id;
+    r.work_date = date;
+    r.month = r.work_date.substr(0, 7);
+    r.work_hours = Decimal::Parse("8");
+    orm::Create(ctx_, *db_, r);
+  }
+  auto encode = [&](std::string_view month, size_t page_rows) {
+    json::Writer w;
+    w.BeginArray();
+    uc_->EachHRRecord(ctx_, 1, kTypeAttendance, month, [&](const HRMonthlyRecord& r) { orm::WriteJson(w, r); },
+                      page_rows);
+    w.EndArray();
+    return w.Take();
+  };
+  for (std::string_view month : {"", "2024-03"}) {
+    const std::string whole = encode(month, 0);
+    for (size_t page_rows : {1, 2, 3}) EXPECT_EQ(encode(month, page_rows), whole) << month << page_rows;
+  }
+  std::vector<std::string> seen;
+  uc_->EachHRRecord(
+      ctx_, 1, kTypeAttendance, "",
+      [&](const HRMonthlyRecord& r) { seen.push_back(r.work_date + " " + r.name + " " + r.position); }, 2);
+  EXPECT_EQ(seen, (std::vector<std::string>{"2024-02-28 张三 ", "2024-03-01 张三 ", "2024-03-01 李四 工程师",
+                                            "2024-03-05 李四 工程师", "2024-03-05 李四 工程师"}));
 }
 
 TEST_P(HRRecordCrudTest, RowRefusalsNameTheSheetRowAndStoreNothing) {

@@ -330,6 +330,7 @@ std::vector<hrImportRow> buildHRImportRows(const std::vector<ucbase::XLSXRow>& r
       throw ValidationError(fmt::format("表头缺少[{}]列", specs[k].label));
     }
   }
+  ucbase::RefuseTooLongCells(rows);
   for (size_t i = 1; i < rows.size(); ++i) {
     hrImportRow r;
     r.row_no = static_cast<int>(ucbase::RowNumber(rows, i));
@@ -357,7 +358,7 @@ ImportResult HRRecordCrud::Import(const Ctx& ctx, const ImportInput& in) {
   return db_.Transaction(ctx, [&](sql::Tx& tx) {
     // Imports of one organisation run one after the other, so that each one's duplicate
     // tests see the rows the other stored.
-    tx.Exec(ctx, "UPDATE organizations SET id = id WHERE id = ?", {in.org_id});
+    ucbase::LockOrganization(ctx, tx, in.org_id);
     ImportResult result;
     MemberResolver members(ctx, tx, in.org_id);
     const bool attendance = in.record_type == kTypeAttendance;

@@ -125,6 +125,7 @@ std::vector<importJournalRow> buildImportRows(const std::vector<XLSXRow>& rows) 
         "表头缺少[{}]列：第一行须包含{}", missing,
         "凭证号码(或凭证编号)/日期(或过账日期)/科目(或成本要素名称)，以及项目名称与订单号二选一、借方与贷方或报表货币值二选一"));
   }
+  ucbase::RefuseTooLongCells(rows);
   std::vector<importJournalRow> out;
   out.reserve(rows.size() - 1);
   for (size_t i = 1; i < rows.size(); ++i) {

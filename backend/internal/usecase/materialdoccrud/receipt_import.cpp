@@ -226,6 +226,7 @@ ReceiveWorkbook parseReceiveMaterialWorkbook(const std::string& bytes) {
         "凭证编号(或单据号)/日期(或过账日期)/物料描述(或物料名称)/总计数量(或数量)，以及 "
         "CO对象名称与订单号二选一"));
   }
+  ucbase::RefuseTooLongCells(sheet);
   for (size_t i = 1; i < sheet.size(); ++i) {
     const auto& row = sheet[i];
     importReceiveMaterialDocRow r;

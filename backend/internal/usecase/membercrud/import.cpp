@@ -7,6 +7,7 @@
 #include "internal/usecase/membercrud/member_rules.hpp"
 #include "internal/usecase/membercrud/membercrud.hpp"
 #include "internal/usecase/ucbase/import.hpp"
+#include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/orm/query.hpp"
@@ -83,6 +84,7 @@ std::vector<importMemberRow> ReadRows(std::string_view bytes) {
   if (has_cc_code != has_cc_name) {
     throw ValidationError("导入模板的[成本中心编码]与[成本中心名称]需同时提供");
   }
+  ucbase::RefuseTooLongCells(rows);
   for (size_t i = 1; i < rows.size(); ++i) {
     const ucbase::XLSXRow& r = rows[i];
     auto v = [&](std::string_view h) { return ucbase::RowValue(r, index, h); };
@@ -224,6 +226,9 @@ ImportMembersResult MemberCrud::ImportMembers(const Ctx& ctx, const ImportMember
 
   ImportMembersResult result;
   db_.Transaction(ctx, [&](sql::Tx& tx) {
+    // Imports of one organisation run one after the other: the identity-card holders are
+    // read once, so a concurrent import's members must be committed before they are.
+    ucbase::LockOrganization(ctx, tx, in.OrgID);
     const IDCardOwners owners = LoadIDCardOwners(ctx, tx, in.OrgID);
     std::map<std::string, int, std::less<>> code_rows;
     std::map<std::string, int, std::less<>> id_card_rows;

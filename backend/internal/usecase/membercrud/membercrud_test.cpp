@@ -1,6 +1,9 @@
 #include "internal/usecase/membercrud/membercrud.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "internal/database/testing.hpp"
 #include "internal/model/attachment.hpp"
@@ -528,6 +531,42 @@ TEST_P(MemberImportTest, DrawnCodesFollowEveryOrganisationsCodes) {
   std::vector<Member> m = All();
   ASSERT_EQ(m.size(), 3u);
   EXPECT_EQ(m[2].code, "MBR-" + y + "-04");
+}
+
+// Two imports of one organisation carrying the same identity cards run one after the
+// other: the later one reads the members the earlier stored and refuses its first row,
+// instead of both passing the check and storing every card twice.
+TEST_P(MemberImportTest, ConcurrentImportsStoreAnIdentityCardOnce) {
+  db_->Exec(ctx_, "INSERT INTO organizations (id, name, code) VALUES (1, 'A', 'ORG-A')");
+  const char* prefix[2] = {"A", "B"};
+  std::string files[2];
+  for (int f = 0; f < 2; ++f) {
+    std::vector<std::vector<Cell>> rows;
+    for (int i = 0; i < 60; ++i) {
+      rows.push_back(Row(fmt::format("{}-{:03d}", prefix[f], i), fmt::format("人员{}", i), "",
+                         fmt::format("11010119900101{:04d}", i)));
+    }
+    files[f] = Workbook(WithHeader(rows));
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    db_->Exec(ctx_, "DELETE FROM members");
+    std::string errors[2];
+    std::thread imports[2];
+    for (int i = 0; i < 2; ++i) {
+      imports[i] = std::thread([&, i] {
+        errors[i] = Refusal([&] { uc_->ImportMembers(ctx_, {1, "m.xlsx", files[i]}); });
+      });
+    }
+    for (auto& t : imports) t.join();
+    ASSERT_EQ(errors[0].empty() + errors[1].empty(), 1) << errors[0] << " / " << errors[1];
+    const int stored = errors[0].empty() ? 0 : 1;
+    EXPECT_EQ(errors[1 - stored],
+              fmt::format(
+                  "第2行身份证号码[110101199001010000]已存在（成员[人员0({}-000)]），不能重复导入",
+                  prefix[stored]));
+    EXPECT_EQ(All().size(), 60u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MemberImportTest,

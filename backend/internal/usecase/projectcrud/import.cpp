@@ -104,7 +104,15 @@ std::vector<ucbase::XLSXRow> parseProjectCSV(std::string_view bytes) {
   rows.reserve(records.size());
   for (auto& r : records) {
     for (auto& f : r) f = Trim(f);
-    rows.emplace_back(std::move(r));
+    ucbase::XLSXRow row(std::move(r));
+    // Fields are held to what a spreadsheet keeps, as cells of a workbook are.
+    for (size_t c = 0; c < row.size(); ++c) {
+      if (row[c].size() > ucbase::kMaxCellChars &&
+          utils::RuneCount(row[c]) > ucbase::kMaxCellChars) {
+        row.MarkTooLong(static_cast<int>(c));
+      }
+    }
+    rows.push_back(std::move(row));
   }
   return rows;
 }
@@ -135,6 +143,7 @@ std::vector<importProjectRow> buildProjectImportRows(const std::vector<ucbase::X
   std::map<std::string, size_t, std::less<>> index;
   for (size_t i = 0; i < rows[0].size(); ++i) index[Trim(rows[0][i])] = i;  // later wins
   if (!index.count("项目名称")) throw ValidationError("表头缺少[项目名称]列");
+  ucbase::RefuseTooLongCells(rows);
   std::vector<std::pair<std::string importProjectRow::*, size_t>> columns;
   for (const HeaderNames& h : Headers()) {
     for (std::string_view n : h.names) {

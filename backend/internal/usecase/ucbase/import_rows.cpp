@@ -19,6 +19,7 @@ std::vector<CatalogueRow> ReadCatalogueRows(const std::vector<XLSXRow>& sheet,
   for (const std::string& h : headers) {
     if (!index.count(h)) throw ValidationError(fmt::format("导入模板缺少表头[{}]", h));
   }
+  RefuseTooLongCells(sheet);
   for (size_t r = 1; r < sheet.size(); ++r) {
     CatalogueRow row{static_cast<int>(RowNumber(sheet, r)), {}};
     bool blank = true;

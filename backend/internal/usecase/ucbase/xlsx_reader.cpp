@@ -8,7 +8,10 @@
 #include <optional>
 #include <unordered_map>
 
+#include "internal/usecase/ucbase/validation.hpp"
 #include "internal/usecase/ucbase/xlsx_text.hpp"
+#include "internal/utils/text.hpp"
+#include "platform/base/stream.hpp"
 #include "platform/xml/xml.hpp"
 #include "platform/zip/zip.hpp"
 
@@ -25,46 +28,9 @@ constexpr std::string_view kRelationshipsNS =
 
 constexpr int kMaxColumns = 16384;  // A to XFD
 
-using XLSXFiles = std::map<std::string, std::string, std::less<>>;
-
 std::string SizeText(uint64_t bytes) {
   if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
   return fmt::format("{} 字节", bytes);
-}
-
-// Unpacks every entry into memory, keyed by name, within the limits.
-XLSXFiles ReadXLSXFiles(std::string_view file, const XLSXReadLimits& limits) {
-  std::optional<zip::Archive> archive;
-  try {
-    archive.emplace(zip::Archive::Open(file));
-  } catch (const Error& e) {
-    throw Error::Wrap("读取 xlsx 文件失败", e);
-  }
-  uint64_t n = archive->EntryCount();
-  if (n > limits.max_entries) {
-    throw Error(fmt::format("xlsx 文件条目过多: 超过 {} 个", limits.max_entries));
-  }
-  XLSXFiles files;
-  uint64_t total = 0;
-  for (uint64_t i = 0; i < n; ++i) {
-    std::string name = archive->EntryName(i);
-    uint64_t remaining = limits.max_total_size - std::min(total, limits.max_total_size);
-    uint64_t limit = std::min(limits.max_entry_size, remaining);
-    std::string data;
-    try {
-      data = archive->Read(i, limit);
-    } catch (const Error& e) {
-      if (!errors::Is(e, zip::kErrEntryTooLarge)) throw;
-      if (limit < limits.max_entry_size) {
-        throw Error(fmt::format("xlsx 文件解压后过大: 总大小超过 {}", SizeText(limits.max_total_size)));
-      }
-      throw Error(fmt::format("xlsx 文件解压后过大: 条目[{}]超过 {}", name,
-                              SizeText(limits.max_entry_size)));
-    }
-    total += data.size();
-    files.insert_or_assign(std::move(name), std::move(data));
-  }
-  return files;
 }
 
 // Element positions that the part handlers below tell apart; everything else is kOther.
@@ -95,18 +61,111 @@ std::optional<std::string_view> Attr(std::span<const xml::Attribute> attrs, std:
   return v;
 }
 
-// Parses `doc` with `handler`, turning a syntax error into "<context>: <xml error>".
-void ParsePart(std::string_view doc, xml::Handler& handler, std::string_view context) {
-  try {
-    xml::Parse(doc, handler, kXLSXMaxDepth);
-  } catch (const Error& e) {
-    if (errors::Is(e, xml::kErrSyntax)) throw Error::Wrap(context, e);
-    if (errors::Is(e, xml::kErrTooDeep)) {
-      throw Error::Wrap(context, Error(fmt::format("元素嵌套超过 {} 层", kXLSXMaxDepth)));
+// The archive of the file, read one part at a time: each part is unpacked piece by piece
+// straight into its XML handler, so no part is ever held whole, and only the parts the
+// reader needs are unpacked at all.
+class Package {
+ public:
+  Package(std::string_view file, const XLSXReadLimits& limits) : limits_(limits) {
+    try {
+      archive_.emplace(zip::Archive::Open(file));
+    } catch (const Error& e) {
+      throw Error::Wrap("读取 xlsx 文件失败", e);
     }
-    throw;
+    uint64_t n = archive_->EntryCount();
+    if (n > limits.max_entries) {
+      throw Error(fmt::format("xlsx 文件条目过多: 超过 {} 个", limits.max_entries));
+    }
+    // The later entry of a name counts.
+    for (uint64_t i = 0; i < n; ++i) index_.insert_or_assign(archive_->EntryName(i), i);
   }
-}
+
+  bool Contains(std::string_view name) const { return index_.find(name) != index_.end(); }
+
+  // Parses the entry with `handler` as it unpacks, turning a syntax error into
+  // "<context>: <xml error>". An empty entry is parsed only when `empty_is_document`
+  // (then expat calls it malformed); otherwise it is skipped. False when it was skipped.
+  bool Parse(std::string_view name, xml::Handler& handler, std::string_view context,
+             bool empty_is_document = true) {
+    uint64_t index = index_.find(name)->second;
+    uint64_t remaining = limits_.max_total_size - std::min(unpacked_, limits_.max_total_size);
+    uint64_t limit = std::min(limits_.max_entry_size, remaining);
+    struct Feed : io::Writer {
+      explicit Feed(xml::Handler& handler) : parser(handler, kXLSXMaxDepth) {}
+      void Write(std::string_view piece) override { parser.Feed(piece); }
+      xml::Parser parser;
+    } feed(handler);
+    try {
+      archive_->Copy(index, limit, feed);
+      unpacked_ += feed.parser.fed();
+      if (feed.parser.fed() == 0 && !empty_is_document) return false;
+      feed.parser.Finish();
+    } catch (const Error& e) {
+      if (errors::Is(e, zip::kErrEntryTooLarge)) {
+        if (limit < limits_.max_entry_size) {
+          throw Error(
+              fmt::format("xlsx 文件解压后过大: 总大小超过 {}", SizeText(limits_.max_total_size)));
+        }
+        throw Error(fmt::format("xlsx 文件解压后过大: 条目[{}]超过 {}", name,
+                                SizeText(limits_.max_entry_size)));
+      }
+      if (errors::Is(e, xml::kErrSyntax)) throw Error::Wrap(context, e);
+      if (errors::Is(e, xml::kErrTooDeep)) {
+        throw Error::Wrap(context, Error(fmt::format("元素嵌套超过 {} 层", kXLSXMaxDepth)));
+      }
+      throw;
+    }
+    return true;
+  }
+
+ private:
+  const XLSXReadLimits& limits_;
+  std::optional<zip::Archive> archive_;
+  std::map<std::string, uint64_t, std::less<>> index_;  // entry name to index
+  uint64_t unpacked_ = 0;                               // bytes of the parts read so far
+};
+
+// A cell's or string's text as it is parsed, held only up to kMaxCellChars characters:
+// past that it is dropped and only marked too long.
+struct CappedText {
+  std::string text;
+  size_t chars = 0;
+  bool too_long = false;
+
+  void Clear() {
+    text.clear();
+    chars = 0;
+    too_long = false;
+  }
+  void Append(std::string_view piece) {
+    if (too_long) return;
+    // expat hands text over in whole characters, so pieces can be counted alone.
+    size_t n = utils::RuneCount(piece);
+    if (chars + n > kMaxCellChars) {
+      too_long = true;
+      text.clear();
+      return;
+    }
+    chars += n;
+    text += piece;
+  }
+  void Append(const CappedText& other) {
+    if (other.too_long) {
+      too_long = true;
+      text.clear();
+    } else {
+      Append(other.text);
+    }
+  }
+  // Nothing at all: no text and not too long.
+  bool Blank() const { return !too_long && text.empty(); }
+};
+
+// A text to place in a row: the text, or nothing and the mark.
+struct CellValue {
+  std::string_view text;
+  bool too_long = false;
+};
 
 // A stack of tags driven by a transition function: the tag of a new element depends on
 // its parent's tag and its own local name. An element of no interest (kOther) is skipped
@@ -217,25 +276,23 @@ std::string CleanPath(std::string_view p) {
 }
 
 // The entry name of the first worksheet, found through the workbook's relationships.
-std::string FirstWorksheetPath(const XLSXFiles& files) {
-  auto wb = files.find("xl/workbook.xml");
-  if (wb == files.end()) throw Error("xlsx 缺少 workbook.xml");
-  auto rels = files.find("xl/_rels/workbook.xml.rels");
-  if (rels == files.end()) throw Error("xlsx 缺少 workbook 关系文件");
+std::string FirstWorksheetPath(Package& files) {
+  if (!files.Contains("xl/workbook.xml")) throw Error("xlsx 缺少 workbook.xml");
+  if (!files.Contains("xl/_rels/workbook.xml.rels")) throw Error("xlsx 缺少 workbook 关系文件");
 
   WorkbookHandler workbook;
-  ParsePart(wb->second, workbook, "解析 workbook.xml 失败");
+  files.Parse("xl/workbook.xml", workbook, "解析 workbook.xml 失败");
   if (workbook.sheets.empty()) throw Error("xlsx 中没有工作表");
 
   RelationshipsHandler relationships;
-  ParsePart(rels->second, relationships, "解析 workbook 关系文件失败");
+  files.Parse("xl/_rels/workbook.xml.rels", relationships, "解析 workbook 关系文件失败");
   auto it = relationships.targets.find(workbook.sheets.front().rid);
   if (it == relationships.targets.end() || it->second.empty()) throw Error("未找到首个工作表文件");
 
   std::string_view target = it->second;
   if (target.starts_with('/')) target.remove_prefix(1);
   std::string path = target.starts_with("xl/") ? std::string(target) : CleanPath("xl/" + std::string(target));
-  if (!files.contains(path)) throw Error(fmt::format("工作表文件[{}]不存在", path));
+  if (!files.Contains(path)) throw Error(fmt::format("工作表文件[{}]不存在", path));
   return path;
 }
 
@@ -244,13 +301,18 @@ std::string FirstWorksheetPath(const XLSXFiles& files) {
 class SharedStrings {
  public:
   size_t size() const { return ends_.size(); }
-  std::string_view operator[](size_t i) const {
+  CellValue operator[](size_t i) const {
+    if (std::binary_search(too_long_.begin(), too_long_.end(), static_cast<uint32_t>(i))) {
+      return {{}, true};
+    }
     size_t begin = i == 0 ? 0 : ends_[i - 1];
-    return std::string_view(pool_).substr(begin, ends_[i] - begin);
+    return {std::string_view(pool_).substr(begin, ends_[i] - begin)};
   }
-  void Add(std::string_view s) {
-    if (pool_.size() + s.size() > UINT32_MAX) throw Error("sharedStrings.xml 文本超过 4 GiB");
-    pool_ += s;
+  void Add(const CappedText& s) {
+    if (pool_.size() + s.text.size() > UINT32_MAX) throw Error("sharedStrings.xml 文本超过 4 GiB");
+    if (ends_.size() >= UINT32_MAX) throw Error("sharedStrings.xml 条目超过上限");
+    if (s.too_long) too_long_.push_back(static_cast<uint32_t>(ends_.size()));
+    pool_ += s.text;
     ends_.push_back(static_cast<uint32_t>(pool_.size()));
   }
 
@@ -259,6 +321,9 @@ class SharedStrings {
   // Four bytes an entry: a table of empty strings ("<si/>", five bytes each) stays
   // smaller than its part.
   std::vector<uint32_t> ends_;
+  // The entries too long to hold (kept empty), ascending: a string that no cell uses
+  // then costs nothing, and one that a cell uses is refused with that cell's place.
+  std::vector<uint32_t> too_long_;
 };
 
 class SharedStringsHandler : public TagStack {
@@ -276,32 +341,31 @@ class SharedStringsHandler : public TagStack {
   void Opened(Tag tag, std::span<const xml::Attribute>) override {
     switch (tag) {
       case Tag::kSharedItem:
-        t_.clear();
-        runs_.clear();
+        t_.Clear();
+        runs_.Clear();
         break;
-      case Tag::kSharedText: t_.clear(); break;
-      case Tag::kRun: run_.clear(); break;
+      case Tag::kSharedText: t_.Clear(); break;
+      case Tag::kRun: run_.Clear(); break;
       default: break;
     }
   }
   void Text(Tag tag, std::string_view text) override {
-    if (tag == Tag::kSharedText) t_ += text;
-    if (tag == Tag::kRunText) run_ += text;
+    if (tag == Tag::kSharedText) t_.Append(text);
+    if (tag == Tag::kRunText) run_.Append(text);
   }
   void Closed(Tag tag) override {
-    if (tag == Tag::kRun) runs_ += run_;
-    if (tag == Tag::kSharedItem) out_.Add(!t_.empty() ? t_ : runs_);
+    if (tag == Tag::kRun) runs_.Append(run_);
+    if (tag == Tag::kSharedItem) out_.Add(!t_.Blank() ? t_ : runs_);
   }
   SharedStrings& out_;
-  std::string t_, run_, runs_;
+  CappedText t_, run_, runs_;
 };
 
-SharedStrings ParseSharedStrings(const XLSXFiles& files) {
+SharedStrings ParseSharedStrings(Package& files) {
   SharedStrings table;
-  auto it = files.find("xl/sharedStrings.xml");
-  if (it == files.end() || it->second.empty()) return table;
+  if (!files.Contains("xl/sharedStrings.xml")) return table;
   SharedStringsHandler handler(table);
-  ParsePart(it->second, handler, "解析 sharedStrings.xml 失败");
+  files.Parse("xl/sharedStrings.xml", handler, "解析 sharedStrings.xml 失败", false);
   return table;
 }
 
@@ -359,30 +423,30 @@ class WorksheetHandler : public TagStack {
       case Tag::kCell:
         ref_ = Attr(attrs, "r").value_or("");
         type_ = Attr(attrs, "t").value_or("");
-        v_.clear();
-        is_t_.clear();
-        runs_.clear();
+        v_.Clear();
+        is_t_.Clear();
+        runs_.Clear();
         break;
-      case Tag::kValue: v_.clear(); break;
-      case Tag::kInlineText: is_t_.clear(); break;
-      case Tag::kRun: run_.clear(); break;
-      case Tag::kRunText: run_.clear(); break;
+      case Tag::kValue: v_.Clear(); break;
+      case Tag::kInlineText: is_t_.Clear(); break;
+      case Tag::kRun: run_.Clear(); break;
+      case Tag::kRunText: run_.Clear(); break;
       default: break;
     }
   }
 
   void Text(Tag tag, std::string_view text) override {
     switch (tag) {
-      case Tag::kValue: v_ += text; break;
-      case Tag::kInlineText: is_t_ += text; break;
-      case Tag::kRunText: run_ += text; break;
+      case Tag::kValue: v_.Append(text); break;
+      case Tag::kInlineText: is_t_.Append(text); break;
+      case Tag::kRunText: run_.Append(text); break;
       default: break;
     }
   }
 
   void Closed(Tag tag) override {
     switch (tag) {
-      case Tag::kRun: runs_ += run_; break;
+      case Tag::kRun: runs_.Append(run_); break;
       case Tag::kCell: Place(CellColumnIndex(ref_), CellText()); break;
       case Tag::kRow:
         if (row_.empty()) Grow(1);  // a row without cells is one empty text
@@ -394,16 +458,19 @@ class WorksheetHandler : public TagStack {
     }
   }
 
-  std::string_view InlineText() const { return !is_t_.empty() ? is_t_ : runs_; }
+  static CellValue Value(const CappedText& t) { return {t.text, t.too_long}; }
 
-  std::string_view CellText() const {
+  CellValue InlineText() const { return Value(!is_t_.Blank() ? is_t_ : runs_); }
+
+  CellValue CellText() const {
     if (type_ == "s") {
-      auto i = ParseIndex(TrimSpace(v_));
+      // A value too long for a number is no index either.
+      auto i = v_.too_long ? std::nullopt : ParseIndex(TrimSpace(v_.text));
       if (!i || *i < 0 || static_cast<uint64_t>(*i) >= shared_.size()) return {};
       return shared_[static_cast<size_t>(*i)];
     }
     if (type_ == "inlineStr") return InlineText();
-    if (!TrimSpace(v_).empty()) return v_;
+    if (v_.too_long || !TrimSpace(v_.text).empty()) return Value(v_);
     return InlineText();
   }
 
@@ -414,10 +481,15 @@ class WorksheetHandler : public TagStack {
     row_.resize(width);
   }
 
-  void Place(int index, std::string_view text) {
+  void Place(int index, CellValue value) {
     auto i = static_cast<size_t>(index);
     if (i >= row_.size()) Grow(i + 1);
-    std::string_view trimmed = TrimSpace(text);
+    if (value.too_long) {
+      row_.MarkTooLong(index);
+      return;
+    }
+    std::erase(row_.too_long, index);  // a later cell of the same column wins
+    std::string_view trimmed = TrimSpace(value.text);
     text_bytes_ += trimmed.size();
     if (text_bytes_ > limits_.max_text_bytes) {
       throw Error(fmt::format("工作表文本超过上限 {}", SizeText(limits_.max_text_bytes)));
@@ -431,13 +503,14 @@ class WorksheetHandler : public TagStack {
   uint64_t text_bytes_ = 0;  // texts placed so far, overwritten ones included
   int64_t number_ = 0;       // of the last row
   XLSXRow row_;
-  std::string ref_, type_, v_, is_t_, run_, runs_;
+  std::string ref_, type_;
+  CappedText v_, is_t_, run_, runs_;
 };
 
-std::vector<XLSXRow> ParseWorksheet(std::string_view part, const SharedStrings& shared,
-                                    const XLSXReadLimits& limits) {
+std::vector<XLSXRow> ParseWorksheet(Package& files, const std::string& path,
+                                    const SharedStrings& shared, const XLSXReadLimits& limits) {
   WorksheetHandler handler(shared, limits);
-  ParsePart(part, handler, "解析工作表失败");
+  files.Parse(path, handler, "解析工作表失败");
   return std::move(handler.rows);
 }
 
@@ -464,13 +537,41 @@ int CellColumnIndex(std::string_view ref) {
 
 std::vector<XLSXRow> ParseXLSXFirstSheet(std::string_view file, const XLSXReadLimits& limits) {
   WorkBudget::Slot turn = (limits.budget != nullptr ? *limits.budget : SpreadsheetBudget()).Acquire();
-  XLSXFiles files = ReadXLSXFiles(file, limits);
+  Package files(file, limits);
   std::string path = FirstWorksheetPath(files);
-  // Only the sheet and its strings are needed from here on; the rest goes at once.
-  std::erase_if(files, [&](const auto& f) { return f.first != path && f.first != "xl/sharedStrings.xml"; });
   SharedStrings shared = ParseSharedStrings(files);
-  if (path != "xl/sharedStrings.xml") files.erase("xl/sharedStrings.xml");
-  return ParseWorksheet(files.find(path)->second, shared, limits);
+  return ParseWorksheet(files, path, shared, limits);
+}
+
+void XLSXRow::MarkTooLong(int column) {
+  auto i = static_cast<size_t>(column);
+  if (i < size()) {
+    (*this)[i].clear();
+    (*this)[i].shrink_to_fit();
+  }
+  if (std::find(too_long.begin(), too_long.end(), column) == too_long.end()) {
+    too_long.push_back(column);
+  }
+}
+
+void RefuseTooLongCells(const std::vector<XLSXRow>& rows) {
+  for (size_t r = 0; r < rows.size(); ++r) {
+    if (rows[r].too_long.empty()) continue;
+    int column = *std::min_element(rows[r].too_long.begin(), rows[r].too_long.end());
+    std::string heading;
+    const XLSXRow& header = rows.front();
+    auto c = static_cast<size_t>(column);
+    const auto& marks = header.too_long;
+    if (r > 0 && c < header.size() && std::find(marks.begin(), marks.end(), column) == marks.end()) {
+      heading = TrimSpace(header[c]);
+    }
+    if (heading.empty()) {
+      xlsxtext::AppendColumn(heading, c);
+      heading += "列";
+    }
+    throw ValidationError(fmt::format("第{}行{}超过 {} 个字符，不能导入", RowNumber(rows, r),
+                                      heading, kMaxCellChars));
+  }
 }
 
 int64_t RowNumber(const std::vector<XLSXRow>& rows, size_t i) {

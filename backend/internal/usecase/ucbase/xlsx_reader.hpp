@@ -20,6 +20,11 @@
 
 namespace tamrel::ucbase {
 
+// The longest cell text a spreadsheet program keeps, in characters (code points). Longer
+// cells are not held: the reader keeps such a cell as an empty text and marks its column,
+// and the imports refuse the row.
+inline constexpr size_t kMaxCellChars = 32767;
+
 // One stored row: the cell texts indexed by column, and the row's number in the sheet
 // (its "r" attribute, else one more than the row before it; 0 in rows made by hand).
 struct XLSXRow : std::vector<std::string> {
@@ -28,18 +33,32 @@ struct XLSXRow : std::vector<std::string> {
   XLSXRow(std::vector<std::string> cells, int64_t n = 0)  // NOLINT: a list of texts is a row
       : std::vector<std::string>(std::move(cells)), number(n) {}
   int64_t number = 0;
+  // The columns whose cell is longer than kMaxCellChars, in the order met; their texts
+  // are held empty.
+  std::vector<int> too_long;
+  // Empties the cell of `column` (within the row) and marks it too long.
+  void MarkTooLong(int column);
 };
 // The number of rows[i] for messages: its sheet number, or its position (1-based) in
 // rows that carry none (made by hand or read from CSV).
 int64_t RowNumber(const std::vector<XLSXRow>& rows, size_t i);
+
+// Refuses the first cell, in row order, that was too long to hold, with ValidationError
+// "第%d行%s超过 32767 个字符，不能导入": the row's number as RowNumber gives it and the
+// column's heading in the first row (its letters and "列" when the heading is blank or is
+// itself too long). The imports call it once their header row has been checked, so a
+// wrong template is still reported as such.
+void RefuseTooLongCells(const std::vector<XLSXRow>& rows);
 // Header text to column index (column A is 0), built by each importer from its header row.
 using HeaderIndex = std::map<std::string, int, std::less<>>;
 
 // Bounds on what an uploaded file may make the reader do. A file beyond one of them is
 // refused with an ordinary error in Chinese before memory grows past the bound.
 struct XLSXReadLimits {
-  uint64_t max_entry_size = uint64_t{128} << 20;  // unpacked bytes of any one zip entry
-  uint64_t max_total_size = uint64_t{256} << 20;  // unpacked bytes of all entries
+  // The parts read (workbook, relationships, shared strings, the first sheet) are parsed as
+  // they unpack and never held; these bound the work. Other entries are not unpacked.
+  uint64_t max_entry_size = uint64_t{128} << 20;  // unpacked bytes of any one part read
+  uint64_t max_total_size = uint64_t{256} << 20;  // unpacked bytes of the parts read
   uint64_t max_entries = 10000;                   // zip entries
   uint64_t max_rows = 1048576;                    // stored rows of the sheet (the format's own maximum)
   uint64_t max_cells = uint64_t{4} << 20;         // sum of the widths of the returned rows

@@ -217,7 +217,9 @@ TEST(XLSXReader, PackageErrors) {
 
   zip::testing::RawEntry bad = zip::testing::Stored("xl/workbook.xml", wb);
   bad.crc ^= 1;
-  EXPECT_EQ(ReadError(zip::testing::Build({bad})), "CRC error");  // the entry's own error
+  EXPECT_EQ(ReadError(zip::testing::Build(
+                {bad, zip::testing::Stored("xl/_rels/workbook.xml.rels", rels)})),
+            "CRC error");  // the entry's own error
 }
 
 TEST(XLSXReader, ColumnIndex) {
@@ -236,13 +238,14 @@ TEST(XLSXReader, ColumnIndex) {
 
 // Files that would make the reader unpack or allocate without bound are refused.
 TEST(XLSXReader, Limits) {
-  // A worksheet that unpacks to almost 4 GiB from a few megabytes.
+  // A worksheet that unpacks to almost 4 GiB from a few megabytes: parsed as it unpacks,
+  // it is refused at its first piece, holding none of it.
   const std::string wb = Workbook("<sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/>");
   const std::string rels = Rels("<Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>");
   std::string bomb = zip::testing::Build({zip::testing::Stored("xl/workbook.xml", wb),
                                           zip::testing::Stored("xl/_rels/workbook.xml.rels", rels),
                                           zip::testing::ZeroBomb("xl/worksheets/sheet1.xml", 4095)});
-  EXPECT_EQ(ReadError(bomb), "xlsx 文件解压后过大: 条目[xl/worksheets/sheet1.xml]超过 128 MiB");
+  EXPECT_EQ(ReadError(bomb), "解析工作表失败: line 1, column 1: not well-formed (invalid token)");
   EXPECT_LT(zip::testing::PeakRssMib(), 700);
 
   // A cell past XFD, and rows of cells at XFD that would be billions of empty texts.
@@ -294,6 +297,108 @@ TEST(XLSXReader, NestingAndSharedTextsAreBounded) {
   EXPECT_EQ(ReadError(OneSheet("<row>" + cells + "</row>", shared), l), "工作表文本超过上限 100000 字节");
   l.max_text_bytes = 200000;
   EXPECT_EQ(ReadError(OneSheet("<row>" + cells + "</row>", shared), l), "(no error)");
+}
+
+// A cell longer than a spreadsheet keeps is not held, in whichever form the file stores
+// it: the row carries an empty text and the column's mark, and the import refuses it by
+// its row and heading.
+TEST(XLSXReader, TooLongCellsAreMarkedNotHeld) {
+  auto text = [](size_t chars) {
+    std::string s;
+    for (size_t i = 0; i < chars; ++i) s += "字";  // three bytes: characters are counted, not bytes
+    return s;
+  };
+  const std::string header =
+      "<row r=\"1\"><c r=\"A1\" t=\"inlineStr\"><is><t>编号</t></is></c>"
+      "<c r=\"B1\" t=\"inlineStr\"><is><t>名称</t></is></c></row>";
+  struct Form {
+    const char* name;
+    std::function<std::string(const std::string&)> cell;  // the B5 cell holding the text
+    bool shared;  // the text goes to shared string 1 instead
+  };
+  const Form forms[] = {
+      {"inline",
+       [](const std::string& t) {
+         return "<c r=\"B5\" t=\"inlineStr\"><is><t>" + t + "</t></is></c>";
+       },
+       false},
+      {"inline runs",
+       [](const std::string& t) {
+         size_t half = t.size() / 6 * 3;
+         return "<c r=\"B5\" t=\"inlineStr\"><is><r><t>" + t.substr(0, half) + "</t></r><r><t>" +
+                t.substr(half) + "</t></r></is></c>";
+       },
+       false},
+      {"value", [](const std::string& t) { return "<c r=\"B5\" t=\"str\"><v>" + t + "</v></c>"; },
+       false},
+      {"shared", [](const std::string&) { return std::string("<c r=\"B5\" t=\"s\"><v>1</v></c>"); },
+       true},
+  };
+  for (const Form& f : forms) {
+    for (size_t chars : {kMaxCellChars, kMaxCellChars + 1}) {
+      SCOPED_TRACE(std::string(f.name) + " " + std::to_string(chars));
+      const std::string t = text(chars);
+      // Shared string 0 is too long as well but no cell uses it: it costs nothing.
+      const std::string sst =
+          "<sst><si><t>" + text(kMaxCellChars + 1) + "</t></si><si>" +
+          (f.shared ? "<r><t>" + t.substr(0, 30) + "</t></r><r><t>" + t.substr(30) + "</t></r>"
+                    : std::string("<t>x</t>")) +
+          "</si></sst>";
+      Rows rows = ParseXLSXFirstSheet(
+          OneSheet(header + "<row r=\"5\"><c r=\"A5\"><v>1</v></c>" + f.cell(t) + "</row>", sst));
+      ASSERT_EQ(rows.size(), 2u);
+      EXPECT_TRUE(rows[0].too_long.empty());
+      if (chars == kMaxCellChars) {
+        EXPECT_EQ(rows[1][1], t);
+        EXPECT_TRUE(rows[1].too_long.empty());
+        EXPECT_NO_THROW(RefuseTooLongCells(rows));
+      } else {
+        EXPECT_EQ(rows[1], XLSXRow({"1", ""}));
+        EXPECT_THAT(rows[1].too_long, ElementsAre(1));
+        EXPECT_EQ(ErrorOf([&] { RefuseTooLongCells(rows); }),
+                  "第5行名称超过 32767 个字符，不能导入");
+      }
+    }
+  }
+
+  const std::string long_cell = "<is><t>" + std::string(kMaxCellChars + 1, 'x') + "</t></is>";
+  struct Case {
+    const char* name;
+    std::string sheet_data;
+    std::string error;
+  } cases[] = {
+      // A later cell of the same column replaces the mark, and the mark replaces a text.
+      {"replaced",
+       header + "<row><c r=\"B2\" t=\"inlineStr\">" + long_cell +
+           "</c><c r=\"B2\"><v>1</v></c></row>",
+       "(no error)"},
+      {"replacing",
+       header + "<row><c r=\"B2\"><v>1</v></c><c r=\"B2\" t=\"inlineStr\">" + long_cell +
+           "</c></row>",
+       "第2行名称超过 32767 个字符，不能导入"},
+      // A column without a heading, and a too-long heading, are named by their letters.
+      {"no heading", header + "<row><c r=\"D2\" t=\"inlineStr\">" + long_cell + "</c></row>",
+       "第2行D列超过 32767 个字符，不能导入"},
+      {"long heading",
+       "<row><c r=\"A1\"><v>1</v></c><c r=\"C1\" t=\"inlineStr\">" + long_cell + "</c></row>",
+       "第1行C列超过 32767 个字符，不能导入"},
+      // The first of several in row order, then in column order within the row.
+      {"first",
+       header + "<row r=\"3\"><c r=\"B3\" t=\"inlineStr\">" + long_cell +
+           "</c><c r=\"A3\" t=\"inlineStr\">" + long_cell +
+           "</c></row><row r=\"4\"><c r=\"A4\" t=\"inlineStr\">" + long_cell + "</c></row>",
+       "第3行编号超过 32767 个字符，不能导入"},
+      // White space counts: the cell as stored is what a spreadsheet would have to keep.
+      {"spaces",
+       header + "<row><c r=\"B2\" t=\"inlineStr\"><is><t>" + std::string(kMaxCellChars + 1, ' ') +
+           "</t></is></c></row>",
+       "第2行名称超过 32767 个字符，不能导入"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rows rows = ParseXLSXFirstSheet(OneSheet(c.sheet_data));
+    EXPECT_EQ(ErrorOf([&] { RefuseTooLongCells(rows); }), c.error);
+  }
 }
 
 // Decoding takes a turn of a process-wide budget: the others wait, then are refused.

@@ -112,14 +112,6 @@ std::string NumberText(double v) {
   return std::string(buf, r.ptr);
 }
 
-// Column letters of a zero-based position: 0 is A, 25 Z, 26 AA, 701 ZZ, 702 AAA.
-void AppendColumn(std::string& out, size_t pos) {
-  char buf[16];
-  size_t n = 0;
-  for (long long p = static_cast<long long>(pos); p >= 0; p = p / 26 - 1) buf[n++] = static_cast<char>('A' + p % 26);
-  while (n > 0) out.push_back(buf[--n]);
-}
-
 std::string WorksheetXML(const std::vector<std::vector<XLSXCell>>& rows) {
   std::string out;
   // Room for the whole sheet at once: growing a string of tens of megabytes step by step
@@ -149,7 +141,7 @@ std::string WorksheetXML(const std::vector<std::vector<XLSXCell>>& rows) {
     for (size_t j = 0; j < row.size(); ++j) {
       const XLSXCell& cell = row[j];
       out += "<c r=\"";
-      AppendColumn(out, j);
+      xlsxtext::AppendColumn(out, j);
       out += row_number;
       out += '"';
       if (cell.number && std::isfinite(*cell.number)) {

@@ -181,6 +181,7 @@ std::vector<importWorkLogRow> buildImportWorkLogRows(const std::vector<ucbase::X
       throw ucbase::ValidationError(fmt::format("导入模板缺少表头[{}]", kColumns[k].label));
     }
   }
+  ucbase::RefuseTooLongCells(sheet);
   out.reserve(sheet.size() - 1);
   for (size_t i = 1; i < sheet.size(); ++i) {
     importWorkLogRow row;

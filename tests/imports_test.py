@@ -1,0 +1,159 @@
+"""Every import route over HTTP on the running server refuses a cell longer than a
+spreadsheet keeps (32,767 characters), naming the row and the column's heading, and
+stores nothing of the file."""
+import io
+import json
+import unittest
+import uuid
+import zipfile
+from xml.sax.saxutils import escape
+
+from auth_test import Client, admin_token, db
+from harness import Server
+
+ORG = 947
+LIMIT = 32767
+NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
+RNS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
+
+
+def workbook(rows):
+    """An .xlsx of {sheet row number: [texts]}, every text a shared string, as spreadsheet
+    programs write them; rows not given are not stored."""
+    strings, cells = [], []
+    for r in sorted(rows):
+        out = []
+        for c, text in enumerate(rows[r]):
+            ref = chr(ord("A") + c) + str(r)
+            out.append('<c r="%s" t="s"><v>%d</v></c>' % (ref, len(strings)))
+            strings.append(text)
+        cells.append('<row r="%d">%s</row>' % (r, "".join(out)))
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("xl/workbook.xml", '<workbook xmlns="%s" xmlns:r="%s"><sheets>'
+                   '<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>' % (NS, RNS))
+        z.writestr("xl/_rels/workbook.xml.rels", '<Relationships><Relationship Id="rId1" '
+                   'Target="worksheets/sheet1.xml"/></Relationships>')
+        z.writestr("xl/sharedStrings.xml", '<sst xmlns="%s">%s</sst>' % (
+            NS, "".join("<si><t>%s</t></si>" % escape(s) for s in strings)))
+        z.writestr("xl/worksheets/sheet1.xml", '<worksheet xmlns="%s"><sheetData>%s</sheetData></worksheet>'
+                   % (NS, "".join(cells)))
+    return b.getvalue()
+
+
+MEMBER_HEADER = ["成员编码", "姓名", "类别", "身份证号码", "职称", "岗位", "学历", "入职日期",
+                 "第一次合同签订日期", "合同签订次数", "合同到期日期", "离职日期"]
+CODE_RULE_HEADER = ["业务类型", "编号前缀", "日期格式", "生成方式", "流水号长度", "重置周期", "启用状态", "备注"]
+
+
+def import_routes(project, long):
+    """The ten import routes, each as: path, extra form fields, the table it writes, a
+    header, a good row, a row holding `long`, and the heading of the column that holds it.
+    `project` is one the importing user may access, for the work-log import."""
+    return [
+        ("/projects/import", (), "projects", ["项目名称", "项目描述"], ["新项目", "描述"],
+         ["另一项目", long], "项目描述"),
+        ("/members/import", (), "members", MEMBER_HEADER, ["", "李四"] + [""] * 10,
+         ["", long] + [""] * 10, "姓名"),
+        ("/hr-records/import", (("record_type", "attendance"),), "hr_monthly_records",
+         ["姓名", "日期", "工作时长", "备注"], ["张三", "2024-03-01", "8", ""],
+         ["张三", "2024-03-02", "8", long], "备注"),
+        ("/materials/import", (), "materials", ["物料编码", "物料名称", "规格", "单位", "分类"],
+         ["M-1", "钢板", "", "张", ""], ["M-2", "钢管", long, "根", ""], "规格"),
+        ("/equipments/import", (), "equipments", ["设备编码", "名称", "型号", "资产编号"],
+         ["E-1", "车床", "", ""], ["E-2", "铣床", long, ""], "型号"),
+        ("/processes/import", (), "processes", ["工序编号", "工序名称", "所用设备号", "基础用时(分)"],
+         ["P-1", "切割", "", "5"], ["P-2", long, "", "5"], "工序名称"),
+        ("/code-rules/import", (), "code_rules", CODE_RULE_HEADER,
+         ["project", "PX", "YYYY", "auto", "4", "year", "启用", ""],
+         ["inspection_doc", "JC", "YYYY", "auto", "4", "year", "启用", long], "备注"),
+        ("/journal-entries/import", (), "journal_entries", ["凭证号码", "日期", "科目", "项目名称", "借方", "摘要"],
+         ["V1", "2024-03-01", "研发支出", "导入项目", "10", ""],
+         ["V2", "2024-03-02", "研发支出", "导入项目", "10", long], "摘要"),
+        ("/material-docs/receive/import", (), "material_docs",
+         ["凭证编号", "日期", "物料描述", "总计数量", "CO对象名称"],
+         ["V1", "2024-03-01", "钢板", "1", "导入项目"], ["V2", "2024-03-02", long, "1", "导入项目"], "物料描述"),
+        ("/projects/%d/worklogs/import" % project, (), "work_logs", ["工作日期", "责任人", "操作人员", "工时"],
+         ["2024-03-01", "张三", "张三", "8"], ["2024-03-02", long, "张三", "8"], "责任人"),
+    ]
+
+
+def prepare(srv):
+    """Signs in as the administrator and gives it the organisation ORG, a project it may
+    access and a member 张三; the token and the project's id."""
+    token = admin_token(Client(srv), srv)
+    with db(srv) as con:
+        admin_id = con.execute("SELECT id FROM users WHERE account = 'admin'").fetchone()[0]
+        con.execute("INSERT INTO organizations (id, code, name) VALUES (?, 'ORG-IMP', '导入公司')", (ORG,))
+        con.execute("INSERT INTO organization_users (org_id, user_id) VALUES (?, ?)", (ORG, admin_id))
+        project = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-IMP-1', '导入项目', ?)",
+                              (ORG,)).lastrowid
+        con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)",
+                    (admin_id, project))
+        con.execute("INSERT INTO members (code, org_id, name, user_id) VALUES ('MBR-IMP-1', ?, '张三', ?)",
+                    (ORG, admin_id))
+    return token, project
+
+
+def post_import(srv, token, path, data, name="import.xlsx", fields=(), timeout=60):
+    """POSTs the file (and the form fields) to the route as ORG; the HTTP status and the
+    reply's envelope."""
+    boundary = uuid.uuid4().hex
+    body = b"".join(("--%s\r\nContent-Disposition: form-data; name=\"%s\"\r\n\r\n%s\r\n"
+                     % (boundary, k, v)).encode() for k, v in fields)
+    body += (("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\n"
+              "Content-Type: application/octet-stream\r\n\r\n" % (boundary, name)).encode()
+             + data + ("\r\n--%s--\r\n" % boundary).encode())
+    st, _, raw = srv.request("POST", "/api/v1" + path, body=body, timeout=timeout, headers={
+        "Authorization": "Bearer " + token, "X-Org-ID": str(ORG),
+        "Content-Type": "multipart/form-data; boundary=" + boundary})
+    return st, json.loads(raw)
+
+
+class TooLongCells(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = Server().start()
+        cls.admin, cls.project = prepare(cls.srv)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.cleanup()
+
+    def upload(self, path, data, name="import.xlsx", fields=()):
+        return post_import(self.srv, self.admin, path, data, name, fields)[1]
+
+    def count(self, table):
+        with db(self.srv) as con:
+            return con.execute("SELECT COUNT(*) FROM %s" % table).fetchone()[0]
+
+    def test_every_import_refuses_a_too_long_cell_and_stores_nothing(self):
+        long = "长" * (LIMIT + 1)  # characters are counted, not bytes
+        cases = import_routes(self.project, long)
+        self.assertEqual(len(cases), 10)
+        for path, fields, table, header, good, bad, heading in cases:
+            with self.subTest(path=path):
+                before = self.count(table)
+                env = self.upload(path, workbook({1: header, 2: good, 4: bad}), fields=fields)
+                self.assertEqual((env["code"], env["message"]),
+                                 (10001, "第4行%s超过 32767 个字符，不能导入" % heading), path)
+                self.assertEqual(self.count(table), before, path)
+
+    def test_project_csv_counts_characters_of_each_field(self):
+        def csv(description):
+            return ("项目名称,项目描述\n甲项目,短\n乙项目,%s\n" % description).encode()
+
+        before = self.count("projects")
+        env = self.upload("/projects/import", csv("述" * (LIMIT + 1)), name="p.csv")
+        self.assertEqual((env["code"], env["message"]), (10001, "第3行项目描述超过 32767 个字符，不能导入"))
+        self.assertEqual(self.count("projects"), before)
+
+        env = self.upload("/projects/import", csv("述" * LIMIT), name="p.csv")
+        self.assertEqual(env["code"], 0, env)
+        with db(self.srv) as con:
+            stored = con.execute("SELECT description FROM projects WHERE name = '乙项目'").fetchone()[0]
+        self.assertEqual(stored, "述" * LIMIT)
+
+
+if __name__ == "__main__":
+    unittest.main()
