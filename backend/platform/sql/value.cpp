@@ -291,9 +291,38 @@ std::optional<Time> ParseTime(std::string_view s, seconds default_offset) {
   return std::chrono::time_point_cast<Time::duration>(t);
 }
 
+namespace {
+
+// Writes v as exactly n decimal digits (v < 10^n) ending just before `end`.
+char* PutDigits(char* end, unsigned v, int n) {
+  for (int i = 0; i < n; ++i) {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return end;
+}
+
+// Whole-array replies format two time stamps per row, so dates of four-digit years are
+// written by hand; fmt stays for the rest (negative or five-digit years).
+bool PlainYear(Date d) {
+  const int y = static_cast<int>(d.year());
+  return y >= 0 && y <= 9999;
+}
+
+}  // namespace
+
 std::string FormatDate(Date d) {
-  return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(d.year()),
-                     static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+  if (!PlainYear(d)) {
+    return fmt::format("{:04d}-{:02d}-{:02d}", static_cast<int>(d.year()),
+                       static_cast<unsigned>(d.month()), static_cast<unsigned>(d.day()));
+  }
+  char buf[10];
+  PutDigits(buf + 4, static_cast<unsigned>(static_cast<int>(d.year())), 4);
+  buf[4] = '-';
+  PutDigits(buf + 7, static_cast<unsigned>(d.month()), 2);
+  buf[7] = '-';
+  PutDigits(buf + 10, static_cast<unsigned>(d.day()), 2);
+  return std::string(buf, sizeof buf);
 }
 
 std::string FormatTime(Time t, seconds offset) {
@@ -301,20 +330,40 @@ std::string FormatTime(Time t, seconds offset) {
   auto day = std::chrono::floor<days>(us);
   Date d(day);
   std::chrono::hh_mm_ss<microseconds> tod(us - day);
-  std::string out = fmt::format("{} {:02d}:{:02d}:{:02d}", FormatDate(d), tod.hours().count(),
-                                tod.minutes().count(), tod.seconds().count());
-  int64_t frac = tod.subseconds().count();
-  if (frac != 0) {
-    std::string f = fmt::format("{:06d}", frac);
-    while (f.back() == '0') f.pop_back();
-    out += '.';
-    out += f;
-  }
   int64_t off = offset.count();
-  char sign = off < 0 ? '-' : '+';
+  const char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
-  out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, off / 60 % 60);
-  return out;
+  int64_t frac = tod.subseconds().count();
+  // "YYYY-MM-DD hh:mm:ss[.ffffff]+hh:mm", the fraction without trailing zeros. A time point
+  // in nanoseconds spans the years 1677-2262, so the year always has four digits.
+  char buf[33];
+  char* p = buf;
+  PutDigits(p + 4, static_cast<unsigned>(static_cast<int>(d.year())), 4);
+  p[4] = '-';
+  PutDigits(p + 7, static_cast<unsigned>(d.month()), 2);
+  p[7] = '-';
+  PutDigits(p + 10, static_cast<unsigned>(d.day()), 2);
+  p[10] = ' ';
+  PutDigits(p + 13, static_cast<unsigned>(tod.hours().count()), 2);
+  p[13] = ':';
+  PutDigits(p + 16, static_cast<unsigned>(tod.minutes().count()), 2);
+  p[16] = ':';
+  PutDigits(p + 19, static_cast<unsigned>(tod.seconds().count()), 2);
+  p += 19;
+  if (frac != 0) {
+    *p++ = '.';
+    int width = 6;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
+    p = PutDigits(p + width, static_cast<unsigned>(frac), width) + width;
+  }
+  *p++ = sign;
+  p = PutDigits(p + 2, static_cast<unsigned>(off / 3600), 2) + 2;
+  *p++ = ':';
+  p = PutDigits(p + 2, static_cast<unsigned>(off / 60 % 60), 2) + 2;
+  return std::string(buf, p);
 }
 
 seconds LocalOffset(Time t) {

@@ -52,6 +52,26 @@ TEST(FormatTime, RoundTripsThroughParseAtMicroseconds) {
   EXPECT_EQ(FormatTime(t + nanoseconds(999), seconds(0)), "2024-02-29 23:59:59.0001+00:00");
 }
 
+TEST(FormatTime, WritesEveryFieldAtItsWidth) {
+  struct Case {
+    Time t;
+    seconds offset;
+    const char* want;
+  } cases[] = {
+      {At(1700, 1, 2, 3, 4, 5), seconds(0), "1700-01-02 03:04:05+00:00"},
+      {At(2261, 12, 31, 23, 59, 59, 999999), seconds(0), "2261-12-31 23:59:59.999999+00:00"},
+      {At(2026, 3, 1, 0, 0, 0, 1), seconds(0), "2026-03-01 00:00:00.000001+00:00"},
+      {At(2026, 3, 1, 0, 0, 0, 120000), hours(14), "2026-03-01 14:00:00.12+14:00"},
+      {At(2026, 3, 1, 0, 0, 0, 100100), -(hours(9) + minutes(45)), "2026-02-28 14:15:00.1001-09:45"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatTime(c.t, c.offset), c.want);
+  EXPECT_EQ(FormatDate(Date(year(7) / 8 / 9)), "0007-08-09");
+  EXPECT_EQ(FormatDate(Date(year(2026) / 12 / 31)), "2026-12-31");
+  // Years outside four digits keep the plain decimal form.
+  EXPECT_EQ(FormatDate(Date(year(10000) / 1 / 1)), "10000-01-01");
+  EXPECT_EQ(FormatDate(Date(year(-1) / 1 / 1)), "-001-01-01");
+}
+
 TEST(ValueConversion, ReadsWhatIsLosslessAndRefusesTheRest) {
   EXPECT_EQ(Value("-9223372036854775808").ToInt64(), INT64_MIN);
   EXPECT_EQ(Value(uint64_t{18446744073709551615u}).ToUint64(), UINT64_MAX);
