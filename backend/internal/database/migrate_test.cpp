@@ -50,15 +50,15 @@ TEST(AddColumnTargetTest, Parse) {
 }
 
 TEST(MigrationVersionsTest, EmbeddedSets) {
-  EXPECT_EQ(LatestMigrationVersion("sqlite"), 132);
-  EXPECT_EQ(LatestMigrationVersion("mysql"), 132);
-  EXPECT_EQ(LatestMigrationVersion("postgres"), 132);
+  EXPECT_EQ(LatestMigrationVersion("sqlite"), 133);
+  EXPECT_EQ(LatestMigrationVersion("mysql"), 133);
+  EXPECT_EQ(LatestMigrationVersion("postgres"), 133);
   auto sqlite = loadMigrationFiles(embed::migrations(), "sqlite");
-  EXPECT_EQ(sqlite.size(), 127u);
+  EXPECT_EQ(sqlite.size(), 128u);
   EXPECT_EQ(sqlite.front().name, "001_create_users.up.sql");
   for (const auto& d : {"mysql", "postgres"}) {
     auto files = loadMigrationFiles(embed::migrations(), d);
-    ASSERT_EQ(files.size(), 68u) << d;
+    ASSERT_EQ(files.size(), 69u) << d;
     EXPECT_EQ(files.front().name, "064_baseline.up.sql") << d;
   }
   // From 65 on, all three sets hold the same names.
@@ -211,9 +211,9 @@ class EmbeddedSetTest : public ::testing::TestWithParam<orm::testing::Backend> {
 TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
   const bool sqlite = db_->dialect().kind() == orm::kSqlite;
   RunMigrations(ctx_, *db_);
-  EXPECT_EQ(CountRows(*db_), sqlite ? 127 : 68);
-  EXPECT_EQ(CountRows(*db_, "status = 'applied'"), sqlite ? 127 : 68);
-  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 132);
+  EXPECT_EQ(CountRows(*db_), sqlite ? 128 : 69);
+  EXPECT_EQ(CountRows(*db_, "status = 'applied'"), sqlite ? 128 : 69);
+  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 133);
   EXPECT_EQ(db_->QueryRow(ctx_, "SELECT MIN(version) FROM schema_migrations")->Int64(0),
             sqlite ? 1 : 64);
 
@@ -228,10 +228,10 @@ TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
   {
     LogCapture logs;
     RunMigrations(ctx_, *db_);
-    EXPECT_TRUE(logs.Has(std::string(R"("applied":)") + (sqlite ? "127" : "68")));
+    EXPECT_TRUE(logs.Has(std::string(R"("applied":)") + (sqlite ? "128" : "69")));
     EXPECT_TRUE(logs.Has("migrations up to date"));
     EXPECT_FALSE(logs.Has("applying migration"));
-    EXPECT_EQ(CountRows(*db_), sqlite ? 127 : 68);
+    EXPECT_EQ(CountRows(*db_), sqlite ? 128 : 69);
   }
   // The automatic migration finds nothing to add.
   AutoMigrate(ctx_, *db_);
@@ -250,7 +250,7 @@ TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
        {"index idx_work_logs_work_date (work_date)",
         "index idx_work_logs_project_date (project_id,work_date)",
         "index idx_hr_monthly_records_org_type_date (org_id,record_type,work_date)",
-        "index idx_hr_monthly_records_org_type_month (org_id,record_type,month)",
+        "index idx_hr_monthly_records_org_type_month_date (org_id,record_type,month,work_date)",
         "index idx_journal_entries_org_date (org_id,entry_date)",
         "index idx_journal_entries_project_date "
         "(project_id,entry_date,account_code,debit,credit)"}) {
@@ -300,7 +300,7 @@ TEST_P(EmbeddedSetTest, RunMigrationsToStopsAtTheVersion) {
   EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 100);
   EXPECT_EQ(CountRows(*db_), sqlite ? 95 : 36);
   RunMigrations(ctx_, *db_);
-  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 132);
+  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 133);
 }
 
 TEST_P(EmbeddedSetTest, GrantsCopyRelatedKeys) {

@@ -28,7 +28,7 @@ const orm::Table<HRMonthlyRecord>& HRMonthlyRecord::Schema() {
                             // the reports a month of one kind; one organisation's rows alone
                             // are a whole year.
                             .Index("idx_hr_monthly_records_org_type_date", {"org_id", "record_type", "work_date"})
-                            .Index("idx_hr_monthly_records_org_type_month", {"org_id", "record_type", "month"});
+                            .Index("idx_hr_monthly_records_org_type_month_date", {"org_id", "record_type", "month", "work_date"});
   // clang-format on
   return t;
 }
