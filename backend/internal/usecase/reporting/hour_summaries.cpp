@@ -23,6 +23,21 @@ using ucbase::ValidationError;
 
 std::string Trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)); }
 
+// What the worktime ratio sums of one attendance record, typed as in the record.
+struct attendanceHoursRow {
+  std::string name;
+  std::string month;
+  Decimal work_hours;
+
+  static const orm::Table<attendanceHoursRow>& Schema() {
+    static const auto t = orm::Table<attendanceHoursRow>("attendance_hours")
+                              .Col("name", &attendanceHoursRow::name)
+                              .Col("month", &attendanceHoursRow::month)
+                              .Col("work_hours", &attendanceHoursRow::work_hours);
+    return t;
+  }
+};
+
 std::string TextOf(const sql::Row& row, size_t i) { return row.IsNull(i) ? std::string() : row.Text(i); }
 
 // a / b to 16 places, then to `places`; 0 when b is not above 0.
@@ -388,11 +403,19 @@ ProjectRDWorktimeRatioResult ProjectRDWorktimeRatio(UseCase& uc, const Ctx& ctx,
   out.months.assign(months.begin(), months.end());
   if (out.months.empty()) return out;
 
+  // The months can be the organisation's whole year of attendance: only the three columns
+  // summed are read, into a small row, since mapping whole records cost several times the
+  // read itself.
   std::map<std::pair<std::string, std::string>, Decimal> attendance;
-  for (const model::HRMonthlyRecord& a :
-       attendanceHoursQuery(uc, ctx, *org_id).Where("month IN ?", out.months).Find()) {
+  std::vector<attendanceHoursRow> attended;
+  attendanceHoursQuery(uc, ctx, *org_id)
+      .Select("name, month, work_hours")
+      .Where("month IN ?", out.months)
+      .Scan(attended);
+  for (const attendanceHoursRow& a : attended) {
+    // Only the project's people are answered for.
     std::string name = Trimmed(a.name);
-    if (!name.empty()) attendance[{std::move(name), a.month}] += a.work_hours;
+    if (members.count(name) != 0) attendance[{std::move(name), a.month}] += a.work_hours;
   }
 
   for (const std::string& member : members) {

@@ -280,6 +280,8 @@ TEST_P(HourReportsTest, LiveRatioGivesEveryPersonACellPerMonth) {
   Log(b, "2025-03-11", {{"张三", "50"}});
   Attendance("张三", "2025-03", "160");
   Attendance("李四", "2025-01", "0");
+  // A name stored with blanks around is the same person's.
+  Attendance("\t张三 ", "2025-01", "100");
 
   UseCase& uc = *uc_;
   auto r = ProjectRDWorktimeRatio(uc, ctx_, 1, a);
@@ -290,6 +292,7 @@ TEST_P(HourReportsTest, LiveRatioGivesEveryPersonACellPerMonth) {
   ASSERT_EQ(r.rows[0].cells.size(), 2u);
   EXPECT_EQ(r.rows[0].cells[0].rd_hours, D("0"));  // hours only in March
   EXPECT_EQ(r.rows[0].cells[0].ratio, D("0"));
+  EXPECT_EQ(r.rows[0].cells[0].attendance_hours, D("100"));
   EXPECT_EQ(r.rows[0].cells[1].rd_hours, D("8"));
   EXPECT_EQ(r.rows[0].cells[1].attendance_hours, D("160"));  // the whole month, not a share
   EXPECT_EQ(r.rows[0].cells[1].ratio, D("0.05"));
