@@ -238,25 +238,36 @@ std::vector<AttendanceDeleteConflict> attendanceDeleteConflicts(
   if (targets.empty()) return {};
 
   // Every spelling a work log may store the date in, pointing back to YYYY-MM-DD.
+  // A month of attendance holds a few dozen dates over thousands of rows, and reading a
+  // date asks the time zone, so each stored spelling is read once.
   std::map<std::string, std::string> form_to_date;
+  std::map<std::string, std::string, std::less<>> normalized;
   std::vector<std::string> target_dates(targets.size());
   for (size_t i = 0; i < targets.size(); ++i) {
-    target_dates[i] = normalizeWorkDate(targets[i].work_date);
-    if (target_dates[i].empty()) continue;
-    for (std::string& v : utils::LooseDateVariants(target_dates[i])) {
-      form_to_date.emplace(std::move(v), target_dates[i]);
+    auto [seen, fresh] = normalized.try_emplace(targets[i].work_date);
+    if (fresh) {
+      seen->second = normalizeWorkDate(targets[i].work_date);
+      if (!seen->second.empty()) {
+        for (std::string& v : utils::LooseDateVariants(seen->second)) {
+          form_to_date.emplace(std::move(v), seen->second);
+        }
+      }
     }
+    target_dates[i] = seen->second;
   }
   if (form_to_date.empty()) return {};
   std::vector<std::string> forms;
   for (const auto& [form, _] : form_to_date) forms.push_back(form);
 
+  // Led by the organisation's projects, so their logs' dates are read from the project
+  // and date index and only the matching logs' task rows are visited: the trimmed date
+  // can use no index, and led by the task rows this read every task of the organisation.
   sql::Rows tasks = ex.Query(
       ctx,
       "SELECT TRIM(w.work_date) AS work_date, t.operator_member_id AS operator_member_id, "
-      "TRIM(t.operator) AS operator, w.id AS work_log_id FROM work_log_tasks t "
-      "LEFT JOIN work_logs w ON w.id = t.work_log_id "
-      "LEFT JOIN projects p ON p.id = w.project_id "
+      "TRIM(t.operator) AS operator, w.id AS work_log_id FROM projects p "
+      "JOIN work_logs w ON w.project_id = p.id "
+      "JOIN work_log_tasks t ON t.work_log_id = w.id "
       "WHERE p.org_id = ? AND TRIM(w.work_date) IN ?",
       {*org_id, forms});
   // (date, member id) and (date, name) to the work logs filed under them.
