@@ -1,9 +1,23 @@
 #include "platform/json/writer.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
 namespace tamrel::json {
+
+namespace {
+
+// The bytes written escaped: control characters, the quote, the backslash and the HTML
+// specials, looked up in one step since every byte of every reply passes here.
+constexpr std::array<bool, 256> kEscaped = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  return t;
+}();
+
+}  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
@@ -12,7 +26,7 @@ void AppendString(std::string& out, std::string_view s) {
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') continue;
+    if (!kEscaped[c]) continue;
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {
