@@ -6,7 +6,7 @@ JOBS ?= $(shell nproc)
 # was configured with (none at first: such a build refuses upgrades).
 KEY_SETTING = $(if $(filter undefined,$(origin RELEASE_PUBLIC_KEY)),,-DTAMREL_RELEASE_PUBLIC_KEY=$(RELEASE_PUBLIC_KEY))
 
-.PHONY: all deps build run test clean
+.PHONY: all deps build run scale-data test clean
 
 all: build
 
@@ -21,6 +21,14 @@ build: deps
 run: build
 	@mkdir -p run
 	cd run && TAMREL_NO_LAUNCHER=1 ../$(BUILD)/backend/cmd/server/tamrel serve
+
+# A company-year of records in ./run/data/tamrel.db for trying the system at volume; an
+# existing database is kept unless FORCE=1. SEED=N picks another data set, PASSWORD=... the
+# accounts' password (a random one is printed otherwise).
+scale-data: build
+	@mkdir -p run
+	@./$(BUILD)/backend/bench/scaledata/tamrel_scaledata --workdir run $(if $(filter 1,$(FORCE)),--force) \
+		$(if $(SEED),--seed $(SEED)) $(if $(PASSWORD),--password '$(PASSWORD)')
 
 test: build
 	@./scripts/run-tests $(BUILD)
