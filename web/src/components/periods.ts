@@ -25,7 +25,9 @@ export function monthRange(month: string): { start: string; end: string } {
 }
 
 /** How far back the search for the latest month with rows looks. */
-export const MONTHS_BACK = 36
+export const MONTHS_BACK = 24
+/** Months asked at once: few, since each full month can be thousands of rows. */
+export const MONTHS_AT_ONCE = 3
 
 export interface LatestMonth<T> {
   /** The month found, or the month the search started from when none had rows. */
@@ -36,8 +38,9 @@ export interface LatestMonth<T> {
 
 /**
  * The latest month, from `from` back, whose rows are not empty, with its rows.
- * Months are asked one after the other, newest first, so that usually one
- * request answers. A failed request ends the search with its error.
+ * The current month is asked alone (it usually answers); then a few months at a
+ * time, newest first, so that an empty stretch costs few round trips and a full one
+ * loads few months for nothing. A failed request ends the search with its error.
  */
 export async function latestMonthWithRows<T>(
   from: string,
@@ -45,12 +48,13 @@ export async function latestMonthWithRows<T>(
   hasRows: (rows: T[]) => boolean = (rows) => rows.length > 0,
   monthsBack = MONTHS_BACK,
 ): Promise<LatestMonth<T>> {
-  let first: T[] | null = null
-  for (let i = 0; i <= monthsBack; i++) {
-    const month = shiftMonth(from, -i)
-    const rows = await load(month)
-    if (first === null) first = rows
-    if (hasRows(rows)) return { month, rows }
+  const first = await load(from)
+  if (hasRows(first)) return { month: from, rows: first }
+  for (let step = 1; step <= monthsBack; step += MONTHS_AT_ONCE) {
+    const months = Array.from({ length: Math.min(MONTHS_AT_ONCE, monthsBack - step + 1) }, (_, i) => shiftMonth(from, -(step + i)))
+    const answers = await Promise.all(months.map(load))
+    const hit = answers.findIndex(hasRows)
+    if (hit >= 0) return { month: months[hit], rows: answers[hit] }
   }
-  return { month: from, rows: first ?? [] }
+  return { month: from, rows: first }
 }

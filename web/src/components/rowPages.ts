@@ -9,7 +9,7 @@ import { PAGE_SIZES, type TableOrder } from './listQuery'
 export { PAGE_SIZES }
 
 /** The page size a whole-list table starts with. */
-export const ROW_PAGE_SIZE = 50
+export const ROW_PAGE_SIZE = 20
 
 export interface RowSort {
   prop: string

@@ -93,15 +93,20 @@ describe('default periods', () => {
     expect(monthRange('2026-12')).toEqual({ start: '2026-12-01', end: '2026-12-31' })
   })
 
-  it('find the latest month with rows, asking newest first and stopping there', async () => {
-    const held: Record<string, number[]> = { '2026-09': [1, 2], '2026-08': [3], '2025-01': [4] }
+  it('find the latest month with rows, asking the current month alone, then a few at a time', async () => {
+    const held: Record<string, number[]> = { '2026-08': [1, 2], '2026-07': [3], '2025-01': [4] }
     const asked: string[] = []
     const load = async (m: string) => {
       asked.push(m)
       return held[m] ?? []
     }
-    expect(await latestMonthWithRows('2026-12', load)).toEqual({ month: '2026-09', rows: [1, 2] })
-    expect(asked).toEqual(['2026-12', '2026-11', '2026-10', '2026-09'])
+    // The newest month of a batch wins, though an older one of it has rows too.
+    expect(await latestMonthWithRows('2026-12', load)).toEqual({ month: '2026-08', rows: [1, 2] })
+    expect(asked).toEqual(['2026-12', '2026-11', '2026-10', '2026-09', '2026-08', '2026-07', '2026-06'])
+    asked.length = 0
+    held['2026-12'] = [9]
+    expect(await latestMonthWithRows('2026-12', load)).toEqual({ month: '2026-12', rows: [9] })
+    expect(asked).toEqual(['2026-12'])
   })
 
   it('stay on the starting month when no month within reach has rows', async () => {

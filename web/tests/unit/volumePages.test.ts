@@ -43,10 +43,10 @@ describe('pages of a company-year of records', { timeout: 20_000 }, () => {
     })
     await mountAt('/hr', HRRecordsPage)
     await settle()
-    // The month asked first is the current one; the page stays on the one that has records.
-    expect(requests('GET', '/hr-records').map((r) => r.query.get('month'))).toEqual([thisMonth, lastMonth])
+    // The month asked first is the current one, alone; the page stays on the latest that has records.
+    expect(requests('GET', '/hr-records').map((r) => r.query.get('month'))).toEqual([thisMonth, lastMonth, shiftMonth(thisMonth, -2), shiftMonth(thisMonth, -3)])
     expect((harness.wrapper!.find('.hr-records__month input').element as HTMLInputElement).value).toBe(lastMonth)
-    expect(bodyRows()).toHaveLength(50)
+    expect(bodyRows()).toHaveLength(20)
     expect(pagerTotal()).toContain('120')
   })
 
@@ -65,12 +65,12 @@ describe('pages of a company-year of records', { timeout: 20_000 }, () => {
     await settle()
     const asked = requests('GET', '/journal-entries').map((r) => [r.query.get('start_date'), r.query.get('end_date')])
     expect(asked[0][0]).toBe(`${thisMonth}-01`)
-    expect(asked.at(-1)![0]).toBe(`${lastMonth}-01`)
-    expect(asked.at(-1)![1]).toMatch(new RegExp(`^${lastMonth}-(28|29|30|31)$`))
+    const found = asked.find(([start]) => start === `${lastMonth}-01`)!
+    expect(found[1]).toMatch(new RegExp(`^${lastMonth}-(28|29|30|31)$`))
     const dates = harness.wrapper!.findAll('.journal__filters input').map((i) => (i.element as HTMLInputElement).value)
-    expect(dates.slice(0, 2)).toEqual(asked.at(-1))
-    // The opening row and 60 lines: one page of 50 rows, the count of all 61.
-    expect(bodyRows()).toHaveLength(50)
+    expect(dates.slice(0, 2)).toEqual(found)
+    // The opening row and 60 lines: one page of 20 rows, the count of all 61.
+    expect(bodyRows()).toHaveLength(20)
     expect(pagerTotal()).toContain('61')
 
     // 重置 returns to that period rather than to the whole journal.
@@ -90,12 +90,12 @@ describe('pages of a company-year of records', { timeout: 20_000 }, () => {
       'GET /projects/3/worklogs': () => ok(logs),
     })
     await mountAt('/project/3/worklogs', WorklogListPage)
-    expect(bodyRows()).toHaveLength(50)
+    expect(bodyRows()).toHaveLength(20)
     expect(pagerTotal()).toContain('130')
     await harness.wrapper!.find('.row-pager .btn-next').trigger('click')
     await settle()
     const codes = harness.wrapper!.findAll('.worklog-list__code').map((a) => a.text())
-    expect(codes[0]).toBe('RZ-2026-051')
-    expect(codes).toHaveLength(50)
+    expect(codes[0]).toBe('RZ-2026-021')
+    expect(codes).toHaveLength(20)
   })
 })
