@@ -4,6 +4,7 @@ import { monthOf, shiftMonth } from '@/components/periods'
 import HRRecordsPage from '@/pages/hr/HRRecordsPage.vue'
 import JournalPage from '@/pages/finance/JournalPage.vue'
 import WorklogListPage from '@/pages/worklogs/WorklogListPage.vue'
+import RDWorktimeRatioPage from '@/pages/project-views/RDWorktimeRatioPage.vue'
 import { ok } from './helpers'
 import { pageHarness, settle } from './pageHarness'
 
@@ -97,5 +98,25 @@ describe('pages of a company-year of records', { timeout: 20_000 }, () => {
     const codes = harness.wrapper!.findAll('.worklog-list__code').map((a) => a.text())
     expect(codes[0]).toBe('RZ-2026-021')
     expect(codes).toHaveLength(20)
+  })
+
+  it('研发工时占比 puts each month of a member in its columns, 0 where the member has none', async () => {
+    serve({
+      'GET /auth/me': () => ok(me),
+      'GET /projects/3/rd-worktime-ratio': () =>
+        ok({
+          project_id: 3, project_code: 'P1', project_name: '项目', months: ['2026-01', '2026-02'],
+          rows: [
+            { member_name: '张三', cells: [{ month: '2026-02', rd_hours: 6, attendance_hours: 8, ratio: 0.75 }] },
+            { member_name: '李四', cells: [{ month: '2026-01', rd_hours: 4, attendance_hours: 16, ratio: 0.25 }, { month: '2026-02', rd_hours: 0, attendance_hours: 8, ratio: 0 }] },
+          ],
+        }),
+    })
+    const w = await mountAt('/project/3/rd-worktime-ratio', RDWorktimeRatioPage)
+    const cells = w.findAll('.worktime-ratio__table tbody tr').map((tr) => tr.findAll('td').map((td) => td.text()))
+    expect(cells).toEqual([
+      ['张三', '0', '0', '0.00%', '6', '8', '75.00%'],
+      ['李四', '4', '16', '25.00%', '0', '8', '0.00%'],
+    ])
   })
 })

@@ -86,6 +86,29 @@ function instrument() {
   }
 }
 
+// The lines a heading's text takes: text boxes that overlap in height share a line
+// (a tag beside a name sits a little lower, yet on the same line).
+function lineCountOf(el) {
+  const rects = []
+  const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT)
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    if (!n.textContent.trim()) continue
+    const range = document.createRange()
+    range.selectNodeContents(n)
+    for (const r of range.getClientRects()) if (r.width > 0) rects.push(r)
+  }
+  rects.sort((a, b) => a.top - b.top)
+  let lines = 0
+  let bottom = -Infinity
+  for (const r of rects) {
+    if (r.top >= bottom - 1) {
+      lines++
+      bottom = r.bottom
+    } else bottom = Math.max(bottom, r.bottom)
+  }
+  return lines
+}
+
 /** Resolves, in the page, with the time the page came to rest: no request and no loading mask since. */
 function waitReady({ since, quiet }) {
   return new Promise((resolve) => {
@@ -225,8 +248,11 @@ try {
   await compare('.app-layout__menu', null, 'main')
   await compare('.project-layout__menu', `/project/${PROJECT}`, 'project')
 
-  // The phone: the heading on one line, the side list folded until opened.
+  // The phone: the heading on one line, the side list folded until opened, and no
+  // page of the two layouts wider than the window (tables scroll inside their frame).
   const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true })
+  await phone.addInitScript(instrument)
+  await phone.addInitScript({ content: `window.lineCountOf = ${lineCountOf.toString()}` })
   const tab = await phone.newPage()
   tab.setDefaultTimeout(60_000)
   await tab.goto(`${SCALE}/login`)
@@ -234,12 +260,7 @@ try {
   await tab.fill('input[name="password"]', PASSWORD)
   await tab.click('button:has-text("登录")')
   await tab.waitForSelector('.app-layout__main')
-  const lines = (selector) =>
-    tab.$eval(selector, (el) => {
-      const range = document.createRange()
-      range.selectNodeContents(el)
-      return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size
-    })
+  const lines = (selector) => tab.$eval(selector, (el) => window.lineCountOf(el))
   for (const [name, path, heading, list] of [
     ['worklogs', `/project/${PROJECT}/worklogs`, '.worklog-list__title', '.project-layout__menu'],
     ['reports', '/reports', '.report-list__title', '.reports-layout__menu'],
@@ -255,6 +276,36 @@ try {
     if (!(await tab.isVisible(list))) fail(`phone ${name}: the side list does not open`)
     await shot(tab, `phone-${name}-list`)
     console.log(JSON.stringify({ phone: name, heading_lines: n }))
+  }
+
+  for (const [prefix, path, list] of [
+    ['phone-project', `/project/${PROJECT}`, '.project-layout__menu'],
+    ['phone-report', '/reports', '.reports-layout__menu'],
+  ]) {
+    await tab.goto(`${SCALE}${path}`)
+    await tab.click('.side-fold__toggle')
+    const n = await tab.locator(`${list} .el-menu-item`).count()
+    await tab.click('.side-fold__shade', { position: { x: 385, y: 835 } })
+    for (let i = 0; i < n; i++) {
+      await tab.click('.side-fold__toggle')
+      const entry = tab.locator(`${list} .el-menu-item`).nth(i)
+      const label = (await entry.textContent()).trim()
+      const since = await tab.evaluate(() => performance.now())
+      await entry.click()
+      await tab.evaluate(waitReady, { since, quiet: QUIET_MS })
+      const page = await tab.evaluate(() => {
+        const lineCount = (el) => window.lineCountOf(el)
+        const headings = [...document.querySelectorAll('.app-layout__main h2, .app-layout__main [class$="__title"]')].filter((el) => el.offsetParent !== null)
+        return {
+          path: location.pathname,
+          wide: document.documentElement.scrollWidth - window.innerWidth,
+          broken: headings.filter((el) => lineCount(el) > 1).map((el) => el.textContent.trim().slice(0, 30)),
+        }
+      })
+      if (page.wide > 1) fail(`phone ${label} ${page.path}: the page is ${page.wide} px wider than the window`)
+      if (page.broken.length > 0) fail(`phone ${label} ${page.path}: headings on more than one line: ${page.broken.join(' | ')}`)
+      await shot(tab, `${prefix}-${String(i).padStart(2, '0')}`)
+    }
   }
   await phone.close()
   await empty.context.close()
