@@ -76,6 +76,7 @@ declare module 'vue' {
     ModuleTree: typeof import('./components/ModuleTree.vue')['default']
     MySignatureDialog: typeof import('./components/MySignatureDialog.vue')['default']
     NoOrganizationNotice: typeof import('./components/NoOrganizationNotice.vue')['default']
+    PagedRows: typeof import('./components/PagedRows.vue')['default']
     QrCode: typeof import('./components/QrCode.vue')['default']
     ReportPdfAction: typeof import('./components/ReportPdfAction.vue')['default']
     RouterLink: typeof import('vue-router')['RouterLink']

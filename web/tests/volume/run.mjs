@@ -182,8 +182,8 @@ async function shot(page, name) {
   shots.push(path)
 }
 
-const { cpus, loadavg } = await import('node:os')
-console.log(JSON.stringify({ cores: cpus().length, load: loadavg().map((l) => Math.round(l * 10) / 10) }))
+const { availableParallelism, loadavg } = await import('node:os')
+console.log(JSON.stringify({ cores: availableParallelism(), load: loadavg().map((l) => Math.round(l * 10) / 10) }))
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_FLAGS })
 const failures = []
 const fail = (text) => {
