@@ -98,6 +98,10 @@ describe('pages of a company-year of records', { timeout: 20_000 }, () => {
     const codes = harness.wrapper!.findAll('.worklog-list__code').map((a) => a.text())
     expect(codes[0]).toBe('RZ-2026-021')
     expect(codes).toHaveLength(20)
+    // Another period is a new list: it shows from its first page.
+    await harness.wrapper!.findAllComponents({ name: 'ElSelect' })[0].vm.$emit('update:modelValue', '')
+    await settle()
+    expect(harness.wrapper!.findAll('.worklog-list__code')[0].text()).toBe('RZ-2026-001')
   })
 
   it('研发工时占比 puts each month of a member in its columns, 0 where the member has none', async () => {
