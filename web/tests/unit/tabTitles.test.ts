@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { setToken } from '@/api/storage'
 import ProjectDetailLayout from '@/layouts/ProjectDetailLayout.vue'
 import UserDetailPage from '@/pages/users/UserDetailPage.vue'
+import UserFormPage from '@/pages/users/UserFormPage.vue'
 import { useTabsStore } from '@/stores/tabs'
 import { ok } from './helpers'
 import { pageHarness, settle } from './pageHarness'
@@ -32,7 +33,10 @@ describe('page tabs', { timeout: 20_000 }, () => {
     expect(tabs.tabs.map((t) => t.title)).toEqual(['P1 高强度合金研发'])
   })
 
-  it('name a record page after the record once it is read', async () => {
+  it.each([
+    ['its detail page', '/system/users/7', UserDetailPage, '用户详情 李四'],
+    ['its edit form', '/system/users/7/edit', UserFormPage, '编辑用户 李四'],
+  ] as const)('name a record page after the record once it is read: %s', async (_name, path, component, title) => {
     serve({
       'GET /auth/me': () => ok(me),
       'GET /users/7': () =>
@@ -41,7 +45,7 @@ describe('page tabs', { timeout: 20_000 }, () => {
       'GET /organizations': page([]),
       'GET /projects/options': page([]),
     })
-    await mountAt('/system/users/7', UserDetailPage)
-    expect(useTabsStore().tabs.map((t) => t.title)).toEqual(['用户详情 李四'])
+    await mountAt(path, component)
+    expect(useTabsStore().tabs.map((t) => t.title)).toEqual([title])
   })
 })
