@@ -228,9 +228,10 @@ try {
       console.log(JSON.stringify(result))
       const budget = LIMITS.ratio * base.ms + SLACK_MS
       if (full.ms > budget) {
-        // A small answer that alone takes longer than the page may is the server's
-        // computation, which the page cannot shorten: reported, not failed.
-        if (full.serverMs > budget) console.log(`SERVER-BOUND ${full.label} ${full.path}: an answer of ${full.serverMs} ms, the page ${full.ms} ms against ${base.ms} ms empty`)
+        // The time a small answer spends on the server is the server's computation,
+        // which the page cannot shorten: the page is held to the rest, and the case
+        // is reported.
+        if (full.ms - full.serverMs <= budget) console.log(`SERVER-BOUND ${full.label} ${full.path}: the page ${full.ms} ms against ${base.ms} ms empty, of which an answer of ${full.serverMs} ms`)
         else fail(`${full.label} ${full.path}: ${full.ms} ms against ${base.ms} ms empty`)
       }
       if (full.heapMB > LIMITS.heapMB) fail(`${full.label} ${full.path}: heap ${full.heapMB} MB`)
