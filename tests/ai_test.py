@@ -156,6 +156,19 @@ class AIAnalyses(unittest.TestCase):
         st, env = self.u.call("GET", "/ai-analyses/%d/export/xml" % env["data"]["id"])
         self.assertEqual((env["code"], env["message"]), (10001, "format 只支持 pdf、docx、json"))
 
+    def test_control_characters_leave_the_name_before_it_is_sent(self):
+        # A zero byte would end the name at the service: "x.exe\0.pdf" passed as a PDF.
+        cases = [("x.exe\x00.pdf", "x.exe.pdf"), ("立项\x01书\x1f.pdf", "立项书.pdf"),
+                 ("a\tb.docx\x7f", "ab.docx"), ("c\u0085d.pdf", "cd.pdf")]
+        for i, (sent, kept) in enumerate(cases):
+            st, env = self.audit("ctl-%d" % i, name=sent)
+            self.assertEqual(env["code"], 0, (sent, env))
+            self.assertEqual(env["data"]["source_name"], kept)
+            self.assertEqual(self.fake.submissions()[-1]["parts"][0]["filename"], kept)
+        st, env = self.audit(name="x.pdf\x00.doc")
+        self.assertEqual(env["message"], "仅支持 PDF 或 DOCX 文件（旧版 .doc 请另存为 .docx）")
+        self.assertEqual(len(self.fake.submissions()), len(cases))
+
     def test_one_submission_per_request_id(self):
         self.fake.submit_delay = 0.5
         results = []

@@ -2,9 +2,11 @@
 checked with peers no one here wrote: python3-jwt for tokens, python3-bcrypt for
 password hashes, sqlite3 for the stored rows."""
 import base64
+import collections
 import datetime
 import hashlib
 import hmac
+import http.client
 import json
 import os
 import re
@@ -313,6 +315,54 @@ class LimiterTest(unittest.TestCase):
         st, env = self.api.login("lock", "right-password", headers={"X-Forwarded-For": "203.0.113.9"})
         self.assertEqual(st, 200, env)
         self.assertEqual(self.api.login("lock", "right-password")[1]["code"], 11000)
+
+    def test_a_flood_from_one_address_leaves_room_for_others(self):
+        """Failing log-ins for ever new names from one address, also claiming other
+        addresses through a header its peer is not trusted to send, fill at most that
+        address's share of the hashing queue: another address still logs in."""
+        add_user(self.srv, "calm", "right-password")
+        stop = threading.Event()
+        codes = collections.Counter()
+
+        def flood(i):
+            # One kept-alive connection each: a new one per request would use up the
+            # source address's ports.
+            conn = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=30,
+                                              source_address=("127.0.0.2", 0))
+            n = 0
+            while not stop.is_set():
+                n += 1
+                conn.request("POST", "/api/v1/auth/login",
+                             body=json.dumps({"account": "flood-%d-%d" % (i, n), "password": "wrong-password"}),
+                             headers={"Content-Type": "application/json",
+                                      "X-Forwarded-For": "198.51.100.%d" % (n % 250 + 1)})
+                codes[json.loads(conn.getresponse().read())["code"]] += 1
+            conn.close()
+
+        threads = [threading.Thread(target=flood, args=(i,)) for i in range(40)]
+        for t in threads:
+            t.start()
+        try:
+            deadline = time.time() + 20
+            while codes[10008] < 20 and time.time() < deadline:
+                time.sleep(0.01)
+            self.assertGreaterEqual(codes[10008], 20, codes)
+            for i in range(5):
+                conn = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=30,
+                                                  source_address=("127.0.0.3", 0))
+                conn.request("POST", "/api/v1/auth/login",
+                             body=json.dumps({"account": "calm", "password": "right-password"}),
+                             headers={"Content-Type": "application/json"})
+                r = conn.getresponse()
+                env = json.loads(r.read())
+                conn.close()
+                self.assertEqual((r.status, env["code"]), (200, 0), "try %d: %s" % (i + 1, env))
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        self.assertGreater(codes[11000], 0, codes)
+        self.assertEqual(set(codes), {10008, 11000}, codes)
 
     def test_unknown_and_disabled_accounts_answer_alike(self):
         add_user(self.srv, "off", "right-password", status="disabled")

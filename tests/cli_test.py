@@ -1,10 +1,12 @@
 """The executable's tool commands and configuration loading, seen from outside."""
 import os
+import re
 import shutil
+import struct
 import tempfile
 import unittest
 
-from harness import run_cli
+from harness import BIN, run_cli
 
 USAGE = open(os.path.join(os.path.dirname(__file__), "testdata", "usage.txt"), encoding="utf-8").read()
 
@@ -56,6 +58,26 @@ class CommandLine(unittest.TestCase):
         code, out, _ = self.run_in(["versions"])
         self.assertEqual(code, 0)
         self.assertEqual(out, "启动器: v0.0.14\n尚未由启动器接管(首次以 ./tamrel 启动服务后接管)")
+
+    def test_readme_names_the_one_platform_built(self):
+        root = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+        with open(os.path.join(root, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        section = readme.split("## What it does not do", 1)[1].split("\n## ", 1)[0]
+        section = " ".join(section.split())
+        with open(os.path.join(root, "backend", "internal", "upgrade", "store.hpp"), encoding="utf-8") as f:
+            store = f.read()
+        key = re.search(r'kPlatformKey = "([^"]+)"', store).group(1)
+        name = re.search(r'kProgramName = "([^"]+)"', store).group(1)
+        # The program really is a Linux x86-64 executable of that name.
+        with open(BIN, "rb") as f:
+            head = f.read(20)
+        self.assertEqual((head[:4], struct.unpack_from("<H", head, 18)[0]), (b"\x7fELF", 62))
+        self.assertEqual((key, name, os.path.basename(BIN)), ("linux-amd64", "tamrel", "tamrel"))
+        for words in ("built for Linux on x86-64 only", "No Windows executable (`tamrel.exe`)",
+                      "job object", "`windows-amd64` release package", "root entry `%s`" % name,
+                      "platform key `%s`" % key):
+            self.assertIn(words, section)
 
     def test_broken_config_stops_every_role(self):
         with open(os.path.join(self.dir, "config.yaml"), "w") as f:

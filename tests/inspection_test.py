@@ -108,6 +108,26 @@ class Inspection(OrgCalls, unittest.TestCase):
         self.assertEqual(self.ok("DELETE", path), {"deleted": True})
         self.fails("GET", path, None, 10004, "资源不存在")
 
+    def test_stored_list_that_is_no_json_fails_the_read(self):
+        pid = self.project("坏列表")
+        doc = self.ok("POST", "/projects/%d/inspection-docs" % pid, self.complete())
+        path = "/inspection-docs/%d" % doc["id"]
+        for column in ("materials", "exec_standards", "exec_standards_extra"):
+            with db(self.srv) as con:
+                kept = con.execute("SELECT %s FROM inspection_docs WHERE id = ?" % column, (doc["id"],)).fetchone()[0]
+                con.execute("UPDATE inspection_docs SET %s = '[\"30CrMo\"' WHERE id = ?" % column, (doc["id"],))
+            try:
+                # The document exists: its damaged column is a server fault, not a missing record.
+                env = self.fails("GET", path, None, 10005)
+                self.assertTrue(env["message"].startswith("decode string list: "), env)
+                if column != "exec_standards_extra":
+                    self.fails("POST", path + "/effect", None, 10005, env["message"])
+                self.assertEqual([d["id"] for d in self.ok("GET", "/projects/%d/inspection-docs" % pid)], [doc["id"]])
+            finally:
+                with db(self.srv) as con:
+                    con.execute("UPDATE inspection_docs SET %s = ? WHERE id = ?" % column, (kept, doc["id"]))
+        self.assertEqual(self.ok("POST", path + "/effect")["status"], "effective")
+
     def test_gates(self):
         pid = self.project("门禁检测")
         doc = self.ok("POST", "/projects/%d/inspection-docs" % pid, self.complete())

@@ -261,6 +261,32 @@ class LocalEditorConfig(OnlineDocumentsBase, unittest.TestCase):
         self.assertEqual(got["config"]["editorConfig"]["mode"], "view")
 
 
+    def test_a_save_from_an_editor_left_open_keeps_the_final_file(self):
+        _, d = self.online_doc()
+        key = d["oss_key"]
+        self.ok("GET", "/documents/%d/onlyoffice-config" % d["id"])
+        save = self.gw.editor_requests[-1]["params"]["save"]
+        path = os.path.join(self.srv.dir, "data", "onlyoffice", key)
+        with open(path, "rb") as f:
+            final = f.read()
+
+        self.ok("POST", "/documents/%d/finalize" % d["id"])
+        late = final + b"typed after the finalisation"
+        st, out = self.gw.save(save, late, save_signature(key, late, SECRET))
+        self.assertEqual((st, out), (500, b""))
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), final)
+        entry = self.srv.wait_log(lambda e: e.get("msg") == "onlyoffice local save failed")
+        self.assertIn("文件已截稿，不能再修改", entry.get("error", ""))
+
+        # Reverted to a draft, the document takes saves again.
+        self.ok("POST", "/documents/%d/unfinalize" % d["id"])
+        st, out = self.gw.save(save, late, save_signature(key, late, SECRET))
+        self.assertEqual((st, json.loads(out)), (200, {"saved": True}))
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), late)
+
+
 class ObjectStorage(OnlineDocumentsBase, unittest.TestCase):
     @classmethod
     def setUpClass(cls):

@@ -165,11 +165,16 @@ class Restore(unittest.TestCase):
             f.write(gzip.compress(body))
         newer = os.path.join(self.dir, "newer.tar.gz")
         write_backup(newer, [("db/tamrel.db", self.backup_db("x"))], self.version + 7)
+        # Listed with its true size and digest, but no database: the server could not start.
+        text = os.path.join(self.dir, "text.tar.gz")
+        write_backup(text, [("db/tamrel.db", b"not a database\n")], self.version)
 
         cases = [
             (damaged, "失败: file db/tamrel.db is corrupted: checksum mismatch\n"),
             (newer, "失败: backup was taken by a newer version (v0.0.14, migration %d); this binary only "
                     "knows migration %d: restore with that version or newer\n" % (self.version + 7, self.version)),
+            (text, "失败: backup entry db/tamrel.db is not a usable SQLite database: sqlite quick_check: "
+                   "file is not a database\n"),
             (os.path.join(self.dir, "missing.tar.gz"), None),
         ]
         for path, want in cases:

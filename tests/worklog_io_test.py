@@ -257,6 +257,66 @@ class WorkLogIO(OrgCalls, unittest.TestCase):
         self.set_status(wl, "effective")
         self.assertEqual(self.public("GET", "/h5/worklog?token=" + token)["code"], 0)
 
+    def test_a_signing_removes_the_snapshot_it_replaces(self):
+        wl = self.make_log("effective")
+        folder = os.path.join(self.srv.dir, "data", "uploads")
+
+        def sign(name):
+            before = self.uploads()
+            env = self.public("PUT", "/h5/worklog/sign?token=" + self.token_of(self.issue(wl, name)),
+                              {"signature": data_url(png()), "snapshot": data_url(png())})
+            self.assertEqual(env["code"], 0, env)
+            added = self.uploads() - before
+            self.assertEqual(len(added), 1)
+            return added.pop()
+
+        def snapshot_now():
+            with db(self.srv) as con:
+                return con.execute("SELECT snapshot_url FROM work_logs WHERE id = ?", (wl,)).fetchone()[0]
+
+        first = sign("张三")
+        second = sign("李四")
+        self.assertNotIn(first, self.uploads())
+        self.assertEqual(snapshot_now(), "/uploads/" + second)
+
+        # A file that another record names, or that is no upload of ours, stays.
+        def named_by_document(con, url):
+            con.execute("INSERT INTO project_documents (project_id, name, file_url) VALUES (?, 'x.png', ?)",
+                        (self.sign_project, url))
+
+        def named_by_material(con, url):
+            con.execute("INSERT INTO materials (org_id, code, name, image_url) VALUES (?, ?, '料', ?)",
+                        (ORG, "MAT-" + uuid.uuid4().hex[:6], url))
+
+        cases = [
+            ("named by a project document", "/uploads/%s", named_by_document),
+            ("named by a material's image", "/uploads/%s", named_by_material),
+            ("an address of another site", "https://cdn.example.com/uploads/%s", None),
+            ("an address below the uploads", "/uploads/older/%s", None),
+        ]
+        for what, address, name_it in cases:
+            with self.subTest(what):
+                kept = uuid.uuid4().hex + ".png"
+                with open(os.path.join(folder, kept), "wb") as f:
+                    f.write(png())
+                with db(self.srv) as con:
+                    con.execute("UPDATE work_logs SET snapshot_url = ? WHERE id = ?", (address % kept, wl))
+                    if name_it:
+                        name_it(con, "/uploads/" + kept)
+                new = sign("王五")
+                self.assertIn(kept, self.uploads())
+                self.assertEqual(snapshot_now(), "/uploads/" + new)
+
+        # A file that cannot be removed leaves the signing done, with a warning.
+        stuck = uuid.uuid4().hex + ".png"
+        os.makedirs(os.path.join(folder, stuck, "inside"))
+        with db(self.srv) as con:
+            con.execute("UPDATE work_logs SET snapshot_url = ? WHERE id = ?", ("/uploads/" + stuck, wl))
+        new = sign("张三")
+        self.assertEqual(snapshot_now(), "/uploads/" + new)
+        entry = self.srv.wait_log(lambda e: e.get("msg") == "remove replaced worklog snapshot failed")
+        self.assertEqual(entry.get("file_url"), "/uploads/" + stuck)
+
     def test_snapshot_limits(self):
         wl = self.make_log("effective")
         # over 8 MiB of image: refused before the link is looked at

@@ -174,6 +174,24 @@ void BM_Query(benchmark::State& state, bool with_json) {
   state.counters["rows"] = static_cast<double>(rows);
 }
 
+// The list route's reply: the lines read in pages and written as they come, the encoded
+// pieces handed on (here: counted and dropped) as the transport would send them.
+void BM_QueryStreamed(benchmark::State& state) {
+  JournalEntryCrud uc(*Fixture().db);
+  Ctx ctx;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    json::Writer w;
+    w.FlushTo([&](std::string_view piece) { bytes += piece.size(); }, 64 * 1024);
+    w.BeginArray();
+    uc.EachJournalEntry(ctx, kOrg, MidYear(), [&](const model::JournalEntry& e) { model::WriteJSON(w, e); });
+    w.EndArray();
+    bytes += w.str().size();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
 // The same two statements by hand: the opening sum, then every line of the range with
 // its project's name, read into records (amounts as doubles, texts copied).
 void BM_RawSqlite(benchmark::State& state) {
@@ -237,6 +255,7 @@ BENCHMARK(BM_Import)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RawSqlite)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Query, list, false)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Query, json, true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QueryStreamed)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace tamrel

@@ -117,6 +117,34 @@ void LoginLimiter::SweepLocked(TimePoint now) {
   });
 }
 
+ClientPlaces::ClientPlaces(int per_client) : per_client_(per_client) {}
+
+ClientPlaces::Held ClientPlaces::Take(std::string_view client) {
+  if (per_client_ <= 0) return Held();
+  std::lock_guard lock(mu_);
+  auto it = held_.try_emplace(std::string(client), 0).first;
+  if (it->second >= per_client_) return Held();
+  ++it->second;
+  return Held(this, it->first);
+}
+
+int ClientPlaces::HeldBy(std::string_view client) const {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(std::string(client));
+  return it == held_.end() ? 0 : it->second;
+}
+
+void ClientPlaces::Release(const std::string& client) {
+  std::lock_guard lock(mu_);
+  auto it = held_.find(client);
+  if (it == held_.end()) return;
+  if (--it->second <= 0) held_.erase(it);
+}
+
+ClientPlaces::Held::~Held() {
+  if (owner_ != nullptr) owner_->Release(client_);
+}
+
 int LockMinutes(LoginLimiter::Duration remaining) {
   return static_cast<int>(std::chrono::floor<std::chrono::minutes>(remaining).count()) + 1;
 }

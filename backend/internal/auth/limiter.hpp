@@ -81,6 +81,50 @@ class LoginLimiter {
   TimePoint last_sweep_;  // the zero time until the first sweep
 };
 
+// Places in the shared password-hashing queue, counted per client address: one address
+// holds at most `per_client` of them at a time, so that a flood of log-ins from one
+// address (each for a new account name, which the limiter never locks) cannot fill the
+// queue that every other log-in waits in. Entries exist only while places are held.
+class ClientPlaces {
+ public:
+  explicit ClientPlaces(int per_client);
+
+  ClientPlaces(const ClientPlaces&) = delete;
+  ClientPlaces& operator=(const ClientPlaces&) = delete;
+
+  // A place taken by Take; given back when it goes out of scope. Empty (false) when the
+  // address already held all of its places.
+  class Held {
+   public:
+    Held() = default;
+    Held(Held&& o) noexcept : owner_(o.owner_), client_(std::move(o.client_)) {
+      o.owner_ = nullptr;
+    }
+    Held& operator=(Held&&) = delete;
+    ~Held();
+    explicit operator bool() const { return owner_ != nullptr; }
+
+   private:
+    friend class ClientPlaces;
+    Held(ClientPlaces* owner, std::string client) : owner_(owner), client_(std::move(client)) {}
+    ClientPlaces* owner_ = nullptr;
+    std::string client_;
+  };
+
+  // One more place for `client`, or an empty Held when it holds `per_client` already.
+  Held Take(std::string_view client);
+
+  // Places `client` holds now.
+  int HeldBy(std::string_view client) const;
+
+ private:
+  void Release(const std::string& client);
+
+  mutable std::mutex mu_;
+  const int per_client_;
+  std::unordered_map<std::string, int> held_;
+};
+
 // The minutes a locked-out user is told to wait: the whole minutes of `remaining`, cut
 // down, plus 1 (30 s gives 1, 9 min 59 s gives 10).
 int LockMinutes(LoginLimiter::Duration remaining);

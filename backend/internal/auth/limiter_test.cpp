@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -174,6 +175,43 @@ TEST(LimiterConcurrency, ConcurrentFailuresAreAllCounted) {
   for (auto& th : threads) th.join();
   EXPECT_GT(limiter.LockedFor(key), std::chrono::minutes(9));
   EXPECT_EQ(limiter.Size(), 11u);
+}
+
+// Places are counted per address and come back when their holder ends, from any thread;
+// an address whose places are all back leaves no entry behind.
+TEST(ClientPlacesTest, CountsPerAddressAndGivesBack) {
+  ClientPlaces places(2);
+  {
+    ClientPlaces::Held a1 = places.Take("10.0.0.1");
+    ClientPlaces::Held a2 = places.Take("10.0.0.1");
+    EXPECT_TRUE(a1 && a2);
+    EXPECT_FALSE(places.Take("10.0.0.1"));
+    EXPECT_TRUE(places.Take("10.0.0.2"));
+    ClientPlaces::Held moved = std::move(a1);
+    EXPECT_FALSE(a1);
+    EXPECT_EQ(places.HeldBy("10.0.0.1"), 2);
+  }
+  EXPECT_EQ(places.HeldBy("10.0.0.1"), 0);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> peak{0}, refused{0};
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      for (int n = 0; n < 500; ++n) {
+        ClientPlaces::Held h = places.Take("10.0.0.3");
+        if (!h) {
+          ++refused;
+          continue;
+        }
+        int held = places.HeldBy("10.0.0.3");
+        for (int p = peak.load(); held > p && !peak.compare_exchange_weak(p, held);) {
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(peak, 2);
+  EXPECT_EQ(places.HeldBy("10.0.0.3"), 0);
 }
 
 }  // namespace

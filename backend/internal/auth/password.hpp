@@ -10,7 +10,8 @@
 namespace tamrel::auth {
 
 inline const ErrorKind kErrPasswordLength{"密码长度需为 8-72 个字符"};
-// Every hashing thread is busy and kMaxPendingHashes requests already wait for one.
+// Every hashing thread is busy and kMaxPendingHashes requests already wait for one (the
+// log-in also raises it when the client's own share of the queue is taken).
 inline const ErrorKind kErrHashingBusy{"password hashing busy"};
 
 // bcrypt runs on a small pool of its own (kHashThreads threads), never on the request

@@ -213,17 +213,28 @@ class Opened : public OpenedArchive {
   std::unique_ptr<tar::Reader> tar_;
 };
 
-// Hands the visitor an entry's bytes while hashing them and counting line feeds.
+[[noreturn]] void ThrowCorrupted(std::string_view name) {
+  throw Error(fmt::format("file {} is corrupted: checksum mismatch", name));
+}
+
+// Hands the visitor an entry's bytes while hashing them and counting line feeds. With a
+// listed entry it passes no byte beyond the listed size.
 class CountingReader : public io::Reader {
  public:
-  explicit CountingReader(io::Reader& in) : in_(in) {}
+  explicit CountingReader(io::Reader& in, const ManifestFile* listed = nullptr)
+      : in_(in), listed_(listed) {}
   size_t Read(char* buf, size_t n) override {
+    // One byte past the listed size is enough to know that the entry is longer.
+    if (listed_ != nullptr) {
+      n = static_cast<size_t>(std::min<int64_t>(int64_t(n), listed_->size - size + 1));
+    }
     size_t k;
     try {
       k = in_.Read(buf, n);
     } catch (const std::exception& e) {
       throw Error::Wrap("read archive", e);
     }
+    if (listed_ != nullptr && size + int64_t(k) > listed_->size) ThrowCorrupted(listed_->path);
     if (k > 0) {
       std::string_view piece(buf, k);
       hash.Update(piece);
@@ -238,6 +249,7 @@ class CountingReader : public io::Reader {
 
  private:
   io::Reader& in_;
+  const ManifestFile* listed_;
 };
 
 const boost::json::value* Field(const boost::json::object& o, std::string_view k) {
@@ -406,7 +418,14 @@ std::unique_ptr<OpenedArchive> OpenArchive(const std::string& path, std::string_
   return std::make_unique<Opened>(path, passphrase);
 }
 
-Manifest ReadArchive(const std::string& path, std::string_view passphrase, const Visitor& visitor) {
+namespace {
+
+Manifest ReadChecked(const std::string& path, std::string_view passphrase, const Visitor& visitor,
+                     const Manifest* verified) {
+  std::map<std::string_view, const ManifestFile*> listed;
+  if (verified != nullptr) {
+    for (const auto& f : verified->files) listed.emplace(f.path, &f);
+  }
   auto archive = OpenArchive(path, passphrase);
   tar::Reader& tr = archive->Tar();
   struct Seen {
@@ -441,14 +460,25 @@ Manifest ReadArchive(const std::string& path, std::string_view passphrase, const
       }
       continue;
     }
+    const ManifestFile* want = nullptr;
+    if (verified != nullptr) {
+      auto it = listed.find(entry->name);
+      if (it == listed.end()) {
+        throw Error(fmt::format("file {} is not listed in manifest", entry->name));
+      }
+      want = it->second;
+    }
     // The visitor's own errors end the reading as they are; the archive's are wrapped by
     // the counting reader.
-    CountingReader counting(tr);
+    CountingReader counting(tr, want);
     if (visitor) visitor(entry->name, counting);
     while (counting.Read(drain.data(), drain.size()) > 0) {
     }
-    seen[entry->name] =
-        Seen{counting.size, crypto::HexEncode(counting.hash.Finish()), counting.lines};
+    Seen got{counting.size, crypto::HexEncode(counting.hash.Finish()), counting.lines};
+    if (want != nullptr && (got.size != want->size || got.sha256 != want->sha256)) {
+      ThrowCorrupted(want->path);
+    }
+    seen[entry->name] = std::move(got);
   }
   if (!manifest) throw Error("archive has no manifest.json: not an tamrel backup or truncated");
   if (manifest->format_version != kFormatVersion) {
@@ -462,9 +492,7 @@ Manifest ReadArchive(const std::string& path, std::string_view passphrase, const
   for (const auto& f : manifest->files) {
     auto it = seen.find(f.path);
     if (it == seen.end()) throw Error(fmt::format("file {} listed in manifest is missing", f.path));
-    if (it->second.size != f.size || it->second.sha256 != f.sha256) {
-      throw Error(fmt::format("file {} is corrupted: checksum mismatch", f.path));
-    }
+    if (it->second.size != f.size || it->second.sha256 != f.sha256) ThrowCorrupted(f.path);
   }
   for (const auto& t : manifest->tables) {
     auto it = seen.find("db/" + t.name + ".jsonl");
@@ -474,7 +502,21 @@ Manifest ReadArchive(const std::string& path, std::string_view passphrase, const
           fmt::format("table {} has {} rows in archive, manifest says {}", t.name, rows, t.rows));
     }
   }
+  if (verified != nullptr && EncodeManifest(*manifest) != EncodeManifest(*verified)) {
+    throw Error("manifest.json differs from the one verified before: the backup file changed");
+  }
   return *manifest;
+}
+
+}  // namespace
+
+Manifest ReadArchive(const std::string& path, std::string_view passphrase, const Visitor& visitor) {
+  return ReadChecked(path, passphrase, visitor, nullptr);
+}
+
+Manifest ReadVerifiedArchive(const std::string& path, std::string_view passphrase,
+                             const Manifest& verified, const Visitor& visitor) {
+  return ReadChecked(path, passphrase, visitor, &verified);
 }
 
 std::string CheckEntryName(std::string_view name) { return tar::CheckEntryName(name); }

@@ -82,6 +82,16 @@ using Visitor = std::function<void(const std::string& name, io::Reader& content)
 Manifest ReadArchive(const std::string& path, std::string_view passphrase,
                      const Visitor& visitor = {});
 
+// Reads a backup that ReadArchive has verified once more, now trusting its entries only as
+// far as `verified` lists them: an entry it does not list is refused before the visitor
+// sees it ("file <name> is not listed in manifest"), the visitor never receives more bytes
+// than the listed size, and an entry whose bytes differ from the listing is refused as it
+// ends ("file <name> is corrupted: checksum mismatch"). So a file swapped between the two
+// readings cannot make the visitor write more than the listing promised. The checks of
+// ReadArchive run again at the end, and the manifest found must be the verified one.
+Manifest ReadVerifiedArchive(const std::string& path, std::string_view passphrase,
+                             const Manifest& verified, const Visitor& visitor);
+
 // A backup file opened for reading: its tar stream with the layers below peeled off.
 class OpenedArchive {
  public:

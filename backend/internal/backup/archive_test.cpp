@@ -227,6 +227,63 @@ TEST_F(ArchiveTest, ReaderChecksInTheirOrder) {
   }
 }
 
+// The second reading of a restore trusts entries only as far as the first one verified
+// them: a file changed in between, or an earlier copy of a name that the first reading
+// let pass, never gets more bytes to the visitor than the listing promised.
+TEST_F(ArchiveTest, VerifiedReadingHoldsEveryEntryToTheListing) {
+  using Files = std::vector<std::pair<std::string, std::string>>;
+  const Files files = {{"data/uploads/a.bin", "abc"}, {"data/uploads/b.txt", "bee"}};
+  Manifest m = NewManifest();
+  for (const auto& [n, b] : files) m.files.push_back({n, int64_t(b.size()), Hex(b)});
+  Manifest verified = ReadArchive(Craft(files, EncodeManifest(m)), "");
+  Manifest other = m;
+  other.app_version = "v9.9.9";
+  const std::string mib(1 << 20, '\0');
+  Files twice = {{"data/uploads/a.bin", mib}, files[0], files[1]};
+  Files unlisted = {{"data/uploads/zero.bin", mib}, files[0], files[1]};
+  // A repeated name counts once, and only its last copy, for the archive's own checks.
+  std::string repeated = Craft(twice, EncodeManifest(m));
+  ASSERT_EQ(ErrorOf(repeated), "");
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string want;
+    std::vector<std::string> visited;
+  };
+  const Case cases[] = {
+      {"intact", Craft(files, EncodeManifest(m)), "", {"data/uploads/a.bin", "data/uploads/b.txt"}},
+      {"unlisted entry", Craft(unlisted, EncodeManifest(m)),
+       "file data/uploads/zero.bin is not listed in manifest", {}},
+      {"earlier copy longer", repeated, "file data/uploads/a.bin is corrupted: checksum mismatch",
+       {"data/uploads/a.bin"}},
+      {"same size, other bytes", Craft({{"data/uploads/a.bin", "abd"}, files[1]}, EncodeManifest(m)),
+       "file data/uploads/a.bin is corrupted: checksum mismatch", {"data/uploads/a.bin"}},
+      {"other manifest", Craft(files, EncodeManifest(other)),
+       "manifest.json differs from the one verified before: the backup file changed",
+       {"data/uploads/a.bin", "data/uploads/b.txt"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> visited;
+    size_t most = 0;
+    std::string got;
+    try {
+      ReadVerifiedArchive(c.path, "", verified, [&](const std::string& name, io::Reader& r) {
+        visited.push_back(name);
+        char buf[4096];
+        size_t total = 0;
+        while (size_t k = r.Read(buf, sizeof buf)) total += k;
+        most = std::max(most, total);
+      });
+    } catch (const std::exception& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(visited, c.visited) << c.name;
+    EXPECT_LE(most, 3u) << c.name;
+  }
+}
+
 TEST_F(ArchiveTest, UnsafeEntryNamesStopTheReading) {
   for (std::string name : {"../x", "/x", "a/../../x", "a\\b"}) {
     std::vector<std::pair<std::string, std::string>> e = {{name, "x"}};

@@ -6,8 +6,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -95,6 +97,7 @@ class Extractor {
  public:
   explicit Extractor(fs::path work) : work_(std::move(work)) {}
   void operator()(const std::string& name, io::Reader& content) {
+    Fault("extract " + name);
     fs::path dest = work_ / fs::path(CheckEntryName(name));
     MakeDirs(dest.parent_path());
     io::FileWriter out(dest.string(), size_t{1} << 16, 0600);
@@ -200,8 +203,6 @@ void checkTableList(const Manifest& m) {
 RestoreResult restoreInto(const Ctx& ctx, const config::Config& cfg, std::unique_ptr<sql::DB>& db,
                           const Manifest& m, const fs::path& work, const std::string& stamp,
                           bool force, bool replace_schema) {
-  checkCompatible(db ? std::string(database::Dialect(*db)) : "sqlite", m);
-  checkTableList(m);
   RestoreResult result;
   result.manifest = m;
   // A second restore within the same second must not put its files into, or on a
@@ -377,6 +378,35 @@ void checkServiceStopped(const std::string& port) {
   if (rc != 0) refuse(fmt::format("listen tcp :{}: bind: {}", port, std::strerror(err)));
 }
 
+bool leavesEnoughSpace(uint64_t free, uint64_t total, uint64_t needed) {
+  uint64_t keep = std::max(kRestoreKeepFree, total / 20);
+  return needed <= free && free - needed >= keep;
+}
+
+void checkFreeSpace(const std::string& dir, uint64_t needed) {
+  struct statvfs st {};
+  if (::statvfs(dir.c_str(), &st) != 0) {
+    throw Error(fmt::format("statvfs {}: {}", dir, std::strerror(errno)));
+  }
+  uint64_t free = uint64_t(st.f_bavail) * st.f_frsize;
+  uint64_t total = uint64_t(st.f_blocks) * st.f_frsize;
+  if (leavesEnoughSpace(free, total, needed)) return;
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  throw Error(fmt::format(
+      "not enough free space to restore into {}: the backup's files need {} MiB, {} MiB are free "
+      "and {} MiB must stay free (at least 1 GiB and 5% of the file system)",
+      dir, (needed + kMiB - 1) / kMiB, free / kMiB,
+      (std::max(kRestoreKeepFree, total / 20) + kMiB - 1) / kMiB));
+}
+
+void checkRestoredSQLite(const std::string& path) {
+  try {
+    CheckSQLiteFile(path);
+  } catch (const std::exception& e) {
+    throw Error::Wrap("backup entry db/tamrel.db is not a usable SQLite database", e);
+  }
+}
+
 void checkCompatible(const std::string& current, const Manifest& m) {
   if (m.dialect != current) {
     throw Error(fmt::format(
@@ -537,9 +567,10 @@ RestoreResult Restore(const Ctx& ctx, const config::Config& cfg, const std::stri
   fs::path dir = fs::absolute(fs::path("data") / "backups" / ("restore-" + stamp));
   MakeDirs(dir);
   work.path = dir;
-  Extractor extract(dir);
-  Manifest m = ReadArchive(file, passphrase,
-                           [&](const std::string& name, io::Reader& r) { extract(name, r); });
+  // The manifest is the archive's last entry, so nothing about an entry can be trusted
+  // before the whole archive has been read. A first reading therefore only verifies and
+  // writes nothing: a crafted archive cannot fill the disk before it is refused.
+  Manifest m = ReadArchive(file, passphrase);
   // SQLite is restored by swapping files, which needs no connection: opening one would
   // fold a leftover -wal into the file before it is moved aside, changing what the
   // operator gets back.
@@ -551,6 +582,20 @@ RestoreResult Restore(const Ctx& ctx, const config::Config& cfg, const std::stri
       if (db) db->Close();
     }
   } close_db{db};
+  // Whatever the manifest alone can refuse is refused before anything is unpacked.
+  checkCompatible(db ? std::string(database::Dialect(*db)) : "sqlite", m);
+  checkTableList(m);
+  uint64_t needed = 0;
+  for (const auto& f : m.files) needed += static_cast<uint64_t>(f.size);
+  checkFreeSpace(dir.string(), needed);
+  // The second reading unpacks, holding every entry to the verified listing, so that a
+  // file changed since cannot write more than was checked above.
+  Extractor extract(dir);
+  ReadVerifiedArchive(file, passphrase, m,
+                      [&](const std::string& name, io::Reader& r) { extract(name, r); });
+  // Sizes and digests only prove that the file is the one the backup listed; a database
+  // that cannot be opened must not replace the installation's before the server finds out.
+  if (m.dialect == "sqlite") checkRestoredSQLite((dir / "db" / "tamrel.db").string());
   return restoreInto(ctx, cfg, db, m, dir, stamp, force, replace_schema);
 }
 

@@ -3,6 +3,7 @@
 // refuse the backup (the port, the archive's checks, the database kind and schema, the
 // target's contents) runs before anything changes; whatever is replaced then goes into
 // ./data/before-restore-<stamp>, from which a failed restore puts it back.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,6 +37,16 @@ RestoreResult Restore(const Ctx& ctx, const config::Config& cfg, const std::stri
 void checkServiceStopped(const std::string& port);
 // `current` is the configured database's dialect name.
 void checkCompatible(const std::string& current, const Manifest& m);
+// What a restore leaves free at least on the file system it unpacks to; 5 % of the file
+// system when that is more.
+inline constexpr uint64_t kRestoreKeepFree = uint64_t{1} << 30;
+// True when `needed` bytes of `free` leave kRestoreKeepFree and 5 % of `total`.
+bool leavesEnoughSpace(uint64_t free, uint64_t total, uint64_t needed);
+// Refuses, naming the folder, when unpacking `needed` bytes into `dir` would not leave
+// enough free space.
+void checkFreeSpace(const std::string& dir, uint64_t needed);
+// Refuses an unpacked database file that does not open read-only or fails quick_check.
+void checkRestoredSQLite(const std::string& path);
 void dropAllTables(const Ctx& ctx, sql::DB& db, sql::Executor& ex);
 void checkTargetEmpty(const Ctx& ctx, sql::Executor& ex, const Manifest& m, bool force);
 void checkImportable(const Ctx& ctx, sql::Executor& ex, const std::string& dump_dir,
@@ -66,8 +77,10 @@ class swapper {
   std::vector<std::string> placed_;
 };
 
-// Called at named points of the restore ("sqlite copy", "place <archive name>",
-// "commit"); tests make it throw there to prove the undo. Unset in the program.
+// Called at named points of the restore ("extract <entry name>" before an entry is
+// written to the work folder, "sqlite copy", "place <archive name>", "commit"); tests
+// make it throw there to prove the undo, or watch what is written when. Unset in the
+// program.
 extern std::function<void(std::string_view point)> restoreFaultForTest;
 
 }  // namespace tamrel::backup

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "internal/backup/dump.hpp"
@@ -15,6 +16,9 @@
 #include "internal/database/migrate.hpp"
 #include "internal/database/testing.hpp"
 #include "internal/logger/logger.hpp"
+#include "platform/crypto/encoding.hpp"
+#include "platform/crypto/sha256.hpp"
+#include "platform/gzip/gzip.hpp"
 #include "platform/orm/orm_test_util.hpp"
 #include "platform/testing/shell.hpp"
 #include "platform/testing/temp_dir.hpp"
@@ -279,6 +283,131 @@ TEST_F(RestoreTest, RefusesBeforeAnythingMoves) {
   EXPECT_TRUE(fs::exists(dir_ / "data/uploads/old.txt"));
   EXPECT_EQ(Leftovers("before-restore-", dir_ / "data"), std::vector<std::string>{});
   EXPECT_EQ(Leftovers("restore-", dir_ / "data/backups"), std::vector<std::string>{});
+}
+
+// An archive written by hand: the entries as given, then the manifest when one is given.
+std::string Craft(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& entries,
+                  std::optional<Manifest> m) {
+  io::FileWriter file(path.string());
+  gzip::Writer gz(file);
+  tar::Writer tw(gz);
+  for (const auto& [name, body] : entries) {
+    tw.BeginFile(name, body.size(), 0);
+    tw.Write(body);
+  }
+  if (m) {
+    std::string text = EncodeManifest(*m);
+    tw.BeginFile("manifest.json", text.size(), 0);
+    tw.Write(text);
+  }
+  tw.Finish();
+  gz.Finish();
+  file.Close();
+  return path.string();
+}
+
+ManifestFile Listed(const std::string& name, const std::string& body) {
+  return {name, int64_t(body.size()), crypto::HexEncode(crypto::Sha256(body))};
+}
+
+TEST_F(RestoreTest, NothingIsUnpackedBeforeTheWholeArchiveIsVerified) {
+  LiveSqlite(2);
+  std::vector<std::string> extracted;
+  restoreFaultForTest = [&](std::string_view p) {
+    if (p.rfind("extract ", 0) == 0) extracted.emplace_back(p.substr(8));
+  };
+  const std::string db = ReadFile(dir_ / "data/tamrel.db");
+  const std::string zeros(4 << 20, '\0');
+  Manifest only_db = NewManifest("sqlite");
+  only_db.files = {Listed("db/tamrel.db", db)};
+  Manifest both = only_db;
+  both.files.push_back(Listed("data/uploads/zero.bin", std::string(zeros.size(), '\1')));
+  const std::vector<std::pair<std::string, std::string>> entries = {{"db/tamrel.db", db},
+                                                                    {"data/uploads/zero.bin", zeros}};
+  struct Case {
+    const char* name;
+    std::optional<Manifest> manifest;
+    std::string want;
+  } cases[] = {
+      {"no manifest", std::nullopt, "archive has no manifest.json: not an tamrel backup or truncated"},
+      {"unlisted entry", only_db, "archive has 2 files, manifest lists 1"},
+      {"listed with other bytes", both, "file data/uploads/zero.bin is corrupted: checksum mismatch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    extracted.clear();
+    std::string file = Craft(dir_ / "crafted.tar.gz", entries, c.manifest);
+    EXPECT_EQ(Refusal([&] { Restore(ctx_, cfg_, file, "", false, false); }), c.want);
+    EXPECT_EQ(extracted, std::vector<std::string>{});
+    EXPECT_EQ(Sqlite3(dir_ / "data/tamrel.db", "SELECT count(*) FROM notes;"), "2\n");
+    EXPECT_EQ(ReadFile(dir_ / "data/uploads/old.txt"), "old upload");
+    EXPECT_EQ(Leftovers("before-restore-", dir_ / "data"), std::vector<std::string>{});
+    EXPECT_EQ(Leftovers("restore-", dir_ / "data/backups"), std::vector<std::string>{});
+  }
+  // A sound backup is unpacked, entry by entry, once it has been verified.
+  extracted.clear();
+  both.files.back() = Listed("data/uploads/zero.bin", zeros);
+  Restore(ctx_, cfg_, Craft(dir_ / "sound.tar.gz", entries, both), "", false, false);
+  EXPECT_EQ(extracted, (std::vector<std::string>{"db/tamrel.db", "data/uploads/zero.bin"}));
+  EXPECT_EQ(fs::file_size(dir_ / "data/uploads/zero.bin"), zeros.size());
+}
+
+TEST_F(RestoreTest, AFileThatIsNoDatabaseIsRefusedBeforeTheSwap) {
+  LiveSqlite(2);
+  const std::string live = ReadFile(dir_ / "data/tamrel.db");
+  const std::string upload = "new upload";
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string want;
+  } cases[] = {
+      {"a line of text", {{"db/tamrel.db", "not a database\n"}, {"data/uploads/new.txt", upload}},
+       "backup entry db/tamrel.db is not a usable SQLite database: sqlite quick_check: file is not a "
+       "database"},
+      {"no database at all", {{"data/uploads/new.txt", upload}},
+       "backup entry db/tamrel.db is not a usable SQLite database: open sqlite copy: unable to open "
+       "database file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Manifest m = NewManifest("sqlite");
+    for (const auto& [name, body] : c.entries) m.files.push_back(Listed(name, body));
+    std::string file = Craft(dir_ / "nodb.tar.gz", c.entries, m);
+    EXPECT_EQ(Refusal([&] { Restore(ctx_, cfg_, file, "", false, false); }), c.want);
+    EXPECT_TRUE(ReadFile(dir_ / "data/tamrel.db") == live) << "the live database changed";
+    EXPECT_TRUE(fs::exists(dir_ / "data/tamrel.db-wal"));
+    EXPECT_TRUE(fs::exists(dir_ / "data/tamrel.db-shm"));
+    EXPECT_EQ(ReadFile(dir_ / "data/uploads/old.txt"), "old upload");
+    EXPECT_FALSE(fs::exists(dir_ / "data/uploads/new.txt"));
+    EXPECT_EQ(Leftovers("before-restore-", dir_ / "data"), std::vector<std::string>{});
+    EXPECT_EQ(Leftovers("restore-", dir_ / "data/backups"), std::vector<std::string>{});
+  }
+}
+
+TEST(RestoreSpaceTest, TheBackupMustLeaveOneGibAndFivePercentFree) {
+  constexpr uint64_t G = uint64_t{1} << 30;
+  struct Case {
+    uint64_t free, total, needed;
+    bool ok;
+  } cases[] = {
+      {3 * G, 10 * G, 2 * G, true},         // 1 GiB stays; 5 % would be half of that
+      {3 * G, 10 * G, 2 * G + 1, false},
+      {7 * G, 100 * G, 2 * G, true},        // 5 GiB stays, exactly 5 %
+      {7 * G, 100 * G, 2 * G + 1, false},   // more than 1 GiB stays, but under 5 %
+      {G / 2, 10 * G, 0, false},            // already too full for any restore
+      {2 * G, 10 * G, 5 * G, false},        // more than is free at all
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(leavesEnoughSpace(c.free, c.total, c.needed), c.ok) << c.free << " " << c.total << " " << c.needed;
+  }
+  tamrel::testing::TempDir dir;
+  std::string err = Refusal([&] { checkFreeSpace(dir.path().string(), uint64_t{1} << 60); });
+  EXPECT_EQ(err.rfind("not enough free space to restore into " + dir.path().string() +
+                          ": the backup's files need 1099511627776 MiB, ",
+                      0),
+            0u)
+      << err;
+  EXPECT_TRUE(EndsWith(err, " MiB must stay free (at least 1 GiB and 5% of the file system)")) << err;
 }
 
 // --- PostgreSQL and MariaDB ---

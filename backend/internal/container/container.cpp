@@ -102,7 +102,8 @@ Container::Container(sql::DB& db, const config::Config& cfg)
       upload_handler_(handler::NewUploadHandler()),
       attachments_(attachmentcrud::New(db)),
       attachment_handler_(handler::NewAttachmentHandler(attachments_, db)),
-      onlyoffice_local_handler_(handler::NewOnlyOfficeLocalHandler(onlyoffice_)),
+      onlyoffice_local_handler_(
+          handler::NewOnlyOfficeLocalHandler(onlyoffice_, project_documents_)),
       backup_handler_(backup_, authn_),
 
       upgrade_handler_(handler::NewUpgradeHandler(*upgrade_, authn_)) {

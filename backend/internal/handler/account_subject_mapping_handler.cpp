@@ -60,7 +60,7 @@ void AccountSubjectMappingHandler::List(http::Context& c) {
   std::optional<uint64_t> org = gate(c);
   if (!org) return;
   try {
-    response::OK(c, mappings_.FindMappings(c.ctx(), *org));
+    response::OKStreamed(c, mappings_.FindMappings(c.ctx(), *org));
   } catch (const std::exception& e) {
     response::FailMsg(c, constants::kCodeInternal, e.what());
   }

@@ -66,7 +66,7 @@ bool parseReviewFiles(http::Context& c, const aianalysiscrud::AIAnalysisCrud& uc
     return false;
   }
   for (const http::FormFile* f : files) {
-    const std::string& name = f->filename;
+    const std::string name = PlainUploadName(f->filename);
     size_t dot = name.rfind('.');
     std::string ext =
         dot == std::string::npos ? std::string() : utils::LowerASCII(name.substr(dot));

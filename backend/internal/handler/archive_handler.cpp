@@ -46,7 +46,7 @@ void ArchiveHandler::ListCategories(http::Context& c) {
 void ArchiveHandler::List(http::Context& c) {
   if (!allowed(c)) return;
   try {
-    response::OK(c, archives_.FindArchives(c.ctx(), middleware::OrgID(c), c.Query("category")));
+    response::OKStreamed(c, archives_.FindArchives(c.ctx(), middleware::OrgID(c), c.Query("category")));
   } catch (const std::exception& e) {
     response::FailMsg(c, constants::kCodeInternal, e.what());
   }
@@ -117,7 +117,7 @@ void ArchiveHandler::Get(http::Context& c) {
 void ArchiveHandler::ListDocuments(http::Context& c) {
   if (!allowed(c)) return;
   try {
-    response::OK(c, archives_.FindArchiveDocuments(c.ctx(), middleware::OrgID(c), pathID(c)));
+    response::OKStreamed(c, archives_.FindArchiveDocuments(c.ctx(), middleware::OrgID(c), pathID(c)));
   } catch (const std::exception& e) {
     if (errors::Is(e, orm::kErrRecordNotFound)) {
       response::FailMsg(c, constants::kCodeNotFound, "档案不存在");

@@ -66,7 +66,7 @@ void AttachmentHandler::List(http::Context& c) {
     return;
   }
   try {
-    response::OK(c, attachments_.ListByOwner(c.ctx(), type, owner_id, *org));
+    response::OKStreamed(c, attachments_.ListByOwner(c.ctx(), type, owner_id, *org));
   } catch (const std::exception& e) {
     response::FailMsg(c, constants::kCodeInternal, e.what());
   }

@@ -65,7 +65,9 @@ void HRRecordHandler::List(http::Context& c) {
   std::string type;
   if (!hrRecordType(c, c.Query("record_type"), &type)) return;
   try {
-    response::OK(c, records_.FindHRRecords(c.ctx(), currentOrg(c), type, c.Query("month")));
+    response::OKStreamedArray(c, [&](const auto& emit) {
+      records_.EachHRRecord(c.ctx(), currentOrg(c), type, c.Query("month"), emit);
+    });
   } catch (const std::exception& e) {
     response::FailMsg(c, constants::kCodeInternal, e.what());
   }

@@ -11,6 +11,7 @@
 #include "internal/handler/snapshot.hpp"
 #include "internal/middleware/auth.hpp"
 #include "internal/response/response.hpp"
+#include "platform/orm/query.hpp"
 
 namespace tamrel::handler {
 namespace {
@@ -147,7 +148,13 @@ void InspectionDocHandler::Get(http::Context& c) {
   try {
     response::OK(c, docs_.FindInspectionDoc(c.ctx(), id));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeNotFound, e.what());
+    // Only a missing document is "not found"; a stored list that no longer parses, or a
+    // database failure, is the server's fault and must not look like a deleted document.
+    if (errors::Is(e, orm::kErrRecordNotFound)) {
+      response::FailMsg(c, constants::kCodeNotFound, e.what());
+    } else {
+      failUsecase(c, e);
+    }
   }
 }
 

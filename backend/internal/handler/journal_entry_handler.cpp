@@ -64,7 +64,9 @@ void JournalEntryHandler::List(http::Context& c) {
   journalentrycrud::JournalEntryQuery q;
   if (!parseJournalEntryQuery(c, &q)) return;
   try {
-    response::OK(c, journal_.FindJournalEntriesByQuery(c.ctx(), middleware::OrgID(c), q));
+    response::OKStreamedArray(c, [&](const auto& emit) {
+      journal_.EachJournalEntry(c.ctx(), middleware::OrgID(c), q, emit);
+    });
   } catch (const std::exception& e) {
     response::FailMsg(c, constants::kCodeInternal, e.what());
   }

@@ -167,7 +167,7 @@ void MaterialDocHandler::SaveBOM(http::Context& c) {
 void MaterialDocHandler::ListProjectMaterialLedger(http::Context& c) {
   const uint64_t id = pathID(c);
   if (!authorizeProject(c, projects_, id)) return;
-  replyWith(c, [&] {
+  replyStreamed(c, [&] {
     return docs_.FindProjectMaterialLedger(c.ctx(), middleware::OrgID(c), id, c.Query("subject"),
                                            c.Query("material_code"), c.Query("material_name"),
                                            c.Query("start_date"), c.Query("end_date"));
@@ -178,7 +178,7 @@ void MaterialDocHandler::ListMaterialLedger(http::Context& c) {
   if (!requireModule(c, auth_, middleware::UserID(c), constants::kModuleProject)) return;
   mdc::MaterialLedgerQuery q;
   if (!parseMaterialLedgerQuery(c, &q)) return;
-  replyWith(c, [&] { return docs_.FindMaterialLedgerByQuery(c.ctx(), middleware::OrgID(c), q); });
+  replyStreamed(c, [&] { return docs_.FindMaterialLedgerByQuery(c.ctx(), middleware::OrgID(c), q); });
 }
 
 void MaterialDocHandler::ExportMaterialLedger(http::Context& c) {

@@ -39,7 +39,12 @@ void OnlyOfficeLocalHandler::Save(http::Context& c) const {
     return;
   }
   try {
-    service_->SaveLocalDoc(c.Header("X-Onlyoffice-Signature"), body);
+    // A save from an editor left open after the finalisation is refused like any other
+    // failed save (logged, 500): the final file stays as it was finalised.
+    service_->SaveLocalDoc(c.Header("X-Onlyoffice-Signature"), body,
+                           [&](const std::string& k, const std::function<void()>& write) {
+                             docs_->WriteUnlessFinal(c.ctx(), k, write);
+                           });
   } catch (const Error& e) {
     c.AbortWithStatus(LocalErrStatus(c.ctx(), e, "onlyoffice local save failed"));
     return;
@@ -47,8 +52,9 @@ void OnlyOfficeLocalHandler::Save(http::Context& c) const {
   c.JSON(200, R"({"saved":true})");
 }
 
-OnlyOfficeLocalHandler NewOnlyOfficeLocalHandler(const onlyoffice::Service& service) {
-  return OnlyOfficeLocalHandler(service);
+OnlyOfficeLocalHandler NewOnlyOfficeLocalHandler(const onlyoffice::Service& service,
+                                                 projectdocumentcrud::ProjectDocumentCrud& docs) {
+  return OnlyOfficeLocalHandler(service, docs);
 }
 
 void RegisterOnlyOfficeLocalRoutes(http::Router& r, const OnlyOfficeLocalHandler& h) {

@@ -135,7 +135,7 @@ void ProjectDocumentHandler::List(http::Context& c) {
   const uint64_t project_id = pathID(c);
   if (!authorizeProject(c, projects_, project_id)) return;
   try {
-    response::OK(c, docs_.FindProjectDocuments(c.ctx(), project_id,
+    response::OKStreamed(c, docs_.FindProjectDocuments(c.ctx(), project_id,
                                                std::string(c.Query("category"))));
   } catch (const std::exception& e) {
     response::FailMsg(c, constants::kCodeInternal, e.what());

@@ -15,7 +15,7 @@ void ProjectLedgerHandler::List(http::Context& c) {
   const uint64_t id = pathID(c);
   if (!authorizeProject(c, projects_, id)) return;
   const std::string year(c.Query("year"));
-  replyWith(c, [&] { return uc_.FindProjectLedgers(c.ctx(), id, year); });
+  replyStreamed(c, [&] { return uc_.FindProjectLedgers(c.ctx(), id, year); });
 }
 
 void ProjectReportHandler::BudgetCompare(http::Context& c) {

@@ -41,6 +41,15 @@ void replyWith(http::Context& c, F&& fn) {
     failUsecase(c, e);
   }
 }
+// replyWith for whole lists that can be long: the reply is written as it is encoded.
+template <typename F>
+void replyStreamed(http::Context& c, F&& fn) {
+  try {
+    response::OKStreamed(c, fn());
+  } catch (const std::exception& e) {
+    failUsecase(c, e);
+  }
+}
 // The list envelope of the rows `fn` gives (it stores the total), or its error as
 // failUsecase.
 template <typename F>

@@ -30,26 +30,21 @@ bool ReportHandler::allowed(http::Context& c, std::string_view key) {
   return requireModule(c, auth_, middleware::UserID(c), key);
 }
 
+// Lists and details (a ledger's rows) can be long: they are written as they are encoded.
 void ReportHandler::replyList(http::Context& c, const std::function<void(json::Writer&)>& write) {
-  json::Writer w;
   try {
-    write(w);
+    response::OKStreamed(c, write);
   } catch (const std::exception& e) {
     response::FailMsg(c, constants::kCodeInternal, e.what());
-    return;
   }
-  response::OK(c, response::Raw{w.str()});
 }
 
 void ReportHandler::replyGet(http::Context& c, const std::function<void(json::Writer&)>& write) {
-  json::Writer w;
   try {
-    write(w);
+    response::OKStreamed(c, write);
   } catch (const std::exception& e) {
     failRead(c, e);
-    return;
   }
-  response::OK(c, response::Raw{w.str()});
 }
 
 bool ReportHandler::readBody(http::Context& c, boost::json::object* out) {

@@ -6,6 +6,7 @@
 #include "internal/handler/router.hpp"
 #include "internal/response/response.hpp"
 #include "internal/utils/signature.hpp"
+#include "internal/utils/text.hpp"
 
 namespace tamrel::handler {
 
@@ -43,6 +44,22 @@ bool parseMultipartWithinLimit(http::Context& c, int64_t limit, std::string_view
       return false;
   }
   return false;
+}
+
+std::string PlainUploadName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (size_t i = 0; i < name.size();) {
+    char32_t c;
+    size_t n = utils::DecodeRune(name, i, &c);
+    if (n == 0) {
+      out += name[i++];
+      continue;
+    }
+    if (c >= 0x20 && (c < 0x7F || c > 0x9F)) out.append(name.substr(i, n));
+    i += n;
+  }
+  return out;
 }
 
 std::string saveUploadedFile(const http::FormFile& file) {

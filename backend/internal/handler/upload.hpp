@@ -36,6 +36,13 @@ using attachmentcrud::SaveUploadBytes;
 using attachmentcrud::UploadExtension;
 using attachmentcrud::UploadName;
 
+// An uploaded file's name as it is checked, kept and passed on: the client's name (its
+// last path element, which the multipart parsing cut) without control characters (U+0000
+// to U+001F, U+007F to U+009F). No file name shows them, and a peer reads a zero byte as
+// the end of the name, so "a.exe\0.pdf" would pass as a PDF and arrive as "a.exe".
+// Bytes that are not UTF-8 are kept.
+std::string PlainUploadName(std::string_view name);
+
 // Stores an uploaded part under UploadName(its extension); gives its address. Throws
 // tamrel::Error on failure and leaves no partial file.
 std::string saveUploadedFile(const http::FormFile& file);

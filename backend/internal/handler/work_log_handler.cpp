@@ -155,7 +155,11 @@ void WorkLogHandler::List(http::Context& c) {
   const uint64_t id = pathID(c);
   if (!authorizeProject(c, projects_, id)) return;
   const std::string month(c.Query("month"));
-  replyInternal(c, [&] { return logs_.ListWorkLogs(c.ctx(), id, month); });
+  try {
+    response::OKStreamedArray(c, [&](const auto& emit) { logs_.EachWorkLog(c.ctx(), id, month, emit); });
+  } catch (const std::exception& e) {
+    response::FailMsg(c, constants::kCodeInternal, e.what());
+  }
 }
 
 void WorkLogHandler::Create(http::Context& c) {

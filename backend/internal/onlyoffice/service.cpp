@@ -206,11 +206,17 @@ LocalDoc Service::OpenLocalDoc(std::string_view token) const {
   return l.Open(l.VerifyDownloadToken(token));
 }
 
-void Service::SaveLocalDoc(std::string_view signature, std::string_view body) const {
+void Service::SaveLocalDoc(std::string_view signature, std::string_view body,
+                           const SaveGate& gate) const {
   LocalStorage& l = RequireLocal();
   std::string key = l.VerifySaveSignature(signature, body);
   l.Version(key);  // only an existing document may be saved
-  l.Put(Ctx::Background(), key, body);
+  auto write = [&] { l.Put(Ctx::Background(), key, body); };
+  if (gate) {
+    gate(key, write);
+  } else {
+    write();
+  }
 }
 
 std::string Service::FetchEditorConfig(const Ctx& ctx, std::string_view key,

@@ -51,6 +51,9 @@ struct LocalDoc {
 
 // Bytes to bytes; throws tamrel::Error to stop the creation.
 using Transform = std::function<std::string(std::string_view)>;
+// Decides whether the stored document of `key` may be replaced: calls `write` to replace
+// it, or throws tamrel::Error to refuse the save.
+using SaveGate = std::function<void(const std::string& key, const std::function<void()>& write)>;
 
 class Service {
  public:
@@ -90,8 +93,10 @@ class Service {
   // token, kErrDocNotFound for a missing file.
   LocalDoc OpenLocalDoc(std::string_view token) const;
   // Local storage only: replaces the existing document named by the save signature with
-  // `body`. kErrBadSignature for a bad signature, kErrDocNotFound for a missing file.
-  void SaveLocalDoc(std::string_view signature, std::string_view body) const;
+  // `body`, through `gate` when one is given. kErrBadSignature for a bad signature,
+  // kErrDocNotFound for a missing file; the gate's refusal as it comes.
+  void SaveLocalDoc(std::string_view signature, std::string_view body,
+                    const SaveGate& gate = {}) const;
 
   // The gateway's editor configuration (JSON bytes, passed on unparsed). `uid` and `uname`
   // are sent only when non-empty; `read_only` adds "mode" = "view". A reply that is not

@@ -572,6 +572,20 @@ TEST(LocalDocuments, OpenAndSaveThroughTheService) {
   };
   s.SaveLocalDoc(sig("acme/a.docx"), body);
   EXPECT_EQ(testing::ReadFile(dir / "acme/a.docx"), body);
+  // The gate sees the key and decides: its refusal leaves the file as it was.
+  s.CreateDocFromTemplateData(ctx, "acme/a.docx", "abc");
+  std::string gated;
+  EXPECT_THROW(s.SaveLocalDoc(sig("acme/a.docx"), body,
+                              [&](const std::string& key, const std::function<void()>&) {
+                                gated = key;
+                                throw Error("refused");
+                              }),
+               Error);
+  EXPECT_EQ(gated, "acme/a.docx");
+  EXPECT_EQ(testing::ReadFile(dir / "acme/a.docx"), "abc");
+  s.SaveLocalDoc(sig("acme/a.docx"), body,
+                 [](const std::string&, const std::function<void()>& write) { write(); });
+  EXPECT_EQ(testing::ReadFile(dir / "acme/a.docx"), body);
   try {
     s.SaveLocalDoc(sig("acme/missing.docx"), body);
     ADD_FAILURE();

@@ -15,6 +15,24 @@ void Send(http::Context& c, int status, int code, const DataFn& data, std::strin
   c.JSON(status, w.Take());
 }
 
+// Pieces of about this size go out; the transport holds a few of them at most.
+constexpr size_t kStreamPiece = 64 * 1024;
+
+void SendStreamed(http::Context& c, const DataFn& data) {
+  c.BeginStream(200, "application/json; charset=utf-8");
+  json::Writer w;
+  w.FlushTo([&c](std::string_view piece) { c.StreamWrite(piece); }, kStreamPiece);
+  try {
+    w.BeginObject().Member("code", 0).Key("data");
+    data(w);
+    w.Member("message", "").EndObject();
+  } catch (...) {
+    c.CancelStream();
+    throw;
+  }
+  c.EndStream(w.str());
+}
+
 }  // namespace detail
 
 void OK(http::Context& c) { detail::Send(c, 200, 0, nullptr, ""); }

@@ -60,6 +60,8 @@ using DataFn = std::function<void(json::Writer&)>;
 
 // Writes the envelope with `status`.
 void Send(http::Context& c, int status, int code, const DataFn& data, std::string_view message);
+// Writes the success envelope while `data` produces it.
+void SendStreamed(http::Context& c, const DataFn& data);
 
 }  // namespace detail
 
@@ -115,6 +117,31 @@ void OK(http::Context& c, const T& data) {
   } else {
     detail::Send(c, 200, 0, [&](json::Writer& w) { Write(w, data); }, "");
   }
+}
+
+// The same reply as OK, for data too long to hold whole (a year of journal lines): the
+// body goes out in pieces while it is written, so that it is never held whole; with a
+// callable that reads the rows as it writes them, neither are the rows. When `data` throws before the first
+// piece went out, nothing is answered yet and the exception goes on, so the caller
+// answers its error as usual; after that the reply is cut off (the connection ends).
+template <typename T>
+void OKStreamed(http::Context& c, const T& data) {
+  if constexpr (std::is_invocable_v<const T&, json::Writer&>) {
+    detail::SendStreamed(c, [&](json::Writer& w) { data(w); });
+  } else {
+    detail::SendStreamed(c, [&](json::Writer& w) { Write(w, data); });
+  }
+}
+
+// OKStreamed with one array as data: `each(emit)` calls emit(element) for every element,
+// in order (elements as for OK).
+template <typename Each>
+void OKStreamedArray(http::Context& c, const Each& each) {
+  OKStreamed(c, [&](json::Writer& w) {
+    w.BeginArray();
+    each([&w](const auto& e) { Write(w, e); });
+    w.EndArray();
+  });
 }
 
 // 200, code 0, data {"items": the list, "total": the full number of matching rows}.

@@ -87,5 +87,92 @@ TEST(Envelope, Failures) {
   }
 }
 
+// The transport's end of a streamed reply: keeps the pieces it is sent.
+struct PieceSink : http::StreamSink {
+  std::vector<std::string> pieces;
+  int status = 0;
+  std::string type;
+  void Send(const http::Response& head, std::string_view bytes) override {
+    status = head.status;
+    type = std::string(head.headers.Get("Content-Type"));
+    pieces.emplace_back(bytes);
+  }
+  std::string Joined() const {
+    std::string out;
+    for (const std::string& p : pieces) out += p;
+    return out;
+  }
+};
+
+std::vector<Item> ManyItems() {
+  std::vector<Item> items;
+  for (uint64_t i = 0; i < 6000; ++i) items.push_back({i, "名称<" + std::to_string(i) + ">&"});
+  return items;
+}
+
+TEST(Envelope, StreamedReplyHasTheBytesOfTheWholeOne) {
+  const std::vector<Item> items = ManyItems();
+  auto streamed = [&](http::Context& c) {
+    OKStreamedArray(c, [&](const auto& emit) {
+      for (const Item& i : items) emit(i);
+    });
+  };
+  const std::string whole = Reply([&](http::Context& c) { OK(c, items); }).body;
+  ASSERT_GT(whole.size(), 200u * 1024);
+  EXPECT_EQ(Reply(streamed).body, whole);  // no transport to stream to: one plain reply
+  EXPECT_EQ(Reply([](http::Context& c) { OKStreamedArray(c, [](const auto&) {}); }).body,
+            R"({"code":0,"data":[],"message":""})");
+
+  http::Context c(http::Request{"GET", "/"});
+  PieceSink sink;
+  c.SetStreamSink(&sink);
+  streamed(c);
+  EXPECT_TRUE(c.stream_ended());
+  EXPECT_EQ(sink.Joined(), whole);
+  EXPECT_GE(sink.pieces.size(), 3u);
+  for (const std::string& p : sink.pieces) EXPECT_LT(p.size(), 65u * 1024);
+  EXPECT_EQ(sink.status, 200);
+  EXPECT_EQ(sink.type, "application/json; charset=utf-8");
+  EXPECT_TRUE(c.response().body.empty());
+}
+
+TEST(Envelope, StreamedReplyThatFails) {
+  auto failing = [](size_t before) {
+    return [before](http::Context& c) {
+      try {
+        OKStreamedArray(c, [&](const auto& emit) {
+          std::vector<Item> items = ManyItems();
+          for (size_t i = 0; i < before; ++i) emit(items[i]);
+          throw Error("读取失败");
+        });
+      } catch (const std::exception& e) {
+        FailMsg(c, constants::kCodeInternal, e.what());
+      }
+    };
+  };
+  // Nothing went out yet: the caller's error envelope is the reply.
+  for (size_t before : {0, 5}) {
+    http::Context c(http::Request{"GET", "/"});
+    PieceSink sink;
+    c.SetStreamSink(&sink);
+    failing(before)(c);
+    EXPECT_TRUE(sink.pieces.empty());
+    EXPECT_EQ(c.status(), 500);
+    EXPECT_EQ(c.response().body, R"({"code":10005,"data":{},"message":"读取失败"})");
+  }
+  // Pieces went out: the reply stays as sent and is never ended, so the transport cuts
+  // the connection instead of completing a broken document.
+  http::Context c(http::Request{"GET", "/"});
+  PieceSink sink;
+  c.SetStreamSink(&sink);
+  failing(5000)(c);
+  EXPECT_FALSE(sink.pieces.empty());
+  EXPECT_FALSE(c.stream_ended());
+  EXPECT_EQ(c.status(), 200);
+  EXPECT_EQ(sink.Joined().find("读取失败"), std::string::npos);
+  EXPECT_EQ(sink.Joined().find(R"("message")"), std::string::npos);
+  EXPECT_TRUE(c.response().body.empty());
+}
+
 }  // namespace
 }  // namespace tamrel::response

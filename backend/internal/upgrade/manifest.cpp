@@ -11,9 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
 #include "internal/upgrade/store.hpp"
 #include "internal/upgrade/version.hpp"
@@ -34,7 +32,7 @@ const char* const kBadSignature =
 const char* const kBadChecksum =
     "package checksum does not match the signed manifest: the file is corrupted or has been "
     "modified";
-// The program inside a package is read whole; far above any real build.
+// Far above any real build: a package cannot make the staging write more than this.
 constexpr uint64_t kMaxProgramSize = uint64_t{1} << 30;
 
 std::string StrField(const boost::json::object& o, std::string_view key) {
@@ -219,15 +217,12 @@ void CheckArtifactFile(const std::string& path, const Artifact& a) {
 }
 
 void ExtractBinary(const std::string& zip_path, const std::string& dest) {
-  std::string bytes;
+  // Read from the file and streamed to `dest`: neither the package nor the program is
+  // ever held in memory, whatever their size. The entry's CRC and the size limit are
+  // checked on the way.
   std::optional<zip::Archive> archive;
   try {
-    std::ifstream in(zip_path, std::ios::binary);
-    if (!in) throw Error(fmt::format("open {}: {}", zip_path, std::strerror(errno)));
-    std::stringstream ss;
-    ss << in.rdbuf();
-    bytes = ss.str();
-    archive.emplace(zip::Archive::Open(bytes));
+    archive.emplace(zip::Archive::OpenFile(zip_path));
   } catch (const std::exception& e) {
     throw Error::Wrap("open package zip", e);
   }
@@ -239,9 +234,8 @@ void ExtractBinary(const std::string& zip_path, const std::string& dest) {
     }
   }
   if (!index) throw Error(fmt::format("package zip has no {}", kProgramName));
-  std::string program = archive->Read(*index, kMaxProgramSize);
   io::FileWriter out(dest, size_t{1} << 20, 0755);
-  out.Write(program);
+  archive->Copy(*index, kMaxProgramSize, out);
   out.Close();
   ::chmod(dest.c_str(), 0755);
 }

@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "internal/upgrade/upgrade_testing.hpp"
 #include "platform/crypto/encoding.hpp"
 #include "platform/testing/shell.hpp"
 #include "platform/testing/temp_dir.hpp"
+#include "platform/zip/zip_testing.hpp"
 
 namespace tamrel::upgrade {
 namespace {
@@ -186,8 +188,40 @@ TEST(ManifestTest, ExtractBinaryTakesOnlyTheRootProgram) {
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   WriteFile(z, testing::MakeZip({{"bin/tamrel", "x"}, {"tamrel.exe", "y"}}));
   EXPECT_EQ(ErrorOf([&] { ExtractBinary(z, out); }), "package zip has no tamrel");
-  WriteFile(z, "not a zip");
-  EXPECT_EQ(ErrorOf([&] { ExtractBinary(z, out); }).rfind("open package zip: ", 0), 0u);
+  for (std::string bad : {"not a zip", ""}) {
+    WriteFile(z, bad);
+    EXPECT_EQ(ErrorOf([&] { ExtractBinary(z, out); }), "open package zip: Not a zip archive");
+  }
+  zip::testing::RawEntry damaged = zip::testing::Stored("tamrel", "#!/bin/sh\n");
+  damaged.crc ^= 1;
+  WriteFile(z, zip::testing::Build({damaged}));
+  EXPECT_EQ(ErrorOf([&] { ExtractBinary(z, out); }), "CRC error");
+}
+
+// Resident memory of this process from /proc, in KiB ("VmRSS", "VmHWM").
+long StatusKib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return -1;
+}
+
+TEST(ManifestTest, ExtractBinaryStreamsTheProgramToDisk) {
+  // Writing 5 to clear_refs starts the peak (VmHWM) afresh at the current size.
+  if (!(std::ofstream("/proc/self/clear_refs") << "5").flush()) GTEST_SKIP() << "no clear_refs";
+  tamrel::testing::TempDir dir;
+  std::string z = dir / "p.zip", out = dir / "prog";
+  constexpr uint32_t kMib = 96;
+  WriteFile(z, zip::testing::Build({zip::testing::ZeroBomb("tamrel", kMib)}));
+  std::ofstream("/proc/self/clear_refs") << "5";
+  long before = StatusKib("VmRSS");
+  ExtractBinary(z, out);
+  long peak = StatusKib("VmHWM");
+  EXPECT_EQ(fs::file_size(out), uint64_t{kMib} << 20);
+  // Holding the program would add all of its 96 MiB.
+  EXPECT_LT(peak - before, 32 * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
 }
 
 }  // namespace

@@ -133,6 +133,8 @@ std::string Context::BodyText() const {
 }
 
 void Context::Data(int status, std::string_view content_type, std::string body) {
+  if (stream_sent_) return;
+  streaming_ = false;
   res_.status = status;
   if (!content_type.empty()) res_.headers.Set("Content-Type", content_type);
   res_.body = std::move(body);
@@ -150,6 +152,8 @@ void Context::Text(int status, std::string text) {
 
 void Context::Stream(int status, std::string_view content_type,
                      std::unique_ptr<BodySource> source) {
+  if (stream_sent_) return;
+  streaming_ = false;
   res_.status = status;
   if (!content_type.empty()) res_.headers.Set("Content-Type", content_type);
   res_.body.clear();
@@ -157,7 +161,42 @@ void Context::Stream(int status, std::string_view content_type,
   written_ = true;
 }
 
+void Context::BeginStream(int status, std::string_view content_type) {
+  Data(status, content_type, {});
+  if (!stream_sent_) streaming_ = true;
+}
+
+void Context::StreamWrite(std::string_view bytes) {
+  if (!streaming_ || bytes.empty()) return;
+  if (sink_ == nullptr) {
+    res_.body.append(bytes);
+    return;
+  }
+  stream_sent_ = true;
+  sink_->Send(res_, bytes);
+}
+
+void Context::EndStream(std::string_view last) {
+  if (!streaming_) return;
+  if (stream_sent_) {
+    sink_->Send(res_, last);
+  } else {
+    res_.body.append(last);
+  }
+  streaming_ = false;
+  stream_ended_ = true;
+}
+
+bool Context::CancelStream() {
+  if (stream_sent_) return false;
+  streaming_ = false;
+  res_.body.clear();
+  return true;
+}
+
 void Context::ResetBody() {
+  if (stream_sent_) return;
+  streaming_ = false;
   res_.body.clear();
   res_.stream.reset();
   for (const char* h : {"Content-Type", "Content-Length", "Content-Disposition", "Content-Range",

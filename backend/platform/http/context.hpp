@@ -67,6 +67,19 @@ struct Response {
   std::unique_ptr<BodySource> stream;
 };
 
+// Thrown by a streamed reply's writes once its client has gone, or has taken nothing for
+// the transport's idle time-out.
+inline const ErrorKind kErrClientGone{"http: client went away"};
+
+// The transport's end of a reply whose body is written while it is produced.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // The first call sends the status line and the headers of `head`; every call sends
+  // `bytes`. Waits while the client is behind; throws Error(kErrClientGone).
+  virtual void Send(const Response& head, std::string_view bytes) = 0;
+};
+
 // What a server serves. BodyLimit is asked on an I/O thread once the header is read, so it
 // must be quick and must not block; Serve runs on a worker thread.
 class Handler {
@@ -148,6 +161,23 @@ class Context {
   void Stream(int status, std::string_view content_type, std::unique_ptr<BodySource> source);
   // True once a status or a body has been written.
   bool written() const { return written_; }
+
+  // A reply too long to hold whole: BeginStream sets its status and content type, the
+  // body is handed on in pieces by StreamWrite and ended by EndStream. Until the first
+  // piece goes out the reply can still be replaced (CancelStream, then any other
+  // reply); a reply that EndStream ends before any piece went out is sent as a plain
+  // one. Once pieces went out, the status and the headers are fixed, the other reply
+  // functions change nothing, and a reply not ended by EndStream is cut off.
+  void BeginStream(int status, std::string_view content_type);
+  // Waits while the client is behind; throws Error(kErrClientGone).
+  void StreamWrite(std::string_view bytes);
+  void EndStream(std::string_view last);
+  // False when pieces went out already.
+  bool CancelStream();
+  bool stream_sent() const { return stream_sent_; }
+  bool stream_ended() const { return stream_ended_; }
+  // For the transport: where the pieces go. Without a sink they gather in the body.
+  void SetStreamSink(StreamSink* sink) { sink_ = sink; }
   // Forgets the body and the headers that describe it, keeping the others.
   void ResetBody();
 
@@ -180,6 +210,10 @@ class Context {
   std::string route_;
   Response res_;
   bool written_ = false;
+  StreamSink* sink_ = nullptr;
+  bool streaming_ = false;
+  bool stream_sent_ = false;
+  bool stream_ended_ = false;
   std::map<std::string, std::any, std::less<>> store_;
   Ctx ctx_;
 

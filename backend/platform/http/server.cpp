@@ -17,6 +17,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <condition_variable>
+#include <fmt/format.h>
 #include <cstdio>
 #include <ctime>
 #include <deque>
@@ -53,6 +54,8 @@ constexpr size_t kOverCap = 64;
 // worst case near 200 MB even where the descriptor limit is very high.
 constexpr size_t kMaxAutoConnections = 65536;
 constexpr size_t kTrimCrowd = 1024;
+// What a streamed reply may hold between its producer and the socket.
+constexpr size_t kPipeBytes = 4 * kChunk;
 
 void Report(const std::string& line) {
   std::string s = "http: " + line + "\n";
@@ -296,6 +299,50 @@ class RequestParser : public bhttp::basic_parser<true> {
 class Conn;
 using ConnList = std::list<std::pair<Conn*, std::weak_ptr<Conn>>>;
 
+// The body of a streamed reply on its way from the worker that produces it to the
+// connection's strand that sends it. It holds a few chunks at most: a client that reads
+// slowly makes the producer wait, instead of the process holding the whole reply.
+class ReplyPipe : public StreamSink {
+ public:
+  enum class Next { kData, kWait, kDone, kCut };
+
+  ReplyPipe(std::weak_ptr<Conn> conn, std::chrono::milliseconds stall, bool chunked, bool head_only)
+      : conn_(std::move(conn)), stall_(stall), chunked_(chunked), head_only_(head_only) {}
+
+  // Worker side.
+  void Send(const Response& head, std::string_view bytes) override;
+  // After the handler returned: `complete` ends the reply properly, else it is cut off.
+  void Finish(bool complete);
+
+  // Strand side.
+  Next Take(std::string* out);
+  // The connection closed: a waiting producer gives up.
+  void Gone();
+  int status() const { return status_; }
+  const Headers& headers() const { return headers_; }
+  bool chunked() const { return chunked_; }
+  bool head_only() const { return head_only_; }
+
+ private:
+  void WakeLocked();
+
+  std::weak_ptr<Conn> conn_;
+  const std::chrono::milliseconds stall_;
+  const bool chunked_;
+  const bool head_only_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> q_;
+  size_t queued_ = 0;
+  bool started_ = false;
+  bool waiting_ = true;  // the strand waits for data (at first: for the header)
+  bool gone_ = false;
+  enum class End { kOpen, kDone, kCut } end_ = End::kOpen;
+  // Set by the first Send, read by the strand after it.
+  int status_ = 200;
+  Headers headers_;
+};
+
 }  // namespace
 
 struct Server::State {
@@ -315,6 +362,7 @@ struct Server::State {
   bool leak = false;
   std::atomic<bool> closing{false};
   uint16_t port = 0;
+  int streams = 0;  // streamed replies going out; under mu
 
   // Destroyed in reverse order: the acceptor and pending handlers (which may hold
   // connections) go before the bookkeeping above.
@@ -388,20 +436,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (!active_) Close();
   }
 
-  void Close() {
-    if (closed_) return;
-    closed_ = true;
-    gone_ = true;
-    CancelTimer();
-    beast::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
-    sock_.close(ec);
-    SetActive(false);
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-
   // A completion handler that closes the connection on an error and else goes on with `next`.
   auto OrClose(void (Conn::*next)()) {
     return [self = shared_from_this(), next](beast::error_code ec, size_t) {
@@ -413,6 +447,120 @@ class Conn : public std::enable_shared_from_this<Conn> {
       ((*self).*next)();
     };
   }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    gone_ = true;
+    CancelTimer();
+    beast::error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    sock_.close(ec);
+    SetActive(false);
+    if (pipe_) {
+      pipe_->Gone();
+      if (streaming_) EndStreaming();
+      pipe_.reset();
+    }
+  }
+
+  // Sends what the pipe holds; runs on the strand whenever the producer has given more
+  // or the last write is done.
+  void Pump() {
+    if (closed_ || !pipe_) return;
+    if (!streaming_) {
+      streaming_ = true;
+      {
+        std::lock_guard<std::mutex> lk(s_->mu);
+        ++s_->streams;
+      }
+      // Like any reply on its way out, a stream may make room at the connection cap: a
+      // client that sits on it then loses the connection, and its worker goes free.
+      busy_ = false;
+      int st = pipe_->status();
+      if (st < 200 || st > 999 || st == 204 || st == 304) st = 500;
+      keep_ = keep_alive_ && !unread_body_ && !s_->closing && (pipe_->chunked() || pipe_->head_only());
+      BuildHead(st, pipe_->headers(), std::nullopt);
+      ArmTimer(Clock::now() + s_->opts.idle_timeout);
+      asio::async_write(sock_, asio::buffer(head_), OrClose(&Conn::Pump));
+      return;
+    }
+    std::string next;
+    switch (pipe_->Take(&next)) {
+      case ReplyPipe::Next::kData:
+        body_ = std::move(next);
+        sent_ = 0;
+        WriteSome();
+        return;
+      case ReplyPipe::Next::kWait:
+        CancelTimer();
+        return;
+      case ReplyPipe::Next::kCut:
+        // Bytes went out and the rest cannot follow: ending the connection is the only
+        // way to tell the client that the reply is incomplete.
+        Close();
+        return;
+      case ReplyPipe::Next::kDone:
+        break;
+    }
+    bool chunked = pipe_->chunked();
+    bool head_only = pipe_->head_only();
+    pipe_.reset();
+    EndStreaming();
+    if (head_only) {
+      OnWritten({});
+      return;
+    }
+    if (!chunked) {
+      // HTTP/1.0: the end of the connection ends the body.
+      keep_ = false;
+      OnWritten({});
+      return;
+    }
+    static const std::string kLastChunk = "0\r\n\r\n";
+    ArmTimer(Clock::now() + s_->opts.idle_timeout);
+    asio::async_write(sock_, asio::buffer(kLastChunk),
+                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                        self->CancelTimer();
+                        self->OnWritten(ec);
+                      });
+  }
+
+  // Writes the rest of body_. A client that takes nothing at all for the idle time-out
+  // is dropped, and with it the producer that waits for room; a slow one that keeps
+  // taking bytes is not.
+  void WriteSome() {
+    ArmTimer(Clock::now() + s_->opts.idle_timeout);
+    sock_.async_write_some(asio::buffer(body_.data() + sent_, body_.size() - sent_),
+                           [self = shared_from_this()](beast::error_code ec, size_t n) {
+                             if (self->closed_) return;
+                             if (ec) {
+                               self->Close();
+                               return;
+                             }
+                             self->sent_ += n;
+                             if (self->sent_ < self->body_.size()) {
+                               self->WriteSome();
+                             } else {
+                               self->Pump();
+                             }
+                           });
+  }
+
+  // Once no streamed reply is going out any more, the memory their pages and chunks used
+  // goes back to the system (the allocator keeps freed memory per thread otherwise).
+  void EndStreaming() {
+    streaming_ = false;
+    bool last;
+    {
+      std::lock_guard<std::mutex> lk(s_->mu);
+      last = --s_->streams == 0;
+    }
+    if (last) s_->workers.Post([] { ReturnFreedMemory(); });
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
 
   // ---- waiting and reading
 
@@ -577,15 +725,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
     CancelTimer();
     busy_ = true;
     parser_.reset();
-    s_->workers.Post([self = shared_from_this()] { self->Process(); });
+    pipe_ = std::make_shared<ReplyPipe>(weak_from_this(), s_->opts.idle_timeout, req_.version >= 11,
+                                        req_.method == "HEAD");
+    s_->workers.Post([self = shared_from_this(), pipe = pipe_] { self->Process(*pipe); });
   }
 
-  // Runs on a worker thread; the connection's strand does not touch req_ meanwhile.
-  void Process() {
+  // Runs on a worker thread; the connection's strand does not touch req_ meanwhile. The
+  // pipe is the worker's own reference: the strand lets go of its one when it closes.
+  void Process(ReplyPipe& pipe) {
     auto res = std::make_shared<Response>();
     bool head = req_.method == "HEAD";
+    bool streamed = false;
+    bool complete = false;
     {
       Context c(std::move(req_));
+      c.SetStreamSink(&pipe);
       try {
         s_->handler.Serve(c);
       } catch (...) {
@@ -593,24 +747,27 @@ class Conn : public std::enable_shared_from_this<Conn> {
         c.ResetBody();
         c.SetStatus(500);
       }
-      *res = std::move(c.response());
+      streamed = c.stream_sent();
+      complete = c.stream_ended();
+      if (!streamed) *res = std::move(c.response());
     }
     req_ = Request{};
+    if (streamed) {
+      // The strand sends the rest and goes on with the connection; nothing of this
+      // request is touched here any more.
+      busy_ = false;
+      pipe.Finish(complete);
+      return;
+    }
     asio::post(sock_.get_executor(),
                [self = shared_from_this(), res, head] { self->Write(std::move(*res), head); });
   }
 
   // ---- writing
 
-  void Write(Response r, bool head) {
-    busy_ = false;  // a reply the client does not take may make room like an idle connection
-    if (closed_) return;
-    keep_ = keep_alive_ && !unread_body_ && !s_->closing;
-    int st = r.status;
-    if (st < 100 || st > 999) st = 500;
-    bool no_body = head || st < 200 || st == 204 || st == 304;
-    uint64_t len = r.stream ? r.stream->size() : r.body.size();
-
+  // The status line and the header fields into head_. `len` is the body's length; none for
+  // a streamed body (chunked, or up to the end of an HTTP/1.0 connection).
+  void BuildHead(int st, const Headers& headers, std::optional<uint64_t> len) {
     head_.clear();
     head_ += "HTTP/1.1 ";
     head_ += std::to_string(st);
@@ -618,7 +775,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     head_ += bhttp::obsolete_reason(static_cast<bhttp::status>(st));
     head_ += "\r\n";
     bool has_date = false;
-    for (const auto& [k, v] : r.headers) {
+    for (const auto& [k, v] : headers) {
       if (!ValidFieldName(k) || EqualFold(k, "Content-Length") || EqualFold(k, "Connection") ||
           EqualFold(k, "Transfer-Encoding")) {
         continue;
@@ -630,13 +787,32 @@ class Conn : public std::enable_shared_from_this<Conn> {
       head_ += "\r\n";
     }
     if (!has_date) head_ += "Date: " + DateNow() + "\r\n";
-    if (st >= 200 && st != 204 && st != 304) head_ += "Content-Length: " + std::to_string(len) + "\r\n";
+    if (st >= 200 && st != 204 && st != 304) {
+      if (len) {
+        head_ += "Content-Length: " + std::to_string(*len) + "\r\n";
+      } else if (req_version_ >= 11) {
+        head_ += "Transfer-Encoding: chunked\r\n";
+      }
+    }
     if (!keep_) {
       head_ += "Connection: close\r\n";
     } else if (req_version_ < 11) {
       head_ += "Connection: keep-alive\r\n";
     }
     head_ += "\r\n";
+  }
+
+  void Write(Response r, bool head) {
+    pipe_.reset();
+    busy_ = false;  // a reply the client does not take may make room like an idle connection
+    if (closed_) return;
+    keep_ = keep_alive_ && !unread_body_ && !s_->closing;
+    int st = r.status;
+    if (st < 100 || st > 999) st = 500;
+    bool no_body = head || st < 200 || st == 204 || st == 304;
+    uint64_t len = r.stream ? r.stream->size() : r.body.size();
+
+    BuildHead(st, r.headers, len);
 
     body_.clear();
     src_.reset();
@@ -804,12 +980,85 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string body_;
   std::unique_ptr<BodySource> src_;
   uint64_t left_ = 0;
+  std::shared_ptr<ReplyPipe> pipe_;  // made on the strand before the handler runs
+  bool streaming_ = false;           // a streamed reply is going out
+  size_t sent_ = 0;                  // of body_, while a streamed piece goes out
   // Read by the accepting strand under the state's lock.
   ConnList::iterator pos_;
   bool listed_ = false;
   std::atomic<bool> busy_{false};  // a handler runs for it
   std::atomic<bool> gone_{false};  // closed, or chosen to make room
 };
+
+void ReplyPipe::Send(const Response& head, std::string_view bytes) {
+  std::string framed;
+  if (!head_only_ && !bytes.empty()) {
+    if (chunked_) {
+      framed = fmt::format("{:x}\r\n", bytes.size());
+      framed.append(bytes);
+      framed += "\r\n";
+    } else {
+      framed.assign(bytes);
+    }
+  }
+  std::unique_lock<std::mutex> lk(mu_);
+  if (gone_) throw Error(kErrClientGone);
+  if (!started_) {
+    started_ = true;
+    status_ = head.status;
+    headers_ = head.headers;
+  } else if (framed.empty()) {
+    return;
+  }
+  // The strand drops a client that takes nothing for the stall time; waiting somewhat
+  // longer here only guards against a strand that never comes back.
+  auto until = std::chrono::steady_clock::now() + 2 * stall_ + std::chrono::seconds(1);
+  while (queued_ >= kPipeBytes && !gone_) {
+    if (cv_.wait_until(lk, until) == std::cv_status::timeout) {
+      gone_ = true;
+      if (auto c = conn_.lock()) asio::post(c->executor(), [c] { c->Close(); });
+    }
+  }
+  if (gone_) throw Error(kErrClientGone);
+  if (!framed.empty()) {
+    queued_ += framed.size();
+    q_.push_back(std::move(framed));
+  }
+  WakeLocked();
+}
+
+void ReplyPipe::Finish(bool complete) {
+  std::lock_guard<std::mutex> lk(mu_);
+  end_ = complete ? End::kDone : End::kCut;
+  WakeLocked();
+}
+
+ReplyPipe::Next ReplyPipe::Take(std::string* out) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!q_.empty()) {
+    *out = std::move(q_.front());
+    q_.pop_front();
+    queued_ -= out->size();
+    cv_.notify_all();
+    return Next::kData;
+  }
+  if (end_ == End::kDone) return Next::kDone;
+  if (end_ == End::kCut) return Next::kCut;
+  waiting_ = true;
+  return Next::kWait;
+}
+
+void ReplyPipe::Gone() {
+  std::lock_guard<std::mutex> lk(mu_);
+  gone_ = true;
+  cv_.notify_all();
+}
+
+void ReplyPipe::WakeLocked() {
+  if (!waiting_) return;
+  waiting_ = false;
+  if (auto c = conn_.lock()) asio::post(c->executor(), [c] { c->Pump(); });
+}
 
 }  // namespace
 

@@ -9,7 +9,9 @@
 // waits idle_timeout for its next request. A body that stops coming for body_idle_timeout
 // is cut off, and so is one still unfinished body_idle_timeout plus (route limit /
 // body_min_rate) after its header; a route without a limit has no overall deadline.
-// Replies have no overall time-out.
+// Replies have no overall time-out. A reply written while it is produced (chunked, see
+// Context::BeginStream) is cut off when its client takes nothing for idle_timeout; that
+// also frees the worker that waits to write more, and the memory of the reply.
 //
 // Connections: at most max_connections are kept open (by default a number well below the
 // descriptor limit). A new connection at the cap closes the oldest one that no handler is

@@ -33,6 +33,7 @@ class Client {
     int status = 0;  // 0: the connection ended first
     Headers headers;
     std::string body;
+    bool complete = true;  // a chunked body reached its last chunk
   };
 
   explicit Client(uint16_t port) {
@@ -84,6 +85,10 @@ class Client {
       r.headers.Add(line.substr(0, colon), v);
       pos = next + 2;
     }
+    if (!head && r.headers.Get("Transfer-Encoding") == "chunked") {
+      ReadChunks(&r);
+      return r;
+    }
     size_t len = 0;
     if (!head && r.headers.Has("Content-Length")) len = std::stoul(std::string(r.headers.Get("Content-Length")));
     while (buf_.size() < len) {
@@ -97,6 +102,17 @@ class Client {
   Resp Get(const std::string& path, const std::string& extra = "") {
     Send("GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n");
     return Read();
+  }
+
+  // Everything up to the end of the connection.
+  std::string ReadToEnd() {
+    while (Fill()) {
+    }
+    return std::move(buf_);
+  }
+  void Close() {
+    ::close(fd_);
+    fd_ = -1;
   }
 
   // True when the server closes the connection (or resets it) within `limit`.
@@ -115,6 +131,26 @@ class Client {
   }
 
  private:
+  void ReadChunks(Resp* r) {
+    r->complete = false;
+    for (;;) {
+      size_t eol;
+      while ((eol = buf_.find("\r\n")) == std::string::npos) {
+        if (!Fill()) return;
+      }
+      size_t n = std::stoul(buf_.substr(0, eol), nullptr, 16);
+      while (buf_.size() < eol + 2 + n + 2) {
+        if (!Fill()) return;
+      }
+      r->body += buf_.substr(eol + 2, n);
+      buf_.erase(0, eol + 2 + n + 2);
+      if (n == 0) {
+        r->complete = true;
+        return;
+      }
+    }
+  }
+
   bool Fill() {
     char c[65536];
     ssize_t n = ::recv(fd_, c, sizeof c, 0);
@@ -479,6 +515,134 @@ TEST_F(ServerTest, StreamsLargeFilesWithRanges) {
   auto part = c.Get("/file", "Range: bytes=1000000-3999999\r\n");
   EXPECT_EQ(part.status, 206);
   EXPECT_TRUE(part.body == content.substr(1000000, 3000000));
+}
+
+// A reply written in `pieces` pieces of 100,000 bytes, then "end".
+void StreamPieces(Context& c, int pieces) {
+  c.BeginStream(200, "text/plain; charset=utf-8");
+  c.SetHeader("X-Kept", "yes");
+  for (int i = 0; i < pieces; ++i) c.StreamWrite(std::string(100000, static_cast<char>('a' + i)));
+  c.EndStream("end");
+}
+
+std::string Pieces(int pieces) {
+  std::string out;
+  for (int i = 0; i < pieces; ++i) out += std::string(100000, static_cast<char>('a' + i));
+  return out + "end";
+}
+
+TEST_F(ServerTest, StreamedRepliesGoOutChunkedAsTheyAreWritten) {
+  auto stream = [](Context& c) { StreamPieces(c, std::stoi(std::string(c.Query("n")))); };
+  r_.Handle("GET", "/stream", {Step{"stream", stream}});
+  r_.Handle("HEAD", "/stream", {Step{"stream", stream}});
+  auto s = Start();
+  Client c(s->port());
+  ASSERT_TRUE(c.ok());
+  for (int round = 0; round < 2; ++round) {  // the connection stays usable after each
+    auto a = c.Get("/stream?n=7");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.headers.Get("Transfer-Encoding"), "chunked");
+    EXPECT_FALSE(a.headers.Has("Content-Length"));
+    EXPECT_EQ(a.headers.Get("X-Kept"), "yes");
+    EXPECT_EQ(a.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_TRUE(a.complete);
+    EXPECT_TRUE(a.body == Pieces(7)) << a.body.size();
+  }
+  // Ended before any piece went out: a plain reply.
+  auto small = c.Get("/stream?n=0");
+  EXPECT_EQ(small.headers.Get("Content-Length"), "3");
+  EXPECT_EQ(small.body, "end");
+  c.Send("HEAD /stream?n=3 HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto h = c.Read(/*head=*/true);
+  EXPECT_EQ(h.headers.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(c.Get("/hello").body, "hello 127.0.0.1");  // nothing of a body came before it
+
+  // HTTP/1.0 has no chunks: the body runs to the end of the connection.
+  Client old(s->port());
+  old.Send("GET /stream?n=2 HTTP/1.0\r\n\r\n");
+  std::string all = old.ReadToEnd();
+  size_t end = all.find("\r\n\r\n");
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_NE(all.substr(0, end).find("Connection: close"), std::string::npos);
+  EXPECT_EQ(all.substr(0, end).find("Transfer-Encoding"), std::string::npos);
+  EXPECT_TRUE(all.substr(end + 4) == Pieces(2));
+}
+
+TEST_F(ServerTest, StreamedReplyThatFailsIsCutOff) {
+  r_.Handle("GET", "/half", {Step{"half", [](Context& c) {
+                               c.BeginStream(200, "application/json");
+                               c.StreamWrite("[" + std::string(100000, '1'));
+                               throw std::runtime_error("database gone");
+                             }}});
+  auto s = Start();
+  Client c(s->port());
+  auto r = c.Get("/half");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.complete);  // no last chunk: the client sees the reply is broken
+  EXPECT_EQ(r.body.size(), 100001u);
+  EXPECT_TRUE(c.ClosedWithin(2s));
+  Client next(s->port());
+  EXPECT_EQ(next.Get("/hello").status, 200);
+}
+
+TEST_F(ServerTest, StalledOrVanishedReadersOfAStreamedReplyFreeTheirWorker) {
+  std::atomic<int> gave_up{0};
+  r_.Handle("GET", "/endless", {Step{"endless", [&](Context& c) {
+                                  c.BeginStream(200, "text/plain");
+                                  const std::string piece(64 * 1024, 'x');
+                                  try {
+                                    for (;;) c.StreamWrite(piece);
+                                  } catch (const Error& e) {
+                                    if (errors::Is(e, kErrClientGone)) ++gave_up;
+                                  }
+                                }}});
+  ServerOptions o;
+  o.idle_timeout = 500ms;
+  o.workers = 2;
+  auto s = Start(o);
+  Client stalled(s->port());
+  stalled.Send("GET /endless HTTP/1.1\r\nHost: t\r\n\r\n");  // and never read
+  Client vanished(s->port());
+  vanished.Send("GET /endless HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  vanished.Close();
+  Client other(s->port());
+  EXPECT_EQ(other.Get("/hello").status, 200);  // served meanwhile
+  auto until = Clock::now() + 10s;
+  while (gave_up.load() < 2 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(gave_up.load(), 2);
+  EXPECT_TRUE(stalled.ClosedWithin(2s));
+  // Both workers are free again.
+  Client a(s->port()), b(s->port());
+  EXPECT_EQ(a.Get("/hello").status, 200);
+  EXPECT_EQ(b.Get("/hello").status, 200);
+}
+
+TEST_F(ServerTest, AtTheCapStalledStreamsMakeRoomAndFreeTheirWorkers) {
+  r_.Handle("GET", "/endless", {Step{"endless", [](Context& c) {
+                                  c.BeginStream(200, "text/plain");
+                                  const std::string piece(64 * 1024, 'x');
+                                  try {
+                                    for (;;) c.StreamWrite(piece);
+                                  } catch (const Error&) {
+                                  }
+                                }}});
+  ServerOptions o;
+  o.max_connections = 4;
+  o.workers = 4;  // every worker held by a stalled stream
+  auto s = Start(o);
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    stalled.push_back(std::make_unique<Client>(s->port()));
+    stalled.back()->Send("GET /endless HTTP/1.1\r\nHost: t\r\n\r\n");  // and never read
+    std::this_thread::sleep_for(50ms);  // its reply is under way before the next one comes
+  }
+  std::this_thread::sleep_for(300ms);
+  Client fresh(s->port());
+  auto t0 = Clock::now();
+  EXPECT_EQ(fresh.Get("/hello").status, 200);
+  EXPECT_LT(Clock::now() - t0, 5s);  // long before the idle time-out
+  EXPECT_TRUE(stalled[0]->ClosedWithin(2s));
 }
 
 TEST_F(ServerTest, BindFailureIsReportedByStart) {

@@ -47,7 +47,16 @@ void AppendDouble(std::string& out, double v) {
   out.append(buf, r.ptr);
 }
 
+void Writer::FlushTo(std::function<void(std::string_view)> sink, size_t threshold) {
+  sink_ = std::move(sink);
+  threshold_ = threshold;
+}
+
 void Writer::BeforeValue() {
+  if (sink_ && out_.size() >= threshold_) {
+    sink_(out_);
+    out_.clear();
+  }
   if (after_key_) {
     after_key_ = false;
     return;

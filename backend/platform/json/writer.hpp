@@ -3,6 +3,7 @@
 // written as \u003c \u003e \u0026; other characters as UTF-8; numbers formatted by us
 // (doubles in the shortest round-trip form without exponent, non-finite as null).
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,12 +41,20 @@ class Writer {
   Writer& Member(std::string_view k, double v) { return Key(k).Double(v); }
   Writer& Member(std::string_view k, bool v) { return Key(k).Bool(v); }
 
+  // From now on, whenever at least `threshold` bytes wait before the next value begins,
+  // they are handed to `sink` and the buffer starts again (its memory kept), so that a
+  // long document never sits whole in memory. str() and Take() then hold only what has
+  // not been handed on yet.
+  void FlushTo(std::function<void(std::string_view)> sink, size_t threshold);
+
   const std::string& str() const { return out_; }
   std::string Take() { return std::move(out_); }
 
  private:
   void BeforeValue();
   std::string out_;
+  std::function<void(std::string_view)> sink_;
+  size_t threshold_ = 0;
   std::vector<bool> first_;  // per open container: no member written yet
   bool after_key_ = false;
 };

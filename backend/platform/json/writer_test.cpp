@@ -36,6 +36,33 @@ TEST(Writer, DoublesHaveNoExponent) {
   EXPECT_EQ(s, "null");
 }
 
+TEST(Writer, FlushingHandsOnTheSameBytesInPieces) {
+  auto write = [](Writer& w) {
+    w.BeginObject().Key("rows").BeginArray();
+    for (int i = 0; i < 50; ++i) {
+      w.BeginObject().Member("id", i).Member("name", "名<" + std::to_string(i) + ">").Key("tags");
+      w.BeginArray().String("a").Null().EndArray().EndObject();
+    }
+    w.EndArray().Member("total", 50).EndObject();
+  };
+  Writer whole;
+  write(whole);
+  for (size_t threshold : {1, 7, 100, 100000}) {
+    std::vector<std::string> pieces;
+    Writer w;
+    w.FlushTo([&](std::string_view p) { pieces.emplace_back(p); }, threshold);
+    write(w);
+    std::string joined;
+    for (const std::string& p : pieces) {
+      EXPECT_GE(p.size(), threshold);
+      joined += p;
+    }
+    joined += w.str();
+    EXPECT_EQ(joined, whole.str()) << threshold;
+    if (threshold == 100000) EXPECT_TRUE(pieces.empty());
+  }
+}
+
 TEST(Value, SortsKeysOnlyWhenAsked) {
   auto v = Parse(R"({"b":1,"a":{"d":2,"c":[0.5]}})");
   EXPECT_EQ(Encode(v), R"({"b":1,"a":{"d":2,"c":[0.5]}})");

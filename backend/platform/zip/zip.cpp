@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <libdeflate.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -60,6 +61,31 @@ Archive Archive::Open(std::string_view bytes) {
   return Archive(std::move(impl));
 }
 
+Archive Archive::OpenFile(const std::string& path) {
+  zip_error_t err;
+  zip_error_init(&err);
+  // libzip opens an empty file as a new, empty archive; as input it is no archive.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+    zip_error_set(&err, ZIP_ER_NOZIP, 0);
+    std::string text = ErrorText(&err);
+    zip_error_fini(&err);
+    throw Error(text);
+  }
+  int code = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  if (za == nullptr) {
+    zip_error_init_with_code(&err, code);
+    std::string text = ErrorText(&err);
+    zip_error_fini(&err);
+    throw Error(text);
+  }
+  zip_error_fini(&err);
+  auto impl = std::make_unique<Impl>();
+  impl->za = za;
+  return Archive(std::move(impl));
+}
+
 uint64_t Archive::EntryCount() const {
   zip_int64_t n = zip_get_num_entries(impl_->za, 0);
   return n < 0 ? 0 : static_cast<uint64_t>(n);
@@ -78,38 +104,49 @@ std::optional<uint64_t> Archive::Find(std::string_view name) const {
   return static_cast<uint64_t>(i);
 }
 
-std::string Archive::Read(uint64_t index, uint64_t limit) const {
+void Archive::Copy(uint64_t index, uint64_t limit, io::Writer& out) const {
   zip_file_t* f = zip_fopen_index(impl_->za, index, 0);
   if (f == nullptr) throw Error(ErrorText(zip_get_error(impl_->za)));
-  std::string out;
-  zip_stat_t st;
-  zip_stat_init(&st);
-  // The declared size is only a hint for the first allocation, never trusted beyond it.
-  if (zip_stat_index(impl_->za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
-    out.reserve(static_cast<size_t>(std::min<uint64_t>({st.size, limit, uint64_t{8} << 20})));
-  }
+  struct Closer {
+    zip_file_t* f;
+    ~Closer() {
+      if (f != nullptr) zip_fclose(f);
+    }
+  } closer{f};
+  uint64_t done = 0;
   char buf[64 * 1024];
   for (;;) {
     // Ask for at most one byte past the limit: enough to know it was passed.
-    uint64_t remaining = limit - out.size();
+    uint64_t remaining = limit - done;
     uint64_t want = remaining >= sizeof buf ? sizeof buf : remaining + 1;
     zip_int64_t n = zip_fread(f, buf, want);
-    if (n < 0) {
-      std::string text = ErrorText(zip_file_get_error(f));
-      zip_fclose(f);
-      throw Error(text);
-    }
+    if (n < 0) throw Error(ErrorText(zip_file_get_error(f)));
     if (n == 0) break;
-    if (out.size() + static_cast<uint64_t>(n) > limit) {
-      zip_fclose(f);
+    if (done + static_cast<uint64_t>(n) > limit) {
       const char* name = zip_get_name(impl_->za, index, ZIP_FL_ENC_GUESS);
       throw Error(kErrEntryTooLarge, fmt::format("zip entry \"{}\" unpacks to more than {} bytes",
                                                  name != nullptr ? name : "", limit));
     }
-    out.append(buf, static_cast<size_t>(n));
+    out.Write(std::string_view(buf, static_cast<size_t>(n)));
+    done += static_cast<uint64_t>(n);
   }
+  closer.f = nullptr;
   if (zip_fclose(f) != 0) throw Error(ErrorText(zip_get_error(impl_->za)));
-  return out;
+}
+
+std::string Archive::Read(uint64_t index, uint64_t limit) const {
+  struct Sink : io::Writer {
+    std::string data;
+    void Write(std::string_view piece) override { data.append(piece); }
+  } sink;
+  zip_stat_t st;
+  zip_stat_init(&st);
+  // The declared size is only a hint for the first allocation, never trusted beyond it.
+  if (zip_stat_index(impl_->za, index, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0) {
+    sink.data.reserve(static_cast<size_t>(std::min<uint64_t>({st.size, limit, uint64_t{8} << 20})));
+  }
+  Copy(index, limit, sink);
+  return std::move(sink.data);
 }
 
 Archive::EntryInfo Archive::Stat(uint64_t index) const {

@@ -1,5 +1,6 @@
 #pragma once
-// Zip archives in memory: read through libzip, written directly (libdeflate for the data).
+// Zip archives: read through libzip from memory or from a file, written directly in
+// memory (libdeflate for the data).
 //
 // Reading is bounded: an archive from outside may claim any sizes or unpack a few
 // kilobytes into gigabytes, so every read counts the bytes it really produces and stops
@@ -15,6 +16,7 @@
 #include <string_view>
 
 #include "platform/base/error.hpp"
+#include "platform/base/stream.hpp"
 
 namespace tamrel::zip {
 
@@ -36,6 +38,8 @@ class Archive {
  public:
   // Throws Error with libzip's text (for example "Not a zip archive").
   static Archive Open(std::string_view bytes);
+  // The same over a file, read as entries are read rather than loaded whole.
+  static Archive OpenFile(const std::string& path);
 
   Archive(Archive&&) noexcept;
   Archive& operator=(Archive&&) noexcept;
@@ -51,6 +55,10 @@ class Archive {
   // kErrEntryTooLarge as soon as it passes `limit` bytes, and Error with libzip's text
   // when the entry cannot be opened or read.
   std::string Read(uint64_t index, uint64_t limit) const;
+  // Read, but handing the content to `out` in pieces, so that an entry of any size passes
+  // through a small buffer. What was written before an error stays written: the caller
+  // discards it.
+  void Copy(uint64_t index, uint64_t limit, io::Writer& out) const;
 
   // What a rewrite must carry over from an entry besides its content.
   struct EntryInfo {

@@ -532,13 +532,14 @@ void RemoveUnarchivedFiles(const Ctx& ctx, sql::Executor& db,
 }
 
 void RemoveOrphanFiles(const Ctx& ctx, sql::Executor& db, const std::vector<std::string>& urls) {
-  // A project document's address is whatever the client sent, so it may name a page
-  // snapshot; the snapshot columns keep their files too.
+  // A project document's address and a material's image are whatever the client sent, so
+  // they may name a page snapshot; the snapshot columns keep their files too.
   std::vector<std::string> unreferenced =
       filterUnreferenced(ctx, db, urls,
                          {"archive_documents",
                           "attachments",
                           "project_documents",
+                          {"materials", "image_url"},
                           {"project_sheet_states", "snapshot_url"},
                           {"work_logs", "snapshot_url"},
                           {"material_docs", "snapshot_url"},

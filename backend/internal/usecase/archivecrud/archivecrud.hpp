@@ -126,8 +126,9 @@ std::vector<std::string> filterUnreferenced(const Ctx& ctx, sql::Executor& db,
 // After attachments were deleted: removes their files unless an archive document still
 // refers to a file of the same name (attachmentcrud::RemoveFiles; its error is thrown).
 void RemoveUnarchivedFiles(const Ctx& ctx, sql::Executor& db, const std::vector<std::string>& urls);
-// After archives were deleted: removes the files that no archive document, attachment,
-// project document or page snapshot refers to.
+// After archives were deleted, or a page snapshot was replaced: removes the files that no
+// archive document, attachment, project document, material image or page snapshot refers
+// to.
 void RemoveOrphanFiles(const Ctx& ctx, sql::Executor& db, const std::vector<std::string>& urls);
 
 }  // namespace tamrel::archivecrud

@@ -112,12 +112,12 @@ TEST_P(RemoveUnarchivedTest, AsksInBatchesOfTwoHundredNames) {
   EXPECT_EQ(left.size(), 450u);  // all but f449
   EXPECT_EQ(left.back(), "/uploads/f0.pdf");
 
-  // After archives go, seven columns are asked: three batches each.
+  // After archives go, eight columns are asked: three batches each.
   statements = 0;
   db_->SetStatementHook([&](const Ctx&, auto, const auto&, const Error*) { ++statements; });
   RemoveOrphanFiles(ctx_, *db_, urls);
   db_->SetStatementHook(nullptr);
-  EXPECT_EQ(statements, 21);
+  EXPECT_EQ(statements, 24);
 }
 
 // Binding on one back end: members, reports and project documents of organisation 1

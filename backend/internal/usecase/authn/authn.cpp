@@ -95,12 +95,18 @@ LoginResult UseCase::Login(const Ctx& ctx, std::string_view account, std::string
   }
 
   // Every attempt past the lock costs one bcrypt check, so that the time of the answer
-  // tells neither whether the account exists nor whether it is enabled.
+  // tells neither whether the account exists nor whether it is enabled. The queue of
+  // those checks is shared by every log-in, so one address may hold only a few places
+  // in it: a flood from one client is refused at once and the others still get in.
   bool matches = false;
-  if (user) {
-    matches = auth::CheckPassword(user->password_hash, password);
-  } else {
-    auth::CheckAgainstDummyHash(password);
+  {
+    auth::ClientPlaces::Held place = hashing_places_.Take(client_ip);
+    if (!place) throw Error(auth::kErrHashingBusy);
+    if (user) {
+      matches = auth::CheckPassword(user->password_hash, password);
+    } else {
+      auth::CheckAgainstDummyHash(password);
+    }
   }
   if (matches && user->status == "enabled") {
     limiter_.Succeed(key);

@@ -40,6 +40,10 @@ const std::vector<std::string_view>& WeakPasswords();
 
 // The account that always holds permission_management, also without a role.
 inline constexpr std::string_view kAdminAccount = "admin";
+// Places in the password-hashing queue that one client address may hold at once; its
+// further log-ins meanwhile fail at once with auth::kErrHashingBusy.
+inline constexpr int kHashPlacesPerClient = 2;
+
 // The longest account, in characters.
 inline constexpr size_t kMaxAccountChars = 64;
 
@@ -72,7 +76,9 @@ class UseCase : public middleware::SessionValidator {
   // Checks the account (exactly as given) and password from `client_ip`. Throws
   // Error(kErrInvalidCredentials) for an unknown account, a user that is not enabled or
   // a wrong password, alike; Error(kErrTooManyAttempts) with the minutes to wait while
-  // the account is locked for that address (even for the right password).
+  // the account is locked for that address (even for the right password);
+  // Error(auth::kErrHashingBusy), counted as no attempt, while `client_ip` already holds
+  // kHashPlacesPerClient places in the hashing queue or the queue is full.
   LoginResult Login(const Ctx& ctx, std::string_view account, std::string_view password,
                     std::string_view client_ip);
 
@@ -101,6 +107,7 @@ class UseCase : public middleware::SessionValidator {
 
   middleware::OrganizationLookup& organizations() const { return orgs_; }
   auth::LoginLimiter& limiter() { return limiter_; }
+  auth::ClientPlaces& hashing_places() { return hashing_places_; }
 
  private:
   std::vector<model::Role> rolesOf(const Ctx& ctx, uint64_t user_id);
@@ -110,6 +117,7 @@ class UseCase : public middleware::SessionValidator {
   const std::string secret_;
   middleware::OrganizationLookup& orgs_;
   auth::LoginLimiter limiter_;
+  auth::ClientPlaces hashing_places_{kHashPlacesPerClient};
 };
 
 // The ids of the roles, in order.

@@ -158,6 +158,32 @@ TEST_F(AuthnTest, TenFailuresLockTheAccountForThatAddressOnly) {
   Failure([&] { uc_->Login(ctx_, "carol", "correct-horse", "10.0.0.1"); }, kErrTooManyAttempts);
 }
 
+// The hashing queue is shared by every log-in: an address that already holds its places
+// in it is refused at once, without a check and without counting a failure, while other
+// addresses still log in; places come back when the check ends, also a failed one.
+TEST_F(AuthnTest, OneAddressHoldsOnlyItsShareOfTheHashingQueue) {
+  User alice = AddUser("alice", "correct-horse");
+  auth::ClientPlaces& places = uc_->hashing_places();
+  std::vector<auth::ClientPlaces::Held> flood;
+  for (int i = 0; i < kHashPlacesPerClient; ++i) flood.push_back(places.Take("10.0.0.9"));
+  ASSERT_TRUE(flood.back());
+
+  const uint64_t checks = auth::PasswordChecksRun();
+  for (const char* account : {"alice", "flood-name-1", "flood-name-2"}) {
+    Failure([&] { uc_->Login(ctx_, account, "correct-horse", "10.0.0.9"); }, auth::kErrHashingBusy);
+  }
+  EXPECT_EQ(auth::PasswordChecksRun(), checks);
+  EXPECT_EQ(uc_->limiter().Size(), 0u);
+  EXPECT_EQ(uc_->Login(ctx_, "alice", "correct-horse", "10.0.0.1").user.id, alice.id);
+  Failure([&] { uc_->Login(ctx_, "nobody", "correct-horse", "10.0.0.2"); }, kErrInvalidCredentials);
+  EXPECT_EQ(places.HeldBy("10.0.0.1"), 0);
+  EXPECT_EQ(places.HeldBy("10.0.0.2"), 0);
+
+  flood.pop_back();
+  EXPECT_EQ(uc_->Login(ctx_, "alice", "correct-horse", "10.0.0.9").user.id, alice.id);
+  EXPECT_EQ(places.HeldBy("10.0.0.9"), kHashPlacesPerClient - 1);
+}
+
 TEST_F(AuthnTest, WeakPasswordForcesAChangeOnce) {
   User u = AddUser("weak", "velok572");
   LoginResult r = uc_->Login(ctx_, "weak", "velok572", "10.0.0.1");

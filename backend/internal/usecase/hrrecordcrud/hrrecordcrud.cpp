@@ -95,11 +95,45 @@ void resolveMemberPositions(const Ctx& ctx, sql::Executor& ex, uint64_t org_id,
   }
 }
 
-void assertDeleteAllowed(HRRecordCrud& crud, const Ctx& ctx, std::optional<uint64_t> org_id,
-                         std::string_view record_type, const std::vector<uint64_t>& ids,
-                         std::string_view month) {
-  DeleteCheckResult check = crud.CheckDelete(ctx, org_id, record_type, ids, month);
-  if (check.blocked) throw ucbase::ValidationError(check.message);
+std::vector<AttendanceDeleteConflict> attendanceDeleteConflicts(
+    const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
+    std::string_view record_type, const std::vector<uint64_t>& ids, std::string_view month);
+std::vector<SocialSecurityDeleteConflict> socialSecurityDeleteConflicts(
+    const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
+    std::string_view record_type, const std::vector<uint64_t>& ids, std::string_view month);
+
+DeleteCheckResult checkDelete(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
+                              std::string_view record_type, const std::vector<uint64_t>& ids,
+                              std::string_view month) {
+  ValidateRecordType(record_type);
+  DeleteCheckResult out;
+  out.record_type = std::string(record_type);
+  if (record_type == kTypeSocialSecurity) {
+    out.social_security = socialSecurityDeleteConflicts(ctx, ex, org_id, record_type, ids, month);
+    out.message = SocialSecurityDeleteConflictMessage(out.social_security);
+  } else {
+    out.attendance = attendanceDeleteConflicts(ctx, ex, org_id, record_type, ids, month);
+    out.message = AttendanceDeleteConflictMessage(out.attendance);
+  }
+  out.blocked = !out.message.empty();
+  return out;
+}
+
+// The guard and the delete run in one transaction after the organisation's row lock, the
+// lock every work-log write takes first: a work log being stored while the delete starts
+// is committed before the guard looks, and one stored after it waits for the delete.
+template <typename Narrow>
+int64_t deleteGuarded(const Ctx& ctx, sql::DB& db, uint64_t org_id, std::string_view record_type,
+                      const std::vector<uint64_t>& ids, std::string_view month, Narrow&& narrow) {
+  return db.Transaction(ctx, [&](sql::Tx& tx) {
+    ucbase::LockOrganization(ctx, tx, org_id);
+    DeleteCheckResult check = checkDelete(ctx, tx, org_id, record_type, ids, month);
+    if (check.blocked) throw ucbase::ValidationError(check.message);
+    auto q = orm::From<HRMonthlyRecord>(ctx, tx).Where("org_id = ? AND record_type = ?", org_id,
+                                                         std::string(record_type));
+    narrow(q);
+    return q.Delete();
+  });
 }
 
 }  // namespace
@@ -161,42 +195,41 @@ std::vector<HRMonthlyRecord> HRRecordCrud::FindHRRecords(const Ctx& ctx,
                                                          std::optional<uint64_t> org_id,
                                                          std::string_view record_type,
                                                          std::string_view month) {
+  std::vector<HRMonthlyRecord> rows;
+  EachHRRecord(ctx, org_id, record_type, month, [&](const HRMonthlyRecord& r) { rows.push_back(r); });
+  return rows;
+}
+
+void HRRecordCrud::EachHRRecord(const Ctx& ctx, std::optional<uint64_t> org_id,
+                                std::string_view record_type, std::string_view month,
+                                const std::function<void(const HRMonthlyRecord&)>& fn,
+                                size_t page_rows) {
   ValidateRecordType(record_type);
-  if (!hasOrg(org_id)) return {};
+  if (!hasOrg(org_id)) return;
   auto q = orm::From<HRMonthlyRecord>(ctx, db_)
                .Where("org_id = ?", *org_id)
                .Where("record_type = ?", std::string(record_type));
   if (!month.empty()) q.Where("month = ?", std::string(month));
-  std::vector<HRMonthlyRecord> rows = q.Order("work_date asc, id asc").Find();
-  resolveMemberPositions(ctx, db_, *org_id, rows);
-  return rows;
+  const std::vector<uint64_t> ids = q.Order("work_date asc, id asc").Pluck<uint64_t>("id");
+  ucbase::ForEachInPages<HRMonthlyRecord>(
+      ids,
+      [&](const std::vector<uint64_t>& part) {
+        std::vector<HRMonthlyRecord> rows = orm::From<HRMonthlyRecord>(ctx, db_).Where("id IN ?", part).Find();
+        resolveMemberPositions(ctx, db_, *org_id, rows);
+        return rows;
+      },
+      fn, page_rows);
 }
 
-DeleteCheckResult HRRecordCrud::CheckDelete(const Ctx& ctx, std::optional<uint64_t> org_id,
-                                            std::string_view record_type,
-                                            const std::vector<uint64_t>& ids,
-                                            std::string_view month) {
-  ValidateRecordType(record_type);
-  DeleteCheckResult out;
-  out.record_type = std::string(record_type);
-  if (record_type == kTypeSocialSecurity) {
-    out.social_security = FindSocialSecurityDeleteConflicts(ctx, org_id, record_type, ids, month);
-    out.message = SocialSecurityDeleteConflictMessage(out.social_security);
-  } else {
-    out.attendance = FindAttendanceDeleteConflicts(ctx, org_id, record_type, ids, month);
-    out.message = AttendanceDeleteConflictMessage(out.attendance);
-  }
-  out.blocked = !out.message.empty();
-  return out;
-}
+namespace {
 
-std::vector<AttendanceDeleteConflict> HRRecordCrud::FindAttendanceDeleteConflicts(
-    const Ctx& ctx, std::optional<uint64_t> org_id, std::string_view record_type,
-    const std::vector<uint64_t>& ids, std::string_view month) {
+std::vector<AttendanceDeleteConflict> attendanceDeleteConflicts(
+    const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
+    std::string_view record_type, const std::vector<uint64_t>& ids, std::string_view month) {
   if (!hasOrg(org_id) || record_type != kTypeAttendance) return {};
   if (ids.empty() && utils::TrimSpace(month).empty()) return {};
 
-  auto q = orm::From<HRMonthlyRecord>(ctx, db_)
+  auto q = orm::From<HRMonthlyRecord>(ctx, ex)
                .Select("name, work_date, member_id")
                .Where("org_id = ? AND record_type = ? AND TRIM(work_date) <> ''", *org_id,
                       std::string(kTypeAttendance));
@@ -218,7 +251,7 @@ std::vector<AttendanceDeleteConflict> HRRecordCrud::FindAttendanceDeleteConflict
   std::vector<std::string> forms;
   for (const auto& [form, _] : form_to_date) forms.push_back(form);
 
-  sql::Rows tasks = db_.Query(
+  sql::Rows tasks = ex.Query(
       ctx,
       "SELECT TRIM(w.work_date) AS work_date, t.operator_member_id AS operator_member_id, "
       "TRIM(t.operator) AS operator, w.id AS work_log_id FROM work_log_tasks t "
@@ -267,11 +300,11 @@ std::vector<AttendanceDeleteConflict> HRRecordCrud::FindAttendanceDeleteConflict
   return out;
 }
 
-std::vector<SocialSecurityDeleteConflict> HRRecordCrud::FindSocialSecurityDeleteConflicts(
-    const Ctx& ctx, std::optional<uint64_t> org_id, std::string_view record_type,
-    const std::vector<uint64_t>& ids, std::string_view month) {
+std::vector<SocialSecurityDeleteConflict> socialSecurityDeleteConflicts(
+    const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
+    std::string_view record_type, const std::vector<uint64_t>& ids, std::string_view month) {
   if (!hasOrg(org_id) || record_type != kTypeSocialSecurity) return {};
-  auto q = orm::From<HRMonthlyRecord>(ctx, db_).Where(
+  auto q = orm::From<HRMonthlyRecord>(ctx, ex).Where(
       "org_id = ? AND record_type = ? AND TRIM(month) <> ''", *org_id,
       std::string(kTypeSocialSecurity));
   narrowTargets(q, ids, month);
@@ -281,7 +314,7 @@ std::vector<SocialSecurityDeleteConflict> HRRecordCrud::FindSocialSecurityDelete
   }
   if (months.empty()) return {};
   std::map<std::string, model::AggregateReport> reports = reportlock::FindLaborCostReports(
-      ctx, db_, org_id, std::vector<std::string>(months.begin(), months.end()));
+      ctx, ex, org_id, std::vector<std::string>(months.begin(), months.end()));
   std::vector<SocialSecurityDeleteConflict> out;
   for (const std::string& m : months) {
     auto it = reports.find(m);
@@ -292,14 +325,33 @@ std::vector<SocialSecurityDeleteConflict> HRRecordCrud::FindSocialSecurityDelete
   return out;
 }
 
+}  // namespace
+
+DeleteCheckResult HRRecordCrud::CheckDelete(const Ctx& ctx, std::optional<uint64_t> org_id,
+                                            std::string_view record_type,
+                                            const std::vector<uint64_t>& ids,
+                                            std::string_view month) {
+  return checkDelete(ctx, db_, org_id, record_type, ids, month);
+}
+
+std::vector<AttendanceDeleteConflict> HRRecordCrud::FindAttendanceDeleteConflicts(
+    const Ctx& ctx, std::optional<uint64_t> org_id, std::string_view record_type,
+    const std::vector<uint64_t>& ids, std::string_view month) {
+  return attendanceDeleteConflicts(ctx, db_, org_id, record_type, ids, month);
+}
+
+std::vector<SocialSecurityDeleteConflict> HRRecordCrud::FindSocialSecurityDeleteConflicts(
+    const Ctx& ctx, std::optional<uint64_t> org_id, std::string_view record_type,
+    const std::vector<uint64_t>& ids, std::string_view month) {
+  return socialSecurityDeleteConflicts(ctx, db_, org_id, record_type, ids, month);
+}
+
 int64_t HRRecordCrud::DeleteByIDs(const Ctx& ctx, std::optional<uint64_t> org_id,
                                   std::string_view record_type, const std::vector<uint64_t>& ids) {
   ValidateRecordType(record_type);
   if (!hasOrg(org_id) || ids.empty()) return 0;
-  assertDeleteAllowed(*this, ctx, org_id, record_type, ids, "");
-  return orm::From<HRMonthlyRecord>(ctx, db_)
-      .Where("org_id = ? AND record_type = ? AND id IN ?", *org_id, std::string(record_type), ids)
-      .Delete();
+  return deleteGuarded(ctx, db_, *org_id, record_type, ids, "",
+                       [&](auto& q) { q.Where("id IN ?", ids); });
 }
 
 int64_t HRRecordCrud::DeleteByMonth(const Ctx& ctx, std::optional<uint64_t> org_id,
@@ -308,10 +360,8 @@ int64_t HRRecordCrud::DeleteByMonth(const Ctx& ctx, std::optional<uint64_t> org_
   if (!hasOrg(org_id)) return 0;
   const std::string m = Trimmed(month);
   if (!isMonthPattern(m)) return 0;
-  assertDeleteAllowed(*this, ctx, org_id, record_type, {}, m);
-  return orm::From<HRMonthlyRecord>(ctx, db_)
-      .Where("org_id = ? AND record_type = ? AND month = ?", *org_id, std::string(record_type), m)
-      .Delete();
+  return deleteGuarded(ctx, db_, *org_id, record_type, {}, m,
+                       [&](auto& q) { q.Where("month = ?", m); });
 }
 
 std::vector<HRMonthlyRecord> FindAttendanceByDate(const Ctx& ctx, sql::Executor& ex,

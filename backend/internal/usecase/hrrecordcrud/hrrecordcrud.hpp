@@ -5,6 +5,7 @@
 // guards: attendance stays while a work log of that person and day exists, and a month's
 // salary rows stay while a labour-cost report of the month is stored.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,11 @@ class HRRecordCrud {
   std::vector<model::HRMonthlyRecord> FindHRRecords(const Ctx& ctx, std::optional<uint64_t> org_id,
                                                     std::string_view record_type,
                                                     std::string_view month);
+  // The same records handed to `fn` one by one, read `page_rows` at a time (0: the usual
+  // page), for replies that are written while they are read.
+  void EachHRRecord(const Ctx& ctx, std::optional<uint64_t> org_id, std::string_view record_type,
+                    std::string_view month, const std::function<void(const model::HRMonthlyRecord&)>& fn,
+                    size_t page_rows = 0);
 
   // The guard of the type over the rows named by `ids`, or, without ids, by `month`.
   DeleteCheckResult CheckDelete(const Ctx& ctx, std::optional<uint64_t> org_id,

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "internal/database/testing.hpp"
@@ -13,6 +16,7 @@
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/ucbase/xlsx_testing.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/orm/json.hpp"
 #include "platform/orm/query.hpp"
 
 namespace tamrel::hrrecordcrud {
@@ -101,19 +105,21 @@ class HRRecordCrudTest : public database::testing::MigratedTest {
     return p.id;
   }
 
-  // A work log of the project on the date with one task row of the operator.
+  // A work log of the project on the date with one task row of the operator (through the
+  // transaction when one is given).
   uint64_t AddWorkLog(uint64_t project, const std::string& date, std::optional<uint64_t> member,
-                      const std::string& operator_name) {
+                      const std::string& operator_name, sql::Executor* ex = nullptr) {
+    sql::Executor& to = ex ? *ex : *db_;
     model::WorkLog log;
     log.project_id = project;
     log.work_date = date;
-    orm::Create(ctx_, *db_, log);
+    orm::Create(ctx_, to, log);
     model::WorkLogTask t;
     t.work_log_id = log.id;
     t.seq = 1;
     t.operator_member_id = member;
     t.operator_name = operator_name;
-    orm::Create(ctx_, *db_, t);
+    orm::Create(ctx_, to, t);
     return log.id;
   }
 
@@ -180,6 +186,46 @@ TEST_P(HRRecordCrudTest, AttendanceReadsDatesClocksAndCreatesOneMemberPerUnknown
   for (const auto& row : listed) EXPECT_EQ(row.position, row.name == "李四" ? "工程师" : "");
   EXPECT_TRUE(uc_->FindHRRecords(ctx_, 2, kTypeAttendance, "").empty());
   EXPECT_TRUE(uc_->FindHRRecords(ctx_, std::nullopt, kTypeAttendance, "").empty());
+}
+
+TEST_P(HRRecordCrudTest, ReadingInPagesGivesTheRecordsOfOneRead) {
+  model::Member m;
+  m.org_id = 1;
+  m.code = "MBR-T-1";
+  m.name = "李四";
+  m.position = "工程师";
+  orm::Create(ctx_, *db_, m);
+  // Later dates stored first and equal dates apart; positions found by member and by name.
+  int n = 0;
+  for (const char* date : {"2024-03-05", "2024-03-01", "2024-03-05", "2024-02-28", "2024-03-01"}) {
+    HRMonthlyRecord r;
+    r.org_id = 1;
+    r.record_type = std::string(kTypeAttendance);
+    r.name = ++n % 2 == 0 ? "张三" : "李四";
+    if (n == 1) r.member_id = m.id;
+    r.work_date = date;
+    r.month = r.work_date.substr(0, 7);
+    r.work_hours = Decimal::Parse("8");
+    orm::Create(ctx_, *db_, r);
+  }
+  auto encode = [&](std::string_view month, size_t page_rows) {
+    json::Writer w;
+    w.BeginArray();
+    uc_->EachHRRecord(ctx_, 1, kTypeAttendance, month, [&](const HRMonthlyRecord& r) { orm::WriteJson(w, r); },
+                      page_rows);
+    w.EndArray();
+    return w.Take();
+  };
+  for (std::string_view month : {"", "2024-03"}) {
+    const std::string whole = encode(month, 0);
+    for (size_t page_rows : {1, 2, 3}) EXPECT_EQ(encode(month, page_rows), whole) << month << page_rows;
+  }
+  std::vector<std::string> seen;
+  uc_->EachHRRecord(
+      ctx_, 1, kTypeAttendance, "",
+      [&](const HRMonthlyRecord& r) { seen.push_back(r.work_date + " " + r.name + " " + r.position); }, 2);
+  EXPECT_EQ(seen, (std::vector<std::string>{"2024-02-28 张三 ", "2024-03-01 张三 ", "2024-03-01 李四 工程师",
+                                            "2024-03-05 李四 工程师", "2024-03-05 李四 工程师"}));
 }
 
 TEST_P(HRRecordCrudTest, RowRefusalsNameTheSheetRowAndStoreNothing) {
@@ -282,6 +328,47 @@ TEST_P(HRRecordCrudTest, AttendanceGuardFindsWorkLogsByMemberOrName) {
   EXPECT_EQ(uc_->DeleteByIDs(ctx_, 1, kTypeAttendance, {rows[1].id}), 1);
   EXPECT_EQ(uc_->DeleteByMonth(ctx_, 1, kTypeAttendance, "2024-3"), 0);
   EXPECT_EQ(Rows(kTypeAttendance).size(), 2u);
+}
+
+// A work log stored by a writer that holds the organisation's lock, as every work-log
+// write does, while the delete starts: the guard must see it once it is committed.
+TEST_P(HRRecordCrudTest, ADeleteWaitsForTheWorkLogBeingStoredAndSeesIt) {
+  const model::Member zhang = AddMember(1, "张三");
+  Import(kTypeAttendance, std::string("[") + kAttendanceHeader + R"(,
+      ["张三", "2024-03-05", "", "", 8, ""]])");
+  const uint64_t project = AddProject(1);
+  const uint64_t row = Rows(kTypeAttendance)[0].id;
+  const std::string refusal =
+      "以下考勤当天已填写研发日志，不能删除：张三 2024-03-05。请先删除对应研发日志。";
+  struct Case {
+    const char* name;
+    std::function<int64_t()> remove;
+  } cases[] = {
+      {"by ids", [&] { return uc_->DeleteByIDs(ctx_, 1, kTypeAttendance, {row}); }},
+      {"by month", [&] { return uc_->DeleteByMonth(ctx_, 1, kTypeAttendance, "2024-03"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<void> locked;
+    uint64_t log = 0;
+    std::thread writer([&] {
+      db_->Transaction(ctx_, [&](sql::Tx& tx) {
+        ucbase::LockOrganization(ctx_, tx, 1);
+        log = AddWorkLog(project, "2024-03-05", zhang.id, "张三", &tx);
+        locked.set_value();
+        // Long enough for a delete that does not wait to run to its end meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      });
+    });
+    locked.get_future().wait();
+    std::string got = Refusal([&] { c.remove(); });
+    writer.join();
+    EXPECT_EQ(got, refusal);
+    EXPECT_EQ(Rows(kTypeAttendance).size(), 1u);
+    orm::From<model::WorkLogTask>(ctx_, *db_).Where("work_log_id = ?", log).Delete();
+    orm::From<model::WorkLog>(ctx_, *db_).Where("id = ?", log).Delete();
+  }
+  EXPECT_EQ(uc_->DeleteByIDs(ctx_, 1, kTypeAttendance, {row}), 1);
 }
 
 TEST_P(HRRecordCrudTest, SalaryGuardFollowsTheOrganisationsStoredReports) {

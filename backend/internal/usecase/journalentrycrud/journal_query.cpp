@@ -82,19 +82,20 @@ bool isISODate(std::string_view s) {
 
 }  // namespace
 
-std::vector<JournalEntry> JournalEntryCrud::FindJournalEntriesByQuery(const Ctx& ctx,
-                                                                     std::optional<uint64_t> org_id,
-                                                                     const JournalEntryQuery& q) {
-  if (!org_id) return {};
+void JournalEntryCrud::EachJournalEntry(const Ctx& ctx, std::optional<uint64_t> org_id,
+                                        const JournalEntryQuery& q,
+                                        const std::function<void(const JournalEntry&)>& fn,
+                                        size_t page_rows) {
+  if (!org_id) return;
   const std::string start(utils::TrimSpace(q.StartDate));
   const std::string end(utils::TrimSpace(q.EndDate));
 
-  auto lines = scopedQuery(ctx, db_, *org_id, q)
-                   .Select("journal_entries.*, projects.name AS project_name")
-                   .Order("journal_entries.entry_date asc, journal_entries.id asc");
+  // Which lines, in which order: one statement, so a company-year of lines is never
+  // held whole; the lines themselves are read page by page below.
+  auto lines = scopedQuery(ctx, db_, *org_id, q).Order("journal_entries.entry_date asc, journal_entries.id asc");
   if (!start.empty()) lines.Where("journal_entries.entry_date >= ?", start);
   if (!end.empty()) lines.Where("journal_entries.entry_date <= ?", end);
-  sql::Rows rows = lines.RunSelect();
+  const std::vector<uint64_t> ids = lines.Pluck<uint64_t>("journal_entries.id");
 
   // The opening balance: the lines before the start under the same filters. The sum is
   // exact on every back end: SQLite keeps the amounts as REAL, so there they are summed
@@ -113,31 +114,48 @@ std::vector<JournalEntry> JournalEntryCrud::FindJournalEntriesByQuery(const Ctx&
       opening = sqlite ? Decimal::FromScaled(v.ToInt64(), 4) : Decimal::Parse(utils::TrimSpace(v.ToText()));
     }
     opening = opening.Round(2);
-  }
-
-  std::vector<JournalEntry> out;
-  out.reserve(rows.size() + 1);
-  if (!start.empty()) {
     JournalEntry o;
     o.entry_date = start;
     o.summary = "期初余额";
     o.balance = opening;
     o.direction = balanceDirection(opening);
     o.is_opening = true;
-    out.push_back(std::move(o));
+    fn(o);
   }
-  orm::RowMapper mapper(JournalEntry::Schema(), rows.columns());
-  const size_t name_col = rows.empty() ? 0 : rows[0].Index("project_name");
+
   Decimal balance = opening;
-  for (const sql::Row& r : rows) {
-    JournalEntry e;
-    mapper.Fill(&e, r);
-    if (!r.IsNull(name_col)) e.project_name = r.At(name_col).ToText();
-    balance = (balance + e.debit - e.credit).Round(2);
-    e.balance = balance;
-    e.direction = balanceDirection(balance);
-    out.push_back(std::move(e));
-  }
+  ucbase::ForEachInPages<JournalEntry>(
+      ids,
+      [&](const std::vector<uint64_t>& part) {
+        sql::Rows rows = orm::From<JournalEntry>(ctx, db_)
+                             .Joins("LEFT JOIN projects ON projects.id = journal_entries.project_id")
+                             .Select("journal_entries.*, projects.name AS project_name")
+                             .Where("journal_entries.id IN ?", part)
+                             .RunSelect();
+        std::vector<JournalEntry> page(rows.size());
+        if (rows.empty()) return page;
+        orm::RowMapper mapper(JournalEntry::Schema(), rows.columns());
+        const size_t name_col = rows[0].Index("project_name");
+        for (size_t i = 0; i < rows.size(); ++i) {
+          mapper.Fill(&page[i], rows[i]);
+          if (!rows[i].IsNull(name_col)) page[i].project_name = rows[i].At(name_col).ToText();
+        }
+        return page;
+      },
+      [&](JournalEntry& e) {
+        balance = (balance + e.debit - e.credit).Round(2);
+        e.balance = balance;
+        e.direction = balanceDirection(balance);
+        fn(e);
+      },
+      page_rows);
+}
+
+std::vector<JournalEntry> JournalEntryCrud::FindJournalEntriesByQuery(const Ctx& ctx,
+                                                                     std::optional<uint64_t> org_id,
+                                                                     const JournalEntryQuery& q) {
+  std::vector<JournalEntry> out;
+  EachJournalEntry(ctx, org_id, q, [&](const JournalEntry& e) { out.push_back(e); });
   return out;
 }
 

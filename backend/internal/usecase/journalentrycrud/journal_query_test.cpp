@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/database/testing.hpp"
+#include "internal/model/project.hpp"
 #include "internal/usecase/journalentrycrud/journalentrycrud.hpp"
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
 #include "platform/orm/query.hpp"
@@ -107,6 +108,50 @@ TEST_P(JournalQueryTest, FiltersApplyToTheListAndTheOpeningSum) {
   EXPECT_EQ(vouchers(v), (Strings{"AB-1", "ab-2"}));
   v.VoucherNo = "0%";
   EXPECT_EQ(vouchers(v), (Strings{"50%off"}));
+}
+
+TEST_P(JournalQueryTest, ReadingInPagesGivesTheLinesOfOneRead) {
+  model::Project p;
+  p.org_id = 1;
+  p.code = "P-1";
+  p.name = "项目<甲>";
+  orm::Create(ctx_, *db_, p);
+  // Later dates stored first and runs of equal dates, so that pages split ties and the
+  // id order differs from the list's order.
+  Line(1, "4301", "2024-03-01", "5", "0");
+  Line(1, "4301", "2024-01-15", "0", "2");
+  Line(1, "4301", "2024-02-01", "7.25", "0");
+  Line(1, "4301", "2024-02-01", "0", "1.5");
+  Line(1, "4301", "2023-12-31", "40", "0");  // before the start: only in the opening sum
+  Line(1, "4301", "2024-02-01", "3", "0");
+  const uint64_t last = Line(1, "4301", "2024-01-15", "1", "0");
+  orm::From<JournalEntry>(ctx_, *db_).Where("id = ?", last).Updates({{"project_id", p.id}});
+
+  const JournalEntryQuery q = Q("4301", "2024-01-01");
+  auto encode = [&](size_t page_rows) {
+    json::Writer w;
+    w.BeginArray();
+    uc_->EachJournalEntry(ctx_, 1, q, [&](const JournalEntry& e) { WriteJSON(w, e); }, page_rows);
+    w.EndArray();
+    return w.Take();
+  };
+  const std::string whole = encode(0);
+  for (size_t page_rows : {1, 2, 4}) EXPECT_EQ(encode(page_rows), whole) << page_rows;
+  EXPECT_NE(whole.find("\"project_name\":\"项目\\u003c甲\\u003e\""), std::string::npos) << whole;
+  EXPECT_EQ(Balances(q), (Strings{"40 借 opening", "38 借", "39 借", "46.25 借", "44.75 借", "47.75 借",
+                                  "52.75 借"}));
+
+  // A line deleted while the list is read is left out, and the balances after it are
+  // those of the lines shown; nothing holds the database while a line is handed on.
+  Strings seen;
+  uc_->EachJournalEntry(
+      ctx_, 1, q,
+      [&](const JournalEntry& e) {
+        if (e.is_opening) orm::From<JournalEntry>(ctx_, *db_).Where("entry_date = ?", "2024-03-01").Delete();
+        seen.push_back(e.balance.ToString());
+      },
+      2);
+  EXPECT_EQ(seen, (Strings{"40", "38", "39", "46.25", "44.75", "47.75"}));
 }
 
 TEST_P(JournalQueryTest, RangeDeleteTakesOnlyTheCompanysOwnLines) {

@@ -3,6 +3,7 @@
 // exports, queried with an opening row and a running balance, deleted per subject over
 // a period, and exported as a workbook the import reads again.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,6 +90,10 @@ class JournalEntryCrud {
   // first. Nothing without an organisation.
   std::vector<JournalEntry> FindJournalEntriesByQuery(const Ctx& ctx, std::optional<uint64_t> org_id,
                                                       const JournalEntryQuery& q);
+  // The same lines handed to `fn` one by one, read `page_rows` at a time (0: the usual
+  // page), for replies that are written while they are read.
+  void EachJournalEntry(const Ctx& ctx, std::optional<uint64_t> org_id, const JournalEntryQuery& q,
+                        const std::function<void(const JournalEntry&)>& fn, size_t page_rows = 0);
   // Deletes the organisation's lines of the code (and the codes under it) dated in the
   // range, both ends included; 0 for missing or malformed input.
   int64_t DeleteJournalEntriesByDateRange(const Ctx& ctx, std::optional<uint64_t> org_id,

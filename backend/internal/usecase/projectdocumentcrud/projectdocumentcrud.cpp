@@ -116,4 +116,23 @@ void ProjectDocumentCrud::BindOssKey(const Ctx& ctx, uint64_t id, const std::str
   orm::From<ProjectDocument>(ctx, db_).Where("id = ?", id).Updates({{"oss_key", sql::Value(key)}});
 }
 
+void ProjectDocumentCrud::WriteUnlessFinal(const Ctx& ctx, const std::string& key,
+                                           const std::function<void()>& write) {
+  // The rows are locked by primary key: a lock through the unindexed key column would
+  // hold every row the back end scans.
+  std::vector<uint64_t> ids =
+      orm::From<ProjectDocument>(ctx, db_).Where("oss_key = ?", key).Pluck<uint64_t>("id");
+  if (ids.empty()) {
+    write();
+    return;
+  }
+  db_.Transaction(ctx, [&](sql::Tx& tx) {
+    for (const ProjectDocument& doc :
+         orm::From<ProjectDocument>(ctx, tx).Where("id IN ?", ids).ForUpdate().Find()) {
+      if (doc.oss_key == key && doc.status == kStatusFinal) throw Error(kErrDocumentFinal);
+    }
+    write();
+  });
+}
+
 }  // namespace tamrel::projectdocumentcrud

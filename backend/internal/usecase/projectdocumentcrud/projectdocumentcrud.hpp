@@ -3,11 +3,13 @@
 // documents kept in document storage. A document is a draft until it is finalised; a
 // final document can neither be changed nor deleted until it is reverted.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "internal/model/project_document.hpp"
 #include "platform/base/ctx.hpp"
+#include "platform/base/error.hpp"
 #include "platform/sql/db.hpp"
 
 namespace tamrel::projectdocumentcrud {
@@ -18,6 +20,9 @@ inline constexpr const char* kModeUpload = "上传";
 inline constexpr const char* kModeOnline = "在线";
 // The category whose online documents are filled with the project's tables.
 inline constexpr const char* kApplicationCategory = "立项报告";
+
+// The document kept under a storage key is final, so its stored copy stays as it is.
+inline const ErrorKind kErrDocumentFinal{"文件已截稿，不能再修改"};
 
 struct DocInput {
   std::string Category;
@@ -56,6 +61,11 @@ class ProjectDocumentCrud {
   void TouchUpdatedAt(const Ctx& ctx, uint64_t id);
   // Binds the document to its copy in document storage.
   void BindOssKey(const Ctx& ctx, uint64_t id, const std::string& key);
+  // Runs `write`, the replacement of the stored copy under `key`, unless a final document
+  // is kept under that key (kErrDocumentFinal). The documents of the key stay locked
+  // while `write` runs, so a finalisation waits for a save under way and a save after it
+  // is refused. A key that no document names is written.
+  void WriteUnlessFinal(const Ctx& ctx, const std::string& key, const std::function<void()>& write);
   // The user's name; empty for id 0 or an unknown user.
   std::string UserName(const Ctx& ctx, uint64_t user_id);
 

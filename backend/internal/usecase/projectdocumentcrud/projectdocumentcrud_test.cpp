@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "internal/database/testing.hpp"
@@ -147,6 +150,36 @@ TEST_P(ProjectDocumentCrudTest, StatusRules) {
   ProjectDocument odd = Upload(5, "会议纪要", "odd");
   orm::From<ProjectDocument>(ctx_, *db_).Where("id = ?", odd.id).Updates({{"status", "archived"}});
   EXPECT_EQ(Refusal([&] { crud_->Unfinalize(ctx_, odd.id); }), "文件未截稿，无需撤回");
+}
+
+// The gateway's save of a stored copy and the finalisation of its document run one after
+// the other: the finalisation waits for a save under way, and a later save is refused.
+TEST_P(ProjectDocumentCrudTest, SavesOfTheStoredCopyEndAtTheFinalisation) {
+  ProjectDocument d = Upload(5, "会议纪要", "a.docx");
+  crud_->BindOssKey(ctx_, d.id, "acme/a.docx");
+  int writes = 0;
+  crud_->WriteUnlessFinal(ctx_, "acme/unbound.docx", [&] { ++writes; });
+  EXPECT_EQ(writes, 1);
+
+  std::promise<void> writing;
+  std::atomic<bool> written{false};
+  std::thread save([&] {
+    crud_->WriteUnlessFinal(ctx_, "acme/a.docx", [&] {
+      writing.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      written = true;
+    });
+  });
+  writing.get_future().wait();
+  crud_->Finalize(ctx_, d.id);
+  EXPECT_TRUE(written);
+  save.join();
+  EXPECT_EQ(Refusal([&] { crud_->WriteUnlessFinal(ctx_, "acme/a.docx", [&] { ++writes; }); }),
+            "文件已截稿，不能再修改");
+  EXPECT_EQ(writes, 1);
+  crud_->Unfinalize(ctx_, d.id);
+  crud_->WriteUnlessFinal(ctx_, "acme/a.docx", [&] { ++writes; });
+  EXPECT_EQ(writes, 2);
 }
 
 TEST_P(ProjectDocumentCrudTest, TouchRefreshesOnlyTheTime) {

@@ -60,6 +60,11 @@ int64_t ListQuery::Offset() const {
   return Limit() * (p - 1);
 }
 
+void LockOrganization(const Ctx& ctx, sql::Tx& tx, std::optional<uint64_t> org_id) {
+  if (!org_id || *org_id == 0) return;
+  tx.Exec(ctx, "UPDATE organizations SET id = id WHERE id = ?", {*org_id});
+}
+
 std::string LikeContains(std::string_view text) {
   std::string out = "%";
   out.reserve(text.size() + 2);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <map>
 
+#include "internal/logger/logger.hpp"
 #include "internal/model/project.hpp"
+#include "internal/usecase/archivecrud/archivecrud.hpp"
 #include "internal/usecase/membercrud/membercrud.hpp"
 #include "internal/usecase/signtoken/signtoken.hpp"
 #include "internal/usecase/ucbase/worklog.hpp"
@@ -15,6 +17,24 @@
 namespace tamrel::worklogcrud {
 
 using model::UserSignToken;
+
+namespace {
+
+// Only a stored upload of this program ("/uploads/<name>") is removed; an address
+// elsewhere is left alone, as is a file that another record (a copy in an archive, a
+// document, another snapshot) still names.
+void removeReplacedSnapshot(const Ctx& ctx, sql::DB& db, const std::string& url) {
+  const std::string_view path = std::string_view(url).substr(0, url.find_first_of("?#"));
+  if (path != "/uploads/" + archivecrud::archiveFileName(url)) return;
+  try {
+    archivecrud::RemoveOrphanFiles(ctx, db, {url});
+  } catch (const std::exception& e) {
+    logger::FromContext(ctx).Warn("remove replaced worklog snapshot failed",
+                                  {{"file_url", url}, logger::Err(e)});
+  }
+}
+
+}  // namespace
 
 void WriteJSON(json::Writer& w, const WorkLogSignTask& t) {
   w.BeginObject().Member("signer_name", t.signer_name).Member("status", t.status);
@@ -137,17 +157,22 @@ UserSignToken WorkLogCrud::SignWorkLogByToken(const Ctx& ctx, std::string_view t
                                               std::string_view signature,
                                               std::string_view snapshot_url) {
   UserSignToken claimed;
+  std::string replaced;  // the snapshot address the signing took the place of
   signtoken::Consume(
       ctx, db_, signtoken::kTargetWorkLog, token, signature,
       [&](sql::Tx& tx, uint64_t log_id, signtoken::Time at) {
         // The log is read after the link's own checks and inside the claim, so that a
-        // failure here leaves the link unused.
+        // failure here leaves the link unused. It is locked, so that of two signers at
+        // once the second sees the first one's snapshot as the one it replaces.
         std::optional<model::WorkLog> log = orm::From<model::WorkLog>(ctx, tx)
-                                                .Select("id, status")
+                                                .Select("id, status, snapshot_url")
                                                 .Where("id = ?", log_id)
+                                                .ForUpdate()
                                                 .FirstOptional();
         if (!log) throw Error(signtoken::kErrSignTokenInvalid);
         if (log->status != kStatusEffective) throw Error(kErrWorkLogNotEffective);
+        replaced = snapshot_url.empty() || log->snapshot_url == snapshot_url ? ""
+                                                                             : log->snapshot_url;
         orm::From<UserSignToken>(ctx, tx)
             .Where("token = ? AND target_type = ?", std::string(token),
                    std::string(signtoken::kTargetWorkLog))
@@ -163,6 +188,7 @@ UserSignToken WorkLogCrud::SignWorkLogByToken(const Ctx& ctx, std::string_view t
                       .First();
         claimed.used_at = at;
       });
+  removeReplacedSnapshot(ctx, db_, replaced);
   return claimed;
 }
 

@@ -237,8 +237,7 @@ std::string nextWorkLogCode(const Ctx& ctx, sql::Executor& ex, int year) {
 }
 
 void lockOrganization(const Ctx& ctx, sql::Tx& tx, std::optional<uint64_t> org_id) {
-  if (!org_id || *org_id == 0) return;
-  tx.Exec(ctx, "UPDATE organizations SET id = id WHERE id = ?", {*org_id});
+  ucbase::LockOrganization(ctx, tx, org_id);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -246,12 +245,25 @@ void lockOrganization(const Ctx& ctx, sql::Tx& tx, std::optional<uint64_t> org_i
 
 std::vector<WorkLog> WorkLogCrud::ListWorkLogs(const Ctx& ctx, uint64_t project_id,
                                                std::string_view prefix) {
+  std::vector<WorkLog> logs;
+  EachWorkLog(ctx, project_id, prefix, [&](const WorkLog& l) { logs.push_back(l); });
+  return logs;
+}
+
+void WorkLogCrud::EachWorkLog(const Ctx& ctx, uint64_t project_id, std::string_view prefix,
+                              const std::function<void(const WorkLog&)>& fn, size_t page_rows) {
   auto q = orm::From<WorkLog>(ctx, db_).Where("project_id = ?", project_id);
   if (!prefix.empty()) q.Where("work_date LIKE ?", std::string(prefix) + "%");
-  std::vector<WorkLog> logs = q.Order("work_date desc, id desc").Find();
-  attachTasks(ctx, db_, logs);
-  attachSigners(ctx, db_, logs, false);
-  return logs;
+  const std::vector<uint64_t> ids = q.Order("work_date desc, id desc").Pluck<uint64_t>("id");
+  ucbase::ForEachInPages<WorkLog>(
+      ids,
+      [&](const std::vector<uint64_t>& part) {
+        std::vector<WorkLog> logs = orm::From<WorkLog>(ctx, db_).Where("id IN ?", part).Find();
+        attachTasks(ctx, db_, logs);
+        attachSigners(ctx, db_, logs, false);
+        return logs;
+      },
+      fn, page_rows);
 }
 
 WorkLog WorkLogCrud::findWorkLog(const Ctx& ctx, uint64_t id, bool with_signatures) {

@@ -14,6 +14,7 @@
 // by one request at a time.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -302,6 +303,10 @@ class WorkLogCrud {
   // work date and id descending, with rows and signer counts but no signature images.
   std::vector<model::WorkLog> ListWorkLogs(const Ctx& ctx, uint64_t project_id,
                                            std::string_view prefix);
+  // The same logs handed to `fn` one by one, read `page_rows` at a time (0: the usual
+  // page), for replies that are written while they are read.
+  void EachWorkLog(const Ctx& ctx, uint64_t project_id, std::string_view prefix,
+                   const std::function<void(const model::WorkLog&)>& fn, size_t page_rows = 0);
   // One log with rows, signer counts and signatures; orm::kErrRecordNotFound when missing.
   model::WorkLog FindWorkLog(const Ctx& ctx, uint64_t id);
   model::WorkLog findWorkLog(const Ctx& ctx, uint64_t id, bool with_signatures);
@@ -349,7 +354,9 @@ class WorkLogCrud {
   // The register's member of a signer of the loaded log (rows attached), or none.
   std::optional<model::Member> FindSignerMember(const Ctx& ctx, const model::WorkLog& log,
                                                 std::string_view signer_name);
-  // Claims the link and stores the signature (and the snapshot address when given).
+  // Claims the link and stores the signature (and the snapshot address when given). After
+  // the commit, the file of a snapshot address it replaced is removed when no record names
+  // it any more; a failure of that is only logged.
   model::UserSignToken SignWorkLogByToken(const Ctx& ctx, std::string_view token,
                                           std::string_view signature,
                                           std::string_view snapshot_url);

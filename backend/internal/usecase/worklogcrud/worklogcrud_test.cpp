@@ -343,6 +343,45 @@ TEST_P(WorkLogCrudTest, UpdateDeleteEffectAndTheLock) {
   EXPECT_EQ(logs_->CreatorUserID(ctx_, march.id), user_);
 }
 
+TEST_P(WorkLogCrudTest, ReadingInPagesGivesTheLogsOfOneRead) {
+  const uint64_t pa = AddProject(org_a_);
+  const uint64_t pb = AddProject(org_a_);
+  // Equal dates stored apart and later dates stored first, so that pages split ties and
+  // the id order differs from the list's order.
+  std::vector<model::WorkLog> made;
+  for (const char* date : {"2025-07-02", "2025-07-01", "2025-07-02", "2025-06-30", "2025-07-01"}) {
+    made.push_back(Create(pa, org_a_, Input(date, {Row("甲", "0"), Row("乙", "0")})));
+  }
+  Create(pb, org_a_, Input("2025-07-01"));
+  model::UserSignToken t;
+  t.target_type = "worklog";
+  t.target_id = made[1].id;
+  t.signer_name = "甲";
+  t.token = std::string(64, 'b');
+  t.signature = "data:image/png;base64,AA==";
+  t.used_at = orm::Now();
+  orm::Create(ctx_, *db_, t);
+
+  auto encode = [&](std::string_view month, size_t page_rows) {
+    json::Writer w;
+    w.BeginArray();
+    logs_->EachWorkLog(ctx_, pa, month, [&](const model::WorkLog& l) { WriteJSON(w, l); }, page_rows);
+    w.EndArray();
+    return w.Take();
+  };
+  for (std::string_view month : {"", "2025-07"}) {
+    const std::string whole = encode(month, 0);
+    for (size_t page_rows : {1, 2, 3}) EXPECT_EQ(encode(month, page_rows), whole) << month << page_rows;
+  }
+  const std::string all = encode("", 2);
+  EXPECT_NE(all.find(R"("signer_total":2,"signer_signed":1,"unsigned_signers":["乙"])"), std::string::npos) << all;
+  EXPECT_NE(all.find(R"("operator":"乙")"), std::string::npos) << all;
+
+  std::vector<uint64_t> order;
+  logs_->EachWorkLog(ctx_, pa, "", [&](const model::WorkLog& l) { order.push_back(l.id); }, 2);
+  EXPECT_EQ(order, (std::vector<uint64_t>{made[2].id, made[0].id, made[4].id, made[1].id, made[3].id}));
+}
+
 TEST_P(WorkLogCrudTest, SignerStateComesFromTheNewestLiveToken) {
   const uint64_t pa = AddProject(org_a_);
   model::WorkLog log = Create(pa, org_a_, Input("2025-06-01", {Row("甲", "0"), Row("乙", "0")}));

@@ -1,0 +1,125 @@
+"""Whole-list replies of a company-year of records: written chunked as they are read, the
+same JSON as always, and a client that stops reading or goes away holds no worker and
+no memory. The records are the scale data set (its reduced form keeps the journal's
+200,000 lines, the 75,000 attendance rows and P1's work logs)."""
+import http.client
+import json
+import os
+import socket
+import sqlite3
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import harness  # noqa: E402
+
+SCALEDATA = os.path.join(os.path.dirname(harness.BIN), "..", "..", "bench", "scaledata", "tamrel_scaledata")
+PASSWORD = "long-lists-1"
+MB = 1024 * 1024
+
+
+def rss(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+class LongListsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.srv = harness.Server()
+        out = subprocess.run([SCALEDATA, "--workdir", cls.srv.dir, "--reduced", "--password", PASSWORD], check=True,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout
+        summary = json.loads(out.decode().strip().splitlines()[-1])
+        cls.org, cls.p1 = summary["org_id"], summary["p1_id"]
+        db = sqlite3.connect(os.path.join(cls.srv.dir, "data", "tamrel.db"))
+        cls.counts = {
+            "journal": db.execute("SELECT COUNT(*) FROM journal_entries").fetchone()[0],
+            "journal_dec": db.execute("SELECT COUNT(*) FROM journal_entries WHERE entry_date >= '2026-12-01'").fetchone()[0],
+            "logs": db.execute("SELECT COUNT(*) FROM work_logs WHERE project_id = ?", (cls.p1,)).fetchone()[0],
+            "attendance": db.execute("SELECT COUNT(*) FROM hr_monthly_records WHERE record_type = 'attendance'").fetchone()[0],
+        }
+        db.close()
+        cls.srv.start()
+        st, _, body = cls.srv.request("POST", "/api/v1/auth/login", {"account": "admin", "password": PASSWORD})
+        assert st == 200, body
+        cls.auth = {"Authorization": "Bearer " + json.loads(body)["data"]["token"], "X-Org-ID": str(cls.org)}
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.cleanup()
+
+    def get(self, path):
+        c = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=120)
+        c.request("GET", path, headers=self.auth)
+        r = c.getresponse()
+        body = r.read()
+        c.close()
+        return r, body
+
+    def test_lists_go_out_chunked_as_the_same_json(self):
+        cases = [
+            ("/api/v1/journal-entries?start_date=2026-12-01", self.counts["journal_dec"] + 1),
+            ("/api/v1/projects/%d/worklogs" % self.p1, self.counts["logs"]),
+            ("/api/v1/hr-records?record_type=attendance", self.counts["attendance"]),
+        ]
+        for path, n in cases:
+            with self.subTest(path=path):
+                r, body = self.get(path)
+                self.assertEqual(r.status, 200)
+                self.assertEqual(r.getheader("Transfer-Encoding"), "chunked")
+                self.assertIsNone(r.getheader("Content-Length"))
+                self.assertEqual(r.getheader("Content-Type"), "application/json; charset=utf-8")
+                self.assertEqual(len(r.getheader("X-Trace-Id")), 32)
+                self.assertEqual(r.getheader("X-Content-Type-Options"), "nosniff")
+                self.assertTrue(body.startswith(b'{"code":0,"data":[{"id":'), body[:80])
+                self.assertTrue(body.endswith(b'}],"message":""}'), body[-80:])
+                data = json.loads(body)["data"]
+                self.assertEqual(len(data), n)
+                if "journal" in path:
+                    self.assertTrue(data[0]["is_opening"])
+                    self.assertEqual(data[0]["summary"], "期初余额")
+                    self.assertEqual([e["entry_date"] for e in data[1:]], sorted(e["entry_date"] for e in data[1:]))
+                if "worklogs" in path:
+                    self.assertTrue(all(len(l["tasks"]) == 2 and l["signer_total"] >= 1 for l in data), data[0])
+
+    def test_a_reader_that_stalls_or_goes_away_holds_nothing(self):
+        pid = self.srv.proc.pid
+        self.get("/api/v1/journal-entries?start_date=2026-12-01")  # warm
+        idle = rss(pid)
+        readers = []
+        for _ in range(4):
+            s = socket.create_connection(("127.0.0.1", self.srv.port))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+            s.sendall(("GET /api/v1/journal-entries HTTP/1.1\r\nHost: t\r\nAuthorization: %s\r\nX-Org-ID: %d\r\n\r\n"
+                       % (self.auth["Authorization"], self.org)).encode())
+            s.recv(256 * 1024)  # the reply has begun; then nothing more is read
+            readers.append(s)
+        peak = 0
+        deadline = time.time() + 3
+        while time.time() < deadline:
+            peak = max(peak, rss(pid))
+            t0 = time.time()
+            st, _, _ = self.srv.request("GET", "/health", timeout=5)
+            self.assertEqual(st, 200)
+            self.assertLess(time.time() - t0, 2)
+            time.sleep(0.1)
+        # Four stalled 94 MB replies hold their page of rows and a few chunks each.
+        self.assertLess(peak - idle, 150 * MB, "idle %d MB, peak %d MB" % (idle // MB, peak // MB))
+        for s in readers:
+            s.close()
+        deadline = time.time() + 10
+        while time.time() < deadline and rss(pid) - idle > 50 * MB:
+            time.sleep(0.1)
+        self.assertLess(rss(pid) - idle, 50 * MB)
+        r, body = self.get("/api/v1/journal-entries")
+        self.assertTrue(body.endswith(b'}],"message":""}'))
+        self.assertEqual(body.count(b'{"id":'), self.counts["journal"])
+
+
+if __name__ == "__main__":
+    unittest.main()
