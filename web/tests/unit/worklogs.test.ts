@@ -211,7 +211,7 @@ describe('the work-log form', { timeout: 20_000 }, () => {
 })
 
 describe('the work-log list and detail', { timeout: 20_000 }, () => {
-  it('ask for the chosen year or month, and for every log under 「全部年份」', async () => {
+  it('open on the current year, then ask for the chosen year or month, and for every log under 「全部年份」', async () => {
     serve(baseRoutes({ 'GET /projects/3/worklogs': () => ok([{ ...storedLog, status: 'draft', unsigned_signers: ['张三'] }]) }))
     const w = await mountAt('/project/3/worklogs', WorklogListPage)
     const selects = w.findAllComponents({ name: 'ElSelect' })
@@ -222,7 +222,7 @@ describe('the work-log list and detail', { timeout: 20_000 }, () => {
     await selects[0].vm.$emit('update:modelValue', '')
     await settle()
     const asked = requests('GET', '/projects/3/worklogs').map((r) => r.query.get('month'))
-    expect(asked).toEqual([null, '2025', '2025-03', null])
+    expect(asked).toEqual([String(new Date().getFullYear()), '2025', '2025-03', null])
     expect(w.find('.worklog-list__signed').text()).toBe('0/1')
   })
 
