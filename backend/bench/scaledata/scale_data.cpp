@@ -335,8 +335,8 @@ void Filler::Projects() {
   for (int p = 0; p < s_.projects; ++p) {
     ProjectInfo info;
     info.code = fmt::format("P{}", p + 1);
-    info.name = fmt::format("P{} {}", p + 1,
-                            p == 0 ? "高精度伺服阀体试制" : fmt::format("研发项目{:02d}", p + 1));
+    // The code is shown beside the name everywhere, so the name does not repeat it.
+    info.name = p == 0 ? std::string("高精度伺服阀体试制") : fmt::format("研发项目{:02d}", p + 1);
     // Every fifth project is capitalised (order numbers beginning with 12), the rest are
     // expensed (14): the reports tell the two apart by that prefix.
     info.capitalized = p % 5 == 4;
