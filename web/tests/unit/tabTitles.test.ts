@@ -1,26 +1,17 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { setToken } from '@/api/storage'
+import { describe, expect, it } from 'vitest'
 import ProjectDetailLayout from '@/layouts/ProjectDetailLayout.vue'
 import UserDetailPage from '@/pages/users/UserDetailPage.vue'
 import UserFormPage from '@/pages/users/UserFormPage.vue'
 import { useTabsStore } from '@/stores/tabs'
 import { ok } from './helpers'
-import { pageHarness, settle } from './pageHarness'
+import { pageHarness, settle, signedInPerTest } from './pageHarness'
 
 const harness = pageHarness()
 const { mountAt, serve } = harness
 const me = { user: { id: 1, account: 'u', name: 'u' }, modules: ['project', 'system'], organization: { id: 1, name: 'O' }, organizations: [] }
 const page = (items: unknown[]) => () => ok({ items, total: items.length })
 
-beforeEach(() => {
-  sessionStorage.clear()
-  document.body.innerHTML = ''
-  setToken('tok')
-})
-afterEach(() => {
-  harness.unmount()
-  vi.unstubAllGlobals()
-})
+signedInPerTest(harness)
 
 describe('page tabs', { timeout: 20_000 }, () => {
   it("name a project's pages after the project, on every page of it", async () => {

@@ -1,12 +1,11 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { setToken } from '@/api/storage'
+import { describe, expect, it } from 'vitest'
 import { monthOf, shiftMonth } from '@/components/periods'
 import HRRecordsPage from '@/pages/hr/HRRecordsPage.vue'
 import JournalPage from '@/pages/finance/JournalPage.vue'
 import WorklogListPage from '@/pages/worklogs/WorklogListPage.vue'
 import RDWorktimeRatioPage from '@/pages/project-views/RDWorktimeRatioPage.vue'
 import { ok } from './helpers'
-import { pageHarness, settle } from './pageHarness'
+import { pageHarness, settle, signedInPerTest } from './pageHarness'
 
 // Pages fed by whole-array routes: they open on a bounded period and show one page
 // of what it holds, with the count of all of it.
@@ -26,15 +25,7 @@ const attendance = (n: number, month: string) =>
 const bodyRows = () => harness.wrapper!.findAll('.el-table__body-wrapper tbody tr')
 const pagerTotal = () => harness.wrapper!.find('.row-pager .el-pagination__total').text()
 
-beforeEach(() => {
-  sessionStorage.clear()
-  document.body.innerHTML = ''
-  setToken('tok')
-})
-afterEach(() => {
-  harness.unmount()
-  vi.unstubAllGlobals()
-})
+signedInPerTest(harness)
 
 describe('pages of a company-year of records', { timeout: 20_000 }, () => {
   it('人事管理 opens on the latest month with records and pages them', async () => {

@@ -1,5 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { setToken } from '@/api/storage'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import {
   addDays,
   dayBudget,
@@ -14,7 +13,7 @@ import WorklogDetailPage from '@/pages/worklogs/WorklogDetailPage.vue'
 import WorklogFormPage from '@/pages/worklogs/WorklogFormPage.vue'
 import WorklogListPage from '@/pages/worklogs/WorklogListPage.vue'
 import { fail, ok } from './helpers'
-import { pageHarness, settle, type Routes } from './pageHarness'
+import { pageHarness, type Routes, settle, signedInPerTest } from './pageHarness'
 
 describe('work-log helpers', () => {
   it('split order numbers, read months and find Mondays', () => {
@@ -113,16 +112,8 @@ async function changeDate(date: string) {
   await settle()
 }
 
-beforeEach(() => {
-  sessionStorage.clear()
-  document.body.innerHTML = ''
-  setToken('tok')
-})
-afterEach(() => {
-  harness.unmount()
-  vi.unstubAllGlobals()
-  vi.restoreAllMocks()
-})
+signedInPerTest(harness)
+afterEach(() => vi.restoreAllMocks())
 
 // Mounting the form with its pickers takes a moment; the whole suite runs files in parallel.
 describe('the work-log form', { timeout: 20_000 }, () => {
