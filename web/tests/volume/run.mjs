@@ -13,18 +13,7 @@
 import { mkdir, mkdtemp } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
-import { chromium } from 'playwright-core'
-
-const CHROMIUM_FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-]
+import { launchChromium } from '../chromium.mjs'
 
 const env = (k) => {
   const v = process.env[k]
@@ -184,7 +173,7 @@ async function shot(page, name) {
 
 const { availableParallelism, loadavg } = await import('node:os')
 console.log(JSON.stringify({ cores: availableParallelism(), load: loadavg().map((l) => Math.round(l * 10) / 10) }))
-const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', args: CHROMIUM_FLAGS })
+const browser = await launchChromium()
 const failures = []
 const fail = (text) => {
   failures.push(text)
