@@ -107,6 +107,24 @@ std::string UploadName(Rand& r, std::string_view ext) {
                      a & 0xfff, 0x8000 | ((b >> 48) & 0x3fff), b & 0xffffffffffffULL, ext);
 }
 
+// Writes the lines of each stored record (lines[i] belongs to records[i]) in batches,
+// each line first given its record's id through `record_id`.
+template <typename Record, typename LinesOfOne, typename Line>
+void CreateLines(const Ctx& ctx, sql::Tx& tx, const std::vector<Record>& records,
+                 std::vector<LinesOfOne>& lines, uint64_t Line::*record_id) {
+  std::vector<Line> rows;
+  size_t n = 0;
+  for (const LinesOfOne& of_one : lines) n += std::size(of_one);
+  rows.reserve(n);
+  for (size_t i = 0; i < records.size(); ++i) {
+    for (Line& line : lines[i]) {
+      line.*record_id = records[i].id;
+      rows.push_back(std::move(line));
+    }
+  }
+  orm::CreateBatch(ctx, tx, rows, kBatch);
+}
+
 struct Person {
   uint64_t id = 0;
   std::string name;
@@ -481,15 +499,7 @@ void Filler::WorkLogs() {
   }
   db_.Transaction(ctx_, [&](sql::Tx& tx) {
     orm::CreateBatch(ctx_, tx, logs, kBatch);
-    std::vector<model::WorkLogTask> rows;
-    rows.reserve(logs.size() * 2);
-    for (size_t i = 0; i < logs.size(); ++i) {
-      for (model::WorkLogTask& t : log_tasks[i]) {
-        t.work_log_id = logs[i].id;
-        rows.push_back(std::move(t));
-      }
-    }
-    orm::CreateBatch(ctx_, tx, rows, kBatch);
+    CreateLines(ctx_, tx, logs, log_tasks, &model::WorkLogTask::work_log_id);
   });
 }
 
@@ -700,14 +710,7 @@ void Filler::MaterialDocs() {
       orm::CreateBatch(ctx_, tx, batch, kBatch);
       for (size_t i = 0; i < batch.size(); ++i) docs[order[pass][i]].id = batch[i].id;
     }
-    std::vector<model::MaterialDocItem> rows;
-    for (size_t k = 0; k < docs.size(); ++k) {
-      for (model::MaterialDocItem& it : items[k]) {
-        it.doc_id = docs[k].id;
-        rows.push_back(std::move(it));
-      }
-    }
-    orm::CreateBatch(ctx_, tx, rows, kBatch);
+    CreateLines(ctx_, tx, docs, items, &model::MaterialDocItem::doc_id);
   });
 }
 
