@@ -13,8 +13,8 @@ const { mountAt, serve, requests } = harness
 const of = (component: object, kind: string) => defineComponent({ render: () => h(component as never, { kind }) })
 const bodyText = () => document.body.textContent ?? ''
 
-signedInPerTest(harness)
 afterEach(() => vi.restoreAllMocks())
+signedInPerTest(harness)
 
 describe('catalogue definitions', () => {
   it('send code and name trimmed and the other texts as typed', () => {

@@ -13,7 +13,7 @@ import WorklogDetailPage from '@/pages/worklogs/WorklogDetailPage.vue'
 import WorklogFormPage from '@/pages/worklogs/WorklogFormPage.vue'
 import WorklogListPage from '@/pages/worklogs/WorklogListPage.vue'
 import { fail, ok } from './helpers'
-import { pageHarness, type Routes, settle, signedInPerTest } from './pageHarness'
+import { pageHarness, settle, signedInPerTest, type Routes } from './pageHarness'
 
 describe('work-log helpers', () => {
   it('split order numbers, read months and find Mondays', () => {
@@ -112,8 +112,8 @@ async function changeDate(date: string) {
   await settle()
 }
 
-signedInPerTest(harness)
 afterEach(() => vi.restoreAllMocks())
+signedInPerTest(harness)
 
 // Mounting the form with its pickers takes a moment; the whole suite runs files in parallel.
 describe('the work-log form', { timeout: 20_000 }, () => {
