@@ -107,6 +107,16 @@ std::string UploadName(Rand& r, std::string_view ext) {
                      a & 0xfff, 0x8000 | ((b >> 48) & 0x3fff), b & 0xffffffffffffULL, ext);
 }
 
+// The company's registration and address, which its projects' applications repeat.
+template <typename Record>
+void SetCompanyAddress(Record& r) {
+  r.credit_code = "91330100MA2SCALE01";
+  r.province = "浙江省";
+  r.city = "杭州市";
+  r.district = "余杭区";
+  r.address = "衡川路 88 号";
+}
+
 // Writes the lines of each stored record (lines[i] belongs to records[i]) in batches,
 // each line first given its record's id through `record_id`.
 template <typename Record, typename LinesOfOne, typename Line>
@@ -242,11 +252,7 @@ void Filler::Accounts() {
     model::Organization org;
     org.code = ucbase::NextCode<model::Organization>(ctx_, tx, "ORG", std::nullopt);
     org.name = kOrgName;
-    org.credit_code = "91330100MA2SCALE01";
-    org.province = "浙江省";
-    org.city = "杭州市";
-    org.district = "余杭区";
-    org.address = "衡川路 88 号";
+    SetCompanyAddress(org);
     orm::Create(ctx_, tx, org);
     org_id_ = org.id;
     sum_.org_id = org.id;
@@ -368,11 +374,7 @@ void Filler::Projects() {
     m.creator_user_id = admin_id_;
     m.name = info.name;
     m.apply_unit = kOrgName;
-    m.credit_code = "91330100MA2SCALE01";
-    m.province = "浙江省";
-    m.city = "杭州市";
-    m.district = "余杭区";
-    m.address = "衡川路 88 号";
+    SetCompanyAddress(m);
     m.apply_category = "企业自主立项";
     m.budget = Decimal::FromScaled(60 + r_.Below(60), 0);  // 万元, as budgets are kept
     m.field_type = fields[p % 4];
