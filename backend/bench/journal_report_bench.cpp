@@ -104,35 +104,83 @@ Fixture& F() {
   return f;
 }
 
-// The reference: the lines the generators read, every column read as text.
+constexpr const char* kJournalScan =
+    "SELECT j.id, j.project_id, p.code, p.name, p.status, j.account_code, "
+    "j.entry_date, j.voucher_no, j.summary, j.debit, j.credit FROM journal_entries j "
+    "LEFT JOIN projects p ON p.id = j.project_id WHERE j.org_id = ? AND "
+    "j.project_id IS NOT NULL AND j.entry_date LIKE '2025%' AND j.account_code LIKE '4301%'";
+
+// The lines the generators read, every column read as text; gives the rows read.
+int64_t ScanJournalLines(sqlite3* db, sqlite3_stmt* st) {
+  sqlite3_reset(st);
+  sqlite3_bind_int64(st, 1, kOrg);
+  int64_t rows = 0;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    for (int c = 0; c < sqlite3_column_count(st); ++c) benchmark::DoNotOptimize(bench::ColumnText(st, c));
+    ++rows;
+  }
+  bench::Check(rc, db);
+  return rows;
+}
+
+// The first reference: the scan alone.
 void BM_RawScanJournalLines(benchmark::State& state) {
   Fixture& f = F();
-  sqlite3* db = nullptr;
-  bench::Check(sqlite3_open(f.path.c_str(), &db), db);
+  sqlite3* db = bench::OpenRaw(f.path);
   sqlite3_stmt* st = nullptr;
-  bench::Check(sqlite3_prepare_v2(db,
-                                  "SELECT j.id, j.project_id, p.code, p.name, p.status, j.account_code, "
-                                  "j.entry_date, j.voucher_no, j.summary, j.debit, j.credit FROM journal_entries j "
-                                  "LEFT JOIN projects p ON p.id = j.project_id WHERE j.org_id = ? AND "
-                                  "j.project_id IS NOT NULL AND j.entry_date LIKE '2025%' AND j.account_code LIKE '4301%'",
-                                  -1, &st, nullptr),
-               db);
+  bench::Check(sqlite3_prepare_v2(db, kJournalScan, -1, &st, nullptr), db);
   int64_t rows = 0;
-  for (auto _ : state) {
-    sqlite3_reset(st);
-    sqlite3_bind_int64(st, 1, kOrg);
-    rows = 0;
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      for (int c = 0; c < sqlite3_column_count(st); ++c) benchmark::DoNotOptimize(bench::ColumnText(st, c));
-      ++rows;
-    }
-    bench::Check(rc, db);
-  }
+  for (auto _ : state) rows = ScanJournalLines(db, st);
   state.counters["rows"] = static_cast<double>(rows);
   sqlite3_finalize(st);
   sqlite3_close(db);
 }
+
+// The floor: the scan plus a raw insert of what the generator stores.
+void JournalFloor(benchmark::State& state, const bench::StoreCopy& copy) {
+  Fixture& f = F();
+  sqlite3* db = bench::OpenRaw(f.path);
+  sqlite3_stmt* st = nullptr;
+  bench::Check(sqlite3_prepare_v2(db, kJournalScan, -1, &st, nullptr), db);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ScanJournalLines(db, st));
+    const std::vector<int64_t> ids = copy.Insert(db);
+    state.PauseTiming();
+    bench::StoreCopy::Remove(db, ids);
+    state.ResumeTiming();
+  }
+  state.counters["rows"] = static_cast<double>(copy.rows());
+  state.counters["sources"] = static_cast<double>(copy.sources());
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+// What one generation stores, captured from a run of the generator.
+const bench::StoreCopy& Captured(bool ledgers) {
+  static const auto capture = [](bool l) {
+    Fixture& f = F();
+    reporting::UseCase uc(*f.db);
+    Ctx ctx;
+    std::vector<int64_t> ids;
+    if (l) {
+      auto r = reporting::GenerateRDAux(uc, ctx, f.user, kOrg, std::nullopt, "2025", std::nullopt, "");
+      for (const auto& h : r.reports) ids.push_back(static_cast<int64_t>(h.id));
+    } else {
+      ids.push_back(static_cast<int64_t>(reporting::GenerateRDAuxSummary(uc, ctx, f.user, kOrg, "2025").report.id));
+    }
+    sqlite3* db = bench::OpenRaw(f.path);
+    bench::StoreCopy c = bench::StoreCopy::Capture(db, ids);
+    sqlite3_close(db);
+    for (int64_t id : ids) uc.DeleteReport(ctx, kOrg, f.user, static_cast<uint64_t>(id));
+    return c;
+  };
+  static const bench::StoreCopy summary = capture(false), ledger = capture(true);
+  return ledgers ? ledger : summary;
+}
+
+void BM_FloorSummary(benchmark::State& state) { JournalFloor(state, Captured(false)); }
+void BM_FloorLedgers(benchmark::State& state) { JournalFloor(state, Captured(true)); }
 
 int64_t Sources(const Ctx& ctx, Fixture& f) {
   return orm::From<model::AggregateReportRowSource>(ctx, *f.db).Count();
@@ -190,7 +238,9 @@ void BM_RDAuxLedgerRewrite(benchmark::State& state) {
 }
 
 BENCHMARK(BM_RawScanJournalLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorSummary)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RDAuxSummary)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FloorLedgers)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RDAuxLedgerFirstRun)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RDAuxLedgerRewrite)->Unit(benchmark::kMillisecond)->Iterations(3);
 
