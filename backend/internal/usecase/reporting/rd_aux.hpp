@@ -226,8 +226,8 @@ std::vector<rdAuxLedgerJournalRow> findRDAuxLedgerJournalRows(UseCase& uc, const
 struct rdAuxLedgerBuild {
   std::vector<RDAuxLedger> ledgers;  // in order
   std::map<std::string, std::vector<RDAuxLedgerItem>> lines;  // by ledger key, in order
-  // By ledger key, then line key.
-  std::map<std::string, std::map<std::string, std::vector<aggregateReportRowSourceInput>>> sources;
+  // By ledger key, the sources of each of its lines (in the order of `lines`).
+  std::map<std::string, std::vector<std::vector<aggregateReportRowSourceInput>>> sources;
 };
 rdAuxLedgerBuild buildRDAuxLedgers(UseCase& uc, const Ctx& ctx, uint64_t org_id,
                                    std::string_view year, std::optional<uint64_t> project_id);
