@@ -77,12 +77,11 @@ void normalizeRDAuxLedgerItem(RDAuxLedgerItem& line) {
   for (LineField f : kLineFields) line.*f = (line.*f).Round(2);
 }
 
-aggregateReportRowSourceInput buildRDAuxLedgerSource(const Decimal& amount,
-                                                     const rdAuxLedgerJournalRow& r) {
-  return buildJournalEntrySource(r.ID, r.AccountCode, r.EntryDate, r.VoucherNo, r.Summary, amount,
-                                 {{"project_id", r.ProjectID},
-                                  {"project_code", trimmed(r.ProjectCode)},
-                                  {"project_name", trimmed(r.ProjectName)}});
+// The project members of a ledger line's source meta.
+JournalSourceMeta rdAuxLedgerSourceProject(const rdAuxLedgerJournalRow& r) {
+  return {{"project_id", r.ProjectID},
+          {"project_code", trimmed(r.ProjectCode)},
+          {"project_name", trimmed(r.ProjectName)}};
 }
 
 }  // namespace
@@ -246,6 +245,7 @@ rdAuxLedgerBuild buildRDAuxLedgers(UseCase& uc, const Ctx& ctx, uint64_t org_id,
     std::vector<RDAuxLedgerItem> lines;
     std::vector<std::vector<aggregateReportRowSourceInput>> sources;
     std::unordered_map<std::string, size_t> line_at;  // by line key
+    JournalSourceMeta project;  // the same for every source of the ledger
   };
   std::map<std::pair<uint64_t, std::string>, building> ledgers;  // by project and expense type
   std::string line_key;
@@ -271,6 +271,7 @@ rdAuxLedgerBuild buildRDAuxLedgers(UseCase& uc, const Ctx& ctx, uint64_t org_id,
       h.completion_status = rdAuxCompletionStatus(r.ProjectStatus);
       h.expense_type = c->second.expense_type;
       h.end_time = std::string(date);
+      l.project = rdAuxLedgerSourceProject(r);
     } else if (date > b.ledgers[l.at].end_time) {
       b.ledgers[l.at].end_time = std::string(date);
     }
@@ -290,7 +291,8 @@ rdAuxLedgerBuild buildRDAuxLedgers(UseCase& uc, const Ctx& ctx, uint64_t org_id,
     item.accounting_amount = (item.accounting_amount + amount).Round(2);
     item.tax_amount = (item.tax_amount + amount).Round(2);
     applyRDAuxLedgerItemBucket(item, c->second.bucket, amount);
-    l.sources[pit->second].push_back(buildRDAuxLedgerSource(amount, r));
+    l.sources[pit->second].push_back(buildJournalEntrySource(r.ID, r.AccountCode, r.EntryDate,
+                                                             r.VoucherNo, r.Summary, amount, l.project));
   }
   for (auto& [id, l] : ledgers) {
     for (RDAuxLedgerItem& item : l.lines) normalizeRDAuxLedgerItem(item);

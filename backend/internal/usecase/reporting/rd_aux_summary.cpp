@@ -134,6 +134,7 @@ summaryBuild buildRDAuxSummaryItems(UseCase& uc, const Ctx& ctx, uint64_t org_id
   std::map<std::pair<uint64_t, std::string>, size_t> at;  // by project and expense type
   std::vector<std::vector<aggregateReportRowSourceInput>> sources;  // of each item
   std::map<std::string, rdAuxSummaryClass, std::less<>> classes;  // by account code
+  std::map<std::pair<size_t, const rdAuxSummaryClass*>, JournalSourceMeta> metas;
   for (const rdAuxLedgerJournalRow& r : rows) {
     const Decimal amount = r.Amount.Round(2);
     if (amount.IsZero()) continue;
@@ -157,13 +158,17 @@ summaryBuild buildRDAuxSummaryItems(UseCase& uc, const Ctx& ctx, uint64_t org_id
       sources.emplace_back();
     }
     applyRDAuxSummaryAmountBucket(out.items[it->second], c->second.bucket, amount);
-    sources[it->second].push_back(buildJournalEntrySource(
-        r.ID, r.AccountCode, r.EntryDate, r.VoucherNo, r.Summary, amount,
-        {{"project_id", p->second.id},
-         {"project_code", trimmed(p->second.code)},
-         {"project_name", trimmed(p->second.name)},
-         {"expense_type", c->second.expense_type},
-         {"summary_bucket", c->second.bucket}}));
+    // The meta members of the item and subject are the same for all their lines.
+    auto [m, fresh_meta] = metas.try_emplace({it->second, &c->second});
+    if (fresh_meta) {
+      m->second = {{"project_id", p->second.id},
+                   {"project_code", trimmed(p->second.code)},
+                   {"project_name", trimmed(p->second.name)},
+                   {"expense_type", c->second.expense_type},
+                   {"summary_bucket", c->second.bucket}};
+    }
+    sources[it->second].push_back(buildJournalEntrySource(r.ID, r.AccountCode, r.EntryDate,
+                                                          r.VoucherNo, r.Summary, amount, m->second));
   }
   for (size_t i = 0; i < out.items.size(); ++i) {
     out.sources[buildRDAuxLedgerReportKey(out.items[i].project_id, out.items[i].expense_type)] =
