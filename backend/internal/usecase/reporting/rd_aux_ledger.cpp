@@ -181,7 +181,7 @@ RDAuxLedgerAmounts buildRDAuxLedgerTotals(const std::vector<RDAuxLedgerItem>& li
   return t;
 }
 
-std::vector<rdAuxLedgerJournalRow> findRDAuxLedgerJournalRows(UseCase& uc, const Ctx& ctx,
+std::vector<rdAuxLedgerJournalRow> readRDAuxLedgerJournalRows(UseCase& uc, const Ctx& ctx,
                                                               uint64_t org_id,
                                                               std::string_view year,
                                                               std::optional<uint64_t> project_id) {
@@ -222,8 +222,15 @@ std::vector<rdAuxLedgerJournalRow> findRDAuxLedgerJournalRows(UseCase& uc, const
     j.Summary = take(r.summary);
     j.Amount = journalLineAmount(r.debit.value_or(Decimal()), r.credit.value_or(Decimal()));
   }
-  raw = {};
-  stableSortRecords(out, [](const auto& a, const auto& b) {
+  return out;
+}
+
+std::vector<rdAuxLedgerJournalRow> findRDAuxLedgerJournalRows(UseCase& uc, const Ctx& ctx,
+                                                              uint64_t org_id,
+                                                              std::string_view year,
+                                                              std::optional<uint64_t> project_id) {
+  std::vector<rdAuxLedgerJournalRow> out = readRDAuxLedgerJournalRows(uc, ctx, org_id, year, project_id);
+  sortRecordsByKey(out, [](const auto& a, const auto& b) {
     return std::tie(a.ProjectCode, a.ProjectName, a.EntryDate, a.VoucherNo, a.Summary, a.AccountCode,
                     a.ID) < std::tie(b.ProjectCode, b.ProjectName, b.EntryDate, b.VoucherNo, b.Summary,
                                      b.AccountCode, b.ID);

@@ -23,8 +23,8 @@ std::vector<rdAuxLedgerJournalRow> findRDAuxSummaryJournalRows(UseCase& uc, cons
                                                                uint64_t org_id,
                                                                const std::string& year) {
   std::vector<rdAuxLedgerJournalRow> out =
-      findRDAuxLedgerJournalRows(uc, ctx, org_id, year, std::nullopt);
-  stableSortRecords(out, [](const auto& a, const auto& b) {
+      readRDAuxLedgerJournalRows(uc, ctx, org_id, year, std::nullopt);
+  sortRecordsByKey(out, [](const auto& a, const auto& b) {
     return std::tie(a.ProjectID, a.EntryDate, a.VoucherNo, a.Summary, a.AccountCode, a.ID) <
            std::tie(b.ProjectID, b.EntryDate, b.VoucherNo, b.Summary, b.AccountCode, b.ID);
   });

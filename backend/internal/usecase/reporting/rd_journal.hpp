@@ -88,15 +88,15 @@ struct rdAuxLedgerJournalRow {
   std::string CostElementName;
 };
 
-// Puts `v` in the order std::stable_sort with `less` gives, moving each record once:
-// a year of journal lines is 200,000 records of eight texts, and sorting their
-// positions instead of the records themselves saves moving them at every merge pass.
+// Puts `v` in the order of `less`, which must tell every two records apart (its key
+// ends in a unique id), so that the order is fully determined. A year of journal lines
+// is 200,000 records of eight texts: their positions are sorted, and each record is
+// moved once.
 template <typename T, typename Less>
-void stableSortRecords(std::vector<T>& v, Less less) {
+void sortRecordsByKey(std::vector<T>& v, Less less) {
   std::vector<uint32_t> order(v.size());
   std::iota(order.begin(), order.end(), 0u);
-  std::stable_sort(order.begin(), order.end(),
-                   [&](uint32_t a, uint32_t b) { return less(v[a], v[b]); });
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return less(v[a], v[b]); });
   std::vector<T> out;
   out.reserve(v.size());
   for (uint32_t i : order) out.push_back(std::move(v[i]));
