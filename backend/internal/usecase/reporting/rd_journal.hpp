@@ -3,9 +3,7 @@
 // company and the subject path of an account code, the expense type and expense
 // category of a path, the key of a (project, expense type) pair, and the row source
 // that points a report row back at one journal entry.
-#include <algorithm>
 #include <cstdint>
-#include <numeric>
 #include <map>
 #include <optional>
 #include <string>
@@ -87,21 +85,6 @@ struct rdAuxLedgerJournalRow {
   Decimal Debit;
   std::string CostElementName;
 };
-
-// Puts `v` in the order of `less`, which must tell every two records apart (its key
-// ends in a unique id), so that the order is fully determined. A year of journal lines
-// is 200,000 records of eight texts: their positions are sorted, and each record is
-// moved once.
-template <typename T, typename Less>
-void sortRecordsByKey(std::vector<T>& v, Less less) {
-  std::vector<uint32_t> order(v.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return less(v[a], v[b]); });
-  std::vector<T> out;
-  out.reserve(v.size());
-  for (uint32_t i : order) out.push_back(std::move(v[i]));
-  v = std::move(out);
-}
 
 // A value of the extra meta of a journal-entry source.
 using JournalSourceMetaValue = std::variant<std::string, int64_t, uint64_t, Decimal>;

@@ -51,7 +51,8 @@ std::vector<rdSalaryAllocationWorkLogSourceRow> rdSalaryAllocationWorkLogRows(
     if (!t.end_time.empty() && t.end_time > r.EndTime) r.EndTime = t.end_time;
   }
   for (auto& r : rows) r.Hours = r.Hours.Round(4);
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+  // A row is one member's part of one log, so member and log id tell every two apart.
+  sortRecordsByKey(rows, [](const auto& a, const auto& b) {
     return std::tie(a.MemberName, a.ProjectName, a.ProjectID, a.WorkDate, a.ID) <
            std::tie(b.MemberName, b.ProjectName, b.ProjectID, b.WorkDate, b.ID);
   });
