@@ -338,6 +338,9 @@ AggregateReport UseCase::saveAggregateReport(const Ctx& ctx, sql::Tx& tx, aggreg
   orm::CreateBatch(ctx, tx, rows, kStoreBatchSize);
 
   std::vector<AggregateReportRowSource> sources;
+  size_t source_count = 0;
+  for (const aggregateReportRowInput& r : in.Rows) source_count += r.Sources.size();
+  sources.reserve(source_count);
   for (size_t i = 0; i < rows.size(); ++i) {
     if (!first_row_id) {
       const PayloadRef& item = in.Rows[i].ItemPtr;
