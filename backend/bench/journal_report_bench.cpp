@@ -22,6 +22,7 @@
 #include "internal/model/journal_entry.hpp"
 #include "internal/model/project.hpp"
 #include "internal/usecase/reporting/rd_aux.hpp"
+#include "internal/usecase/reporting/rd_expense.hpp"
 #include "platform/orm/query.hpp"
 
 namespace tamrel {
@@ -237,12 +238,86 @@ void BM_RDAuxLedgerRewrite(benchmark::State& state) {
   DeleteLedgers(ctx, f, uc, first);
 }
 
+// The expense reports: one stored report each against the raw scan of the journal
+// columns they read plus a raw insert of what they store.
+using ExpenseGeneration = uint64_t (*)(reporting::UseCase&, const Ctx&, uint64_t user);
+uint64_t MonthlyExpenseLedger(reporting::UseCase& uc, const Ctx& ctx, uint64_t user) {
+  return reporting::GenerateRDMonthlyExpenseLedger(uc, ctx, user, kOrg, "2025-12").id;
+}
+uint64_t AnnualExpenseSummary(reporting::UseCase& uc, const Ctx& ctx, uint64_t user) {
+  return reporting::GenerateRDAnnualExpenseSummary(uc, ctx, user, kOrg, "2025").id;
+}
+constexpr const char* kMonthlyExpenseScan =
+    "SELECT project_id, account_code, entry_date, debit, credit FROM journal_entries WHERE org_id = ? AND "
+    "project_id IS NOT NULL AND project_id <> 0 AND account_code LIKE '4301%'";
+constexpr const char* kAnnualExpenseScan =
+    "SELECT j.account_code, j.cost_element_name, p.project_type, j.entry_date, j.debit, j.credit FROM "
+    "journal_entries j LEFT JOIN projects p ON p.id = j.project_id WHERE j.org_id = ? AND j.entry_date LIKE '2025%'";
+
+void ExpenseFloor(benchmark::State& state, const char* scan, ExpenseGeneration gen) {
+  Fixture& f = F();
+  bench::StoreCopy copy;
+  {
+    reporting::UseCase uc(*f.db);
+    Ctx ctx;
+    const uint64_t id = gen(uc, ctx, f.user);
+    sqlite3* raw = bench::OpenRaw(f.path);
+    copy = bench::StoreCopy::Capture(raw, {static_cast<int64_t>(id)});
+    sqlite3_close(raw);
+    uc.DeleteReport(ctx, kOrg, f.user, id);
+  }
+  sqlite3* db = bench::OpenRaw(f.path);
+  sqlite3_stmt* st = nullptr;
+  bench::Check(sqlite3_prepare_v2(db, scan, -1, &st, nullptr), db);
+  for (auto _ : state) {
+    sqlite3_reset(st);
+    sqlite3_bind_int64(st, 1, kOrg);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(st); ++c) benchmark::DoNotOptimize(bench::ColumnText(st, c));
+    }
+    bench::Check(rc, db);
+    const std::vector<int64_t> ids = copy.Insert(db);
+    state.PauseTiming();
+    bench::StoreCopy::Remove(db, ids);
+    state.ResumeTiming();
+  }
+  state.counters["rows"] = static_cast<double>(copy.rows());
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+void ExpenseReport(benchmark::State& state, ExpenseGeneration gen) {
+  Fixture& f = F();
+  reporting::UseCase uc(*f.db);
+  Ctx ctx;
+  for (auto _ : state) {
+    const uint64_t id = gen(uc, ctx, f.user);
+    state.PauseTiming();
+    uc.DeleteReport(ctx, kOrg, f.user, id);
+    state.ResumeTiming();
+  }
+}
+
+void BM_FloorMonthlyExpenseLedger(benchmark::State& state) {
+  ExpenseFloor(state, kMonthlyExpenseScan, MonthlyExpenseLedger);
+}
+void BM_MonthlyExpenseLedger(benchmark::State& state) { ExpenseReport(state, MonthlyExpenseLedger); }
+void BM_FloorAnnualExpenseSummary(benchmark::State& state) {
+  ExpenseFloor(state, kAnnualExpenseScan, AnnualExpenseSummary);
+}
+void BM_AnnualExpenseSummary(benchmark::State& state) { ExpenseReport(state, AnnualExpenseSummary); }
+
 BENCHMARK(BM_RawScanJournalLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorSummary)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RDAuxSummary)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FloorLedgers)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RDAuxLedgerFirstRun)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RDAuxLedgerRewrite)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FloorMonthlyExpenseLedger)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MonthlyExpenseLedger)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FloorAnnualExpenseSummary)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AnnualExpenseSummary)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace tamrel
