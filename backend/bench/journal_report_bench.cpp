@@ -21,6 +21,7 @@
 #include "internal/model/identity.hpp"
 #include "internal/model/journal_entry.hpp"
 #include "internal/model/project.hpp"
+#include "internal/usecase/reporting/budget_reports.hpp"
 #include "internal/usecase/reporting/rd_aux.hpp"
 #include "internal/usecase/reporting/rd_expense.hpp"
 #include "platform/orm/query.hpp"
@@ -35,6 +36,7 @@ struct Fixture {
   std::string path = bench::TempPath("journal-reports");
   std::unique_ptr<sql::DB> db;
   uint64_t user = 0;
+  uint64_t project = 0;  // the first project, granted to the user
 
   Fixture() {
     logger::SetSink([](std::string_view) {});
@@ -83,6 +85,12 @@ struct Fixture {
         orm::Create(ctx, tx, pr);
         projects.push_back(pr.id);
       }
+      project = projects.front();
+      model::UserProjectPermission grant;
+      grant.user_id = user;
+      grant.project_id = project;
+      grant.authorized = true;
+      orm::Create(ctx, tx, grant);
       std::vector<model::JournalEntry> lines(kLines);
       for (int i = 0; i < kLines; ++i) {
         model::JournalEntry& e = lines[i];
@@ -247,6 +255,19 @@ uint64_t MonthlyExpenseLedger(reporting::UseCase& uc, const Ctx& ctx, uint64_t u
 uint64_t AnnualExpenseSummary(reporting::UseCase& uc, const Ctx& ctx, uint64_t user) {
   return reporting::GenerateRDAnnualExpenseSummary(uc, ctx, user, kOrg, "2025").id;
 }
+// The project compares: one project's 4,000 lines.
+uint64_t BudgetCompare(reporting::UseCase& uc, const Ctx& ctx, uint64_t user) {
+  return reporting::GenerateBudgetCompare(uc, ctx, user, kOrg, F().project).id;
+}
+uint64_t CostCompare(reporting::UseCase& uc, const Ctx& ctx, uint64_t user) {
+  return reporting::GenerateCostCompare(uc, ctx, user, kOrg, F().project).id;
+}
+// The project's lines with the project columns (the first project is id 1).
+constexpr const char* kProjectScan =
+    "SELECT j.id, p.id, p.code, p.name, p.status, j.account_code, j.entry_date, j.voucher_no, j.summary, "
+    "j.debit, j.credit, j.cost_element_name FROM journal_entries j LEFT JOIN projects p ON p.id = j.project_id "
+    "WHERE j.org_id = ? AND j.project_id = 1 AND j.account_code LIKE '4301%' "
+    "ORDER BY j.entry_date, j.voucher_no, j.summary, j.account_code, j.id";
 constexpr const char* kMonthlyExpenseScan =
     "SELECT project_id, account_code, entry_date, debit, credit FROM journal_entries WHERE org_id = ? AND "
     "project_id IS NOT NULL AND project_id <> 0 AND account_code LIKE '4301%'";
@@ -307,6 +328,10 @@ void BM_FloorAnnualExpenseSummary(benchmark::State& state) {
   ExpenseFloor(state, kAnnualExpenseScan, AnnualExpenseSummary);
 }
 void BM_AnnualExpenseSummary(benchmark::State& state) { ExpenseReport(state, AnnualExpenseSummary); }
+void BM_FloorBudgetCompare(benchmark::State& state) { ExpenseFloor(state, kProjectScan, BudgetCompare); }
+void BM_BudgetCompare(benchmark::State& state) { ExpenseReport(state, BudgetCompare); }
+void BM_FloorCostCompare(benchmark::State& state) { ExpenseFloor(state, kProjectScan, CostCompare); }
+void BM_CostCompare(benchmark::State& state) { ExpenseReport(state, CostCompare); }
 
 BENCHMARK(BM_RawScanJournalLines)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FloorSummary)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -318,6 +343,10 @@ BENCHMARK(BM_FloorMonthlyExpenseLedger)->Unit(benchmark::kMillisecond)->Iteratio
 BENCHMARK(BM_MonthlyExpenseLedger)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_FloorAnnualExpenseSummary)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_AnnualExpenseSummary)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FloorBudgetCompare)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BudgetCompare)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FloorCostCompare)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CostCompare)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace tamrel
