@@ -21,7 +21,9 @@
 #include "internal/model/identity.hpp"
 #include "internal/model/journal_entry.hpp"
 #include "internal/model/project.hpp"
+#include "internal/usecase/reporting/budget_reports.hpp"
 #include "internal/usecase/reporting/rd_aux.hpp"
+#include "internal/usecase/reporting/rd_expense.hpp"
 #include "platform/orm/query.hpp"
 
 namespace tamrel {
@@ -34,6 +36,7 @@ struct Fixture {
   std::string path = bench::TempPath("journal-reports");
   std::unique_ptr<sql::DB> db;
   uint64_t user = 0;
+  uint64_t project = 0;  // the first project, granted to the user
 
   Fixture() {
     logger::SetSink([](std::string_view) {});
@@ -82,6 +85,12 @@ struct Fixture {
         orm::Create(ctx, tx, pr);
         projects.push_back(pr.id);
       }
+      project = projects.front();
+      model::UserProjectPermission grant;
+      grant.user_id = user;
+      grant.project_id = project;
+      grant.authorized = true;
+      orm::Create(ctx, tx, grant);
       std::vector<model::JournalEntry> lines(kLines);
       for (int i = 0; i < kLines; ++i) {
         model::JournalEntry& e = lines[i];
@@ -104,35 +113,83 @@ Fixture& F() {
   return f;
 }
 
-// The reference: the lines the generators read, every column read as text.
+constexpr const char* kJournalScan =
+    "SELECT j.id, j.project_id, p.code, p.name, p.status, j.account_code, "
+    "j.entry_date, j.voucher_no, j.summary, j.debit, j.credit FROM journal_entries j "
+    "LEFT JOIN projects p ON p.id = j.project_id WHERE j.org_id = ? AND "
+    "j.project_id IS NOT NULL AND j.entry_date LIKE '2025%' AND j.account_code LIKE '4301%'";
+
+// The lines the generators read, every column read as text; gives the rows read.
+int64_t ScanJournalLines(sqlite3* db, sqlite3_stmt* st) {
+  sqlite3_reset(st);
+  sqlite3_bind_int64(st, 1, kOrg);
+  int64_t rows = 0;
+  int rc;
+  while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+    for (int c = 0; c < sqlite3_column_count(st); ++c) benchmark::DoNotOptimize(bench::ColumnText(st, c));
+    ++rows;
+  }
+  bench::Check(rc, db);
+  return rows;
+}
+
+// The first reference: the scan alone.
 void BM_RawScanJournalLines(benchmark::State& state) {
   Fixture& f = F();
-  sqlite3* db = nullptr;
-  bench::Check(sqlite3_open(f.path.c_str(), &db), db);
+  sqlite3* db = bench::OpenRaw(f.path);
   sqlite3_stmt* st = nullptr;
-  bench::Check(sqlite3_prepare_v2(db,
-                                  "SELECT j.id, j.project_id, p.code, p.name, p.status, j.account_code, "
-                                  "j.entry_date, j.voucher_no, j.summary, j.debit, j.credit FROM journal_entries j "
-                                  "LEFT JOIN projects p ON p.id = j.project_id WHERE j.org_id = ? AND "
-                                  "j.project_id IS NOT NULL AND j.entry_date LIKE '2025%' AND j.account_code LIKE '4301%'",
-                                  -1, &st, nullptr),
-               db);
+  bench::Check(sqlite3_prepare_v2(db, kJournalScan, -1, &st, nullptr), db);
   int64_t rows = 0;
-  for (auto _ : state) {
-    sqlite3_reset(st);
-    sqlite3_bind_int64(st, 1, kOrg);
-    rows = 0;
-    int rc;
-    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-      for (int c = 0; c < sqlite3_column_count(st); ++c) benchmark::DoNotOptimize(bench::ColumnText(st, c));
-      ++rows;
-    }
-    bench::Check(rc, db);
-  }
+  for (auto _ : state) rows = ScanJournalLines(db, st);
   state.counters["rows"] = static_cast<double>(rows);
   sqlite3_finalize(st);
   sqlite3_close(db);
 }
+
+// The floor: the scan plus a raw insert of what the generator stores.
+void JournalFloor(benchmark::State& state, const bench::StoreCopy& copy) {
+  Fixture& f = F();
+  sqlite3* db = bench::OpenRaw(f.path);
+  sqlite3_stmt* st = nullptr;
+  bench::Check(sqlite3_prepare_v2(db, kJournalScan, -1, &st, nullptr), db);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(ScanJournalLines(db, st));
+    const std::vector<int64_t> ids = copy.Insert(db);
+    state.PauseTiming();
+    bench::StoreCopy::Remove(db, ids);
+    state.ResumeTiming();
+  }
+  state.counters["rows"] = static_cast<double>(copy.rows());
+  state.counters["sources"] = static_cast<double>(copy.sources());
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+// What one generation stores, captured from a run of the generator.
+const bench::StoreCopy& Captured(bool ledgers) {
+  static const auto capture = [](bool l) {
+    Fixture& f = F();
+    reporting::UseCase uc(*f.db);
+    Ctx ctx;
+    std::vector<int64_t> ids;
+    if (l) {
+      auto r = reporting::GenerateRDAux(uc, ctx, f.user, kOrg, std::nullopt, "2025", std::nullopt, "");
+      for (const auto& h : r.reports) ids.push_back(static_cast<int64_t>(h.id));
+    } else {
+      ids.push_back(static_cast<int64_t>(reporting::GenerateRDAuxSummary(uc, ctx, f.user, kOrg, "2025").report.id));
+    }
+    sqlite3* db = bench::OpenRaw(f.path);
+    bench::StoreCopy c = bench::StoreCopy::Capture(db, ids);
+    sqlite3_close(db);
+    for (int64_t id : ids) uc.DeleteReport(ctx, kOrg, f.user, static_cast<uint64_t>(id));
+    return c;
+  };
+  static const bench::StoreCopy summary = capture(false), ledger = capture(true);
+  return ledgers ? ledger : summary;
+}
+
+void BM_FloorSummary(benchmark::State& state) { JournalFloor(state, Captured(false)); }
+void BM_FloorLedgers(benchmark::State& state) { JournalFloor(state, Captured(true)); }
 
 int64_t Sources(const Ctx& ctx, Fixture& f) {
   return orm::From<model::AggregateReportRowSource>(ctx, *f.db).Count();
@@ -189,10 +246,107 @@ void BM_RDAuxLedgerRewrite(benchmark::State& state) {
   DeleteLedgers(ctx, f, uc, first);
 }
 
+// The expense reports: one stored report each against the raw scan of the journal
+// columns they read plus a raw insert of what they store.
+using ExpenseGeneration = uint64_t (*)(reporting::UseCase&, const Ctx&, uint64_t user);
+uint64_t MonthlyExpenseLedger(reporting::UseCase& uc, const Ctx& ctx, uint64_t user) {
+  return reporting::GenerateRDMonthlyExpenseLedger(uc, ctx, user, kOrg, "2025-12").id;
+}
+uint64_t AnnualExpenseSummary(reporting::UseCase& uc, const Ctx& ctx, uint64_t user) {
+  return reporting::GenerateRDAnnualExpenseSummary(uc, ctx, user, kOrg, "2025").id;
+}
+// The project compares: one project's 4,000 lines.
+uint64_t BudgetCompare(reporting::UseCase& uc, const Ctx& ctx, uint64_t user) {
+  return reporting::GenerateBudgetCompare(uc, ctx, user, kOrg, F().project).id;
+}
+uint64_t CostCompare(reporting::UseCase& uc, const Ctx& ctx, uint64_t user) {
+  return reporting::GenerateCostCompare(uc, ctx, user, kOrg, F().project).id;
+}
+// The project's lines with the project columns (the first project is id 1).
+constexpr const char* kProjectScan =
+    "SELECT j.id, p.id, p.code, p.name, p.status, j.account_code, j.entry_date, j.voucher_no, j.summary, "
+    "j.debit, j.credit, j.cost_element_name FROM journal_entries j LEFT JOIN projects p ON p.id = j.project_id "
+    "WHERE j.org_id = ? AND j.project_id = 1 AND j.account_code LIKE '4301%' "
+    "ORDER BY j.entry_date, j.voucher_no, j.summary, j.account_code, j.id";
+constexpr const char* kMonthlyExpenseScan =
+    "SELECT project_id, account_code, entry_date, debit, credit FROM journal_entries WHERE org_id = ? AND "
+    "project_id IS NOT NULL AND project_id <> 0 AND account_code LIKE '4301%'";
+constexpr const char* kAnnualExpenseScan =
+    "SELECT j.account_code, j.cost_element_name, p.project_type, j.entry_date, j.debit, j.credit FROM "
+    "journal_entries j LEFT JOIN projects p ON p.id = j.project_id WHERE j.org_id = ? AND j.entry_date LIKE '2025%'";
+
+void ExpenseFloor(benchmark::State& state, const char* scan, ExpenseGeneration gen) {
+  Fixture& f = F();
+  bench::StoreCopy copy;
+  {
+    reporting::UseCase uc(*f.db);
+    Ctx ctx;
+    const uint64_t id = gen(uc, ctx, f.user);
+    sqlite3* raw = bench::OpenRaw(f.path);
+    copy = bench::StoreCopy::Capture(raw, {static_cast<int64_t>(id)});
+    sqlite3_close(raw);
+    uc.DeleteReport(ctx, kOrg, f.user, id);
+  }
+  sqlite3* db = bench::OpenRaw(f.path);
+  sqlite3_stmt* st = nullptr;
+  bench::Check(sqlite3_prepare_v2(db, scan, -1, &st, nullptr), db);
+  for (auto _ : state) {
+    sqlite3_reset(st);
+    sqlite3_bind_int64(st, 1, kOrg);
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      for (int c = 0; c < sqlite3_column_count(st); ++c) benchmark::DoNotOptimize(bench::ColumnText(st, c));
+    }
+    bench::Check(rc, db);
+    const std::vector<int64_t> ids = copy.Insert(db);
+    state.PauseTiming();
+    bench::StoreCopy::Remove(db, ids);
+    state.ResumeTiming();
+  }
+  state.counters["rows"] = static_cast<double>(copy.rows());
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+void ExpenseReport(benchmark::State& state, ExpenseGeneration gen) {
+  Fixture& f = F();
+  reporting::UseCase uc(*f.db);
+  Ctx ctx;
+  for (auto _ : state) {
+    const uint64_t id = gen(uc, ctx, f.user);
+    state.PauseTiming();
+    uc.DeleteReport(ctx, kOrg, f.user, id);
+    state.ResumeTiming();
+  }
+}
+
+void BM_FloorMonthlyExpenseLedger(benchmark::State& state) {
+  ExpenseFloor(state, kMonthlyExpenseScan, MonthlyExpenseLedger);
+}
+void BM_MonthlyExpenseLedger(benchmark::State& state) { ExpenseReport(state, MonthlyExpenseLedger); }
+void BM_FloorAnnualExpenseSummary(benchmark::State& state) {
+  ExpenseFloor(state, kAnnualExpenseScan, AnnualExpenseSummary);
+}
+void BM_AnnualExpenseSummary(benchmark::State& state) { ExpenseReport(state, AnnualExpenseSummary); }
+void BM_FloorBudgetCompare(benchmark::State& state) { ExpenseFloor(state, kProjectScan, BudgetCompare); }
+void BM_BudgetCompare(benchmark::State& state) { ExpenseReport(state, BudgetCompare); }
+void BM_FloorCostCompare(benchmark::State& state) { ExpenseFloor(state, kProjectScan, CostCompare); }
+void BM_CostCompare(benchmark::State& state) { ExpenseReport(state, CostCompare); }
+
 BENCHMARK(BM_RawScanJournalLines)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorSummary)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RDAuxSummary)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FloorLedgers)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RDAuxLedgerFirstRun)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RDAuxLedgerRewrite)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FloorMonthlyExpenseLedger)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MonthlyExpenseLedger)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FloorAnnualExpenseSummary)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AnnualExpenseSummary)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FloorBudgetCompare)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_BudgetCompare)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FloorCostCompare)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_CostCompare)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace tamrel

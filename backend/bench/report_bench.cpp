@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -219,16 +220,110 @@ void ScanStatements(benchmark::State& state, const std::vector<const char*>& sql
   sqlite3_close(db);
 }
 
-void BM_RawScanSalaryRows(benchmark::State& state) {
-  ScanStatements(state,
-                 {"SELECT t.id, t.work_log_id, t.seq, l.code, t.operator, l.creator, u.name, l.project_id, p.code, "
-                  "p.name, l.order_numbers, l.work_date, t.start_time, t.end_time, t.hours FROM work_log_tasks t "
-                  "JOIN work_logs l ON l.id = t.work_log_id JOIN projects p ON p.id = l.project_id "
-                  "LEFT JOIN users u ON u.id = l.creator_user_id "
-                  "WHERE p.org_id = ? AND l.status = 'effective' AND l.work_date LIKE '2025-03%'",
-                  "SELECT id, name, position, month, work_date, work_hours, salary, social_insurance, housing_fund "
-                  "FROM hr_monthly_records WHERE org_id = ? AND month = '2025-03'"});
+// The rows the month's hour reports read: the month's task join and its HR records.
+const std::vector<const char*> kMonthScan = {
+    "SELECT t.id, t.work_log_id, t.seq, l.code, t.operator, l.creator, u.name, l.project_id, p.code, "
+    "p.name, l.order_numbers, l.work_date, t.start_time, t.end_time, t.hours FROM work_log_tasks t "
+    "JOIN work_logs l ON l.id = t.work_log_id JOIN projects p ON p.id = l.project_id "
+    "LEFT JOIN users u ON u.id = l.creator_user_id "
+    "WHERE p.org_id = ? AND l.status = 'effective' AND l.work_date LIKE '2025-03%'",
+    "SELECT id, name, position, month, work_date, work_hours, salary, social_insurance, housing_fund "
+    "FROM hr_monthly_records WHERE org_id = ? AND month = '2025-03'"};
+
+// The rows the whole-year reports read: every effective task with the columns of the
+// task reader, and the attendance and pay records.
+const std::vector<const char*> kYearScan = {
+    "SELECT t.id, t.work_log_id, t.seq, l.code, t.operator, l.creator, u.name, l.project_id, p.code, "
+    "p.name, l.order_numbers, l.work_date, t.start_time, t.end_time, t.hours, t.equipment_id, "
+    "t.equipment FROM work_log_tasks t JOIN work_logs l ON l.id = t.work_log_id "
+    "JOIN projects p ON p.id = l.project_id LEFT JOIN users u ON u.id = l.creator_user_id "
+    "WHERE p.org_id = ? AND l.status = 'effective'",
+    "SELECT name, work_hours, salary, social_insurance, housing_fund FROM hr_monthly_records "
+    "WHERE org_id = ? AND record_type IN ('attendance', 'social_security')"};
+
+void BM_RawScanSalaryRows(benchmark::State& state) { ScanStatements(state, kMonthScan); }
+
+// A generation, stored; gives the new report's id.
+using Generation = std::function<uint64_t(reporting::UseCase&, const Ctx&, uint64_t user)>;
+
+// Times the generation, the report deleted between runs outside the timing.
+void Generate(benchmark::State& state, const Generation& gen) {
+  Fixture& f = F();
+  reporting::UseCase uc(*f.db);
+  Ctx ctx;
+  int64_t sources = 0;
+  for (auto _ : state) {
+    const uint64_t id = gen(uc, ctx, f.user);
+    state.PauseTiming();
+    sources = orm::From<model::AggregateReportRowSource>(ctx, *f.db).Count();
+    uc.DeleteReport(ctx, kOrg, f.user, id);
+    state.ResumeTiming();
+  }
+  state.counters["sources"] = static_cast<double>(sources);
 }
+
+// The floor of a generation: the raw scan of its input rows plus a raw insert of what
+// one run of it stored (captured once, before the timing).
+void Floor(benchmark::State& state, const std::vector<const char*>& sqls, const Generation& gen) {
+  Fixture& f = F();
+  bench::StoreCopy copy;
+  {
+    reporting::UseCase uc(*f.db);
+    Ctx ctx;
+    const uint64_t id = gen(uc, ctx, f.user);
+    sqlite3* raw = bench::OpenRaw(f.path);
+    copy = bench::StoreCopy::Capture(raw, {static_cast<int64_t>(id)});
+    sqlite3_close(raw);
+    uc.DeleteReport(ctx, kOrg, f.user, id);
+  }
+  sqlite3* db = bench::OpenRaw(f.path);
+  std::vector<sqlite3_stmt*> statements;
+  for (const char* sql : sqls) {
+    sqlite3_stmt* st = nullptr;
+    Check(sqlite3_prepare_v2(db, sql, -1, &st, nullptr), db);
+    statements.push_back(st);
+  }
+  for (auto _ : state) {
+    for (sqlite3_stmt* st : statements) {
+      sqlite3_reset(st);
+      sqlite3_bind_int64(st, 1, kOrg);
+      benchmark::DoNotOptimize(Drain(db, st));
+    }
+    const std::vector<int64_t> ids = copy.Insert(db);
+    state.PauseTiming();
+    bench::StoreCopy::Remove(db, ids);
+    state.ResumeTiming();
+  }
+  state.counters["rows"] = static_cast<double>(copy.rows());
+  state.counters["sources"] = static_cast<double>(copy.sources());
+  for (sqlite3_stmt* st : statements) sqlite3_finalize(st);
+  sqlite3_close(db);
+}
+
+const Generation kSalary = [](reporting::UseCase& uc, const Ctx& ctx, uint64_t user) {
+  return reporting::GenerateRDSalaryAllocation(uc, ctx, user, kOrg, "2025-03").id;
+};
+const Generation kLaborCost = [](reporting::UseCase& uc, const Ctx& ctx, uint64_t user) {
+  return reporting::GenerateRDLaborCostSummary(uc, ctx, user, kOrg, "2025-03").id;
+};
+const Generation kMonthlyWorktime = [](reporting::UseCase& uc, const Ctx& ctx, uint64_t user) {
+  return reporting::GenerateRDMonthlyWorktimeSummary(uc, ctx, user, kOrg, "2025-03").id;
+};
+const Generation kPersonRatio = [](reporting::UseCase& uc, const Ctx& ctx, uint64_t user) {
+  return reporting::GenerateRDProjectPersonRatio(uc, ctx, user, kOrg).id;
+};
+const Generation kAnnualWorktime = [](reporting::UseCase& uc, const Ctx& ctx, uint64_t user) {
+  return reporting::GenerateRDAnnualWorktime(uc, ctx, user, kOrg, "2025").id;
+};
+
+void BM_FloorSalaryAllocation(benchmark::State& state) { Floor(state, kMonthScan, kSalary); }
+void BM_FloorLaborCostSummary(benchmark::State& state) { Floor(state, kMonthScan, kLaborCost); }
+void BM_LaborCostSummary(benchmark::State& state) { Generate(state, kLaborCost); }
+void BM_FloorMonthlyWorktimeSummary(benchmark::State& state) { Floor(state, kMonthScan, kMonthlyWorktime); }
+void BM_MonthlyWorktimeSummary(benchmark::State& state) { Generate(state, kMonthlyWorktime); }
+void BM_FloorPersonRatio(benchmark::State& state) { Floor(state, kYearScan, kPersonRatio); }
+void BM_FloorAnnualWorktime(benchmark::State& state) { Floor(state, kYearScan, kAnnualWorktime); }
+void BM_AnnualWorktime(benchmark::State& state) { Generate(state, kAnnualWorktime); }
 
 // The list route's work: the stored headers decoded and written as the reply's array.
 void BM_ListRoute(benchmark::State& state) {
@@ -281,25 +376,22 @@ void BM_PersonRatio(benchmark::State& state) {
   }
 }
 
-// The columns of the task reader over every effective task, and the HR rows of the two
-// sums.
-void BM_RawScanPersonRatioRows(benchmark::State& state) {
-  ScanStatements(state,
-                 {"SELECT t.id, t.work_log_id, t.seq, l.code, t.operator, l.creator, u.name, l.project_id, p.code, "
-                  "p.name, l.order_numbers, l.work_date, t.start_time, t.end_time, t.hours, t.equipment_id, "
-                  "t.equipment FROM work_log_tasks t JOIN work_logs l ON l.id = t.work_log_id "
-                  "JOIN projects p ON p.id = l.project_id LEFT JOIN users u ON u.id = l.creator_user_id "
-                  "WHERE p.org_id = ? AND l.status = 'effective'",
-                  "SELECT name, work_hours, salary, social_insurance, housing_fund FROM hr_monthly_records "
-                  "WHERE org_id = ? AND record_type IN ('attendance', 'social_security')"});
-}
+void BM_RawScanPersonRatioRows(benchmark::State& state) { ScanStatements(state, kYearScan); }
 
 BENCHMARK(BM_RawScanSalaryRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorSalaryAllocation)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SalaryAllocation)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FloorLaborCostSummary)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_LaborCostSummary)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FloorMonthlyWorktimeSummary)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MonthlyWorktimeSummary)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_RawReadHeaders)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ListRoute)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawScanPersonRatioRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FloorPersonRatio)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PersonRatio)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FloorAnnualWorktime)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_AnnualWorktime)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 }  // namespace tamrel

@@ -28,42 +28,17 @@ import subprocess
 import sys
 import tarfile
 import tempfile
-import threading
 import time
+
+from benchproc import machine, run_sampled
 
 CHUNK = 1 << 20
 
 
 def run(cmd, cwd, env=None):
     """Runs cmd; returns (exit code, stderr tail, seconds, bytes written, peak RSS in MiB)."""
-    e = dict(os.environ)
-    e.update({"TAMREL_NO_LAUNCHER": "1"})
-    e.pop("TAMREL_DELEGATED", None)
-    e.update(env or {})
-    start = time.monotonic()
-    p = subprocess.Popen(cmd, cwd=cwd, env=e, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    peak = [0]
-
-    def sample():
-        path = "/proc/%d/status" % p.pid
-        while p.poll() is None:
-            try:
-                with open(path) as f:
-                    for line in f:
-                        if line.startswith("VmHWM:"):
-                            peak[0] = max(peak[0], int(line.split()[1]))
-            except OSError:
-                return
-            time.sleep(0.02)
-
-    t = threading.Thread(target=sample, daemon=True)
-    t.start()
-    err = p.stderr.read()
-    _, status, usage = os.wait4(p.pid, 0)
-    p.returncode = os.waitstatus_to_exitcode(status)
-    seconds = time.monotonic() - start
-    t.join()
-    return p.returncode, err.decode(errors="replace")[-300:], seconds, usage.ru_oublock * 512, peak[0] / 1024
+    code, err, seconds, usage, peak = run_sampled(cmd, cwd, env)
+    return code, err[-300:], seconds, usage.ru_oublock * 512, peak
 
 
 def make_installation(root, gib):
@@ -131,7 +106,7 @@ def main():
     a = ap.parse_args()
     root = tempfile.mkdtemp(prefix="tamrel-restore-bench-", dir=a.dir)
     try:
-        print("nproc %d, load average %s" % (os.cpu_count(), " ".join("%.1f" % x for x in os.getloadavg())))
+        print(machine())
         make_installation(root, a.gib)
         out = os.path.join(root, "out")
         code, err, secs, _, _ = run([a.new, "backup", "--out", out], root)

@@ -19,7 +19,6 @@ import http.client
 import json
 import os
 import shutil
-import socket
 import sqlite3
 import subprocess
 import sys
@@ -27,51 +26,32 @@ import tempfile
 import threading
 import time
 
+from benchproc import status_kib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import harness  # noqa: E402
+
 WORKLOGS = int(os.environ.get("WORKLOGS", "30000"))
 CLIENTS = int(os.environ.get("CLIENTS", "8"))
 PASSWORD = "bench-password-1"
 MB = 1024 * 1024
 
 
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+class Server(harness.Server):
+    """BIN serving the folder work until stop, started and waited for."""
 
-
-class Server:
     def __init__(self, binary, work):
-        self.work = work
-        self.port = free_port()
-        with open(os.path.join(work, "config.yaml"), "w") as f:
-            f.write('server:\n  port: "%d"\nlog:\n  level: "warn"\n' % self.port)
-        self.err = open(os.path.join(work, "err.log"), "ab")
-        env = dict(os.environ, TAMREL_NO_LAUNCHER="1")
-        self.proc = subprocess.Popen([binary, "serve"], cwd=work, stdout=subprocess.DEVNULL,
-                                     stderr=self.err, env=env)
-        for _ in range(400):
-            if self.proc.poll() is not None:
-                raise SystemExit("server did not start: " + open(os.path.join(work, "err.log")).read())
-            try:
-                if self.call("GET", "/health")[0] == 200:
-                    return
-            except OSError:
-                pass
-            time.sleep(0.05)
-        raise SystemExit("server did not answer")
+        super().__init__(config='log:\n  level: "warn"\n', workdir=work)
+        self.program = binary
+        self.start()
 
     def call(self, method, path, body=None, token=None):
-        c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=120)
         headers = {"Content-Type": "application/json"}
         if token:
             headers["Authorization"] = "Bearer " + token
-        c.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
-        r = c.getresponse()
-        data = r.read()
-        c.close()
-        return r.status, data
+        st, _, data = self.request(method, path, body=None if body is None else json.dumps(body),
+                                   headers=headers, timeout=120)
+        return st, data
 
     def api(self, method, path, body=None, token=None):
         st, data = self.call(method, "/api/v1" + path, body, token)
@@ -81,20 +61,7 @@ class Server:
         return out["data"]
 
     def rss(self):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) * 1024
-        return 0
-
-    def stop(self):
-        self.proc.send_signal(2)
-        try:
-            self.proc.wait(30)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        self.err.close()
+        return status_kib(self.proc.pid, "VmRSS") * 1024
 
 
 def setup(scaledata, work):

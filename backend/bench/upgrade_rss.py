@@ -21,18 +21,17 @@ import hashlib
 import json
 import os
 import shutil
-import subprocess
 import sys
 import tarfile
 import tempfile
-import threading
-import time
 import zipfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 from fake_update_source import sign  # noqa: E402
+
+from benchproc import machine, run_sampled  # noqa: E402
 
 CHUNK = 1 << 20
 VERSION = "v99.0.0"
@@ -83,30 +82,9 @@ def stage(binary, pkg, work):
     inst = tempfile.mkdtemp(prefix="inst-", dir=work)
     with open(os.path.join(inst, "config.yaml"), "w") as f:
         f.write('server:\n  port: ""\n')
-    env = dict(os.environ, TAMREL_NO_LAUNCHER="1")
-    env.pop("TAMREL_DELEGATED", None)
-    p = subprocess.Popen([binary, "upgrade", "--file", pkg], cwd=inst, env=env,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    peak = [0]
-
-    def sample():
-        while p.poll() is None:
-            try:
-                with open("/proc/%d/status" % p.pid) as f:
-                    for line in f:
-                        if line.startswith("VmHWM:"):
-                            peak[0] = max(peak[0], int(line.split()[1]))
-            except OSError:
-                return
-            time.sleep(0.02)
-
-    t = threading.Thread(target=sample, daemon=True)
-    t.start()
-    err = p.stderr.read().decode(errors="replace").strip()
-    _, status, usage = os.wait4(p.pid, 0)
-    t.join()
+    code, err, _, usage, peak = run_sampled([binary, "upgrade", "--file", pkg], inst)
     shutil.rmtree(inst, True)
-    return os.waitstatus_to_exitcode(status), err, peak[0] / 1024, usage.ru_maxrss / 1024
+    return code, err.strip(), peak, usage.ru_maxrss / 1024
 
 
 def main():
@@ -121,7 +99,7 @@ def main():
     a = ap.parse_args()
     work = tempfile.mkdtemp(prefix="tamrel-upgrade-rss-", dir=a.dir)
     try:
-        print("nproc %d, load average %s" % (os.cpu_count(), " ".join("%.1f" % x for x in os.getloadavg())))
+        print(machine())
         pkgs = [("idle", package(work, "idle", 4096, "random", a.key)),
                 ("large", package(work, "large", a.gib << 30, "random", a.key)),
                 ("bomb", package(work, "bomb", a.bomb_gib << 30, "zeros", a.key))]

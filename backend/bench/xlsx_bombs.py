@@ -31,20 +31,25 @@ sys.path.insert(0, os.path.join(root, "tests"))
 from harness import Server  # noqa: E402
 from imports_test import NS, ORG, RNS, import_routes, post_import, prepare  # noqa: E402
 
+from benchproc import status_kib  # noqa: E402
+
 PARALLEL = int(os.environ.get("PARALLEL", "16"))
 CELL_MIB = int(os.environ.get("CELL_MIB", "100"))
 MIB = 1 << 20
 
 
+def one_sheet_book(z):
+    """The workbook part and its relations for one sheet, xl/worksheets/sheet1.xml."""
+    z.writestr("xl/workbook.xml", '<workbook xmlns="%s" xmlns:r="%s"><sheets>'
+               '<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>' % (NS, RNS))
+    z.writestr("xl/_rels/workbook.xml.rels", '<Relationships><Relationship Id="rId1" '
+               'Target="worksheets/sheet1.xml"/></Relationships>')
+
+
 def bomb():
-    ns = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
-    rns = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
     b = io.BytesIO()
     with zipfile.ZipFile(b, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
-        z.writestr("xl/workbook.xml", '<workbook xmlns="%s" xmlns:r="%s"><sheets>'
-                   '<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>' % (ns, rns))
-        z.writestr("xl/_rels/workbook.xml.rels", '<Relationships><Relationship Id="rId1" '
-                   'Target="worksheets/sheet1.xml"/></Relationships>')
+        one_sheet_book(z)
         head, tail = "<worksheet><sheetData>", "</sheetData></worksheet>"
         z.writestr("xl/worksheets/sheet1.xml", head + " " * (128 * MIB - 64 - len(head) - len(tail)) + tail)
         z.writestr("xl/media/junk.bin", b"\0" * (128 * MIB - 1024))
@@ -66,10 +71,7 @@ class Sampler(threading.Thread):
 
     def run(self):
         while not self.stop:
-            with open("/proc/%d/status" % self.srv.proc.pid) as f:
-                for line in f:
-                    if line.startswith("VmRSS:"):
-                        self.peak_rss = max(self.peak_rss, int(line.split()[1]) // 1024)
+            self.peak_rss = max(self.peak_rss, status_kib(self.srv.proc.pid, "VmRSS") // 1024)
             t = time.time()
             st, _, _ = self.srv.request("GET", "/health", timeout=30)
             self.worst_health = max(self.worst_health, time.time() - t)
@@ -111,10 +113,7 @@ def long_cell_workbook(header, row, long_text, heading):
     texts = header + row
     b = io.BytesIO()
     with zipfile.ZipFile(b, "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
-        z.writestr("xl/workbook.xml", '<workbook xmlns="%s" xmlns:r="%s"><sheets>'
-                   '<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>' % (NS, RNS))
-        z.writestr("xl/_rels/workbook.xml.rels", '<Relationships><Relationship Id="rId1" '
-                   'Target="worksheets/sheet1.xml"/></Relationships>')
+        one_sheet_book(z)
         with z.open("xl/sharedStrings.xml", "w") as f:
             f.write(('<sst xmlns="%s">' % NS).encode())
             for t in texts:
@@ -133,14 +132,6 @@ def long_cell_workbook(header, row, long_text, heading):
         z.writestr("xl/worksheets/sheet1.xml", '<worksheet xmlns="%s"><sheetData>%s</sheetData></worksheet>'
                    % (NS, "".join(cells)))
     return b.getvalue()
-
-
-def status_kib(pid, field):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError(field)
 
 
 def peak_above(srv, step):

@@ -107,6 +107,34 @@ std::string UploadName(Rand& r, std::string_view ext) {
                      a & 0xfff, 0x8000 | ((b >> 48) & 0x3fff), b & 0xffffffffffffULL, ext);
 }
 
+// The company's registration and address, which its projects' applications repeat.
+template <typename Record>
+void SetCompanyAddress(Record& r) {
+  r.credit_code = "91330100MA2SCALE01";
+  r.province = "浙江省";
+  r.city = "杭州市";
+  r.district = "余杭区";
+  r.address = "衡川路 88 号";
+}
+
+// Writes the lines of each stored record (lines[i] belongs to records[i]) in batches,
+// each line first given its record's id through `record_id`.
+template <typename Record, typename LinesOfOne, typename Line>
+void CreateLines(const Ctx& ctx, sql::Tx& tx, const std::vector<Record>& records,
+                 std::vector<LinesOfOne>& lines, uint64_t Line::*record_id) {
+  std::vector<Line> rows;
+  size_t n = 0;
+  for (const LinesOfOne& of_one : lines) n += std::size(of_one);
+  rows.reserve(n);
+  for (size_t i = 0; i < records.size(); ++i) {
+    for (Line& line : lines[i]) {
+      line.*record_id = records[i].id;
+      rows.push_back(std::move(line));
+    }
+  }
+  orm::CreateBatch(ctx, tx, rows, kBatch);
+}
+
 struct Person {
   uint64_t id = 0;
   std::string name;
@@ -224,11 +252,7 @@ void Filler::Accounts() {
     model::Organization org;
     org.code = ucbase::NextCode<model::Organization>(ctx_, tx, "ORG", std::nullopt);
     org.name = kOrgName;
-    org.credit_code = "91330100MA2SCALE01";
-    org.province = "浙江省";
-    org.city = "杭州市";
-    org.district = "余杭区";
-    org.address = "衡川路 88 号";
+    SetCompanyAddress(org);
     orm::Create(ctx_, tx, org);
     org_id_ = org.id;
     sum_.org_id = org.id;
@@ -335,8 +359,8 @@ void Filler::Projects() {
   for (int p = 0; p < s_.projects; ++p) {
     ProjectInfo info;
     info.code = fmt::format("P{}", p + 1);
-    info.name = fmt::format("P{} {}", p + 1,
-                            p == 0 ? "高精度伺服阀体试制" : fmt::format("研发项目{:02d}", p + 1));
+    // The code is shown beside the name everywhere, so the name does not repeat it.
+    info.name = p == 0 ? std::string("高精度伺服阀体试制") : fmt::format("研发项目{:02d}", p + 1);
     // Every fifth project is capitalised (order numbers beginning with 12), the rest are
     // expensed (14): the reports tell the two apart by that prefix.
     info.capitalized = p % 5 == 4;
@@ -350,11 +374,7 @@ void Filler::Projects() {
     m.creator_user_id = admin_id_;
     m.name = info.name;
     m.apply_unit = kOrgName;
-    m.credit_code = "91330100MA2SCALE01";
-    m.province = "浙江省";
-    m.city = "杭州市";
-    m.district = "余杭区";
-    m.address = "衡川路 88 号";
+    SetCompanyAddress(m);
     m.apply_category = "企业自主立项";
     m.budget = Decimal::FromScaled(60 + r_.Below(60), 0);  // 万元, as budgets are kept
     m.field_type = fields[p % 4];
@@ -481,15 +501,7 @@ void Filler::WorkLogs() {
   }
   db_.Transaction(ctx_, [&](sql::Tx& tx) {
     orm::CreateBatch(ctx_, tx, logs, kBatch);
-    std::vector<model::WorkLogTask> rows;
-    rows.reserve(logs.size() * 2);
-    for (size_t i = 0; i < logs.size(); ++i) {
-      for (model::WorkLogTask& t : log_tasks[i]) {
-        t.work_log_id = logs[i].id;
-        rows.push_back(std::move(t));
-      }
-    }
-    orm::CreateBatch(ctx_, tx, rows, kBatch);
+    CreateLines(ctx_, tx, logs, log_tasks, &model::WorkLogTask::work_log_id);
   });
 }
 
@@ -700,14 +712,7 @@ void Filler::MaterialDocs() {
       orm::CreateBatch(ctx_, tx, batch, kBatch);
       for (size_t i = 0; i < batch.size(); ++i) docs[order[pass][i]].id = batch[i].id;
     }
-    std::vector<model::MaterialDocItem> rows;
-    for (size_t k = 0; k < docs.size(); ++k) {
-      for (model::MaterialDocItem& it : items[k]) {
-        it.doc_id = docs[k].id;
-        rows.push_back(std::move(it));
-      }
-    }
-    orm::CreateBatch(ctx_, tx, rows, kBatch);
+    CreateLines(ctx_, tx, docs, items, &model::MaterialDocItem::doc_id);
   });
 }
 

@@ -111,7 +111,7 @@ TEST_F(ScaleDataTest, FillsEveryKindOfRecordCoherently) {
   // P1 and its ten-person kind of team: only its own people log on it.
   EXPECT_EQ(Int(*db,
                 "SELECT COUNT(*) FROM work_logs w JOIN projects p ON p.id = w.project_id "
-                "WHERE p.code = 'P1' AND p.name LIKE 'P1%' AND p.id = " +
+                "WHERE p.code = 'P1' AND p.id = " +
                     std::to_string(sum.p1_id)),
             s.p1_logs);
   EXPECT_EQ(

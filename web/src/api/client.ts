@@ -322,8 +322,6 @@ async function send<T>(path: string, opts: RequestOptions, withOrg: boolean): Pr
   }
   exchange.status = response.status
   exchange.response_headers = headersToObject(response.headers)
-  exchange.response_body =
-    blob !== null ? `[二进制] ${blob.size} 字节` : body !== undefined ? maskBody(body) : text.slice(0, RESPONSE_TEXT_LIMIT)
 
   const code = envelopeCode(body)
   const failed = !response.ok || (code !== null && code !== 0)
@@ -335,6 +333,10 @@ async function send<T>(path: string, opts: RequestOptions, withOrg: boolean): Pr
     }
     return (body !== undefined ? body : text) as T
   }
+  // Only a failure's exchange is ever copied: a masked copy of every reply would
+  // double the memory and the work of a list of thousands of rows.
+  exchange.response_body =
+    blob !== null ? `[二进制] ${blob.size} 字节` : body !== undefined ? maskBody(body) : text.slice(0, RESPONSE_TEXT_LIMIT)
 
   const label = code !== null && code !== 0 ? String(code) : `HTTP ${response.status}`
   const err = new ApiError(label, failureMessage(body, text), code !== null && code !== 0 ? code : null, response.status, exchange, body)

@@ -1,11 +1,11 @@
 // What the record pages share: reading the record, and the flow of a new or
 // edit form from its save or cancel to the page shown after it.
 
-import { computed, ref, useTemplateRef } from 'vue'
+import { computed, ref, useTemplateRef, watch } from 'vue'
 import { useRoute, useRouter, type Router } from 'vue-router'
 import type { FormInstance } from 'element-plus'
 import { ElMessage } from 'element-plus/es/components/message/index.mjs'
-import { useTabsStore } from '@/stores/tabs'
+import { tabKeyOf, useTabsStore } from '@/stores/tabs'
 import { useErrorsClearWhenFixed, validateForm } from './formFlow'
 
 /**
@@ -28,6 +28,25 @@ export async function leavePage(router: Router, target: string): Promise<void> {
   const from = router.currentRoute.value.path
   await router.replace(target)
   if (from !== target) useTabsStore().close(from)
+}
+
+/**
+ * Names the page's tab after the record it shows (the page's title and, say, the
+ * record's code or name) once the record is read; until then the tab keeps the
+ * page's title.
+ */
+export function useRecordTab(record: () => string | null | undefined): void {
+  const route = useRoute()
+  const tabs = useTabsStore()
+  const key = tabKeyOf(route)
+  watch(
+    record,
+    (text) => {
+      const name = (text ?? '').trim()
+      if (name) tabs.setTitle(key, route.meta.title ? `${String(route.meta.title)} ${name}` : name)
+    },
+    { immediate: true },
+  )
 }
 
 /**

@@ -25,12 +25,13 @@ export function tabKeyOf(route: TabRoute): string {
 // The open page tabs of the layout, kept for the running page only.
 export const useTabsStore = defineStore('tabs', () => {
   const tabs = ref<PageTab[]>([])
-  const projectTitles = ref<Record<string, string>>({})
+  /** The names pages gave their tabs (a project, a record), by tab key. */
+  const named = ref<Record<string, string>>({})
 
   function open(route: RouteLocationNormalized): PageTab {
     const key = tabKeyOf(route)
     const projectId = projectIdOf(route)
-    const title = projectId ? (projectTitles.value[key] ?? `项目 ${projectId}`) : (route.meta.title ?? '页面')
+    const title = named.value[key] ?? (projectId ? `项目 ${projectId}` : (route.meta.title ?? '页面'))
     let tab = tabs.value.find((t) => t.key === key)
     if (tab) {
       tab.fullPath = route.fullPath
@@ -42,12 +43,16 @@ export const useTabsStore = defineStore('tabs', () => {
     return tab
   }
 
-  /** Lets a project page name its tab after the project. */
-  function setProjectTitle(projectId: number | string, title: string): void {
-    const key = `/project/${projectId}`
-    projectTitles.value[key] = title
+  /** Lets a page name its tab after what it shows; the name stays while the tab is open. */
+  function setTitle(key: string, title: string): void {
+    named.value[key] = title
     const tab = tabs.value.find((t) => t.key === key)
     if (tab) tab.title = title
+  }
+
+  /** Lets a project page name its tab after the project. */
+  function setProjectTitle(projectId: number | string, title: string): void {
+    setTitle(`/project/${projectId}`, title)
   }
 
   /** Closes a tab and returns the tab to show next, if any. */
@@ -55,13 +60,14 @@ export const useTabsStore = defineStore('tabs', () => {
     const i = tabs.value.findIndex((t) => t.key === key)
     if (i < 0) return null
     tabs.value.splice(i, 1)
+    delete named.value[key]
     return tabs.value[i] ?? tabs.value[i - 1] ?? null
   }
 
   function reset(): void {
     tabs.value = []
-    projectTitles.value = {}
+    named.value = {}
   }
 
-  return { tabs, open, setProjectTitle, close, reset }
+  return { tabs, open, setTitle, setProjectTitle, close, reset }
 })

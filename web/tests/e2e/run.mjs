@@ -16,7 +16,7 @@ import { mkdtemp, mkdir, readFile, rm } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
-import { chromium } from 'playwright-core'
+import { launchChromium } from '../chromium.mjs'
 import { MOCK_ACCOUNT, startMockServer } from './mock-server.mjs'
 import { registerAdminPageTests } from './admin-pages.mjs'
 import { registerAIPageTests } from './ai-page.mjs'
@@ -47,17 +47,6 @@ import { registerBackupPageTests } from './backup-pages.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 const webRoot = join(here, '..', '..')
-
-const CHROMIUM_FLAGS = [
-  '--headless',
-  '--no-sandbox',
-  '--disable-gpu',
-  '--disable-quic',
-  '--no-first-run',
-  '--disable-background-networking',
-  '--disable-component-update',
-  '--disable-sync',
-]
 
 async function buildPadHarness(outDir) {
   const { build } = await import('vite')
@@ -930,7 +919,7 @@ async function main() {
   const base = target || mock.url
   const canLogIn = !target || (process.env.E2E_ACCOUNT && process.env.E2E_PASSWORD)
 
-  const browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', args: CHROMIUM_FLAGS })
+  const browser = await launchChromium()
   let passed = 0
   let failed = 0
   let skipped = 0

@@ -1,7 +1,6 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h as render } from 'vue'
 import type { VueWrapper } from '@vue/test-utils'
-import { setToken } from '@/api/storage'
 import { useTabsStore } from '@/stores/tabs'
 import { ALL_MODULE_KEYS } from '@/utils/moduleTree'
 import UserFormPage from '@/pages/users/UserFormPage.vue'
@@ -11,7 +10,7 @@ import OrganizationFormPage from '@/pages/organizations/OrganizationFormPage.vue
 import OrganizationListPage from '@/pages/organizations/OrganizationListPage.vue'
 import SignPage from '@/h5/SignPage.vue'
 import { fail, ok, shownMessages } from './helpers'
-import { button, pageHarness, settle, submitForm, type Routes } from './pageHarness'
+import { button, pageHarness, settle, signedInPerTest, submitForm, type Routes } from './pageHarness'
 
 vi.mock('@/components/confirm', () => ({ confirmAction: vi.fn(async () => true) }))
 
@@ -44,16 +43,8 @@ const storedUser = {
 
 const page = (items: unknown[]) => () => ok({ items, total: items.length })
 
-beforeEach(() => {
-  sessionStorage.clear()
-  localStorage.clear()
-  document.body.innerHTML = ''
-  setToken('tok')
-})
-afterEach(() => {
-  harness.unmount()
-  vi.unstubAllGlobals()
-})
+signedInPerTest(harness)
+beforeEach(() => localStorage.clear())
 
 describe('user form', () => {
   const lists: Routes = {

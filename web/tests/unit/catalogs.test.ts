@@ -1,11 +1,10 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h } from 'vue'
-import { setToken } from '@/api/storage'
 import CatalogListPage from '@/pages/catalogs/CatalogListPage.vue'
 import CatalogFormPage from '@/pages/catalogs/CatalogFormPage.vue'
 import { MATERIALS, PROCESSES } from '@/pages/catalogs/catalogDefs'
 import { fail, ok } from './helpers'
-import { button, pageHarness, settle, submitForm } from './pageHarness'
+import { button, pageHarness, settle, signedInPerTest, submitForm } from './pageHarness'
 
 vi.mock('@/components/confirm', () => ({ confirmAction: vi.fn(async () => true) }))
 
@@ -14,16 +13,8 @@ const { mountAt, serve, requests } = harness
 const of = (component: object, kind: string) => defineComponent({ render: () => h(component as never, { kind }) })
 const bodyText = () => document.body.textContent ?? ''
 
-beforeEach(() => {
-  sessionStorage.clear()
-  document.body.innerHTML = ''
-  setToken('tok')
-})
-afterEach(() => {
-  harness.unmount()
-  vi.unstubAllGlobals()
-  vi.restoreAllMocks()
-})
+afterEach(() => vi.restoreAllMocks())
+signedInPerTest(harness)
 
 describe('catalogue definitions', () => {
   it('send code and name trimmed and the other texts as typed', () => {

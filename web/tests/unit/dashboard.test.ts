@@ -1,8 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h } from 'vue'
-import { setToken } from '@/api/storage'
 import { ok } from './helpers'
-import { pageHarness, settle, type Routes } from './pageHarness'
+import { pageHarness, settle, signedInPerTest, type Routes } from './pageHarness'
 
 // Canvas drawing is tested in Chromium; here the chart only shows the labels it got.
 vi.mock('@/components/charts', () => {
@@ -53,17 +52,9 @@ function routes(): Routes {
   }
 }
 
-beforeEach(() => {
-  sessionStorage.clear()
-  localStorage.clear()
-  document.body.innerHTML = ''
-  setToken('tok')
-})
-afterEach(() => {
-  harness.unmount()
-  vi.unstubAllGlobals()
-  vi.restoreAllMocks()
-})
+afterEach(() => vi.restoreAllMocks())
+signedInPerTest(harness)
+beforeEach(() => localStorage.clear())
 
 describe('dashboard page', () => {
   it('shows the stages, the alert linked to its project and the charts of the year served', async () => {

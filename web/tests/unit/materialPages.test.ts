@@ -1,10 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { estimateProducts } from '@/api/inspectionDocs'
-import { setToken } from '@/api/storage'
 import EstimatePage from '@/pages/materials/EstimatePage.vue'
 import MaterialDocFormPage from '@/pages/material-docs/MaterialDocFormPage.vue'
 import { fail, ok } from './helpers'
-import { pageHarness, settle, type Routes } from './pageHarness'
+import { pageHarness, settle, signedInPerTest, type Routes } from './pageHarness'
 
 const harness = pageHarness()
 const { mountAt, serve, requests } = harness
@@ -27,17 +26,9 @@ const page = () => harness.wrapper!
 const body = () => document.body.textContent ?? ''
 const creatorInput = () => page().find('.estimate__creator input').element as HTMLInputElement
 
-beforeEach(() => {
-  sessionStorage.clear()
-  localStorage.clear()
-  document.body.innerHTML = ''
-  setToken('tok')
-})
-afterEach(() => {
-  harness.unmount()
-  vi.unstubAllGlobals()
-  vi.restoreAllMocks()
-})
+afterEach(() => vi.restoreAllMocks())
+signedInPerTest(harness)
+beforeEach(() => localStorage.clear())
 
 describe('estimate page', () => {
   it('offers no save and no BOM when the estimate could not be read, and says why', async () => {

@@ -1,8 +1,10 @@
+import { afterEach, beforeEach, vi } from 'vitest'
 import type { Component } from 'vue'
 import { flushPromises, mount, type VueWrapper } from '@vue/test-utils'
 import { createPinia, setActivePinia } from 'pinia'
 import { createMemoryHistory, createRouter, type Router } from 'vue-router'
 import { setNavigator } from '@/api/client'
+import { setToken } from '@/api/storage'
 import { routes } from '@/router/routes'
 import { useTabsStore } from '@/stores/tabs'
 import { fail, mockFetch, stubbedRoutes, type FakeReply, type SeenRequest } from './helpers'
@@ -76,4 +78,21 @@ export function pageHarness() {
     },
   }
   return h
+}
+
+/**
+ * Every test of the calling file starts signed in on an empty document with no
+ * session left by the test before, and ends with its page unmounted and fetch
+ * given back, so one test's page never answers the next one's calls.
+ */
+export function signedInPerTest(h: ReturnType<typeof pageHarness>): void {
+  beforeEach(() => {
+    sessionStorage.clear()
+    document.body.innerHTML = ''
+    setToken('tok')
+  })
+  afterEach(() => {
+    h.unmount()
+    vi.unstubAllGlobals()
+  })
 }

@@ -1,10 +1,9 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { setToken } from '@/api/storage'
+import { afterEach, describe, expect, it } from 'vitest'
 import { docExtension, downloadUrl, editableOnline, groupOf, type ProjectDocument } from '@/api/projectDocuments'
 import ProjectDocumentListPage from '@/pages/project-documents/ProjectDocumentListPage.vue'
 import { useSessionStore } from '@/stores/session'
 import { clearMessages, fail, ok } from './helpers'
-import { pageHarness, settle } from './pageHarness'
+import { pageHarness, settle, signedInPerTest } from './pageHarness'
 
 function doc(over: Partial<ProjectDocument>): ProjectDocument {
   return {
@@ -44,16 +43,8 @@ describe('project document helpers', () => {
 
 describe('the project documents page', () => {
   const h = pageHarness()
-  beforeEach(() => {
-    sessionStorage.clear()
-    document.body.innerHTML = ''
-    setToken('tok')
-  })
-  afterEach(() => {
-    h.unmount()
-    clearMessages()
-    vi.unstubAllGlobals()
-  })
+  afterEach(() => clearMessages())
+  signedInPerTest(h)
 
   function serve(status: string, docs: ProjectDocument[], online: boolean) {
     let created: unknown = null

@@ -1,6 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { confirmAction } from '@/components/confirm'
-import { setToken } from '@/api/storage'
 import { useTabsStore } from '@/stores/tabs'
 import CodeRuleListPage from '@/pages/code-rules/CodeRuleListPage.vue'
 import CodeRuleEditPage from '@/pages/code-rules/CodeRuleEditPage.vue'
@@ -12,7 +11,7 @@ import UserFormPage from '@/pages/users/UserFormPage.vue'
 import UserDetailPage from '@/pages/users/UserDetailPage.vue'
 import OrganizationDetailPage from '@/pages/organizations/OrganizationDetailPage.vue'
 import { fail, ok, type FakeReply, type SeenRequest } from './helpers'
-import { button, pageHarness, settle, submitForm, type Routes } from './pageHarness'
+import { button, pageHarness, settle, signedInPerTest, submitForm, type Routes } from './pageHarness'
 
 vi.mock('@/components/confirm', () => ({ confirmAction: vi.fn(async () => true) }))
 
@@ -39,17 +38,11 @@ const tabKeys = () => useTabsStore().tabs.map((t) => t.key)
 const bodyText = () => document.body.textContent ?? ''
 const pagerButton = (n: number) => harness.wrapper!.findAll('.el-pager li').find((li) => li.text() === String(n))!
 
+afterEach(() => vi.restoreAllMocks())
+signedInPerTest(harness)
 beforeEach(() => {
-  sessionStorage.clear()
   localStorage.clear()
-  document.body.innerHTML = ''
-  setToken('tok')
   vi.mocked(confirmAction).mockClear()
-})
-afterEach(() => {
-  harness.unmount()
-  vi.unstubAllGlobals()
-  vi.restoreAllMocks()
 })
 
 describe('code-rule and approval-flow lists', () => {

@@ -1,5 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { setToken } from '@/api/storage'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import {
   addDays,
   dayBudget,
@@ -14,7 +13,7 @@ import WorklogDetailPage from '@/pages/worklogs/WorklogDetailPage.vue'
 import WorklogFormPage from '@/pages/worklogs/WorklogFormPage.vue'
 import WorklogListPage from '@/pages/worklogs/WorklogListPage.vue'
 import { fail, ok } from './helpers'
-import { pageHarness, settle, type Routes } from './pageHarness'
+import { pageHarness, settle, signedInPerTest, type Routes } from './pageHarness'
 
 describe('work-log helpers', () => {
   it('split order numbers, read months and find Mondays', () => {
@@ -113,16 +112,8 @@ async function changeDate(date: string) {
   await settle()
 }
 
-beforeEach(() => {
-  sessionStorage.clear()
-  document.body.innerHTML = ''
-  setToken('tok')
-})
-afterEach(() => {
-  harness.unmount()
-  vi.unstubAllGlobals()
-  vi.restoreAllMocks()
-})
+afterEach(() => vi.restoreAllMocks())
+signedInPerTest(harness)
 
 // Mounting the form with its pickers takes a moment; the whole suite runs files in parallel.
 describe('the work-log form', { timeout: 20_000 }, () => {
@@ -211,7 +202,7 @@ describe('the work-log form', { timeout: 20_000 }, () => {
 })
 
 describe('the work-log list and detail', { timeout: 20_000 }, () => {
-  it('ask for the chosen year or month, and for every log under 「全部年份」', async () => {
+  it('open on the current year, then ask for the chosen year or month, and for every log under 「全部年份」', async () => {
     serve(baseRoutes({ 'GET /projects/3/worklogs': () => ok([{ ...storedLog, status: 'draft', unsigned_signers: ['张三'] }]) }))
     const w = await mountAt('/project/3/worklogs', WorklogListPage)
     const selects = w.findAllComponents({ name: 'ElSelect' })
@@ -222,7 +213,7 @@ describe('the work-log list and detail', { timeout: 20_000 }, () => {
     await selects[0].vm.$emit('update:modelValue', '')
     await settle()
     const asked = requests('GET', '/projects/3/worklogs').map((r) => r.query.get('month'))
-    expect(asked).toEqual([null, '2025', '2025-03', null])
+    expect(asked).toEqual([String(new Date().getFullYear()), '2025', '2025-03', null])
     expect(w.find('.worklog-list__signed').text()).toBe('0/1')
   })
 

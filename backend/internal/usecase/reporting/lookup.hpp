@@ -2,7 +2,9 @@
 // What several report generators share: the archive options, the current organisation,
 // the generating user's display name, projects and members by id or name, the report
 // year, a task's clock-time range, and the decimal constants.
+#include <algorithm>
 #include <cstdint>
+#include <numeric>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,6 +20,21 @@
 namespace tamrel::reporting {
 
 using decimal::Decimal;
+
+// Puts `v` in the order of `less`, which must tell every two records apart (no two
+// have equal keys), so that the order is fully determined. A year of journal lines
+// or work logs is 10^5 records of many texts: their positions are sorted, and each
+// record is moved once.
+template <typename T, typename Less>
+void sortRecordsByKey(std::vector<T>& v, Less less) {
+  std::vector<uint32_t> order(v.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return less(v[a], v[b]); });
+  std::vector<T> out;
+  out.reserve(v.size());
+  for (uint32_t i : order) out.push_back(std::move(v[i]));
+  v = std::move(out);
+}
 
 // One stored report offered for binding into an archive.
 struct ArchiveReportOption {

@@ -217,7 +217,12 @@ void applyRDAuxLedgerItemBucket(RDAuxLedgerItem& line, std::string_view bucket,
 RDAuxLedgerAmounts buildRDAuxLedgerTotals(const std::vector<RDAuxLedgerItem>& lines);
 
 // The R&D journal lines of the company's projects of the year (of one project when
-// given and not 0), in ledger order.
+// given and not 0), in no particular order.
+std::vector<rdAuxLedgerJournalRow> readRDAuxLedgerJournalRows(UseCase& uc, const Ctx& ctx,
+                                                              uint64_t org_id,
+                                                              std::string_view year,
+                                                              std::optional<uint64_t> project_id);
+// The same lines in ledger order.
 std::vector<rdAuxLedgerJournalRow> findRDAuxLedgerJournalRows(UseCase& uc, const Ctx& ctx,
                                                               uint64_t org_id,
                                                               std::string_view year,
@@ -226,8 +231,8 @@ std::vector<rdAuxLedgerJournalRow> findRDAuxLedgerJournalRows(UseCase& uc, const
 struct rdAuxLedgerBuild {
   std::vector<RDAuxLedger> ledgers;  // in order
   std::map<std::string, std::vector<RDAuxLedgerItem>> lines;  // by ledger key, in order
-  // By ledger key, then line key.
-  std::map<std::string, std::map<std::string, std::vector<aggregateReportRowSourceInput>>> sources;
+  // By ledger key, the sources of each of its lines (in the order of `lines`).
+  std::map<std::string, std::vector<std::vector<aggregateReportRowSourceInput>>> sources;
 };
 rdAuxLedgerBuild buildRDAuxLedgers(UseCase& uc, const Ctx& ctx, uint64_t org_id,
                                    std::string_view year, std::optional<uint64_t> project_id);

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <numeric>
+#include <unordered_map>
 #include <set>
 #include <tuple>
 
@@ -75,12 +77,11 @@ void normalizeRDAuxLedgerItem(RDAuxLedgerItem& line) {
   for (LineField f : kLineFields) line.*f = (line.*f).Round(2);
 }
 
-aggregateReportRowSourceInput buildRDAuxLedgerSource(const Decimal& amount,
-                                                     const rdAuxLedgerJournalRow& r) {
-  return buildJournalEntrySource(r.ID, r.AccountCode, r.EntryDate, r.VoucherNo, r.Summary, amount,
-                                 {{"project_id", r.ProjectID},
-                                  {"project_code", trimmed(r.ProjectCode)},
-                                  {"project_name", trimmed(r.ProjectName)}});
+// The project members of a ledger line's source meta.
+JournalSourceMeta rdAuxLedgerSourceProject(const rdAuxLedgerJournalRow& r) {
+  return {{"project_id", r.ProjectID},
+          {"project_code", trimmed(r.ProjectCode)},
+          {"project_name", trimmed(r.ProjectName)}};
 }
 
 }  // namespace
@@ -180,7 +181,7 @@ RDAuxLedgerAmounts buildRDAuxLedgerTotals(const std::vector<RDAuxLedgerItem>& li
   return t;
 }
 
-std::vector<rdAuxLedgerJournalRow> findRDAuxLedgerJournalRows(UseCase& uc, const Ctx& ctx,
+std::vector<rdAuxLedgerJournalRow> readRDAuxLedgerJournalRows(UseCase& uc, const Ctx& ctx,
                                                               uint64_t org_id,
                                                               std::string_view year,
                                                               std::optional<uint64_t> project_id) {
@@ -205,22 +206,31 @@ std::vector<rdAuxLedgerJournalRow> findRDAuxLedgerJournalRows(UseCase& uc, const
   out.reserve(raw.size());
   for (ledgerJournalQueryRow& r : raw) {
     // LIKE may ignore letter case or blanks: the exact texts decide.
-    std::string date = r.entry_date.value_or("");
-    std::string code = r.account_code.value_or("");
+    std::string date = r.entry_date ? std::move(*r.entry_date) : std::string();
+    std::string code = r.account_code ? std::move(*r.account_code) : std::string();
     if (date.compare(0, year.size(), year) != 0 || !hasCodePrefix(code, roots)) continue;
+    const auto take = [](std::optional<std::string>& v) { return v ? std::move(*v) : std::string(); };
     rdAuxLedgerJournalRow& j = out.emplace_back();
     j.ID = r.id;
     j.ProjectID = r.project_id.value_or(0);
-    j.ProjectCode = r.project_code.value_or("");
-    j.ProjectName = r.project_name.value_or("");
-    j.ProjectStatus = r.project_status.value_or("");
+    j.ProjectCode = take(r.project_code);
+    j.ProjectName = take(r.project_name);
+    j.ProjectStatus = take(r.project_status);
     j.AccountCode = std::move(code);
     j.EntryDate = std::move(date);
-    j.VoucherNo = r.voucher_no.value_or("");
-    j.Summary = r.summary.value_or("");
+    j.VoucherNo = take(r.voucher_no);
+    j.Summary = take(r.summary);
     j.Amount = journalLineAmount(r.debit.value_or(Decimal()), r.credit.value_or(Decimal()));
   }
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+  return out;
+}
+
+std::vector<rdAuxLedgerJournalRow> findRDAuxLedgerJournalRows(UseCase& uc, const Ctx& ctx,
+                                                              uint64_t org_id,
+                                                              std::string_view year,
+                                                              std::optional<uint64_t> project_id) {
+  std::vector<rdAuxLedgerJournalRow> out = readRDAuxLedgerJournalRows(uc, ctx, org_id, year, project_id);
+  sortRecordsByKey(out, [](const auto& a, const auto& b) {
     return std::tie(a.ProjectCode, a.ProjectName, a.EntryDate, a.VoucherNo, a.Summary, a.AccountCode,
                     a.ID) < std::tie(b.ProjectCode, b.ProjectName, b.EntryDate, b.VoucherNo, b.Summary,
                                      b.AccountCode, b.ID);
@@ -235,10 +245,17 @@ rdAuxLedgerBuild buildRDAuxLedgers(UseCase& uc, const Ctx& ctx, uint64_t org_id,
       findRDAuxLedgerJournalRows(uc, ctx, org_id, year, project_id);
   if (rows.empty()) return b;
   const rdAuxSummarySubjectLookup lookup = findRDAuxSummarySubjectLookup(uc, ctx, org_id);
-  std::map<std::string, rdAuxSummaryClass> classes;  // by account code
-  std::map<std::string, size_t> ledger_at;
-  // Per ledger key: line key to position in b.lines[key].
-  std::map<std::string, std::map<std::string, size_t>> line_at;
+  std::map<std::string, rdAuxSummaryClass, std::less<>> classes;  // by account code
+  // One ledger in the making: its lines in order of appearance, each line's sources.
+  struct building {
+    size_t at = 0;  // in b.ledgers
+    std::vector<RDAuxLedgerItem> lines;
+    std::vector<std::vector<aggregateReportRowSourceInput>> sources;
+    std::unordered_map<std::string, size_t> line_at;  // by line key
+    JournalSourceMeta project;  // the same for every source of the ledger
+  };
+  std::map<std::pair<uint64_t, std::string>, building> ledgers;  // by project and expense type
+  std::string line_key;
   for (const rdAuxLedgerJournalRow& r : rows) {
     const Decimal amount = r.Amount.Round(2);
     if (amount.IsZero()) continue;
@@ -249,41 +266,60 @@ rdAuxLedgerBuild buildRDAuxLedgers(UseCase& uc, const Ctx& ctx, uint64_t org_id,
               .first;
     }
     if (!c->second.counted()) continue;
-    const std::string key = buildRDAuxLedgerReportKey(r.ProjectID, c->second.expense_type);
-    const std::string date = trimmed(r.EntryDate);
-    auto [lit, fresh] = ledger_at.emplace(key, b.ledgers.size());
+    const std::string_view date = utils::TrimSpace(r.EntryDate);
+    auto [lit, fresh] = ledgers.try_emplace({r.ProjectID, c->second.expense_type});
+    building& l = lit->second;
     if (fresh) {
+      l.at = b.ledgers.size();
       RDAuxLedger& h = b.ledgers.emplace_back();
       h.project_id = r.ProjectID;
       h.project_code = trimmed(r.ProjectCode);
       h.project_name = trimmed(r.ProjectName);
       h.completion_status = rdAuxCompletionStatus(r.ProjectStatus);
       h.expense_type = c->second.expense_type;
-      h.end_time = date;
-    } else if (date > b.ledgers[lit->second].end_time) {
-      b.ledgers[lit->second].end_time = date;
+      h.end_time = std::string(date);
+      l.project = rdAuxLedgerSourceProject(r);
+    } else if (date > b.ledgers[l.at].end_time) {
+      b.ledgers[l.at].end_time = std::string(date);
     }
-    const std::string line_key = buildRDAuxLedgerItemKey(r.EntryDate, r.VoucherNo, r.Summary);
-    std::vector<RDAuxLedgerItem>& lines = b.lines[key];
-    auto [pit, new_line] = line_at[key].emplace(line_key, lines.size());
+    // The text of buildRDAuxLedgerItemKey, built in one reused buffer.
+    const std::string_view voucher = utils::TrimSpace(r.VoucherNo);
+    const std::string_view summary = utils::TrimSpace(r.Summary);
+    line_key.assign(date).append(1, '\x1f').append(voucher).append(1, '\x1f').append(summary);
+    auto [pit, new_line] = l.line_at.try_emplace(line_key, l.lines.size());
     if (new_line) {
-      RDAuxLedgerItem& l = lines.emplace_back();
-      l.entry_date = date;
-      l.voucher_no = trimmed(r.VoucherNo);
-      l.summary = trimmed(r.Summary);
+      RDAuxLedgerItem& item = l.lines.emplace_back();
+      item.entry_date = std::string(date);
+      item.voucher_no = std::string(voucher);
+      item.summary = std::string(summary);
+      l.sources.emplace_back();
     }
-    RDAuxLedgerItem& l = lines[pit->second];
-    l.accounting_amount = (l.accounting_amount + amount).Round(2);
-    l.tax_amount = (l.tax_amount + amount).Round(2);
-    applyRDAuxLedgerItemBucket(l, c->second.bucket, amount);
-    b.sources[key][line_key].push_back(buildRDAuxLedgerSource(amount, r));
+    RDAuxLedgerItem& item = l.lines[pit->second];
+    item.accounting_amount = (item.accounting_amount + amount).Round(2);
+    item.tax_amount = (item.tax_amount + amount).Round(2);
+    applyRDAuxLedgerItemBucket(item, c->second.bucket, amount);
+    l.sources[pit->second].push_back(buildJournalEntrySource(r.ID, r.AccountCode, r.EntryDate,
+                                                             r.VoucherNo, r.Summary, amount, l.project));
   }
-  for (auto& [key, lines] : b.lines) {
-    for (RDAuxLedgerItem& l : lines) normalizeRDAuxLedgerItem(l);
-    std::stable_sort(lines.begin(), lines.end(), [](const auto& x, const auto& y) {
-      return std::tie(x.entry_date, x.voucher_no, x.summary) <
-             std::tie(y.entry_date, y.voucher_no, y.summary);
+  for (auto& [id, l] : ledgers) {
+    for (RDAuxLedgerItem& item : l.lines) normalizeRDAuxLedgerItem(item);
+    std::vector<uint32_t> order(l.lines.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) {
+      const RDAuxLedgerItem& a = l.lines[x];
+      const RDAuxLedgerItem& z = l.lines[y];
+      return std::tie(a.entry_date, a.voucher_no, a.summary) <
+             std::tie(z.entry_date, z.voucher_no, z.summary);
     });
+    const std::string key = buildRDAuxLedgerReportKey(id.first, id.second);
+    std::vector<RDAuxLedgerItem>& lines = b.lines[key];
+    std::vector<std::vector<aggregateReportRowSourceInput>>& sources = b.sources[key];
+    lines.reserve(order.size());
+    sources.reserve(order.size());
+    for (uint32_t i : order) {
+      lines.push_back(std::move(l.lines[i]));
+      sources.push_back(std::move(l.sources[i]));
+    }
   }
   std::stable_sort(b.ledgers.begin(), b.ledgers.end(), [](const auto& x, const auto& y) {
     return std::tie(x.project_code, x.project_name, x.expense_type) <
@@ -345,13 +381,13 @@ RDAuxGenerateResult GenerateRDAux(UseCase& uc, const Ctx& ctx, uint64_t user_id,
       in.ProjectName = h.project_name;
       in.ExpenseType = h.expense_type;
       std::vector<RDAuxLedgerItem>& lines = b.lines[key];
-      std::map<std::string, std::vector<aggregateReportRowSourceInput>>& srcs = b.sources[key];
+      std::vector<std::vector<aggregateReportRowSourceInput>>& srcs = b.sources[key];
       in.Rows.reserve(lines.size());
-      for (RDAuxLedgerItem& l : lines) {
+      for (size_t i = 0; i < lines.size(); ++i) {
         aggregateReportRowInput& r = in.Rows.emplace_back();
-        r.RowKey = buildRDAuxLedgerItemKey(l.entry_date, l.voucher_no, l.summary);
-        r.ItemPtr = Payload(l);
-        r.Sources = std::move(srcs[r.RowKey]);
+        r.RowKey = buildRDAuxLedgerItemKey(lines[i].entry_date, lines[i].voucher_no, lines[i].summary);
+        r.ItemPtr = Payload(lines[i]);
+        r.Sources = std::move(srcs[i]);
       }
       saved.insert(uc.saveAggregateReport(ctx, tx, std::move(in)).id);
     }

@@ -23,8 +23,8 @@ std::vector<rdAuxLedgerJournalRow> findRDAuxSummaryJournalRows(UseCase& uc, cons
                                                                uint64_t org_id,
                                                                const std::string& year) {
   std::vector<rdAuxLedgerJournalRow> out =
-      findRDAuxLedgerJournalRows(uc, ctx, org_id, year, std::nullopt);
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+      readRDAuxLedgerJournalRows(uc, ctx, org_id, year, std::nullopt);
+  sortRecordsByKey(out, [](const auto& a, const auto& b) {
     return std::tie(a.ProjectID, a.EntryDate, a.VoucherNo, a.Summary, a.AccountCode, a.ID) <
            std::tie(b.ProjectID, b.EntryDate, b.VoucherNo, b.Summary, b.AccountCode, b.ID);
   });
@@ -131,8 +131,10 @@ summaryBuild buildRDAuxSummaryItems(UseCase& uc, const Ctx& ctx, uint64_t org_id
   const std::map<uint64_t, model::Project> projects =
       findRDAuxSummaryProjects(uc, ctx, org_id, rows);
   const rdAuxSummarySubjectLookup lookup = findRDAuxSummarySubjectLookup(uc, ctx, org_id);
-  std::map<std::string, size_t> at;
-  std::map<std::string, rdAuxSummaryClass> classes;  // by account code
+  std::map<std::pair<uint64_t, std::string>, size_t> at;  // by project and expense type
+  std::vector<std::vector<aggregateReportRowSourceInput>> sources;  // of each item
+  std::map<std::string, rdAuxSummaryClass, std::less<>> classes;  // by account code
+  std::map<std::pair<size_t, const rdAuxSummaryClass*>, JournalSourceMeta> metas;
   for (const rdAuxLedgerJournalRow& r : rows) {
     const Decimal amount = r.Amount.Round(2);
     if (amount.IsZero()) continue;
@@ -145,8 +147,7 @@ summaryBuild buildRDAuxSummaryItems(UseCase& uc, const Ctx& ctx, uint64_t org_id
               .first;
     }
     if (!c->second.counted()) continue;
-    const std::string key = buildRDAuxLedgerReportKey(r.ProjectID, c->second.expense_type);
-    auto [it, fresh] = at.emplace(key, out.items.size());
+    auto [it, fresh] = at.try_emplace({r.ProjectID, c->second.expense_type}, out.items.size());
     if (fresh) {
       RDAuxSummaryReportItem& item = out.items.emplace_back();
       item.project_id = p->second.id;
@@ -154,15 +155,24 @@ summaryBuild buildRDAuxSummaryItems(UseCase& uc, const Ctx& ctx, uint64_t org_id
       item.project_name = p->second.name;
       item.completion_status = rdAuxCompletionStatus(p->second.status);
       item.expense_type = c->second.expense_type;
+      sources.emplace_back();
     }
     applyRDAuxSummaryAmountBucket(out.items[it->second], c->second.bucket, amount);
-    out.sources[key].push_back(buildJournalEntrySource(
-        r.ID, r.AccountCode, r.EntryDate, r.VoucherNo, r.Summary, amount,
-        {{"project_id", p->second.id},
-         {"project_code", trimmed(p->second.code)},
-         {"project_name", trimmed(p->second.name)},
-         {"expense_type", c->second.expense_type},
-         {"summary_bucket", c->second.bucket}}));
+    // The meta members of the item and subject are the same for all their lines.
+    auto [m, fresh_meta] = metas.try_emplace({it->second, &c->second});
+    if (fresh_meta) {
+      m->second = {{"project_id", p->second.id},
+                   {"project_code", trimmed(p->second.code)},
+                   {"project_name", trimmed(p->second.name)},
+                   {"expense_type", c->second.expense_type},
+                   {"summary_bucket", c->second.bucket}};
+    }
+    sources[it->second].push_back(buildJournalEntrySource(r.ID, r.AccountCode, r.EntryDate,
+                                                          r.VoucherNo, r.Summary, amount, m->second));
+  }
+  for (size_t i = 0; i < out.items.size(); ++i) {
+    out.sources[buildRDAuxLedgerReportKey(out.items[i].project_id, out.items[i].expense_type)] =
+        std::move(sources[i]);
   }
   for (RDAuxSummaryReportItem& it : out.items) {
     for (Field f : {&RDAuxSummaryReportItem::labor_amount, &RDAuxSummaryReportItem::direct_input_amount,

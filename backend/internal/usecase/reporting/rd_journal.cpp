@@ -120,27 +120,45 @@ aggregateReportRowSourceInput buildJournalEntrySource(uint64_t entry_id,
                                                       std::string_view summary,
                                                       const Decimal& amount,
                                                       const JournalSourceMeta& extra) {
-  const std::string code(utils::TrimSpace(account_code));
-  const std::string voucher(utils::TrimSpace(voucher_no));
-  // Keys sorted, as every map-built object of the replies.
-  std::map<std::string, JournalSourceMetaValue> meta{
-      {"account_code", code},
-      {"entry_date", std::string(utils::TrimSpace(entry_date))},
-      {"voucher_no", voucher},
-      {"summary", std::string(utils::TrimSpace(summary))},
-      {"amount", amount.Round(2)},
+  const std::string_view code = utils::TrimSpace(account_code);
+  const std::string_view voucher = utils::TrimSpace(voucher_no);
+  const std::string_view date = utils::TrimSpace(entry_date);
+  const std::string_view text = utils::TrimSpace(summary);
+  const Decimal rounded = amount.Round(2);
+  // Keys sorted by their bytes, as every map-built object of the replies; an extra key
+  // replaces the base key of its name (the last extra of a name wins).
+  using Member = std::pair<std::string_view, std::variant<std::string_view, const JournalSourceMetaValue*,
+                                                          const Decimal*>>;
+  std::vector<Member> meta{
+      {"account_code", code}, {"amount", &rounded},  {"entry_date", date},
+      {"summary", text},      {"voucher_no", voucher},
   };
-  for (const auto& [k, v] : extra) meta.insert_or_assign(k, v);
+  meta.reserve(meta.size() + extra.size());
+  for (const auto& [k, v] : extra) {
+    auto same = std::find_if(meta.begin(), meta.end(), [&](const Member& m) { return m.first == k; });
+    if (same != meta.end()) {
+      same->second = &v;
+    } else {
+      meta.emplace_back(k, &v);
+    }
+  }
+  std::sort(meta.begin(), meta.end(),
+            [](const Member& a, const Member& b) { return a.first < b.first; });
 
   aggregateReportRowSourceInput src;
   src.SourceType = "journal_entry";
   src.SourceID = entry_id;
-  src.SourceSubID = code;
-  src.SourceCode = voucher;
-  src.Meta = MetaJSON([&](json::Writer& w) {
-    w.BeginObject();
-    for (const auto& [k, v] : meta) {
-      w.Key(k);
+  src.SourceSubID = std::string(code);
+  src.SourceCode = std::string(voucher);
+  json::Writer w;
+  w.BeginObject();
+  for (const auto& [k, v] : meta) {
+    w.Key(k);
+    if (const auto* s = std::get_if<std::string_view>(&v)) {
+      w.String(*s);
+    } else if (const auto* d = std::get_if<const Decimal*>(&v)) {
+      decimal::WriteJson(w, **d);
+    } else {
       std::visit(
           [&](const auto& x) {
             using X = std::decay_t<decltype(x)>;
@@ -154,10 +172,11 @@ aggregateReportRowSourceInput buildJournalEntrySource(uint64_t entry_id,
               decimal::WriteJson(w, x);
             }
           },
-          v);
+          *std::get<const JournalSourceMetaValue*>(v));
     }
-    w.EndObject();
-  });
+  }
+  w.EndObject();
+  src.Meta = w.Take();
   return src;
 }
 

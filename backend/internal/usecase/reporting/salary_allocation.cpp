@@ -51,7 +51,8 @@ std::vector<rdSalaryAllocationWorkLogSourceRow> rdSalaryAllocationWorkLogRows(
     if (!t.end_time.empty() && t.end_time > r.EndTime) r.EndTime = t.end_time;
   }
   for (auto& r : rows) r.Hours = r.Hours.Round(4);
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+  // A row is one member's part of one log, so member and log id tell every two apart.
+  sortRecordsByKey(rows, [](const auto& a, const auto& b) {
     return std::tie(a.MemberName, a.ProjectName, a.ProjectID, a.WorkDate, a.ID) <
            std::tie(b.MemberName, b.ProjectName, b.ProjectID, b.WorkDate, b.ID);
   });
@@ -162,6 +163,18 @@ const std::vector<std::string>& hrTypes() {
   return types;
 }
 
+// The allocation of the month's logs over the month's attendance and pay records (one
+// read of the HR table gives both totals).
+std::vector<RDSalaryAllocationReportItem> allocateMonth(
+    const std::vector<rdSalaryAllocationWorkLogSourceRow>& work_logs,
+    const std::vector<model::HRMonthlyRecord>& hr) {
+  std::vector<model::HRMonthlyRecord> attendance, pay;
+  for (const model::HRMonthlyRecord& r : hr) {
+    (r.record_type == "attendance" ? attendance : pay).push_back(r);
+  }
+  return allocate(work_logs, attendanceTotals(attendance), socialTotals(pay));
+}
+
 }  // namespace
 
 rdSalaryAllocationComputation computeRDSalaryAllocationItems(UseCase& uc, const Ctx& ctx,
@@ -169,8 +182,7 @@ rdSalaryAllocationComputation computeRDSalaryAllocationItems(UseCase& uc, const 
                                                              std::string_view month) {
   rdSalaryAllocationComputation out;
   out.work_logs = monthWorkLogs(uc, ctx, org_id, month);
-  out.items = allocate(out.work_logs, sumAttendanceHoursByMember(uc, ctx, org_id, month),
-                       sumSocialAmountsByMember(uc, ctx, org_id, month));
+  out.items = allocateMonth(out.work_logs, listHRRecordsByName(uc, ctx, org_id, hrTypes(), month));
   return out;
 }
 
@@ -252,11 +264,7 @@ RDSalaryAllocationReport GenerateRDSalaryAllocation(UseCase& uc, const Ctx& ctx,
   comp.work_logs = monthWorkLogs(uc, ctx, *org_id, month);
   const std::vector<model::HRMonthlyRecord> hr =
       listHRRecordsByName(uc, ctx, *org_id, hrTypes(), month);
-  std::vector<model::HRMonthlyRecord> attendance, pay;
-  for (const model::HRMonthlyRecord& r : hr) {
-    (r.record_type == "attendance" ? attendance : pay).push_back(r);
-  }
-  comp.items = allocate(comp.work_logs, attendanceTotals(attendance), socialTotals(pay));
+  comp.items = allocateMonth(comp.work_logs, hr);
   const std::string generated_by = findUserName(uc, ctx, user_id);
   rdSalaryAllocationSources sources = buildRDSalaryAllocationSources(comp.work_logs, hr);
 

@@ -93,6 +93,20 @@ int currentYear(std::chrono::system_clock::time_point now) {
   return tm.tm_year + 1900;
 }
 
+// The id SQLite gives the next row of the report rows: the writer is alone inside its
+// transaction, and the table's AUTOINCREMENT key follows the largest id it ever gave
+// (kept in sqlite_sequence) or holds. Other back ends hand out ids from sequences that
+// other sessions draw on too: none there.
+std::optional<uint64_t> nextRowID(const Ctx& ctx, sql::Tx& tx) {
+  if (tx.dialect().kind() != sql::Dialect::Kind::kSqlite) return std::nullopt;
+  const std::optional<sql::Row> row = tx.QueryRow(
+      ctx,
+      "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = ?), 0), "
+      "COALESCE((SELECT MAX(id) FROM aggregate_report_rows), 0))",
+      {std::string(AggregateReportRow::Schema().name())});
+  return static_cast<uint64_t>(row->Get<int64_t>(0)) + 1;
+}
+
 std::vector<uint64_t> rowIDsOf(const Ctx& ctx, sql::Executor& ex, const std::vector<uint64_t>& ids) {
   return orm::From<AggregateReportRow>(ctx, ex).Where("report_id IN ?", ids).Pluck<uint64_t>("id");
 }
@@ -310,16 +324,32 @@ AggregateReport UseCase::saveAggregateReport(const Ctx& ctx, sql::Tx& tx, aggreg
     r.created_at = now;
     r.updated_at = now;
   }
+  // A row's payload carries the row's own id. Where the ids are known before the insert
+  // the rows go in whole; elsewhere each row's payload follows its insert.
+  const std::optional<uint64_t> first_row_id =
+      rows.empty() ? std::nullopt : nextRowID(ctx, tx);
+  if (first_row_id) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      rows[i].id = *first_row_id + i;
+      assignCommonRowFields(in.Rows[i].ItemPtr, rows[i].id, h.id, rows[i].seq);
+      rows[i].row_json = marshalJSON(in.Rows[i].ItemPtr);
+    }
+  }
   orm::CreateBatch(ctx, tx, rows, kStoreBatchSize);
 
   std::vector<AggregateReportRowSource> sources;
+  size_t source_count = 0;
+  for (const aggregateReportRowInput& r : in.Rows) source_count += r.Sources.size();
+  sources.reserve(source_count);
   for (size_t i = 0; i < rows.size(); ++i) {
-    const PayloadRef& item = in.Rows[i].ItemPtr;
-    assignCommonRowFields(item, rows[i].id, h.id, rows[i].seq);
-    rows[i].row_json = marshalJSON(item);
-    orm::From<AggregateReportRow>(ctx, tx)
-        .Where("id = ?", rows[i].id)
-        .Updates({{"row_json", sql::Value(rows[i].row_json)}}, false);
+    if (!first_row_id) {
+      const PayloadRef& item = in.Rows[i].ItemPtr;
+      assignCommonRowFields(item, rows[i].id, h.id, rows[i].seq);
+      rows[i].row_json = marshalJSON(item);
+      orm::From<AggregateReportRow>(ctx, tx)
+          .Where("id = ?", rows[i].id)
+          .Updates({{"row_json", sql::Value(rows[i].row_json)}}, false);
+    }
     for (aggregateReportRowSourceInput& s : in.Rows[i].Sources) {
       AggregateReportRowSource& out = sources.emplace_back();
       out.report_row_id = rows[i].id;

@@ -197,6 +197,31 @@ TEST_P(StoreTest, SaveWritesHeaderRowsSourcesAndCommonFields) {
   }
 }
 
+// Each stored row's payload names the row's own id and its report, and ids are never
+// handed out twice, not even those of the newest report after it was deleted.
+TEST_P(StoreTest, RowPayloadsCarryTheirRowIdsAndIdsAreNotReused) {
+  TestHeader h;
+  std::vector<TestItem> items(3);
+  const AggregateReport first = Save(Input(&h, &items));
+  const uint64_t last_first = items.back().id;
+  uc_->DeleteReport(ctx_, 1, 5, first.id);
+
+  TestHeader h2;
+  std::vector<TestItem> items2(250);  // more than one batch
+  const AggregateReport second = Save(Input(&h2, &items2));
+  const auto rows = orm::From<AggregateReportRow>(ctx_, *db_).Order("seq asc").Find();
+  ASSERT_EQ(rows.size(), 250u);
+  EXPECT_GT(rows.front().id, last_first);
+  for (const AggregateReportRow& r : rows) {
+    TestItem stored;
+    unmarshalJSON(r.row_json, Payload(stored));
+    EXPECT_EQ(stored.id, r.id);
+    EXPECT_EQ(stored.report_id, second.id);
+    EXPECT_EQ(stored.seq, r.seq);
+    EXPECT_EQ(items2[r.seq - 1].id, r.id);
+  }
+}
+
 TEST_P(StoreTest, ReplacementKeepsIdentityAndAttachments) {
   TestHeader h;
   std::vector<TestItem> items(3);

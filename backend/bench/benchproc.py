@@ -1,0 +1,50 @@
+"""What the benches read about the processes they measure: sizes from /proc and one
+tool command run to its end with its peak memory sampled."""
+import os
+import subprocess
+import threading
+import time
+
+
+def status_kib(pid, field):
+    """A size field of /proc/PID/status (VmRSS, VmHWM, ...) in KiB; 0 when the process
+    no longer shows it, as a zombie does."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def machine():
+    return "nproc %d, load average %s" % (os.cpu_count(), " ".join("%.1f" % x for x in os.getloadavg()))
+
+
+def run_sampled(cmd, cwd, env=None):
+    """Runs cmd to its end with its output thrown away, sampling VmHWM every 20 ms.
+    Returns (exit code, stderr as text, seconds, rusage, peak RSS in MiB)."""
+    e = dict(os.environ, TAMREL_NO_LAUNCHER="1")
+    # A mark inherited from a delegating parent would change which program file answers.
+    e.pop("TAMREL_DELEGATED", None)
+    e.update(env or {})
+    start = time.monotonic()
+    p = subprocess.Popen(cmd, cwd=cwd, env=e, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    peak = [0]
+
+    def sample():
+        while p.poll() is None:
+            try:
+                peak[0] = max(peak[0], status_kib(p.pid, "VmHWM"))
+            except OSError:
+                return
+            time.sleep(0.02)
+
+    t = threading.Thread(target=sample, daemon=True)
+    t.start()
+    err = p.stderr.read()
+    _, status, usage = os.wait4(p.pid, 0)
+    p.returncode = os.waitstatus_to_exitcode(status)
+    seconds = time.monotonic() - start
+    t.join()
+    p.stderr.close()
+    return p.returncode, err.decode(errors="replace"), seconds, usage, peak[0] / 1024
