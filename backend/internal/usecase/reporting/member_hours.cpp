@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "internal/model/work_log.hpp"
+#include "internal/usecase/reporting/lookup.hpp"
 #include "internal/utils/text.hpp"
 
 namespace tamrel::reporting {
@@ -245,12 +246,15 @@ std::map<std::string, Decimal, std::less<>> sumAttendanceHoursByMember(UseCase& 
 }
 
 std::map<std::string, Decimal, std::less<>> attendanceTotals(
-    const std::vector<model::HRMonthlyRecord>& records) {
+    const std::vector<model::HRMonthlyRecord>& records, std::string_view only_type) {
   std::map<std::string, Decimal, std::less<>> out;
   for (const model::HRMonthlyRecord& r : records) {
-    std::string name = trimmed(r.name);
+    if (!only_type.empty() && r.record_type != only_type) continue;
+    const std::string_view name = utils::TrimSpace(r.name);
     if (name.empty()) continue;
-    out[name] += r.work_hours;
+    auto it = out.find(name);
+    if (it == out.end()) it = out.emplace(std::string(name), Decimal()).first;
+    it->second += r.work_hours;
   }
   for (auto& [_, v] : out) v = v.Round(4);
   return out;
@@ -267,13 +271,18 @@ std::map<std::string, rdMemberSocialAmounts, std::less<>> sumSocialAmountsByMemb
 }
 
 std::map<std::string, rdMemberSocialAmounts, std::less<>> socialTotals(
-    const std::vector<model::HRMonthlyRecord>& records) {
+    const std::vector<model::HRMonthlyRecord>& records, std::string_view only_type) {
   std::map<std::string, rdMemberSocialAmounts, std::less<>> out;
   for (const model::HRMonthlyRecord& r : records) {
-    std::string name = trimmed(r.name);
+    if (!only_type.empty() && r.record_type != only_type) continue;
+    const std::string_view name = utils::TrimSpace(r.name);
     if (name.empty()) continue;
-    rdMemberSocialAmounts& a = out[name];
-    a.MemberName = name;
+    auto it = out.find(name);
+    if (it == out.end()) {
+      it = out.emplace(std::string(name), rdMemberSocialAmounts()).first;
+      it->second.MemberName = it->first;
+    }
+    rdMemberSocialAmounts& a = it->second;
     a.TotalSalary += r.salary;
     a.TotalSocial += r.social_insurance;
     a.TotalHousingFund += r.housing_fund;
@@ -299,8 +308,9 @@ std::vector<model::HRMonthlyRecord> listHRRecordsByName(UseCase& uc, const Ctx& 
           .Find();
   std::erase_if(rows, [](const auto& r) { return utils::TrimSpace(r.name).empty(); });
   for (auto& r : rows) r.name = trimmed(r.name);
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    const std::string da = trimmed(a.work_date), db = trimmed(b.work_date);
+  // The id ends the key, so the order is total; the records are moved once, by position.
+  sortRecordsByKey(rows, [](const auto& a, const auto& b) {
+    const std::string_view da = utils::TrimSpace(a.work_date), db = utils::TrimSpace(b.work_date);
     return std::tie(a.name, da, a.id) < std::tie(b.name, db, b.id);
   });
   return rows;

@@ -168,11 +168,7 @@ const std::vector<std::string>& hrTypes() {
 std::vector<RDSalaryAllocationReportItem> allocateMonth(
     const std::vector<rdSalaryAllocationWorkLogSourceRow>& work_logs,
     const std::vector<model::HRMonthlyRecord>& hr) {
-  std::vector<model::HRMonthlyRecord> attendance, pay;
-  for (const model::HRMonthlyRecord& r : hr) {
-    (r.record_type == "attendance" ? attendance : pay).push_back(r);
-  }
-  return allocate(work_logs, attendanceTotals(attendance), socialTotals(pay));
+  return allocate(work_logs, attendanceTotals(hr, "attendance"), socialTotals(hr, "social_security"));
 }
 
 }  // namespace
