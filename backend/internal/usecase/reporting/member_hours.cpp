@@ -57,6 +57,15 @@ struct taskQueryRow {
 
 std::string text(const std::optional<std::string>& s) { return s ? trimmed(*s) : std::string(); }
 
+// `text` for a value read to be handed on: most stored texts carry no blanks around them,
+// so they move instead of being copied.
+std::string takeText(std::optional<std::string>& s) {
+  if (!s) return {};
+  const std::string_view t = utils::TrimSpace(*s);
+  if (t.size() == s->size()) return std::move(*s);
+  return std::string(t);
+}
+
 // A column grouped and selected by its bytes: MySQL compares texts by collation, which
 // would fold names that differ in letter case or accents into one group.
 std::string exactText(const sql::Dialect& d, std::string_view column) {
@@ -138,26 +147,25 @@ std::vector<effectiveTaskRow> readEffectiveTasks(UseCase& uc, const Ctx& ctx, ui
   out.reserve(raw.size());
   for (taskQueryRow& r : raw) {
     // LIKE ignores case and, on some back ends, blanks around: keep the exact prefix.
-    const std::string date = text(r.work_date);
     if (!date_prefix.empty() && r.work_date && r.work_date->compare(0, date_prefix.size(), date_prefix) != 0)
       continue;
     effectiveTaskRow& e = out.emplace_back();
     e.task_id = r.task_id;
     e.work_log_id = r.work_log_id;
     e.seq = r.seq;
-    e.log_code = text(r.log_code);
+    e.log_code = takeText(r.log_code);
     e.member_name = taskMemberName(r.task_operator.value_or(""), r.log_creator.value_or(""),
                                    r.user_name.value_or(""));
     e.project_id = r.project_id;
-    e.project_code = text(r.project_code);
-    e.project_name = text(r.project_name);
-    e.order_numbers = r.order_numbers.value_or("");
-    e.work_date = date;
-    e.start_time = text(r.start_time);
-    e.end_time = text(r.end_time);
+    e.project_code = takeText(r.project_code);
+    e.project_name = takeText(r.project_name);
+    e.order_numbers = std::move(r.order_numbers).value_or("");
+    e.work_date = takeText(r.work_date);
+    e.start_time = takeText(r.start_time);
+    e.end_time = takeText(r.end_time);
     e.hours = r.hours.value_or(Decimal());
     e.equipment_id = r.equipment_id;
-    e.equipment = text(r.equipment);
+    e.equipment = takeText(r.equipment);
   }
   return out;
 }
