@@ -255,6 +255,12 @@ rdAuxLedgerBuild buildRDAuxLedgers(UseCase& uc, const Ctx& ctx, uint64_t org_id,
     JournalSourceMeta project;  // the same for every source of the ledger
   };
   std::map<std::pair<uint64_t, std::string>, building> ledgers;  // by project and expense type
+  // The lines come by project, and mostly several of one account in a row: the ledger of
+  // the previous line is reused while project and account class stay, without a key
+  // built and looked up per line. Map entries stay in place, so the pointers hold.
+  uint64_t last_project = 0;
+  const rdAuxSummaryClass* last_class = nullptr;
+  building* last_ledger = nullptr;
   std::string line_key;
   for (const rdAuxLedgerJournalRow& r : rows) {
     const Decimal amount = r.Amount.Round(2);
@@ -267,8 +273,15 @@ rdAuxLedgerBuild buildRDAuxLedgers(UseCase& uc, const Ctx& ctx, uint64_t org_id,
     }
     if (!c->second.counted()) continue;
     const std::string_view date = utils::TrimSpace(r.EntryDate);
-    auto [lit, fresh] = ledgers.try_emplace({r.ProjectID, c->second.expense_type});
-    building& l = lit->second;
+    bool fresh = false;
+    if (last_ledger == nullptr || last_project != r.ProjectID || last_class != &c->second) {
+      auto lit = ledgers.try_emplace({r.ProjectID, c->second.expense_type});
+      fresh = lit.second;
+      last_ledger = &lit.first->second;
+      last_project = r.ProjectID;
+      last_class = &c->second;
+    }
+    building& l = *last_ledger;
     if (fresh) {
       l.at = b.ledgers.size();
       RDAuxLedger& h = b.ledgers.emplace_back();
