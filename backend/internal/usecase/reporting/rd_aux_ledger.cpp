@@ -230,10 +230,31 @@ std::vector<rdAuxLedgerJournalRow> findRDAuxLedgerJournalRows(UseCase& uc, const
                                                               std::string_view year,
                                                               std::optional<uint64_t> project_id) {
   std::vector<rdAuxLedgerJournalRow> out = readRDAuxLedgerJournalRows(uc, ctx, org_id, year, project_id);
-  sortRecordsByKey(out, [](const auto& a, const auto& b) {
-    return std::tie(a.ProjectCode, a.ProjectName, a.EntryDate, a.VoucherNo, a.Summary, a.AccountCode,
-                    a.ID) < std::tie(b.ProjectCode, b.ProjectName, b.EntryDate, b.VoucherNo, b.Summary,
-                                     b.AccountCode, b.ID);
+  // Project code and name lead the order and repeat over thousands of lines: they are
+  // ranked once per project (one project id has one code and name), and the lines
+  // compare by rank and then by their own texts.
+  std::unordered_map<uint64_t, uint32_t> rank_of;  // by project id
+  std::vector<uint32_t> firsts;                    // a line of each project
+  for (uint32_t i = 0; i < out.size(); ++i) {
+    if (rank_of.try_emplace(out[i].ProjectID, 0).second) firsts.push_back(i);
+  }
+  const auto name_less = [&](uint32_t a, uint32_t b) {
+    return std::tie(out[a].ProjectCode, out[a].ProjectName) <
+           std::tie(out[b].ProjectCode, out[b].ProjectName);
+  };
+  std::sort(firsts.begin(), firsts.end(), name_less);
+  uint32_t rank = 0;
+  for (size_t k = 0; k < firsts.size(); ++k) {
+    if (k > 0 && name_less(firsts[k - 1], firsts[k])) ++rank;
+    rank_of[out[firsts[k]].ProjectID] = rank;
+  }
+  std::vector<uint32_t> ranks(out.size());
+  for (size_t i = 0; i < out.size(); ++i) ranks[i] = rank_of[out[i].ProjectID];
+  sortRecordsByPosition(out, [&](uint32_t x, uint32_t y) {
+    const rdAuxLedgerJournalRow& a = out[x];
+    const rdAuxLedgerJournalRow& b = out[y];
+    return std::tie(ranks[x], a.EntryDate, a.VoucherNo, a.Summary, a.AccountCode, a.ID) <
+           std::tie(ranks[y], b.EntryDate, b.VoucherNo, b.Summary, b.AccountCode, b.ID);
   });
   return out;
 }
