@@ -183,7 +183,8 @@ const std::vector<std::string>& hrTypes() {
 std::vector<RDSalaryAllocationReportItem> allocateMonth(
     const std::vector<rdSalaryAllocationWorkLogSourceRow>& work_logs,
     const std::vector<model::HRMonthlyRecord>& hr) {
-  return allocate(work_logs, attendanceTotals(hr, "attendance"), socialTotals(hr, "social_security"));
+  return allocate(work_logs, attendanceTotals(hr, "attendance"),
+                  socialTotals(hr, "social_security"));
 }
 
 }  // namespace
