@@ -25,15 +25,21 @@ using decimal::Decimal;
 // have equal keys), so that the order is fully determined. A year of journal lines
 // or work logs is 10^5 records of many texts: their positions are sorted, and each
 // record is moved once.
-template <typename T, typename Less>
-void sortRecordsByKey(std::vector<T>& v, Less less) {
+// The same with the order given on positions in `v`, for keys kept beside the records.
+template <typename T, typename LessAt>
+void sortRecordsByPosition(std::vector<T>& v, LessAt less_at) {
   std::vector<uint32_t> order(v.size());
   std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return less(v[a], v[b]); });
+  std::sort(order.begin(), order.end(), less_at);
   std::vector<T> out;
   out.reserve(v.size());
   for (uint32_t i : order) out.push_back(std::move(v[i]));
   v = std::move(out);
+}
+
+template <typename T, typename Less>
+void sortRecordsByKey(std::vector<T>& v, Less less) {
+  sortRecordsByPosition(v, [&](uint32_t a, uint32_t b) { return less(v[a], v[b]); });
 }
 
 // One stored report offered for binding into an archive.

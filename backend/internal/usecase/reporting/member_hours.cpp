@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "internal/model/work_log.hpp"
+#include "internal/usecase/reporting/lookup.hpp"
 #include "internal/utils/text.hpp"
 
 namespace tamrel::reporting {
@@ -55,6 +56,15 @@ struct taskQueryRow {
 };
 
 std::string text(const std::optional<std::string>& s) { return s ? trimmed(*s) : std::string(); }
+
+// `text` for a value read to be handed on: most stored texts carry no blanks around them,
+// so they move instead of being copied.
+std::string takeText(std::optional<std::string>& s) {
+  if (!s) return {};
+  const std::string_view t = utils::TrimSpace(*s);
+  if (t.size() == s->size()) return std::move(*s);
+  return std::string(t);
+}
 
 // A column grouped and selected by its bytes: MySQL compares texts by collation, which
 // would fold names that differ in letter case or accents into one group.
@@ -137,26 +147,25 @@ std::vector<effectiveTaskRow> readEffectiveTasks(UseCase& uc, const Ctx& ctx, ui
   out.reserve(raw.size());
   for (taskQueryRow& r : raw) {
     // LIKE ignores case and, on some back ends, blanks around: keep the exact prefix.
-    const std::string date = text(r.work_date);
     if (!date_prefix.empty() && r.work_date && r.work_date->compare(0, date_prefix.size(), date_prefix) != 0)
       continue;
     effectiveTaskRow& e = out.emplace_back();
     e.task_id = r.task_id;
     e.work_log_id = r.work_log_id;
     e.seq = r.seq;
-    e.log_code = text(r.log_code);
+    e.log_code = takeText(r.log_code);
     e.member_name = taskMemberName(r.task_operator.value_or(""), r.log_creator.value_or(""),
                                    r.user_name.value_or(""));
     e.project_id = r.project_id;
-    e.project_code = text(r.project_code);
-    e.project_name = text(r.project_name);
-    e.order_numbers = r.order_numbers.value_or("");
-    e.work_date = date;
-    e.start_time = text(r.start_time);
-    e.end_time = text(r.end_time);
+    e.project_code = takeText(r.project_code);
+    e.project_name = takeText(r.project_name);
+    e.order_numbers = std::move(r.order_numbers).value_or("");
+    e.work_date = takeText(r.work_date);
+    e.start_time = takeText(r.start_time);
+    e.end_time = takeText(r.end_time);
     e.hours = r.hours.value_or(Decimal());
     e.equipment_id = r.equipment_id;
-    e.equipment = text(r.equipment);
+    e.equipment = takeText(r.equipment);
   }
   return out;
 }
@@ -245,12 +254,15 @@ std::map<std::string, Decimal, std::less<>> sumAttendanceHoursByMember(UseCase& 
 }
 
 std::map<std::string, Decimal, std::less<>> attendanceTotals(
-    const std::vector<model::HRMonthlyRecord>& records) {
+    const std::vector<model::HRMonthlyRecord>& records, std::string_view only_type) {
   std::map<std::string, Decimal, std::less<>> out;
   for (const model::HRMonthlyRecord& r : records) {
-    std::string name = trimmed(r.name);
+    if (!only_type.empty() && r.record_type != only_type) continue;
+    const std::string_view name = utils::TrimSpace(r.name);
     if (name.empty()) continue;
-    out[name] += r.work_hours;
+    auto it = out.find(name);
+    if (it == out.end()) it = out.emplace(std::string(name), Decimal()).first;
+    it->second += r.work_hours;
   }
   for (auto& [_, v] : out) v = v.Round(4);
   return out;
@@ -267,13 +279,18 @@ std::map<std::string, rdMemberSocialAmounts, std::less<>> sumSocialAmountsByMemb
 }
 
 std::map<std::string, rdMemberSocialAmounts, std::less<>> socialTotals(
-    const std::vector<model::HRMonthlyRecord>& records) {
+    const std::vector<model::HRMonthlyRecord>& records, std::string_view only_type) {
   std::map<std::string, rdMemberSocialAmounts, std::less<>> out;
   for (const model::HRMonthlyRecord& r : records) {
-    std::string name = trimmed(r.name);
+    if (!only_type.empty() && r.record_type != only_type) continue;
+    const std::string_view name = utils::TrimSpace(r.name);
     if (name.empty()) continue;
-    rdMemberSocialAmounts& a = out[name];
-    a.MemberName = name;
+    auto it = out.find(name);
+    if (it == out.end()) {
+      it = out.emplace(std::string(name), rdMemberSocialAmounts()).first;
+      it->second.MemberName = it->first;
+    }
+    rdMemberSocialAmounts& a = it->second;
     a.TotalSalary += r.salary;
     a.TotalSocial += r.social_insurance;
     a.TotalHousingFund += r.housing_fund;
@@ -299,8 +316,9 @@ std::vector<model::HRMonthlyRecord> listHRRecordsByName(UseCase& uc, const Ctx& 
           .Find();
   std::erase_if(rows, [](const auto& r) { return utils::TrimSpace(r.name).empty(); });
   for (auto& r : rows) r.name = trimmed(r.name);
-  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    const std::string da = trimmed(a.work_date), db = trimmed(b.work_date);
+  // The id ends the key, so the order is total; the records are moved once, by position.
+  sortRecordsByKey(rows, [](const auto& a, const auto& b) {
+    const std::string_view da = utils::TrimSpace(a.work_date), db = utils::TrimSpace(b.work_date);
     return std::tie(a.name, da, a.id) < std::tie(b.name, db, b.id);
   });
   return rows;

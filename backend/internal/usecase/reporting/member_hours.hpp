@@ -96,11 +96,12 @@ std::map<std::string, rdMemberSocialAmounts, std::less<>> sumSocialAmountsByMemb
     UseCase& uc, const Ctx& ctx, uint64_t org_id, std::string_view month);
 
 // The per-name totals of given attendance and pay records (what the two sums above give
-// for the records they read).
+// for the records they read); with `only_type`, records of other types are passed over,
+// so one list of both kinds serves both totals without being split into copies.
 std::map<std::string, Decimal, std::less<>> attendanceTotals(
-    const std::vector<model::HRMonthlyRecord>& records);
+    const std::vector<model::HRMonthlyRecord>& records, std::string_view only_type = {});
 std::map<std::string, rdMemberSocialAmounts, std::less<>> socialTotals(
-    const std::vector<model::HRMonthlyRecord>& records);
+    const std::vector<model::HRMonthlyRecord>& records, std::string_view only_type = {});
 
 // The organisation's HR records of these types and the month with a non-blank name (names
 // trimmed), ordered by name (bytes), work date, id.

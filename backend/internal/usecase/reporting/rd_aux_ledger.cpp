@@ -230,10 +230,31 @@ std::vector<rdAuxLedgerJournalRow> findRDAuxLedgerJournalRows(UseCase& uc, const
                                                               std::string_view year,
                                                               std::optional<uint64_t> project_id) {
   std::vector<rdAuxLedgerJournalRow> out = readRDAuxLedgerJournalRows(uc, ctx, org_id, year, project_id);
-  sortRecordsByKey(out, [](const auto& a, const auto& b) {
-    return std::tie(a.ProjectCode, a.ProjectName, a.EntryDate, a.VoucherNo, a.Summary, a.AccountCode,
-                    a.ID) < std::tie(b.ProjectCode, b.ProjectName, b.EntryDate, b.VoucherNo, b.Summary,
-                                     b.AccountCode, b.ID);
+  // Project code and name lead the order and repeat over thousands of lines: they are
+  // ranked once per project (one project id has one code and name), and the lines
+  // compare by rank and then by their own texts.
+  std::unordered_map<uint64_t, uint32_t> rank_of;  // by project id
+  std::vector<uint32_t> firsts;                    // a line of each project
+  for (uint32_t i = 0; i < out.size(); ++i) {
+    if (rank_of.try_emplace(out[i].ProjectID, 0).second) firsts.push_back(i);
+  }
+  const auto name_less = [&](uint32_t a, uint32_t b) {
+    return std::tie(out[a].ProjectCode, out[a].ProjectName) <
+           std::tie(out[b].ProjectCode, out[b].ProjectName);
+  };
+  std::sort(firsts.begin(), firsts.end(), name_less);
+  uint32_t rank = 0;
+  for (size_t k = 0; k < firsts.size(); ++k) {
+    if (k > 0 && name_less(firsts[k - 1], firsts[k])) ++rank;
+    rank_of[out[firsts[k]].ProjectID] = rank;
+  }
+  std::vector<uint32_t> ranks(out.size());
+  for (size_t i = 0; i < out.size(); ++i) ranks[i] = rank_of[out[i].ProjectID];
+  sortRecordsByPosition(out, [&](uint32_t x, uint32_t y) {
+    const rdAuxLedgerJournalRow& a = out[x];
+    const rdAuxLedgerJournalRow& b = out[y];
+    return std::tie(ranks[x], a.EntryDate, a.VoucherNo, a.Summary, a.AccountCode, a.ID) <
+           std::tie(ranks[y], b.EntryDate, b.VoucherNo, b.Summary, b.AccountCode, b.ID);
   });
   return out;
 }
@@ -255,6 +276,12 @@ rdAuxLedgerBuild buildRDAuxLedgers(UseCase& uc, const Ctx& ctx, uint64_t org_id,
     JournalSourceMeta project;  // the same for every source of the ledger
   };
   std::map<std::pair<uint64_t, std::string>, building> ledgers;  // by project and expense type
+  // The lines come by project, and mostly several of one account in a row: the ledger of
+  // the previous line is reused while project and account class stay, without a key
+  // built and looked up per line. Map entries stay in place, so the pointers hold.
+  uint64_t last_project = 0;
+  const rdAuxSummaryClass* last_class = nullptr;
+  building* last_ledger = nullptr;
   std::string line_key;
   for (const rdAuxLedgerJournalRow& r : rows) {
     const Decimal amount = r.Amount.Round(2);
@@ -267,8 +294,15 @@ rdAuxLedgerBuild buildRDAuxLedgers(UseCase& uc, const Ctx& ctx, uint64_t org_id,
     }
     if (!c->second.counted()) continue;
     const std::string_view date = utils::TrimSpace(r.EntryDate);
-    auto [lit, fresh] = ledgers.try_emplace({r.ProjectID, c->second.expense_type});
-    building& l = lit->second;
+    bool fresh = false;
+    if (last_ledger == nullptr || last_project != r.ProjectID || last_class != &c->second) {
+      auto lit = ledgers.try_emplace({r.ProjectID, c->second.expense_type});
+      fresh = lit.second;
+      last_ledger = &lit.first->second;
+      last_project = r.ProjectID;
+      last_class = &c->second;
+    }
+    building& l = *last_ledger;
     if (fresh) {
       l.at = b.ledgers.size();
       RDAuxLedger& h = b.ledgers.emplace_back();

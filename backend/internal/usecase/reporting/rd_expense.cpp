@@ -383,11 +383,13 @@ int rdAnnualExpenseSummaryMonth(std::string_view date) {
   return ((*m)[4] - '0') * 10 + ((*m)[5] - '0');
 }
 
-// "capitalized", "expensed" or "" for a trimmed account code.
-std::string classifyRDAnnualExpenseSummaryLevel2(const std::string& code,
-                                                 const rdAuxSummarySubjectLookup& lookup,
-                                                 std::map<std::string, std::string>& cache) {
-  if (code.empty()) return "";
+// "capitalized", "expensed" or "" for a trimmed account code; the cache holds each code's
+// answer, so a year of lines looks each code up once.
+const std::string& classifyRDAnnualExpenseSummaryLevel2(
+    std::string_view code, const rdAuxSummarySubjectLookup& lookup,
+    std::map<std::string, std::string, std::less<>>& cache) {
+  static const std::string kNone;
+  if (code.empty()) return kNone;
   if (auto it = cache.find(code); it != cache.end()) return it->second;
   std::string cls;
   const std::vector<std::string> path = buildRDAuxSummarySubjectPath(code, lookup);
@@ -397,11 +399,10 @@ std::string classifyRDAnnualExpenseSummaryLevel2(const std::string& code,
     else if (level2.find("费用化") != std::string::npos) cls = "expensed";
   }
   if (cls.empty()) {
-    if (code.rfind("430101", 0) == 0) cls = "capitalized";
-    else if (code.rfind("430102", 0) == 0) cls = "expensed";
+    if (code.starts_with("430101")) cls = "capitalized";
+    else if (code.starts_with("430102")) cls = "expensed";
   }
-  cache.emplace(code, cls);
-  return cls;
+  return cache.emplace(std::string(code), std::move(cls)).first->second;
 }
 
 }  // namespace
@@ -443,12 +444,15 @@ RDAnnualExpenseSummaryReport GenerateRDAnnualExpenseSummary(UseCase& uc, const C
   const rdAuxSummarySubjectLookup lookup = findRDAuxSummarySubjectLookup(uc, ctx, org);
 
   Months capitalized{}, expensed{}, equipment{};
-  std::map<std::string, Months> by_type;
-  std::map<std::string, std::string> cache;
+  std::map<std::string, Months, std::less<>> by_type;
+  std::map<std::string, std::string, std::less<>> cache;
   bool any = false;
+  const auto view = [](const std::optional<std::string>& s) {
+    return s ? std::string_view(*s) : std::string_view();
+  };
   for (const annualJournalQueryRow& r : rows) {
-    const std::string date = r.entry_date.value_or("");
-    if (date.compare(0, year.size(), year) != 0) continue;
+    const std::string_view date = view(r.entry_date);
+    if (!date.starts_with(year)) continue;
     const Decimal debit = atColumnScale(r.debit.value_or(Decimal()));
     const Decimal credit = atColumnScale(r.credit.value_or(Decimal()));
     if (debit.IsZero() && credit.IsZero()) continue;
@@ -456,18 +460,20 @@ RDAnnualExpenseSummaryReport GenerateRDAnnualExpenseSummary(UseCase& uc, const C
     if (month == 0) continue;
     const size_t m = static_cast<size_t>(month - 1);
     const Decimal amount = debit - credit;
-    const std::string cls = classifyRDAnnualExpenseSummaryLevel2(trimmed(r.account_code.value_or("")), lookup, cache);
+    const std::string& cls =
+        classifyRDAnnualExpenseSummaryLevel2(utils::TrimSpace(view(r.account_code)), lookup, cache);
     if (cls == "capitalized") capitalized[m] += amount;
     else if (cls == "expensed") expensed[m] += amount;
     bool counted = !cls.empty();
-    if (!debit.IsZero() && r.cost_element_name.value_or("").find("设备") != std::string::npos) {
+    if (!debit.IsZero() && view(r.cost_element_name).find("设备") != std::string_view::npos) {
       equipment[m] += debit;
       counted = true;
     }
     if (!cls.empty()) {
-      std::string type = trimmed(r.project_type.value_or(""));
-      if (type.empty()) type = std::string(kUnclassified);
-      auto [it, fresh] = by_type.try_emplace(type);
+      std::string_view type = utils::TrimSpace(view(r.project_type));
+      if (type.empty()) type = kUnclassified;
+      auto it = by_type.find(type);
+      if (it == by_type.end()) it = by_type.try_emplace(std::string(type)).first;
       it->second[m] += amount;
     }
     any = any || counted;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_map>
 
 #include "internal/usecase/reporting/hour_reports.hpp"
 #include "internal/usecase/reporting/lookup.hpp"
@@ -29,10 +30,21 @@ std::vector<std::string> splitOrderNumbersOrNone(std::string_view text) {
 
 std::vector<rdSalaryAllocationWorkLogSourceRow> rdSalaryAllocationWorkLogRows(
     UseCase& uc, const Ctx& ctx, uint64_t org_id, std::string_view month) {
+  std::vector<effectiveTaskRow> tasks = readEffectiveTasks(uc, ctx, org_id, month);
   std::vector<rdSalaryAllocationWorkLogSourceRow> rows;
-  std::map<std::pair<uint64_t, std::string>, size_t> at;
-  for (effectiveTaskRow& t : readEffectiveTasks(uc, ctx, org_id, month)) {
-    auto [it, fresh] = at.emplace(std::pair{t.work_log_id, t.member_name}, rows.size());
+  // The tasks come by log, so a row is found among its own log's rows by member name
+  // alone; the rows never outgrow the reserve, so the names they hold stay in place for
+  // the views of the lookup.
+  rows.reserve(tasks.size());
+  std::unordered_map<std::string_view, size_t> at;
+  uint64_t log_id = 0;
+  for (effectiveTaskRow& t : tasks) {
+    if (rows.empty() || t.work_log_id != log_id) {
+      log_id = t.work_log_id;
+      at.clear();
+    }
+    auto it = at.find(t.member_name);
+    const bool fresh = it == at.end();
     if (fresh) {
       rdSalaryAllocationWorkLogSourceRow& r = rows.emplace_back();
       r.ID = t.work_log_id;
@@ -43,6 +55,7 @@ std::vector<rdSalaryAllocationWorkLogSourceRow> rdSalaryAllocationWorkLogRows(
       r.ProjectName = t.project_name;
       r.OrderNumbers = t.order_numbers;
       r.WorkDate = t.work_date;
+      it = at.emplace(r.MemberName, rows.size() - 1).first;
     }
     rdSalaryAllocationWorkLogSourceRow& r = rows[it->second];
     r.Hours += t.hours;
@@ -97,7 +110,9 @@ std::vector<RDSalaryAllocationReportItem> allocate(
     const std::map<std::string, Decimal, std::less<>>& attendance,
     const std::map<std::string, rdMemberSocialAmounts, std::less<>>& pay) {
   std::vector<RDSalaryAllocationReportItem> items;
-  std::map<std::string, size_t> at;
+  // Items keep the order in which their keys first come, whatever the lookup's order.
+  std::unordered_map<std::string, size_t> at;
+  at.reserve(work_logs.size());
   for (const rdSalaryAllocationWorkLogSourceRow& r : work_logs) {
     const std::string name = trimmed(r.MemberName);
     const std::vector<std::string> orders = splitOrderNumbersOrNone(r.OrderNumbers);
@@ -168,11 +183,8 @@ const std::vector<std::string>& hrTypes() {
 std::vector<RDSalaryAllocationReportItem> allocateMonth(
     const std::vector<rdSalaryAllocationWorkLogSourceRow>& work_logs,
     const std::vector<model::HRMonthlyRecord>& hr) {
-  std::vector<model::HRMonthlyRecord> attendance, pay;
-  for (const model::HRMonthlyRecord& r : hr) {
-    (r.record_type == "attendance" ? attendance : pay).push_back(r);
-  }
-  return allocate(work_logs, attendanceTotals(attendance), socialTotals(pay));
+  return allocate(work_logs, attendanceTotals(hr, "attendance"),
+                  socialTotals(hr, "social_security"));
 }
 
 }  // namespace

@@ -24,8 +24,17 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)); }
 
+// `trimmed` for a text the input gives up: the generators' texts come trimmed as a rule,
+// so they move instead of being copied, source by source.
+std::string takeTrimmed(std::string& s) {
+  const std::string_view t = utils::TrimSpace(s);
+  if (t.size() == s.size()) return std::move(s);
+  return std::string(t);
+}
+
 // The first `n` code points of `s`.
 std::string cutRunes(std::string s, size_t n) {
+  if (s.size() <= n) return s;  // a code point takes at least one byte
   size_t i = 0, count = 0;
   while (i < s.size() && count < n) {
     char32_t r;
@@ -318,7 +327,7 @@ AggregateReport UseCase::saveAggregateReport(const Ctx& ctx, sql::Tx& tx, aggreg
     AggregateReportRow& r = rows[i];
     r.report_id = h.id;
     r.seq = static_cast<int>(i + 1);
-    std::string key = trimmed(in.Rows[i].RowKey);
+    std::string key = takeTrimmed(in.Rows[i].RowKey);
     if (key.empty()) key = fmt::format("row-{}", i + 1);
     r.row_key = cutRunes(std::move(key), kMaxKeyChars);
     r.created_at = now;
@@ -353,10 +362,10 @@ AggregateReport UseCase::saveAggregateReport(const Ctx& ctx, sql::Tx& tx, aggreg
     for (aggregateReportRowSourceInput& s : in.Rows[i].Sources) {
       AggregateReportRowSource& out = sources.emplace_back();
       out.report_row_id = rows[i].id;
-      out.source_type = trimmed(s.SourceType);
+      out.source_type = takeTrimmed(s.SourceType);
       out.source_id = s.SourceID;
-      out.source_sub_id = cutRunes(trimmed(s.SourceSubID), kMaxKeyChars);
-      out.source_code = trimmed(s.SourceCode);
+      out.source_sub_id = cutRunes(takeTrimmed(s.SourceSubID), kMaxKeyChars);
+      out.source_code = takeTrimmed(s.SourceCode);
       out.meta_json = std::move(s.Meta);
       out.created_at = now;
       out.updated_at = now;
