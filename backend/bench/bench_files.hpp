@@ -201,4 +201,17 @@ inline sqlite3* OpenRaw(const std::string& path) {
   return db;
 }
 
+// What one run of a generator stores: `generate` runs it and gives the new report's id,
+// which is captured from the database file at `path` and then handed to `remove`, so the
+// floor can write the same rows without the generator's copy beside them.
+template <typename Generate, typename Remove>
+StoreCopy CaptureOneRun(const std::string& path, Generate generate, Remove remove) {
+  const uint64_t id = generate();
+  sqlite3* raw = OpenRaw(path);
+  StoreCopy copy = StoreCopy::Capture(raw, {static_cast<int64_t>(id)});
+  sqlite3_close(raw);
+  remove(id);
+  return copy;
+}
+
 }  // namespace tamrel::bench

@@ -277,16 +277,13 @@ constexpr const char* kAnnualExpenseScan =
 
 void ExpenseFloor(benchmark::State& state, const char* scan, ExpenseGeneration gen) {
   Fixture& f = F();
-  bench::StoreCopy copy;
-  {
+  const bench::StoreCopy copy = [&] {
     reporting::UseCase uc(*f.db);
     Ctx ctx;
-    const uint64_t id = gen(uc, ctx, f.user);
-    sqlite3* raw = bench::OpenRaw(f.path);
-    copy = bench::StoreCopy::Capture(raw, {static_cast<int64_t>(id)});
-    sqlite3_close(raw);
-    uc.DeleteReport(ctx, kOrg, f.user, id);
-  }
+    return bench::CaptureOneRun(
+        f.path, [&] { return gen(uc, ctx, f.user); },
+        [&](uint64_t id) { uc.DeleteReport(ctx, kOrg, f.user, id); });
+  }();
   sqlite3* db = bench::OpenRaw(f.path);
   sqlite3_stmt* st = nullptr;
   bench::Check(sqlite3_prepare_v2(db, scan, -1, &st, nullptr), db);

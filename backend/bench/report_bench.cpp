@@ -266,16 +266,13 @@ void Generate(benchmark::State& state, const Generation& gen) {
 // one run of it stored (captured once, before the timing).
 void Floor(benchmark::State& state, const std::vector<const char*>& sqls, const Generation& gen) {
   Fixture& f = F();
-  bench::StoreCopy copy;
-  {
+  const bench::StoreCopy copy = [&] {
     reporting::UseCase uc(*f.db);
     Ctx ctx;
-    const uint64_t id = gen(uc, ctx, f.user);
-    sqlite3* raw = bench::OpenRaw(f.path);
-    copy = bench::StoreCopy::Capture(raw, {static_cast<int64_t>(id)});
-    sqlite3_close(raw);
-    uc.DeleteReport(ctx, kOrg, f.user, id);
-  }
+    return bench::CaptureOneRun(
+        f.path, [&] { return gen(uc, ctx, f.user); },
+        [&](uint64_t id) { uc.DeleteReport(ctx, kOrg, f.user, id); });
+  }();
   sqlite3* db = bench::OpenRaw(f.path);
   std::vector<sqlite3_stmt*> statements;
   for (const char* sql : sqls) {
