@@ -316,6 +316,8 @@ class ReplyPipe : public StreamSink {
 
   // Strand side.
   Next Take(std::string* out);
+  // Bytes of a taken piece reached the client: a slow reader, not a lost one.
+  void Progress();
   // The connection closed: a waiting producer gives up.
   void Gone();
   int status() const { return status_; }
@@ -337,6 +339,7 @@ class ReplyPipe : public StreamSink {
   bool started_ = false;
   bool waiting_ = true;  // the strand waits for data (at first: for the header)
   bool gone_ = false;
+  uint64_t progress_ = 0;  // counts takes and writes that moved bytes on
   enum class End { kOpen, kDone, kCut } end_ = End::kOpen;
   // Set by the first Send, read by the strand after it.
   int status_ = 200;
@@ -448,13 +451,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
     };
   }
 
-  void Close() {
+  // `reset` ends the connection with a reset instead of an orderly end, for a reply whose
+  // body would otherwise look complete.
+  void Close(bool reset = false) {
     if (closed_) return;
     closed_ = true;
     gone_ = true;
     CancelTimer();
     beast::error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_both, ec);
+    if (reset) {
+      sock_.set_option(asio::socket_base::linger(true, 0), ec);
+    } else {
+      sock_.shutdown(tcp::socket::shutdown_both, ec);
+    }
     sock_.close(ec);
     SetActive(false);
     if (pipe_) {
@@ -497,8 +506,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
         return;
       case ReplyPipe::Next::kCut:
         // Bytes went out and the rest cannot follow: ending the connection is the only
-        // way to tell the client that the reply is incomplete.
-        Close();
+        // way to tell the client that the reply is incomplete. Without chunks (HTTP/1.0)
+        // an orderly end of the connection is how a whole body ends, so it is a reset.
+        Close(!pipe_->chunked());
         return;
       case ReplyPipe::Next::kDone:
         break;
@@ -539,6 +549,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                return;
                              }
                              self->sent_ += n;
+                             if (n > 0 && self->pipe_) self->pipe_->Progress();
                              if (self->sent_ < self->body_.size()) {
                                self->WriteSome();
                              } else {
@@ -1011,10 +1022,19 @@ void ReplyPipe::Send(const Response& head, std::string_view bytes) {
     return;
   }
   // The strand drops a client that takes nothing for the stall time; waiting somewhat
-  // longer here only guards against a strand that never comes back.
-  auto until = std::chrono::steady_clock::now() + 2 * stall_ + std::chrono::seconds(1);
+  // longer here only guards against a strand that never comes back. A large piece may
+  // take a slow client longer than that to read, so the guard starts again whenever the
+  // strand has moved bytes on meanwhile.
+  auto guard = [&] { return std::chrono::steady_clock::now() + 2 * stall_ + std::chrono::seconds(1); };
+  auto until = guard();
+  uint64_t seen = progress_;
   while (queued_ >= kPipeBytes && !gone_) {
     if (cv_.wait_until(lk, until) == std::cv_status::timeout) {
+      if (progress_ != seen) {
+        seen = progress_;
+        until = guard();
+        continue;
+      }
       gone_ = true;
       if (auto c = conn_.lock()) asio::post(c->executor(), [c] { c->Close(); });
     }
@@ -1039,6 +1059,7 @@ ReplyPipe::Next ReplyPipe::Take(std::string* out) {
     *out = std::move(q_.front());
     q_.pop_front();
     queued_ -= out->size();
+    ++progress_;
     cv_.notify_all();
     return Next::kData;
   }
@@ -1046,6 +1067,11 @@ ReplyPipe::Next ReplyPipe::Take(std::string* out) {
   if (end_ == End::kCut) return Next::kCut;
   waiting_ = true;
   return Next::kWait;
+}
+
+void ReplyPipe::Progress() {
+  std::lock_guard<std::mutex> lk(mu_);
+  ++progress_;
 }
 
 void ReplyPipe::Gone() {

@@ -7,7 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -54,6 +56,7 @@ class Client {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
 
   void Send(std::string_view s) {
     while (!s.empty()) {
@@ -113,6 +116,21 @@ class Client {
   void Close() {
     ::close(fd_);
     fd_ = -1;
+  }
+
+  // Reads up to the end of the connection `step` bytes at a time with a pause between,
+  // like a client on a slow line; gives the bytes and how the connection ended (0 for an
+  // orderly end, else the errno of the failed read).
+  std::pair<std::string, int> ReadSlowlyToEnd(size_t step, std::chrono::milliseconds pause) {
+    std::string got = std::move(buf_);
+    std::string piece(step, '\0');
+    for (;;) {
+      ssize_t n = ::recv(fd_, piece.data(), step, 0);
+      if (n == 0) return {got, 0};
+      if (n < 0) return {got, errno};
+      got.append(piece.data(), static_cast<size_t>(n));
+      std::this_thread::sleep_for(pause);
+    }
   }
 
   // True when the server closes the connection (or resets it) within `limit`.
@@ -583,6 +601,53 @@ TEST_F(ServerTest, StreamedReplyThatFailsIsCutOff) {
   EXPECT_TRUE(c.ClosedWithin(2s));
   Client next(s->port());
   EXPECT_EQ(next.Get("/hello").status, 200);
+}
+
+// Without chunks the end of the connection ends the body, so a reply cut off after its
+// first bytes must not end like a whole one.
+TEST_F(ServerTest, StreamedHTTP10ReplyThatFailsEndsWithAReset) {
+  r_.Handle("GET", "/half", {Step{"half", [](Context& c) {
+                               c.BeginStream(200, "application/json");
+                               c.StreamWrite("[" + std::string(100000, '1'));
+                               throw std::runtime_error("database gone");
+                             }}});
+  auto s = Start();
+  Client c(s->port());
+  c.Send("GET /half HTTP/1.0\r\nHost: t\r\n\r\n");
+  auto [bytes, end] = c.ReadSlowlyToEnd(1 << 20, 0ms);
+  EXPECT_NE(bytes.find("200"), std::string::npos);
+  EXPECT_EQ(end, ECONNRESET);
+}
+
+// A client that keeps reading, only slowly, keeps its reply even when one large piece
+// takes it longer than the idle time-out (and the producer's own guard) to read.
+TEST_F(ServerTest, SlowButSteadyReaderOfLargePiecesGetsTheWholeReply) {
+  // Larger than what the kernel's socket buffers hold, so that taking the next piece waits
+  // for the client to read most of the one before.
+  constexpr size_t kPiece = 16 << 20;
+  std::atomic<bool> gone{false};
+  r_.Handle("GET", "/large", {Step{"large", [&](Context& c) {
+                                c.BeginStream(200, "text/plain");
+                                const std::string piece(kPiece, 'x');
+                                try {
+                                  for (int i = 0; i < 3; ++i) c.StreamWrite(piece);
+                                } catch (const Error& e) {
+                                  if (errors::Is(e, kErrClientGone)) gone = true;
+                                }
+                              }}});
+  ServerOptions o;
+  o.idle_timeout = 1s;  // the producer's guard: 2 x 1 s + 1 s
+  auto s = Start(o);
+  Client c(s->port());
+  int small = 64 * 1024;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  c.Send("GET /large HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+  // About 3 MB/s: each piece takes the client about five seconds to read.
+  auto [bytes, end] = c.ReadSlowlyToEnd(32 * 1024, 10ms);
+  EXPECT_FALSE(gone.load());
+  EXPECT_EQ(end, 0);
+  const std::string body = bytes.substr(bytes.find("\r\n\r\n") + 4);
+  EXPECT_EQ(static_cast<size_t>(std::count(body.begin(), body.end(), 'x')), 3 * kPiece);
 }
 
 TEST_F(ServerTest, StalledOrVanishedReadersOfAStreamedReplyFreeTheirWorker) {
