@@ -399,6 +399,26 @@ void checkFreeSpace(const std::string& dir, uint64_t needed) {
       (std::max(kRestoreKeepFree, total / 20) + kMiB - 1) / kMiB));
 }
 
+std::vector<std::pair<std::string, uint64_t>> restoreSpaceNeeds(const Manifest& m, const std::string& work_dir,
+                                                                const std::string& sqlite_path) {
+  uint64_t all = 0, database = 0;
+  for (const auto& f : m.files) {
+    all += static_cast<uint64_t>(f.size);
+    if (f.path == "db/tamrel.db") database = static_cast<uint64_t>(f.size);
+  }
+  std::vector<std::pair<std::string, uint64_t>> needs{{work_dir, all}};
+  if (m.dialect != "sqlite" || database == 0) return needs;
+  std::string db_dir = std::filesystem::path(sqlite_path).parent_path().string();
+  if (db_dir.empty()) db_dir = ".";
+  struct stat a {}, b {};
+  if (::stat(work_dir.c_str(), &a) == 0 && ::stat(db_dir.c_str(), &b) == 0 && a.st_dev != b.st_dev) {
+    needs.emplace_back(db_dir, database);
+  } else {
+    needs[0].second += database;  // one file system, or unknown: counted where it is checked
+  }
+  return needs;
+}
+
 void checkRestoredSQLite(const std::string& path) {
   try {
     CheckSQLiteFile(path);
@@ -585,9 +605,8 @@ RestoreResult Restore(const Ctx& ctx, const config::Config& cfg, const std::stri
   // Whatever the manifest alone can refuse is refused before anything is unpacked.
   checkCompatible(db ? std::string(database::Dialect(*db)) : "sqlite", m);
   checkTableList(m);
-  uint64_t needed = 0;
-  for (const auto& f : m.files) needed += static_cast<uint64_t>(f.size);
-  checkFreeSpace(dir.string(), needed);
+  const std::string sqlite_path = m.dialect == "sqlite" ? database::SQLitePath(cfg) : std::string();
+  for (const auto& [where, needed] : restoreSpaceNeeds(m, dir.string(), sqlite_path)) checkFreeSpace(where, needed);
   // The second reading unpacks, holding every entry to the verified listing, so that a
   // file changed since cannot write more than was checked above.
   Extractor extract(dir);

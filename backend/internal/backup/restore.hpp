@@ -45,6 +45,12 @@ bool leavesEnoughSpace(uint64_t free, uint64_t total, uint64_t needed);
 // Refuses, naming the folder, when unpacking `needed` bytes into `dir` would not leave
 // enough free space.
 void checkFreeSpace(const std::string& dir, uint64_t needed);
+// What a restore writes, by folder to check: every listed file into the work folder
+// `work_dir`, and for SQLite the database once more beside `sqlite_path`, where it is
+// copied while the old file is only moved aside. One folder when both are on one file
+// system.
+std::vector<std::pair<std::string, uint64_t>> restoreSpaceNeeds(const Manifest& m, const std::string& work_dir,
+                                                                const std::string& sqlite_path);
 // Refuses an unpacked database file that does not open read-only or fails quick_check.
 void checkRestoredSQLite(const std::string& path);
 void dropAllTables(const Ctx& ctx, sql::DB& db, sql::Executor& ex);

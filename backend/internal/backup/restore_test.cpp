@@ -410,6 +410,22 @@ TEST(RestoreSpaceTest, TheBackupMustLeaveOneGibAndFivePercentFree) {
   EXPECT_TRUE(EndsWith(err, " MiB must stay free (at least 1 GiB and 5% of the file system)")) << err;
 }
 
+// A SQLite restore copies the database beside the installation's while the old one is
+// only moved aside, so on one file system it needs the database's size twice.
+TEST(RestoreSpaceTest, TheSQLiteCopyIsCountedWithTheUnpackedFiles) {
+  tamrel::testing::TempDir dir;
+  Manifest m;
+  m.dialect = "sqlite";
+  m.files = {{"db/tamrel.db", 100, ""}, {"data/uploads/a.png", 50, ""}};
+  const std::string work = dir.path().string();
+  const std::string db = (dir.path() / "tamrel.db").string();
+  using Needs = std::vector<std::pair<std::string, uint64_t>>;
+  EXPECT_EQ(restoreSpaceNeeds(m, work, db), (Needs{{work, 250}}));
+  m.dialect = "postgres";  // dumped tables are imported into the server, not copied here
+  m.files = {{"db/tables/users.jsonl", 100, ""}, {"data/uploads/a.png", 50, ""}};
+  EXPECT_EQ(restoreSpaceNeeds(m, work, ""), (Needs{{work, 150}}));
+}
+
 // --- PostgreSQL and MariaDB ---
 
 class ServerRestoreTest : public RestoreTest, public ::testing::WithParamInterface<Backend> {
