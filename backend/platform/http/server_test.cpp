@@ -191,6 +191,12 @@ class ServerTest : public ::testing::Test {
                                  slow_finished_ = true;
                                }}});
     r_.Handle("GET", "/boom", {Step{"boom", [](Context&) { throw std::logic_error("bug"); }}});
+    // A streamed reply whose producer fails after its first bytes went out.
+    r_.Handle("GET", "/half", {Step{"half", [](Context& c) {
+                                 c.BeginStream(200, "application/json");
+                                 c.StreamWrite("[" + std::string(100000, '1'));
+                                 throw std::runtime_error("database gone");
+                               }}});
     r_.Handle("POST", "/limited", {Step{"limited", [](Context& c) {
                                      c.Text(200, std::string(c.body_too_large() ? "too large " : "ok ") +
                                                      std::to_string(c.body().size()));
@@ -587,11 +593,6 @@ TEST_F(ServerTest, StreamedRepliesGoOutChunkedAsTheyAreWritten) {
 }
 
 TEST_F(ServerTest, StreamedReplyThatFailsIsCutOff) {
-  r_.Handle("GET", "/half", {Step{"half", [](Context& c) {
-                               c.BeginStream(200, "application/json");
-                               c.StreamWrite("[" + std::string(100000, '1'));
-                               throw std::runtime_error("database gone");
-                             }}});
   auto s = Start();
   Client c(s->port());
   auto r = c.Get("/half");
@@ -606,11 +607,6 @@ TEST_F(ServerTest, StreamedReplyThatFailsIsCutOff) {
 // Without chunks the end of the connection ends the body, so a reply cut off after its
 // first bytes must not end like a whole one.
 TEST_F(ServerTest, StreamedHTTP10ReplyThatFailsEndsWithAReset) {
-  r_.Handle("GET", "/half", {Step{"half", [](Context& c) {
-                               c.BeginStream(200, "application/json");
-                               c.StreamWrite("[" + std::string(100000, '1'));
-                               throw std::runtime_error("database gone");
-                             }}});
   auto s = Start();
   Client c(s->port());
   c.Send("GET /half HTTP/1.0\r\nHost: t\r\n\r\n");
