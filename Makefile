@@ -14,7 +14,7 @@ deps:
 	@./scripts/install-deps
 
 build: deps
-	@cd web && npm run build --silent
+	@./scripts/build-web
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(KEY_SETTING) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 

@@ -12,9 +12,11 @@
 
 #include "internal/config/config.hpp"
 #include "internal/database/database.hpp"
+#include "internal/database/migrate.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/base/stream.hpp"
 #include "platform/crypto/encoding.hpp"
+#include "platform/embed/trees.hpp"
 #include "platform/json/value.hpp"
 #include "platform/json/writer.hpp"
 #include "platform/sql/introspect.hpp"
@@ -483,6 +485,62 @@ void CheckSQLiteFile(const std::string& path) {
   sqlite3_finalize(st);
   if (rc != SQLITE_OK) throw Error("sqlite quick_check: " + err);
   if (answer != "ok") throw Error("sqlite quick_check: " + answer);
+}
+
+namespace {
+
+std::vector<std::string> TablesOf(sqlite3* db, const std::string& what) {
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db,
+                              "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                              "'sqlite\\_%' ESCAPE '\\' ORDER BY name",
+                              -1, &st, nullptr);
+  std::vector<std::string> out;
+  if (rc == SQLITE_OK) {
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(st, 0);
+      out.emplace_back(t != nullptr ? reinterpret_cast<const char*>(t) : "");
+    }
+  }
+  std::string err = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
+  sqlite3_finalize(st);
+  if (!err.empty()) throw Error(fmt::format("list tables of {}: {}", what, err));
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> SQLiteFileTables(const std::string& path) {
+  SqliteHandle h;
+  int rc = sqlite3_open_v2(path.c_str(), &h.db, SQLITE_OPEN_READONLY, nullptr);
+  if (rc != SQLITE_OK) {
+    throw Error(fmt::format("open sqlite copy: {}",
+                            h.db != nullptr ? sqlite3_errmsg(h.db) : sqlite3_errstr(rc)));
+  }
+  return TablesOf(h.db, path);
+}
+
+std::vector<std::string> SQLiteMigrationTables(int64_t version) {
+  SqliteHandle h;
+  int rc = sqlite3_open_v2(":memory:", &h.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  if (rc != SQLITE_OK) throw Error(fmt::format("open sqlite in memory: {}", sqlite3_errstr(rc)));
+  if (version <= 0) return {};
+  // The statements only, without the runner: this is a scratch database, and the runner
+  // would log every migration into a restore's output.
+  auto exec = [&](const std::string& stmt, const std::string& name) {
+    char* msg = nullptr;
+    if (sqlite3_exec(h.db, stmt.c_str(), nullptr, nullptr, &msg) != SQLITE_OK) {
+      std::string err = msg != nullptr ? msg : sqlite3_errmsg(h.db);
+      sqlite3_free(msg);
+      throw Error(fmt::format("migration {} on an empty database: {}", name, err));
+    }
+  };
+  exec("CREATE TABLE schema_migrations (version INTEGER PRIMARY KEY)", "schema_migrations");
+  for (const auto& f : database::loadMigrationFiles(embed::migrations(), "sqlite")) {
+    if (f.version > version) break;
+    for (const auto& stmt : database::splitStatements(f.sql)) exec(stmt, f.name);
+  }
+  return TablesOf(h.db, "the migrations");
 }
 
 std::vector<std::string> DataTables(const Ctx& ctx, sql::Executor& ex) {

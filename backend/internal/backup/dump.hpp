@@ -30,6 +30,11 @@ void DumpSQLite(const Ctx& ctx, sql::DB& db, const config::Config& cfg, const st
 // Opens the file read-only and runs "PRAGMA quick_check"; anything but "ok" throws
 // "sqlite quick_check: <answer>".
 void CheckSQLiteFile(const std::string& path);
+// The tables of the SQLite file at `path`, opened read-only, sorted.
+std::vector<std::string> SQLiteFileTables(const std::string& path);
+// The tables that the program's SQLite migrations up to `version` create, applied to an
+// empty database in memory, sorted ("schema_migrations" among them when `version` > 0).
+std::vector<std::string> SQLiteMigrationTables(int64_t version);
 
 // Dumps every table but schema_migrations into `folder` (which must exist), one
 // "<table>.jsonl" each, in byte order of the names; returns {name, rows} in that order,

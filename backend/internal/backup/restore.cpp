@@ -378,9 +378,10 @@ void checkServiceStopped(const std::string& port) {
   if (rc != 0) refuse(fmt::format("listen tcp :{}: bind: {}", port, std::strerror(err)));
 }
 
-bool leavesEnoughSpace(uint64_t free, uint64_t total, uint64_t needed) {
-  uint64_t keep = std::max(kRestoreKeepFree, total / 20);
-  return needed <= free && free - needed >= keep;
+uint64_t restoreMargin(uint64_t needed) { return std::max(kRestoreMinMargin, needed / 10); }
+
+bool leavesEnoughSpace(uint64_t free, uint64_t needed) {
+  return needed <= free && free - needed >= restoreMargin(needed);
 }
 
 void checkFreeSpace(const std::string& dir, uint64_t needed) {
@@ -389,14 +390,12 @@ void checkFreeSpace(const std::string& dir, uint64_t needed) {
     throw Error(fmt::format("statvfs {}: {}", dir, std::strerror(errno)));
   }
   uint64_t free = uint64_t(st.f_bavail) * st.f_frsize;
-  uint64_t total = uint64_t(st.f_blocks) * st.f_frsize;
-  if (leavesEnoughSpace(free, total, needed)) return;
+  if (leavesEnoughSpace(free, needed)) return;
   constexpr uint64_t kMiB = uint64_t{1} << 20;
   throw Error(fmt::format(
       "not enough free space to restore into {}: the backup's files need {} MiB, {} MiB are free "
-      "and {} MiB must stay free (at least 1 GiB and 5% of the file system)",
-      dir, (needed + kMiB - 1) / kMiB, free / kMiB,
-      (std::max(kRestoreKeepFree, total / 20) + kMiB - 1) / kMiB));
+      "and {} MiB must stay free (a tenth of the files, at least 64 MiB)",
+      dir, (needed + kMiB - 1) / kMiB, free / kMiB, (restoreMargin(needed) + kMiB - 1) / kMiB));
 }
 
 std::vector<std::pair<std::string, uint64_t>> restoreSpaceNeeds(const Manifest& m, const std::string& work_dir,
@@ -419,9 +418,18 @@ std::vector<std::pair<std::string, uint64_t>> restoreSpaceNeeds(const Manifest& 
   return needs;
 }
 
-void checkRestoredSQLite(const std::string& path) {
+void checkRestoredSQLite(const std::string& path, int64_t migration_version) {
   try {
     CheckSQLiteFile(path);
+    // A sound file can still be the wrong one, an empty database say: once swapped in, the
+    // server would start on it as if the installation had no data. Every table that the
+    // backup's migration version has must be there.
+    std::vector<std::string> have = SQLiteFileTables(path);
+    for (const auto& t : SQLiteMigrationTables(migration_version)) {
+      if (!std::binary_search(have.begin(), have.end(), t)) {
+        throw Error(fmt::format("it has no table {}, which migration {} has", t, migration_version));
+      }
+    }
   } catch (const std::exception& e) {
     throw Error::Wrap("backup entry db/tamrel.db is not a usable SQLite database", e);
   }
@@ -614,7 +622,7 @@ RestoreResult Restore(const Ctx& ctx, const config::Config& cfg, const std::stri
                       [&](const std::string& name, io::Reader& r) { extract(name, r); });
   // Sizes and digests only prove that the file is the one the backup listed; a database
   // that cannot be opened must not replace the installation's before the server finds out.
-  if (m.dialect == "sqlite") checkRestoredSQLite((dir / "db" / "tamrel.db").string());
+  if (m.dialect == "sqlite") checkRestoredSQLite((dir / "db" / "tamrel.db").string(), m.migration_version);
   return restoreInto(ctx, cfg, db, m, dir, stamp, force, replace_schema);
 }
 

@@ -37,11 +37,13 @@ RestoreResult Restore(const Ctx& ctx, const config::Config& cfg, const std::stri
 void checkServiceStopped(const std::string& port);
 // `current` is the configured database's dialect name.
 void checkCompatible(const std::string& current, const Manifest& m);
-// What a restore leaves free at least on the file system it unpacks to; 5 % of the file
-// system when that is more.
-inline constexpr uint64_t kRestoreKeepFree = uint64_t{1} << 30;
-// True when `needed` bytes of `free` leave kRestoreKeepFree and 5 % of `total`.
-bool leavesEnoughSpace(uint64_t free, uint64_t total, uint64_t needed);
+// What a restore leaves free besides what it writes: a tenth of that, at least
+// kRestoreMinMargin, so that a small installation can restore a small backup and a large
+// restore keeps room in proportion.
+inline constexpr uint64_t kRestoreMinMargin = uint64_t{64} << 20;
+uint64_t restoreMargin(uint64_t needed);
+// True when writing `needed` bytes into `free` ones leaves restoreMargin(needed).
+bool leavesEnoughSpace(uint64_t free, uint64_t needed);
 // Refuses, naming the folder, when unpacking `needed` bytes into `dir` would not leave
 // enough free space.
 void checkFreeSpace(const std::string& dir, uint64_t needed);
@@ -51,8 +53,9 @@ void checkFreeSpace(const std::string& dir, uint64_t needed);
 // system.
 std::vector<std::pair<std::string, uint64_t>> restoreSpaceNeeds(const Manifest& m, const std::string& work_dir,
                                                                 const std::string& sqlite_path);
-// Refuses an unpacked database file that does not open read-only or fails quick_check.
-void checkRestoredSQLite(const std::string& path);
+// Refuses an unpacked database file that does not open read-only, fails quick_check or
+// lacks a table that the program's migrations up to `migration_version` create.
+void checkRestoredSQLite(const std::string& path, int64_t migration_version);
 void dropAllTables(const Ctx& ctx, sql::DB& db, sql::Executor& ex);
 void checkTargetEmpty(const Ctx& ctx, sql::Executor& ex, const Manifest& m, bool force);
 void checkImportable(const Ctx& ctx, sql::Executor& ex, const std::string& dump_dir,

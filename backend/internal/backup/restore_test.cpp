@@ -83,6 +83,7 @@ class RestoreTest : public ::testing::Test {
     fs::create_directories(src);
     {
       auto db = sql::DB::Open("sqlite", (src / "live.db").string());
+      database::RunMigrations(ctx_, *db);
       db->Exec(ctx_, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
       for (int i = 0; i < rows; ++i) db->Exec(ctx_, "INSERT INTO notes (body) VALUES ('from backup')");
       config::Config c = cfg_;
@@ -107,6 +108,7 @@ class RestoreTest : public ::testing::Test {
   void LiveSqlite(int rows) {
     {
       auto db = sql::DB::Open("sqlite", cfg_.database.dsn);
+      database::RunMigrations(ctx_, *db);
       db->Exec(ctx_, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
       for (int i = 0; i < rows; ++i) db->Exec(ctx_, "INSERT INTO notes (body) VALUES ('live')");
     }
@@ -356,6 +358,25 @@ TEST_F(RestoreTest, AFileThatIsNoDatabaseIsRefusedBeforeTheSwap) {
   LiveSqlite(2);
   const std::string live = ReadFile(dir_ / "data/tamrel.db");
   const std::string upload = "new upload";
+  // Sound SQLite files that are not an installation's database: one without any table,
+  // and one that lost a table the backup's migration version has.
+  const int64_t latest = database::LatestMigrationVersion("sqlite");
+  auto made = [&](const std::string& name, const std::string& sql) {
+    fs::path p = dir_ / name;
+    Sqlite3(p, sql);
+    std::string bytes = ReadFile(p);
+    fs::remove(p);
+    return bytes;
+  };
+  const std::string empty = made("empty.db", "PRAGMA user_version = 1;");
+  std::string lacking;
+  {
+    auto db = sql::DB::Open("sqlite", (dir_ / "lacking.db").string());
+    database::RunMigrations(ctx_, *db);
+    db->Exec(ctx_, "DROP TABLE work_logs");
+  }
+  lacking = made("lacking.db", "PRAGMA journal_mode = DELETE;");
+  const std::string first = SQLiteMigrationTables(latest).front();
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> entries;
@@ -367,6 +388,14 @@ TEST_F(RestoreTest, AFileThatIsNoDatabaseIsRefusedBeforeTheSwap) {
       {"no database at all", {{"data/uploads/new.txt", upload}},
        "backup entry db/tamrel.db is not a usable SQLite database: open sqlite copy: unable to open "
        "database file"},
+      {"a database without tables", {{"db/tamrel.db", empty}, {"data/uploads/new.txt", upload}},
+       fmt::format("backup entry db/tamrel.db is not a usable SQLite database: it has no table {}, which "
+                   "migration {} has",
+                   first, latest)},
+      {"a database that lost a table", {{"db/tamrel.db", lacking}},
+       fmt::format("backup entry db/tamrel.db is not a usable SQLite database: it has no table work_logs, "
+                   "which migration {} has",
+                   latest)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,21 +413,26 @@ TEST_F(RestoreTest, AFileThatIsNoDatabaseIsRefusedBeforeTheSwap) {
   }
 }
 
-TEST(RestoreSpaceTest, TheBackupMustLeaveOneGibAndFivePercentFree) {
-  constexpr uint64_t G = uint64_t{1} << 30;
+// The room a restore asks for grows with what it writes: a small installation can take
+// a small backup back, and a large restore still keeps a tenth of its size free.
+TEST(RestoreSpaceTest, WhatMustStayFreeGrowsWithTheRestore) {
+  constexpr uint64_t M = uint64_t{1} << 20, G = uint64_t{1} << 30;
   struct Case {
-    uint64_t free, total, needed;
+    uint64_t free, needed;
     bool ok;
   } cases[] = {
-      {3 * G, 10 * G, 2 * G, true},         // 1 GiB stays; 5 % would be half of that
-      {3 * G, 10 * G, 2 * G + 1, false},
-      {7 * G, 100 * G, 2 * G, true},        // 5 GiB stays, exactly 5 %
-      {7 * G, 100 * G, 2 * G + 1, false},   // more than 1 GiB stays, but under 5 %
-      {G / 2, 10 * G, 0, false},            // already too full for any restore
-      {2 * G, 10 * G, 5 * G, false},        // more than is free at all
+      {299 * M, 2 * M, true},               // a 2 MiB backup on a 300 MB file system
+      {66 * M, 2 * M, true},                // exactly the 64 MiB margin left
+      {66 * M, 2 * M + 1, false},
+      {11 * G, 10 * G, true},               // a tenth stays beyond 640 MiB
+      {11 * G, 10 * G + 1, false},
+      {G + 64 * M, 0, true},                // nothing to write, the margin alone
+      {63 * M, 0, false},                   // already too full for any restore
+      {2 * G, 5 * G, false},                // more than is free at all
+      {~uint64_t{0}, ~uint64_t{0} - 1, false},  // no overflow in the arithmetic
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(leavesEnoughSpace(c.free, c.total, c.needed), c.ok) << c.free << " " << c.total << " " << c.needed;
+    EXPECT_EQ(leavesEnoughSpace(c.free, c.needed), c.ok) << c.free << " " << c.needed;
   }
   tamrel::testing::TempDir dir;
   std::string err = Refusal([&] { checkFreeSpace(dir.path().string(), uint64_t{1} << 60); });
@@ -407,7 +441,7 @@ TEST(RestoreSpaceTest, TheBackupMustLeaveOneGibAndFivePercentFree) {
                       0),
             0u)
       << err;
-  EXPECT_TRUE(EndsWith(err, " MiB must stay free (at least 1 GiB and 5% of the file system)")) << err;
+  EXPECT_TRUE(EndsWith(err, " and 109951162778 MiB must stay free (a tenth of the files, at least 64 MiB)")) << err;
 }
 
 // A SQLite restore copies the database beside the installation's while the old one is
