@@ -65,6 +65,9 @@ http::Step RequestLogger() {
                           {"client_ip", CutLogField(c.ClientIP())},
                           {"user_agent", CutLogField(c.Header("User-Agent"))},
                       };
+                      // A streamed reply cut off by its failing producer: the error that
+                      // a whole reply would have carried in its message.
+                      if (!c.stream_error().empty()) fields.push_back({"error", CutLogField(c.stream_error())});
                       static const std::source_location loc = std::source_location::current();
                       log.LogFields(level, "HTTP request", fields, &loc);
                     }};

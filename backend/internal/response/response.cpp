@@ -19,15 +19,25 @@ void Send(http::Context& c, int status, int code, const DataFn& data, std::strin
 constexpr size_t kStreamPiece = 64 * 1024;
 
 void SendStreamed(http::Context& c, const DataFn& data) {
-  c.BeginStream(200, "application/json; charset=utf-8");
+  if (!c.BeginStream(200, "application/json; charset=utf-8")) {
+    // Every place for a streamed reply is taken (by this user, or by all): refused before
+    // anything was read.
+    Fail(c, constants::kCodeTooManyRequests);
+    return;
+  }
   json::Writer w;
   w.FlushTo([&c](std::string_view piece) { c.StreamWrite(piece); }, kStreamPiece);
   try {
     w.BeginObject().Member("code", 0).Key("data");
     data(w);
     w.Member("message", "").EndObject();
+  } catch (const std::exception& e) {
+    // Once pieces went out the reply can only be cut off; the request still counts as
+    // the failure it is (a client that went away is no failure of ours).
+    if (!c.CancelStream() && !errors::Is(e, http::kErrClientGone)) c.FailStream(e.what());
+    throw;
   } catch (...) {
-    c.CancelStream();
+    if (!c.CancelStream()) c.FailStream("unknown error");
     throw;
   }
   c.EndStream(w.str());

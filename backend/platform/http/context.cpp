@@ -161,9 +161,22 @@ void Context::Stream(int status, std::string_view content_type,
   written_ = true;
 }
 
-void Context::BeginStream(int status, std::string_view content_type) {
+bool Context::BeginStream(int status, std::string_view content_type) {
+  if (stream_sent_) return true;
+  if (sink_ != nullptr && !stream_reserved_) {
+    if (!sink_->Reserve(ctx_.user_id)) return false;
+    stream_reserved_ = true;
+  }
   Data(status, content_type, {});
-  if (!stream_sent_) streaming_ = true;
+  streaming_ = true;
+  return true;
+}
+
+void Context::FailStream(std::string_view error) {
+  if (!stream_sent_ || stream_ended_) return;
+  streaming_ = false;
+  res_.status = 500;
+  stream_error_.assign(error);
 }
 
 void Context::StreamWrite(std::string_view bytes) {
