@@ -1,5 +1,7 @@
 #include "internal/response/response.hpp"
 
+#include "platform/http/stream.hpp"
+
 namespace tamrel::response {
 namespace detail {
 
@@ -19,12 +21,7 @@ void Send(http::Context& c, int status, int code, const DataFn& data, std::strin
 constexpr size_t kStreamPiece = 64 * 1024;
 
 void SendStreamed(http::Context& c, const DataFn& data) {
-  if (!c.BeginStream(200, "application/json; charset=utf-8")) {
-    // Every place for a streamed reply is taken (by this user, or by all): refused before
-    // anything was read.
-    Fail(c, constants::kCodeTooManyRequests);
-    return;
-  }
+  c.BeginStream(200, "application/json; charset=utf-8");
   json::Writer w;
   w.FlushTo([&c](std::string_view piece) { c.StreamWrite(piece); }, kStreamPiece);
   try {
@@ -32,12 +29,25 @@ void SendStreamed(http::Context& c, const DataFn& data) {
     data(w);
     w.Member("message", "").EndObject();
   } catch (const std::exception& e) {
-    // Once pieces went out the reply can only be cut off; the request still counts as
-    // the failure it is (a client that went away is no failure of ours).
-    if (!c.CancelStream() && !errors::Is(e, http::kErrClientGone)) c.FailStream(e.what());
+    if (c.CancelStream()) {
+      // Every place for a streamed reply is taken (by this user, or by all): refused
+      // before anything went out.
+      if (errors::Is(e, http::kErrStreamsBusy)) {
+        Fail(c, constants::kCodeTooManyRequests);
+        return;
+      }
+    } else if (!errors::Is(e, http::kErrClientGone)) {
+      // Once pieces went out the reply can only be cut off; the request still counts as
+      // the failure it is (a client that went away is no failure of ours).
+      c.response().status = 500;
+      c.Set(std::string(http::kStreamErrorKey), std::string(e.what()));
+    }
     throw;
   } catch (...) {
-    if (!c.CancelStream()) c.FailStream("unknown error");
+    if (!c.CancelStream()) {
+      c.response().status = 500;
+      c.Set(std::string(http::kStreamErrorKey), std::string("unknown error"));
+    }
     throw;
   }
   c.EndStream(w.str());

@@ -1,6 +1,7 @@
 #include "platform/http/context.hpp"
 
 #include "platform/http/router.hpp"
+#include "platform/http/stream.hpp"
 
 namespace tamrel::http {
 namespace {
@@ -161,22 +162,9 @@ void Context::Stream(int status, std::string_view content_type,
   written_ = true;
 }
 
-bool Context::BeginStream(int status, std::string_view content_type) {
-  if (stream_sent_) return true;
-  if (sink_ != nullptr && !stream_reserved_) {
-    if (!sink_->Reserve(ctx_.user_id)) return false;
-    stream_reserved_ = true;
-  }
+void Context::BeginStream(int status, std::string_view content_type) {
   Data(status, content_type, {});
-  streaming_ = true;
-  return true;
-}
-
-void Context::FailStream(std::string_view error) {
-  if (!stream_sent_ || stream_ended_) return;
-  streaming_ = false;
-  res_.status = 500;
-  stream_error_.assign(error);
+  if (!stream_sent_) streaming_ = true;
 }
 
 void Context::StreamWrite(std::string_view bytes) {
@@ -185,8 +173,15 @@ void Context::StreamWrite(std::string_view bytes) {
     res_.body.append(bytes);
     return;
   }
+  bool first = !stream_sent_;
   stream_sent_ = true;
-  sink_->Send(res_, bytes);
+  try {
+    sink_->Send(res_, bytes);
+  } catch (const Error& e) {
+    // Refused before anything went out: the reply can still be replaced.
+    if (first && errors::Is(e, kErrStreamsBusy)) stream_sent_ = false;
+    throw;
+  }
 }
 
 void Context::EndStream(std::string_view last) {

@@ -78,9 +78,6 @@ class StreamSink {
   // The first call sends the status line and the headers of `head`; every call sends
   // `bytes`. Waits while the client is behind; throws Error(kErrClientGone).
   virtual void Send(const Response& head, std::string_view bytes) = 0;
-  // Asked once before a reply is streamed: false when no place for another streamed
-  // reply (of this signed-in user, 0 for none) came free in time.
-  virtual bool Reserve(uint64_t user) { return true; }
 };
 
 // What a server serves. BodyLimit is asked on an I/O thread once the header is read, so it
@@ -171,10 +168,7 @@ class Context {
   // reply); a reply that EndStream ends before any piece went out is sent as a plain
   // one. Once pieces went out, the status and the headers are fixed, the other reply
   // functions change nothing, and a reply not ended by EndStream is cut off.
-  //
-  // BeginStream gives false, and changes nothing, when the transport has no place for
-  // another streamed reply now; the caller answers "too many requests" instead.
-  bool BeginStream(int status, std::string_view content_type);
+  void BeginStream(int status, std::string_view content_type);
   // Waits while the client is behind; throws Error(kErrClientGone).
   void StreamWrite(std::string_view bytes);
   void EndStream(std::string_view last);
@@ -182,10 +176,6 @@ class Context {
   bool CancelStream();
   bool stream_sent() const { return stream_sent_; }
   bool stream_ended() const { return stream_ended_; }
-  // A streamed reply whose producer failed after pieces went out: it is cut off, and the
-  // request counts as failed with status 500 and this error text (for the access log).
-  void FailStream(std::string_view error);
-  const std::string& stream_error() const { return stream_error_; }
   // For the transport: where the pieces go. Without a sink they gather in the body.
   void SetStreamSink(StreamSink* sink) { sink_ = sink; }
   // Forgets the body and the headers that describe it, keeping the others.
@@ -224,8 +214,6 @@ class Context {
   bool streaming_ = false;
   bool stream_sent_ = false;
   bool stream_ended_ = false;
-  bool stream_reserved_ = false;
-  std::string stream_error_;
   std::map<std::string, std::any, std::less<>> store_;
   Ctx ctx_;
 

@@ -34,6 +34,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/memory.hpp"
 #include "platform/http/recovery.hpp"
+#include "platform/http/stream.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -392,8 +393,9 @@ class ReplyPipe : public StreamSink {
 
   // Worker side.
   void Send(const Response& head, std::string_view bytes) override;
-  bool Reserve(uint64_t user) override;
-  // After the handler returned: gives back the place Reserve took.
+  // The request the pipe is for (its signed-in user counts against the stream places).
+  void Watch(const Ctx* ctx) { ctx_ = ctx; }
+  // After the handler returned: gives back the place the first Send took.
   void Release();
   // After the handler returned: `complete` ends the reply properly, else it is cut off.
   void Finish(bool complete);
@@ -426,7 +428,9 @@ class ReplyPipe : public StreamSink {
   bool gone_ = false;
   uint64_t progress_ = 0;  // counts takes and writes that moved bytes on
   enum class End { kOpen, kDone, kCut } end_ = End::kOpen;
-  bool reserved_ = false;  // worker side only
+  // Worker side only.
+  const Ctx* ctx_ = nullptr;
+  bool reserved_ = false;
   uint64_t user_ = 0;
   // Set by the first Send, read by the strand after it.
   int status_ = 200;
@@ -873,6 +877,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     {
       Context c(std::move(req_));
       c.SetStreamSink(&pipe);
+      pipe.Watch(&c.ctx());
       try {
         s_->handler.Serve(c);
       } catch (...) {
@@ -1134,13 +1139,6 @@ ReplyPipe::~ReplyPipe() {
   if (queued_ > 0) s_->stream_bytes -= queued_;
 }
 
-bool ReplyPipe::Reserve(uint64_t user) {
-  if (reserved_) return true;
-  if (!s_->AcquireStream(user)) return false;
-  reserved_ = true;
-  user_ = user;
-  return true;
-}
 
 void ReplyPipe::Release() {
   if (!reserved_) return;
@@ -1149,6 +1147,14 @@ void ReplyPipe::Release() {
 }
 
 void ReplyPipe::Send(const Response& head, std::string_view bytes) {
+  if (!reserved_) {
+    // The first piece: a place among the streamed replies, or a refusal before anything
+    // goes out.
+    uint64_t user = ctx_ != nullptr ? ctx_->user_id : 0;
+    if (!s_->AcquireStream(user)) throw Error(kErrStreamsBusy);
+    reserved_ = true;
+    user_ = user;
+  }
   std::string framed;
   if (!head_only_ && !bytes.empty()) {
     if (chunked_) {

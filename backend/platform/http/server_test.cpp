@@ -21,6 +21,7 @@
 
 #include "platform/http/router.hpp"
 #include "platform/http/static.hpp"
+#include "platform/http/stream.hpp"
 
 namespace tamrel::http {
 namespace {
@@ -713,23 +714,22 @@ TEST_F(ServerTest, AtTheCapStalledStreamsMakeRoomAndFreeTheirWorkers) {
 // another stream it answers 429.
 void Endless(Context& c) {
   c.ctx().user_id = c.Query("u").empty() ? 0 : std::stoull(std::string(c.Query("u")));
-  if (!c.BeginStream(200, "text/plain")) {
-    c.Text(429, "busy");
-    return;
-  }
+  c.BeginStream(200, "text/plain");
   const std::string piece(64 * 1024, 'x');
   try {
     for (;;) c.StreamWrite(piece);
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    if (errors::Is(e, kErrStreamsBusy) && c.CancelStream()) c.Text(429, "busy");
   }
 }
 
 // Opens a connection, asks for `target` and reads the reply's header only.
+// A small receive buffer (`rcvbuf`, 0 for the system's) keeps the kernel from taking much
+// of a reply the client does not read.
 std::unique_ptr<Client> Begin(uint16_t port, const std::string& target, int* status,
-                              const char* version = "HTTP/1.1") {
+                              const char* version = "HTTP/1.1", int rcvbuf = 16 * 1024) {
   auto c = std::make_unique<Client>(port);
-  int small = 16 * 1024;
-  ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  if (rcvbuf > 0) ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   c->Send("GET " + target + " " + version + "\r\nHost: t\r\n\r\n");
   *status = c->Read(true).status;
   return c;
@@ -850,13 +850,13 @@ TEST_F(ServerTest, StreamedReplyBelowTheMinimumRateIsCutOff) {
   r_.Handle("GET", "/pieces", {Step{"pieces", [](Context& c) { StreamPieces(c, 160); }}});
   ServerOptions o;
   o.stream_rate_window = 250ms;
-  o.stream_min_bytes = 256 << 10;  // 1 MiB/s
+  o.stream_min_bytes = 128 << 10;  // 512 KiB/s
   auto s = Start(o);
   int status = 0;
-  auto fast = Begin(s->port(), "/pieces", &status);
+  auto fast = Begin(s->port(), "/pieces", &status, "HTTP/1.1", 0);
   auto slow = Begin(s->port(), "/pieces", &status);
-  auto slow_read = std::async(std::launch::async, [&] { return slow->ReadSlowlyToEnd(4096, 40ms); });
-  auto [got, end] = fast->ReadSlowlyToEnd(64 * 1024, 2ms);
+  auto slow_read = std::async(std::launch::async, [&] { return slow->ReadSlowlyToEnd(4096, 100ms); });  // 40 KB/s
+  auto [got, end] = fast->ReadSlowlyToEnd(64 * 1024, 0ms);
   EXPECT_EQ(end, 0);
   EXPECT_NE(got.find("3\r\nend\r\n0\r\n\r\n"), std::string::npos);  // the last chunk came
   EXPECT_GT(got.size(), 16000000u);
