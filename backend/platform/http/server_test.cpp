@@ -845,24 +845,41 @@ TEST_F(ServerTest, StreamPlacesAreLimitedPerUserAndInAll) {
 }
 
 // After the header, a streamed reply must keep moving: a client that takes less than the
-// minimum in a window is cut off (no last chunk), one above it gets the whole reply.
+// minimum in a window is cut off (its producer is told the client went away), one above
+// it gets the whole reply.
 TEST_F(ServerTest, StreamedReplyBelowTheMinimumRateIsCutOff) {
-  r_.Handle("GET", "/pieces", {Step{"pieces", [](Context& c) { StreamPieces(c, 160); }}});
+  std::atomic<int> cut{0};
+  r_.Handle("GET", "/pieces", {Step{"pieces", [&](Context& c) {
+                                try {
+                                  StreamPieces(c, 160);
+                                } catch (const Error& e) {
+                                  if (errors::Is(e, kErrClientGone)) ++cut;
+                                }
+                              }}});
   ServerOptions o;
   o.stream_rate_window = 250ms;
   o.stream_min_bytes = 128 << 10;  // 512 KiB/s
   auto s = Start(o);
   int status = 0;
-  auto fast = Begin(s->port(), "/pieces", &status, "HTTP/1.1", 0);
   auto slow = Begin(s->port(), "/pieces", &status);
-  auto slow_read = std::async(std::launch::async, [&] { return slow->ReadSlowlyToEnd(4096, 100ms); });  // 40 KB/s
-  auto [got, end] = fast->ReadSlowlyToEnd(64 * 1024, 0ms);
-  EXPECT_EQ(end, 0);
-  EXPECT_NE(got.find("3\r\nend\r\n0\r\n\r\n"), std::string::npos);  // the last chunk came
-  EXPECT_GT(got.size(), 16000000u);
-  auto [slow_got, slow_end] = slow_read.get();
-  EXPECT_EQ(slow_got.find("\r\n0\r\n\r\n"), std::string::npos);
-  EXPECT_LT(slow_got.size(), 8000000u);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {  // 40 KB/s
+    char b[4096];
+    while (!stop) {
+      if (::recv(slow->fd(), b, sizeof b, MSG_DONTWAIT) == 0) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  Client fast(s->port());
+  fast.Send("GET /pieces HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = fast.Read();
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.body.size(), 16000003u);
+  auto until = Clock::now() + 5s;
+  while (cut.load() == 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(cut.load(), 1);  // the slow one only
+  stop = true;
+  trickle.join();
 }
 
 TEST_F(ServerTest, BindFailureIsReportedByStart) {
