@@ -21,7 +21,15 @@ void Send(http::Context& c, int status, int code, const DataFn& data, std::strin
 constexpr size_t kStreamPiece = 64 * 1024;
 
 void SendStreamed(http::Context& c, const DataFn& data) {
-  c.BeginStream(200, "application/json; charset=utf-8");
+  try {
+    c.BeginStream(200, "application/json; charset=utf-8");
+  } catch (const Error& e) {
+    // Every place for a streamed reply is taken (by this user, or by all): refused
+    // before anything was read.
+    if (!errors::Is(e, http::kErrStreamsBusy)) throw;
+    Fail(c, constants::kCodeTooManyRequests);
+    return;
+  }
   json::Writer w;
   w.FlushTo([&c](std::string_view piece) { c.StreamWrite(piece); }, kStreamPiece);
   try {
@@ -29,14 +37,7 @@ void SendStreamed(http::Context& c, const DataFn& data) {
     data(w);
     w.Member("message", "").EndObject();
   } catch (const std::exception& e) {
-    if (c.CancelStream()) {
-      // Every place for a streamed reply is taken (by this user, or by all): refused
-      // before anything went out.
-      if (errors::Is(e, http::kErrStreamsBusy)) {
-        Fail(c, constants::kCodeTooManyRequests);
-        return;
-      }
-    } else if (!errors::Is(e, http::kErrClientGone)) {
+    if (!c.CancelStream() && !errors::Is(e, http::kErrClientGone)) {
       // Once pieces went out the reply can only be cut off; the request still counts as
       // the failure it is (a client that went away is no failure of ours).
       c.response().status = 500;

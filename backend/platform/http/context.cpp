@@ -163,6 +163,9 @@ void Context::Stream(int status, std::string_view content_type,
 }
 
 void Context::BeginStream(int status, std::string_view content_type) {
+  if (auto* places = dynamic_cast<StreamPlaces*>(sink_); places != nullptr && !stream_sent_) {
+    if (!places->Reserve(ctx_.user_id)) throw Error(kErrStreamsBusy);
+  }
   Data(status, content_type, {});
   if (!stream_sent_) streaming_ = true;
 }
@@ -173,15 +176,8 @@ void Context::StreamWrite(std::string_view bytes) {
     res_.body.append(bytes);
     return;
   }
-  bool first = !stream_sent_;
   stream_sent_ = true;
-  try {
-    sink_->Send(res_, bytes);
-  } catch (const Error& e) {
-    // Refused before anything went out: the reply can still be replaced.
-    if (first && errors::Is(e, kErrStreamsBusy)) stream_sent_ = false;
-    throw;
-  }
+  sink_->Send(res_, bytes);
 }
 
 void Context::EndStream(std::string_view last) {

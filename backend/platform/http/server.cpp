@@ -384,7 +384,7 @@ using ConnList = std::list<std::pair<Conn*, std::weak_ptr<Conn>>>;
 // The body of a streamed reply on its way from the worker that produces it to the
 // connection's strand that sends it. It holds a few chunks at most: a client that reads
 // slowly makes the producer wait, instead of the process holding the whole reply.
-class ReplyPipe : public StreamSink {
+class ReplyPipe : public StreamSink, public StreamPlaces {
  public:
   enum class Next { kData, kWait, kDone, kCut };
 
@@ -393,9 +393,8 @@ class ReplyPipe : public StreamSink {
 
   // Worker side.
   void Send(const Response& head, std::string_view bytes) override;
-  // The request the pipe is for (its signed-in user counts against the stream places).
-  void Watch(const Ctx* ctx) { ctx_ = ctx; }
-  // After the handler returned: gives back the place the first Send took.
+  bool Reserve(uint64_t user) override;
+  // After the handler returned: gives back the place Reserve took.
   void Release();
   // After the handler returned: `complete` ends the reply properly, else it is cut off.
   void Finish(bool complete);
@@ -429,8 +428,8 @@ class ReplyPipe : public StreamSink {
   uint64_t progress_ = 0;  // counts takes and writes that moved bytes on
   enum class End { kOpen, kDone, kCut } end_ = End::kOpen;
   // Worker side only.
-  const Ctx* ctx_ = nullptr;
   bool reserved_ = false;
+  bool refused_ = false;
   uint64_t user_ = 0;
   // Set by the first Send, read by the strand after it.
   int status_ = 200;
@@ -468,7 +467,9 @@ struct Server::State {
   std::atomic<uint64_t> stream_bytes{0};
 
   bool AcquireStream(uint64_t user);
-  void ReleaseStream(uint64_t user);
+  // Gives the place of `user`'s stream back (none: only hands memory back when no stream
+  // is produced any more).
+  void ReleaseStream(std::optional<uint64_t> user);
 
   // Destroyed in reverse order: the acceptor and pending handlers (which may hold
   // connections) go before the bookkeeping above.
@@ -877,7 +878,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
     {
       Context c(std::move(req_));
       c.SetStreamSink(&pipe);
-      pipe.Watch(&c.ctx());
       try {
         s_->handler.Serve(c);
       } catch (...) {
@@ -1140,21 +1140,29 @@ ReplyPipe::~ReplyPipe() {
 }
 
 
+bool ReplyPipe::Reserve(uint64_t user) {
+  if (reserved_) return true;
+  if (!s_->AcquireStream(user)) {
+    refused_ = true;
+    return false;
+  }
+  reserved_ = true;
+  user_ = user;
+  return true;
+}
+
 void ReplyPipe::Release() {
-  if (!reserved_) return;
-  reserved_ = false;
-  s_->ReleaseStream(user_);
+  if (reserved_) {
+    reserved_ = false;
+    s_->ReleaseStream(user_);
+  } else if (refused_) {
+    // A refused stream made its first piece (a page of rows) all the same: once no
+    // stream is produced, that memory goes back too.
+    s_->ReleaseStream(std::nullopt);
+  }
 }
 
 void ReplyPipe::Send(const Response& head, std::string_view bytes) {
-  if (!reserved_) {
-    // The first piece: a place among the streamed replies, or a refusal before anything
-    // goes out.
-    uint64_t user = ctx_ != nullptr ? ctx_->user_id : 0;
-    if (!s_->AcquireStream(user)) throw Error(kErrStreamsBusy);
-    reserved_ = true;
-    user_ = user;
-  }
   std::string framed;
   if (!head_only_ && !bytes.empty()) {
     if (chunked_) {
@@ -1291,14 +1299,16 @@ bool Server::State::AcquireStream(uint64_t user) {
   return true;
 }
 
-void Server::State::ReleaseStream(uint64_t user) {
+void Server::State::ReleaseStream(std::optional<uint64_t> user) {
   bool last;
   {
     std::lock_guard<std::mutex> lk(stream_mu);
-    --stream_places;
-    if (user != 0) {
-      auto it = user_streams.find(user);
-      if (it != user_streams.end() && --it->second == 0) user_streams.erase(it);
+    if (user) {
+      --stream_places;
+      if (*user != 0) {
+        auto it = user_streams.find(*user);
+        if (it != user_streams.end() && --it->second == 0) user_streams.erase(it);
+      }
     }
     last = stream_places == 0;
   }

@@ -17,8 +17,9 @@
 // Streamed replies: at most max_streams are produced at one time, and at most
 // max_streams_per_user for one signed-in user; a new one waits up to stream_wait for a
 // place (one over its user's own limit does not wait) and is otherwise refused before its
-// first byte (its first StreamWrite throws kErrStreamsBusy, see stream.hpp). What all of
-// them hold between producer and socket stays within stream_memory. A producer that waits for its client to take more
+// first byte, before it reads anything (Context::BeginStream throws kErrStreamsBusy, see
+// stream.hpp). What all of them hold between producer and socket stays within
+// stream_memory. A producer that waits for its client to take more
 // gives its worker place to other requests meanwhile, so slow readers never hold the
 // workers. A stream cut off part-way ends with a reset when its body has no chunks
 // (HTTP/1.0), so that it cannot pass for a whole one.

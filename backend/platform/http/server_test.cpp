@@ -714,12 +714,16 @@ TEST_F(ServerTest, AtTheCapStalledStreamsMakeRoomAndFreeTheirWorkers) {
 // another stream it answers 429.
 void Endless(Context& c) {
   c.ctx().user_id = c.Query("u").empty() ? 0 : std::stoull(std::string(c.Query("u")));
-  c.BeginStream(200, "text/plain");
+  try {
+    c.BeginStream(200, "text/plain");
+  } catch (const Error& e) {
+    if (errors::Is(e, kErrStreamsBusy)) c.Text(429, "busy");
+    return;
+  }
   const std::string piece(64 * 1024, 'x');
   try {
     for (;;) c.StreamWrite(piece);
-  } catch (const Error& e) {
-    if (errors::Is(e, kErrStreamsBusy) && c.CancelStream()) c.Text(429, "busy");
+  } catch (const Error&) {
   }
 }
 
