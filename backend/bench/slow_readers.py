@@ -203,7 +203,7 @@ def run(srv, summary):
           % (SLOW, PHASE, crowd.reconnects, p95(probes["/health"]), max(probes["/health"]),
              p95(probes["/api/v1/auth/me"]), max(probes["/api/v1/auth/me"]), misses,
              (peak - idle) // MB, (during - idle) // MB, (after - idle) // MB))
-    print("curl meanwhile: %d, %.1f MB, %.0f MB/s" % half)
+    print("curl meanwhile: %d, %.1f MB, %.0f MB/s" % (half[0], half[1] / MB, half[2]))
 
     # 4. parallel full-speed readers
     time.sleep(2)

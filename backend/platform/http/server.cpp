@@ -1282,7 +1282,7 @@ bool Server::State::AcquireStream(uint64_t user) {
   // A user at their own limit does not wait: their streams are what holds the places.
   if (user_full()) return false;
   if (!free()) {
-    if (stream_waiters >= std::max<size_t>(most, 1)) return false;
+    if (stream_waiters >= 4 * std::max<size_t>(most, 1)) return false;
     ++stream_waiters;
     lk.unlock();
     workers.Park();

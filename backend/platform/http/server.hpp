@@ -54,9 +54,11 @@ struct ServerOptions {
   // left unread and the connection closes after the reply.
   uint64_t small_body_bytes = 64 << 10;
   // Streamed replies (see above).
-  size_t max_streams = 16;
+  // A journal of a company-year holds some 25 MB while it streams at full speed.
+  size_t max_streams = 8;
   size_t max_streams_per_user = 4;
-  std::chrono::milliseconds stream_wait{std::chrono::seconds(5)};
+  // At most 4 x max_streams wait at one time; more are refused at once.
+  std::chrono::milliseconds stream_wait{std::chrono::seconds(10)};
   uint64_t stream_min_bytes = 64 << 10;
   std::chrono::milliseconds stream_rate_window{std::chrono::seconds(30)};
   uint64_t stream_memory = 32 << 20;
