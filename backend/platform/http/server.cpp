@@ -429,7 +429,6 @@ class ReplyPipe : public StreamSink, public StreamPlaces {
   enum class End { kOpen, kDone, kCut } end_ = End::kOpen;
   // Worker side only.
   bool reserved_ = false;
-  bool refused_ = false;
   uint64_t user_ = 0;
   // Set by the first Send, read by the strand after it.
   int status_ = 200;
@@ -467,9 +466,7 @@ struct Server::State {
   std::atomic<uint64_t> stream_bytes{0};
 
   bool AcquireStream(uint64_t user);
-  // Gives the place of `user`'s stream back (none: only hands memory back when no stream
-  // is produced any more).
-  void ReleaseStream(std::optional<uint64_t> user);
+  void ReleaseStream(uint64_t user);
 
   // Destroyed in reverse order: the acceptor and pending handlers (which may hold
   // connections) go before the bookkeeping above.
@@ -1142,24 +1139,16 @@ ReplyPipe::~ReplyPipe() {
 
 bool ReplyPipe::Reserve(uint64_t user) {
   if (reserved_) return true;
-  if (!s_->AcquireStream(user)) {
-    refused_ = true;
-    return false;
-  }
+  if (!s_->AcquireStream(user)) return false;
   reserved_ = true;
   user_ = user;
   return true;
 }
 
 void ReplyPipe::Release() {
-  if (reserved_) {
-    reserved_ = false;
-    s_->ReleaseStream(user_);
-  } else if (refused_) {
-    // A refused stream made its first piece (a page of rows) all the same: once no
-    // stream is produced, that memory goes back too.
-    s_->ReleaseStream(std::nullopt);
-  }
+  if (!reserved_) return;
+  reserved_ = false;
+  s_->ReleaseStream(user_);
 }
 
 void ReplyPipe::Send(const Response& head, std::string_view bytes) {
@@ -1279,36 +1268,37 @@ bool Server::State::AcquireStream(uint64_t user) {
   };
   auto user_full = [&] { return user != 0 && per_user > 0 && mine() >= per_user; };
   auto free = [&] { return (most == 0 || stream_places < most) && !user_full(); };
+  auto take = [&] {
+    ++stream_places;
+    if (user != 0) ++user_streams[user];
+  };
   // A user at their own limit does not wait: their streams are what holds the places.
   if (user_full()) return false;
-  if (!free()) {
-    if (stream_waiters >= 4 * std::max<size_t>(most, 1)) return false;
-    ++stream_waiters;
-    lk.unlock();
-    workers.Park();
-    lk.lock();
-    bool ok = stream_cv.wait_for(lk, opts.stream_wait, free);
-    --stream_waiters;
-    lk.unlock();
-    workers.Unpark();
-    lk.lock();
-    if (!ok || !free()) return false;
+  if (free()) {
+    take();
+    return true;
   }
-  ++stream_places;
-  if (user != 0) ++user_streams[user];
-  return true;
+  if (stream_waiters >= 4 * std::max<size_t>(most, 1)) return false;
+  ++stream_waiters;
+  lk.unlock();
+  workers.Park();
+  lk.lock();
+  bool ok = stream_cv.wait_for(lk, opts.stream_wait, free);
+  --stream_waiters;
+  if (ok) take();
+  lk.unlock();
+  workers.Unpark();
+  return ok;
 }
 
-void Server::State::ReleaseStream(std::optional<uint64_t> user) {
+void Server::State::ReleaseStream(uint64_t user) {
   bool last;
   {
     std::lock_guard<std::mutex> lk(stream_mu);
-    if (user) {
-      --stream_places;
-      if (*user != 0) {
-        auto it = user_streams.find(*user);
-        if (it != user_streams.end() && --it->second == 0) user_streams.erase(it);
-      }
+    --stream_places;
+    if (user != 0) {
+      auto it = user_streams.find(user);
+      if (it != user_streams.end() && --it->second == 0) user_streams.erase(it);
     }
     last = stream_places == 0;
   }
