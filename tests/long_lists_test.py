@@ -1,6 +1,8 @@
 """Whole-list replies of a company-year of records: written chunked as they are read, the
 same JSON as always, and a client that stops reading or goes away holds no worker and
-no memory. The records are the scale data set (its reduced form keeps the journal's
+no memory; crowds of slow readers are refused past their limit or dropped below the
+minimum rate (its window shortened here), and a list that fails part-way is logged as the
+failure it is. The records are the scale data set (its reduced form keeps the journal's
 200,000 lines, the 75,000 attendance rows and P1's work logs)."""
 import http.client
 import json
@@ -9,6 +11,7 @@ import socket
 import sqlite3
 import subprocess
 import sys
+import threading
 import time
 import unittest
 
@@ -18,6 +21,7 @@ import harness  # noqa: E402
 SCALEDATA = os.path.join(os.path.dirname(harness.BIN), "..", "..", "bench", "scaledata", "tamrel_scaledata")
 PASSWORD = "long-lists-1"
 MB = 1024 * 1024
+RATE_WINDOW_MS = 2000  # the server's: a streamed reply must move 64 KiB in each
 
 
 def rss(pid):
@@ -31,7 +35,7 @@ def rss(pid):
 class LongListsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.srv = harness.Server()
+        cls.srv = harness.Server(env={"TAMREL_STREAM_RATE_WINDOW_MS": str(RATE_WINDOW_MS)})
         out = subprocess.run([SCALEDATA, "--workdir", cls.srv.dir, "--reduced", "--password", PASSWORD], check=True,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout
         summary = json.loads(out.decode().strip().splitlines()[-1])
@@ -48,14 +52,17 @@ class LongListsTest(unittest.TestCase):
         st, _, body = cls.srv.request("POST", "/api/v1/auth/login", {"account": "admin", "password": PASSWORD})
         assert st == 200, body
         cls.auth = {"Authorization": "Bearer " + json.loads(body)["data"]["token"], "X-Org-ID": str(cls.org)}
+        st, _, body = cls.srv.request("POST", "/api/v1/auth/login", {"account": "scale01", "password": PASSWORD})
+        assert st == 200, body
+        cls.other = {"Authorization": "Bearer " + json.loads(body)["data"]["token"], "X-Org-ID": str(cls.org)}
 
     @classmethod
     def tearDownClass(cls):
         cls.srv.cleanup()
 
-    def get(self, path):
+    def get(self, path, auth=None):
         c = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=120)
-        c.request("GET", path, headers=self.auth)
+        c.request("GET", path, headers=auth or self.auth)
         r = c.getresponse()
         body = r.read()
         c.close()
@@ -119,6 +126,91 @@ class LongListsTest(unittest.TestCase):
         r, body = self.get("/api/v1/journal-entries")
         self.assertTrue(body.endswith(b'}],"message":""}'))
         self.assertEqual(body.count(b'{"id":'), self.counts["journal"])
+
+    def journal_entries(self, status):
+        return [e for e in self.srv.logs()
+                if e.get("path") == "/api/v1/journal-entries" and e.get("status") == status]
+
+    def test_slow_readers_are_refused_past_their_limit_or_dropped(self):
+        pid = self.srv.proc.pid
+        self.get("/api/v1/journal-entries?start_date=2026-12-01")  # warm
+        idle = rss(pid)
+        served_before, refused_before = len(self.journal_entries(200)), len(self.journal_entries(429))
+        slow = []
+        for _ in range(20):
+            s = socket.create_connection(("127.0.0.1", self.srv.port))
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            s.sendall(("GET /api/v1/journal-entries HTTP/1.1\r\nHost: t\r\nAuthorization: %s\r\nX-Org-ID: %d\r\n\r\n"
+                       % (self.auth["Authorization"], self.org)).encode())
+            s.setblocking(False)
+            slow.append(s)
+        stop = threading.Event()
+
+        def trickle():  # one byte a second from each
+            while not stop.wait(1):
+                for s in slow:
+                    try:
+                        s.recv(1)
+                    except OSError:
+                        pass
+        reader = threading.Thread(target=trickle, daemon=True)
+        reader.start()
+        try:
+            # Another user still gets the whole list at full speed meanwhile, and the
+            # service answers.
+            r, body = self.get("/api/v1/journal-entries", auth=self.other)
+            self.assertEqual(body.count(b'{"id":'), self.counts["journal"])
+            for path in ("/health", "/api/v1/auth/me"):
+                t0 = time.time()
+                st, _, _ = self.srv.request("GET", path, headers=self.auth, timeout=5)
+                self.assertEqual(st, 200, path)
+                self.assertLess(time.time() - t0, 1, path)
+            self.assertLess(rss(pid) - idle, 150 * MB)
+            # Each slow one is either refused before its first byte (the user's few places
+            # are taken) or dropped within a few windows once it has one; the whole list
+            # at one byte a second would take years.
+            deadline = time.time() + 90
+            done = lambda: (len(self.journal_entries(429)) - refused_before,  # noqa: E731
+                            len(self.journal_entries(200)) - served_before - 1)
+            while time.time() < deadline and sum(done()) < 20:
+                time.sleep(0.2)
+            refused, dropped = done()
+            self.assertEqual(refused + dropped, 20)
+            self.assertGreater(refused, 0)
+            self.assertGreater(dropped, 0)
+            self.assertLess(rss(pid) - idle, 150 * MB)
+        finally:
+            stop.set()
+            reader.join()
+            for s in slow:
+                s.close()
+        # Back near idle once they left (the read connections the crowd opened may stay).
+        deadline = time.time() + 10
+        while time.time() < deadline and rss(pid) - idle > 100 * MB:
+            time.sleep(0.1)
+        self.assertLess(rss(pid) - idle, 100 * MB)
+
+    def test_a_list_that_fails_part_way_is_logged_as_a_failure(self):
+        db = sqlite3.connect(os.path.join(self.srv.dir, "data", "tamrel.db"))
+        last, created = db.execute("SELECT id, created_at FROM journal_entries ORDER BY entry_date DESC, id DESC LIMIT 1").fetchone()
+        db.execute("UPDATE journal_entries SET created_at = 'not a time' WHERE id = ?", (last,))
+        db.commit()
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=120)
+            c.request("GET", "/api/v1/journal-entries", headers=self.auth)
+            r = c.getresponse()
+            self.assertEqual(r.status, 200)
+            tid = r.getheader("X-Trace-Id")
+            with self.assertRaises(http.client.IncompleteRead):  # cut off: no last chunk
+                r.read()
+            c.close()
+            e = self.srv.wait_log(lambda e: e.get("traceId") == tid and e.get("msg") == "HTTP request")
+            self.assertEqual((e["level"], e["status"]), ("error", 500))
+            self.assertTrue(e.get("error"), e)
+        finally:
+            db.execute("UPDATE journal_entries SET created_at = ? WHERE id = ?", (created, last))
+            db.commit()
+            db.close()
 
 
 if __name__ == "__main__":

@@ -63,6 +63,17 @@ class Frame(unittest.TestCase):
         st, h, _ = self.get("/index.html")
         self.assertEqual((st, h.get("location")), (301, "/"))
 
+    def test_head_answers_as_get_without_the_body(self):
+        # API routes, the health route, stored files, unknown API paths and client pages.
+        for path in ("/health", "/api/v1/auth/me", "/api/v1/nope", "/uploads/pic.PNG", "/login", "/"):
+            gst, gh, gbody = self.get(path)
+            st, h, body = self.get(path, method="HEAD")
+            self.assertEqual(body, b"", path)
+            self.assertEqual(st, gst, path)
+            for k in ("content-type", "content-length", "content-disposition", "location"):
+                self.assertEqual(h.get(k), gh.get(k), (path, k))
+            self.assertEqual(int(h["content-length"]), len(gbody), path)
+
     def test_trailing_slash_redirect_carries_no_frame_headers(self):
         st, h, _ = self.get("/health/")
         self.assertEqual(st, 301)

@@ -161,8 +161,14 @@ void RunServer(config::Config& cfg, const sigset_t& stop_signals) {
 
   RaiseDescriptorLimit();
   http::ServerOptions opts;
-  // Every request thread can read the database at once (SQLite's read connections).
-  db->SetReadConnections(opts.workers);
+  // For tests: a shorter window of the streamed replies' minimum rate (64 KiB per window).
+  if (const char* w = std::getenv("TAMREL_STREAM_RATE_WINDOW_MS"); w != nullptr && *w != '\0') {
+    long ms = std::strtol(w, nullptr, 10);
+    if (ms > 0) opts.stream_rate_window = std::chrono::milliseconds(ms);
+  }
+  // Every request thread can read the database at once (SQLite's read connections),
+  // streamed replies that wait for their clients besides.
+  db->SetReadConnections(opts.workers + static_cast<int>(opts.max_streams));
   std::unique_ptr<http::Server> server;
   try {
     opts.port = ParsePort(cfg.server.port);

@@ -6,6 +6,7 @@
 #include <source_location>
 
 #include "internal/logger/logger.hpp"
+#include "platform/http/stream.hpp"
 
 namespace tamrel::middleware {
 
@@ -65,6 +66,11 @@ http::Step RequestLogger() {
                           {"client_ip", CutLogField(c.ClientIP())},
                           {"user_agent", CutLogField(c.Header("User-Agent"))},
                       };
+                      // A streamed reply cut off by its failing producer: the error that
+                      // a whole reply would have carried in its message.
+                      if (const auto* err = c.GetAs<std::string>(http::kStreamErrorKey)) {
+                        fields.push_back({"error", CutLogField(*err)});
+                      }
                       static const std::source_location loc = std::source_location::current();
                       log.LogFields(level, "HTTP request", fields, &loc);
                     }};

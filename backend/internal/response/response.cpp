@@ -1,5 +1,7 @@
 #include "internal/response/response.hpp"
 
+#include "platform/http/stream.hpp"
+
 namespace tamrel::response {
 namespace detail {
 
@@ -19,15 +21,34 @@ void Send(http::Context& c, int status, int code, const DataFn& data, std::strin
 constexpr size_t kStreamPiece = 64 * 1024;
 
 void SendStreamed(http::Context& c, const DataFn& data) {
-  c.BeginStream(200, "application/json; charset=utf-8");
+  try {
+    c.BeginStream(200, "application/json; charset=utf-8");
+  } catch (const Error& e) {
+    // Every place for a streamed reply is taken (by this user, or by all): refused
+    // before anything was read.
+    if (!errors::Is(e, http::kErrStreamsBusy)) throw;
+    Fail(c, constants::kCodeTooManyRequests);
+    return;
+  }
   json::Writer w;
   w.FlushTo([&c](std::string_view piece) { c.StreamWrite(piece); }, kStreamPiece);
   try {
     w.BeginObject().Member("code", 0).Key("data");
     data(w);
     w.Member("message", "").EndObject();
+  } catch (const std::exception& e) {
+    if (!c.CancelStream() && !errors::Is(e, http::kErrClientGone)) {
+      // Once pieces went out the reply can only be cut off; the request still counts as
+      // the failure it is (a client that went away is no failure of ours).
+      c.response().status = 500;
+      c.Set(std::string(http::kStreamErrorKey), std::string(e.what()));
+    }
+    throw;
   } catch (...) {
-    c.CancelStream();
+    if (!c.CancelStream()) {
+      c.response().status = 500;
+      c.Set(std::string(http::kStreamErrorKey), std::string("unknown error"));
+    }
     throw;
   }
   c.EndStream(w.str());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/router.hpp"
+#include "platform/http/stream.hpp"
 #include "platform/http/testing.hpp"
 
 namespace tamrel::response {
@@ -168,10 +169,35 @@ TEST(Envelope, StreamedReplyThatFails) {
   failing(5000)(c);
   EXPECT_FALSE(sink.pieces.empty());
   EXPECT_FALSE(c.stream_ended());
-  EXPECT_EQ(c.status(), 200);
+  // The request counts as the failure it is, with the error for the access log.
+  EXPECT_EQ(c.status(), 500);
+  ASSERT_NE(c.GetAs<std::string>(http::kStreamErrorKey), nullptr);
+  EXPECT_EQ(*c.GetAs<std::string>(http::kStreamErrorKey), "读取失败");
   EXPECT_EQ(sink.Joined().find("读取失败"), std::string::npos);
   EXPECT_EQ(sink.Joined().find(R"("message")"), std::string::npos);
   EXPECT_TRUE(c.response().body.empty());
+}
+
+// A transport without a place for another stream: refused before the rows are read.
+TEST(Envelope, StreamedReplyWithoutAPlaceIsRefusedBeforeReading) {
+  struct FullSink : PieceSink, http::StreamPlaces {
+    bool Reserve(uint64_t user) override {
+      asked = user;
+      return false;
+    }
+    uint64_t asked = 0;
+  };
+  http::Context c(http::Request{"GET", "/"});
+  c.ctx().user_id = 7;
+  FullSink sink;
+  c.SetStreamSink(&sink);
+  bool read = false;
+  OKStreamedArray(c, [&](const auto&) { read = true; });
+  EXPECT_FALSE(read);
+  EXPECT_EQ(sink.asked, 7u);
+  EXPECT_TRUE(sink.pieces.empty());
+  EXPECT_EQ(c.status(), 429);
+  EXPECT_EQ(c.response().body, R"({"code":10008,"data":{},"message":"请求过于频繁，请稍后再试"})");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/http/context.hpp"
 
 #include "platform/http/router.hpp"
+#include "platform/http/stream.hpp"
 
 namespace tamrel::http {
 namespace {
@@ -162,6 +163,9 @@ void Context::Stream(int status, std::string_view content_type,
 }
 
 void Context::BeginStream(int status, std::string_view content_type) {
+  if (auto* places = dynamic_cast<StreamPlaces*>(sink_); places != nullptr && !stream_sent_) {
+    if (!places->Reserve(ctx_.user_id)) throw Error(kErrStreamsBusy);
+  }
   Data(status, content_type, {});
   if (!stream_sent_) streaming_ = true;
 }

@@ -184,14 +184,22 @@ struct Matcher {
 const Router::Route* Router::Find(std::string_view method, std::string_view path,
                                   std::vector<std::pair<std::string, std::string>>* params) const {
   if (path.empty() || path.front() != '/') return nullptr;
-  const Node* root = nullptr;
-  for (const auto& t : trees_) {
-    if (t.first == method) root = t.second.get();
-  }
-  if (root == nullptr) return nullptr;
   auto segs = Segments(path);
-  Matcher m{path, segs, params};
-  return m.Match<Node, Route>(root, 0);
+  auto in_tree = [&](std::string_view m) -> const Route* {
+    const Node* root = nullptr;
+    for (const auto& t : trees_) {
+      if (t.first == m) root = t.second.get();
+    }
+    if (root == nullptr) return nullptr;
+    if (params != nullptr) params->clear();
+    Matcher matcher{path, segs, params};
+    return matcher.Match<Node, Route>(root, 0);
+  };
+  const Route* r = in_tree(method);
+  // HEAD is GET without the body (the transport leaves it out): a path without a HEAD
+  // route of its own answers as its GET route would.
+  if (r == nullptr && method == "HEAD") r = in_tree("GET");
+  return r;
 }
 
 Router::Match Router::Lookup(std::string_view method, std::string_view path) const {
@@ -253,7 +261,7 @@ void Router::Serve(Context& c) const {
       if (Find(c.method(), alt, nullptr) != nullptr) {
         std::string location = EscapePath(alt);
         if (!c.raw_query().empty()) location += "?" + c.raw_query();
-        c.res_.status = c.method() == "GET" ? 301 : 307;
+        c.res_.status = c.method() == "GET" || c.method() == "HEAD" ? 301 : 307;
         c.res_.headers.Set("Location", location);
         c.written_ = true;
         return;

@@ -33,6 +33,7 @@ class RouterTest : public ::testing::Test {
     api.GET("/users/:id", {Named("users.get")});
     api.GET("/users/:id/signature", {Named("users.signature")});
     api.POST("/users", {Named("users.create")});
+    r.Handle("HEAD", "/api/v1/users/options", {Named("users.options.head")});
     api.DELETE("/users/:id", {Named("users.delete")});
     api.GET("/projects/import/template", {Named("projects.template")});
     api.GET("/projects/:id", {Named("projects.get")});
@@ -74,6 +75,13 @@ TEST_F(RouterTest, MatchesLiteralsBeforeParametersAndBacktracks) {
       // an empty segment matches no parameter
       {"GET", "/api/v1/users//signature", "spa"},
       {"GET", "/", "spa"},
+      // HEAD answers as GET where the path has no HEAD route of its own
+      {"HEAD", "/health", "health"},
+      {"HEAD", "/api/v1/users/42", "users.get id=42"},
+      {"HEAD", "/uploads/x/y/b.pdf", "uploads filepath=/x/y/b.pdf"},
+      {"HEAD", "/api/v1/users/options", "users.options.head"},
+      {"HEAD", "/api/v1/nope", "spa"},
+      {"HEAD", "/login", "spa"},
   };
   for (const auto& c : cases) {
     Call call;
@@ -106,6 +114,7 @@ TEST_F(RouterTest, RedirectsTrailingSlashBeforeAnyStep) {
       {"GET", "/api/v1/users/?page=2", 301, "/api/v1/users?page=2"},
       {"POST", "/api/v1/users/", 307, "/api/v1/users"},
       {"GET", "/health/", 301, "/health"},
+      {"HEAD", "/health/", 301, "/health"},
       {"GET", "/uploads", 301, "/uploads/"},
       {"GET", "/api/v1/users/a%20b/", 301, "/api/v1/users/a%20b"},
   };

@@ -23,6 +23,7 @@
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/memory.hpp"
 #include "platform/http/recovery.hpp"
+#include "platform/http/stream.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -63,10 +65,13 @@ void Report(const std::string& line) {
   std::fflush(stderr);
 }
 
-// Handler threads, started on demand up to a maximum and kept afterwards. An idle
-// worker waits on its own semaphore and is handed a task directly, the most recently
-// idle one first, so that a busy server wakes one warm thread per task instead of
-// stirring every sleeper through one condition variable.
+// Handler threads, started on demand and kept afterwards. At most `max` of them run
+// handlers at one time (hold a place); one whose handler waits for a slow client gives
+// its place up meanwhile (Park) and takes one again before going on (Unpark), so that
+// slow clients never hold the places of other requests. An idle thread waits on its own
+// semaphore and is handed a task directly, the most recently idle one first, so that a
+// busy server wakes one warm thread per task instead of stirring every sleeper through
+// one condition variable.
 class WorkerPool {
  public:
   explicit WorkerPool(int max) : max_(max < 1 ? 1 : static_cast<size_t>(max)) {}
@@ -75,33 +80,70 @@ class WorkerPool {
     Worker* w = nullptr;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (!idle_.empty()) {
-        w = idle_.back();
-        idle_.pop_back();
-        w->task = std::move(fn);
-      } else {
+      if (running_ >= max_) {
         q_.push_back(std::move(fn));
-        if (workers_.size() < max_) {
-          auto nw = std::make_unique<Worker>();
-          Worker* raw = nw.get();
-          workers_.push_back(std::move(nw));
-          raw->thread = std::thread([this, raw] { Run(raw); });
-        }
+        return;
+      }
+      ++running_;
+      w = StartLocked(std::move(fn));
+    }
+    if (w != nullptr) w->wake.release();
+  }
+
+  // The calling handler waits for something outside: its place goes to a waiting
+  // resumer or to a queued task.
+  void Park() {
+    Worker* w = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (resumers_ > handoffs_) {
+        ++handoffs_;
+        resume_cv_.notify_one();
+        return;
+      }
+      if (!q_.empty() && !stop_) {
+        std::function<void()> fn = std::move(q_.front());
+        q_.pop_front();
+        w = StartLocked(std::move(fn));
+      } else {
+        --running_;
       }
     }
     if (w != nullptr) w->wake.release();
   }
 
+  // Takes a place again. Waits for one at most a moment: past that it goes on over the
+  // limit, so that parked handlers can never be stuck behind running ones that wait for
+  // what the parked ones hold.
+  void Unpark() {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (running_ < max_) {
+      ++running_;
+      return;
+    }
+    ++resumers_;
+    bool handed = resume_cv_.wait_for(lk, kResumeWait, [this] { return handoffs_ > 0; });
+    --resumers_;
+    if (handed) {
+      --handoffs_;
+    } else {
+      ++running_;
+    }
+  }
+
   // Lets the queued tasks finish; joins the threads, or leaves them running on their own.
   void Stop(bool join) {
     std::vector<Worker*> idle;
+    std::vector<Worker*> all;
     {
       std::lock_guard<std::mutex> lk(mu_);
       stop_ = true;
       idle.swap(idle_);
+      // Queued tasks go to idle threads, which run the queue before they stop.
+      for (auto& w : workers_) all.push_back(w.get());
     }
     for (Worker* w : idle) w->wake.release();
-    for (auto& w : workers_) {
+    for (Worker* w : all) {
       if (join) {
         w->thread.join();
       } else {
@@ -110,48 +152,88 @@ class WorkerPool {
     }
     if (!join) {
       // Detached threads still use their records and this pool: leave them be.
+      std::lock_guard<std::mutex> lk(mu_);
       for (auto& w : workers_) (void)w.release();
     }
+    std::lock_guard<std::mutex> lk(mu_);
     workers_.clear();
   }
 
  private:
+  static constexpr auto kResumeWait = std::chrono::milliseconds(500);
+
   struct Worker {
     std::thread thread;
     std::binary_semaphore wake{0};
     std::function<void()> task;
   };
 
+  // Gives `fn` to an idle thread (returned, to be woken after the lock) or a new one.
+  Worker* StartLocked(std::function<void()> fn) {
+    if (!idle_.empty()) {
+      Worker* w = idle_.back();
+      idle_.pop_back();
+      w->task = std::move(fn);
+      return w;
+    }
+    auto nw = std::make_unique<Worker>();
+    Worker* raw = nw.get();
+    raw->task = std::move(fn);
+    workers_.push_back(std::move(nw));
+    raw->thread = std::thread([this, raw] { Run(raw); });
+    return nullptr;
+  }
+
   void Run(Worker* self) {
-    std::function<void()> fn;
+    std::function<void()> fn = std::move(self->task);
+    self->task = nullptr;
     for (;;) {
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (!q_.empty()) {
-          fn = std::move(q_.front());
-          q_.pop_front();
-        } else if (stop_) {
-          return;
-        } else {
-          idle_.push_back(self);
-        }
-      }
-      if (!fn) {
-        self->wake.acquire();
-        fn = std::move(self->task);
-        self->task = nullptr;
-        if (!fn) continue;  // woken to stop, or to look at the queue again
-      }
       fn();
       fn = nullptr;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        // The finished task's place: to a waiting resumer, else to the next queued task.
+        if (resumers_ > handoffs_) {
+          ++handoffs_;
+          resume_cv_.notify_one();
+        } else if (!q_.empty()) {
+          fn = std::move(q_.front());
+          q_.pop_front();
+        } else {
+          --running_;
+        }
+        if (!fn && stop_) {
+          if (q_.empty()) return;
+          ++running_;  // stopping: the queue is run whatever the limit
+          fn = std::move(q_.front());
+          q_.pop_front();
+        }
+        if (!fn) idle_.push_back(self);
+      }
+      if (fn) continue;
+      self->wake.acquire();
+      fn = std::move(self->task);
+      self->task = nullptr;
+      if (!fn) {
+        // Woken by Stop (no longer listed as idle): run what is queued, then end.
+        std::lock_guard<std::mutex> lk(mu_);
+        if (q_.empty()) return;
+        ++running_;
+        fn = std::move(q_.front());
+        q_.pop_front();
+      }
     }
   }
 
   const size_t max_;
   std::mutex mu_;
+  std::condition_variable resume_cv_;
   std::deque<std::function<void()>> q_;
   std::vector<Worker*> idle_;
   std::vector<std::unique_ptr<Worker>> workers_;
+  size_t running_ = 0;   // threads holding a place
+  size_t resumers_ = 0;  // parked handlers waiting for a place
+  size_t handoffs_ = 0;  // places handed to them, not yet taken
   bool stop_ = false;
 };
 
@@ -302,15 +384,18 @@ using ConnList = std::list<std::pair<Conn*, std::weak_ptr<Conn>>>;
 // The body of a streamed reply on its way from the worker that produces it to the
 // connection's strand that sends it. It holds a few chunks at most: a client that reads
 // slowly makes the producer wait, instead of the process holding the whole reply.
-class ReplyPipe : public StreamSink {
+class ReplyPipe : public StreamSink, public StreamPlaces {
  public:
   enum class Next { kData, kWait, kDone, kCut };
 
-  ReplyPipe(std::weak_ptr<Conn> conn, std::chrono::milliseconds stall, bool chunked, bool head_only)
-      : conn_(std::move(conn)), stall_(stall), chunked_(chunked), head_only_(head_only) {}
+  ReplyPipe(std::weak_ptr<Conn> conn, Server::State* s, bool chunked, bool head_only);
+  ~ReplyPipe() override;
 
   // Worker side.
   void Send(const Response& head, std::string_view bytes) override;
+  bool Reserve(uint64_t user) override;
+  // After the handler returned: gives back the place Reserve took.
+  void Release();
   // After the handler returned: `complete` ends the reply properly, else it is cut off.
   void Finish(bool complete);
 
@@ -329,6 +414,7 @@ class ReplyPipe : public StreamSink {
   void WakeLocked();
 
   std::weak_ptr<Conn> conn_;
+  Server::State* const s_;
   const std::chrono::milliseconds stall_;
   const bool chunked_;
   const bool head_only_;
@@ -341,6 +427,9 @@ class ReplyPipe : public StreamSink {
   bool gone_ = false;
   uint64_t progress_ = 0;  // counts takes and writes that moved bytes on
   enum class End { kOpen, kDone, kCut } end_ = End::kOpen;
+  // Worker side only.
+  bool reserved_ = false;
+  uint64_t user_ = 0;
   // Set by the first Send, read by the strand after it.
   int status_ = 200;
   Headers headers_;
@@ -367,6 +456,18 @@ struct Server::State {
   uint16_t port = 0;
   int streams = 0;  // streamed replies going out; under mu
 
+  // Places of streamed replies being produced (see ServerOptions::max_streams).
+  std::mutex stream_mu;
+  std::condition_variable stream_cv;
+  size_t stream_places = 0;
+  size_t stream_waiters = 0;
+  std::map<uint64_t, size_t> user_streams;
+  // Bytes held by all streamed replies between their producers and their sockets.
+  std::atomic<uint64_t> stream_bytes{0};
+
+  bool AcquireStream(uint64_t user);
+  void ReleaseStream(uint64_t user);
+
   // Destroyed in reverse order: the acceptor and pending handlers (which may hold
   // connections) go before the bookkeeping above.
   asio::io_context io;
@@ -385,7 +486,7 @@ namespace {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server::State* s, tcp::socket sock)
-      : s_(s), sock_(std::move(sock)), timer_(sock_.get_executor()) {}
+      : s_(s), sock_(std::move(sock)), timer_(sock_.get_executor()), rate_timer_(sock_.get_executor()) {}
 
   ~Conn() {
     bool trim = false;
@@ -452,12 +553,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // `reset` ends the connection with a reset instead of an orderly end, for a reply whose
-  // body would otherwise look complete.
+  // body would otherwise look complete. So does every cut of a streamed reply without
+  // chunks (HTTP/1.0) while it goes out: time-outs, eviction, shutdown alike.
   void Close(bool reset = false) {
     if (closed_) return;
     closed_ = true;
     gone_ = true;
     CancelTimer();
+    rate_timer_.cancel();
+    if (streaming_ && pipe_ && !pipe_->chunked() && !pipe_->head_only()) reset = true;
     beast::error_code ec;
     if (reset) {
       sock_.set_option(asio::socket_base::linger(true, 0), ec);
@@ -491,6 +595,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       keep_ = keep_alive_ && !unread_body_ && !s_->closing && (pipe_->chunked() || pipe_->head_only());
       BuildHead(st, pipe_->headers(), std::nullopt);
       ArmTimer(Clock::now() + s_->opts.idle_timeout);
+      ArmRateTimer();
       asio::async_write(sock_, asio::buffer(head_), OrClose(&Conn::Pump));
       return;
     }
@@ -503,6 +608,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         return;
       case ReplyPipe::Next::kWait:
         CancelTimer();
+        rate_excused_ = true;  // the producer is behind, not the client
         return;
       case ReplyPipe::Next::kCut:
         // Bytes went out and the rest cannot follow: ending the connection is the only
@@ -549,6 +655,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                return;
                              }
                              self->sent_ += n;
+                             self->rate_bytes_ += n;
                              if (n > 0 && self->pipe_) self->pipe_->Progress();
                              if (self->sent_ < self->body_.size()) {
                                self->WriteSome();
@@ -558,10 +665,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
                            });
   }
 
+  // A streamed reply must keep going: a client that takes less than stream_min_bytes in
+  // one window while there is more to send is cut off, with the producer behind it.
+  void ArmRateTimer() {
+    if (s_->opts.stream_min_bytes == 0 || s_->opts.stream_rate_window.count() <= 0) return;
+    rate_bytes_ = 0;
+    rate_excused_ = false;
+    rate_timer_.expires_after(s_->opts.stream_rate_window);
+    rate_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_ || !self->streaming_) return;
+      if (!self->rate_excused_ && self->rate_bytes_ < self->s_->opts.stream_min_bytes) {
+        self->Close();
+        return;
+      }
+      self->ArmRateTimer();
+    });
+  }
+
   // Once no streamed reply is going out any more, the memory their pages and chunks used
   // goes back to the system (the allocator keeps freed memory per thread otherwise).
   void EndStreaming() {
     streaming_ = false;
+    rate_timer_.cancel();
     bool last;
     {
       std::lock_guard<std::mutex> lk(s_->mu);
@@ -736,8 +861,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     CancelTimer();
     busy_ = true;
     parser_.reset();
-    pipe_ = std::make_shared<ReplyPipe>(weak_from_this(), s_->opts.idle_timeout, req_.version >= 11,
-                                        req_.method == "HEAD");
+    pipe_ = std::make_shared<ReplyPipe>(weak_from_this(), s_, req_.version >= 11, req_.method == "HEAD");
     s_->workers.Post([self = shared_from_this(), pipe = pipe_] { self->Process(*pipe); });
   }
 
@@ -762,6 +886,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       complete = c.stream_ended();
       if (!streamed) *res = std::move(c.response());
     }
+    pipe.Release();
     req_ = Request{};
     if (streamed) {
       // The strand sends the rest and goes on with the connection; nothing of this
@@ -971,6 +1096,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcp::socket sock_;
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
+  asio::steady_timer rate_timer_;  // while a streamed reply goes out
+  uint64_t rate_bytes_ = 0;        // sent in the current window
+  bool rate_excused_ = false;      // the pipe ran dry in it
   beast::flat_buffer buf_;
   Request req_;
   std::optional<RequestParser> parser_;  // writes into req_
@@ -1001,6 +1129,28 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> gone_{false};  // closed, or chosen to make room
 };
 
+ReplyPipe::ReplyPipe(std::weak_ptr<Conn> conn, Server::State* s, bool chunked, bool head_only)
+    : conn_(std::move(conn)), s_(s), stall_(s->opts.idle_timeout), chunked_(chunked), head_only_(head_only) {}
+
+ReplyPipe::~ReplyPipe() {
+  if (queued_ > 0) s_->stream_bytes -= queued_;
+}
+
+
+bool ReplyPipe::Reserve(uint64_t user) {
+  if (reserved_) return true;
+  if (!s_->AcquireStream(user)) return false;
+  reserved_ = true;
+  user_ = user;
+  return true;
+}
+
+void ReplyPipe::Release() {
+  if (!reserved_) return;
+  reserved_ = false;
+  s_->ReleaseStream(user_);
+}
+
 void ReplyPipe::Send(const Response& head, std::string_view bytes) {
   std::string framed;
   if (!head_only_ && !bytes.empty()) {
@@ -1025,11 +1175,26 @@ void ReplyPipe::Send(const Response& head, std::string_view bytes) {
   // longer here only guards against a strand that never comes back. A large piece may
   // take a slow client longer than that to read, so the guard starts again whenever the
   // strand has moved bytes on meanwhile.
-  auto guard = [&] { return std::chrono::steady_clock::now() + 2 * stall_ + std::chrono::seconds(1); };
-  auto until = guard();
-  uint64_t seen = progress_;
-  while (queued_ >= kPipeBytes && !gone_) {
-    if (cv_.wait_until(lk, until) == std::cv_status::timeout) {
+  //
+  // A pipe is full at kPipeBytes, and also while all streams together hold their budget
+  // (but never when empty, so each goes on). Meanwhile the worker's place goes to other
+  // requests.
+  auto full = [&] {
+    return queued_ >= kPipeBytes || (queued_ > 0 && s_->stream_bytes.load() >= s_->opts.stream_memory);
+  };
+  if (full() && !gone_) {
+    lk.unlock();
+    s_->workers.Park();
+    lk.lock();
+    auto guard = [&] { return std::chrono::steady_clock::now() + 2 * stall_ + std::chrono::seconds(1); };
+    auto until = guard();
+    uint64_t seen = progress_;
+    while (full() && !gone_) {
+      // Other pipes' takes free the shared budget without waking this one: look again now
+      // and then.
+      auto now = std::chrono::steady_clock::now();
+      cv_.wait_until(lk, std::min(until, now + std::chrono::milliseconds(50)));
+      if (!full() || gone_ || std::chrono::steady_clock::now() < until) continue;
       if (progress_ != seen) {
         seen = progress_;
         until = guard();
@@ -1038,10 +1203,14 @@ void ReplyPipe::Send(const Response& head, std::string_view bytes) {
       gone_ = true;
       if (auto c = conn_.lock()) asio::post(c->executor(), [c] { c->Close(); });
     }
+    lk.unlock();
+    s_->workers.Unpark();
+    lk.lock();
   }
   if (gone_) throw Error(kErrClientGone);
   if (!framed.empty()) {
     queued_ += framed.size();
+    s_->stream_bytes += framed.size();
     q_.push_back(std::move(framed));
   }
   WakeLocked();
@@ -1059,6 +1228,7 @@ ReplyPipe::Next ReplyPipe::Take(std::string* out) {
     *out = std::move(q_.front());
     q_.pop_front();
     queued_ -= out->size();
+    s_->stream_bytes -= out->size();
     ++progress_;
     cv_.notify_all();
     return Next::kData;
@@ -1087,6 +1257,56 @@ void ReplyPipe::WakeLocked() {
 }
 
 }  // namespace
+
+bool Server::State::AcquireStream(uint64_t user) {
+  const size_t most = opts.max_streams;
+  const size_t per_user = opts.max_streams_per_user;
+  std::unique_lock<std::mutex> lk(stream_mu);
+  auto mine = [&]() -> size_t {
+    auto it = user_streams.find(user);
+    return it == user_streams.end() ? 0 : it->second;
+  };
+  auto user_full = [&] { return user != 0 && per_user > 0 && mine() >= per_user; };
+  auto free = [&] { return (most == 0 || stream_places < most) && !user_full(); };
+  auto take = [&] {
+    ++stream_places;
+    if (user != 0) ++user_streams[user];
+  };
+  // A user at their own limit does not wait: their streams are what holds the places.
+  if (user_full()) return false;
+  if (free()) {
+    take();
+    return true;
+  }
+  if (stream_waiters >= 4 * std::max<size_t>(most, 1)) return false;
+  ++stream_waiters;
+  lk.unlock();
+  workers.Park();
+  lk.lock();
+  bool ok = stream_cv.wait_for(lk, opts.stream_wait, free);
+  --stream_waiters;
+  if (ok) take();
+  lk.unlock();
+  workers.Unpark();
+  return ok;
+}
+
+void Server::State::ReleaseStream(uint64_t user) {
+  bool last;
+  {
+    std::lock_guard<std::mutex> lk(stream_mu);
+    --stream_places;
+    if (user != 0) {
+      auto it = user_streams.find(user);
+      if (it != user_streams.end() && --it->second == 0) user_streams.erase(it);
+    }
+    last = stream_places == 0;
+  }
+  stream_cv.notify_all();
+  // The producer's pages and buffers are gone by now: once no stream is produced any
+  // more, hand the memory back to the system.
+  if (last) ReturnFreedMemory();
+}
 
 void Server::State::Accept() {
   acceptor->async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket sock) {

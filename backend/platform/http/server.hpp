@@ -10,8 +10,19 @@
 // is cut off, and so is one still unfinished body_idle_timeout plus (route limit /
 // body_min_rate) after its header; a route without a limit has no overall deadline.
 // Replies have no overall time-out. A reply written while it is produced (chunked, see
-// Context::BeginStream) is cut off when its client takes nothing for idle_timeout; that
-// also frees the worker that waits to write more, and the memory of the reply.
+// Context::BeginStream) is cut off when its client takes nothing for idle_timeout, or
+// takes less than stream_min_bytes in any stream_rate_window once its header went out;
+// that also ends the producer, and the memory of the reply.
+//
+// Streamed replies: at most max_streams are produced at one time, and at most
+// max_streams_per_user for one signed-in user; a new one waits up to stream_wait for a
+// place (one over its user's own limit does not wait) and is otherwise refused before its
+// first byte, before it reads anything (Context::BeginStream throws kErrStreamsBusy, see
+// stream.hpp). What all of them hold between producer and socket stays within
+// stream_memory. A producer that waits for its client to take more
+// gives its worker place to other requests meanwhile, so slow readers never hold the
+// workers. A stream cut off part-way ends with a reset when its body has no chunks
+// (HTTP/1.0), so that it cannot pass for a whole one.
 //
 // Connections: at most max_connections are kept open (by default a number well below the
 // descriptor limit). A new connection at the cap closes the oldest one that no handler is
@@ -42,6 +53,15 @@ struct ServerOptions {
   // has a body up to this size read, so its connection can stay open; larger ones are
   // left unread and the connection closes after the reply.
   uint64_t small_body_bytes = 64 << 10;
+  // Streamed replies (see above).
+  // A journal of a company-year holds some 25 MB while it streams at full speed.
+  size_t max_streams = 8;
+  size_t max_streams_per_user = 4;
+  // At most 4 x max_streams wait at one time; more are refused at once.
+  std::chrono::milliseconds stream_wait{std::chrono::seconds(10)};
+  uint64_t stream_min_bytes = 64 << 10;
+  std::chrono::milliseconds stream_rate_window{std::chrono::seconds(30)};
+  uint64_t stream_memory = 32 << 20;
 };
 
 class Server {

@@ -14,12 +14,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
 #include "platform/http/router.hpp"
 #include "platform/http/static.hpp"
+#include "platform/http/stream.hpp"
 
 namespace tamrel::http {
 namespace {
@@ -120,11 +122,13 @@ class Client {
 
   // Reads up to the end of the connection `step` bytes at a time with a pause between,
   // like a client on a slow line; gives the bytes and how the connection ended (0 for an
-  // orderly end, else the errno of the failed read).
-  std::pair<std::string, int> ReadSlowlyToEnd(size_t step, std::chrono::milliseconds pause) {
+  // orderly end, else the errno of the failed read; -1 when `limit` bytes came first).
+  std::pair<std::string, int> ReadSlowlyToEnd(size_t step, std::chrono::milliseconds pause,
+                                              size_t limit = 256u << 20) {
     std::string got = std::move(buf_);
     std::string piece(step, '\0');
     for (;;) {
+      if (got.size() >= limit) return {got, -1};
       ssize_t n = ::recv(fd_, piece.data(), step, 0);
       if (n == 0) return {got, 0};
       if (n < 0) return {got, errno};
@@ -704,6 +708,182 @@ TEST_F(ServerTest, AtTheCapStalledStreamsMakeRoomAndFreeTheirWorkers) {
   EXPECT_EQ(fresh.Get("/hello").status, 200);
   EXPECT_LT(Clock::now() - t0, 5s);  // long before the idle time-out
   EXPECT_TRUE(stalled[0]->ClosedWithin(2s));
+}
+
+// An endless streamed reply; ?u= names the signed-in user it is for. Without a place for
+// another stream it answers 429.
+void Endless(Context& c) {
+  c.ctx().user_id = c.Query("u").empty() ? 0 : std::stoull(std::string(c.Query("u")));
+  try {
+    c.BeginStream(200, "text/plain");
+  } catch (const Error& e) {
+    if (errors::Is(e, kErrStreamsBusy)) c.Text(429, "busy");
+    return;
+  }
+  const std::string piece(64 * 1024, 'x');
+  try {
+    for (;;) c.StreamWrite(piece);
+  } catch (const Error&) {
+  }
+}
+
+// Opens a connection, asks for `target` and reads the reply's header only.
+// A small receive buffer (`rcvbuf`, 0 for the system's) keeps the kernel from taking much
+// of a reply the client does not read.
+std::unique_ptr<Client> Begin(uint16_t port, const std::string& target, int* status,
+                              const char* version = "HTTP/1.1", int rcvbuf = 16 * 1024) {
+  auto c = std::make_unique<Client>(port);
+  if (rcvbuf > 0) ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  c->Send("GET " + target + " " + version + "\r\nHost: t\r\n\r\n");
+  *status = c->Read(true).status;
+  return c;
+}
+
+// Every way a streamed HTTP/1.0 reply is cut off part-way ends with a reset: without
+// chunks, an orderly end is how a whole body ends, so the client would take the part
+// for the whole.
+TEST_F(ServerTest, EveryCutOfAStreamedHTTP10ReplyEndsWithAReset) {
+  r_.Handle("GET", "/endless", {Step{"endless", Endless}});
+  struct Case {
+    std::string name;
+    std::string target;
+    std::function<void(ServerOptions&)> opts;
+    std::function<void(Server&)> cut;  // what cuts the reply off, after its header
+    std::pair<size_t, std::chrono::milliseconds> read;  // how the client then reads
+  } cases[] = {
+      {"failing producer", "/half", [](ServerOptions&) {}, [](Server&) {}, {1 << 20, 0ms}},
+      {"idle time-out", "/endless", [](ServerOptions& o) { o.idle_timeout = 300ms; },
+       [](Server&) { std::this_thread::sleep_for(800ms); }, {1 << 20, 0ms}},
+      {"below the minimum rate", "/endless",
+       [](ServerOptions& o) {
+         o.stream_rate_window = 300ms;
+         o.stream_min_bytes = 4 << 20;
+       },
+       [](Server&) {}, {4096, 5ms}},
+      {"eviction at the cap", "/endless", [](ServerOptions& o) { o.max_connections = 1; },
+       [](Server& s) {
+         std::this_thread::sleep_for(100ms);
+         Client fresh(s.port());
+         EXPECT_EQ(fresh.Get("/hello").status, 200);
+       },
+       {1 << 20, 0ms}},
+      {"shutdown", "/endless", [](ServerOptions&) {},
+       [](Server& s) { EXPECT_FALSE(s.Shutdown(300ms)); }, {1 << 20, 0ms}},
+  };
+  for (const auto& k : cases) {
+    ServerOptions o;
+    k.opts(o);
+    auto s = Start(o);
+    int status = 0;
+    auto c = Begin(s->port(), k.target, &status, "HTTP/1.0");
+    EXPECT_EQ(status, 200) << k.name;
+    k.cut(*s);
+    auto [bytes, end] = c->ReadSlowlyToEnd(k.read.first, k.read.second);
+    EXPECT_EQ(end, ECONNRESET) << k.name << " after " << bytes.size() << " bytes";
+    c.reset();
+    if (k.name == "shutdown") {
+      s.reset();
+      std::this_thread::sleep_for(100ms);  // the cut producer ends on its own thread
+    }
+  }
+}
+
+// A producer that waits for its slow client gives up its worker place meanwhile: stalled
+// streams never keep other requests waiting, however few the workers.
+TEST_F(ServerTest, StalledStreamsHoldNoWorkerPlace) {
+  r_.Handle("GET", "/endless", {Step{"endless", Endless}});
+  ServerOptions o;
+  o.workers = 2;
+  o.max_streams = 8;
+  auto s = Start(o);
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 6; ++i) {
+    int status = 0;
+    stalled.push_back(Begin(s->port(), "/endless?u=" + std::to_string(i + 1), &status));
+    ASSERT_EQ(status, 200) << i;  // and nothing more is read
+  }
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 3; ++i) {
+    Client c(s->port());
+    auto t0 = Clock::now();
+    EXPECT_EQ(c.Get("/hello").status, 200);
+    EXPECT_LT(Clock::now() - t0, 1s);
+  }
+}
+
+// Streams are limited per signed-in user and in all: one over the user's own limit is
+// refused at once, one over the total waits a moment for a place and is then refused,
+// or served when a place comes free meanwhile.
+TEST_F(ServerTest, StreamPlacesAreLimitedPerUserAndInAll) {
+  r_.Handle("GET", "/endless", {Step{"endless", Endless}});
+  ServerOptions o;
+  o.max_streams = 3;
+  o.max_streams_per_user = 2;
+  o.stream_wait = 400ms;
+  auto s = Start(o);
+  auto open = [&](int user, int want, std::chrono::milliseconds at_least, std::chrono::milliseconds below) {
+    int status = 0;
+    auto t0 = Clock::now();
+    auto c = Begin(s->port(), "/endless?u=" + std::to_string(user), &status);
+    auto took = Clock::now() - t0;
+    EXPECT_EQ(status, want) << "user " << user;
+    EXPECT_GE(took, at_least) << "user " << user;
+    EXPECT_LT(took, below) << "user " << user;
+    return c;
+  };
+  auto a1 = open(1, 200, 0ms, 300ms);
+  auto a2 = open(1, 200, 0ms, 300ms);
+  open(1, 429, 0ms, 200ms);    // the user's own limit: no wait
+  auto b1 = open(2, 200, 0ms, 300ms);
+  open(3, 429, 350ms, 2s);     // every place taken: waited, then refused
+  // A place that comes free while one waits is taken.
+  std::thread freer([&] {
+    std::this_thread::sleep_for(150ms);
+    a1.reset();  // its producer ends at its next write
+  });
+  auto c1 = open(3, 200, 100ms, 400ms);
+  freer.join();
+  // A request that streams nothing is never limited.
+  Client plain(s->port());
+  EXPECT_EQ(plain.Get("/hello").status, 200);
+}
+
+// After the header, a streamed reply must keep moving: a client that takes less than the
+// minimum in a window is cut off (its producer is told the client went away), one above
+// it gets the whole reply.
+TEST_F(ServerTest, StreamedReplyBelowTheMinimumRateIsCutOff) {
+  std::atomic<int> cut{0};
+  r_.Handle("GET", "/pieces", {Step{"pieces", [&](Context& c) {
+                                try {
+                                  StreamPieces(c, 160);
+                                } catch (const Error& e) {
+                                  if (errors::Is(e, kErrClientGone)) ++cut;
+                                }
+                              }}});
+  ServerOptions o;
+  o.stream_rate_window = 250ms;
+  o.stream_min_bytes = 128 << 10;  // 512 KiB/s
+  auto s = Start(o);
+  int status = 0;
+  auto slow = Begin(s->port(), "/pieces", &status);
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {  // 40 KB/s
+    char b[4096];
+    while (!stop) {
+      if (::recv(slow->fd(), b, sizeof b, MSG_DONTWAIT) == 0) return;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  Client fast(s->port());
+  fast.Send("GET /pieces HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto r = fast.Read();
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.body.size(), 16000003u);
+  auto until = Clock::now() + 5s;
+  while (cut.load() == 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(cut.load(), 1);  // the slow one only
+  stop = true;
+  trickle.join();
 }
 
 TEST_F(ServerTest, BindFailureIsReportedByStart) {
