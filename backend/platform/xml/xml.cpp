@@ -31,6 +31,7 @@ struct State {
   std::vector<Attribute> attrs;
   size_t depth = 0;  // open elements
   size_t max_depth;
+  size_t max_markup;  // kNoMarkupBound for none
 
   template <typename F>
   void Guard(F&& f) {
@@ -45,9 +46,25 @@ struct State {
   }
 };
 
+Error TooLong(XML_Parser p, size_t bound) {
+  return Error(kErrTooLong, fmt::format("line {}, column {}: markup longer than {} bytes",
+                                        XML_GetCurrentLineNumber(p), XML_GetCurrentColumnNumber(p) + 1,
+                                        bound));
+}
+
+// Refuses the current event's markup when it is longer than the bound. A token that was
+// fed whole is met here; one fed in pieces is refused by Parser::Run before it ends.
+void CheckLength(State* st) {
+  if (st->max_markup != kNoMarkupBound &&
+      static_cast<size_t>(std::max(XML_GetCurrentByteCount(st->parser), 0)) > st->max_markup) {
+    throw TooLong(st->parser, st->max_markup);
+  }
+}
+
 void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** atts) {
   auto* st = static_cast<State*>(data);
   st->Guard([&] {
+    CheckLength(st);
     if (++st->depth > st->max_depth) {
       throw Error(kErrTooDeep, fmt::format("line {}, column {}: elements nested deeper than {}",
                                            XML_GetCurrentLineNumber(st->parser),
@@ -65,9 +82,21 @@ void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** atts) {
 void XMLCALL OnEnd(void* data, const XML_Char* name) {
   auto* st = static_cast<State*>(data);
   st->Guard([&] {
+    CheckLength(st);
     --st->depth;
     st->handler->EndElement(SplitName(name));
   });
+}
+
+// Comments and processing instructions reach no handler; they are only measured.
+void XMLCALL OnComment(void* data, const XML_Char*) {
+  auto* st = static_cast<State*>(data);
+  st->Guard([&] { CheckLength(st); });
+}
+
+void XMLCALL OnInstruction(void* data, const XML_Char*, const XML_Char*) {
+  auto* st = static_cast<State*>(data);
+  st->Guard([&] { CheckLength(st); });
 }
 
 void XMLCALL OnText(void* data, const XML_Char* s, int len) {
@@ -83,13 +112,17 @@ struct Parser::Impl {
   State st;
 };
 
-Parser::Parser(Handler& handler, size_t max_depth) : impl_(std::make_unique<Impl>()) {
+Parser::Parser(Handler& handler, size_t max_depth, size_t max_markup) : impl_(std::make_unique<Impl>()) {
   XML_Parser p = impl_->parser.get();
   if (p == nullptr) throw std::bad_alloc();
-  impl_->st = State{p, &handler, nullptr, {}, 0, max_depth};
+  impl_->st = State{p, &handler, nullptr, {}, 0, max_depth, max_markup};
   XML_SetUserData(p, &impl_->st);
   XML_SetElementHandler(p, OnStart, OnEnd);
   XML_SetCharacterDataHandler(p, OnText);
+  if (max_markup != kNoMarkupBound) {
+    XML_SetCommentHandler(p, OnComment);
+    XML_SetProcessingInstructionHandler(p, OnInstruction);
+  }
 }
 
 Parser::~Parser() = default;
@@ -114,14 +147,21 @@ void Parser::Run(std::string_view piece, bool last) {
                                         XML_GetCurrentColumnNumber(p) + 1,
                                         XML_ErrorString(XML_GetErrorCode(p))));
   }
+  // Between calls expat's byte index stands at the start of the token it could not finish
+  // (at the end of what was fed when there is none); it is scanned again with every piece.
+  if (impl_->st.max_markup != kNoMarkupBound && !last) {
+    XML_Index at = XML_GetCurrentByteIndex(p);
+    if (at >= 0) mark_ = std::max(mark_, static_cast<uint64_t>(at));
+    if (fed_ - mark_ > impl_->st.max_markup) throw TooLong(p, impl_->st.max_markup);
+  }
 }
 
 void Parser::Feed(std::string_view piece) { Run(piece, false); }
 
 void Parser::Finish() { Run({}, true); }
 
-void Parse(std::string_view document, Handler& handler, size_t max_depth) {
-  Parser parser(handler, max_depth);
+void Parse(std::string_view document, Handler& handler, size_t max_depth, size_t max_markup) {
+  Parser parser(handler, max_depth, max_markup);
   parser.Feed(document);
   parser.Finish();
 }
