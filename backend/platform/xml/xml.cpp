@@ -46,25 +46,9 @@ struct State {
   }
 };
 
-Error TooLong(XML_Parser p, size_t bound) {
-  return Error(kErrTooLong, fmt::format("line {}, column {}: markup longer than {} bytes",
-                                        XML_GetCurrentLineNumber(p), XML_GetCurrentColumnNumber(p) + 1,
-                                        bound));
-}
-
-// Refuses the current event's markup when it is longer than the bound. A token that was
-// fed whole is met here; one fed in pieces is refused by Parser::Run before it ends.
-void CheckLength(State* st) {
-  if (st->max_markup != kNoMarkupBound &&
-      static_cast<size_t>(std::max(XML_GetCurrentByteCount(st->parser), 0)) > st->max_markup) {
-    throw TooLong(st->parser, st->max_markup);
-  }
-}
-
 void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** atts) {
   auto* st = static_cast<State*>(data);
   st->Guard([&] {
-    CheckLength(st);
     if (++st->depth > st->max_depth) {
       throw Error(kErrTooDeep, fmt::format("line {}, column {}: elements nested deeper than {}",
                                            XML_GetCurrentLineNumber(st->parser),
@@ -82,27 +66,17 @@ void XMLCALL OnStart(void* data, const XML_Char* name, const XML_Char** atts) {
 void XMLCALL OnEnd(void* data, const XML_Char* name) {
   auto* st = static_cast<State*>(data);
   st->Guard([&] {
-    CheckLength(st);
     --st->depth;
     st->handler->EndElement(SplitName(name));
   });
-}
-
-// Comments and processing instructions reach no handler; they are only measured.
-void XMLCALL OnComment(void* data, const XML_Char*) {
-  auto* st = static_cast<State*>(data);
-  st->Guard([&] { CheckLength(st); });
-}
-
-void XMLCALL OnInstruction(void* data, const XML_Char*, const XML_Char*) {
-  auto* st = static_cast<State*>(data);
-  st->Guard([&] { CheckLength(st); });
 }
 
 void XMLCALL OnText(void* data, const XML_Char* s, int len) {
   auto* st = static_cast<State*>(data);
   st->Guard([&] { st->handler->CharacterData(std::string_view(s, static_cast<size_t>(len))); });
 }
+
+constexpr size_t kMaxPart = size_t{1} << 26;
 
 }  // namespace
 
@@ -119,40 +93,45 @@ Parser::Parser(Handler& handler, size_t max_depth, size_t max_markup) : impl_(st
   XML_SetUserData(p, &impl_->st);
   XML_SetElementHandler(p, OnStart, OnEnd);
   XML_SetCharacterDataHandler(p, OnText);
-  if (max_markup != kNoMarkupBound) {
-    XML_SetCommentHandler(p, OnComment);
-    XML_SetProcessingInstructionHandler(p, OnInstruction);
-  }
 }
 
 Parser::~Parser() = default;
 
 void Parser::Run(std::string_view piece, bool last) {
   XML_Parser p = impl_->parser.get();
-  // expat takes lengths as int: feed large pieces in parts.
-  constexpr size_t kChunk = size_t{1} << 26;
+  const size_t bound = impl_->st.max_markup;
   size_t pos = 0;
   XML_Status status = XML_STATUS_OK;
   do {
-    size_t n = std::min(kChunk, piece.size() - pos);
+    // expat takes lengths as int: feed large pieces in parts. With a bound on markup, a
+    // part ends where the unfinished token would reach it, so that a token is refused
+    // as soon as it is known to be longer, whatever the size of the pieces.
+    size_t n = std::min(kMaxPart, piece.size() - pos);
+    if (bound != kNoMarkupBound) n = std::min<size_t>(n, bound - (fed_ - mark_));
     bool final = last && pos + n == piece.size();
     status = XML_Parse(p, piece.data() + pos, static_cast<int>(n), final);
     pos += n;
-  } while (status == XML_STATUS_OK && pos < piece.size());
-  fed_ += pos;
+    fed_ += n;
+    if (status != XML_STATUS_OK || impl_->st.error) break;
+    if (bound != kNoMarkupBound && !final) {
+      // Between calls expat's byte index stands where the token it could not finish
+      // begins (at the end of what was fed when there is none); with every further call
+      // it scans that token again from there.
+      XML_Index at = XML_GetCurrentByteIndex(p);
+      if (at >= 0) mark_ = std::max(mark_, static_cast<uint64_t>(at));
+      if (fed_ - mark_ >= bound) {
+        throw Error(kErrTooLong, fmt::format("line {}, column {}: markup longer than {} bytes",
+                                             XML_GetCurrentLineNumber(p),
+                                             XML_GetCurrentColumnNumber(p) + 1, bound));
+      }
+    }
+  } while (pos < piece.size());
 
   if (impl_->st.error) std::rethrow_exception(impl_->st.error);
   if (status != XML_STATUS_OK) {
     throw Error(kErrSyntax, fmt::format("line {}, column {}: {}", XML_GetCurrentLineNumber(p),
                                         XML_GetCurrentColumnNumber(p) + 1,
                                         XML_ErrorString(XML_GetErrorCode(p))));
-  }
-  // Between calls expat's byte index stands at the start of the token it could not finish
-  // (at the end of what was fed when there is none); it is scanned again with every piece.
-  if (impl_->st.max_markup != kNoMarkupBound && !last) {
-    XML_Index at = XML_GetCurrentByteIndex(p);
-    if (at >= 0) mark_ = std::max(mark_, static_cast<uint64_t>(at));
-    if (fed_ - mark_ > impl_->st.max_markup) throw TooLong(p, impl_->st.max_markup);
   }
 }
 

@@ -23,8 +23,8 @@ inline const ErrorKind kErrSyntax{"xml syntax error"};
 // bound: "line 1, column 901: elements nested deeper than 64".
 inline const ErrorKind kErrTooDeep{"xml elements nested too deep"};
 
-// One piece of markup (a tag with its attributes, a comment, a processing instruction, a
-// declaration) is longer than the parse allows. The text names where it begins and the
+// One token of markup (a tag with its attributes, a comment, a processing instruction, a
+// reference, a declaration) is longer than the parse allows. The text names where it begins and the
 // bound: "line 1, column 4: markup longer than 1048576 bytes".
 inline const ErrorKind kErrTooLong{"xml markup too long"};
 
@@ -66,11 +66,12 @@ void Parse(std::string_view document, Handler& handler, size_t max_depth = kDefa
 //
 // expat scans a token that a piece leaves unfinished again from its start with every
 // further piece, so one long token fed in small pieces costs the square of its length.
-// With `max_markup` set, the bytes fed since the parser last moved past a token are
-// bounded by it: a token still unfinished beyond the bound, and a tag, comment or
-// processing instruction longer than it, throw Error(kErrTooLong) at once. No token is
-// then scanned more than about max_markup / (piece size) times, so the parse stays linear
-// in its input. Character data is never one token: a long text is no markup.
+// With `max_markup` set, the parser feeds expat no further than where the token it has
+// not finished would reach that many bytes: a token longer than the bound (a tag with
+// its attributes, a comment, a processing instruction, a reference, a declaration) then
+// throws Error(kErrTooLong) at once, whatever the sizes of the pieces, and no token is
+// scanned more than about max_markup / (piece size) times, so the parse stays linear in
+// its input. Character data is never one token: a long text is no markup.
 class Parser {
  public:
   explicit Parser(Handler& handler, size_t max_depth = kDefaultMaxDepth,
