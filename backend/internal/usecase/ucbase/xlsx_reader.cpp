@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 
@@ -417,8 +418,9 @@ class SharedStrings {
  private:
   std::string pool_;
   // Four bytes an entry: a table of empty strings ("<si/>", five bytes each) stays
-  // smaller than its part.
-  std::vector<uint32_t> ends_;
+  // smaller than its part. Held in blocks, so that growing never holds the old copy and
+  // the new at once.
+  std::deque<uint32_t> ends_;
   // The entries too long to hold (kept empty), ascending: a string that no cell uses
   // then costs nothing, and one that a cell uses is refused with that cell's place.
   std::vector<uint32_t> too_long_;
