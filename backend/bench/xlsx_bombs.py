@@ -221,7 +221,7 @@ def streamed_workbook(pieces, shared=None):
 def token_file(kind, mib):
     """A sheet holding one token of `mib` MiB of the kind."""
     head = '<worksheet xmlns="%s">' % NS
-    x = ("x", mib * MIB)
+    x = ("x", int(mib * MIB))
     return streamed_workbook({
         "attribute": [head, '<sheetData><row r="1" spans="', x, '"/></sheetData></worksheet>'],
         "comment": [head, "<!--", x, "--><sheetData/></worksheet>"],
@@ -268,14 +268,14 @@ def hostile_tokens(srv, token, project):
     for name, (secs, grow) in worst.items():
         print("worst over the routes, %s: %.3f s, +%.1f MiB" % (name, secs, grow))
 
-    print("\nsheet attribute, /code-rules/import (median of 3)")
+    print("\nsheet attribute, /code-rules/import (median of 3); below 1 MiB the sheet is read")
     print("| MiB | KiB packed | s | s / reference | s / MiB | reply |")
     print("|---|---|---|---|---|---|")
-    for mib in (4, 8, 16, 32):
+    for mib in (0.25, 0.5, 0.99, 4, 8, 16, 32):
         data = token_file("attribute", mib)
         runs = sorted(timed_post(srv, token, "/code-rules/import", data, ()) for _ in range(3))
         secs, st, env = runs[1]
-        print("| %d | %d | %.3f | %.1f | %.4f | %d %d %s |" % (mib, len(data) >> 10, secs, secs / ref, secs / mib,
+        print("| %g | %d | %.3f | %.1f | %.4f | %d %d %s |" % (mib, len(data) >> 10, secs, secs / ref, secs / mib,
                                                             st, env["code"], env["message"]))
 
 
