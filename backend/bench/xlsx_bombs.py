@@ -255,6 +255,9 @@ def hostile_tokens(srv, token, project):
     files = [("%d MiB %s" % (TOKEN_MIB, k), token_file(k, TOKEN_MIB))
              for k in ("attribute", "comment", "instruction", "tag name")]
     files.append(("%d empty shared strings" % EMPTY_STRINGS, empty_strings_file(EMPTY_STRINGS)))
+    files.append(("1000000 attributes on one element", streamed_workbook(
+        ['<worksheet xmlns="%s"><sheetData><row r="1"><c r="A1"' % NS]
+        + [" a%d=\"\"" % i for i in range(1000000)] + ["/></row></sheetData></worksheet>"])))
     print("| file | KiB | route | s | s / reference | peak above idle MiB | reply |")
     print("|---|---|---|---|---|---|---|")
     worst = {}
