@@ -154,6 +154,49 @@ class TooLongCells(unittest.TestCase):
             stored = con.execute("SELECT description FROM projects WHERE name = '乙项目'").fetchone()[0]
         self.assertEqual(stored, "述" * LIMIT)
 
+    def test_every_import_decodes_spreadsheet_escapes(self):
+        """Shared strings as spreadsheet programs write a carriage return, a tab or an
+        underscore that would begin an escape ("_x000D_", "_x0009_", "_x005F_") are read
+        as the text typed on every route, and the 32,767 rule counts that text."""
+        def stored(text):
+            """Whether any stored row of any table holds the text as one of its values."""
+            with db(self.srv) as con:
+                tables = [r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+                return any(text in row for t in tables for row in con.execute('SELECT * FROM "%s"' % t))
+
+        breaks = "长" * (LIMIT - 10) + "\r\n" * 5  # 32,767 characters, as typed
+        cases = [
+            # (what the file holds, what it reads as)
+            ("第二行_x000D_\n第三行 a_x0009_b _x005F_x0041_ snake_case", "第二行\r\n第三行 a\tb _x0041_ snake_case"),
+            (breaks.replace("\r\n", "_x000D_\n"), breaks),
+        ]
+        routes = import_routes(self.project, "")
+        self.assertEqual(len(routes), 10)
+        for n, (path, fields, table, header, good, bad, heading) in enumerate(routes):
+            column = header.index(heading)
+            for k, (raw, text) in enumerate(cases):
+                with self.subTest(path=path, case=k):
+                    row = list(bad)
+                    row[column] = raw
+                    if path.endswith("/worklogs/import"):
+                        # The cell names a member: "张_x4E09_" is 张三 once decoded.
+                        row[column] = "张_x4E09_" if k == 0 else raw
+                    env = self.upload(path, workbook({1: header, 4: row}), fields=fields)
+                    self.assertNotEqual(env["message"], "第4行%s超过 32767 个字符，不能导入" % heading, path)
+                    if k == 0:
+                        self.assertEqual(env["code"], 0, env)
+                        if not path.endswith("/worklogs/import"):
+                            self.assertTrue(stored(text), path)
+            # One more character than the rule allows, counted after decoding.
+            with self.subTest(path=path, case="too long"):
+                row = list(bad)
+                row[column] = ("长" + breaks).replace("\r\n", "_x000D_\n")
+                before = self.count(table)
+                env = self.upload(path, workbook({1: header, 4: row}), fields=fields)
+                self.assertEqual((env["code"], env["message"]),
+                                 (10001, "第4行%s超过 32767 个字符，不能导入" % heading), path)
+                self.assertEqual(self.count(table), before, path)
+
 
 if __name__ == "__main__":
     unittest.main()

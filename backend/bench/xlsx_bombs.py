@@ -14,8 +14,16 @@ turn, and PARALLEL copies at once to the project import, reading the server's pe
 resident memory (VmHWM, reset before each step through /proc/<pid>/clear_refs) against
 its resident memory just before.
 
+Then (README.md, "Hostile tokens") it posts files of about 100 KB whose sheet holds one
+token of TOKEN_MIB MiB (an attribute, a comment, a processing instruction, a tag name)
+and one whose shared strings are 20 million empty items to each import route, reading
+the time of each reply and the peak memory above the resident memory before; and the
+time to refuse a sheet attribute of 4, 8, 16 and 32 MiB, against an ordinary one-row
+import of the same run.
+
 Usage: TAMREL_BIN=build/backend/cmd/server/tamrel backend/bench/xlsx_bombs.py
-Knobs: PARALLEL (16), CELL_MIB (100).
+Knobs: PARALLEL (16), CELL_MIB (100), TOKEN_MIB (100), EMPTY_STRINGS (20000000),
+PARTS (bombs,cells,tokens: which of the three to run).
 """
 import io
 import json
@@ -35,6 +43,9 @@ from benchproc import status_kib  # noqa: E402
 
 PARALLEL = int(os.environ.get("PARALLEL", "16"))
 CELL_MIB = int(os.environ.get("CELL_MIB", "100"))
+TOKEN_MIB = int(os.environ.get("TOKEN_MIB", "100"))
+EMPTY_STRINGS = int(os.environ.get("EMPTY_STRINGS", "20000000"))
+PARTS = os.environ.get("PARTS", "bombs,cells,tokens").split(",")
 MIB = 1 << 20
 
 
@@ -183,21 +194,117 @@ def long_cells(srv, token, project):
                                                time.time() - t0, sorted(kinds.items())))
 
 
+def streamed_workbook(pieces, shared=None):
+    """A one-sheet .xlsx whose sheet part is the concatenation of `pieces` (texts, or
+    (text, count) for a text repeated), written to the archive piece by piece; `shared`
+    likewise for xl/sharedStrings.xml."""
+    def write(z, name, parts):
+        with z.open(name, "w") as f:
+            for p in parts:
+                text, count = (p, 1) if isinstance(p, str) else p
+                block = text.encode()
+                # Repeat in blocks of about 1 MiB so that no copy of the whole is made.
+                per = max(1, MIB // max(1, len(block)))
+                while count > 0:
+                    n = min(per, count)
+                    f.write(block * n)
+                    count -= n
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+        one_sheet_book(z)
+        write(z, "xl/worksheets/sheet1.xml", pieces)
+        if shared is not None:
+            write(z, "xl/sharedStrings.xml", shared)
+    return b.getvalue()
+
+
+def token_file(kind, mib):
+    """A sheet holding one token of `mib` MiB of the kind."""
+    head = '<worksheet xmlns="%s">' % NS
+    x = ("x", int(mib * MIB))
+    return streamed_workbook({
+        "attribute": [head, '<sheetData><row r="1" spans="', x, '"/></sheetData></worksheet>'],
+        "comment": [head, "<!--", x, "--><sheetData/></worksheet>"],
+        "instruction": [head, "<?pi ", x, "?><sheetData/></worksheet>"],
+        "tag name": [head, "<sheetData><x", x, "/></sheetData></worksheet>"],
+    }[kind])
+
+
+def empty_strings_file(n):
+    return streamed_workbook(['<worksheet xmlns="%s"><sheetData><row r="1"><c r="A1" t="s"><v>0</v></c></row>'
+                              '</sheetData></worksheet>' % NS],
+                             ['<sst xmlns="%s">' % NS, ("<si/>", n), "</sst>"])
+
+
+def timed_post(srv, token, path, data, fields):
+    t = time.time()
+    st, env = post_import(srv, token, path, data, fields=fields, timeout=600)
+    return round(time.time() - t, 3), st, env
+
+
+def hostile_tokens(srv, token, project):
+    from imports_test import workbook
+    print("\nhostile tokens; %s" % machine_line())
+    routes = [(path, fields) for path, fields, _, _, _, _, _ in import_routes(project, "x")]
+    # The reference: an ordinary import of a header and one row, the same route.
+    _, _, _, header, good, _, _ = import_routes(project, "x")[6]
+    ref_data = workbook({1: header, 2: good})
+    ref = sorted(timed_post(srv, token, "/code-rules/import", ref_data, ())[0] for _ in range(3))[1]
+    print("reference: one-row code-rule import %.3f s" % ref)
+
+    files = [("%d MiB %s" % (TOKEN_MIB, k), token_file(k, TOKEN_MIB))
+             for k in ("attribute", "comment", "instruction", "tag name")]
+    files.append(("%d empty shared strings" % EMPTY_STRINGS, empty_strings_file(EMPTY_STRINGS)))
+    files.append(("1000000 attributes on one element", streamed_workbook(
+        ['<worksheet xmlns="%s"><sheetData><row r="1"><c r="A1"' % NS]
+        + [" a%d=\"\"" % i for i in range(1000000)] + ["/></row></sheetData></worksheet>"])))
+    print("| file | KiB | route | s | s / reference | peak above idle MiB | reply |")
+    print("|---|---|---|---|---|---|---|")
+    worst = {}
+    for name, data in files:
+        for path, fields in routes:
+            grow, _, (secs, st, env) = peak_above(srv, lambda: timed_post(srv, token, path, data, fields))
+            w = worst.setdefault(name, [0, 0])
+            w[0], w[1] = max(w[0], secs), max(w[1], grow)
+            print("| %s | %d | %s | %.3f | %.1f | %.1f | %d %d %s |" % (
+                name, len(data) >> 10, path, secs, secs / ref, grow, st, env["code"], env["message"][:60]))
+    for name, (secs, grow) in worst.items():
+        print("worst over the routes, %s: %.3f s, +%.1f MiB" % (name, secs, grow))
+
+    print("\nsheet attribute, /code-rules/import (median of 3); below 1 MiB the sheet is read")
+    print("| MiB | KiB packed | s | s / reference | s / MiB | reply |")
+    print("|---|---|---|---|---|---|")
+    for mib in (0.25, 0.5, 0.99, 4, 8, 16, 32):
+        data = token_file("attribute", mib)
+        runs = sorted(timed_post(srv, token, "/code-rules/import", data, ()) for _ in range(3))
+        secs, st, env = runs[1]
+        print("| %g | %d | %.3f | %.1f | %.4f | %d %d %s |" % (mib, len(data) >> 10, secs, secs / ref, secs / mib,
+                                                            st, env["code"], env["message"]))
+
+
+def machine_line():
+    return "nproc %d, load average %s" % (os.cpu_count(), " ".join("%.1f" % x for x in os.getloadavg()))
+
+
 def main():
     srv = Server().start()
     try:
         token, project = prepare(srv)
-        data = bomb()
-        body, ctype = multipart(data)
-        print("archive: %d KiB packed, %d MiB unpacked; cores: %d" % (len(data) >> 10, 256, os.cpu_count()))
-        for n in (1, PARALLEL):
-            replies, peak, health, wall = run(srv, token, body, ctype, n)
-            kinds = {}
-            for st, code, msg, _ in replies:
-                kinds[(st, code, msg)] = kinds.get((st, code, msg), 0) + 1
-            print("%2d at once: peak RSS %4d MiB, slowest /health %.3f s, %.1f s in all; replies %s"
-                  % (n, peak, health, wall, sorted(kinds.items())))
-        long_cells(srv, token, project)
+        if "tokens" in PARTS:
+            hostile_tokens(srv, token, project)
+        if "bombs" in PARTS:
+            data = bomb()
+            body, ctype = multipart(data)
+            print("archive: %d KiB packed, %d MiB unpacked; cores: %d" % (len(data) >> 10, 256, os.cpu_count()))
+            for n in (1, PARALLEL):
+                replies, peak, health, wall = run(srv, token, body, ctype, n)
+                kinds = {}
+                for st, code, msg, _ in replies:
+                    kinds[(st, code, msg)] = kinds.get((st, code, msg), 0) + 1
+                print("%2d at once: peak RSS %4d MiB, slowest /health %.3f s, %.1f s in all; replies %s"
+                      % (n, peak, health, wall, sorted(kinds.items())))
+        if "cells" in PARTS:
+            long_cells(srv, token, project)
     finally:
         srv.cleanup()
 

@@ -31,6 +31,7 @@ struct State {
   std::vector<Attribute> attrs;
   size_t depth = 0;  // open elements
   size_t max_depth;
+  size_t max_markup;  // kNoMarkupBound for none
 
   template <typename F>
   void Guard(F&& f) {
@@ -75,6 +76,8 @@ void XMLCALL OnText(void* data, const XML_Char* s, int len) {
   st->Guard([&] { st->handler->CharacterData(std::string_view(s, static_cast<size_t>(len))); });
 }
 
+constexpr size_t kMaxPart = size_t{1} << 26;
+
 }  // namespace
 
 struct Parser::Impl {
@@ -83,10 +86,10 @@ struct Parser::Impl {
   State st;
 };
 
-Parser::Parser(Handler& handler, size_t max_depth) : impl_(std::make_unique<Impl>()) {
+Parser::Parser(Handler& handler, size_t max_depth, size_t max_markup) : impl_(std::make_unique<Impl>()) {
   XML_Parser p = impl_->parser.get();
   if (p == nullptr) throw std::bad_alloc();
-  impl_->st = State{p, &handler, nullptr, {}, 0, max_depth};
+  impl_->st = State{p, &handler, nullptr, {}, 0, max_depth, max_markup};
   XML_SetUserData(p, &impl_->st);
   XML_SetElementHandler(p, OnStart, OnEnd);
   XML_SetCharacterDataHandler(p, OnText);
@@ -96,17 +99,33 @@ Parser::~Parser() = default;
 
 void Parser::Run(std::string_view piece, bool last) {
   XML_Parser p = impl_->parser.get();
-  // expat takes lengths as int: feed large pieces in parts.
-  constexpr size_t kChunk = size_t{1} << 26;
+  const size_t bound = impl_->st.max_markup;
   size_t pos = 0;
   XML_Status status = XML_STATUS_OK;
   do {
-    size_t n = std::min(kChunk, piece.size() - pos);
+    // expat takes lengths as int: feed large pieces in parts. With a bound on markup, a
+    // part ends where the unfinished token would reach it, so that a token is refused
+    // as soon as it is known to be longer, whatever the size of the pieces.
+    size_t n = std::min(kMaxPart, piece.size() - pos);
+    if (bound != kNoMarkupBound) n = std::min<size_t>(n, bound - (fed_ - mark_));
     bool final = last && pos + n == piece.size();
     status = XML_Parse(p, piece.data() + pos, static_cast<int>(n), final);
     pos += n;
-  } while (status == XML_STATUS_OK && pos < piece.size());
-  fed_ += pos;
+    fed_ += n;
+    if (status != XML_STATUS_OK || impl_->st.error) break;
+    if (bound != kNoMarkupBound && !final) {
+      // Between calls expat's byte index stands where the token it could not finish
+      // begins (at the end of what was fed when there is none); with every further call
+      // it scans that token again from there.
+      XML_Index at = XML_GetCurrentByteIndex(p);
+      if (at >= 0) mark_ = std::max(mark_, static_cast<uint64_t>(at));
+      if (fed_ - mark_ >= bound) {
+        throw Error(kErrTooLong, fmt::format("line {}, column {}: markup longer than {} bytes",
+                                             XML_GetCurrentLineNumber(p),
+                                             XML_GetCurrentColumnNumber(p) + 1, bound));
+      }
+    }
+  } while (pos < piece.size());
 
   if (impl_->st.error) std::rethrow_exception(impl_->st.error);
   if (status != XML_STATUS_OK) {
@@ -120,8 +139,8 @@ void Parser::Feed(std::string_view piece) { Run(piece, false); }
 
 void Parser::Finish() { Run({}, true); }
 
-void Parse(std::string_view document, Handler& handler, size_t max_depth) {
-  Parser parser(handler, max_depth);
+void Parse(std::string_view document, Handler& handler, size_t max_depth, size_t max_markup) {
+  Parser parser(handler, max_depth, max_markup);
   parser.Feed(document);
   parser.Finish();
 }

@@ -23,8 +23,15 @@ inline const ErrorKind kErrSyntax{"xml syntax error"};
 // bound: "line 1, column 901: elements nested deeper than 64".
 inline const ErrorKind kErrTooDeep{"xml elements nested too deep"};
 
+// One token of markup (a tag with its attributes, a comment, a processing instruction, a
+// reference, a declaration) is longer than the parse allows. The text names where it begins and the
+// bound: "line 1, column 4: markup longer than 1048576 bytes".
+inline const ErrorKind kErrTooLong{"xml markup too long"};
+
 // The default bound on open elements: well above what office documents need.
 inline constexpr size_t kDefaultMaxDepth = 64;
+// No bound on the length of one piece of markup.
+inline constexpr size_t kNoMarkupBound = 0;
 
 struct Name {
   std::string_view space;  // the namespace URI; empty when none
@@ -47,16 +54,28 @@ class Handler {
 // Parses the whole document, calling `handler` as elements and text are met. A handler
 // may throw to stop the parse; its exception reaches the caller unchanged. Malformed
 // input throws Error(kErrSyntax); an element opened inside `max_depth` open elements
-// throws Error(kErrTooDeep) before the handler sees it.
-void Parse(std::string_view document, Handler& handler, size_t max_depth = kDefaultMaxDepth);
+// throws Error(kErrTooDeep) before the handler sees it. With `max_markup` set, markup
+// longer than that many bytes throws Error(kErrTooLong) (see Parser).
+void Parse(std::string_view document, Handler& handler, size_t max_depth = kDefaultMaxDepth,
+           size_t max_markup = kNoMarkupBound);
 
 // The same parse fed piece by piece, for documents that arrive as they unpack: only
 // expat's buffer for the piece and its unfinished token is held, never the document.
 // Feed throws what Parse throws, as soon as the fault is met; after a throw the parser
 // is spent. Finish ends the document (an unclosed element is a syntax error).
+//
+// expat scans a token that a piece leaves unfinished again from its start with every
+// further piece, so one long token fed in small pieces costs the square of its length.
+// With `max_markup` set, the parser feeds expat no further than where the token it has
+// not finished would reach that many bytes: a token longer than the bound (a tag with
+// its attributes, a comment, a processing instruction, a reference, a declaration) then
+// throws Error(kErrTooLong) at once, whatever the sizes of the pieces, and no token is
+// scanned more than about max_markup / (piece size) times, so the parse stays linear in
+// its input. Character data is never one token: a long text is no markup.
 class Parser {
  public:
-  explicit Parser(Handler& handler, size_t max_depth = kDefaultMaxDepth);
+  explicit Parser(Handler& handler, size_t max_depth = kDefaultMaxDepth,
+                  size_t max_markup = kNoMarkupBound);
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
   ~Parser();
@@ -71,6 +90,7 @@ class Parser {
   void Run(std::string_view piece, bool last);
   std::unique_ptr<Impl> impl_;
   uint64_t fed_ = 0;
+  uint64_t mark_ = 0;  // the byte index where the unfinished token, if any, begins
 };
 
 }  // namespace tamrel::xml

@@ -57,14 +57,17 @@ TEST(XmlParser, PiecesGiveTheEventsOfTheWholeDocument) {
   Parse(doc, whole);
   for (size_t size : {size_t{1}, size_t{2}, size_t{7}, doc.size()}) {
     SCOPED_TRACE(size);
-    Recorder r;
-    Parser p(r);
-    for (size_t i = 0; i < doc.size(); i += size) p.Feed(std::string_view(doc).substr(i, size));
-    p.Finish();
-    r.Flush();
-    whole.Flush();
-    EXPECT_EQ(r.events, whole.events);
-    EXPECT_EQ(p.fed(), doc.size());
+    // A bound on markup cuts the pieces further; the events stay the same.
+    for (size_t bound : {kNoMarkupBound, size_t{40}}) {
+      Recorder r;
+      Parser p(r, kDefaultMaxDepth, bound);
+      for (size_t i = 0; i < doc.size(); i += size) p.Feed(std::string_view(doc).substr(i, size));
+      p.Finish();
+      r.Flush();
+      whole.Flush();
+      EXPECT_EQ(r.events, whole.events) << bound;
+      EXPECT_EQ(p.fed(), doc.size());
+    }
   }
 
   Recorder r;
@@ -185,6 +188,76 @@ TEST(XmlParse, ElementDepthIsBounded) {
   EXPECT_EQ(flat.starts, 2 * kDefaultMaxDepth - 1);
   Counter shallow;
   EXPECT_THROW(Parse(Nested(3), shallow, 2), Error);
+}
+
+
+// With a bound on markup, one token longer than the bound is refused, whether it comes
+// whole or in pieces, as soon as the bound is passed: before expat has scanned it again
+// with every further piece. Text, however long, is no token.
+TEST(XmlParser, MarkupLongerThanTheBoundIsRefusedAtOnce) {
+  constexpr size_t kBound = 4096;
+  constexpr size_t kPiece = 256;
+  auto filler = [](size_t n, char c) { return std::string(n, c); };
+  struct Case {
+    const char* name;
+    std::string head;       // before the long part
+    char fill;
+    std::string tail;       // after it
+    size_t overhead;        // bytes of the token besides the long part
+    std::string column;     // where the refused token begins
+  };
+  const Case cases[] = {
+      {"attribute", "<a><b x=\"", 'y', "\"/></a>", 9, "4"},
+      {"tag name", "<a><b", 'b', "/></a>", 4, "4"},
+      {"comment", "<a><!--", 'c', "--></a>", 7, "4"},
+      {"instruction", "<a><?pi ", 'p', "?></a>", 7, "4"},
+      {"instruction before the root", "<?pi ", 'p', "?><a/>", 7, "1"},
+      // expat reads one byte past a literal before it ends it.
+      {"entity value", "<!DOCTYPE a [<!ENTITY e \"", 'v', "\">]><a/>", 3, "25"},
+      {"character reference", "<a>&#x", '0', "41;</a>", 6, "4"},
+  };
+  for (const Case& c : cases) {
+    for (size_t extra : {size_t{0}, size_t{1}}) {
+      const size_t body = kBound - c.overhead + extra;
+      const std::string doc = c.head + filler(body, c.fill) + c.tail;
+      SCOPED_TRACE(std::string(c.name) + (extra != 0 ? " past the bound" : " at the bound"));
+      // Whole, then in pieces.
+      for (size_t piece : {doc.size(), kPiece, size_t{1}}) {
+        Recorder r;
+        Parser p(r, kDefaultMaxDepth, kBound);
+        try {
+          for (size_t i = 0; i < doc.size(); i += piece) p.Feed(std::string_view(doc).substr(i, piece));
+          p.Finish();
+          EXPECT_EQ(extra, 0u) << piece;
+        } catch (const Error& e) {
+          EXPECT_NE(extra, 0u) << piece << ": " << e.what();
+          EXPECT_TRUE(errors::Is(e, kErrTooLong));
+          EXPECT_FALSE(errors::Is(e, kErrSyntax));
+          EXPECT_EQ(e.message(), "line 1, column " + c.column + ": markup longer than 4096 bytes");
+          // Refused where the bound is reached, not at the token's end.
+          EXPECT_LE(p.fed(), c.head.size() + kBound) << piece;
+        }
+      }
+    }
+  }
+  // Text, white space before the root and CDATA of a thousand times the bound, and many
+  // small tokens, pass.
+  const std::string big = filler(kBound * 1000, 't');
+  for (const std::string& doc :
+       {"<a>" + big + "</a>", filler(kBound * 1000, ' ') + "<a/>", "<a><![CDATA[" + big + "]]></a>",
+        [&] {
+          std::string d = "<a>";
+          for (int i = 0; i < 100000; ++i) d += "<b x=\"1\"/><!--c-->";
+          return d + "</a>";
+        }()}) {
+    Recorder r;
+    Parser p(r, kDefaultMaxDepth, kBound);
+    for (size_t i = 0; i < doc.size(); i += 65536) p.Feed(std::string_view(doc).substr(i, 65536));
+    EXPECT_NO_THROW(p.Finish());
+  }
+  // Without a bound nothing is refused.
+  Recorder r;
+  EXPECT_NO_THROW(Parse("<a x=\"" + filler(kBound * 4, 'x') + "\"/>", r));
 }
 
 }  // namespace

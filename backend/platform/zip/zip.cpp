@@ -18,6 +18,17 @@ std::string ErrorText(zip_error_t* err) {
   return s != nullptr ? s : "unknown zip error";
 }
 
+// An entry name as a message repeats it: entry names may be 64 KiB long, so at most 200
+// characters (UTF-8 sequences counted as one) and "..." after a longer one.
+std::string ShownName(std::string_view name) {
+  constexpr size_t kMaxChars = 200;
+  size_t chars = 0, at = 0;
+  for (; at < name.size(); ++at) {
+    if ((static_cast<unsigned char>(name[at]) & 0xC0) != 0x80 && chars++ == kMaxChars) break;
+  }
+  return at < name.size() ? std::string(name.substr(0, at)) + "..." : std::string(name);
+}
+
 }  // namespace
 
 struct Archive::Impl {
@@ -125,7 +136,7 @@ void Archive::Copy(uint64_t index, uint64_t limit, io::Writer& out) const {
     if (done + static_cast<uint64_t>(n) > limit) {
       const char* name = zip_get_name(impl_->za, index, ZIP_FL_ENC_GUESS);
       throw Error(kErrEntryTooLarge, fmt::format("zip entry \"{}\" unpacks to more than {} bytes",
-                                                 name != nullptr ? name : "", limit));
+                                                 ShownName(name != nullptr ? name : ""), limit));
     }
     out.Write(std::string_view(buf, static_cast<size_t>(n)));
     done += static_cast<uint64_t>(n);

@@ -147,6 +147,23 @@ TEST(ZipReader, ReadAllAndLimits) {
   }
 }
 
+// The message of an entry past the limit repeats a long name only in part.
+TEST(ZipReader, TooLargeEntryNamesAreCutInMessages) {
+  std::string long_name;
+  for (int i = 0; i < 300; ++i) long_name += "明";
+  for (const auto& [name, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"a.xml", "a.xml"}, {long_name, long_name.substr(0, 600) + "..."}}) {
+    Archive a = Archive::Open(Build({Stored(name, std::string(100, 'x'))}));
+    try {
+      a.Read(0, 10);
+      ADD_FAILURE();
+    } catch (const Error& e) {
+      EXPECT_TRUE(errors::Is(e, kErrEntryTooLarge));
+      EXPECT_EQ(e.message(), "zip entry \"" + shown + "\" unpacks to more than 10 bytes");
+    }
+  }
+}
+
 // The pieces of an entry are its content; the limit and a writer that stops the copy
 // leave the archive usable for the next entry.
 TEST(ZipReader, CopyHandsTheEntryOverInPieces) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 
@@ -27,6 +28,20 @@ constexpr std::string_view kRelationshipsNS =
     "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
 
 constexpr int kMaxColumns = 16384;  // A to XFD
+constexpr int64_t kMaxRows = 1048576;  // the format's last row
+
+// The characters of a name from the file (an entry, a path) that a message repeats.
+constexpr size_t kMaxShownChars = 200;
+
+// A name from the file as a message shows it: at most kMaxShownChars characters, then
+// "..." when it was longer.
+std::string Shown(std::string_view name) {
+  size_t at = 0;
+  for (size_t n = 0; at < name.size() && n < kMaxShownChars; ++n) at += xlsxtext::DecodeRune(name.substr(at)).len;
+  std::string out(name.substr(0, at));
+  if (at < name.size()) out += "...";
+  return out;
+}
 
 std::string SizeText(uint64_t bytes) {
   if (bytes >= (1u << 20) && bytes % (1u << 20) == 0) return fmt::format("{} MiB", bytes >> 20);
@@ -91,7 +106,7 @@ class Package {
     uint64_t remaining = limits_.max_total_size - std::min(unpacked_, limits_.max_total_size);
     uint64_t limit = std::min(limits_.max_entry_size, remaining);
     struct Feed : io::Writer {
-      explicit Feed(xml::Handler& handler) : parser(handler, kXLSXMaxDepth) {}
+      explicit Feed(xml::Handler& handler) : parser(handler, kXLSXMaxDepth, kXLSXMaxMarkup) {}
       void Write(std::string_view piece) override { parser.Feed(piece); }
       xml::Parser parser;
     } feed(handler);
@@ -106,12 +121,15 @@ class Package {
           throw Error(
               fmt::format("xlsx 文件解压后过大: 总大小超过 {}", SizeText(limits_.max_total_size)));
         }
-        throw Error(fmt::format("xlsx 文件解压后过大: 条目[{}]超过 {}", name,
+        throw Error(fmt::format("xlsx 文件解压后过大: 条目[{}]超过 {}", Shown(name),
                                 SizeText(limits_.max_entry_size)));
       }
       if (errors::Is(e, xml::kErrSyntax)) throw Error::Wrap(context, e);
       if (errors::Is(e, xml::kErrTooDeep)) {
         throw Error::Wrap(context, Error(fmt::format("元素嵌套超过 {} 层", kXLSXMaxDepth)));
+      }
+      if (errors::Is(e, xml::kErrTooLong)) {
+        throw Error::Wrap(context, Error(fmt::format("标记长度超过 {}", SizeText(kXLSXMaxMarkup))));
       }
       throw;
     }
@@ -159,6 +177,84 @@ struct CappedText {
   }
   // Nothing at all: no text and not too long.
   bool Blank() const { return !too_long && text.empty(); }
+};
+
+// The text of a string element (a shared string's or an inline string's t), with the
+// format's escapes decoded as it arrives: "_x000D_" is a carriage return, "_x005F_" an
+// underscore (spreadsheet programs write a control character, which XML cannot carry,
+// that way). The length rule counts the decoded text. An escape of a character that text
+// cannot hold (U+0000, half a surrogate pair) is kept as it stands.
+class EscapedText : public CappedText {
+ public:
+  void Clear() {
+    CappedText::Clear();
+    pending_.clear();
+  }
+  void Feed(std::string_view piece) {
+    if (too_long) return;
+    if (pending_.empty()) {
+      Decode(piece, false);
+    } else {
+      std::string joined = std::move(pending_);
+      pending_.clear();
+      joined += piece;
+      Decode(joined, false);
+    }
+  }
+  // The element ended: what was held back as a possible escape is plain text.
+  void End() {
+    std::string rest = std::move(pending_);
+    pending_.clear();
+    if (!too_long) Decode(rest, true);
+  }
+
+ private:
+  void Decode(std::string_view s, bool last) {
+    while (!s.empty() && !too_long) {
+      size_t u = s.find('_');
+      if (u == std::string_view::npos) {
+        Append(s);
+        return;
+      }
+      Append(s.substr(0, u));
+      s.remove_prefix(u);
+      char16_t unit = 0;
+      xlsxtext::EscapeMatch m = xlsxtext::MatchEscape(s, &unit);
+      if (m == xlsxtext::EscapeMatch::kPartial && !last) {
+        pending_ = s;  // fewer than seven bytes: the rest may come with the next piece
+        return;
+      }
+      if (m != xlsxtext::EscapeMatch::kYes) {
+        Append(s.substr(0, 1));
+        s.remove_prefix(1);
+        continue;
+      }
+      size_t len = xlsxtext::kEscapeLen;
+      char32_t cp = unit;
+      if (unit >= 0xD800 && unit <= 0xDBFF) {
+        char16_t low = 0;
+        xlsxtext::EscapeMatch m2 = xlsxtext::MatchEscape(s.substr(len), &low);
+        if (m2 == xlsxtext::EscapeMatch::kPartial && !last) {
+          pending_ = s;
+          return;
+        }
+        if (m2 == xlsxtext::EscapeMatch::kYes && low >= 0xDC00 && low <= 0xDFFF) {
+          cp = 0x10000 + ((char32_t{unit} - 0xD800) << 10) + (char32_t{low} - 0xDC00);
+          len *= 2;
+        }
+      }
+      if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        Append(s.substr(0, len));  // kept as written
+      } else {
+        std::string one;
+        xlsxtext::AppendRune(one, cp);
+        Append(one);
+      }
+      s.remove_prefix(len);
+    }
+  }
+  // The end of the text so far when it may begin an escape: at most thirteen bytes.
+  std::string pending_;
 };
 
 // A text to place in a row: the text, or nothing and the mark.
@@ -292,7 +388,7 @@ std::string FirstWorksheetPath(Package& files) {
   std::string_view target = it->second;
   if (target.starts_with('/')) target.remove_prefix(1);
   std::string path = target.starts_with("xl/") ? std::string(target) : CleanPath("xl/" + std::string(target));
-  if (!files.Contains(path)) throw Error(fmt::format("工作表文件[{}]不存在", path));
+  if (!files.Contains(path)) throw Error(fmt::format("工作表文件[{}]不存在", Shown(path)));
   return path;
 }
 
@@ -308,9 +404,12 @@ class SharedStrings {
     size_t begin = i == 0 ? 0 : ends_[i - 1];
     return {std::string_view(pool_).substr(begin, ends_[i] - begin)};
   }
+  explicit SharedStrings(uint64_t max_entries) : max_entries_(max_entries) {}
   void Add(const CappedText& s) {
     if (pool_.size() + s.text.size() > UINT32_MAX) throw Error("sharedStrings.xml 文本超过 4 GiB");
-    if (ends_.size() >= UINT32_MAX) throw Error("sharedStrings.xml 条目超过上限");
+    if (ends_.size() >= std::min<uint64_t>(max_entries_, UINT32_MAX)) {
+      throw Error(fmt::format("sharedStrings.xml 条目数超过上限 {} 个", max_entries_));
+    }
     if (s.too_long) too_long_.push_back(static_cast<uint32_t>(ends_.size()));
     pool_ += s.text;
     ends_.push_back(static_cast<uint32_t>(pool_.size()));
@@ -319,11 +418,13 @@ class SharedStrings {
  private:
   std::string pool_;
   // Four bytes an entry: a table of empty strings ("<si/>", five bytes each) stays
-  // smaller than its part.
-  std::vector<uint32_t> ends_;
+  // smaller than its part. Held in blocks, so that growing never holds the old copy and
+  // the new at once.
+  std::deque<uint32_t> ends_;
   // The entries too long to hold (kept empty), ascending: a string that no cell uses
   // then costs nothing, and one that a cell uses is refused with that cell's place.
   std::vector<uint32_t> too_long_;
+  uint64_t max_entries_;
 };
 
 class SharedStringsHandler : public TagStack {
@@ -350,23 +451,53 @@ class SharedStringsHandler : public TagStack {
     }
   }
   void Text(Tag tag, std::string_view text) override {
-    if (tag == Tag::kSharedText) t_.Append(text);
-    if (tag == Tag::kRunText) run_.Append(text);
+    if (tag == Tag::kSharedText) t_.Feed(text);
+    if (tag == Tag::kRunText) run_.Feed(text);
   }
   void Closed(Tag tag) override {
+    if (tag == Tag::kSharedText) t_.End();
+    if (tag == Tag::kRunText) run_.End();
     if (tag == Tag::kRun) runs_.Append(run_);
     if (tag == Tag::kSharedItem) out_.Add(!t_.Blank() ? t_ : runs_);
   }
   SharedStrings& out_;
-  CappedText t_, run_, runs_;
+  EscapedText t_, run_;
+  CappedText runs_;
 };
 
-SharedStrings ParseSharedStrings(Package& files) {
-  SharedStrings table;
+SharedStrings ParseSharedStrings(Package& files, const XLSXReadLimits& limits) {
+  SharedStrings table(limits.max_shared_strings);
   if (!files.Contains("xl/sharedStrings.xml")) return table;
   SharedStringsHandler handler(table);
   files.Parse("xl/sharedStrings.xml", handler, "解析 sharedStrings.xml 失败", false);
   return table;
+}
+
+// A reference from the file as a message shows it: its first letters and digits, at most
+// sixteen, then "..." when there is more.
+std::string ShortRef(std::string_view r) {
+  size_t shown = 0;
+  while (shown < r.size() && shown < 16 && std::isalnum(static_cast<unsigned char>(r[shown]))) ++shown;
+  std::string text(r.substr(0, shown));
+  if (shown < r.size()) text += "...";
+  return text;
+}
+
+// Whether `digits` is a row number (decimal digits, an optional "+") past the format's
+// last row, however many digits it has.
+bool BeyondLastRow(std::string_view digits) {
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty()) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  size_t zeros = digits.find_first_not_of('0');
+  if (zeros == std::string_view::npos) return false;
+  digits.remove_prefix(zeros);
+  if (digits.size() > 7) return true;
+  int64_t v = 0;
+  for (char c : digits) v = v * 10 + (c - '0');
+  return v > kMaxRows;
 }
 
 // A whole number: an optional sign and decimal digits, within 64 bits.
@@ -414,9 +545,17 @@ class WorksheetHandler : public TagStack {
           throw Error(fmt::format("工作表行数超过上限 {} 行", limits_.max_rows));
         }
         row_.clear();
-        // A row without a readable number follows the one before it.
-        auto r = ParseIndex(TrimSpace(Attr(attrs, "r").value_or("")));
+        // A row without a readable number follows the one before it. A number past the
+        // format's last row, stated or so reached, makes the file malformed.
+        std::string_view given = TrimSpace(Attr(attrs, "r").value_or(""));
+        if (BeyondLastRow(given)) {
+          throw Error(fmt::format("行号[{}]超出最大行 {}", ShortRef(given), kMaxRows));
+        }
+        auto r = ParseIndex(given);
         row_.number = r && *r > 0 ? *r : number_ + 1;
+        if (row_.number > kMaxRows) {
+          throw Error(fmt::format("行号[{}]超出最大行 {}", row_.number, kMaxRows));
+        }
         number_ = row_.number;
         break;
       }
@@ -438,14 +577,16 @@ class WorksheetHandler : public TagStack {
   void Text(Tag tag, std::string_view text) override {
     switch (tag) {
       case Tag::kValue: v_.Append(text); break;
-      case Tag::kInlineText: is_t_.Append(text); break;
-      case Tag::kRunText: run_.Append(text); break;
+      case Tag::kInlineText: is_t_.Feed(text); break;
+      case Tag::kRunText: run_.Feed(text); break;
       default: break;
     }
   }
 
   void Closed(Tag tag) override {
     switch (tag) {
+      case Tag::kInlineText: is_t_.End(); break;
+      case Tag::kRunText: run_.End(); break;
       case Tag::kRun: runs_.Append(run_); break;
       case Tag::kCell: Place(CellColumnIndex(ref_), CellText()); break;
       case Tag::kRow:
@@ -504,7 +645,8 @@ class WorksheetHandler : public TagStack {
   int64_t number_ = 0;       // of the last row
   XLSXRow row_;
   std::string ref_, type_;
-  CappedText v_, is_t_, run_, runs_;
+  CappedText v_, runs_;  // a value is a number, an index or a formula's result: no escapes
+  EscapedText is_t_, run_;
 };
 
 std::vector<XLSXRow> ParseWorksheet(Package& files, const std::string& path,
@@ -519,18 +661,16 @@ std::vector<XLSXRow> ParseWorksheet(Package& files, const std::string& path,
 int CellColumnIndex(std::string_view ref) {
   std::string_view r = TrimSpace(ref);
   int n = 0;
+  size_t letters = 0;
   for (char c : r) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (c < 'A' || c > 'Z') break;
+    ++letters;
     n = n * 26 + (c - 'A' + 1);
-    if (n > kMaxColumns) {
-      // Everything read so far is a letter; show a short, safe prefix of the reference.
-      size_t shown = 0;
-      while (shown < r.size() && shown < 16 && std::isalnum(static_cast<unsigned char>(r[shown]))) ++shown;
-      std::string text(r.substr(0, shown));
-      if (shown < r.size()) text += "...";
-      throw Error(fmt::format("单元格引用[{}]超出最大列 XFD", text));
-    }
+    if (n > kMaxColumns) throw Error(fmt::format("单元格引用[{}]超出最大列 XFD", ShortRef(r)));
+  }
+  if (BeyondLastRow(r.substr(letters))) {
+    throw Error(fmt::format("单元格引用[{}]超出最大行 {}", ShortRef(r), kMaxRows));
   }
   return n == 0 ? 0 : n - 1;
 }
@@ -539,7 +679,7 @@ std::vector<XLSXRow> ParseXLSXFirstSheet(std::string_view file, const XLSXReadLi
   WorkBudget::Slot turn = (limits.budget != nullptr ? *limits.budget : SpreadsheetBudget()).Acquire();
   Package files(file, limits);
   std::string path = FirstWorksheetPath(files);
-  SharedStrings shared = ParseSharedStrings(files);
+  SharedStrings shared = ParseSharedStrings(files, limits);
   return ParseWorksheet(files, path, shared, limits);
 }
 

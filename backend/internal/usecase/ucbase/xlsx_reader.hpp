@@ -64,12 +64,19 @@ struct XLSXReadLimits {
   uint64_t max_cells = uint64_t{4} << 20;         // sum of the widths of the returned rows
   // Bytes of the returned texts: a shared string may be referenced by any number of cells.
   uint64_t max_text_bytes = uint64_t{128} << 20;
+  // Entries of the shared-string table, four bytes each: as many as the cells a sheet
+  // may return, which no real workbook's table exceeds.
+  uint64_t max_shared_strings = uint64_t{4} << 20;
   // The turns of decoding work; null for the process's SpreadsheetBudget().
   WorkBudget* budget = nullptr;
 };
 
 // Elements nested deeper than this in any part are refused (a sheet needs about eight).
 inline constexpr size_t kXLSXMaxDepth = 64;
+// Markup longer than this (a tag with its attributes, a comment, a processing
+// instruction) in any part is refused at once: far above what a real sheet holds, and it
+// keeps the parse linear (see xml::Parser). Text is no markup: a cell keeps kMaxCellChars.
+inline constexpr size_t kXLSXMaxMarkup = size_t{1} << 20;
 
 // The rows of the first worksheet (the first sheet element of the workbook, whatever its
 // name or visibility), each a list of trimmed texts indexed by column. Throws
@@ -97,7 +104,8 @@ std::optional<decimal::Decimal> TryParseAmount(std::string_view text);
 
 // The column index of a cell reference: the leading letters (case ignored) counted in
 // base 26 with A = 1, minus one; "AA10" gives 26, "a3" gives 0, a reference without
-// leading letters gives 0. Throws Error for a column beyond XFD (index 16383).
+// leading letters gives 0. Throws Error for a column beyond XFD (index 16383), and for
+// a row number after the letters beyond the format's last row, 1048576.
 int CellColumnIndex(std::string_view ref);
 
 }  // namespace tamrel::ucbase

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "internal/usecase/ucbase/xlsx_testing.hpp"
+#include "internal/usecase/ucbase/xlsx_text.hpp"
 #include "platform/zip/zip_testing.hpp"
 
 namespace tamrel::ucbase {
@@ -57,6 +58,46 @@ std::vector<int64_t> Numbers(const Rows& rows) {
   return out;
 }
 
+// Texts as people type them, with line breaks, tabs and underscores, and what looks like
+// an escape; the peers write them each in their way.
+const std::vector<std::string> kTypedTexts = {
+    "第一行\n第二行", "第二行\r\n第三行", "a\tb", "snake_case_name", "_x000D_", "x_x005F_y", "__init__"};
+
+constexpr const char* kTypedFixture = R"(
+import sys, json
+texts = json.loads(sys.argv[2])
+if sys.argv[1] == "openpyxl":
+    import openpyxl
+    wb = openpyxl.Workbook()
+    for i, t in enumerate(texts):
+        wb.active.cell(row=1, column=i + 1, value=t)
+    wb.save(sys.argv[3])
+else:
+    import xlsxwriter
+    wb = xlsxwriter.Workbook(sys.argv[3])
+    ws = wb.add_worksheet()
+    for i, t in enumerate(texts):
+        ws.write_string(0, i, t)
+    wb.close()
+)";
+
+std::string JsonArray(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (const auto& t : texts) {
+    if (out.size() > 1) out += ",";
+    out += "\"";
+    for (char c : t) {
+      if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else if (c == '"' || c == '\\') out += std::string("\\") + c;
+      else out += c;
+    }
+    out += "\"";
+  }
+  return out + "]";
+}
+
 class PeerFixtures : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,11 +119,24 @@ TEST_F(PeerFixtures, OpenpyxlFileReadsFromTheFirstSheet) {
 TEST_F(PeerFixtures, LibreOfficeFileReadsTheSame) {
   // LibreOffice writes texts as shared strings, booleans with formulas, and styles.
   if (!HaveSoffice()) GTEST_SKIP() << "LibreOffice is not installed";
-  std::string out = LibreOfficeConvert(dir_, "book.xlsx", "xlsx");
-  ASSERT_NE(out, "");
-  Rows rows = ParseXLSXFirstSheet(dir_.Read(out));
+  // In the same run it re-saves the XlsxWriter file of typed texts, escaping in its
+  // shared strings what XlsxWriter escaped: they read back as typed.
+  auto w = RunPython(kTypedFixture, {"xlsxwriter", JsonArray(kTypedTexts), dir_.File("typed.xlsx")});
+  bool typed = w.status == 0;
+  std::vector<std::string> outs =
+      LibreOfficeConvertAll(dir_, typed ? std::vector<std::string>{"book.xlsx", "typed.xlsx"}
+                                        : std::vector<std::string>{"book.xlsx"}, "xlsx");
+  ASSERT_NE(outs[0], "");
+  Rows rows = ParseXLSXFirstSheet(dir_.Read(outs[0]));
   EXPECT_EQ(rows, kFixtureRows);
   EXPECT_THAT(Numbers(rows), ElementsAre(1, 2, 4));
+  if (!typed) return;  // python3-xlsxwriter is not installed
+  ASSERT_NE(outs[1], "");
+  rows = ParseXLSXFirstSheet(dir_.Read(outs[1]));
+  ASSERT_EQ(rows.size(), 1u);
+  std::vector<std::string> want = kTypedTexts;
+  want[1] = "第二行\n第三行";  // LibreOffice keeps a line break as one line feed
+  EXPECT_EQ(static_cast<const std::vector<std::string>&>(rows[0]), want);
 }
 
 // Rows without a readable number follow the row before them; rows made by hand carry
@@ -476,6 +530,212 @@ TEST(XLSXNumbers, ParseDecimalAndParseAmount) {
     EXPECT_EQ(ParseDecimal(c.text).ToString(), c.decimal) << c.text;
     EXPECT_EQ(ParseAmount(c.text).ToString(), c.amount) << c.text;
   }
+}
+
+
+// XlsxWriter escapes the carriage return and the underscore of an escape: its file
+// reads back as typed (LibreOffice's: PeerFixtures.LibreOfficeFileReadsTheSame). openpyxl
+// writes texts as they stand, so a text that looks like an escape is one in its file, as
+// a spreadsheet program would read it too.
+TEST(XLSXPeers, TypedTextsReadBackAsTyped) {
+  if (!HaveOpenpyxl()) GTEST_SKIP() << "python3-openpyxl is not installed";
+  TempDir dir;
+  auto texts = [](const Rows& rows) {
+    return rows.empty() ? std::vector<std::string>{} : static_cast<const std::vector<std::string>&>(rows[0]);
+  };
+  // Trimming takes the surrounding white space only: none of these has any.
+  for (std::string writer : {"openpyxl", "xlsxwriter"}) {
+    SCOPED_TRACE(writer);
+    auto r = RunPython(kTypedFixture, {writer, JsonArray(kTypedTexts), dir.File(writer + ".xlsx")});
+    if (writer == "xlsxwriter" && r.out.find("No module named") != std::string::npos) {
+      continue;  // python3-xlsxwriter is not installed
+    }
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> want = kTypedTexts;
+    if (writer == "openpyxl") {
+      want[4] = "";  // a carriage return, trimmed
+      want[5] = "x_y";
+    }
+    EXPECT_EQ(texts(ParseXLSXFirstSheet(dir.Read(writer + ".xlsx"))), want);
+  }
+}
+
+// The escapes of the format's string type are decoded in shared and inline strings, in
+// their plain and rich-text forms; a cell's value is a number or a formula's result and
+// keeps them.
+TEST(XLSXReader, StringEscapesAreDecoded) {
+  struct Case {
+    std::string stored;  // as the part holds it (XML)
+    std::string text;
+  };
+  const Case cases[] = {
+      {"第二行_x000D_&#10;第三行", "第二行\r\n第三行"},
+      {"a_x0009_b_x000a_c", "a\tb\nc"},  // hexadecimal digits in either case
+      {"bell_x0007_", "bell\x07"},
+      {"_x005F_", "_"},
+      {"_x005F_x000D_", "_x000D_"},
+      {"__x0041__", "_A_"},
+      {"_x4E2D__x6587_", "中文"},
+      {"_xD83D__xDE00_", "\U0001F600"},  // a surrogate pair is one character
+      // Not escapes, or escapes of what text cannot hold: kept as they stand.
+      {"_X000D_ _x00D_ _x000G_ _x000D x000D_ _x_", "_X000D_ _x00D_ _x000G_ _x000D x000D_ _x_"},
+      {"_x0000_", "_x0000_"},
+      {"_xD83D_x _xDE00_", "_xD83D_x _xDE00_"},
+      {"snake_case_", "snake_case_"},
+      {"_x", "_x"},
+      // An escape cut by references and line ends is still one.
+      {"_x00&#x33;0_|_&#x78;0031_|_x&#10;0031_", "0|1|_x\n0031_"},
+  };
+  struct Form {
+    const char* name;
+    std::function<std::string(const std::string&)> si;    // a shared string item
+    std::function<std::string(const std::string&)> cell;  // an inline cell
+  };
+  const Form forms[] = {
+      {"plain", [](const std::string& x) { return "<si><t>" + x + "</t></si>"; },
+       [](const std::string& x) { return "<c r=\"B1\" t=\"inlineStr\"><is><t>" + x + "</t></is></c>"; }},
+      {"runs", [](const std::string& x) { return "<si><r><t>" + x + "</t></r><r><t>|</t></r></si>"; },
+       [](const std::string& x) {
+         return "<c r=\"B1\" t=\"inlineStr\"><is><r><t>" + x + "</t></r><r><t>|</t></r></is></c>";
+       }},
+  };
+  for (const Form& f : forms) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(f.name) + " " + c.stored);
+      const std::string want = std::string(xlsxtext::TrimSpace(c.text)) + (std::string_view(f.name) == "runs" ? "|" : "");
+      Rows rows = ParseXLSXFirstSheet(
+          OneSheet("<row><c r=\"A1\" t=\"s\"><v>0</v></c>" + f.cell(c.stored) + "</row>",
+                   "<sst>" + f.si(c.stored) + "</sst>"));
+      ASSERT_EQ(rows.size(), 1u);
+      EXPECT_EQ(rows[0], XLSXRow({want, want}));
+    }
+  }
+  // A value keeps what it holds.
+  EXPECT_EQ(ParseXLSXFirstSheet(OneSheet("<row><c t=\"str\"><v>a_x000D_b</v></c><c r=\"B1\"><v>_x0031_</v></c></row>")),
+            (Rows{{"a_x000D_b", "_x0031_"}}));
+
+  // The length rule counts the decoded text: 32,767 characters, five of them line breaks
+  // written as escapes, are held; one more is too long.
+  for (size_t chars : {kMaxCellChars, kMaxCellChars + 1}) {
+    std::string stored(chars - 5, 'x');
+    for (int i = 0; i < 5; ++i) stored.insert(100 * (i + 1), "_x000D_");
+    std::string want(chars - 5, 'x');
+    for (int i = 0; i < 5; ++i) want.insert(100 * (i + 1) - 6 * i, "\r");
+    for (bool shared : {true, false}) {
+      SCOPED_TRACE(std::to_string(chars) + (shared ? " shared" : " inline"));
+      Rows rows = ParseXLSXFirstSheet(
+          shared ? OneSheet("<row><c t=\"s\"><v>0</v></c></row>", "<sst><si><t>" + stored + "</t></si></sst>")
+                 : OneSheet("<row><c t=\"inlineStr\"><is><t>" + stored + "</t></is></c></row>"));
+      ASSERT_EQ(rows.size(), 1u);
+      if (chars == kMaxCellChars) {
+        EXPECT_EQ(rows[0][0].size(), want.size());
+        EXPECT_EQ(rows[0][0], want);
+        EXPECT_TRUE(rows[0].too_long.empty());
+      } else {
+        EXPECT_THAT(rows[0].too_long, ElementsAre(0));
+      }
+    }
+  }
+}
+
+// A row number past the format's last row, in a row or in a cell's reference, makes the
+// file malformed; it is never cut to fit.
+TEST(XLSXRowNumbers, BeyondTheLastRowIsMalformed) {
+  struct Case {
+    std::string sheet_data;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"<row r=\"1048576\"><c r=\"A1048576\"><v>1</v></c></row>", "(no error)"},
+      {"<row r=\"99999999999\"><c><v>1</v></c></row>", "行号[99999999999]超出最大行 1048576"},
+      {"<row r=\"1048577\"/>", "行号[1048577]超出最大行 1048576"},
+      {"<row r=\"" + std::string(300, '9') + "\"/>", "行号[9999999999999999...]超出最大行 1048576"},
+      {"<row r=\"1048576\"/><row/>", "行号[1048577]超出最大行 1048576"},  // the one after the last
+      {"<row r=\"1\"><c r=\"A99999999999\"><v>1</v></c></row>", "单元格引用[A99999999999]超出最大行 1048576"},
+      {"<row r=\"1\"><c r=\"b1048577\"><v>1</v></c></row>", "单元格引用[b1048577]超出最大行 1048576"},
+      {"<row r=\"1\"><c r=\"A000001\"><v>1</v></c></row>", "(no error)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReadError(OneSheet(c.sheet_data)), c.error) << c.sheet_data;
+  Rows rows = ParseXLSXFirstSheet(OneSheet("<row r=\"1048576\"><c><v>1</v></c></row>"));
+  EXPECT_EQ(RowNumber(rows, 0), 1048576);
+}
+
+// One token of markup beyond 1 MiB refuses the file at once, in whichever part; many
+// small ones, many attributes and many empty strings cost no more than they should.
+TEST(XLSXReader, OverLongMarkupAndManyTokens) {
+  const std::string big(2 << 20, 'x');
+  const std::string wb = Workbook("<sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/>");
+  const std::string rels = Rels("<Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>");
+  auto with = [&](const std::string& name, const std::string& data) {
+    std::vector<std::pair<std::string, std::string>> parts = {
+        {"xl/workbook.xml", wb}, {"xl/_rels/workbook.xml.rels", rels}, {"xl/worksheets/sheet1.xml", Sheet("")}};
+    bool found = false;
+    for (auto& [n, d] : parts) {
+      if (n == name) d = data, found = true;
+    }
+    if (!found) parts.push_back({name, data});
+    return Package(parts);
+  };
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"sheet attribute", OneSheet("<row spans=\"" + big + "\"><c><v>1</v></c></row>"), "解析工作表失败: 标记长度超过 1 MiB"},
+      {"sheet comment", OneSheet("<!--" + big + "--><row/>"), "解析工作表失败: 标记长度超过 1 MiB"},
+      {"sheet instruction", OneSheet("<?pi " + big + "?><row/>"), "解析工作表失败: 标记长度超过 1 MiB"},
+      {"sheet tag name", OneSheet("<x" + big + "/>"), "解析工作表失败: 标记长度超过 1 MiB"},
+      {"relationship target",
+       with("xl/_rels/workbook.xml.rels", Rels("<Relationship Id=\"rId1\" Target=\"" + big + "\"/>")),
+       "解析 workbook 关系文件失败: 标记长度超过 1 MiB"},
+      {"workbook", with("xl/workbook.xml", Workbook("<sheet name=\"" + big + "\" r:id=\"rId1\"/>")),
+       "解析 workbook.xml 失败: 标记长度超过 1 MiB"},
+      {"shared strings", with("xl/sharedStrings.xml", "<sst><si><t a=\"" + big + "\">x</t></si></sst>"),
+       "解析 sharedStrings.xml 失败: 标记长度超过 1 MiB"},
+      // A million attributes on one element are one tag of megabytes.
+      {"many attributes", OneSheet("<row>" + [] {
+         std::string c = "<c";
+         for (int i = 0; i < 1000000; ++i) c += " a" + std::to_string(i) + "=\"\"";
+         return c + "/>";
+       }() + "</row>"),
+       "解析工作表失败: 标记长度超过 1 MiB"},
+      // Text is no markup, and a cell of 1 MiB is only too long.
+      {"long text", OneSheet("<row><c t=\"inlineStr\"><is><t>" + big + "</t></is></c></row>"), "(no error)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReadError(c.file), c.error) << c.name;
+  EXPECT_LT(zip::testing::PeakRssMib(), 700);
+
+  // Names that the file gives are repeated in messages up to 200 characters.
+  auto repeat = [](std::string_view s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::string target = "worksheets/" + repeat("明", 300) + ".xml";
+  EXPECT_EQ(ReadError(with("xl/_rels/workbook.xml.rels", Rels("<Relationship Id=\"rId1\" Target=\"" + target + "\"/>"))),
+            "工作表文件[xl/worksheets/" + repeat("明", 200 - 14) + "...]不存在");
+  const std::string entry = "xl/" + std::string(300, 'e') + ".xml";
+  XLSXReadLimits small;
+  small.max_entry_size = 2000;
+  EXPECT_EQ(ReadError(Package({{"xl/workbook.xml", wb},
+                               {"xl/_rels/workbook.xml.rels",
+                                Rels("<Relationship Id=\"rId1\" Target=\"/" + entry + "\"/>")},
+                               {entry, Sheet(std::string(3000, ' '))}}),
+                      small),
+            "xlsx 文件解压后过大: 条目[xl/" + std::string(197, 'e') + "...]超过 2000 字节");
+
+  // Empty shared strings cost four bytes each, up to a bound no real table reaches.
+  auto empties = [](size_t n) {
+    std::string s = "<sst>";
+    for (size_t i = 0; i < n; ++i) s += "<si/>";
+    return s + "</sst>";
+  };
+  XLSXReadLimits l;
+  EXPECT_EQ(l.max_shared_strings, uint64_t{4} << 20);
+  l.max_shared_strings = 1000;
+  EXPECT_EQ(ReadError(OneSheet("<row><c t=\"s\"><v>999</v></c></row>", empties(1000)), l), "(no error)");
+  EXPECT_EQ(ReadError(OneSheet("<row/>", empties(1001)), l), "sharedStrings.xml 条目数超过上限 1000 个");
 }
 
 }  // namespace

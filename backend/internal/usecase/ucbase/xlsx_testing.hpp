@@ -74,6 +74,22 @@ inline std::string LibreOfficeConvert(const TempDir& dir, const std::string& in_
   return access(dir.File(out).c_str(), R_OK) == 0 ? out : "";
 }
 
+// LibreOfficeConvert for several files of dir in one run of LibreOffice (its start is
+// most of the cost): the names of the results, "" for each that failed.
+inline std::vector<std::string> LibreOfficeConvertAll(const TempDir& dir, const std::vector<std::string>& in_names,
+                                                      const std::string& format) {
+  std::string cmd = std::string(kSoffice) + " -env:UserInstallation=file://" + dir.File("profile") +
+                    " --headless --convert-to " + ShellQuote(format) + " --outdir " + ShellQuote(dir.File("lo"));
+  for (const auto& n : in_names) cmd += " " + ShellQuote(dir.File(n));
+  RunCommand(cmd + " >/dev/null 2>&1");
+  std::vector<std::string> out;
+  for (const auto& n : in_names) {
+    std::string name = "lo/" + n.substr(0, n.rfind('.')) + "." + format.substr(0, format.find(':'));
+    out.push_back(access(dir.File(name).c_str(), R_OK) == 0 ? name : "");
+  }
+  return out;
+}
+
 // A zip package of the given parts, in order.
 inline std::string Package(const std::vector<std::pair<std::string, std::string>>& parts) {
   zip::Writer w;

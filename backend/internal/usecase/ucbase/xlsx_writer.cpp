@@ -49,13 +49,21 @@ constexpr std::string_view kWorksheetStart =
     "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
 constexpr std::string_view kWorksheetEnd = "</worksheet>";
 
-// Appends `s` escaped for XML text and attribute values: control characters other than
-// tab, line feed and carriage return dropped; & < > " ' and those three as references;
-// U+FFFE, U+FFFF and bytes that are not UTF-8 as U+FFFD.
-void AppendEscaped(std::string& out, std::string_view s) {
+// Appends `s` escaped for XML text and attribute values: & < > " ' and tab, line feed
+// and carriage return as references; U+FFFE, U+FFFF and bytes that are not UTF-8 as
+// U+FFFD. Other control characters cannot stand in XML at all: in a cell's text
+// (`cell_text`) they are written as the format's escape "_xHHHH_", which spreadsheet
+// programs and our reader turn back into the character, and an underscore that would
+// begin such an escape as "_x005F_" so that the text reads back as it is; in a sheet
+// name they are dropped.
+void AppendEscaped(std::string& out, std::string_view s, bool cell_text) {
   while (!s.empty()) {
     xlsxtext::Rune r = xlsxtext::DecodeRune(s);
     std::string_view raw = s.substr(0, r.len);
+    char16_t unit;
+    if (cell_text && r.cp == '_' && xlsxtext::MatchEscape(s, &unit) == xlsxtext::EscapeMatch::kYes) {
+      out += "_x005F";  // the "_" that follows stays the escape's end
+    }
     s.remove_prefix(r.len);
     switch (r.cp) {
       case '&': out += "&amp;"; continue;
@@ -70,7 +78,10 @@ void AppendEscaped(std::string& out, std::string_view s) {
       case 0xFFFF: out += "\uFFFD"; continue;
       default: break;
     }
-    if (r.cp < 0x20) continue;
+    if (r.cp < 0x20) {
+      if (cell_text && r.cp != 0) out += fmt::format("_x{:04X}_", static_cast<unsigned>(r.cp));
+      continue;
+    }
     if (r.cp == 0xFFFD && r.len == 1) {
       out += "\uFFFD";  // a byte that is not UTF-8
     } else {
@@ -159,7 +170,7 @@ std::string WorksheetXML(const std::vector<std::vector<XLSXCell>>& rows) {
         continue;
       }
       out += " t=\"inlineStr\"><is><t xml:space=\"preserve\">";
-      AppendEscaped(out, text);
+      AppendEscaped(out, text, true);
       out += "</t></is></c>";
     }
     out += "</row>";
@@ -186,7 +197,7 @@ XLSXCell XLSXDecimal(const decimal::Decimal& d) { return XLSXCell{d.ToString(), 
 std::string BuildXLSXSingleSheet(std::string_view sheet_name,
                                  const std::vector<std::vector<XLSXCell>>& rows) {
   std::string workbook(kWorkbookStart);
-  AppendEscaped(workbook, SanitizeSheetName(sheet_name));
+  AppendEscaped(workbook, SanitizeSheetName(sheet_name), false);
   workbook += kWorkbookEnd;
 
   struct Entry {

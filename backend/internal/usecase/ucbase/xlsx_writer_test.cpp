@@ -152,7 +152,14 @@ TEST(XLSXWriter, EscapingAndSheetNames) {
       {"a<b&c>d", "a&lt;b&amp;c&gt;d"},
       {"\"'", "&#34;&#39;"},
       {"x\ty\nz\r", "x&#x9;y&#xA;z&#xD;"},
-      {"bell\x07!\x1f", "bell!"},
+      // Control characters XML cannot carry take the format's escape; NUL is dropped.
+      {"bell\x07!\x1f", "bell_x0007_!_x001F_"},
+      {std::string("n\0ul", 4), "nul"},
+      // An underscore that would begin an escape is escaped itself, nothing else is.
+      {"_x000D_", "_x005F_x000D_"},
+      {"a__x00aF_b", "a__x005F_x00aF_b"},
+      {"_x005F_", "_x005F_x005F_"},
+      {"_x00_ _xABCD _X0041_ x_0041_ snake_case_", "_x00_ _xABCD _X0041_ x_0041_ snake_case_"},
       {"\xEF\xBF\xBF|\xEF\xBF\xBE", "\uFFFD|\uFFFD"},
       {"bad\xFF" "byte", "bad\uFFFDbyte"},
       {"\xC0\x80", "\uFFFD\uFFFD"},   // an overlong form is two bad bytes
@@ -182,6 +189,38 @@ TEST(XLSXWriter, EscapingAndSheetNames) {
     size_t b = wb.find("name=\"") + 6;
     EXPECT_EQ(wb.substr(b, wb.find("\" sheetId") - b), n.out) << n.in;
   }
+}
+
+// Texts that hold escapes or what looks like one, as the reader and the peers see them.
+const std::vector<std::string> kEscapeTexts = {
+    "第二行\r\n第三行", "a\tb", "_x000D_", "x_x005F_y", "snake_case_name", "__x0041__", "_x12"};
+
+TEST(XLSXWriter, ControlCharactersAndEscapesReadBackAsTheText) {
+  std::vector<XLSXCell> row;
+  for (const auto& t : kEscapeTexts) row.push_back(T(t));
+  row.push_back(T("铃\x07声\x1b"));
+  auto rows = ParseXLSXFirstSheet(BuildXLSXSingleSheet("S", {row}));
+  ASSERT_EQ(rows.size(), 1u);
+  std::vector<std::string> want = kEscapeTexts;
+  want.push_back("铃\x07声\x1b");
+  EXPECT_EQ(static_cast<const std::vector<std::string>&>(rows[0]), want);
+
+  // Loaded and saved again by openpyxl, which keeps inline texts as they stand (escapes
+  // included), the file still reads back as the texts.
+  if (!HaveOpenpyxl()) GTEST_SKIP() << "python3-openpyxl is not installed";
+  TempDir dir;
+  dir.Write("out.xlsx", BuildXLSXSingleSheet("S", {row}));
+  auto r = RunPython(R"(
+import sys, warnings, openpyxl
+warnings.simplefilter("ignore")
+wb = openpyxl.load_workbook(sys.argv[1])
+wb.save(sys.argv[2])
+)",
+                     {dir.File("out.xlsx"), dir.File("again.xlsx")});
+  ASSERT_EQ(r.status, 0) << r.out;
+  rows = ParseXLSXFirstSheet(dir.Read("again.xlsx"));
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(static_cast<const std::vector<std::string>&>(rows[0]), want);
 }
 
 TEST(XLSXWriter, ReadsBackThroughOurReader) {
