@@ -40,20 +40,28 @@ function tableFont(weight = ''): string {
 
 /**
  * The width, in CSS pixels, of a column showing `texts` under the title
- * `title`: its widest text (found by estimate, then measured, so that a year of
- * rows costs one pass) with the cell's padding, and never less than `min`.
+ * `title`: its longest text (by characters, so that a year of rows costs one
+ * cheap pass; codes and amounts of one column differ in length, not in their
+ * kind of characters) measured with the cell's padding, never less than `min`.
  */
 export function fittedWidth(texts: Iterable<string>, title: string, min = 0): number {
   let widest = ''
-  let widestEstimate = -1
-  for (const t of texts) {
-    const e = estimate(t, 14)
-    if (e > widestEstimate) {
-      widest = t
-      widestEstimate = e
-    }
-  }
+  for (const t of texts) if (t.length > widest.length) widest = t
   const body = widest ? textWidth(widest, tableFont()) : 0
   const head = textWidth(title, tableFont('600'))
   return Math.max(min, Math.ceil(Math.max(body, head) + CELL_PADDING))
+}
+
+/** The text of the widest of `values` shown with two decimals: the largest in size, signed when any is negative. */
+export function widestAmount(values: Iterable<number | undefined>, digits = 2): string {
+  let max = 0
+  let negative = false
+  let any = false
+  for (const v of values) {
+    if (typeof v !== 'number' || !Number.isFinite(v)) continue
+    any = true
+    if (v < 0) negative = true
+    if (Math.abs(v) > max) max = Math.abs(v)
+  }
+  return any ? `${negative ? '-' : ''}${max.toFixed(digits)}` : ''
 }

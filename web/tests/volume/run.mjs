@@ -362,7 +362,8 @@ try {
     await tab.click(toggle)
     const n = await entries(tab, list)
     const close = async () => {
-      if (await tab.isVisible(list)) await tab.click(shade, { position: { x: 385, y: 835 } })
+      // Beside the list (the panel of a page's own list reaches 260 px in).
+      if (await tab.isVisible(list)) await tab.click(shade, { position: { x: 380, y: 600 } })
     }
     await close()
     for (let i = 0; i < n; i++) {
@@ -394,6 +395,22 @@ try {
   )
   if (wrapped.length > 0) fail(`phone dashboard: figures or labels on more than one line: ${wrapped.join(' | ')}`)
   await shot(tab, 'phone-dashboard')
+
+  // Between phone and desktop widths at most one side list stands open: a page's
+  // own list folds while the main menu stays.
+  await tab.setViewportSize({ width: 800, height: 900 })
+  for (const [name, path] of [['project', `/project/${PROJECT}`], ['reports', '/reports']]) {
+    await tab.goto(`${SCALE}${path}`)
+    await tab.waitForSelector('.side-fold')
+    const open = await tab.evaluate(() =>
+      ['.app-layout__menu', '.project-layout__menu', '.reports-layout__menu'].filter((s) => {
+        const el = document.querySelector(s)
+        return el && el.offsetParent !== null && el.getBoundingClientRect().width > 0
+      }),
+    )
+    if (open.length > 1) fail(`800 px ${name}: ${open.length} side lists open: ${open.join(' ')}`)
+    await shot(tab, `tablet-${name}`)
+  }
   await phone.close()
   await empty.context.close()
   await scale.context.close()
