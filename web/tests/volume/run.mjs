@@ -8,7 +8,11 @@
 // project's layout is opened from its menu entry on both, one after the other, and on
 // the full one it must show its first rows within 3 times the time it takes on the
 // empty one, keep the JS heap under 150 MB, hold at most 200 table rows and run no
-// task longer than 500 ms. Then the phone checks at 390x844. One JSON line per page
+// task longer than 500 ms. Then the journal at 1440x900 (every column within the
+// table's frame, codes and amounts whole), and the phone checks at 390x844: every
+// page of the main menu, of the project's layout and of the report centre with its
+// headings on one line and every pager control within reach, the dashboard's
+// figures unbroken; at 800 px at most one side list open. One JSON line per page
 // and the screenshots' paths go to stdout.
 import { mkdir, mkdtemp } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
