@@ -77,6 +77,7 @@ declare module 'vue' {
     MySignatureDialog: typeof import('./components/MySignatureDialog.vue')['default']
     NoOrganizationNotice: typeof import('./components/NoOrganizationNotice.vue')['default']
     PagedRows: typeof import('./components/PagedRows.vue')['default']
+    PagerBar: typeof import('./components/PagerBar.vue')['default']
     QrCode: typeof import('./components/QrCode.vue')['default']
     ReportPdfAction: typeof import('./components/ReportPdfAction.vue')['default']
     RouterLink: typeof import('vue-router')['RouterLink']

@@ -5,6 +5,7 @@ import { displayVersion } from '@/api/health'
 import { maskHeaderValue } from '@/api/mask'
 import { parseRecordId } from '@/components/recordPage'
 import { uploadPercent } from '@/api/client'
+import { CELL_PADDING, fittedWidth, widestAmount } from '@/components/columnWidths'
 
 function canvasWith(width: number, height: number, inked: [number, number, number][]): Uint8ClampedArray {
   const data = new Uint8ClampedArray(width * height * 4)
@@ -89,5 +90,27 @@ describe('upload per cent', () => {
     for (const [sent, total] of [[0, 10], [1, 3], [999, 1000], [10, 10], [12, 10], [5, 0]]) report(sent, total)
     expect(seen).toEqual([0, 33, 99, 100, 100, 0])
     expect(uploadPercent(undefined)).toBeUndefined()
+  })
+})
+
+describe('column widths from the content', () => {
+  it.each([
+    ['the largest in size, with two decimals', [12.5, 1234.5, 99], '1234.50'],
+    ['signed when any is negative', [-3, 1234.5], '-1234.50'],
+    ['blanks left out', [undefined, Number.NaN, 7], '7.00'],
+    ['nothing to show', [undefined], ''],
+  ] as [string, (number | undefined)[], string][])('widest amount: %s', (_name, values, expected) => {
+    expect(widestAmount(values)).toBe(expected)
+  })
+
+  it('takes the longest text, keeps the title whole and never goes below the minimum', () => {
+    const short = fittedWidth(['记-12-1'], '凭证号数')
+    const long = fittedWidth(['记-12-1', '记-12-45401', '记-12-9'], '凭证号数')
+    expect(long).toBeGreaterThan(short)
+    expect(fittedWidth(['记-12-45401'], '凭证号数')).toBe(long)
+    // A column whose cells are shorter than its title is as wide as the title.
+    expect(fittedWidth(['借'], '成本要素名称')).toBe(fittedWidth([], '成本要素名称'))
+    expect(fittedWidth([], '成本要素名称')).toBeGreaterThanOrEqual(6 * 14 + CELL_PADDING)
+    expect(fittedWidth(['1'], '借方', 80)).toBe(80)
   })
 })

@@ -8,7 +8,11 @@
 // project's layout is opened from its menu entry on both, one after the other, and on
 // the full one it must show its first rows within 3 times the time it takes on the
 // empty one, keep the JS heap under 150 MB, hold at most 200 table rows and run no
-// task longer than 500 ms. Then the phone checks at 390x844. One JSON line per page
+// task longer than 500 ms. Then the journal at 1440x900 (every column within the
+// table's frame, codes and amounts whole), and the phone checks at 390x844: every
+// page of the main menu, of the project's layout and of the report centre with its
+// headings on one line and every pager control within reach, the dashboard's
+// figures unbroken; at 800 px at most one side list open. One JSON line per page
 // and the screenshots' paths go to stdout.
 import { mkdir, mkdtemp } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
@@ -98,6 +102,44 @@ function lineCountOf(el) {
   return lines
 }
 
+// In the page: the facts the phone checks hold a page to. A heading is a card's
+// title, an h2/h3 or a page's own "__title"; a pager control is reachable when it
+// lies inside every frame around it that clips, or in the scrolled extent of one
+// that scrolls, and that frame in turn is reachable.
+function phoneFacts() {
+  const main = document.querySelector('.app-layout__main')
+  const shown = (el) => el && el.offsetParent !== null
+  const headings = new Set()
+  for (const head of main.querySelectorAll('.el-card__header')) {
+    const first = head.firstElementChild
+    headings.add(first && first.tagName === 'DIV' ? (first.firstElementChild ?? first) : head)
+  }
+  for (const el of main.querySelectorAll('h2, h3, [class$="__title"]:not([class^="el-"])')) headings.add(el)
+  const titled = [...headings].filter((el) => shown(el) && el.textContent.trim())
+  const reachable = (el) => {
+    let box = el.getBoundingClientRect()
+    for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+      const overflow = getComputedStyle(a).overflowX
+      if (overflow === 'visible') continue
+      const r = a.getBoundingClientRect()
+      const left = r.left + a.clientLeft - (overflow === 'hidden' || overflow === 'clip' ? 0 : a.scrollLeft)
+      const right = left + (overflow === 'hidden' || overflow === 'clip' ? a.clientWidth : a.scrollWidth)
+      if (box.left < left - 1 || box.right > right + 1) return false
+      box = r
+    }
+    return box.left >= -1 && box.right <= window.innerWidth + 1
+  }
+  const controls = [...main.querySelectorAll('.el-pagination :is(.el-pagination__total, .el-pagination__sizes, .btn-prev, .el-pager li, .btn-next, .el-pagination__jump)')].filter(shown)
+  return {
+    path: location.pathname,
+    wide: document.documentElement.scrollWidth - window.innerWidth,
+    headings: titled.length,
+    broken: titled.filter((el) => window.lineCountOf(el) > 1).map((el) => el.textContent.trim().slice(0, 30)),
+    controls: controls.length,
+    unreachable: controls.filter((el) => !reachable(el)).map((el) => el.textContent.trim().slice(0, 20) || el.className),
+  }
+}
+
 /** Resolves, in the page, with the time the page came to rest: no request and no loading mask since. */
 function waitReady({ since, quiet }) {
   return new Promise((resolve) => {
@@ -183,6 +225,7 @@ const fail = (text) => {
 async function side(base) {
   const context = await browser.newContext({ viewport: { width: 1440, height: 900 } })
   await context.addInitScript(instrument)
+  await context.addInitScript({ content: `window.__lines = ${lineCountOf.toString()}` })
   const page = await context.newPage()
   page.setDefaultTimeout(60_000)
   const cdp = await context.newCDPSession(page)
@@ -238,6 +281,49 @@ try {
   await compare('.app-layout__menu', null, 'main')
   await compare('.project-layout__menu', `/project/${PROJECT}`, 'project')
 
+  // The journal at 1440 px: the table stays inside its card, every column lies in
+  // the table's scrolled extent, and no cell is cut or wrapped but those that
+  // show their whole text on hover.
+  {
+    const { page } = scale
+    await page.goto(`${SCALE}/finance/journal`)
+    await page.waitForSelector('.journal__table .el-table__body tr')
+    await page.evaluate(waitReady, { since: 0, quiet: QUIET_MS })
+    const journal = await page.evaluate(() => {
+      const table = document.querySelector('.journal__table')
+      const card = table.closest('.el-card__body').getBoundingClientRect()
+      const t = table.getBoundingClientRect()
+      const frame = table.querySelector('.el-table__body-wrapper .el-scrollbar__wrap')
+      const f = frame.getBoundingClientRect()
+      const start = f.left - frame.scrollLeft
+      const end = start + frame.scrollWidth
+      const heads = [...table.querySelectorAll('.el-table__header-wrapper th')]
+      const titles = heads.map((th) => th.textContent.trim())
+      // Codes, dates and amounts are read whole; free text may end in an ellipsis
+      // (its whole text shows on hover).
+      const whole = new Set(['日期', '凭证号数', '订单号', '借方', '贷方', '方向', '余额'])
+      const cells = heads.map((th) => th.querySelector('.cell'))
+      for (const tr of table.querySelectorAll('.el-table__body-wrapper tr')) {
+        ;[...tr.children].forEach((td, i) => whole.has(titles[i]) && cells.push(td.querySelector('.cell')))
+      }
+      return {
+        overhang: Math.round(t.right - card.right),
+        outside: heads.filter((th) => th.getBoundingClientRect().left < start - 1 || th.getBoundingClientRect().right > end + 1).map((th) => th.textContent.trim()),
+        cut: cells
+          .filter((c) => c && c.textContent.trim() && (c.scrollWidth > c.clientWidth + 1 || window.__lines(c) > 1))
+          .map((c) => c.textContent.trim())
+          .slice(0, 10),
+        columns: heads.length,
+        scrolls: frame.scrollWidth > frame.clientWidth,
+      }
+    })
+    console.log(JSON.stringify({ journal_1440: journal }))
+    if (journal.overhang > 1) fail(`journal at 1440 px: the table reaches ${journal.overhang} px beyond its card`)
+    if (journal.outside.length > 0) fail(`journal at 1440 px: columns outside the table's frame: ${journal.outside.join(' | ')}`)
+    if (journal.cut.length > 0) fail(`journal at 1440 px: cells cut or wrapped: ${journal.cut.join(' | ')}`)
+    await shot(page, 'desktop-journal')
+  }
+
   // The phone: the heading on one line, the side list folded until opened, and no
   // page of the two layouts wider than the window (tables scroll inside their frame).
   const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true })
@@ -268,34 +354,66 @@ try {
     console.log(JSON.stringify({ phone: name, heading_lines: n }))
   }
 
-  for (const [prefix, path, list] of [
-    ['phone-project', `/project/${PROJECT}`, '.project-layout__menu'],
-    ['phone-report', '/reports', '.reports-layout__menu'],
+  // Every page of the main menu, of the project's layout and of the report centre,
+  // opened from its (folded) menu: no heading on more than one line, every pager
+  // control reachable, and no page wider than the window.
+  for (const [prefix, path, list, toggle, shade] of [
+    ['phone-main', '/', '.app-layout__menu', '.app-layout__menu-toggle', '.app-layout__shade'],
+    ['phone-project', `/project/${PROJECT}`, '.project-layout__menu', '.side-fold__toggle', '.side-fold__shade'],
+    ['phone-report', '/reports', '.reports-layout__menu', '.side-fold__toggle', '.side-fold__shade'],
   ]) {
     await tab.goto(`${SCALE}${path}`)
-    await tab.click('.side-fold__toggle')
-    const n = await tab.locator(`${list} .el-menu-item`).count()
-    await tab.click('.side-fold__shade', { position: { x: 385, y: 835 } })
+    await tab.click(toggle)
+    const n = await entries(tab, list)
+    const close = async () => {
+      // Beside the list (the panel of a page's own list reaches 260 px in).
+      if (await tab.isVisible(list)) await tab.click(shade, { position: { x: 380, y: 600 } })
+    }
+    await close()
     for (let i = 0; i < n; i++) {
-      await tab.click('.side-fold__toggle')
+      await tab.click(toggle)
       const entry = tab.locator(`${list} .el-menu-item`).nth(i)
       const label = (await entry.textContent()).trim()
       const since = await tab.evaluate(() => performance.now())
       await entry.click()
       await tab.evaluate(waitReady, { since, quiet: QUIET_MS })
-      const page = await tab.evaluate(() => {
-        const lineCount = (el) => window.lineCountOf(el)
-        const headings = [...document.querySelectorAll('.app-layout__main h2, .app-layout__main [class$="__title"]')].filter((el) => el.offsetParent !== null)
-        return {
-          path: location.pathname,
-          wide: document.documentElement.scrollWidth - window.innerWidth,
-          broken: headings.filter((el) => lineCount(el) > 1).map((el) => el.textContent.trim().slice(0, 30)),
-        }
-      })
+      // The entry of the page already shown leaves its list open.
+      await close()
+      const page = await tab.evaluate(phoneFacts)
       if (page.wide > 1) fail(`phone ${label} ${page.path}: the page is ${page.wide} px wider than the window`)
       if (page.broken.length > 0) fail(`phone ${label} ${page.path}: headings on more than one line: ${page.broken.join(' | ')}`)
+      if (page.unreachable.length > 0) fail(`phone ${label} ${page.path}: pager controls out of reach: ${page.unreachable.join(' | ')}`)
+      console.log(JSON.stringify({ phone: label, path: page.path, headings: page.headings, pager_controls: page.controls }))
       await shot(tab, `${prefix}-${String(i).padStart(2, '0')}`)
     }
+  }
+
+  // The dashboard's figures and labels each on one line.
+  await tab.goto(`${SCALE}/`)
+  await tab.waitForSelector('.dashboard__value')
+  await tab.evaluate(waitReady, { since: 0, quiet: QUIET_MS })
+  const wrapped = await tab.evaluate(() =>
+    [...document.querySelectorAll('.dashboard :is(.dashboard__value, .dashboard__label, .el-descriptions__label, .el-descriptions__content, .dashboard__progress-figures > span)')]
+      .filter((el) => el.textContent.trim() && window.lineCountOf(el) > 1)
+      .map((el) => el.textContent.trim()),
+  )
+  if (wrapped.length > 0) fail(`phone dashboard: figures or labels on more than one line: ${wrapped.join(' | ')}`)
+  await shot(tab, 'phone-dashboard')
+
+  // Between phone and desktop widths at most one side list stands open: a page's
+  // own list folds while the main menu stays.
+  await tab.setViewportSize({ width: 800, height: 900 })
+  for (const [name, path] of [['project', `/project/${PROJECT}`], ['reports', '/reports']]) {
+    await tab.goto(`${SCALE}${path}`)
+    await tab.waitForSelector('.side-fold')
+    const open = await tab.evaluate(() =>
+      ['.app-layout__menu', '.project-layout__menu', '.reports-layout__menu'].filter((s) => {
+        const el = document.querySelector(s)
+        return el && el.offsetParent !== null && el.getBoundingClientRect().width > 0
+      }),
+    )
+    if (open.length > 1) fail(`800 px ${name}: ${open.length} side lists open: ${open.join(' ')}`)
+    await shot(tab, `tablet-${name}`)
   }
   await phone.close()
   await empty.context.close()
