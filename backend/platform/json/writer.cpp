@@ -35,6 +35,14 @@ void AppendString(std::string& out, std::string_view s) {
     const ByteClass k = kClass[c];
     if (k == kPlain) continue;
     if (k == kMultiByte) {
+      // Most such text is Chinese: three bytes led by E1-EC or EE-EF, whose second byte
+      // has the full continuation range, checked at once.
+      if (c >= 0xE1 && c != 0xED && c <= 0xEF && i + 2 < s.size() &&
+          (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
+        i += 2;
+        continue;
+      }
       // Text stored before it was checked (or by another program) may hold bytes that
       // are not UTF-8; a reply carries U+FFFD in their place, never the bytes.
       bool valid;
