@@ -118,8 +118,9 @@ TEST(Writer, ReplacesBytesThatAreNotUtf8) {
 
 // Requests whose text is not UTF-8 are malformed documents, for both readers.
 TEST(Value, RefusesBytesThatAreNotUtf8) {
-  for (std::string doc : {std::string("{\"name\":\"\xCF\xEE\xC4\xBF\"}"), std::string("[\"\xED\xA0\x80\"]"),
-                          std::string("{\"\xFF\":1}"), std::string("\"\xE9\xA1\"")}) {
+  const std::string docs[] = {"{\"name\":\"\xCF\xEE\xC4\xBF\"}", "[\"\xED\xA0\x80\"]", "{\"\xFF\":1}",
+                              "\"\xE9\xA1\""};
+  for (const std::string& doc : docs) {
     EXPECT_THROW(Parse(doc), Error) << doc;
     Events ignore;
     EXPECT_THROW(ReadEvents(doc, ignore), Error) << doc;
