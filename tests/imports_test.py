@@ -198,5 +198,109 @@ class TooLongCells(unittest.TestCase):
                 self.assertEqual(self.count(table), before, path)
 
 
+    def test_first_bad_row_in_sheet_order_whichever_rule_it_breaks(self):
+        # Each import with a row of its own kind that is bad and a row with a cell longer
+        # than a spreadsheet keeps: the earlier of the two is reported, whichever it is.
+        long = "长" * (LIMIT + 1)
+        members = lambda name, category="": ["", name, category] + [""] * 9  # noqa: E731
+        cases = [
+            # path, fields, table, header, bad row and its message, good row, long row and its heading
+            ("/projects/import", (), "projects", ["项目名称", "项目描述", "项目状态"],
+             ["坏项目", "", "未知"], "第%d行项目状态[未知]不合法，仅支持：立项中、实施中、验收中、已验收",
+             ["好项目", "", ""], [long, "", ""], "项目名称"),
+            ("/members/import", (), "members", MEMBER_HEADER, members("王五", "外星"),
+             "第%d行成员类别仅支持 员工/外聘", members("赵六"), members(long), "姓名"),
+            ("/hr-records/import", (("record_type", "attendance"),), "hr_monthly_records",
+             ["姓名", "日期", "工作时长", "备注"], ["张三", "2024-13-45", "8", ""], "第%d行日期格式不正确，不能导入",
+             ["张三", "2024-03-03", "8", ""], ["张三", "2024-03-04", "8", long], "备注"),
+            ("/materials/import", (), "materials", ["物料编码", "物料名称", "规格", "单位", "分类"],
+             ["", "钢板", "", "张", ""], "第%d行物料编码为空，不能导入", ["M-3", "钢板", "", "张", ""],
+             ["M-4", "钢管", long, "根", ""], "规格"),
+            ("/equipments/import", (), "equipments", ["设备编码", "名称", "型号", "资产编号"],
+             ["E-2", "", "", ""], "第%d行设备名称为空，不能导入", ["E-3", "车床", "", ""],
+             ["E-4", "铣床", long, ""], "型号"),
+            # checked in a later pass than the empty name the long cell would read as
+            ("/processes/import", (), "processes", ["工序编号", "工序名称", "所用设备号", "基础用时(分)"],
+             ["P-2", "切割", "", "abc"], "第%d行基础用时(分)[abc]不是数字，不能导入", ["P-3", "切割", "", "5"],
+             ["P-4", long, "", "5"], "工序名称"),
+            ("/code-rules/import", (), "code_rules", CODE_RULE_HEADER,
+             ["未知类型", "PX", "YYYY", "auto", "4", "year", "启用", ""], "第%d行业务类型不支持",
+             ["project", "PX", "YYYY", "auto", "4", "year", "启用", ""],
+             ["inspection_doc", "JC", "YYYY", "auto", "4", "year", "启用", long], "备注"),
+            ("/journal-entries/import", (), "journal_entries", ["凭证号码", "日期", "科目", "项目名称", "借方", "摘要"],
+             ["V2", "2024-03-01", "研发支出", "导入项目", "abc", ""], "第%d行借方[abc]不是有效数字，不能导入",
+             ["V3", "2024-03-03", "研发支出", "导入项目", "10", ""],
+             ["V4", "2024-03-04", "研发支出", "导入项目", "10", long], "摘要"),
+            ("/material-docs/receive/import", (), "material_docs",
+             ["凭证编号", "日期", "物料描述", "总计数量", "CO对象名称"],
+             ["V2", "", "钢板", "1", "导入项目"], "第%d行日期为空，不能导入", ["V3", "2024-03-03", "钢板", "1", "导入项目"],
+             ["V4", "2024-03-04", long, "1", "导入项目"], "物料描述"),
+            ("/projects/%d/worklogs/import" % self.project, (), "work_logs", ["工作日期", "责任人", "操作人员", "工时"],
+             ["2024-03-02", "张三", "张三", "abc"], "第%d行工时[abc]不是有效数字", ["2024-03-03", "张三", "张三", "8"],
+             ["2024-03-04", long, "张三", "8"], "责任人"),
+        ]
+        self.assertEqual(len(cases), 10)
+
+        def csv(rows):
+            return "".join(",".join(r) + "\n" for r in rows).encode()
+
+        for path, fields, table, header, bad, message, good, long_row, heading in cases:
+            too_long = "第%d行" + heading + "超过 32767 个字符，不能导入"
+            for first, second, want in ((bad, long_row, message % 2), (long_row, bad, too_long % 2)):
+                files = [("import.xlsx", workbook({1: header, 2: first, 3: good, 4: second}))]
+                if path == "/projects/import":
+                    files.append(("import.csv", csv([header, first, good, second])))
+                for name, data in files:
+                    with self.subTest(path=path, file=name, first=want):
+                        before = self.count(table)
+                        env = self.upload(path, data, name=name, fields=fields)
+                        self.assertEqual((env["code"], env["message"]), (10001, want))
+                        self.assertEqual(self.count(table), before)
+
+    def test_project_csv_that_is_not_utf8_names_its_first_row(self):
+        # GBK, as a spreadsheet program's plain "CSV" on a Chinese system is written.
+        gbk = lambda text: text.encode("gbk")  # noqa: E731
+        message = "第%d行不是 UTF-8 编码的文字，请将文件另存为 CSV UTF-8 后再导入"
+        cases = [
+            ("whole file in GBK", gbk("项目名称,项目描述\r\n编码项目,描述\r\n"), 1),
+            ("GBK after a UTF-8 header", "\ufeff项目名称,项目描述\n".encode() + gbk("编码项目,描述\n"), 2),
+            ("GBK in a later row, the rows before it good",
+             "项目名称,项目状态\n甲编码,\n\n".encode() + gbk("乙编码,\n") + "丙编码,\n".encode(), 3),
+            ("a stray byte in a field over two lines", "项目名称,项目描述\n甲编码,\"多\n行".encode() + b"\xff\"\n", 2),
+        ]
+        for name, data, row in cases:
+            with self.subTest(name):
+                before = self.count("projects")
+                env = self.upload("/projects/import", data, name="p.csv")
+                self.assertEqual((env["code"], env["message"]), (10001, message % row))
+                self.assertEqual(self.count("projects"), before)
+        # Bytes stored by another program are listed as U+FFFD, in a reply that is UTF-8.
+        with db(self.srv) as con:
+            pid = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-GBK-1', CAST(? AS TEXT), ?)",
+                              (gbk("编码") + b"\xff", ORG)).lastrowid
+            con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) "
+                        "SELECT id, ?, 1 FROM users WHERE account = 'admin'", (pid,))
+        st, _, raw = self.srv.request("GET", "/api/v1/projects?page_size=200", headers={
+            "Authorization": "Bearer " + self.admin, "X-Org-ID": str(ORG)})
+        env = json.loads(raw.decode("utf-8"))
+        self.assertEqual((st, env["code"]), (200, 0), env)
+        names = [p["name"] for p in env["data"]["items"] if p["code"] == "PRJ-GBK-1"]
+        self.assertEqual(names, ["\ufffd" * 5])
+
+    def test_request_body_that_is_not_utf8_is_refused_as_malformed(self):
+        def post(body):
+            st, _, raw = self.srv.request("POST", "/api/v1/projects", body=body, headers={
+                "Authorization": "Bearer " + self.admin, "X-Org-ID": str(ORG),
+                "Content-Type": "application/json"})
+            return st, json.loads(raw)
+
+        before = self.count("projects")
+        malformed = post(b'{"name":')
+        self.assertNotEqual(malformed[1]["code"], 0)
+        for body in (b'{"name":"\xb1\xe0\xc2\xeb"}', b'{"name":"\xed\xa0\x80"}', b'{"na\xffme":"x"}'):
+            with self.subTest(body=body):
+                self.assertEqual(post(body), malformed)
+        self.assertEqual(self.count("projects"), before)
+
 if __name__ == "__main__":
     unittest.main()

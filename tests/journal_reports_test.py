@@ -15,6 +15,7 @@ from auth_test import Client, OrgCalls, add_role, add_user, db
 from harness import Server
 
 ORG, NOROOT_ORG, RECOMPUTE_ORG, EXPENSE_ORG, EMPTY_ORG, MONTHLY_ORG = 300, 301, 302, 303, 304, 305
+GBK_ORG = 306
 KEYS = ("finance", "report", "report_rd_aux", "report_rd_aux_summary", "report_rd_monthly_expense_ledger",
         "report_rd_annual_expense_summary")
 HEAD = ["凭证号", "日期", "摘要", "科目", "项目名称", "订单号", "借方", "贷方", "材料", "数量"]
@@ -130,7 +131,8 @@ class JournalReports(OrgCalls, unittest.TestCase):
         cls.srv = Server().start()
         cls.c = Client(cls.srv)
         cls.uid = add_user(cls.srv, "ledger", "Ledger-pass-123",
-                           orgs=(ORG, NOROOT_ORG, RECOMPUTE_ORG, EXPENSE_ORG, EMPTY_ORG, MONTHLY_ORG))
+                           orgs=(ORG, NOROOT_ORG, RECOMPUTE_ORG, EXPENSE_ORG, EMPTY_ORG, MONTHLY_ORG,
+                                 GBK_ORG))
         add_role(cls.srv, cls.uid, "ROL-LEDGER", KEYS)
         cls.token = cls.c.token("ledger", "Ledger-pass-123")
         add_role(cls.srv, add_user(cls.srv, "ledgernoorg", "Noorg-pass-123"), "ROL-LEDGER-NOORG", KEYS)
@@ -368,6 +370,41 @@ class JournalReports(OrgCalls, unittest.TestCase):
         for year in ("2025年", "25", ""):
             self.fails("POST", "/reports/rd-annual-expense-summary/generate", {"year": year}, 10001, "统计年度格式错误",
                        org=org)
+
+    def test_ledger_of_a_line_whose_text_is_not_utf8_is_stored_and_read_back(self):
+        # Bytes another program wrote into the database (GBK for 工资 and a stray byte):
+        # the ledger is generated, stored and read back with U+FFFD in their place.
+        org = GBK_ORG
+        pid = self.project(org, "G-01", "己项目")
+        self.imported(org, [["记-1", "2025-03-05", "工资", EXP + "人员人工费用", "己项目", "", 12, 0, None, None]])
+        with db(self.srv) as con:
+            con.execute("UPDATE journal_entries SET summary = CAST(? AS TEXT) WHERE org_id = ?",
+                        (b"\xb9\xa4\xd7\xca-\xff", org))
+        want = "\ufffd" * 4 + "-\ufffd"
+        got = self.generate("rd-aux-ledger", {"year": "2025", "project_id": pid}, org=org)
+
+        def detail():
+            st, _, raw = self.srv.request("GET", "/api/v1/reports/rd-aux-ledger/%d" % got["id"], headers={
+                "Authorization": "Bearer " + self.token, "X-Org-ID": str(org)})
+            env = json.loads(raw.decode("utf-8"))  # strict: the reply is UTF-8 throughout
+            self.assertEqual((st, env["code"]), (200, 0), env)
+            self.assertEqual([i["summary"] for i in env["data"]["items"]], [want])
+            self.assertEqual(env["data"]["items"][0]["accounting_amount"], 12)
+
+        detail()
+        # A row stored with the raw bytes (as before they were replaced) still reads back.
+        with db(self.srv) as con:
+            rows = con.execute("SELECT id, CAST(row_json AS BLOB) FROM aggregate_report_rows WHERE report_id = ?",
+                               (got["id"],)).fetchall()
+            for rid, doc in rows:
+                if "\ufffd".encode() in doc:
+                    con.execute("UPDATE aggregate_report_rows SET row_json = CAST(? AS TEXT) WHERE id = ?",
+                                (doc.replace("\ufffd".encode(), b"\xff"), rid))
+        detail()
+        _, _, raw = self.srv.request("GET", "/api/v1/journal-entries", headers={
+            "Authorization": "Bearer " + self.token, "X-Org-ID": str(org)})
+        self.assertEqual([e["summary"] for e in json.loads(raw.decode("utf-8"))["data"]], [want])
+
 
 
 class WithoutRoot(OrgCalls, unittest.TestCase):

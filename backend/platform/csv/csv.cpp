@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/base/utf8.hpp"
+
 namespace tamrel::csv {
 
 namespace {
@@ -18,6 +20,7 @@ class Parser {
  public:
   explicit Parser(std::string_view data) : d_(data) {
     if (d_.substr(0, kBOM.size()) == kBOM) d_.remove_prefix(kBOM.size());
+    first_invalid_ = utf8::FirstInvalid(d_);
   }
 
   std::vector<Record> All() {
@@ -27,12 +30,19 @@ class Parser {
         SkipLineEnd();
         continue;
       }
+      record_ = static_cast<int64_t>(out.size()) + 1;
       out.push_back(ReadRecord());
+      if (first_invalid_ < pos_) throw NotUTF8Error(record_);
     }
     return out;
   }
 
  private:
+  // A fault at pos_; one in a record that is not UTF-8 is reported as that.
+  [[noreturn]] void Fault(std::string_view what) const {
+    if (first_invalid_ <= pos_) throw NotUTF8Error(record_);
+    Fail(line_, Column(), what);
+  }
   bool AtLineEnd() const {
     return d_[pos_] == '\n' || (d_[pos_] == '\r' && pos_ + 1 < d_.size() && d_[pos_ + 1] == '\n');
   }
@@ -57,7 +67,7 @@ class Parser {
         ReadQuoted(field);
       } else {
         while (pos_ < d_.size() && d_[pos_] != ',' && !AtLineEnd()) {
-          if (d_[pos_] == '"') Fail(line_, Column(), "bare \" in non-quoted-field");
+          if (d_[pos_] == '"') Fault("bare \" in non-quoted-field");
           field += d_[pos_++];
         }
       }
@@ -75,7 +85,7 @@ class Parser {
   void ReadQuoted(std::string& field) {
     ++pos_;  // the opening quote
     for (;;) {
-      if (pos_ >= d_.size()) Fail(line_, Column(), "extraneous or missing \" in quoted-field");
+      if (pos_ >= d_.size()) Fault("extraneous or missing \" in quoted-field");
       char ch = d_[pos_];
       if (ch == '"') {
         if (pos_ + 1 < d_.size() && d_[pos_ + 1] == '"') {
@@ -85,7 +95,7 @@ class Parser {
         }
         ++pos_;  // the closing quote
         if (pos_ < d_.size() && d_[pos_] != ',' && !AtLineEnd()) {
-          Fail(line_, Column(), "extraneous or missing \" in quoted-field");
+          Fault("extraneous or missing \" in quoted-field");
         }
         return;
       }
@@ -105,6 +115,8 @@ class Parser {
   }
 
   std::string_view d_;
+  size_t first_invalid_ = std::string_view::npos;
+  int64_t record_ = 0;
   size_t pos_ = 0;
   size_t line_start_ = 0;
   int line_ = 1;
@@ -129,6 +141,10 @@ bool StartsWithSpace(std::string_view s) {
 
 }  // namespace
 
+NotUTF8Error::NotUTF8Error(int64_t record)
+    : Error(kErrNotUTF8, "record " + std::to_string(record) + " is not UTF-8 text"),
+      record_(record) {}
+
 std::vector<Record> ReadAll(std::string_view data) { return Parser(data).All(); }
 
 bool FieldNeedsQuotes(std::string_view field) {
@@ -144,7 +160,11 @@ Writer::Writer(bool bom) {
 void Writer::Write(const Record& record) {
   for (size_t i = 0; i < record.size(); ++i) {
     if (i) out_ += ',';
-    const std::string& f = record[i];
+    // The file says it is UTF-8: bytes stored that are not go out as U+FFFD.
+    std::string sanitized;
+    const bool valid = utf8::Valid(record[i]);
+    if (!valid) sanitized = utf8::Sanitize(record[i]);
+    const std::string& f = valid ? record[i] : sanitized;
     if (!FieldNeedsQuotes(f)) {
       out_ += f;
       continue;

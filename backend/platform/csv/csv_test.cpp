@@ -48,6 +48,47 @@ TEST(ReadAllTest, StrayQuotesFailWithTheirPlace) {
   }
 }
 
+// A file that is not UTF-8 (a spreadsheet's plain "CSV" on a Chinese system is GBK) is
+// refused as such, naming the first record that holds such bytes, even where they also
+// break the quoting later on.
+TEST(ReadAllTest, TextThatIsNotUtf8NamesItsRecord) {
+  struct Case {
+    std::string name, in;
+    int64_t record;
+  };
+  const Case cases[] = {
+      // 项目名称 in GBK, as a whole file: the header itself
+      {"gbk header", "\xCF\xEE\xC4\xBF\xC3\xFB\xB3\xC6\r\n\xBC\xD7\r\n", 1},
+      {"gbk after the mark", "\xEF\xBB\xBF\xCF\xEE\xC4\xBF\n", 1},
+      {"utf-16 mark", "\xFF\xFEa", 1},
+      // a UTF-8 header, GBK in the second record, blank lines not counted
+      {"gbk row", "项目名称,预算\n\n\xBC\xD7,1\n乙,2\n", 2},
+      {"gbk in the last field, no final break", "项目名称\n甲\n\xBC\xD7", 3},
+      {"inside a quoted field over lines", "a\n\"x\ny\xFF\"\nb\n", 2},
+      {"before a stray quote", "a\nb\xFF\"c\n", 2},
+      {"in a quoted field never closed", "a\n\"\xE9\xA1", 2},
+      {"surrogate", "a\n\xED\xA0\x80\n", 2},
+      {"overlong slash", "a\n\xC0\xAF\n", 2},
+  };
+  for (const Case& c : cases) {
+    try {
+      ReadAll(c.in);
+      ADD_FAILURE() << "no error for " << c.name;
+    } catch (const NotUTF8Error& e) {
+      EXPECT_TRUE(errors::Is(e, kErrNotUTF8)) << c.name;
+      EXPECT_EQ(e.record(), c.record) << c.name;
+    }
+  }
+  // A stray quote before the first bad byte is reported as the quote it is.
+  try {
+    ReadAll("a\"b\n\xFF\n");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_TRUE(errors::Is(e, kErrParse)) << e.what();
+  }
+  EXPECT_EQ(ReadAll("\xEF\xBB\xBF名称\n\xF0\x9F\x98\x80\n"), (std::vector<Record>{{"名称"}, {"😀"}}));
+}
+
 TEST(WriterTest, BomLineFeedsAndQuoting) {
   Writer w;
   w.Write({"plain", "a,b", "say \"hi\"", "line\nbreak", "cr\rx", " lead", "\u3000宽", "trail ", ""});
@@ -58,6 +99,12 @@ TEST(WriterTest, BomLineFeedsAndQuoting) {
   Writer bare(false);
   bare.Write({"x"});
   EXPECT_EQ(bare.bytes(), "x\n");
+}
+
+TEST(WriterTest, BytesThatAreNotUtf8AreReplaced) {
+  Writer w(false);
+  w.Write({"\xCF\xEE", "a\xFF,b", "项目"});
+  EXPECT_EQ(w.bytes(), "\xEF\xBF\xBD\xEF\xBF\xBD,\"a\xEF\xBF\xBD,b\",项目\n");
 }
 
 TEST(WriterTest, WhatIsWrittenReadsBack) {

@@ -4,16 +4,22 @@
 #include <charconv>
 #include <cmath>
 
+#include "platform/base/utf8.hpp"
+
 namespace tamrel::json {
 
 namespace {
 
-// The bytes written escaped: control characters, the quote, the backslash and the HTML
-// specials, looked up in one step since every byte of every reply passes here.
-constexpr std::array<bool, 256> kEscaped = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+// What each byte asks of the string writer, looked up in one step since every byte of
+// every reply passes here: nothing (it goes out as it is, in runs), an escape (control
+// characters, the quote, the backslash and the HTML specials), or a check that the
+// multi-byte sequence it begins is well formed (bytes from 0x80 on).
+enum ByteClass : unsigned char { kPlain, kEscape, kMultiByte };
+constexpr std::array<ByteClass, 256> kClass = [] {
+  std::array<ByteClass, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = kEscape;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = kEscape;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = kMultiByte;
   return t;
 }();
 
@@ -26,7 +32,29 @@ void AppendString(std::string& out, std::string_view s) {
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
-    if (!kEscaped[c]) continue;
+    const ByteClass k = kClass[c];
+    if (k == kPlain) continue;
+    if (k == kMultiByte) {
+      // Most such text is Chinese: three bytes led by E1-EC or EE-EF, whose second byte
+      // has the full continuation range, checked at once.
+      if (c >= 0xE1 && c != 0xED && c <= 0xEF && i + 2 < s.size() &&
+          (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xC0) == 0x80) {
+        i += 2;
+        continue;
+      }
+      // Text stored before it was checked (or by another program) may hold bytes that
+      // are not UTF-8; a reply carries U+FFFD in their place, never the bytes.
+      bool valid;
+      const size_t n = utf8::Sequence(s, i, &valid);
+      if (!valid) {
+        out.append(s.data() + run, i - run);
+        out.append(utf8::kReplacement);
+        run = i + n;
+      }
+      i += n - 1;
+      continue;
+    }
     out.append(s.data() + run, i - run);
     run = i + 1;
     switch (c) {

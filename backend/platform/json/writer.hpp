@@ -1,6 +1,7 @@
 #pragma once
 // A streaming JSON writer with the system's output rules: compact; '<', '>' and '&'
-// written as \u003c \u003e \u0026; other characters as UTF-8; numbers formatted by us
+// written as \u003c \u003e \u0026; other characters as UTF-8 (bytes that are not
+// UTF-8 as U+FFFD, one per maximal invalid subpart); numbers formatted by us
 // (doubles in the shortest round-trip form without exponent, non-finite as null).
 #include <cstdint>
 #include <functional>

@@ -185,6 +185,8 @@ struct importCodeRuleRow {
 const std::vector<std::string>& ImportHeaders();
 // The data rows of a sheet (header row first): all-empty rows skipped, numbered by their
 // position (header = 1). Throws ValidationError "导入模板缺少表头[...]".
-std::vector<importCodeRuleRow> buildImportCodeRuleRows(const std::vector<ucbase::XLSXRow>& rows);
+// A cell too long to hold is refused, or held in `held` (ucbase::ReadCatalogueRows).
+std::vector<importCodeRuleRow> buildImportCodeRuleRows(const std::vector<ucbase::XLSXRow>& rows,
+                                                       ucbase::LengthRefusal* held = nullptr);
 
 }  // namespace tamrel::coderulecrud

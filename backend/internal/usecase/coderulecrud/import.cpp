@@ -85,17 +85,19 @@ ValidationError RowError(int row_no, std::string_view reason) {
   return ValidationError(fmt::format("第{}行{}", row_no, reason));
 }
 
-std::vector<importCodeRuleRow> parseCodeRuleWorkbook(std::string_view bytes) {
+std::vector<importCodeRuleRow> parseCodeRuleWorkbook(std::string_view bytes,
+                                                     ucbase::LengthRefusal* held) {
   std::vector<ucbase::XLSXRow> rows = ucbase::ParseXLSXFirstSheet(bytes);
   if (rows.empty()) return {};
-  return buildImportCodeRuleRows(rows);
+  return buildImportCodeRuleRows(rows, held);
 }
 
 }  // namespace
 
-std::vector<importCodeRuleRow> buildImportCodeRuleRows(const std::vector<ucbase::XLSXRow>& rows) {
+std::vector<importCodeRuleRow> buildImportCodeRuleRows(const std::vector<ucbase::XLSXRow>& rows,
+                                                       ucbase::LengthRefusal* held) {
   std::vector<importCodeRuleRow> out;
-  for (ucbase::CatalogueRow& r : ucbase::ReadCatalogueRows(rows, ImportHeaders())) {
+  for (ucbase::CatalogueRow& r : ucbase::ReadCatalogueRows(rows, ImportHeaders(), held)) {
     auto& v = r.values;
     out.push_back({r.row_no, std::move(v[0]), std::move(v[1]), std::move(v[2]), std::move(v[3]),
                    std::move(v[4]), std::move(v[5]), std::move(v[6]), std::move(v[7])});
@@ -106,69 +108,74 @@ std::vector<importCodeRuleRow> buildImportCodeRuleRows(const std::vector<ucbase:
 ImportCodeRulesResult CodeRuleCrud::ImportCodeRules(const Ctx& ctx,
                                                     const ImportCodeRulesInput& in) {
   ucbase::ValidateImportInput(in.org_id, in.file_bytes);
-  std::vector<importCodeRuleRow> rows = parseCodeRuleWorkbook(in.file_bytes);
-  if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
+  ucbase::LengthRefusal held;
+  std::vector<importCodeRuleRow> rows = parseCodeRuleWorkbook(in.file_bytes, &held);
+  return held.Run([&] {
+    if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
 
-  return db_.Transaction(ctx, [&](sql::Tx& tx) {
-    ImportCodeRulesResult result;
-    std::map<std::string, int, std::less<>> first_row_of_type;
-    for (const importCodeRuleRow& row : rows) {
-      const BizType* type = nullptr;
-      try {
-        type = &importBizTypeValue(row.biz_type);
-      } catch (const ValidationError& e) {
-        throw RowError(row.row_no, e.msg());
-      }
-      const std::string code(type->code);
-      if (auto it = first_row_of_type.find(code); it != first_row_of_type.end()) {
-        throw ValidationError(fmt::format("第{}行业务类型[{}]与第{}行重复，不能导入", row.row_no,
-                                          Trimmed(row.biz_type), it->second));
-      }
-      first_row_of_type.emplace(code, row.row_no);
+    return db_.Transaction(ctx, [&](sql::Tx& tx) {
+      ImportCodeRulesResult result;
+      std::map<std::string, int, std::less<>> first_row_of_type;
+      for (const importCodeRuleRow& row : rows) {
+        const BizType* type = nullptr;
+        try {
+          type = &importBizTypeValue(row.biz_type);
+        } catch (const ValidationError& e) {
+          throw RowError(row.row_no, e.msg());
+        }
+        const std::string code(type->code);
+        if (auto it = first_row_of_type.find(code); it != first_row_of_type.end()) {
+          throw ValidationError(fmt::format("第{}行业务类型[{}]与第{}行重复，不能导入", row.row_no,
+                                            Trimmed(row.biz_type), it->second));
+        }
+        first_row_of_type.emplace(code, row.row_no);
 
-      CodeRuleInput input;
-      input.org_id = in.org_id;
-      input.biz_type = code;
-      input.gen_mode = importGenModeValue(row.gen_mode);
-      if (input.gen_mode == kGenSeq) {
-        std::optional<int64_t> length = ParseInteger(row.serial_length);
-        if (!length) throw RowError(row.row_no, "流水号长度格式不正确");
-        input.serial_length = *length;
-      }
-      try {
-        input.enabled = importEnabledValue(row.enabled);
-      } catch (const ValidationError& e) {
-        throw RowError(row.row_no, e.msg());
-      }
-      input.prefix = Trimmed(row.prefix);
-      input.remark = Trimmed(row.remark);
-      input.date_format = importDateFormatValue(row.date_format);
-      input.reset_cycle = importResetCycleValue(row.reset_cycle);
-      try {
-        validateInput(input);
-      } catch (const ValidationError& e) {
-        throw RowError(row.row_no, e.msg());
-      }
+        CodeRuleInput input;
+        input.org_id = in.org_id;
+        input.biz_type = code;
+        input.gen_mode = importGenModeValue(row.gen_mode);
+        if (input.gen_mode == kGenSeq) {
+          std::optional<int64_t> length = ParseInteger(row.serial_length);
+          if (!length) throw RowError(row.row_no, "流水号长度格式不正确");
+          input.serial_length = *length;
+        }
+        try {
+          input.enabled = importEnabledValue(row.enabled);
+        } catch (const ValidationError& e) {
+          throw RowError(row.row_no, e.msg());
+        }
+        input.prefix = Trimmed(row.prefix);
+        input.remark = Trimmed(row.remark);
+        input.date_format = importDateFormatValue(row.date_format);
+        input.reset_cycle = importResetCycleValue(row.reset_cycle);
+        try {
+          validateInput(input);
+        } catch (const ValidationError& e) {
+          throw RowError(row.row_no, e.msg());
+        }
 
-      std::optional<CodeRule> existing = orm::From<CodeRule>(ctx, tx)
-                                             .Where("org_id = ? AND biz_type = ?", in.org_id, code)
-                                             .ForUpdate()
-                                             .FirstOptional();
-      // An existing rule keeps its counter and period, so numbering continues where it
-      // stood.
-      CodeRule rule = existing ? *existing : CodeRule{};
-      rule.org_id = in.org_id;
-      applyInput(rule, input);
-      if (existing) {
-        orm::Save(ctx, tx, rule);
-        ++result.updated_count;
-      } else {
-        orm::Create(ctx, tx, rule);
-        ++result.created_count;
+        std::optional<CodeRule> existing =
+            orm::From<CodeRule>(ctx, tx)
+                .Where("org_id = ? AND biz_type = ?", in.org_id, code)
+                .ForUpdate()
+                .FirstOptional();
+        // An existing rule keeps its counter and period, so numbering continues where it
+        // stood.
+        CodeRule rule = existing ? *existing : CodeRule{};
+        rule.org_id = in.org_id;
+        applyInput(rule, input);
+        if (existing) {
+          orm::Save(ctx, tx, rule);
+          ++result.updated_count;
+        } else {
+          orm::Create(ctx, tx, rule);
+          ++result.created_count;
+        }
+        ++result.imported_count;
       }
-      ++result.imported_count;
-    }
-    return result;
+      held.Throw();
+      return result;
+    });
   });
 }
 

@@ -145,10 +145,10 @@ const std::vector<std::string>& ImportHeaders() {
   return headers;
 }
 
-std::vector<importEquipmentRow> buildImportEquipmentRows(
-    const std::vector<ucbase::XLSXRow>& sheet) {
+std::vector<importEquipmentRow> buildImportEquipmentRows(const std::vector<ucbase::XLSXRow>& sheet,
+                                                         ucbase::LengthRefusal* held) {
   std::vector<importEquipmentRow> out;
-  for (ucbase::CatalogueRow& r : ucbase::ReadCatalogueRows(sheet, ImportHeaders())) {
+  for (ucbase::CatalogueRow& r : ucbase::ReadCatalogueRows(sheet, ImportHeaders(), held)) {
     auto& v = r.values;
     out.push_back({r.row_no, std::move(v[0]), std::move(v[1]), std::move(v[2]), std::move(v[3])});
   }
@@ -158,23 +158,27 @@ std::vector<importEquipmentRow> buildImportEquipmentRows(
 ImportEquipmentsResult EquipmentCrud::ImportEquipments(const Ctx& ctx,
                                                        const ImportEquipmentsInput& in) {
   ucbase::ValidateImportInput(in.OrgID, in.FileBytes);
+  ucbase::LengthRefusal held;
   std::vector<importEquipmentRow> rows =
-      buildImportEquipmentRows(ucbase::ParseXLSXFirstSheet(in.FileBytes));
-  if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
+      buildImportEquipmentRows(ucbase::ParseXLSXFirstSheet(in.FileBytes), &held);
 
   // Every row is checked before anything is written; the import never numbers.
   ucbase::RepeatedCodeCheck repeated{std::string(kCodeLabel)};
   std::vector<std::string> codes;
-  for (const importEquipmentRow& row : rows) {
-    if (row.Code.empty()) {
-      throw ValidationError(fmt::format("第{}行设备编码为空，不能导入", row.RowNo));
+  held.Run([&] {
+    if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
+    for (const importEquipmentRow& row : rows) {
+      if (row.Code.empty()) {
+        throw ValidationError(fmt::format("第{}行设备编码为空，不能导入", row.RowNo));
+      }
+      if (row.Name.empty()) {
+        throw ValidationError(fmt::format("第{}行设备名称为空，不能导入", row.RowNo));
+      }
+      repeated.Check(row.RowNo, row.Code);
+      codes.push_back(row.Code);
     }
-    if (row.Name.empty()) {
-      throw ValidationError(fmt::format("第{}行设备名称为空，不能导入", row.RowNo));
-    }
-    repeated.Check(row.RowNo, row.Code);
-    codes.push_back(row.Code);
-  }
+  });
+  held.Throw();
 
   const std::optional<uint64_t> creator =
       in.CreatorUserID == 0 ? std::nullopt : std::optional<uint64_t>(in.CreatorUserID);

@@ -46,7 +46,9 @@ struct importEquipmentRow {
 };
 
 const std::vector<std::string>& ImportHeaders();
-std::vector<importEquipmentRow> buildImportEquipmentRows(const std::vector<ucbase::XLSXRow>& sheet);
+// A cell too long to hold is refused, or held in `held` (ucbase::ReadCatalogueRows).
+std::vector<importEquipmentRow> buildImportEquipmentRows(const std::vector<ucbase::XLSXRow>& sheet,
+                                                         ucbase::LengthRefusal* held = nullptr);
 
 inline constexpr std::string_view kEquipmentDeleteHint =
     "请先在工序清单里去掉该设备，或删除相关研发日志后再删除。";

@@ -11,6 +11,7 @@
 #include "internal/usecase/hrrecordcrud/hrrecordcrud.hpp"
 #include "internal/usecase/ucbase/import.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
+#include "internal/usecase/ucbase/sheet_order.hpp"
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/orm/query.hpp"
@@ -294,11 +295,13 @@ int64_t persistPreparedRows(const Ctx& ctx, sql::Executor& ex, uint64_t org_id,
 }
 
 std::vector<hrImportRow> buildHRImportRows(const std::vector<ucbase::XLSXRow>& rows,
-                                           std::string_view record_type);
+                                           std::string_view record_type,
+                                           ucbase::LengthRefusal* held);
 
-std::vector<hrImportRow> parseHRWorkbook(std::string_view bytes, std::string_view record_type) {
+std::vector<hrImportRow> parseHRWorkbook(std::string_view bytes, std::string_view record_type,
+                                         ucbase::LengthRefusal* held) {
   try {
-    return buildHRImportRows(ucbase::ParseXLSXFirstSheet(bytes), record_type);
+    return buildHRImportRows(ucbase::ParseXLSXFirstSheet(bytes), record_type, held);
   } catch (const ValidationError&) {
     throw;
   } catch (const Error& e) {
@@ -310,7 +313,8 @@ std::vector<hrImportRow> parseHRWorkbook(std::string_view bytes, std::string_vie
 // Every row after the header, numbered as in the sheet: messages name the row the user
 // sees even where the writer left blank rows out of the file.
 std::vector<hrImportRow> buildHRImportRows(const std::vector<ucbase::XLSXRow>& rows,
-                                           std::string_view record_type) {
+                                           std::string_view record_type,
+                                           ucbase::LengthRefusal* held) {
   std::vector<hrImportRow> out;
   if (rows.empty()) return out;
   ucbase::HeaderIndex index;
@@ -330,10 +334,11 @@ std::vector<hrImportRow> buildHRImportRows(const std::vector<ucbase::XLSXRow>& r
       throw ValidationError(fmt::format("表头缺少[{}]列", specs[k].label));
     }
   }
-  ucbase::RefuseTooLongCells(rows);
+  *held = ucbase::LengthRefusal(rows);
   for (size_t i = 1; i < rows.size(); ++i) {
     hrImportRow r;
     r.row_no = static_cast<int>(ucbase::RowNumber(rows, i));
+    if (!held->Reads(r.row_no)) continue;
     for (size_t k = 0; k < specs.size(); ++k) {
       if (!header_of[k].empty()) specs[k].set(r, ucbase::RowValue(rows[i], index, header_of[k]));
     }
@@ -352,34 +357,38 @@ ImportResult HRRecordCrud::Import(const Ctx& ctx, const ImportInput& in) {
     throw ValidationError(e.message());
   }
   ucbase::ValidateImportInput(in.org_id, in.file_bytes);
-  std::vector<hrImportRow> rows = parseHRWorkbook(in.file_bytes, in.record_type);
-  if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
+  ucbase::LengthRefusal held;
+  std::vector<hrImportRow> rows = parseHRWorkbook(in.file_bytes, in.record_type, &held);
+  return held.Run([&] {
+    if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
 
-  return db_.Transaction(ctx, [&](sql::Tx& tx) {
-    // Imports of one organisation run one after the other, so that each one's duplicate
-    // tests see the rows the other stored.
-    ucbase::LockOrganization(ctx, tx, in.org_id);
-    ImportResult result;
-    MemberResolver members(ctx, tx, in.org_id);
-    const bool attendance = in.record_type == kTypeAttendance;
-    std::vector<preparedHRRow> prepared =
-        attendance ? importAttendanceRows(rows, members, &result.latest_month)
-                   : importSocialSecurityRows(rows, members, &result.latest_month);
-    std::set<std::string> months;
-    for (const preparedHRRow& p : prepared) months.insert(p.month);
-    const StoredKeys stored = readStoredKeys(ctx, tx, in.org_id, in.record_type, months);
-    for (const preparedHRRow& p : prepared) {
-      if (!stored.Has(p)) continue;
-      if (attendance) {
-        throw ValidationError(fmt::format(
-            "第{}行 姓名[{}] 日期[{}] 在系统中已有考勤记录，不能重复导入", p.row_no, p.name, p.work_date));
+    return db_.Transaction(ctx, [&](sql::Tx& tx) {
+      // Imports of one organisation run one after the other, so that each one's duplicate
+      // tests see the rows the other stored.
+      ucbase::LockOrganization(ctx, tx, in.org_id);
+      ImportResult result;
+      MemberResolver members(ctx, tx, in.org_id);
+      const bool attendance = in.record_type == kTypeAttendance;
+      std::vector<preparedHRRow> prepared =
+          attendance ? importAttendanceRows(rows, members, &result.latest_month)
+                     : importSocialSecurityRows(rows, members, &result.latest_month);
+      std::set<std::string> months;
+      for (const preparedHRRow& p : prepared) months.insert(p.month);
+      const StoredKeys stored = readStoredKeys(ctx, tx, in.org_id, in.record_type, months);
+      for (const preparedHRRow& p : prepared) {
+        if (!stored.Has(p)) continue;
+        if (attendance) {
+          throw ValidationError(fmt::format(
+              "第{}行 姓名[{}] 日期[{}] 在系统中已有考勤记录，不能重复导入", p.row_no, p.name, p.work_date));
+        }
+        throw ValidationError(
+            fmt::format("第{}行 姓名[{}] 月份[{}] 已存在，不能重复导入", p.row_no, p.name, p.month));
       }
-      throw ValidationError(
-          fmt::format("第{}行 姓名[{}] 月份[{}] 已存在，不能重复导入", p.row_no, p.name, p.month));
-    }
-    result.imported_count = persistPreparedRows(ctx, tx, in.org_id, in.record_type, prepared,
-                                                members, &result.created_member_count);
-    return result;
+      held.Throw();
+      result.imported_count = persistPreparedRows(ctx, tx, in.org_id, in.record_type, prepared,
+                                                  members, &result.created_member_count);
+      return result;
+    });
   });
 }
 

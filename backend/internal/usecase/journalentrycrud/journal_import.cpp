@@ -15,6 +15,7 @@
 #include "internal/usecase/journalentrycrud/journalentrycrud.hpp"
 #include "internal/usecase/rdsubject/rdsubject.hpp"
 #include "internal/usecase/ucbase/import.hpp"
+#include "internal/usecase/ucbase/sheet_order.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/ucbase/work_budget.hpp"
 #include "internal/utils/text.hpp"
@@ -346,42 +347,49 @@ ImportJournalEntriesResult JournalEntryCrud::ImportJournalEntries(const Ctx& ctx
                                                                   const ImportJournalEntriesInput& in) {
   ucbase::ValidateImportInput(in.OrgID, in.FileBytes);
   std::vector<importJournalRow> rows;
+  ucbase::LengthRefusal held;
   try {
-    rows = parseJournalWorkbook(in.FileBytes);
+    rows = parseJournalWorkbook(in.FileBytes, &held);
   } catch (const Error& e) {
     if (ucbase::IsValidationError(e) || errors::Is(e, ucbase::kErrServerBusy)) throw;
     throw ValidationError(e.message());
   }
-  if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
+  return held.Run([&] {
+    if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
 
-  // Date order, the file's order among equal dates; both passes follow it.
-  std::vector<std::string> dates;
-  dates.reserve(rows.size());
-  for (const importJournalRow& r : rows) dates.push_back(normalizeDate(r.EntryDate));
-  std::vector<size_t> order(rows.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return dates[a] < dates[b]; });
-  std::vector<importJournalRow> sorted;
-  std::vector<std::string> sorted_dates;
-  sorted.reserve(rows.size());
-  sorted_dates.reserve(rows.size());
-  for (size_t i : order) {
-    sorted.push_back(std::move(rows[i]));
-    sorted_dates.push_back(std::move(dates[i]));
-  }
+    // Date order, the file's order among equal dates; both passes follow it.
+    std::vector<std::string> dates;
+    dates.reserve(rows.size());
+    for (const importJournalRow& r : rows) dates.push_back(normalizeDate(r.EntryDate));
+    std::vector<size_t> order(rows.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return dates[a] < dates[b]; });
+    std::vector<importJournalRow> sorted;
+    std::vector<std::string> sorted_dates;
+    sorted.reserve(rows.size());
+    sorted_dates.reserve(rows.size());
+    for (size_t i : order) {
+      sorted.push_back(std::move(rows[i]));
+      sorted_dates.push_back(std::move(dates[i]));
+    }
 
-  return db_.Transaction(ctx, [&](sql::Tx& tx) {
-    // Imports of one organisation run one after the other: two imports of one file must
-    // not both pass the voucher test and count every line twice.
-    tx.Exec(ctx, "UPDATE organizations SET id = id WHERE id = ?", {in.OrgID});
-    ImportJournalEntriesResult result;
-    importRun run(ctx, tx, in.OrgID, in.CreatorUserID);
-    run.ensureVoucherDatesImportable(sorted, sorted_dates);
-    std::vector<model::JournalEntry> lines;
-    lines.reserve(sorted.size());
-    for (size_t i = 0; i < sorted.size(); ++i) run.importRow(sorted[i], sorted_dates[i], result, lines);
-    orm::CreateBatch(ctx, tx, lines);
-    return result;
+    return db_.Transaction(ctx, [&](sql::Tx& tx) {
+      // Imports of one organisation run one after the other: two imports of one file must
+      // not both pass the voucher test and count every line twice.
+      tx.Exec(ctx, "UPDATE organizations SET id = id WHERE id = ?", {in.OrgID});
+      ImportJournalEntriesResult result;
+      importRun run(ctx, tx, in.OrgID, in.CreatorUserID);
+      run.ensureVoucherDatesImportable(sorted, sorted_dates);
+      std::vector<model::JournalEntry> lines;
+      lines.reserve(sorted.size());
+      for (size_t i = 0; i < sorted.size(); ++i) {
+        run.importRow(sorted[i], sorted_dates[i], result, lines);
+      }
+      orm::CreateBatch(ctx, tx, lines);
+      held.Throw();
+      return result;
+    });
   });
 }
 

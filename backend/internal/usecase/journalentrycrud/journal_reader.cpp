@@ -6,6 +6,7 @@
 
 #include "internal/usecase/journalentrycrud/journalentrycrud.hpp"
 #include "internal/usecase/ucbase/import.hpp"
+#include "internal/usecase/ucbase/sheet_order.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
 #include "internal/utils/text.hpp"
@@ -99,7 +100,8 @@ bool isExportOpeningRow(const importJournalRow& r) {
          r.Debit.IsZero() && r.Credit.IsZero();
 }
 
-std::vector<importJournalRow> buildImportRows(const std::vector<XLSXRow>& rows) {
+std::vector<importJournalRow> buildImportRows(const std::vector<XLSXRow>& rows,
+                                             ucbase::LengthRefusal* held) {
   if (rows.empty()) return {};
   ucbase::HeaderIndex index;
   for (size_t i = 0; i < rows[0].size(); ++i) {
@@ -125,13 +127,18 @@ std::vector<importJournalRow> buildImportRows(const std::vector<XLSXRow>& rows) 
         "表头缺少[{}]列：第一行须包含{}", missing,
         "凭证号码(或凭证编号)/日期(或过账日期)/科目(或成本要素名称)，以及项目名称与订单号二选一、借方与贷方或报表货币值二选一"));
   }
-  ucbase::RefuseTooLongCells(rows);
+  if (held != nullptr) {
+    *held = ucbase::LengthRefusal(rows);
+  } else {
+    ucbase::RefuseTooLongCells(rows);
+  }
   std::vector<importJournalRow> out;
   out.reserve(rows.size() - 1);
   for (size_t i = 1; i < rows.size(); ++i) {
     const XLSXRow& row = rows[i];
     importJournalRow r;
     r.RowNo = static_cast<int>(ucbase::RowNumber(rows, i));
+    if (held != nullptr && !held->Reads(r.RowNo)) continue;
     r.VoucherNo = cell(row, cols[kVoucher]);
     r.EntryDate = cell(row, cols[kDate]);
     r.Summary = cell(row, cols[kSummary]);
@@ -171,8 +178,9 @@ std::vector<std::string> splitSubjectPath(std::string_view text) {
   return out;
 }
 
-std::vector<importJournalRow> parseJournalWorkbook(std::string_view file) {
-  return buildImportRows(ucbase::ParseXLSXFirstSheet(file));
+std::vector<importJournalRow> parseJournalWorkbook(std::string_view file,
+                                                   ucbase::LengthRefusal* held) {
+  return buildImportRows(ucbase::ParseXLSXFirstSheet(file), held);
 }
 
 }  // namespace tamrel::journalentrycrud

@@ -15,6 +15,10 @@
 #include "platform/json/writer.hpp"
 #include "platform/sql/db.hpp"
 
+namespace tamrel::ucbase {
+class LengthRefusal;
+}
+
 namespace tamrel::journalentrycrud {
 
 using decimal::Decimal;
@@ -65,8 +69,10 @@ struct importJournalRow {
 
 // The data rows of the workbook's first sheet, its columns found by their accepted
 // header names. Unreadable workbooks and incomplete headers fail with plain errors, a
-// non-blank amount or quantity that is no number with a ValidationError.
-std::vector<importJournalRow> parseJournalWorkbook(std::string_view file);
+// non-blank amount or quantity that is no number with a ValidationError. A cell too long
+// to hold is refused, or, given `held`, held there and only the rows before it are read.
+std::vector<importJournalRow> parseJournalWorkbook(std::string_view file,
+                                                   ucbase::LengthRefusal* held = nullptr);
 
 // YYYY-MM-DD of a date typed as year, month and day (separated by "-", "/" or ".") or
 // of a spreadsheet day number; other texts trimmed as they are.

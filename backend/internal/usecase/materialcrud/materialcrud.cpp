@@ -161,9 +161,10 @@ const std::vector<std::string>& ImportHeaders() {
   return headers;
 }
 
-std::vector<importMaterialRow> buildImportMaterialRows(const std::vector<ucbase::XLSXRow>& sheet) {
+std::vector<importMaterialRow> buildImportMaterialRows(const std::vector<ucbase::XLSXRow>& sheet,
+                                                       ucbase::LengthRefusal* held) {
   std::vector<importMaterialRow> out;
-  for (ucbase::CatalogueRow& r : ucbase::ReadCatalogueRows(sheet, ImportHeaders())) {
+  for (ucbase::CatalogueRow& r : ucbase::ReadCatalogueRows(sheet, ImportHeaders(), held)) {
     auto& v = r.values;
     out.push_back({r.row_no, std::move(v[0]), std::move(v[1]), std::move(v[2]), std::move(v[3]),
                    std::move(v[4])});
@@ -174,46 +175,50 @@ std::vector<importMaterialRow> buildImportMaterialRows(const std::vector<ucbase:
 ImportMaterialsResult MaterialCrud::ImportMaterials(const Ctx& ctx,
                                                     const ImportMaterialsInput& in) {
   ucbase::ValidateImportInput(in.OrgID, in.FileBytes);
+  ucbase::LengthRefusal held;
   std::vector<importMaterialRow> rows =
-      buildImportMaterialRows(ucbase::ParseXLSXFirstSheet(in.FileBytes));
-  if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
+      buildImportMaterialRows(ucbase::ParseXLSXFirstSheet(in.FileBytes), &held);
+  return held.Run([&] {
+    if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
 
-  const std::optional<uint64_t> org_id = in.OrgID;
-  const std::optional<uint64_t> creator =
-      in.CreatorUserID == 0 ? std::nullopt : std::optional<uint64_t>(in.CreatorUserID);
-  return db_.Transaction(ctx, [&](sql::Tx& tx) {
-    ImportMaterialsResult result;
-    ucbase::RepeatedCodeCheck codes("物料编码");
-    for (const importMaterialRow& row : rows) {
-      if (row.Code.empty()) {
-        throw ValidationError(fmt::format("第{}行物料编码为空，不能导入", row.RowNo));
+    const std::optional<uint64_t> org_id = in.OrgID;
+    const std::optional<uint64_t> creator =
+        in.CreatorUserID == 0 ? std::nullopt : std::optional<uint64_t>(in.CreatorUserID);
+    return db_.Transaction(ctx, [&](sql::Tx& tx) {
+      ImportMaterialsResult result;
+      ucbase::RepeatedCodeCheck codes("物料编码");
+      for (const importMaterialRow& row : rows) {
+        if (row.Code.empty()) {
+          throw ValidationError(fmt::format("第{}行物料编码为空，不能导入", row.RowNo));
+        }
+        if (row.Name.empty()) {
+          throw ValidationError(fmt::format("第{}行物料名称为空，不能导入", row.RowNo));
+        }
+        codes.Check(row.RowNo, row.Code);
+        std::optional<Material> found = orm::From<Material>(ctx, tx)
+                                            .Where("org_id = ? AND code = ?", in.OrgID, row.Code)
+                                            .Order("id asc")
+                                            .FirstOptional();
+        if (!found) {
+          createMaterialTx(
+              ctx, tx,
+              {org_id, creator, row.Code, row.Name, row.Category, "", row.Spec, row.Unit, ""});
+          ++result.created_count;
+        } else {
+          ensureUniqueCodeAndName(ctx, tx, org_id, row.Code, row.Name, found->id);
+          found->code = row.Code;
+          found->name = row.Name;
+          found->category = row.Category;
+          found->spec = row.Spec;
+          found->unit = row.Unit;
+          orm::Save(ctx, tx, *found);
+          ++result.updated_count;
+        }
+        ++result.imported_count;
       }
-      if (row.Name.empty()) {
-        throw ValidationError(fmt::format("第{}行物料名称为空，不能导入", row.RowNo));
-      }
-      codes.Check(row.RowNo, row.Code);
-      std::optional<Material> found = orm::From<Material>(ctx, tx)
-                                          .Where("org_id = ? AND code = ?", in.OrgID, row.Code)
-                                          .Order("id asc")
-                                          .FirstOptional();
-      if (!found) {
-        createMaterialTx(
-            ctx, tx,
-            {org_id, creator, row.Code, row.Name, row.Category, "", row.Spec, row.Unit, ""});
-        ++result.created_count;
-      } else {
-        ensureUniqueCodeAndName(ctx, tx, org_id, row.Code, row.Name, found->id);
-        found->code = row.Code;
-        found->name = row.Name;
-        found->category = row.Category;
-        found->spec = row.Spec;
-        found->unit = row.Unit;
-        orm::Save(ctx, tx, *found);
-        ++result.updated_count;
-      }
-      ++result.imported_count;
-    }
-    return result;
+      held.Throw();
+      return result;
+    });
   });
 }
 

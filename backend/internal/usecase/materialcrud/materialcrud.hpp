@@ -50,7 +50,9 @@ const std::vector<std::string>& ImportHeaders();
 
 // The data rows of a first sheet: the header row checked ("导入模板缺少表头[%s]"), rows
 // whose cells are all blank left out.
-std::vector<importMaterialRow> buildImportMaterialRows(const std::vector<ucbase::XLSXRow>& sheet);
+// A cell too long to hold is refused, or held in `held` (ucbase::ReadCatalogueRows).
+std::vector<importMaterialRow> buildImportMaterialRows(const std::vector<ucbase::XLSXRow>& sheet,
+                                                       ucbase::LengthRefusal* held = nullptr);
 
 // The places that refer to materials, as (label, table, column). Each table joins this
 // list with the feature that creates it, so that the guard never counts in a table the

@@ -25,6 +25,10 @@
 #include "platform/json/writer.hpp"
 #include "platform/sql/db.hpp"
 
+namespace tamrel::ucbase {
+class LengthRefusal;
+}
+
 namespace tamrel::materialdoccrud {
 
 using decimal::Decimal;
@@ -365,7 +369,10 @@ struct ReceiveWorkbook {
   std::vector<importReceiveMaterialDocRow> rows;
   int64_t skipped = 0;
 };
-ReceiveWorkbook parseReceiveMaterialWorkbook(const std::string& bytes);
+// A cell too long to hold is refused, or, given `held`, held there and only the rows
+// before it are read.
+ReceiveWorkbook parseReceiveMaterialWorkbook(const std::string& bytes,
+                                             ucbase::LengthRefusal* held = nullptr);
 // YYYY-MM-DD from a date cell (serial days, 2024/1/5, ...); unparseable text as it is.
 std::string normalizeDate(std::string_view cell);
 

@@ -10,6 +10,7 @@
 #include "internal/model/identity.hpp"
 #include "internal/usecase/materialdoccrud/materialdoccrud.hpp"
 #include "internal/usecase/ucbase/import.hpp"
+#include "internal/usecase/ucbase/sheet_order.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
 #include "internal/utils/text.hpp"
@@ -207,7 +208,8 @@ std::string normalizeDate(std::string_view text) {
   return s;
 }
 
-ReceiveWorkbook parseReceiveMaterialWorkbook(const std::string& bytes) {
+ReceiveWorkbook parseReceiveMaterialWorkbook(const std::string& bytes,
+                                             ucbase::LengthRefusal* held) {
   std::vector<ucbase::XLSXRow> sheet;
   try {
     sheet = ucbase::ParseXLSXFirstSheet(bytes);
@@ -226,172 +228,185 @@ ReceiveWorkbook parseReceiveMaterialWorkbook(const std::string& bytes) {
         "凭证编号(或单据号)/日期(或过账日期)/物料描述(或物料名称)/总计数量(或数量)，以及 "
         "CO对象名称与订单号二选一"));
   }
-  ucbase::RefuseTooLongCells(sheet);
-  for (size_t i = 1; i < sheet.size(); ++i) {
-    const auto& row = sheet[i];
-    importReceiveMaterialDocRow r;
-    r.RowNo = static_cast<int>(ucbase::RowNumber(sheet, i));
-    r.VoucherNo = cell(row, c.voucher);
-    r.DocCode = cell(row, c.code);
-    r.DocDate = cell(row, c.date);
-    r.ProjectName = cell(row, c.project);
-    r.OrderNumber = cell(row, c.order);
-    r.MaterialCode = cell(row, c.material);
-    r.MaterialName = cell(row, c.name);
-    r.Spec = cell(row, c.spec);
-    r.Unit = cell(row, c.unit);
-    r.Qty = ucbase::ParseAmount(cell(row, c.qty));
-    r.Price = ucbase::ParseAmount(cell(row, c.price));
-    r.Amount = ucbase::ParseAmount(cell(row, c.amount));
-    r.AmountFromFile = c.amount >= 0;
-    if (isEmptyReceiveImportRow(r)) continue;
-    if (!r.MaterialName.empty() && !r.Qty.IsZero()) {
-      out.rows.push_back(std::move(r));
-    } else {
-      ++out.skipped;
+  const ucbase::LengthRefusal none;
+  if (held != nullptr) {
+    *held = ucbase::LengthRefusal(sheet);
+  } else {
+    ucbase::RefuseTooLongCells(sheet);
+  }
+  // Finding no rows to import is no row's fault: the over-long cell comes first.
+  (held != nullptr ? *held : none).Run([&] {
+    for (size_t i = 1; i < sheet.size(); ++i) {
+      const auto& row = sheet[i];
+      importReceiveMaterialDocRow r;
+      r.RowNo = static_cast<int>(ucbase::RowNumber(sheet, i));
+      if (held != nullptr && !held->Reads(r.RowNo)) continue;
+      r.VoucherNo = cell(row, c.voucher);
+      r.DocCode = cell(row, c.code);
+      r.DocDate = cell(row, c.date);
+      r.ProjectName = cell(row, c.project);
+      r.OrderNumber = cell(row, c.order);
+      r.MaterialCode = cell(row, c.material);
+      r.MaterialName = cell(row, c.name);
+      r.Spec = cell(row, c.spec);
+      r.Unit = cell(row, c.unit);
+      r.Qty = ucbase::ParseAmount(cell(row, c.qty));
+      r.Price = ucbase::ParseAmount(cell(row, c.price));
+      r.Amount = ucbase::ParseAmount(cell(row, c.amount));
+      r.AmountFromFile = c.amount >= 0;
+      if (isEmptyReceiveImportRow(r)) continue;
+      if (!r.MaterialName.empty() && !r.Qty.IsZero()) {
+        out.rows.push_back(std::move(r));
+      } else {
+        ++out.skipped;
+      }
     }
-  }
-  if (out.rows.empty()) {
-    if (out.skipped == 0) throw ValidationError("表格中没有可导入的数据");
-    throw ValidationError(fmt::format(
-        "表格中没有可导入的数据：{} 行缺少物料描述或总计数量为 0/空，已全部跳过", out.skipped));
-  }
+    if (out.rows.empty()) {
+      if (out.skipped == 0) throw ValidationError("表格中没有可导入的数据");
+      throw ValidationError(fmt::format(
+          "表格中没有可导入的数据：{} 行缺少物料描述或总计数量为 0/空，已全部跳过", out.skipped));
+    }
+  });
   return out;
 }
 
 ImportReceiveMaterialDocsResult MaterialDocCrud::ImportReceiveMaterialDocs(
     const Ctx& ctx, const ImportReceiveMaterialDocsInput& in) {
   ucbase::ValidateImportInput(in.OrgID, in.FileBytes);
-  ReceiveWorkbook book = parseReceiveMaterialWorkbook(in.FileBytes);
-  return db_.Transaction(ctx, [&](sql::Tx& tx) {
-    ImportReceiveMaterialDocsResult res;
-    res.skipped_row_count = book.skipped;
-    const std::string creator = findUserName(ctx, tx, in.CreatorUserID);
-    ucbase::ProjectLookup projects{tx, in.OrgID};
-    ucbase::ProjectAccessChecker access{tx, in.CreatorUserID, in.OrgID};
+  ucbase::LengthRefusal held;
+  ReceiveWorkbook book = parseReceiveMaterialWorkbook(in.FileBytes, &held);
+  return held.Run([&] {
+    return db_.Transaction(ctx, [&](sql::Tx& tx) {
+      ImportReceiveMaterialDocsResult res;
+      res.skipped_row_count = book.skipped;
+      const std::string creator = findUserName(ctx, tx, in.CreatorUserID);
+      ucbase::ProjectLookup projects{tx, in.OrgID};
+      ucbase::ProjectAccessChecker access{tx, in.CreatorUserID, in.OrgID};
 
-    struct CodeUse {
-      uint64_t project;
-      std::string date;
-    };
-    std::map<std::string, CodeUse> code_uses;
-    std::vector<std::string> codes, vouchers;
-    std::set<std::pair<std::string, std::string>> voucher_dates;
-    std::map<GroupKey, size_t> group_index;
-    std::vector<Group> groups;
+      struct CodeUse {
+        uint64_t project;
+        std::string date;
+      };
+      std::map<std::string, CodeUse> code_uses;
+      std::vector<std::string> codes, vouchers;
+      std::set<std::pair<std::string, std::string>> voucher_dates;
+      std::map<GroupKey, size_t> group_index;
+      std::vector<Group> groups;
 
-    for (auto& r : book.rows) {
-      const std::string voucher = trimmed(r.VoucherNo), code = trimmed(r.DocCode);
-      if (voucher.empty() && code.empty()) {
-        throw ValidationError(fmt::format("第{}行凭证编号和单据号都为空，不能导入", r.RowNo));
-      }
-      r.ResolvedDate = normalizeDate(r.DocDate);
-      if (r.ResolvedDate.empty()) {
-        throw ValidationError(fmt::format("第{}行日期为空，不能导入", r.RowNo));
-      }
-      model::Project project = resolveReceiveImportProject(ctx, projects, r);
-      access.Ensure(ctx, &project, r.RowNo);
-      Decimal price, amount;
-      resolveReceiveRowAmount(r, &price, &amount);
-      if (!code.empty()) {
-        if (auto f = code_uses.find(code); f != code_uses.end()) {
-          if (f->second.project != project.id) {
-            throw ValidationError(
-                fmt::format("第{}行单据号[{}]同时关联多个项目，不能导入", r.RowNo, code));
+      for (auto& r : book.rows) {
+        const std::string voucher = trimmed(r.VoucherNo), code = trimmed(r.DocCode);
+        if (voucher.empty() && code.empty()) {
+          throw ValidationError(fmt::format("第{}行凭证编号和单据号都为空，不能导入", r.RowNo));
+        }
+        r.ResolvedDate = normalizeDate(r.DocDate);
+        if (r.ResolvedDate.empty()) {
+          throw ValidationError(fmt::format("第{}行日期为空，不能导入", r.RowNo));
+        }
+        model::Project project = resolveReceiveImportProject(ctx, projects, r);
+        access.Ensure(ctx, &project, r.RowNo);
+        Decimal price, amount;
+        resolveReceiveRowAmount(r, &price, &amount);
+        if (!code.empty()) {
+          if (auto f = code_uses.find(code); f != code_uses.end()) {
+            if (f->second.project != project.id) {
+              throw ValidationError(
+                  fmt::format("第{}行单据号[{}]同时关联多个项目，不能导入", r.RowNo, code));
+            }
+            if (f->second.date != r.ResolvedDate) {
+              throw ValidationError(fmt::format(
+                  "第{}行单据号[{}]在导入文件中重复，且日期不一致，不能导入", r.RowNo, code));
+            }
+          } else {
+            code_uses.emplace(code, CodeUse{project.id, r.ResolvedDate});
+            codes.push_back(code);
           }
-          if (f->second.date != r.ResolvedDate) {
-            throw ValidationError(fmt::format(
-                "第{}行单据号[{}]在导入文件中重复，且日期不一致，不能导入", r.RowNo, code));
+        }
+        if (!voucher.empty()) {
+          if (std::find(vouchers.begin(), vouchers.end(), voucher) == vouchers.end()) {
+            vouchers.push_back(voucher);
           }
-        } else {
-          code_uses.emplace(code, CodeUse{project.id, r.ResolvedDate});
-          codes.push_back(code);
+          voucher_dates.insert({voucher, r.ResolvedDate});
+        }
+        GroupKey key{code.empty() ? voucher : code, project.id, r.ResolvedDate};
+        auto [pos, fresh] = group_index.emplace(key, groups.size());
+        if (fresh) {
+          groups.push_back({voucher, code, project.id, r.ResolvedDate, {}});
+        } else if (groups[pos->second].voucher != voucher) {
+          throw ValidationError(fmt::format("第{}行单据号[{}]对应了多个凭证编号[{}]、[{}]，不能导入",
+                                            r.RowNo, key.identity, groups[pos->second].voucher,
+                                            voucher));
+        }
+        Group& g = groups[pos->second];
+        CreatedMaterial cm = ensureMaterialForReceiveImport(ctx, tx, in.OrgID, in.CreatorUserID, r);
+        if (cm.created) ++res.created_material_count;
+        ItemInput item;
+        item.seq = static_cast<int64_t>(g.items.size()) + 1;
+        item.material_id = cm.material.id;
+        item.material_code = cm.material.code;
+        item.material_name = r.MaterialName.empty() ? cm.material.name : trimmed(r.MaterialName);
+        item.spec = r.Spec.empty() ? cm.material.spec : trimmed(r.Spec);
+        item.unit = r.Unit.empty() ? cm.material.unit : trimmed(r.Unit);
+        item.qty = r.Qty;
+        item.price = price;
+        item.amount = amount;
+        item.SkipAmountCalc = true;
+        g.items.push_back(std::move(item));
+        ++res.imported_item_count;
+      }
+
+      // Earlier imports of the same voucher and date.
+      if (!vouchers.empty()) {
+        std::set<std::string> dup;
+        for (const auto& d :
+             orm::From<MaterialDoc>(ctx, tx)
+                 .Where("org_id = ? AND doc_type = ?", in.OrgID, std::string(kDocReceipt))
+                 .Where(orm::Cond("(voucher_no IN ? OR (voucher_no = '' AND code IN ?))",
+                                  {vouchers, vouchers}))
+                 .Find()) {
+          std::string v = trimmed(d.voucher_no);
+          if (v.empty()) v = trimmed(d.code);
+          const std::string date = trimmed(d.doc_date);
+          if (voucher_dates.count({v, date})) dup.insert(fmt::format("{}({})", v, date));
+        }
+        if (!dup.empty()) {
+          throw ValidationError(
+              "以下「凭证编号 + 日期」在当前公司已导入过收料单，不能重复导入：" +
+              formatReceiveDuplicateList(std::vector<std::string>(dup.begin(), dup.end())));
         }
       }
-      if (!voucher.empty()) {
-        if (std::find(vouchers.begin(), vouchers.end(), voucher) == vouchers.end()) {
-          vouchers.push_back(voucher);
+      if (!codes.empty()) {
+        std::set<std::string> taken;
+        for (const auto& c : orm::From<MaterialDoc>(ctx, tx)
+                                 .Where("org_id = ? AND doc_type = ? AND code IN ?", in.OrgID,
+                                        std::string(kDocReceipt), codes)
+                                 .Pluck<std::string>("code")) {
+          taken.insert(trimmed(c));
         }
-        voucher_dates.insert({voucher, r.ResolvedDate});
+        if (!taken.empty()) {
+          throw ValidationError("以下收料单编号在当前公司已存在，不能重复导入：" +
+                                join(std::vector<std::string>(taken.begin(), taken.end()), "、"));
+        }
       }
-      GroupKey key{code.empty() ? voucher : code, project.id, r.ResolvedDate};
-      auto [pos, fresh] = group_index.emplace(key, groups.size());
-      if (fresh) {
-        groups.push_back({voucher, code, project.id, r.ResolvedDate, {}});
-      } else if (groups[pos->second].voucher != voucher) {
-        throw ValidationError(fmt::format("第{}行单据号[{}]对应了多个凭证编号[{}]、[{}]，不能导入",
-                                          r.RowNo, key.identity, groups[pos->second].voucher,
-                                          voucher));
-      }
-      Group& g = groups[pos->second];
-      CreatedMaterial cm = ensureMaterialForReceiveImport(ctx, tx, in.OrgID, in.CreatorUserID, r);
-      if (cm.created) ++res.created_material_count;
-      ItemInput item;
-      item.seq = static_cast<int64_t>(g.items.size()) + 1;
-      item.material_id = cm.material.id;
-      item.material_code = cm.material.code;
-      item.material_name = r.MaterialName.empty() ? cm.material.name : trimmed(r.MaterialName);
-      item.spec = r.Spec.empty() ? cm.material.spec : trimmed(r.Spec);
-      item.unit = r.Unit.empty() ? cm.material.unit : trimmed(r.Unit);
-      item.qty = r.Qty;
-      item.price = price;
-      item.amount = amount;
-      item.SkipAmountCalc = true;
-      g.items.push_back(std::move(item));
-      ++res.imported_item_count;
-    }
 
-    // Earlier imports of the same voucher and date.
-    if (!vouchers.empty()) {
-      std::set<std::string> dup;
-      for (const auto& d :
-           orm::From<MaterialDoc>(ctx, tx)
-               .Where("org_id = ? AND doc_type = ?", in.OrgID, std::string(kDocReceipt))
-               .Where(orm::Cond("(voucher_no IN ? OR (voucher_no = '' AND code IN ?))",
-                                {vouchers, vouchers}))
-               .Find()) {
-        std::string v = trimmed(d.voucher_no);
-        if (v.empty()) v = trimmed(d.code);
-        const std::string date = trimmed(d.doc_date);
-        if (voucher_dates.count({v, date})) dup.insert(fmt::format("{}({})", v, date));
+      for (auto& g : groups) {
+        MaterialDocInput doc;
+        doc.OrgID = in.OrgID;
+        doc.ProjectID = g.project;
+        if (in.CreatorUserID) doc.CreatorUserID = in.CreatorUserID;
+        doc.TemplateKey = in.TemplateKey;
+        doc.DocType = std::string(kDocReceipt);
+        doc.Status = std::string(kStatusEffective);
+        doc.Code = g.code;
+        doc.VoucherNo = g.voucher;
+        doc.DocDate = g.date;
+        doc.Creator = creator;
+        doc.Items = std::move(g.items);
+        createMaterialDocTx(ctx, tx, doc);
+        ++res.imported_doc_count;
       }
-      if (!dup.empty()) {
-        throw ValidationError(
-            "以下「凭证编号 + 日期」在当前公司已导入过收料单，不能重复导入：" +
-            formatReceiveDuplicateList(std::vector<std::string>(dup.begin(), dup.end())));
-      }
-    }
-    if (!codes.empty()) {
-      std::set<std::string> taken;
-      for (const auto& c : orm::From<MaterialDoc>(ctx, tx)
-                               .Where("org_id = ? AND doc_type = ? AND code IN ?", in.OrgID,
-                                      std::string(kDocReceipt), codes)
-                               .Pluck<std::string>("code")) {
-        taken.insert(trimmed(c));
-      }
-      if (!taken.empty()) {
-        throw ValidationError("以下收料单编号在当前公司已存在，不能重复导入：" +
-                              join(std::vector<std::string>(taken.begin(), taken.end()), "、"));
-      }
-    }
-
-    for (auto& g : groups) {
-      MaterialDocInput doc;
-      doc.OrgID = in.OrgID;
-      doc.ProjectID = g.project;
-      if (in.CreatorUserID) doc.CreatorUserID = in.CreatorUserID;
-      doc.TemplateKey = in.TemplateKey;
-      doc.DocType = std::string(kDocReceipt);
-      doc.Status = std::string(kStatusEffective);
-      doc.Code = g.code;
-      doc.VoucherNo = g.voucher;
-      doc.DocDate = g.date;
-      doc.Creator = creator;
-      doc.Items = std::move(g.items);
-      createMaterialDocTx(ctx, tx, doc);
-      ++res.imported_doc_count;
-    }
-    return res;
+      held.Throw();
+      return res;
+    });
   });
 }
 

@@ -8,6 +8,7 @@
 #include "internal/usecase/membercrud/membercrud.hpp"
 #include "internal/usecase/ucbase/import.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
+#include "internal/usecase/ucbase/sheet_order.hpp"
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/orm/query.hpp"
@@ -67,7 +68,8 @@ struct importMemberRow {
   }
 };
 
-std::vector<importMemberRow> ReadRows(std::string_view bytes) {
+// A cell too long to hold is held in `held`; only the rows before it are read.
+std::vector<importMemberRow> ReadRows(std::string_view bytes, ucbase::LengthRefusal* held) {
   std::vector<ucbase::XLSXRow> rows = ucbase::ParseXLSXFirstSheet(bytes);
   std::vector<importMemberRow> out;
   if (rows.empty()) return out;
@@ -84,12 +86,13 @@ std::vector<importMemberRow> ReadRows(std::string_view bytes) {
   if (has_cc_code != has_cc_name) {
     throw ValidationError("导入模板的[成本中心编码]与[成本中心名称]需同时提供");
   }
-  ucbase::RefuseTooLongCells(rows);
+  *held = ucbase::LengthRefusal(rows);
   for (size_t i = 1; i < rows.size(); ++i) {
     const ucbase::XLSXRow& r = rows[i];
     auto v = [&](std::string_view h) { return ucbase::RowValue(r, index, h); };
     importMemberRow row;
     row.RowNo = static_cast<int>(ucbase::RowNumber(rows, i));
+    if (!held->Reads(row.RowNo)) continue;
     row.Code = v(kHCode);
     row.Name = v(kHName);
     row.Category = v(kHCategory);
@@ -221,82 +224,88 @@ void UpdateMemberTx(const Ctx& ctx, sql::Tx& tx, uint64_t org_id, uint64_t id,
 
 ImportMembersResult MemberCrud::ImportMembers(const Ctx& ctx, const ImportMembersInput& in) {
   ucbase::ValidateImportInput(in.OrgID, in.FileBytes);
-  std::vector<importMemberRow> rows = ReadRows(in.FileBytes);
-  if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
+  ucbase::LengthRefusal long_cell;
+  std::vector<importMemberRow> rows = ReadRows(in.FileBytes, &long_cell);
+  return long_cell.Run([&] {
+    if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
 
-  ImportMembersResult result;
-  db_.Transaction(ctx, [&](sql::Tx& tx) {
-    // Imports of one organisation run one after the other: the identity-card holders are
-    // read once, so a concurrent import's members must be committed before they are.
-    ucbase::LockOrganization(ctx, tx, in.OrgID);
-    const IDCardOwners owners = LoadIDCardOwners(ctx, tx, in.OrgID);
-    std::map<std::string, int, std::less<>> code_rows;
-    std::map<std::string, int, std::less<>> id_card_rows;
-    for (const importMemberRow& row : rows) {
-      if (row.Name.empty()) throw ValidationError(fmt::format("第{}行姓名为空，不能导入", row.RowNo));
-      std::optional<std::string> category = ImportCategory(row.Category);
-      if (!category) {
-        throw ValidationError(fmt::format("第{}行{}", row.RowNo, "成员类别仅支持 员工/外聘"));
-      }
-      const std::string code(utils::TrimSpace(row.Code));
-      if (!code.empty()) {
-        auto [it, fresh] = code_rows.emplace(code, row.RowNo);
-        if (!fresh) {
-          throw ValidationError(fmt::format("第{}行成员编码[{}]与第{}行重复，不能导入", row.RowNo,
-                                            code, it->second));
+    ImportMembersResult result;
+    db_.Transaction(ctx, [&](sql::Tx& tx) {
+      // Imports of one organisation run one after the other: the identity-card holders are
+      // read once, so a concurrent import's members must be committed before they are.
+      ucbase::LockOrganization(ctx, tx, in.OrgID);
+      const IDCardOwners owners = LoadIDCardOwners(ctx, tx, in.OrgID);
+      std::map<std::string, int, std::less<>> code_rows;
+      std::map<std::string, int, std::less<>> id_card_rows;
+      for (const importMemberRow& row : rows) {
+        if (row.Name.empty()) throw ValidationError(fmt::format("第{}行姓名为空，不能导入", row.RowNo));
+        std::optional<std::string> category = ImportCategory(row.Category);
+        if (!category) {
+          throw ValidationError(fmt::format("第{}行{}", row.RowNo, "成员类别仅支持 员工/外聘"));
         }
-      }
-      MemberInput input = RowInput(row, std::move(*category));
-      if (!input.id_card.empty()) {
-        auto [it, fresh] = id_card_rows.emplace(input.id_card, row.RowNo);
-        if (!fresh) {
-          throw ValidationError(fmt::format("第{}行身份证号码[{}]与第{}行重复，不能导入",
-                                            row.RowNo, input.id_card, it->second));
-        }
-        if (auto held = owners.find(input.id_card); held != owners.end()) {
-          bool own = false;
-          for (const IDCardOwner& o : held->second) own = own || (!code.empty() && o.code == code);
-          if (!own) {
-            const IDCardOwner& first = held->second.front();
-            throw ValidationError(
-                fmt::format("第{}行身份证号码[{}]已存在（成员[{}]），不能重复导入", row.RowNo,
-                            input.id_card, MemberLabel(first.name, first.code)));
+        const std::string code(utils::TrimSpace(row.Code));
+        if (!code.empty()) {
+          auto [it, fresh] = code_rows.emplace(code, row.RowNo);
+          if (!fresh) {
+            throw ValidationError(fmt::format("第{}行成员编码[{}]与第{}行重复，不能导入", row.RowNo,
+                                              code, it->second));
           }
         }
-      }
-      const bool count_given = !row.ContractCount.empty();
-      if (count_given) {
-        std::optional<int64_t> n = NonNegativeInt(row.ContractCount);
-        if (!n) {
-          throw ValidationError(fmt::format("第{}行合同签订次数[{}]不是非负整数", row.RowNo,
-                                            row.ContractCount));
+        MemberInput input = RowInput(row, std::move(*category));
+        if (!input.id_card.empty()) {
+          auto [it, fresh] = id_card_rows.emplace(input.id_card, row.RowNo);
+          if (!fresh) {
+            throw ValidationError(fmt::format("第{}行身份证号码[{}]与第{}行重复，不能导入",
+                                              row.RowNo, input.id_card, it->second));
+          }
+          if (auto held = owners.find(input.id_card); held != owners.end()) {
+            bool own = false;
+            for (const IDCardOwner& o : held->second) {
+              own = own || (!code.empty() && o.code == code);
+            }
+            if (!own) {
+              const IDCardOwner& first = held->second.front();
+              throw ValidationError(
+                  fmt::format("第{}行身份证号码[{}]已存在（成员[{}]），不能重复导入", row.RowNo,
+                              input.id_card, MemberLabel(first.name, first.code)));
+            }
+          }
         }
-        input.contract_count = *n;
-      }
-      if (!code.empty()) {
-        std::optional<Member> existing = orm::From<Member>(ctx, tx)
-                                             .Select("id")
-                                             .Where("org_id = ? AND code = ?", in.OrgID, code)
-                                             .FirstOptional();
-        if (existing) {
-          UpdateMemberTx(ctx, tx, in.OrgID, existing->id, row, input, count_given);
-          ++result.updated_count;
-        } else if (MemberCodeExists(ctx, tx, code)) {
-          throw ValidationError(fmt::format("第{}行成员编码[{}]已存在于其他记录，不能重复导入",
-                                            row.RowNo, code));
+        const bool count_given = !row.ContractCount.empty();
+        if (count_given) {
+          std::optional<int64_t> n = NonNegativeInt(row.ContractCount);
+          if (!n) {
+            throw ValidationError(fmt::format("第{}行合同签订次数[{}]不是非负整数", row.RowNo,
+                                              row.ContractCount));
+          }
+          input.contract_count = *n;
+        }
+        if (!code.empty()) {
+          std::optional<Member> existing = orm::From<Member>(ctx, tx)
+                                               .Select("id")
+                                               .Where("org_id = ? AND code = ?", in.OrgID, code)
+                                               .FirstOptional();
+          if (existing) {
+            UpdateMemberTx(ctx, tx, in.OrgID, existing->id, row, input, count_given);
+            ++result.updated_count;
+          } else if (MemberCodeExists(ctx, tx, code)) {
+            throw ValidationError(fmt::format("第{}行成员编码[{}]已存在于其他记录，不能重复导入",
+                                              row.RowNo, code));
+          } else {
+            CreateMemberTxWithCode(ctx, tx, in.OrgID, code, input);
+            ++result.created_count;
+          }
         } else {
-          CreateMemberTxWithCode(ctx, tx, in.OrgID, code, input);
+          std::string drawn = ucbase::NextCode<Member>(ctx, tx, kCodePrefix, std::nullopt);
+          CreateMemberTxWithCode(ctx, tx, in.OrgID, NextFreeMemberCode(ctx, tx, drawn), input);
           ++result.created_count;
         }
-      } else {
-        std::string drawn = ucbase::NextCode<Member>(ctx, tx, kCodePrefix, std::nullopt);
-        CreateMemberTxWithCode(ctx, tx, in.OrgID, NextFreeMemberCode(ctx, tx, drawn), input);
-        ++result.created_count;
+        ++result.imported_count;
       }
-      ++result.imported_count;
-    }
+      long_cell.Throw();
+    });
+    return result;
   });
-  return result;
 }
 
 }  // namespace tamrel::membercrud

@@ -259,9 +259,10 @@ const std::vector<std::string>& ImportHeaders() {
   return headers;
 }
 
-std::vector<importProcessRow> buildImportProcessRows(const std::vector<ucbase::XLSXRow>& sheet) {
+std::vector<importProcessRow> buildImportProcessRows(const std::vector<ucbase::XLSXRow>& sheet,
+                                                     ucbase::LengthRefusal* held) {
   std::vector<importProcessRow> out;
-  for (ucbase::CatalogueRow& r : ucbase::ReadCatalogueRows(sheet, ImportHeaders())) {
+  for (ucbase::CatalogueRow& r : ucbase::ReadCatalogueRows(sheet, ImportHeaders(), held)) {
     auto& v = r.values;
     out.push_back({r.row_no, std::move(v[0]), std::move(v[1]), std::move(v[2]), std::move(v[3])});
   }
@@ -270,87 +271,91 @@ std::vector<importProcessRow> buildImportProcessRows(const std::vector<ucbase::X
 
 ImportProcessesResult ProcessCrud::ImportProcesses(const Ctx& ctx, const ImportProcessesInput& in) {
   ucbase::ValidateImportInput(in.OrgID, in.FileBytes);
+  ucbase::LengthRefusal held;
   std::vector<importProcessRow> rows =
-      buildImportProcessRows(ucbase::ParseXLSXFirstSheet(in.FileBytes));
-  if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
+      buildImportProcessRows(ucbase::ParseXLSXFirstSheet(in.FileBytes), &held);
+  return held.Run([&] {
+    if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
 
-  ucbase::RepeatedCodeCheck repeated{std::string(kCodeLabel)};
-  std::vector<std::string> codes;
-  std::vector<std::vector<std::string>> equipment_codes;
-  std::vector<std::string> all_equipment_codes;
-  for (const importProcessRow& row : rows) {
-    if (row.Code.empty()) {
-      throw ValidationError(fmt::format("第{}行工序编号为空，不能导入", row.RowNo));
-    }
-    if (row.Name.empty()) {
-      throw ValidationError(fmt::format("第{}行工序名称为空，不能导入", row.RowNo));
-    }
-    repeated.Check(row.RowNo, row.Code);
-    codes.push_back(row.Code);
-    equipment_codes.push_back(splitEquipmentCodes(row.EquipmentCodes));
-    all_equipment_codes.insert(all_equipment_codes.end(), equipment_codes.back().begin(),
-                               equipment_codes.back().end());
-  }
-
-  const std::optional<uint64_t> creator =
-      in.CreatorUserID == 0 ? std::nullopt : std::optional<uint64_t>(in.CreatorUserID);
-  return db_.Transaction(ctx, [&](sql::Tx& tx) {
-    std::map<std::string, Process, std::less<>> existing;
-    for (Process& p : orm::From<Process>(ctx, tx)
-                          .Where("org_id = ? AND code IN ?", in.OrgID, codes)
-                          .Order("id asc")
-                          .Find()) {
-      existing.emplace(p.code, std::move(p));
-    }
-    // loadEquipmentIDsByCode: nothing is read when no row names equipment.
-    std::map<std::string, uint64_t, std::less<>> equipment_ids;
-    if (!all_equipment_codes.empty()) {
-      for (const Equipment& e :
-           orm::From<Equipment>(ctx, tx)
-               .Where("org_id = ? AND code IN ?", in.OrgID, all_equipment_codes)
-               .Order("id asc")
-               .Find()) {
-        equipment_ids.emplace(e.code, e.id);
+    ucbase::RepeatedCodeCheck repeated{std::string(kCodeLabel)};
+    std::vector<std::string> codes;
+    std::vector<std::vector<std::string>> equipment_codes;
+    std::vector<std::string> all_equipment_codes;
+    for (const importProcessRow& row : rows) {
+      if (row.Code.empty()) {
+        throw ValidationError(fmt::format("第{}行工序编号为空，不能导入", row.RowNo));
       }
+      if (row.Name.empty()) {
+        throw ValidationError(fmt::format("第{}行工序名称为空，不能导入", row.RowNo));
+      }
+      repeated.Check(row.RowNo, row.Code);
+      codes.push_back(row.Code);
+      equipment_codes.push_back(splitEquipmentCodes(row.EquipmentCodes));
+      all_equipment_codes.insert(all_equipment_codes.end(), equipment_codes.back().begin(),
+                                 equipment_codes.back().end());
     }
-    ImportProcessesResult result;
-    for (size_t i = 0; i < rows.size(); ++i) {
-      const importProcessRow& row = rows[i];
-      std::vector<uint64_t> ids;
-      for (const std::string& code : equipment_codes[i]) {
-        auto it = equipment_ids.find(code);
-        if (it == equipment_ids.end()) {
-          throw ValidationError(
-              fmt::format("第{}行所用设备号[{}]在设备清单中不存在，不能导入", row.RowNo, code));
+
+    const std::optional<uint64_t> creator =
+        in.CreatorUserID == 0 ? std::nullopt : std::optional<uint64_t>(in.CreatorUserID);
+    return db_.Transaction(ctx, [&](sql::Tx& tx) {
+      std::map<std::string, Process, std::less<>> existing;
+      for (Process& p : orm::From<Process>(ctx, tx)
+                            .Where("org_id = ? AND code IN ?", in.OrgID, codes)
+                            .Order("id asc")
+                            .Find()) {
+        existing.emplace(p.code, std::move(p));
+      }
+      // loadEquipmentIDsByCode: nothing is read when no row names equipment.
+      std::map<std::string, uint64_t, std::less<>> equipment_ids;
+      if (!all_equipment_codes.empty()) {
+        for (const Equipment& e :
+             orm::From<Equipment>(ctx, tx)
+                 .Where("org_id = ? AND code IN ?", in.OrgID, all_equipment_codes)
+                 .Order("id asc")
+                 .Find()) {
+          equipment_ids.emplace(e.code, e.id);
         }
-        ids.push_back(it->second);
       }
-      std::optional<int64_t> minutes = parseBaseMinutes(row.BaseMinutes);
-      if (!minutes) {
-        throw ValidationError(
-            fmt::format("第{}行基础用时(分)[{}]不是数字，不能导入", row.RowNo, row.BaseMinutes));
+      ImportProcessesResult result;
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const importProcessRow& row = rows[i];
+        std::vector<uint64_t> ids;
+        for (const std::string& code : equipment_codes[i]) {
+          auto it = equipment_ids.find(code);
+          if (it == equipment_ids.end()) {
+            throw ValidationError(
+                fmt::format("第{}行所用设备号[{}]在设备清单中不存在，不能导入", row.RowNo, code));
+          }
+          ids.push_back(it->second);
+        }
+        std::optional<int64_t> minutes = parseBaseMinutes(row.BaseMinutes);
+        if (!minutes) {
+          throw ValidationError(
+              fmt::format("第{}行基础用时(分)[{}]不是数字，不能导入", row.RowNo, row.BaseMinutes));
+        }
+        if (auto it = existing.find(row.Code); it != existing.end()) {
+          Process& p = it->second;
+          p.name = row.Name;
+          p.equipment_ids = joinEquipmentIDList(ids);
+          p.base_minutes = *minutes;
+          orm::Save(ctx, tx, p);
+          ++result.updated_count;
+        } else {
+          Process p;
+          p.org_id = in.OrgID;
+          p.creator_user_id = creator;
+          p.code = row.Code;
+          p.name = row.Name;
+          p.equipment_ids = joinEquipmentIDList(ids);
+          p.base_minutes = *minutes;
+          orm::Create(ctx, tx, p);
+          ++result.created_count;
+        }
+        ++result.imported_count;
       }
-      if (auto it = existing.find(row.Code); it != existing.end()) {
-        Process& p = it->second;
-        p.name = row.Name;
-        p.equipment_ids = joinEquipmentIDList(ids);
-        p.base_minutes = *minutes;
-        orm::Save(ctx, tx, p);
-        ++result.updated_count;
-      } else {
-        Process p;
-        p.org_id = in.OrgID;
-        p.creator_user_id = creator;
-        p.code = row.Code;
-        p.name = row.Name;
-        p.equipment_ids = joinEquipmentIDList(ids);
-        p.base_minutes = *minutes;
-        orm::Create(ctx, tx, p);
-        ++result.created_count;
-      }
-      ++result.imported_count;
-    }
-    return result;
+      held.Throw();
+      return result;
+    });
   });
 }
 

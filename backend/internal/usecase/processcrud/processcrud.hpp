@@ -48,7 +48,9 @@ struct importProcessRow {
 };
 
 const std::vector<std::string>& ImportHeaders();
-std::vector<importProcessRow> buildImportProcessRows(const std::vector<ucbase::XLSXRow>& sheet);
+// A cell too long to hold is refused, or held in `held` (ucbase::ReadCatalogueRows).
+std::vector<importProcessRow> buildImportProcessRows(const std::vector<ucbase::XLSXRow>& sheet,
+                                                     ucbase::LengthRefusal* held = nullptr);
 
 // The ids as decimals joined by ",", in order, repeats kept.
 std::string joinEquipmentIDList(const std::vector<uint64_t>& ids);

@@ -97,6 +97,10 @@ std::vector<ucbase::XLSXRow> parseProjectCSV(std::string_view bytes) {
   std::vector<csv::Record> records;
   try {
     records = csv::ReadAll(bytes);
+  } catch (const csv::NotUTF8Error& e) {
+    // A spreadsheet program's plain "CSV" on a Chinese system is GBK: say what to choose.
+    throw ValidationError(fmt::format(
+        "第{}行不是 UTF-8 编码的文字，请将文件另存为 CSV UTF-8 后再导入", e.record()));
   } catch (const std::exception& e) {
     throw ValidationError(std::string("读取 csv 文件失败：") + e.what());
   }
@@ -137,13 +141,18 @@ bool isEmptyProjectImportRow(const importProjectRow& r) {
   return true;
 }
 
-std::vector<importProjectRow> buildProjectImportRows(const std::vector<ucbase::XLSXRow>& rows) {
+std::vector<importProjectRow> buildProjectImportRows(const std::vector<ucbase::XLSXRow>& rows,
+                                                     ucbase::LengthRefusal* held) {
   std::vector<importProjectRow> out;
   if (rows.empty()) return out;
   std::map<std::string, size_t, std::less<>> index;
   for (size_t i = 0; i < rows[0].size(); ++i) index[Trim(rows[0][i])] = i;  // later wins
   if (!index.count("项目名称")) throw ValidationError("表头缺少[项目名称]列");
-  ucbase::RefuseTooLongCells(rows);
+  if (held != nullptr) {
+    *held = ucbase::LengthRefusal(rows);
+  } else {
+    ucbase::RefuseTooLongCells(rows);
+  }
   std::vector<std::pair<std::string importProjectRow::*, size_t>> columns;
   for (const HeaderNames& h : Headers()) {
     for (std::string_view n : h.names) {
@@ -156,6 +165,7 @@ std::vector<importProjectRow> buildProjectImportRows(const std::vector<ucbase::X
   for (size_t i = 1; i < rows.size(); ++i) {
     importProjectRow r;
     r.RowNo = static_cast<int>(ucbase::RowNumber(rows, i));
+    if (held != nullptr && !held->Reads(r.RowNo)) continue;
     for (const auto& [field, col] : columns) {
       if (col < rows[i].size()) r.*field = Trim(rows[i][col]);
     }
@@ -255,93 +265,97 @@ std::vector<std::string> findExistingProjectCodes(const Ctx& ctx, sql::Executor&
 ImportProjectsResult ProjectCrud::ImportProjects(const Ctx& ctx, const ImportProjectsInput& in) {
   ucbase::ValidateImportInput(in.org_id, in.file_bytes);
   std::vector<importProjectRow> rows;
+  ucbase::LengthRefusal held;
   try {
-    rows = buildProjectImportRows(parseProjectImportFile(in.file_name, in.file_bytes));
+    rows = buildProjectImportRows(parseProjectImportFile(in.file_name, in.file_bytes), &held);
   } catch (const ValidationError&) {
     throw;
   } catch (const std::exception& e) {
     throw ValidationError(e.what());
   }
-  if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
+  return held.Run([&] {
+    if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
 
-  ImportProjectsResult result;
-  db_.Transaction(ctx, [&](sql::Tx& tx) {
-    std::map<std::string, int> code_rows, name_rows;
-    std::vector<std::string> names, codes;
-    for (const importProjectRow& r : rows) {
-      if (r.Name.empty()) throw ValidationError(fmt::format("第{}行项目名称为空，不能导入", r.RowNo));
-      if (!r.Code.empty()) {
-        if (auto it = code_rows.find(r.Code); it != code_rows.end()) {
-          throw ValidationError(fmt::format("第{}行项目编号[{}]与第{}行重复，不能导入", r.RowNo,
-                                            r.Code, it->second));
+    ImportProjectsResult result;
+    db_.Transaction(ctx, [&](sql::Tx& tx) {
+      std::map<std::string, int> code_rows, name_rows;
+      std::vector<std::string> names, codes;
+      for (const importProjectRow& r : rows) {
+        if (r.Name.empty()) throw ValidationError(fmt::format("第{}行项目名称为空，不能导入", r.RowNo));
+        if (!r.Code.empty()) {
+          if (auto it = code_rows.find(r.Code); it != code_rows.end()) {
+            throw ValidationError(fmt::format("第{}行项目编号[{}]与第{}行重复，不能导入", r.RowNo,
+                                              r.Code, it->second));
+          }
+          code_rows.emplace(r.Code, r.RowNo);
+          codes.push_back(r.Code);
         }
-        code_rows.emplace(r.Code, r.RowNo);
-        codes.push_back(r.Code);
+        if (auto it = name_rows.find(r.Name); it != name_rows.end()) {
+          throw ValidationError(fmt::format("第{}行项目名称[{}]与第{}行重复，不能导入", r.RowNo,
+                                            r.Name, it->second));
+        }
+        name_rows.emplace(r.Name, r.RowNo);
+        names.push_back(r.Name);
       }
-      if (auto it = name_rows.find(r.Name); it != name_rows.end()) {
-        throw ValidationError(fmt::format("第{}行项目名称[{}]与第{}行重复，不能导入", r.RowNo,
-                                          r.Name, it->second));
+      if (auto taken = findExistingProjectNames(ctx, tx, in.org_id, names); !taken.empty()) {
+        throw ValidationError("以下项目名称在当前公司已存在，不能重复导入：" + Join(taken, "、"));
       }
-      name_rows.emplace(r.Name, r.RowNo);
-      names.push_back(r.Name);
-    }
-    if (auto taken = findExistingProjectNames(ctx, tx, in.org_id, names); !taken.empty()) {
-      throw ValidationError("以下项目名称在当前公司已存在，不能重复导入：" + Join(taken, "、"));
-    }
-    if (auto taken = findExistingProjectCodes(ctx, tx, codes); !taken.empty()) {
-      throw ValidationError("以下项目编号已存在，不能重复导入：" + Join(taken, "、"));
-    }
-    for (const importProjectRow& r : rows) {
-      std::optional<std::string> status = statusKeyOf(r.Status);
-      if (!status) {
-        throw ValidationError(fmt::format(
-            "第{}行项目状态[{}]不合法，仅支持：立项中、实施中、验收中、已验收", r.RowNo, r.Status));
+      if (auto taken = findExistingProjectCodes(ctx, tx, codes); !taken.empty()) {
+        throw ValidationError("以下项目编号已存在，不能重复导入：" + Join(taken, "、"));
       }
-      Project p;
-      p.status = *status;
-      p.apply_category = normalizeProjectApplyCategory(r.ApplyCategory, r.RowNo);
-      p.project_type = normalizeProjectType(r.ProjectType, r.RowNo);
-      p.field_type = normalizeProjectFieldType(r.FieldType, r.RowNo);
-      if (!r.Budget.empty()) {
-        auto budget = parseProjectNumber(r.Budget);
-        if (!budget) throw ValidationError(fmt::format("第{}行项目总预算[{}]格式不正确", r.RowNo, r.Budget));
-        p.budget = *budget;
+      for (const importProjectRow& r : rows) {
+        std::optional<std::string> status = statusKeyOf(r.Status);
+        if (!status) {
+          throw ValidationError(fmt::format(
+              "第{}行项目状态[{}]不合法，仅支持：立项中、实施中、验收中、已验收", r.RowNo, r.Status));
+        }
+        Project p;
+        p.status = *status;
+        p.apply_category = normalizeProjectApplyCategory(r.ApplyCategory, r.RowNo);
+        p.project_type = normalizeProjectType(r.ProjectType, r.RowNo);
+        p.field_type = normalizeProjectFieldType(r.FieldType, r.RowNo);
+        if (!r.Budget.empty()) {
+          auto budget = parseProjectNumber(r.Budget);
+          if (!budget) throw ValidationError(fmt::format("第{}行项目总预算[{}]格式不正确", r.RowNo, r.Budget));
+          p.budget = *budget;
+        }
+        auto start = normalizeProjectImportDate(r.StartTime);
+        if (!start) {
+          throw ValidationError(fmt::format(
+              "第{}行开始时间格式不正确，仅支持 yyyy-mm-dd / yyyy/mm/dd / Excel 日期", r.RowNo));
+        }
+        auto end = normalizeProjectImportDate(r.EndTime);
+        if (!end) {
+          throw ValidationError(fmt::format(
+              "第{}行结束时间格式不正确，仅支持 yyyy-mm-dd / yyyy/mm/dd / Excel 日期", r.RowNo));
+        }
+        if (!start->empty() && !end->empty() && *end < *start) {
+          throw ValidationError(fmt::format("第{}行结束时间不能早于开始时间", r.RowNo));
+        }
+        p.owner_id = resolveOrgMemberID(ctx, tx, in.org_id, r.Owner, r.RowNo, "项目经理");
+        p.code = r.Code;
+        p.org_id = in.org_id;
+        p.template_key = in.template_key;
+        if (in.creator_user_id != 0) p.creator_user_id = in.creator_user_id;
+        p.name = r.Name;
+        p.apply_unit = r.ApplyUnit;
+        p.credit_code = r.CreditCode;
+        p.province = r.Province;
+        p.city = r.City;
+        p.district = r.District;
+        p.address = r.Address;
+        p.description = r.Description;
+        p.start_time = *start;
+        p.end_time = *end;
+        if (p.code.empty()) p.code = coderulecrud::NextCode<Project>(ctx, tx, p.org_id, "project");
+        orm::Create(ctx, tx, p);
+        if (in.creator_user_id != 0) saveGrant(ctx, tx, in.creator_user_id, p.id);
+        ++result.imported_count;
       }
-      auto start = normalizeProjectImportDate(r.StartTime);
-      if (!start) {
-        throw ValidationError(fmt::format(
-            "第{}行开始时间格式不正确，仅支持 yyyy-mm-dd / yyyy/mm/dd / Excel 日期", r.RowNo));
-      }
-      auto end = normalizeProjectImportDate(r.EndTime);
-      if (!end) {
-        throw ValidationError(fmt::format(
-            "第{}行结束时间格式不正确，仅支持 yyyy-mm-dd / yyyy/mm/dd / Excel 日期", r.RowNo));
-      }
-      if (!start->empty() && !end->empty() && *end < *start) {
-        throw ValidationError(fmt::format("第{}行结束时间不能早于开始时间", r.RowNo));
-      }
-      p.owner_id = resolveOrgMemberID(ctx, tx, in.org_id, r.Owner, r.RowNo, "项目经理");
-      p.code = r.Code;
-      p.org_id = in.org_id;
-      p.template_key = in.template_key;
-      if (in.creator_user_id != 0) p.creator_user_id = in.creator_user_id;
-      p.name = r.Name;
-      p.apply_unit = r.ApplyUnit;
-      p.credit_code = r.CreditCode;
-      p.province = r.Province;
-      p.city = r.City;
-      p.district = r.District;
-      p.address = r.Address;
-      p.description = r.Description;
-      p.start_time = *start;
-      p.end_time = *end;
-      if (p.code.empty()) p.code = coderulecrud::NextCode<Project>(ctx, tx, p.org_id, "project");
-      orm::Create(ctx, tx, p);
-      if (in.creator_user_id != 0) saveGrant(ctx, tx, in.creator_user_id, p.id);
-      ++result.imported_count;
-    }
+      held.Throw();
+    });
+    return result;
   });
-  return result;
 }
 
 }  // namespace tamrel::projectcrud

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/usecase/projectcrud/projectcrud.hpp"
+#include "internal/usecase/ucbase/sheet_order.hpp"
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
 
 namespace tamrel::projectcrud {
@@ -27,7 +28,10 @@ std::vector<ucbase::XLSXRow> parseProjectImportFile(std::string_view file_name,
 std::vector<ucbase::XLSXRow> parseProjectCSV(std::string_view bytes);
 // The data rows under the header; all-empty rows are skipped (later rows keep their
 // numbers). ValidationError "表头缺少[项目名称]列" without that header.
-std::vector<importProjectRow> buildProjectImportRows(const std::vector<ucbase::XLSXRow>& rows);
+// A cell too long to hold is refused, or, given `held`, held there and only the rows
+// before it are read.
+std::vector<importProjectRow> buildProjectImportRows(const std::vector<ucbase::XLSXRow>& rows,
+                                                     ucbase::LengthRefusal* held = nullptr);
 bool isEmptyProjectImportRow(const importProjectRow& r);
 
 // The values of a level or field cell joined by ","; ValidationError naming the first

@@ -189,7 +189,11 @@ void writePayload(json::Writer& w, const PayloadRef& p) {
 void unmarshalJSON(std::string_view text, const PayloadRef& p) {
   if (!p || utils::TrimSpace(text).empty()) return;
   boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(text, ec);
+  // Rows stored before text was held to UTF-8 may carry other bytes in their strings: they
+  // are read as they stand (the JSON writer sends them as U+FFFD), not refused.
+  boost::json::parse_options opt;
+  opt.allow_invalid_utf8 = true;
+  boost::json::value v = boost::json::parse(text, ec, {}, opt);
   if (ec) throw Error(fmt::format("decode report json: {}", ec.message()));
   if (v.is_null()) return;
   if (!v.is_object()) throw Error("decode report json: not an object");

@@ -9,7 +9,8 @@
 namespace tamrel::ucbase {
 
 std::vector<CatalogueRow> ReadCatalogueRows(const std::vector<XLSXRow>& sheet,
-                                            const std::vector<std::string>& headers) {
+                                            const std::vector<std::string>& headers,
+                                            LengthRefusal* held) {
   std::vector<CatalogueRow> out;
   if (sheet.empty()) return out;
   HeaderIndex index;
@@ -19,9 +20,14 @@ std::vector<CatalogueRow> ReadCatalogueRows(const std::vector<XLSXRow>& sheet,
   for (const std::string& h : headers) {
     if (!index.count(h)) throw ValidationError(fmt::format("导入模板缺少表头[{}]", h));
   }
-  RefuseTooLongCells(sheet);
+  if (held != nullptr) {
+    *held = LengthRefusal(sheet);
+  } else {
+    RefuseTooLongCells(sheet);
+  }
   for (size_t r = 1; r < sheet.size(); ++r) {
     CatalogueRow row{static_cast<int>(RowNumber(sheet, r)), {}};
+    if (held != nullptr && !held->Reads(row.row_no)) continue;
     bool blank = true;
     for (const std::string& h : headers) {
       row.values.push_back(RowValue(sheet[r], index, h));

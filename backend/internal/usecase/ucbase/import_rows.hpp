@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/usecase/ucbase/sheet_order.hpp"
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
 #include "platform/base/ctx.hpp"
 #include "platform/json/writer.hpp"
@@ -39,9 +40,11 @@ struct CatalogueRow {
 // The rows after the header row whose cells under `headers` are not all blank. The header
 // row's cells are trimmed and mapped to their columns (a header written twice: the later
 // column counts); the first of `headers` missing fails with ValidationError
-// "导入模板缺少表头[%s]". No rows at all give none.
+// "导入模板缺少表头[%s]". No rows at all give none. A cell too long to hold is refused
+// there and then, or, given `held`, held there and only the rows before it are read.
 std::vector<CatalogueRow> ReadCatalogueRows(const std::vector<XLSXRow>& sheet,
-                                            const std::vector<std::string>& headers);
+                                            const std::vector<std::string>& headers,
+                                            LengthRefusal* held = nullptr);
 
 // Refuses a code that an earlier row of the same file carried.
 class RepeatedCodeCheck {

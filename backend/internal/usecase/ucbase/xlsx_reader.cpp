@@ -694,7 +694,7 @@ void XLSXRow::MarkTooLong(int column) {
   }
 }
 
-void RefuseTooLongCells(const std::vector<XLSXRow>& rows) {
+std::optional<TooLongCell> FindTooLongCell(const std::vector<XLSXRow>& rows) {
   for (size_t r = 0; r < rows.size(); ++r) {
     if (rows[r].too_long.empty()) continue;
     int column = *std::min_element(rows[r].too_long.begin(), rows[r].too_long.end());
@@ -709,9 +709,14 @@ void RefuseTooLongCells(const std::vector<XLSXRow>& rows) {
       xlsxtext::AppendColumn(heading, c);
       heading += "列";
     }
-    throw ValidationError(fmt::format("第{}行{}超过 {} 个字符，不能导入", RowNumber(rows, r),
-                                      heading, kMaxCellChars));
+    const int64_t row = RowNumber(rows, r);
+    return TooLongCell{row, fmt::format("第{}行{}超过 {} 个字符，不能导入", row, heading, kMaxCellChars)};
   }
+  return std::nullopt;
+}
+
+void RefuseTooLongCells(const std::vector<XLSXRow>& rows) {
+  if (auto cell = FindTooLongCell(rows)) throw ValidationError(std::move(cell->message));
 }
 
 int64_t RowNumber(const std::vector<XLSXRow>& rows, size_t i) {

@@ -49,6 +49,13 @@ int64_t RowNumber(const std::vector<XLSXRow>& rows, size_t i);
 // itself too long). The imports call it once their header row has been checked, so a
 // wrong template is still reported as such.
 void RefuseTooLongCells(const std::vector<XLSXRow>& rows);
+// The refusal RefuseTooLongCells throws, with the row number it names; nothing when every
+// cell was held.
+struct TooLongCell {
+  int64_t row = 0;
+  std::string message;
+};
+std::optional<TooLongCell> FindTooLongCell(const std::vector<XLSXRow>& rows);
 // Header text to column index (column A is 0), built by each importer from its header row.
 using HeaderIndex = std::map<std::string, int, std::less<>>;
 

@@ -472,53 +472,57 @@ ImportWorkLogsResult WorkLogCrud::ImportWorkLogs(const Ctx& ctx, const ImportWor
   sql::DB& db = db_;
   ucbase::ValidateImportInput(in.OrgID, in.FileBytes);
   if (in.ProjectID == 0) throw ValidationError("未指定项目，无法导入");
-  const std::vector<importWorkLogRow> rows = parseWorkLogWorkbook(in.FileBytes);
-  if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
-  std::vector<workLogImportGroup> groups = buildWorkLogImportGroups(rows);
-  resolveWorkLogImportMasters(ctx, db, in.OrgID, groups);
+  ucbase::LengthRefusal held;
+  const std::vector<importWorkLogRow> rows = parseWorkLogWorkbook(in.FileBytes, &held);
+  return held.Run([&] {
+    if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
+    std::vector<workLogImportGroup> groups = buildWorkLogImportGroups(rows);
+    resolveWorkLogImportMasters(ctx, db, in.OrgID, groups);
 
-  std::vector<std::string> dates;
-  for (const workLogImportGroup& g : groups) addDistinct(dates, g.WorkDate);
+    std::vector<std::string> dates;
+    for (const workLogImportGroup& g : groups) addDistinct(dates, g.WorkDate);
 
-  ImportWorkLogsResult result;
-  ucbase::RetryOnDuplicate([&] {
-    result = {};
-    db.Transaction(ctx, [&](sql::Tx& tx) {
-      lockWorkLogImportProject(ctx, tx, in.ProjectID);
-      lockOrganization(ctx, tx, in.OrgID);
-      assertWorkLogImportNotDuplicated(ctx, tx, in.ProjectID, groups);
-      assertProjectMonthsUnlocked(ctx, tx, in.ProjectID, dates);
-      importCodeSequence codes;
-      for (const workLogImportGroup& g : groups) {
-        const workLogImportHeader& h = g.Header;
-        model::WorkLog log;
-        log.project_id = in.ProjectID;
-        log.template_key = in.TemplateKey;
-        log.creator_user_id = g.OwnerUserID;
-        log.creator = g.Owner;
-        log.work_date = g.WorkDate;
-        log.plan = h.Plan;
-        log.order_numbers = normalizeOrderNumber(h.OrderNumber);
-        log.product_code = h.ProductCode;
-        log.product_name = h.ProductName;
-        log.batch_no = h.BatchNo;
-        log.dev_qty = h.DevQty;
-        log.work_content = h.WorkContent;
-        log.trial_purpose = h.TrialPurpose;
-        log.process_requirements = h.ProcessRequirements;
-        log.material_requisition = h.MaterialRequisition;
-        log.trial_situation = h.TrialSituation;
-        log.code = codes.Next(ctx, tx, workLogCodeYear(g.WorkDate));
-        orm::Create(ctx, tx, log);
-        std::vector<model::WorkLogTask> tasks = buildImportWorkLogTasks(log.id, g);
-        createWorkLogTasks(ctx, tx, tasks);
-        result.imported_count++;
-        result.task_count += static_cast<int64_t>(tasks.size());
-      }
+    ImportWorkLogsResult result;
+    ucbase::RetryOnDuplicate([&] {
+      result = {};
+      db.Transaction(ctx, [&](sql::Tx& tx) {
+        lockWorkLogImportProject(ctx, tx, in.ProjectID);
+        lockOrganization(ctx, tx, in.OrgID);
+        assertWorkLogImportNotDuplicated(ctx, tx, in.ProjectID, groups);
+        assertProjectMonthsUnlocked(ctx, tx, in.ProjectID, dates);
+        held.Throw();
+        importCodeSequence codes;
+        for (const workLogImportGroup& g : groups) {
+          const workLogImportHeader& h = g.Header;
+          model::WorkLog log;
+          log.project_id = in.ProjectID;
+          log.template_key = in.TemplateKey;
+          log.creator_user_id = g.OwnerUserID;
+          log.creator = g.Owner;
+          log.work_date = g.WorkDate;
+          log.plan = h.Plan;
+          log.order_numbers = normalizeOrderNumber(h.OrderNumber);
+          log.product_code = h.ProductCode;
+          log.product_name = h.ProductName;
+          log.batch_no = h.BatchNo;
+          log.dev_qty = h.DevQty;
+          log.work_content = h.WorkContent;
+          log.trial_purpose = h.TrialPurpose;
+          log.process_requirements = h.ProcessRequirements;
+          log.material_requisition = h.MaterialRequisition;
+          log.trial_situation = h.TrialSituation;
+          log.code = codes.Next(ctx, tx, workLogCodeYear(g.WorkDate));
+          orm::Create(ctx, tx, log);
+          std::vector<model::WorkLogTask> tasks = buildImportWorkLogTasks(log.id, g);
+          createWorkLogTasks(ctx, tx, tasks);
+          result.imported_count++;
+          result.task_count += static_cast<int64_t>(tasks.size());
+        }
+      });
     });
+    result.work_dates = std::move(dates);
+    return result;
   });
-  result.work_dates = std::move(dates);
-  return result;
 }
 
 }  // namespace tamrel::worklogcrud

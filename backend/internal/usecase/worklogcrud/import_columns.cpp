@@ -160,7 +160,8 @@ bool isEmptyImportWorkLogRow(const importWorkLogRow& row) {
   return true;
 }
 
-std::vector<importWorkLogRow> buildImportWorkLogRows(const std::vector<ucbase::XLSXRow>& sheet) {
+std::vector<importWorkLogRow> buildImportWorkLogRows(const std::vector<ucbase::XLSXRow>& sheet,
+                                                     ucbase::LengthRefusal* held) {
   std::vector<importWorkLogRow> out;
   if (sheet.empty()) return out;
   ucbase::HeaderIndex index;
@@ -181,13 +182,18 @@ std::vector<importWorkLogRow> buildImportWorkLogRows(const std::vector<ucbase::X
       throw ucbase::ValidationError(fmt::format("导入模板缺少表头[{}]", kColumns[k].label));
     }
   }
-  ucbase::RefuseTooLongCells(sheet);
+  if (held != nullptr) {
+    *held = ucbase::LengthRefusal(sheet);
+  } else {
+    ucbase::RefuseTooLongCells(sheet);
+  }
   out.reserve(sheet.size() - 1);
   for (size_t i = 1; i < sheet.size(); ++i) {
     importWorkLogRow row;
     // The sheet's own row number, so that rows the file leaves out keep the numbers
     // after them where the user sees them.
     row.RowNo = static_cast<int>(ucbase::RowNumber(sheet, i));
+    if (held != nullptr && !held->Reads(row.RowNo)) continue;
     for (size_t k = 0; k < std::size(kColumns); ++k) {
       if (found[k].empty()) continue;
       std::string v = ucbase::RowValue(sheet[i], index, found[k]);
@@ -199,7 +205,8 @@ std::vector<importWorkLogRow> buildImportWorkLogRows(const std::vector<ucbase::X
   return out;
 }
 
-std::vector<importWorkLogRow> parseWorkLogWorkbook(std::string_view file) {
+std::vector<importWorkLogRow> parseWorkLogWorkbook(std::string_view file,
+                                                   ucbase::LengthRefusal* held) {
   std::vector<ucbase::XLSXRow> sheet;
   try {
     sheet = ucbase::ParseXLSXFirstSheet(file);
@@ -208,7 +215,7 @@ std::vector<importWorkLogRow> parseWorkLogWorkbook(std::string_view file) {
     if (errors::Is(e, ucbase::kErrValidation) || errors::Is(e, ucbase::kErrServerBusy)) throw;
     throw ucbase::ValidationError(e.what());
   }
-  return buildImportWorkLogRows(sheet);
+  return buildImportWorkLogRows(sheet, held);
 }
 
 std::string formatImportWorkLogDate(std::string_view year, std::string_view month,

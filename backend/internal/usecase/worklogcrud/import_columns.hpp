@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/usecase/ucbase/sheet_order.hpp"
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
 #include "platform/decimal/decimal.hpp"
 
@@ -29,12 +30,16 @@ struct importWorkLogRow {
 bool isEmptyImportWorkLogRow(const importWorkLogRow& row);
 
 // The non-empty data rows of the sheet's rows. ValidationError "导入模板缺少表头[%s]"
-// for the first required column (in column order) none of whose aliases is a header.
-std::vector<importWorkLogRow> buildImportWorkLogRows(const std::vector<ucbase::XLSXRow>& sheet);
+// for the first required column (in column order) none of whose aliases is a header. A
+// cell too long to hold is refused, or, given `held`, held there and only the rows before
+// it are read.
+std::vector<importWorkLogRow> buildImportWorkLogRows(const std::vector<ucbase::XLSXRow>& sheet,
+                                                     ucbase::LengthRefusal* held = nullptr);
 
 // The first worksheet of the file read into rows; a reader failure becomes a
 // ValidationError with the reader's text.
-std::vector<importWorkLogRow> parseWorkLogWorkbook(std::string_view file);
+std::vector<importWorkLogRow> parseWorkLogWorkbook(std::string_view file,
+                                                   ucbase::LengthRefusal* held = nullptr);
 
 // "YYYY-MM-DD" of a date typed as 2024-01-05, 2024/1/5, 2024.1.5, 2024年1月5日, 20240105,
 // a spreadsheet serial day or a date followed by a time; "" when not a date.
