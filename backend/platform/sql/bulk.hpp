@@ -1,0 +1,39 @@
+#pragma once
+// Writing many rows of one table with few statements where the rows' ids are needed
+// before (or right after) the insert, inside the caller's transaction.
+//
+//   std::vector<int64_t> ids = sql::ReserveIds(ctx, tx, "report_rows", "id", rows.size());
+//   // PostgreSQL: insert the rows with these ids given, payloads and all.
+//
+//   if (!sql::ConsecutiveInsertIds(ctx, tx)) { /* read the ids back instead */ }
+//   sql::UpdateByIds(ctx, tx, "report_rows", "id", "row_json", values);
+#include <cstdint>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/sql/db.hpp"
+
+namespace tamrel::sql {
+
+// `n` values of the sequence behind `table`.`id_column`, ascending, drawn with one
+// statement, for rows that are then inserted with their ids given. PostgreSQL only: a
+// sequence hands each value out once whichever session asks and never again, also when
+// the drawing transaction rolls back. Empty on the other back ends and for n = 0.
+std::vector<int64_t> ReserveIds(const Ctx& ctx, Executor& ex, std::string_view table,
+                                std::string_view id_column, size_t n);
+
+// True when every multi-row INSERT on this MySQL or MariaDB server numbers its rows
+// consecutively (step 1) from the first id the server reports for it: InnoDB's
+// auto-increment lock mode 0 or 1 takes the whole range of a simple INSERT at once,
+// while mode 2 lets concurrent inserts interleave, and an auto_increment_increment
+// other than 1 spaces the ids. False on the other back ends.
+bool ConsecutiveInsertIds(const Ctx& ctx, Executor& ex);
+
+// Sets `column` of each listed row of `table` (found by `id_column`) to its value, with
+// one UPDATE per `batch_size` rows (a CASE over the ids). Gives the rows affected.
+int64_t UpdateByIds(const Ctx& ctx, Executor& ex, std::string_view table,
+                    std::string_view id_column, std::string_view column,
+                    const std::vector<std::pair<int64_t, Value>>& values, size_t batch_size = 200);
+
+}  // namespace tamrel::sql
