@@ -132,6 +132,62 @@ std::vector<uint64_t> rowIDsBeforeInsert(const Ctx& ctx, sql::Tx& tx, size_t n) 
   return ids;
 }
 
+// Inserts the rows whose ids only the insert tells (MySQL), each with its payload
+// holding its own id. Where the server numbers a multi-row INSERT consecutively, a batch
+// goes in with the payloads written for the ids that follow the previous batch's, and
+// only a batch that got other ids (the first one, or one after another session's insert)
+// has its payloads written again. Elsewhere every row goes in without its payload, the
+// ids are read back by position, and the payloads follow.
+void insertRowsLearningIDs(const Ctx& ctx, sql::Tx& tx, uint64_t report_id,
+                           std::vector<AggregateReportRow>& rows,
+                           std::vector<aggregateReportRowInput>& inputs) {
+  const std::string_view table = AggregateReportRow::Schema().name();
+  auto payload = [&](size_t i) {
+    assignCommonRowFields(inputs[i].ItemPtr, rows[i].id, report_id, rows[i].seq);
+    return marshalJSON(inputs[i].ItemPtr);
+  };
+  auto rewrite = [&](size_t from, size_t to) {
+    std::vector<std::pair<int64_t, sql::Value>> payloads;
+    payloads.reserve(to - from);
+    for (size_t i = from; i < to; ++i) {
+      payloads.emplace_back(static_cast<int64_t>(rows[i].id), sql::Value(payload(i)));
+    }
+    sql::UpdateByIds(ctx, tx, table, "id", "row_json", payloads, kStoreBatchSize);
+  };
+  if (!sql::ConsecutiveInsertIds(ctx, tx)) {
+    orm::CreateBatch(ctx, tx, rows, kStoreBatchSize);
+    // The report's rows are the ones just inserted (a replaced report lost its old ones).
+    const std::vector<uint64_t> ids = orm::From<AggregateReportRow>(ctx, tx)
+                                          .Where("report_id = ?", report_id)
+                                          .Order("seq asc")
+                                          .Pluck<uint64_t>("id");
+    if (ids.size() != rows.size()) {
+      throw Error(fmt::format("report rows: {} stored for {} inserted", ids.size(), rows.size()));
+    }
+    for (size_t i = 0; i < rows.size(); ++i) rows[i].id = ids[i];
+    rewrite(0, rows.size());
+    return;
+  }
+  uint64_t expected = 0;  // the first id the next batch should get; 0 before the first
+  for (size_t start = 0; start < rows.size(); start += kStoreBatchSize) {
+    const size_t end = std::min(rows.size(), start + kStoreBatchSize);
+    std::vector<AggregateReportRow> batch;
+    batch.reserve(end - start);
+    for (size_t i = start; i < end; ++i) {
+      if (expected != 0) {
+        rows[i].id = expected + (i - start);
+        rows[i].row_json = payload(i);
+      }
+      rows[i].id = 0;  // numbered by the insert
+      batch.push_back(std::move(rows[i]));
+    }
+    orm::CreateBatch(ctx, tx, batch, kStoreBatchSize);
+    for (size_t i = start; i < end; ++i) rows[i] = std::move(batch[i - start]);
+    if (rows[start].id != expected) rewrite(start, end);
+    expected = rows[end - 1].id + 1;
+  }
+}
+
 std::vector<uint64_t> rowIDsOf(const Ctx& ctx, sql::Executor& ex, const std::vector<uint64_t>& ids) {
   return orm::From<AggregateReportRow>(ctx, ex).Where("report_id IN ?", ids).Pluck<uint64_t>("id");
 }
@@ -350,8 +406,7 @@ AggregateReport UseCase::saveAggregateReport(const Ctx& ctx, sql::Tx& tx, aggreg
     r.updated_at = now;
   }
   // A row's payload carries the row's own id. Where the ids are known before the insert
-  // the rows go in whole; on MySQL they are learnt from the insert, and the payloads
-  // follow in batched updates.
+  // the rows go in whole; on MySQL they are learnt from the inserts.
   std::vector<uint64_t> ids = rows.empty() ? std::vector<uint64_t>() : rowIDsBeforeInsert(ctx, tx, rows.size());
   if (!ids.empty()) {
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -361,28 +416,7 @@ AggregateReport UseCase::saveAggregateReport(const Ctx& ctx, sql::Tx& tx, aggreg
     }
     orm::CreateBatch(ctx, tx, rows, kStoreBatchSize);
   } else if (!rows.empty()) {
-    orm::CreateBatch(ctx, tx, rows, kStoreBatchSize);
-    if (!sql::ConsecutiveInsertIds(ctx, tx)) {
-      // The ids the batches reported cannot be trusted to run on: ask for them. The
-      // report's rows are the ones just inserted (a replaced report lost its old ones).
-      ids = orm::From<AggregateReportRow>(ctx, tx)
-                .Where("report_id = ?", h.id)
-                .Order("seq asc")
-                .Pluck<uint64_t>("id");
-      if (ids.size() != rows.size()) {
-        throw Error(fmt::format("report rows: {} stored for {} inserted", ids.size(), rows.size()));
-      }
-      for (size_t i = 0; i < rows.size(); ++i) rows[i].id = ids[i];
-    }
-    std::vector<std::pair<int64_t, sql::Value>> payloads;
-    payloads.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-      assignCommonRowFields(in.Rows[i].ItemPtr, rows[i].id, h.id, rows[i].seq);
-      rows[i].row_json = marshalJSON(in.Rows[i].ItemPtr);
-      payloads.emplace_back(static_cast<int64_t>(rows[i].id), sql::Value(std::move(rows[i].row_json)));
-    }
-    sql::UpdateByIds(ctx, tx, AggregateReportRow::Schema().name(), "id", "row_json", payloads,
-                     kStoreBatchSize);
+    insertRowsLearningIDs(ctx, tx, h.id, rows, in.Rows);
   }
 
   std::vector<AggregateReportRowSource> sources;
