@@ -34,37 +34,15 @@ bool ConsecutiveInsertIds(const Ctx& ctx, Executor& ex) {
   return (mode == 0 || mode == 1) && step == 1;
 }
 
-int64_t UpdateByIds(const Ctx& ctx, Executor& ex, std::string_view table,
-                    std::string_view id_column, std::string_view column,
-                    const std::vector<std::pair<int64_t, Value>>& values, size_t batch_size) {
-  const Dialect d = ex.dialect();
-  const std::string t = d.QuoteIdent(table), id = d.QuoteIdent(id_column), c = d.QuoteIdent(column);
-  const size_t per = std::max<size_t>(1, std::min<size_t>(batch_size, 10000));
-  int64_t affected = 0;
-  std::string full_sql;  // the text of a full batch, built once
-  for (size_t start = 0; start < values.size(); start += per) {
-    const size_t n = std::min(per, values.size() - start);
-    std::string text;
-    if (n == per && !full_sql.empty()) {
-      text = full_sql;
-    } else {
-      text = "UPDATE " + t + " SET " + c + " = CASE " + id;
-      for (size_t k = 0; k < n; ++k) text += " WHEN ? THEN ?";
-      text += " ELSE " + c + " END WHERE " + id + " IN (";
-      for (size_t k = 0; k < n; ++k) text += k == 0 ? "?" : ", ?";
-      text += ")";
-      if (n == per) full_sql = text;
-    }
-    Args args;
-    args.reserve(3 * n);
-    for (size_t k = 0; k < n; ++k) {
-      args.emplace_back(values[start + k].first);
-      args.emplace_back(values[start + k].second);
-    }
-    for (size_t k = 0; k < n; ++k) args.emplace_back(values[start + k].first);
-    affected += ex.Exec(ctx, text, args).rows_affected;
-  }
-  return affected;
+uint64_t NextAutoIncrement(const Ctx& ctx, Executor& ex, std::string_view table) {
+  if (ex.dialect().kind() != Dialect::Kind::kMysql) return 0;
+  const std::optional<Row> row = ex.QueryRow(
+      ctx,
+      "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+      "AND TABLE_NAME = ?",
+      {std::string(table)});
+  if (!row || row->IsNull(0)) return 0;
+  return row->Uint64(0);
 }
 
 }  // namespace tamrel::sql

@@ -5,8 +5,9 @@
 //   std::vector<int64_t> ids = sql::ReserveIds(ctx, tx, "report_rows", "id", rows.size());
 //   // PostgreSQL: insert the rows with these ids given, payloads and all.
 //
-//   if (!sql::ConsecutiveInsertIds(ctx, tx)) { /* read the ids back instead */ }
-//   sql::UpdateByIds(ctx, tx, "report_rows", "id", "row_json", values);
+//   if (sql::ConsecutiveInsertIds(ctx, tx)) {
+//     uint64_t next = sql::NextAutoIncrement(ctx, tx, "report_rows");  // a guess to check
+//   }
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -30,10 +31,10 @@ std::vector<int64_t> ReserveIds(const Ctx& ctx, Executor& ex, std::string_view t
 // other than 1 spaces the ids. False on the other back ends.
 bool ConsecutiveInsertIds(const Ctx& ctx, Executor& ex);
 
-// Sets `column` of each listed row of `table` (found by `id_column`) to its value, with
-// one UPDATE per `batch_size` rows (a CASE over the ids). Gives the rows affected.
-int64_t UpdateByIds(const Ctx& ctx, Executor& ex, std::string_view table,
-                    std::string_view id_column, std::string_view column,
-                    const std::vector<std::pair<int64_t, Value>>& values, size_t batch_size = 200);
+// The id MySQL or MariaDB is about to give the next row inserted into `table` (of the
+// connection's database), as the server reports it; 0 when it reports none and on the
+// other back ends. A guess only: another session may insert first, and MySQL 8 may
+// report a cached value.
+uint64_t NextAutoIncrement(const Ctx& ctx, Executor& ex, std::string_view table);
 
 }  // namespace tamrel::sql

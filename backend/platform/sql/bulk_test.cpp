@@ -52,26 +52,22 @@ class BulkTest : public ::testing::TestWithParam<std::string> {
   std::unique_ptr<DB> db_;
 };
 
-// Two full statements and a partial one; rows not listed keep their values, and texts go
-// as bound values whatever they hold.
-TEST_P(BulkTest, UpdateByIdsSetsEachListedRow) {
-  for (int i = 0; i < 9; ++i) db_->Exec(kCtx, "INSERT INTO t_bulk_rows (body) VALUES (?)", {"old"});
-  const std::vector<int64_t> ids = [&] {
-    std::vector<int64_t> v;
-    for (const Row& r : db_->Query(kCtx, "SELECT id FROM t_bulk_rows ORDER BY id")) v.push_back(r.Int64(0));
-    return v;
-  }();
-  std::vector<std::pair<int64_t, Value>> values;
-  const char* texts[] = {"{\"a\":1}", "it's", "第二行\n第三行", "END; DROP TABLE t_bulk_rows", "?", "", "x"};
-  for (int i = 0; i < 7; ++i) values.emplace_back(ids[i + 1], Value(std::string(texts[i])));
-  const int64_t affected = db_->Transaction(kCtx, [&](Tx& tx) {
-    return UpdateByIds(kCtx, tx, "t_bulk_rows", "id", "body", values, 3);
-  });
-  EXPECT_EQ(affected, 7);
-  const std::vector<std::string> want = {"old", "{\"a\":1}", "it's", "第二行\n第三行",
-                                         "END; DROP TABLE t_bulk_rows", "?", "", "x", "old"};
-  EXPECT_EQ(Bodies(), want);
-  EXPECT_EQ(UpdateByIds(kCtx, *db_, "t_bulk_rows", "id", "body", {}), 0);
+// The guess names the id the next insert gets, and follows rows inserted meanwhile.
+TEST_P(BulkTest, NextAutoIncrementNamesTheNextId) {
+  if (kind() != Dialect::Kind::kMysql) {
+    EXPECT_EQ(NextAutoIncrement(kCtx, *db_, "t_bulk_rows"), 0u);
+    return;
+  }
+  EXPECT_EQ(NextAutoIncrement(kCtx, *db_, "t_no_such_table"), 0u);
+  for (int round = 0; round < 3; ++round) {
+    const uint64_t next = NextAutoIncrement(kCtx, *db_, "t_bulk_rows");
+    const int64_t id = db_->Transaction(kCtx, [&](Tx& tx) {
+      EXPECT_EQ(NextAutoIncrement(kCtx, tx, "t_bulk_rows"), next);
+      return tx.Insert(kCtx, "INSERT INTO t_bulk_rows (body) VALUES (?), (?)", {"a", "b"});
+    });
+    EXPECT_EQ(static_cast<uint64_t>(id), next) << round;
+    EXPECT_EQ(NextAutoIncrement(kCtx, *db_, "t_bulk_rows"), next + 2) << round;
+  }
 }
 
 // Reserved ids are the table's own: rows inserted with them and rows numbered by the

@@ -134,25 +134,27 @@ std::vector<uint64_t> rowIDsBeforeInsert(const Ctx& ctx, sql::Tx& tx, size_t n) 
 
 // Inserts the rows whose ids only the insert tells (MySQL), each with its payload
 // holding its own id. Where the server numbers a multi-row INSERT consecutively, a batch
-// goes in with the payloads written for the ids that follow the previous batch's, and
-// only a batch that got other ids (the first one, or one after another session's insert)
-// has its payloads written again. Elsewhere every row goes in without its payload, the
-// ids are read back by position, and the payloads follow.
+// goes in with the payloads written for the ids it is expected to get (the table's next
+// auto-increment value for the first, those that follow the previous batch's for the
+// others); only a batch that got other ids (another session inserted in between) has its
+// payloads written again. Elsewhere every row goes in without its payload, the ids are
+// read back by position, and the payloads follow. The payloads written again go one row
+// at a time by primary key: an UPDATE over a list of ids may scan a small table and then
+// lock all of it, holding up every other session's report until this one commits.
 void insertRowsLearningIDs(const Ctx& ctx, sql::Tx& tx, uint64_t report_id,
                            std::vector<AggregateReportRow>& rows,
                            std::vector<aggregateReportRowInput>& inputs) {
-  const std::string_view table = AggregateReportRow::Schema().name();
   auto payload = [&](size_t i) {
     assignCommonRowFields(inputs[i].ItemPtr, rows[i].id, report_id, rows[i].seq);
     return marshalJSON(inputs[i].ItemPtr);
   };
   auto rewrite = [&](size_t from, size_t to) {
-    std::vector<std::pair<int64_t, sql::Value>> payloads;
-    payloads.reserve(to - from);
     for (size_t i = from; i < to; ++i) {
-      payloads.emplace_back(static_cast<int64_t>(rows[i].id), sql::Value(payload(i)));
+      rows[i].row_json = payload(i);
+      orm::From<AggregateReportRow>(ctx, tx)
+          .Where("id = ?", rows[i].id)
+          .Updates({{"row_json", sql::Value(rows[i].row_json)}}, false);
     }
-    sql::UpdateByIds(ctx, tx, table, "id", "row_json", payloads, kStoreBatchSize);
   };
   if (!sql::ConsecutiveInsertIds(ctx, tx)) {
     orm::CreateBatch(ctx, tx, rows, kStoreBatchSize);
@@ -168,7 +170,8 @@ void insertRowsLearningIDs(const Ctx& ctx, sql::Tx& tx, uint64_t report_id,
     rewrite(0, rows.size());
     return;
   }
-  uint64_t expected = 0;  // the first id the next batch should get; 0 before the first
+  // A guess only: the insert tells whether it held.
+  uint64_t expected = sql::NextAutoIncrement(ctx, tx, AggregateReportRow::Schema().name());
   for (size_t start = 0; start < rows.size(); start += kStoreBatchSize) {
     const size_t end = std::min(rows.size(), start + kStoreBatchSize);
     std::vector<AggregateReportRow> batch;

@@ -226,7 +226,9 @@ TEST_P(StoreTest, RowPayloadsCarryTheirRowIdsAndIdsAreNotReused) {
 // Every back end stores the same rows and sources and links each source to its own row,
 // across several multi-row statements with a partial last one, for a new report and for
 // its rewrite in place. On MySQL the save also runs with spaced auto-increment ids, where
-// the ids a batch reports cannot be counted on and are asked for instead.
+// the ids a batch reports cannot be counted on and are asked for instead, and with a row
+// of another report inserted between two of its batches (as another session's insert
+// would be), which numbers the next batch otherwise than the store expects.
 TEST_P(StoreTest, ManyRowsAndSourcesAreStoredAndLinkedAlike) {
   struct Want {
     std::string key;
@@ -306,19 +308,49 @@ TEST_P(StoreTest, ManyRowsAndSourcesAreStoredAndLinkedAlike) {
   };
 
   const bool mysql = db_->dialect().kind() == sql::Dialect::Kind::kMysql;
-  for (const bool spaced : {false, true}) {
-    if (spaced && !mysql) continue;
-    SCOPED_TRACE(spaced ? "spaced ids" : "plain ids");
+  for (const std::string mode : {"plain ids", "spaced ids", "interleaved insert"}) {
+    if (mode != "plain ids" && !mysql) continue;
+    SCOPED_TRACE(mode);
     orm::From<AggregateReportRowSource>(ctx_, *db_).Where("id > 0").Delete();
     orm::From<AggregateReportRow>(ctx_, *db_).Where("id > 0").Delete();
     orm::From<AggregateReport>(ctx_, *db_).Where("id > 0").Delete();
+    constexpr uint64_t kOtherReport = 999999;
+    int row_inserts = 0, row_updates = 0;
+    bool inserting = false;
+    std::string other_error;
+    sql::Tx* current = nullptr;
+    if (mode == "interleaved insert") {
+      // After the save's second row statement a row of another report goes in.
+      db_->SetStatementHook([&](const Ctx&, std::chrono::steady_clock::time_point, const sql::StatementFetch& fetch, const Error*) {
+        if (inserting) return;
+        const std::string text = fetch.Sql();
+        if (text.rfind("UPDATE `aggregate_report_rows`", 0) == 0) ++row_updates;
+        if (text.rfind("INSERT INTO `aggregate_report_rows`", 0) != 0) return;
+        if (++row_inserts != 2) return;
+        inserting = true;
+        other_error = Refusal([&] {
+          AggregateReportRow other;
+          other.report_id = kOtherReport;
+          other.row_key = "x";
+          orm::Create(ctx_, *current, other);
+        });
+        inserting = false;
+      });
+    }
     auto save = [&](aggregateReportInput in) {
-      return db_->Transaction(ctx_, [&](sql::Tx& tx) {
-        if (spaced) tx.Exec(ctx_, "SET SESSION auto_increment_increment = 3");
+      row_inserts = 0;
+      AggregateReport saved = db_->Transaction(ctx_, [&](sql::Tx& tx) {
+        current = &tx;
+        if (mode == "spaced ids") tx.Exec(ctx_, "SET SESSION auto_increment_increment = 3");
         AggregateReport r = uc_->saveAggregateReport(ctx_, tx, std::move(in));
-        if (spaced) tx.Exec(ctx_, "SET SESSION auto_increment_increment = 1");
+        if (mode == "spaced ids") tx.Exec(ctx_, "SET SESSION auto_increment_increment = 1");
         return r;
       });
+      if (mode == "interleaved insert") {
+        EXPECT_EQ(other_error, "");
+        EXPECT_EQ(orm::From<AggregateReportRow>(ctx_, *db_).Where("report_id = ?", kOtherReport).Delete(), 1);
+      }
+      return saved;
     };
     // 450 rows: two full statements and one of 50; 672 sources: three full and one of 72.
     TestHeader h;
@@ -327,6 +359,8 @@ TEST_P(StoreTest, ManyRowsAndSourcesAreStoredAndLinkedAlike) {
     build(450, "a", &items, &want);
     const AggregateReport first = save(input(&items, want, &h));
     check(first, items, want, "new report");
+    // The third batch was numbered after the other row: its 50 payloads went again.
+    if (mode == "interleaved insert") EXPECT_GE(row_updates, 50);
     const uint64_t last_first = items.back().id;
 
     // The rewrite in place: 230 rows, one full statement and one of 30.
@@ -341,6 +375,7 @@ TEST_P(StoreTest, ManyRowsAndSourcesAreStoredAndLinkedAlike) {
     check(second, items2, want2, "rewritten report");
     EXPECT_GT(items2.front().id, last_first);  // row ids are not handed out twice
   }
+  db_->SetStatementHook(nullptr);
 }
 
 TEST_P(StoreTest, ReplacementKeepsIdentityAndAttachments) {
