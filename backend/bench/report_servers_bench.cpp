@@ -16,7 +16,6 @@
 // dropped first: point them at throwaway servers only.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
@@ -69,7 +68,8 @@ void DropEverything(sql::DB& db) {
   });
 }
 
-std::unique_ptr<Backend> Make(const std::string& name, const std::string& driver, const std::string& dsn) {
+std::unique_ptr<Backend> Make(const std::string& name, const std::string& driver,
+                              const std::string& dsn) {
   auto b = std::make_unique<Backend>();
   b->name = name;
   b->db = sql::DB::Open(driver, dsn);
@@ -139,8 +139,9 @@ int main(int argc, char** argv) {
   bench::Remove(sqlite_path);
   std::vector<std::unique_ptr<Backend>> backends;
   backends.push_back(Make("sqlite", "sqlite", sqlite_path));
-  for (const auto& [name, driver, env] : {std::tuple{"postgres", "postgres", "TAMREL_TEST_PG_DSN"},
-                                          std::tuple{"mariadb", "mysql", "TAMREL_TEST_MYSQL_DSN"}}) {
+  for (const auto& [name, driver, env] :
+       {std::tuple{"postgres", "postgres", "TAMREL_TEST_PG_DSN"},
+        std::tuple{"mariadb", "mysql", "TAMREL_TEST_MYSQL_DSN"}}) {
     const char* dsn = std::getenv(env);
     if (dsn == nullptr || *dsn == '\0') {
       std::cerr << fmt::format("{}: {} not set, skipped\n", name, env);
@@ -149,13 +150,14 @@ int main(int argc, char** argv) {
     backends.push_back(Make(name, driver, dsn));
   }
   // Interleaved by generator, so that each server's figure sits next to SQLite's.
-  for (const auto& [what, fn] : {std::pair{"ledgers_first_run", &BM_LedgersFirstRun},
-                                 std::pair{"ledgers_rewrite", &BM_LedgersRewrite},
-                                 std::pair{"summary", &BM_Summary}}) {
+  for (const auto& [what, fn] :
+       {std::pair{"ledgers_first_run", &BM_LedgersFirstRun},
+        std::pair{"ledgers_rewrite", &BM_LedgersRewrite}, std::pair{"summary", &BM_Summary}}) {
     for (auto& b : backends) {
       const std::string name = fmt::format("{}/{}", what, b->name);
       Backend* backend = b.get();
-      benchmark::RegisterBenchmark(name.c_str(), [fn, backend](benchmark::State& s) { fn(s, backend); })
+      benchmark::RegisterBenchmark(name.c_str(),
+                                   [fn, backend](benchmark::State& s) { fn(s, backend); })
           ->Unit(benchmark::kMillisecond)
           ->UseRealTime()
           ->Iterations(2);

@@ -11,11 +11,11 @@ std::vector<int64_t> ReserveIds(const Ctx& ctx, Executor& ex, std::string_view t
   std::vector<int64_t> ids;
   if (n == 0 || ex.dialect().kind() != Dialect::Kind::kPostgres) return ids;
   // The sequence is looked up once; the names go as arguments, never into the text.
-  const Rows rows = ex.Query(
-      ctx,
-      "SELECT nextval(q.seq) FROM (SELECT CAST(pg_get_serial_sequence(?, ?) AS regclass) AS seq) q, "
-      "generate_series(1, CAST(? AS bigint))",
-      {std::string(table), std::string(id_column), static_cast<int64_t>(n)});
+  const Rows rows = ex.Query(ctx,
+                             "SELECT nextval(q.seq) FROM (SELECT CAST(pg_get_serial_sequence(?, ?) "
+                             "AS regclass) AS seq) q, "
+                             "generate_series(1, CAST(? AS bigint))",
+                             {std::string(table), std::string(id_column), static_cast<int64_t>(n)});
   ids.reserve(rows.size());
   for (const Row& r : rows) ids.push_back(r.Int64(0));
   if (ids.size() != n) {

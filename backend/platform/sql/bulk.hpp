@@ -1,6 +1,6 @@
 #pragma once
-// Writing many rows of one table with few statements where the rows' ids are needed
-// before (or right after) the insert, inside the caller's transaction.
+// Ids for many rows written with multi-row statements inside the caller's transaction,
+// where each row must know its own id when it is written.
 //
 //   std::vector<int64_t> ids = sql::ReserveIds(ctx, tx, "report_rows", "id", rows.size());
 //   // PostgreSQL: insert the rows with these ids given, payloads and all.
@@ -10,7 +10,6 @@
 //   }
 #include <cstdint>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/sql/db.hpp"

@@ -32,8 +32,10 @@ class BulkTest : public ::testing::TestWithParam<std::string> {
     }
     db_->Exec(kCtx, "DROP TABLE IF EXISTS t_bulk_rows");
     const char* ddl[] = {
-        "CREATE TABLE t_bulk_rows (id INTEGER PRIMARY KEY AUTOINCREMENT, body TEXT NOT NULL DEFAULT '')",
-        "CREATE TABLE t_bulk_rows (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, body TEXT NOT NULL)",
+        "CREATE TABLE t_bulk_rows (id INTEGER PRIMARY KEY AUTOINCREMENT, body TEXT NOT NULL "
+        "DEFAULT '')",
+        "CREATE TABLE t_bulk_rows (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, body TEXT NOT "
+        "NULL)",
         "CREATE TABLE t_bulk_rows (id BIGSERIAL PRIMARY KEY, body TEXT NOT NULL DEFAULT '')"};
     db_->Exec(kCtx, ddl[static_cast<int>(db_->dialect().kind())]);
   }
@@ -45,7 +47,8 @@ class BulkTest : public ::testing::TestWithParam<std::string> {
 
   std::vector<std::string> Bodies() {
     std::vector<std::string> out;
-    for (const Row& r : db_->Query(kCtx, "SELECT body FROM t_bulk_rows ORDER BY id")) out.push_back(r.Text(0));
+    for (const Row& r : db_->Query(kCtx, "SELECT body FROM t_bulk_rows ORDER BY id"))
+      out.push_back(r.Text(0));
     return out;
   }
 
@@ -86,7 +89,8 @@ TEST_P(BulkTest, ReservedIdsAreNeverHandedOutAgain) {
   }
   std::vector<int64_t> ids = db_->Transaction(kCtx, [&](Tx& tx) {
     std::vector<int64_t> got = ReserveIds(kCtx, tx, "t_bulk_rows", "id", 450);
-    for (int64_t id : got) tx.Exec(kCtx, "INSERT INTO t_bulk_rows (id, body) VALUES (?, ?)", {id, "given"});
+    for (int64_t id : got)
+      tx.Exec(kCtx, "INSERT INTO t_bulk_rows (id, body) VALUES (?, ?)", {id, "given"});
     return got;
   });
   ASSERT_EQ(ids.size(), 450u);

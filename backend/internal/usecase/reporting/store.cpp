@@ -125,7 +125,9 @@ std::vector<uint64_t> rowIDsBeforeInsert(const Ctx& ctx, sql::Tx& tx, size_t n) 
       break;
     }
     case sql::Dialect::Kind::kPostgres:
-      for (int64_t id : sql::ReserveIds(ctx, tx, table, "id", n)) ids.push_back(static_cast<uint64_t>(id));
+      for (int64_t id : sql::ReserveIds(ctx, tx, table, "id", n)) {
+        ids.push_back(static_cast<uint64_t>(id));
+      }
       break;
     case sql::Dialect::Kind::kMysql: break;
   }
@@ -410,7 +412,8 @@ AggregateReport UseCase::saveAggregateReport(const Ctx& ctx, sql::Tx& tx, aggreg
   }
   // A row's payload carries the row's own id. Where the ids are known before the insert
   // the rows go in whole; on MySQL they are learnt from the inserts.
-  std::vector<uint64_t> ids = rows.empty() ? std::vector<uint64_t>() : rowIDsBeforeInsert(ctx, tx, rows.size());
+  const std::vector<uint64_t> ids =
+      rows.empty() ? std::vector<uint64_t>() : rowIDsBeforeInsert(ctx, tx, rows.size());
   if (!ids.empty()) {
     for (size_t i = 0; i < rows.size(); ++i) {
       rows[i].id = ids[i];
