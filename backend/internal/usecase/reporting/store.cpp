@@ -1,8 +1,9 @@
 // Saving, reading and deleting stored reports.
 //
 // A save writes, inside the caller's transaction: the header (numbered in savepoints, or
-// the replaced one rewritten in place), its payload, the rows in batches, each row's
-// payload, then every source in batches. Any error leaves the caller to roll back.
+// the replaced one rewritten in place), its payload, the rows with their payloads in
+// multi-row statements (on MySQL the payloads follow in multi-row updates), then every
+// source in multi-row statements. Any error leaves the caller to roll back.
 #include "internal/usecase/reporting/store.hpp"
 
 #include <fmt/format.h>
@@ -18,6 +19,7 @@
 #include "internal/utils/text.hpp"
 #include "platform/orm/json.hpp"
 #include "platform/orm/json_bind.hpp"
+#include "platform/sql/bulk.hpp"
 
 namespace tamrel::reporting {
 namespace {
@@ -102,18 +104,93 @@ int currentYear(std::chrono::system_clock::time_point now) {
   return tm.tm_year + 1900;
 }
 
-// The id SQLite gives the next row of the report rows: the writer is alone inside its
-// transaction, and the table's AUTOINCREMENT key follows the largest id it ever gave
-// (kept in sqlite_sequence) or holds. Other back ends hand out ids from sequences that
-// other sessions draw on too: none there.
-std::optional<uint64_t> nextRowID(const Ctx& ctx, sql::Tx& tx) {
-  if (tx.dialect().kind() != sql::Dialect::Kind::kSqlite) return std::nullopt;
-  const std::optional<sql::Row> row = tx.QueryRow(
-      ctx,
-      "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = ?), 0), "
-      "COALESCE((SELECT MAX(id) FROM aggregate_report_rows), 0))",
-      {std::string(AggregateReportRow::Schema().name())});
-  return static_cast<uint64_t>(row->Get<int64_t>(0)) + 1;
+// The ids of `n` report rows about to be inserted, where they can be had before the
+// insert. SQLite: the writer is alone inside its transaction, and the table's
+// AUTOINCREMENT key follows the largest id it ever gave (kept in sqlite_sequence) or
+// holds. PostgreSQL: drawn from the table's sequence, which never hands them to another
+// session. MySQL's auto-increment counter cannot be drawn from ahead: none there.
+std::vector<uint64_t> rowIDsBeforeInsert(const Ctx& ctx, sql::Tx& tx, size_t n) {
+  std::vector<uint64_t> ids;
+  const std::string table(AggregateReportRow::Schema().name());
+  switch (tx.dialect().kind()) {
+    case sql::Dialect::Kind::kSqlite: {
+      const std::optional<sql::Row> row = tx.QueryRow(
+          ctx,
+          "SELECT MAX(COALESCE((SELECT seq FROM sqlite_sequence WHERE name = ?), 0), "
+          "COALESCE((SELECT MAX(id) FROM aggregate_report_rows), 0))",
+          {table});
+      const uint64_t first = static_cast<uint64_t>(row->Get<int64_t>(0)) + 1;
+      ids.reserve(n);
+      for (size_t i = 0; i < n; ++i) ids.push_back(first + i);
+      break;
+    }
+    case sql::Dialect::Kind::kPostgres:
+      for (int64_t id : sql::ReserveIds(ctx, tx, table, "id", n)) {
+        ids.push_back(static_cast<uint64_t>(id));
+      }
+      break;
+    case sql::Dialect::Kind::kMysql: break;
+  }
+  return ids;
+}
+
+// Inserts the rows whose ids only the insert tells (MySQL), each with its payload
+// holding its own id. Where the server numbers a multi-row INSERT consecutively, a batch
+// goes in with the payloads written for the ids it is expected to get (the table's next
+// auto-increment value for the first, those that follow the previous batch's for the
+// others); only a batch that got other ids (another session inserted in between) has its
+// payloads written again. Elsewhere every row goes in without its payload, the ids are
+// read back by position, and the payloads follow. The payloads written again go one row
+// at a time by primary key: an UPDATE over a list of ids may scan a small table and then
+// lock all of it, holding up every other session's report until this one commits.
+void insertRowsLearningIDs(const Ctx& ctx, sql::Tx& tx, uint64_t report_id,
+                           std::vector<AggregateReportRow>& rows,
+                           std::vector<aggregateReportRowInput>& inputs) {
+  auto payload = [&](size_t i) {
+    assignCommonRowFields(inputs[i].ItemPtr, rows[i].id, report_id, rows[i].seq);
+    return marshalJSON(inputs[i].ItemPtr);
+  };
+  auto rewrite = [&](size_t from, size_t to) {
+    for (size_t i = from; i < to; ++i) {
+      rows[i].row_json = payload(i);
+      orm::From<AggregateReportRow>(ctx, tx)
+          .Where("id = ?", rows[i].id)
+          .Updates({{"row_json", sql::Value(rows[i].row_json)}}, false);
+    }
+  };
+  if (!sql::ConsecutiveInsertIds(ctx, tx)) {
+    orm::CreateBatch(ctx, tx, rows, kStoreBatchSize);
+    // The report's rows are the ones just inserted (a replaced report lost its old ones).
+    const std::vector<uint64_t> ids = orm::From<AggregateReportRow>(ctx, tx)
+                                          .Where("report_id = ?", report_id)
+                                          .Order("seq asc")
+                                          .Pluck<uint64_t>("id");
+    if (ids.size() != rows.size()) {
+      throw Error(fmt::format("report rows: {} stored for {} inserted", ids.size(), rows.size()));
+    }
+    for (size_t i = 0; i < rows.size(); ++i) rows[i].id = ids[i];
+    rewrite(0, rows.size());
+    return;
+  }
+  // A guess only: the insert tells whether it held.
+  uint64_t expected = sql::NextAutoIncrement(ctx, tx, AggregateReportRow::Schema().name());
+  for (size_t start = 0; start < rows.size(); start += kStoreBatchSize) {
+    const size_t end = std::min(rows.size(), start + kStoreBatchSize);
+    std::vector<AggregateReportRow> batch;
+    batch.reserve(end - start);
+    for (size_t i = start; i < end; ++i) {
+      if (expected != 0) {
+        rows[i].id = expected + (i - start);
+        rows[i].row_json = payload(i);
+      }
+      rows[i].id = 0;  // numbered by the insert
+      batch.push_back(std::move(rows[i]));
+    }
+    orm::CreateBatch(ctx, tx, batch, kStoreBatchSize);
+    for (size_t i = start; i < end; ++i) rows[i] = std::move(batch[i - start]);
+    if (rows[start].id != expected) rewrite(start, end);
+    expected = rows[end - 1].id + 1;
+  }
 }
 
 std::vector<uint64_t> rowIDsOf(const Ctx& ctx, sql::Executor& ex, const std::vector<uint64_t>& ids) {
@@ -338,31 +415,25 @@ AggregateReport UseCase::saveAggregateReport(const Ctx& ctx, sql::Tx& tx, aggreg
     r.updated_at = now;
   }
   // A row's payload carries the row's own id. Where the ids are known before the insert
-  // the rows go in whole; elsewhere each row's payload follows its insert.
-  const std::optional<uint64_t> first_row_id =
-      rows.empty() ? std::nullopt : nextRowID(ctx, tx);
-  if (first_row_id) {
+  // the rows go in whole; on MySQL they are learnt from the inserts.
+  const std::vector<uint64_t> ids =
+      rows.empty() ? std::vector<uint64_t>() : rowIDsBeforeInsert(ctx, tx, rows.size());
+  if (!ids.empty()) {
     for (size_t i = 0; i < rows.size(); ++i) {
-      rows[i].id = *first_row_id + i;
+      rows[i].id = ids[i];
       assignCommonRowFields(in.Rows[i].ItemPtr, rows[i].id, h.id, rows[i].seq);
       rows[i].row_json = marshalJSON(in.Rows[i].ItemPtr);
     }
+    orm::CreateBatch(ctx, tx, rows, kStoreBatchSize);
+  } else if (!rows.empty()) {
+    insertRowsLearningIDs(ctx, tx, h.id, rows, in.Rows);
   }
-  orm::CreateBatch(ctx, tx, rows, kStoreBatchSize);
 
   std::vector<AggregateReportRowSource> sources;
   size_t source_count = 0;
   for (const aggregateReportRowInput& r : in.Rows) source_count += r.Sources.size();
   sources.reserve(source_count);
   for (size_t i = 0; i < rows.size(); ++i) {
-    if (!first_row_id) {
-      const PayloadRef& item = in.Rows[i].ItemPtr;
-      assignCommonRowFields(item, rows[i].id, h.id, rows[i].seq);
-      rows[i].row_json = marshalJSON(item);
-      orm::From<AggregateReportRow>(ctx, tx)
-          .Where("id = ?", rows[i].id)
-          .Updates({{"row_json", sql::Value(rows[i].row_json)}}, false);
-    }
     for (aggregateReportRowSourceInput& s : in.Rows[i].Sources) {
       AggregateReportRowSource& out = sources.emplace_back();
       out.report_row_id = rows[i].id;

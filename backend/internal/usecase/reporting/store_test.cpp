@@ -1,5 +1,6 @@
 #include "internal/usecase/reporting/store.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <ctime>
@@ -220,6 +221,161 @@ TEST_P(StoreTest, RowPayloadsCarryTheirRowIdsAndIdsAreNotReused) {
     EXPECT_EQ(stored.seq, r.seq);
     EXPECT_EQ(items2[r.seq - 1].id, r.id);
   }
+}
+
+// Every back end stores the same rows and sources and links each source to its own row,
+// across several multi-row statements with a partial last one, for a new report and for
+// its rewrite in place. On MySQL the save also runs with spaced auto-increment ids, where
+// the ids a batch reports cannot be counted on and are asked for instead, and with a row
+// of another report inserted between two of its batches (as another session's insert
+// would be), which numbers the next batch otherwise than the store expects.
+TEST_P(StoreTest, ManyRowsAndSourcesAreStoredAndLinkedAlike) {
+  struct Want {
+    std::string key;
+    std::vector<aggregateReportRowSourceInput> sources;
+  };
+  // Row i gets i % 4 sources, some without a source id.
+  auto build = [](size_t n, const std::string& tag, std::vector<TestItem>* items, std::vector<Want>* want) {
+    items->assign(n, TestItem{});
+    want->assign(n, Want{});
+    for (size_t i = 0; i < n; ++i) {
+      (*items)[i].name = fmt::format("{}-{}", tag, i);
+      (*items)[i].hours = Decimal::FromScaled(static_cast<int64_t>(i) * 25, 2);
+      (*want)[i].key = fmt::format("{}\x1f{}", tag, i);
+      for (size_t j = 0; j < i % 4; ++j) {
+        (*want)[i].sources.push_back(
+            {"journal_entry", j == 2 ? std::nullopt : std::optional<uint64_t>(i * 10 + j),
+             fmt::format("s{}", j), fmt::format("JZ-{}", i), fmt::format(R"({{"i":{},"j":{}}})", i, j)});
+      }
+    }
+  };
+  auto input = [](std::vector<TestItem>* items, const std::vector<Want>& want, TestHeader* h) {
+    aggregateReportInput in;
+    in.OrgID = 1;
+    in.ReportType = "rd_aux_ledger";
+    in.NoPrefix = "RX";
+    in.CreatedBy = 5;
+    in.Report = Payload(*h);
+    for (size_t i = 0; i < items->size(); ++i) {
+      aggregateReportRowInput r;
+      r.RowKey = want[i].key;
+      r.ItemPtr = Payload((*items)[i]);
+      r.Sources = want[i].sources;
+      in.Rows.push_back(std::move(r));
+    }
+    return in;
+  };
+  // The stored rows of the report, in seq order, against what was saved.
+  auto check = [&](const AggregateReport& saved, const std::vector<TestItem>& items,
+                   const std::vector<Want>& want, const std::string& label) {
+    SCOPED_TRACE(label);
+    const auto rows = orm::From<AggregateReportRow>(ctx_, *db_)
+                          .Where("report_id = ?", saved.id)
+                          .Order("seq asc")
+                          .Find();
+    ASSERT_EQ(rows.size(), want.size());
+    size_t source_count = 0;
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const AggregateReportRow& r = rows[i];
+      ASSERT_EQ(r.seq, static_cast<int>(i + 1));
+      if (i > 0) EXPECT_GT(r.id, rows[i - 1].id) << i;
+      EXPECT_EQ(r.row_key, want[i].key);
+      EXPECT_EQ(items[i].id, r.id) << i;
+      TestItem expect = items[i];  // the payload as the store filled it in
+      EXPECT_EQ(r.row_json, marshalJSON(Payload(expect))) << i;
+      TestItem stored;
+      unmarshalJSON(r.row_json, Payload(stored));
+      EXPECT_EQ(stored.id, r.id) << i;
+      EXPECT_EQ(stored.report_id, saved.id) << i;
+      EXPECT_EQ(stored.seq, r.seq) << i;
+      EXPECT_EQ(stored.name, items[i].name) << i;
+      const auto sources = uc_->listAggregateReportRowSources(ctx_, 1, saved.id, r.id);
+      ASSERT_EQ(sources.size(), want[i].sources.size()) << i;
+      for (size_t j = 0; j < sources.size(); ++j) {
+        const aggregateReportRowSourceInput& w = want[i].sources[j];
+        EXPECT_EQ(sources[j].report_row_id, r.id);
+        EXPECT_EQ(sources[j].source_type, w.SourceType);
+        EXPECT_EQ(sources[j].source_id, w.SourceID);
+        EXPECT_EQ(sources[j].source_sub_id, w.SourceSubID);
+        EXPECT_EQ(sources[j].source_code, w.SourceCode);
+        EXPECT_EQ(sources[j].meta_json, w.Meta) << i << " " << j;
+      }
+      source_count += sources.size();
+    }
+    EXPECT_EQ(orm::From<AggregateReportRow>(ctx_, *db_).Count(), static_cast<int64_t>(rows.size()));
+    EXPECT_EQ(orm::From<AggregateReportRowSource>(ctx_, *db_).Count(),
+              static_cast<int64_t>(source_count));
+  };
+
+  const bool mysql = db_->dialect().kind() == sql::Dialect::Kind::kMysql;
+  for (const std::string mode : {"plain ids", "spaced ids", "interleaved insert"}) {
+    if (mode != "plain ids" && !mysql) continue;
+    SCOPED_TRACE(mode);
+    orm::From<AggregateReportRowSource>(ctx_, *db_).Where("id > 0").Delete();
+    orm::From<AggregateReportRow>(ctx_, *db_).Where("id > 0").Delete();
+    orm::From<AggregateReport>(ctx_, *db_).Where("id > 0").Delete();
+    constexpr uint64_t kOtherReport = 999999;
+    int row_inserts = 0, row_updates = 0;
+    bool inserting = false;
+    std::string other_error;
+    sql::Tx* current = nullptr;
+    if (mode == "interleaved insert") {
+      // After the save's second row statement a row of another report goes in.
+      db_->SetStatementHook([&](const Ctx&, std::chrono::steady_clock::time_point, const sql::StatementFetch& fetch, const Error*) {
+        if (inserting) return;
+        const std::string text = fetch.Sql();
+        if (text.rfind("UPDATE `aggregate_report_rows`", 0) == 0) ++row_updates;
+        if (text.rfind("INSERT INTO `aggregate_report_rows`", 0) != 0) return;
+        if (++row_inserts != 2) return;
+        inserting = true;
+        other_error = Refusal([&] {
+          AggregateReportRow other;
+          other.report_id = kOtherReport;
+          other.row_key = "x";
+          orm::Create(ctx_, *current, other);
+        });
+        inserting = false;
+      });
+    }
+    auto save = [&](aggregateReportInput in) {
+      row_inserts = 0;
+      AggregateReport saved = db_->Transaction(ctx_, [&](sql::Tx& tx) {
+        current = &tx;
+        if (mode == "spaced ids") tx.Exec(ctx_, "SET SESSION auto_increment_increment = 3");
+        AggregateReport r = uc_->saveAggregateReport(ctx_, tx, std::move(in));
+        if (mode == "spaced ids") tx.Exec(ctx_, "SET SESSION auto_increment_increment = 1");
+        return r;
+      });
+      if (mode == "interleaved insert") {
+        EXPECT_EQ(other_error, "");
+        EXPECT_EQ(orm::From<AggregateReportRow>(ctx_, *db_).Where("report_id = ?", kOtherReport).Delete(), 1);
+      }
+      return saved;
+    };
+    // 450 rows: two full statements and one of 50; 672 sources: three full and one of 72.
+    TestHeader h;
+    std::vector<TestItem> items;
+    std::vector<Want> want;
+    build(450, "a", &items, &want);
+    const AggregateReport first = save(input(&items, want, &h));
+    check(first, items, want, "new report");
+    // The third batch was numbered after the other row: its 50 payloads went again.
+    if (mode == "interleaved insert") EXPECT_GE(row_updates, 50);
+    const uint64_t last_first = items.back().id;
+
+    // The rewrite in place: 230 rows, one full statement and one of 30.
+    TestHeader h2;
+    std::vector<TestItem> items2;
+    std::vector<Want> want2;
+    build(230, "b", &items2, &want2);
+    aggregateReportInput again = input(&items2, want2, &h2);
+    again.TargetID = first.id;
+    const AggregateReport second = save(std::move(again));
+    EXPECT_EQ(second.id, first.id);
+    check(second, items2, want2, "rewritten report");
+    EXPECT_GT(items2.front().id, last_first);  // row ids are not handed out twice
+  }
+  db_->SetStatementHook(nullptr);
 }
 
 TEST_P(StoreTest, ReplacementKeepsIdentityAndAttachments) {
