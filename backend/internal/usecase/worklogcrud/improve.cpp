@@ -54,7 +54,7 @@ WorkLog WorkLogCrud::ImproveWorkLog(const Ctx& ctx, uint64_t id, const WorkLogIn
       throw Error(kErrMonthNotClosed);
     }
     const std::vector<WorkLogTask> stored =
-        orm::From<WorkLogTask>(ctx, tx).Where("work_log_id = ?", id).Order("seq").Find();
+        orm::From<WorkLogTask>(ctx, tx).Where("work_log_id = ?", id).Order("seq asc, id asc").Find();
     if (stored.size() != in.tasks.size()) {
       throw rowsFixed(fmt::format("当前 {} 行，提交 {} 行", stored.size(), in.tasks.size()));
     }
