@@ -103,6 +103,7 @@ TEST(ParseTime, TimesBeyondTheRangeOfTimeAreNeverWrapped) {
   EXPECT_EQ(utc.FromLocal(sys_days(year(1754) / 8 / 30) + hours(1)), At(1754, 8, 30, 1, 0, 0));
   EXPECT_THROW(utc.FromLocal(sys_days(year(1) / 1 / 1) + hours(1)), Error);
   EXPECT_THROW(utc.FromLocal(sys_days(year(9999) / 12 / 31)), Error);
+  EXPECT_EQ(Zone::Load("Asia/Shanghai").FromLocal(sys_days(year(1) / 1 / 1)), kZeroTime);
   EXPECT_THROW(Zone::Local().FromLocal(sys_days(year(1600) / 1 / 1)), Error);
   EXPECT_THROW(Zone::Load("Asia/Shanghai").FromLocal(sys_days(year(3000) / 1 / 1)), Error);
 }

@@ -55,6 +55,8 @@ Time Narrow(LocalMicros utc) {
 }  // namespace
 
 Time Zone::FromLocal(LocalMicros local) const {
+  // The zero time's wall clock in any zone, as a zone-less column keeps it.
+  if (local == LocalMicros(std::chrono::sys_days(std::chrono::year(1) / 1 / 1))) return kZeroTime;
   switch (kind_) {
     case Kind::kUtc: return Narrow(local);
     case Kind::kLocal: {
