@@ -398,8 +398,9 @@ TEST(RunRecordTest, RoundTripsAndLeavesOutEmptyFields) {
   }
   EXPECT_EQ(DecodeRun(withStart("0001-01-01T00:00:00Z")).started_at, Clock::time_point{});
   EXPECT_EQ(DecodeRun(withStart("1754-08-30T22:43:41.128Z")).started_at,
-            Clock::time_point(std::chrono::sys_days(std::chrono::year(1754) / 8 / 30) + std::chrono::hours(22) +
-                              std::chrono::minutes(43) + std::chrono::seconds(41) + std::chrono::milliseconds(128)));
+            Clock::time_point(std::chrono::sys_days(std::chrono::year(1754) / 8 / 30) +
+                              std::chrono::hours(22) + std::chrono::minutes(43) +
+                              std::chrono::seconds(41) + std::chrono::milliseconds(128)));
 }
 
 }  // namespace

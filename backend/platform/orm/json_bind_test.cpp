@@ -92,7 +92,8 @@ struct Stamped {
   Time created_at;
 
   static const Table<Stamped>& Schema() {
-    static const auto t = Table<Stamped>("stamped").Id(&Stamped::id).Col("created_at", &Stamped::created_at);
+    static const auto t =
+        Table<Stamped>("stamped").Id(&Stamped::id).Col("created_at", &Stamped::created_at);
     return t;
   }
 };
@@ -103,8 +104,8 @@ TEST(JsonBindTest, StoredTimesReadBackAsWritten) {
   EXPECT_EQ(ToJson(zero), R"({"id":0,"created_at":"0001-01-01T00:00:00Z"})");
   for (Time t : {Time{}, Time(sys_days(year(1677) / 12 / 1)),
                  Time(sys_days(year(1754) / 8 / 30) + hours(22) + microseconds(128654)),
-                 Time(sys_days(year(1970) / 1 / 1) + seconds(1)), Time(sys_days(year(2025) / 3 / 1)),
-                 Time(sys_days(year(2262) / 4 / 11))}) {
+                 Time(sys_days(year(1970) / 1 / 1) + seconds(1)),
+                 Time(sys_days(year(2025) / 3 / 1)), Time(sys_days(year(2262) / 4 / 11))}) {
     Stamped a;
     a.created_at = t;
     const std::string text = ToJson(a);

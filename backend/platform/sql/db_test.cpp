@@ -172,9 +172,11 @@ TEST_P(DbTest, TimesBeyondTheRangeOfTimeAreNeverWrapped) {
            "CREATE TABLE t_far (id BIGINT PRIMARY KEY, at DATETIME(6))",
            "CREATE TABLE t_far (id BIGINT PRIMARY KEY, at TIMESTAMPTZ)"));
   const bool pg = kind() == Dialect::Kind::kPostgres;
-  Exec(pg ? "INSERT INTO t_far (id, at) VALUES (1, '0001-01-01 00:00:00+00'), (2, '9999-12-31 23:59:59+00'), "
+  Exec(pg ? "INSERT INTO t_far (id, at) VALUES (1, '0001-01-01 00:00:00+00'), (2, '9999-12-31 "
+            "23:59:59+00'), "
             "(3, '1754-08-30 22:43:41.128654+00')"
-          : "INSERT INTO t_far (id, at) VALUES (1, '0001-01-01 00:00:00'), (2, '9999-12-31 23:59:59'), "
+          : "INSERT INTO t_far (id, at) VALUES (1, '0001-01-01 00:00:00'), (2, '9999-12-31 "
+            "23:59:59'), "
             "(3, '1754-08-30 22:43:41.128654')");
   EXPECT_EQ(db_->QueryRow(kCtx, "SELECT at FROM t_far WHERE id = ?", {1})->Get<Time>(0), kZeroTime);
   EXPECT_THROW(db_->QueryRow(kCtx, "SELECT at FROM t_far WHERE id = ?", {2})->Get<Time>(0), Error);

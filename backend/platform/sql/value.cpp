@@ -289,8 +289,8 @@ std::optional<Time> ParseTime(std::string_view s, seconds default_offset) {
     if (pos != s.size()) return std::nullopt;
   }
   // Whole seconds hold any four-digit year; only the last step narrows to a Time.
-  const std::chrono::sys_seconds secs = sys_days(d) + std::chrono::hours(hh) +
-                                        std::chrono::minutes(mm) + seconds(ss) - offset;
+  const std::chrono::sys_seconds secs =
+      sys_days(d) + std::chrono::hours(hh) + std::chrono::minutes(mm) + seconds(ss) - offset;
   return TimeFromSeconds(secs, microseconds(micros));
 }
 

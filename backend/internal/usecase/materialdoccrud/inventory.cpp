@@ -91,7 +91,8 @@ std::vector<InventoryRow> UseCase::FindInventory(const Ctx& ctx, uint64_t projec
   };
   std::vector<size_t> order(rows.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return keyOf(a) < keyOf(b); });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return keyOf(a) < keyOf(b); });
   std::vector<InventoryRow> sorted;
   sorted.reserve(rows.size());
   for (size_t i : order) sorted.push_back(std::move(rows[i]));

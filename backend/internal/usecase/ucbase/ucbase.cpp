@@ -107,7 +107,8 @@ std::string WithIdTieBreak(std::string_view order, std::string_view id_column) {
   bool last_desc = false;
   OrderKey(order.substr(0, order.find(',')), &first_desc);
   const size_t comma = order.rfind(',');
-  if (IsIdKey(OrderKey(comma == std::string_view::npos ? order : order.substr(comma + 1), &last_desc))) {
+  if (IsIdKey(OrderKey(comma == std::string_view::npos ? order : order.substr(comma + 1),
+                       &last_desc))) {
     return std::string(order);
   }
   return std::string(order) + ", " + std::string(id_column) + (first_desc ? " desc" : " asc");

@@ -233,8 +233,11 @@ std::vector<model::User> UserCrud::FindUserOptions(const Ctx& ctx, std::string_v
   lq.page = page;
   lq.page_size = page_size;
   // Paged by id, so that a page never repeats or skips a user of another.
-  std::vector<model::User> rows =
-      q.Select("id, name, account, code").Order(q.PrimaryKeyOrder() + " asc").Offset(lq.Offset()).Limit(lq.Limit()).Find();
+  std::vector<model::User> rows = q.Select("id, name, account, code")
+                                      .Order(q.PrimaryKeyOrder() + " asc")
+                                      .Offset(lq.Offset())
+                                      .Limit(lq.Limit())
+                                      .Find();
   // Only the four columns were read; the rest must not pretend to be data.
   for (auto& u : rows) u.status.clear();
   return rows;

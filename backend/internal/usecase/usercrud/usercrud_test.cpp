@@ -263,12 +263,14 @@ TEST_P(UserCrudTest, OptionsPaging) {
 
   // Pages follow the id, whatever order the database keeps the rows in (PostgreSQL puts
   // a changed row at the end of its table).
-  std::vector<uint64_t> ids = orm::From<model::User>(ctx_, *db_).Order("id asc").Pluck<uint64_t>("id");
+  std::vector<uint64_t> ids =
+      orm::From<model::User>(ctx_, *db_).Order("id asc").Pluck<uint64_t>("id");
   db_->Exec(ctx_, "UPDATE users SET name = ? WHERE id IN ?",
             {std::string("李四"), std::vector<uint64_t>(ids.begin(), ids.begin() + 3)});
   std::vector<uint64_t> paged;
   for (int64_t page = 1; page <= 3; ++page) {
-    for (const model::User& u : uc_->FindUserOptions(ctx_, "", page, 5, &total)) paged.push_back(u.id);
+    for (const model::User& u : uc_->FindUserOptions(ctx_, "", page, 5, &total))
+      paged.push_back(u.id);
   }
   EXPECT_EQ(paged, ids);
 }
