@@ -146,12 +146,17 @@ class Frame(ReportServer, unittest.TestCase):
         [item] = detail["items"]
         self.assertEqual((item["member_name"], item["time_range"], item["hours"], item["work_log_id"]),
                          ("周一", "08:30", 2.5, draft["id"]))
+        # A row's own times are the zero time: stored so in its JSON and read back unchanged
+        # (not wrapped round into another year).
+        self.assertEqual((item["created_at"], item["updated_at"]), ("0001-01-01T00:00:00Z",) * 2)
         listed = self.ok("GET", "/reports/worktime")
         self.assertEqual([r["id"] for r in listed][:2], [second["id"], first["id"]])
         with db(self.srv) as con:
-            row = con.execute("SELECT id, row_key FROM aggregate_report_rows WHERE report_id = ?",
+            row = con.execute("SELECT id, row_key, row_json FROM aggregate_report_rows WHERE report_id = ?",
                               (first["id"],)).fetchone()
         self.assertRegex(row[1], r"^work-log-%d-task-\d+$" % draft["id"])
+        stored = json.loads(row[2])
+        self.assertEqual((stored["created_at"], stored["updated_at"]), ("0001-01-01T00:00:00Z",) * 2)
         sources = self.ok("GET", "/reports/aggregate/%d/rows/%d/sources" % (first["id"], row[0]))
         self.assertEqual([(s["source_type"], s["source_id"]) for s in sources], [("work_log", draft["id"])])
         # The report's own key guards its sources and its deletion.

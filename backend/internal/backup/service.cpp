@@ -22,6 +22,7 @@
 #include "internal/utils/text.hpp"
 #include "platform/base/atomic_file.hpp"
 #include "platform/cron/cron.hpp"
+#include "platform/sql/value.hpp"
 
 namespace tamrel::backup {
 namespace fs = std::filesystem;
@@ -83,9 +84,9 @@ std::optional<Clock::time_point> ParseTime(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   using namespace std::chrono;
   sys_days day = year{Y} / month{static_cast<unsigned>(M)} / static_cast<unsigned>(D);
-  auto t = time_point_cast<Clock::duration>(day + hours{h} + minutes{m} + seconds{sec} +
-                                            nanoseconds{frac_ns} - seconds{offset});
-  return Clock::time_point(t);
+  // Narrowed without wrapping: a time beyond what the clock's type holds is refused.
+  return sql::TimeFromSeconds(day + hours{h} + minutes{m} + seconds{sec} - seconds{offset},
+                              nanoseconds{frac_ns});
 }
 
 void WriteTargets(json::Writer& w, const std::vector<TargetResult>& targets) {

@@ -385,6 +385,22 @@ TEST(RunRecordTest, RoundTripsAndLeavesOutEmptyFields) {
   EXPECT_EQ(back.started_at, r.started_at);
   EXPECT_EQ(back.id, r.id);
   EXPECT_NE(Refusal([] { DecodeRun("[]"); }), "");
+  // A start beyond what the clock's type holds is refused, not wrapped into another year
+  // (the year-1 zero time reads as the zero time).
+  auto withStart = [&](const char* at) {
+    std::string out = text;
+    const size_t p = out.find("\"started_at\": \"") + 15;
+    out.replace(p, out.find('"', p) - p, at);
+    return out;
+  };
+  for (const char* at : {"0001-06-01T00:00:00Z", "1677-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    EXPECT_NE(Refusal([&] { DecodeRun(withStart(at)); }), "") << at;
+  }
+  EXPECT_EQ(DecodeRun(withStart("0001-01-01T00:00:00Z")).started_at, Clock::time_point{});
+  EXPECT_EQ(DecodeRun(withStart("1754-08-30T22:43:41.128Z")).started_at,
+            Clock::time_point(std::chrono::sys_days(std::chrono::year(1754) / 8 / 30) +
+                              std::chrono::hours(22) + std::chrono::minutes(43) +
+                              std::chrono::seconds(41) + std::chrono::milliseconds(128)));
 }
 
 }  // namespace

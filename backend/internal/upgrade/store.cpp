@@ -13,6 +13,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "internal/upgrade/version.hpp"
@@ -255,8 +256,14 @@ Time ParseTime(std::string_view text) {
   }
   if (i != text.size()) throw bad();
   int64_t secs = static_cast<int64_t>(::timegm(&tm)) - offset;
-  return Time{} + std::chrono::duration_cast<Time::duration>(std::chrono::seconds(secs) +
-                                                             std::chrono::nanoseconds(nanos));
+  // A Time counts nanoseconds in 64 bits (the years 1677-2262): a time beyond that is
+  // refused, not wrapped round into another year.
+  const __int128 ns = static_cast<__int128>(secs) * 1000000000 + nanos;
+  if (ns < std::numeric_limits<int64_t>::min() || ns > std::numeric_limits<int64_t>::max()) {
+    throw bad();
+  }
+  return Time{} + std::chrono::duration_cast<Time::duration>(
+                      std::chrono::nanoseconds(static_cast<int64_t>(ns)));
 }
 
 void WriteFileAtomic(const std::string& path, std::string_view bytes) {

@@ -139,6 +139,29 @@ TEST(StoreTest, TimesAreRfc3339WithTrimmedFraction) {
   }
 }
 
+// A Time holds the years 1677-2262 only; a time beyond is refused, never wrapped round.
+TEST(StoreTest, TimesBeyondTheRangeOfTimeAreRefused) {
+  for (const char* bad : {"0001-01-01T00:00:00Z", "1677-01-01T00:00:00Z", "2262-12-31T00:00:00Z",
+                          "9999-12-31T23:59:59Z"}) {
+    EXPECT_THROW(ParseTime(bad), Error) << bad;
+  }
+  using namespace std::chrono;
+  struct Case {
+    const char* text;
+    Time want;
+  } cases[] = {
+      {"1677-12-01T00:00:00Z", Time(sys_days(year(1677) / 12 / 1))},
+      {"1754-08-30T22:43:41.128654Z", Time(sys_days(year(1754) / 8 / 30) + hours(22) + minutes(43) +
+                                           seconds(41) + microseconds(128654))},
+      {"1970-01-01T00:00:00Z", Time{}},
+      {"2262-04-11T00:00:00Z", Time(sys_days(year(2262) / 4 / 11))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseTime(c.text), c.want) << c.text;
+    EXPECT_EQ(ParseTime(FormatTime(c.want)), c.want) << c.text;
+  }
+}
+
 TEST(StoreTest, HistoryIsNewestFirstSkipsDamagedFilesAndKeepsFifty) {
   testing::ScratchCwd cwd;
   Time base = ParseTime("2024-01-01T00:00:00Z");

@@ -85,6 +85,47 @@ TEST(JsonBindTest, WrongTypeLeavesRecordUntouched) {
   }
 }
 
+// Stored JSON (report rows, snapshots) is written by WriteJson and read back by the
+// binder: every time it writes must read back as itself, the zero time included.
+struct Stamped {
+  uint64_t id = 0;
+  Time created_at;
+
+  static const Table<Stamped>& Schema() {
+    static const auto t =
+        Table<Stamped>("stamped").Id(&Stamped::id).Col("created_at", &Stamped::created_at);
+    return t;
+  }
+};
+
+TEST(JsonBindTest, StoredTimesReadBackAsWritten) {
+  using namespace std::chrono;
+  Stamped zero;
+  EXPECT_EQ(ToJson(zero), R"({"id":0,"created_at":"0001-01-01T00:00:00Z"})");
+  for (Time t : {Time{}, Time(sys_days(year(1677) / 12 / 1)),
+                 Time(sys_days(year(1754) / 8 / 30) + hours(22) + microseconds(128654)),
+                 Time(sys_days(year(1970) / 1 / 1) + seconds(1)),
+                 Time(sys_days(year(2025) / 3 / 1)), Time(sys_days(year(2262) / 4 / 11))}) {
+    Stamped a;
+    a.created_at = t;
+    const std::string text = ToJson(a);
+    Stamped b;
+    b.created_at = Time(sys_days(year(2000) / 1 / 1));
+    BindJson(b, boost::json::parse(text).as_object());
+    EXPECT_EQ(b.created_at, t) << text;
+    EXPECT_EQ(ToJson(b), text);
+  }
+  // Times a Time cannot hold are refused, never wrapped into another year.
+  for (const char* text : {"0001-06-15T12:00:00Z", "1677-01-01T00:00:00Z", "2262-12-31T00:00:00Z",
+                           "9999-12-31T23:59:59Z"}) {
+    Stamped b;
+    b.created_at = Time(sys_days(year(2000) / 1 / 1));
+    boost::json::object body{{"created_at", text}};
+    EXPECT_THROW(BindJson(b, body), Error) << text;
+    EXPECT_EQ(b.created_at, Time(sys_days(year(2000) / 1 / 1))) << text;
+  }
+}
+
 TEST(JsonBindTest, DecimalOutputIsBare) {
   Budget b = Start();
   b.amount = Decimal::Parse("1.5000");

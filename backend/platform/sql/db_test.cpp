@@ -164,6 +164,26 @@ TEST_P(DbTest, ValuesRoundTrip) {
   EXPECT_EQ(db_->QueryRow(kCtx, "SELECT COUNT(*) FROM t_types WHERE at < ?", {at + seconds(1)})->Int64(0), 1);
 }
 
+// A stored time text or cell beyond the years a Time holds is never wrapped round into
+// another year: the zero time of year 1 reads as the zero time, the year 9999 is refused.
+TEST_P(DbTest, TimesBeyondTheRangeOfTimeAreNeverWrapped) {
+  Exec("DROP TABLE IF EXISTS t_far");
+  Exec(Ddl("CREATE TABLE t_far (id INTEGER PRIMARY KEY, at DATETIME)",
+           "CREATE TABLE t_far (id BIGINT PRIMARY KEY, at DATETIME(6))",
+           "CREATE TABLE t_far (id BIGINT PRIMARY KEY, at TIMESTAMPTZ)"));
+  const bool pg = kind() == Dialect::Kind::kPostgres;
+  Exec(pg ? "INSERT INTO t_far (id, at) VALUES (1, '0001-01-01 00:00:00+00'), (2, '9999-12-31 "
+            "23:59:59+00'), "
+            "(3, '1754-08-30 22:43:41.128654+00')"
+          : "INSERT INTO t_far (id, at) VALUES (1, '0001-01-01 00:00:00'), (2, '9999-12-31 "
+            "23:59:59'), "
+            "(3, '1754-08-30 22:43:41.128654')");
+  EXPECT_EQ(db_->QueryRow(kCtx, "SELECT at FROM t_far WHERE id = ?", {1})->Get<Time>(0), kZeroTime);
+  EXPECT_THROW(db_->QueryRow(kCtx, "SELECT at FROM t_far WHERE id = ?", {2})->Get<Time>(0), Error);
+  const Time t = db_->QueryRow(kCtx, "SELECT at FROM t_far WHERE id = ?", {3})->Get<Time>(0);
+  EXPECT_EQ(Date(floor<days>(t)).year(), year(1754));
+}
+
 TEST_P(DbTest, TransactionsCommitAndRollBack) {
   {
     Tx tx = db_->Begin(kCtx);

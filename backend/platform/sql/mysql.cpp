@@ -93,7 +93,8 @@ CellKind KindOf(const MYSQL_FIELD& f) {
 }
 
 // The zero date "0000-00-00" reads as the zero time of year 1, as Go programs see it.
-Time ZeroTime() { return Time(std::chrono::sys_days(std::chrono::year(1) / 1 / 1)); }
+// (A Time cannot hold the year 1 itself: the zero time is the default instant.)
+Time ZeroTime() { return kZeroTime; }
 
 class MyConn : public Conn {
  public:

@@ -192,7 +192,9 @@ Blob Value::ToBlob() const {
 Time Value::ToTime() const {
   switch (type()) {
     case Type::kTime: return time();
-    case Type::kDate: return Time(sys_days(date()));
+    case Type::kDate:
+      if (auto t = TimeFromSeconds(std::chrono::sys_seconds(sys_days(date())))) return *t;
+      break;
     case Type::kText:
       if (auto t = ParseTime(text())) return *t;
       break;
@@ -286,9 +288,23 @@ std::optional<Time> ParseTime(std::string_view s, seconds default_offset) {
     }
     if (pos != s.size()) return std::nullopt;
   }
-  auto t = sys_days(d) + std::chrono::hours(hh) + std::chrono::minutes(mm) + seconds(ss) +
-           microseconds(micros) - offset;
-  return std::chrono::time_point_cast<Time::duration>(t);
+  // Whole seconds hold any four-digit year; only the last step narrows to a Time.
+  const std::chrono::sys_seconds secs =
+      sys_days(d) + std::chrono::hours(hh) + std::chrono::minutes(mm) + seconds(ss) - offset;
+  return TimeFromSeconds(secs, microseconds(micros));
+}
+
+std::optional<Time> TimeFromSeconds(std::chrono::sys_seconds secs, std::chrono::nanoseconds frac) {
+  constexpr int64_t kYearOne = -62135596800;  // 0001-01-01T00:00:00Z, seconds since 1970
+  const __int128 ns = static_cast<__int128>(secs.time_since_epoch().count()) * 1000000000 +
+                      static_cast<__int128>(frac.count());
+  if (ns == static_cast<__int128>(kYearOne) * 1000000000) return kZeroTime;
+  static_assert(std::is_same_v<Time::duration, std::chrono::nanoseconds>);
+  using Rep = Time::duration::rep;
+  if (ns < std::numeric_limits<Rep>::min() || ns > std::numeric_limits<Rep>::max()) {
+    return std::nullopt;
+  }
+  return Time(std::chrono::nanoseconds(static_cast<int64_t>(ns)));
 }
 
 namespace {

@@ -23,7 +23,12 @@ struct Blob {
 };
 
 // A point in time. The databases keep microseconds; finer parts are cut when bound.
+// It counts nanoseconds in 64 bits, so it holds the years 1677 to 2262 only.
 using Time = std::chrono::system_clock::time_point;
+// The zero time: the default instant, which a record holds while a time is unset. It is
+// written as "0001-01-01T00:00:00Z" (as Go programs write their zero time) and the
+// first instant of the year 1 reads back as it.
+inline constexpr Time kZeroTime{};
 // A calendar day without a time of day or a zone.
 using Date = std::chrono::year_month_day;
 
@@ -130,8 +135,16 @@ using Args = std::vector<Arg>;
 // optional zone "Z", "+HH", "+HH:MM", "+HHMM" (or with "-"), and the same with a blank
 // before the zone. A text without a zone is read in the zone `default_offset` east of
 // UTC. Gives nullopt for anything else.
+//
+// An instant outside what a Time holds is never wrapped round: the first instant of the
+// year 1 (UTC) gives the zero time, and any other gives nullopt, like a malformed text.
 std::optional<Time> ParseTime(std::string_view text,
                               std::chrono::seconds default_offset = std::chrono::seconds(0));
+// The Time of an instant given as whole seconds since 1970 plus a fraction (any sign),
+// by the same rule: nullopt when it lies outside what a Time holds, except the first
+// instant of the year 1, which gives the zero time.
+std::optional<Time> TimeFromSeconds(std::chrono::sys_seconds secs,
+                                    std::chrono::nanoseconds frac = std::chrono::nanoseconds(0));
 std::optional<Date> ParseDate(std::string_view text);
 // "2006-01-02 15:04:05.999999-07:00": microseconds with trailing zeros dropped, in the
 // zone `offset` east of UTC.

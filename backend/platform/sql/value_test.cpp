@@ -4,6 +4,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/sql/rows.hpp"
+#include "platform/sql/zone.hpp"
 
 namespace tamrel::sql {
 namespace {
@@ -40,6 +41,71 @@ TEST(ParseTime, AcceptsTheFormsTheBackEndsWrite) {
   }
   // A text without a zone is read in the zone given.
   EXPECT_EQ(*ParseTime("2025-03-01 09:00:00", hours(8)), At(2025, 3, 1, 1, 0, 0));
+}
+
+// A Time counts nanoseconds in 64 bits (1677-09-21 to 2262-04-11). A time outside that
+// must never wrap round into another year (the year 1 used to come back as 1754-08-30):
+// the year-1 zero time reads as the zero time, anything else outside is refused.
+TEST(ParseTime, TimesBeyondTheRangeOfTimeAreNeverWrapped) {
+  struct Case {
+    const char* text;
+    std::optional<Time> want;  // nullopt: refused
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", kZeroTime},
+      {"0001-01-01 08:00:00+08:00", kZeroTime},  // the same instant in another zone
+      {"0001-01-01", kZeroTime},
+      {"0001-01-01T00:00:00.000001Z", std::nullopt},
+      {"0001-06-15T12:00:00Z", std::nullopt},
+      {"1677-01-01T00:00:00Z", std::nullopt},
+      {"1677-09-21T00:12:43Z", std::nullopt},  // just before the first Time
+      {"1677-09-21T00:12:44Z", At(1677, 9, 21, 0, 12, 44)},
+      {"1754-08-30T22:43:41.128654Z", At(1754, 8, 30, 22, 43, 41, 128654)},
+      {"1970-01-01T00:00:01Z", At(1970, 1, 1, 0, 0, 1)},
+      {"2262-04-11T23:47:16Z", At(2262, 4, 11, 23, 47, 16)},
+      {"2262-04-11T23:47:17Z", std::nullopt},  // just after the last Time
+      {"2262-12-31", std::nullopt},
+      {"9999-12-31T23:59:59.999999Z", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseTime(c.text), c.want);
+    // The same through the cell conversion every record column goes through.
+    if (c.want) {
+      EXPECT_EQ(Value(c.text).ToTime(), *c.want);
+    } else {
+      EXPECT_THROW(Value(c.text).ToTime(), Error);
+    }
+  }
+  // Calendar dates (a DATE column read as a time).
+  struct DateCase {
+    Date d;
+    std::optional<Time> want;
+  } dates[] = {
+      {year(1) / 1 / 1, kZeroTime},
+      {year(1) / 1 / 2, std::nullopt},
+      {year(1677) / 1 / 1, std::nullopt},
+      {year(1754) / 8 / 30, At(1754, 8, 30, 0, 0, 0)},
+      {year(1970) / 1 / 2, At(1970, 1, 2, 0, 0, 0)},
+      {year(2262) / 1 / 1, At(2262, 1, 1, 0, 0, 0)},
+      {year(9999) / 12 / 31, std::nullopt},
+  };
+  for (const auto& c : dates) {
+    SCOPED_TRACE(FormatDate(c.d));
+    if (c.want) {
+      EXPECT_EQ(Value(c.d).ToTime(), *c.want);
+    } else {
+      EXPECT_THROW(Value(c.d).ToTime(), Error);
+    }
+  }
+  // Wall-clock times of a zone (MySQL DATETIME cells) by the same rule.
+  const Zone utc = Zone::Utc();
+  EXPECT_EQ(utc.FromLocal(sys_days(year(1) / 1 / 1)), kZeroTime);
+  EXPECT_EQ(utc.FromLocal(sys_days(year(1754) / 8 / 30) + hours(1)), At(1754, 8, 30, 1, 0, 0));
+  EXPECT_THROW(utc.FromLocal(sys_days(year(1) / 1 / 1) + hours(1)), Error);
+  EXPECT_THROW(utc.FromLocal(sys_days(year(9999) / 12 / 31)), Error);
+  EXPECT_EQ(Zone::Load("Asia/Shanghai").FromLocal(sys_days(year(1) / 1 / 1)), kZeroTime);
+  EXPECT_THROW(Zone::Local().FromLocal(sys_days(year(1600) / 1 / 1)), Error);
+  EXPECT_THROW(Zone::Load("Asia/Shanghai").FromLocal(sys_days(year(3000) / 1 / 1)), Error);
 }
 
 TEST(FormatTime, RoundTripsThroughParseAtMicroseconds) {

@@ -42,9 +42,23 @@ LocalMicros Zone::ToLocal(Time t) const {
   return us;
 }
 
+namespace {
+
+// The instant `utc` as a Time; one that a Time cannot hold is refused rather than wrapped
+// round (the first instant of the year 1 is the zero time).
+Time Narrow(LocalMicros utc) {
+  const auto secs = std::chrono::floor<seconds>(utc);
+  if (auto t = TimeFromSeconds(secs, utc - secs)) return *t;
+  throw Error("time out of range: " + FormatDate(Date(std::chrono::floor<std::chrono::days>(utc))));
+}
+
+}  // namespace
+
 Time Zone::FromLocal(LocalMicros local) const {
+  // The zero time's wall clock in any zone, as a zone-less column keeps it.
+  if (local == LocalMicros(std::chrono::sys_days(std::chrono::year(1) / 1 / 1))) return kZeroTime;
   switch (kind_) {
-    case Kind::kUtc: return std::chrono::time_point_cast<Time::duration>(local);
+    case Kind::kUtc: return Narrow(local);
     case Kind::kLocal: {
       auto secs = std::chrono::floor<seconds>(local);
       auto frac = local - secs;
@@ -53,15 +67,14 @@ Time Zone::FromLocal(LocalMicros local) const {
       gmtime_r(&lt, &tm);  // the wall-clock fields
       tm.tm_isdst = -1;
       time_t utc = mktime(&tm);
-      return std::chrono::time_point_cast<Time::duration>(std::chrono::system_clock::from_time_t(utc) + frac);
+      return Narrow(LocalMicros(seconds(utc)) + frac);
     }
     case Kind::kNamed: {
       auto* tz = static_cast<const date::time_zone*>(tz_);
       auto lt = date::local_time<microseconds>(local.time_since_epoch());
       auto info = tz->get_info(date::floor<seconds>(lt));
       seconds off = info.first.offset;
-      return std::chrono::time_point_cast<Time::duration>(
-          std::chrono::system_clock::time_point(local.time_since_epoch() - off));
+      return Narrow(local - off);
     }
   }
   return Time();

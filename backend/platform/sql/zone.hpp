@@ -23,7 +23,9 @@ class Zone {
   // midnight of 1970-01-01.
   std::chrono::sys_time<std::chrono::microseconds> ToLocal(Time t) const;
   // The inverse: the point in time of a wall-clock time in this zone (a time in a
-  // daylight-saving gap or overlap takes the earlier offset).
+  // daylight-saving gap or overlap takes the earlier offset). The wall clock of the year-1
+  // zero time (0001-01-01 00:00:00) gives the zero time; any other time that a Time
+  // cannot hold throws tamrel::Error rather than wrap round into another year.
   Time FromLocal(std::chrono::sys_time<std::chrono::microseconds> local) const;
 
  private:

@@ -39,7 +39,7 @@ std::string NextChildSubjectCode(const Ctx& ctx, sql::Executor& db, std::optiona
 std::vector<AccountSubject> AccountSubjectCrud::FindAccountSubjects(const Ctx& ctx,
                                                                     std::optional<uint64_t> org_id) {
   if (!org_id) return {};
-  auto q = orm::From<AccountSubject>(ctx, db_).Order("code asc");
+  auto q = orm::From<AccountSubject>(ctx, db_).Order("code asc, id asc");
   rdsubject::scopeOrg(q, org_id);
   return q.Find();
 }

@@ -73,7 +73,10 @@ void insertItems(const Ctx& ctx, sql::Executor& ex, std::vector<InspectionDocIte
 }
 
 std::vector<InspectionDocItem> loadItems(const Ctx& ctx, sql::Executor& ex, uint64_t doc_id) {
-  return orm::From<InspectionDocItem>(ctx, ex).Where("doc_id = ?", doc_id).Order("seq asc").Find();
+  return orm::From<InspectionDocItem>(ctx, ex)
+      .Where("doc_id = ?", doc_id)
+      .Order("seq asc, id asc")
+      .Find();
 }
 
 void applyInput(InspectionDoc& doc, const DocInput& in, const Selections& sel,

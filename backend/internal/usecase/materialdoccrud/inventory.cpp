@@ -1,5 +1,7 @@
 #include "internal/usecase/materialdoccrud/inventory.hpp"
 
+#include <algorithm>
+#include <compare>
 #include <map>
 
 #include "internal/usecase/ucbase/decimal_sum.hpp"
@@ -48,11 +50,16 @@ std::vector<inventoryAgg> aggregate(const Ctx& ctx, sql::Executor& ex, uint64_t 
 
 std::vector<InventoryRow> UseCase::FindInventory(const Ctx& ctx, uint64_t project_id) {
   std::vector<InventoryRow> rows;
+  std::vector<int> rank;  // per row: the place of its subject in the scope table
+  int subject_rank = 0;
   std::map<std::string, size_t> index;
   auto rowFor = [&](const inventoryAgg& a) -> InventoryRow& {
     const std::string key = a.Subject + "::" + materialdoccrud::stockKey(a.MaterialCode, a.MaterialName);
     auto [it, fresh] = index.emplace(key, rows.size());
-    if (fresh) rows.push_back({a.Subject, a.MaterialCode, a.MaterialName, a.Unit, {}, 0, {}});
+    if (fresh) {
+      rows.push_back({a.Subject, a.MaterialCode, a.MaterialName, a.Unit, {}, 0, {}});
+      rank.push_back(subject_rank);
+    }
     InventoryRow& r = rows[it->second];
     if (r.subject.empty()) r.subject = a.Subject;
     if (r.material_name.empty()) r.material_name = a.MaterialName;
@@ -60,6 +67,7 @@ std::vector<InventoryRow> UseCase::FindInventory(const Ctx& ctx, uint64_t projec
     return r;
   };
   for (const char* subject : {"原材料", "库存商品"}) {
+    ++subject_rank;
     std::optional<ucbase::InventorySubjectScope> scope = ucbase::FindInventorySubject(subject);
     if (!scope) continue;
     for (const inventoryAgg& a : aggregate(ctx, db_, project_id, scope->Subject, scope->InboundTypes)) {
@@ -71,7 +79,24 @@ std::vector<InventoryRow> UseCase::FindInventory(const Ctx& ctx, uint64_t projec
       r.balance_qty -= a.Qty;
     }
   }
-  return rows;
+  struct SortKey {
+    int rank;
+    bool no_code;
+    std::string_view code, name;
+    auto operator<=>(const SortKey&) const = default;
+  };
+  auto keyOf = [&](size_t i) {
+    const std::string_view code = utils::TrimSpace(rows[i].material_code);
+    return SortKey{rank[i], code.empty(), code, utils::TrimSpace(rows[i].material_name)};
+  };
+  std::vector<size_t> order(rows.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return keyOf(a) < keyOf(b); });
+  std::vector<InventoryRow> sorted;
+  sorted.reserve(rows.size());
+  for (size_t i : order) sorted.push_back(std::move(rows[i]));
+  return sorted;
 }
 
 void WriteJSON(json::Writer& w, const InventoryRow& r) {

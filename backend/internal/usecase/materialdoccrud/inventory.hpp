@@ -24,7 +24,10 @@ void WriteJSON(json::Writer& w, const InventoryRow& r);
 class UseCase {
  public:
   explicit UseCase(sql::DB& db) : db_(db) {}
-  // Rows in first-met order, 原材料 before 库存商品; empty (never null) when nothing.
+  // Rows of 原材料 before those of 库存商品, each subject's rows by material code (as
+  // bytes, trimmed), the rows without a code after them by name; empty (never null) when
+  // nothing. The grouped queries answer in no order of their own, so the order is made
+  // here, the same on every database.
   std::vector<InventoryRow> FindInventory(const Ctx& ctx, uint64_t project_id);
 
  private:

@@ -170,6 +170,27 @@ TEST_P(LedgerTest, InventoryPerSubjectAndMaterial) {
             R"({"subject":"库存商品","material_code":"M1","material_name":"钢板","unit":"kg","issued_qty":0,"used_qty":0,"balance_qty":3})");
 }
 
+// The grouped queries answer in an order of each database's own (PostgreSQL gave 08, 07,
+// 02, 01, ...); the rows come per subject by material code on every back end, those
+// without a code last by name.
+TEST_P(LedgerTest, InventoryRowsBySubjectAndMaterialCode) {
+  inventory::UseCase inv(*db_);
+  Doc(1, p1_, "receipt", "2024-01-01", {{"M08", "八", "1"}, {"M10", "十", "1"}, {"", "螺栓", "1"}});
+  Doc(1, p1_, "receipt", "2024-01-02",
+      {{"M02", "二", "1"}, {" M01", "一", "1"}, {"", "垫片", "1"}});
+  Doc(1, p1_, "issue", "2024-01-03", {{"M05", "五", "1"}, {"M08", "八", "1"}});
+  Doc(1, p1_, "inbound", "2024-01-03", {{"M07", "七", "1"}, {"M03", "三", "1"}});
+  Doc(1, p1_, "outbound", "2024-01-04", {{"M01", "一", "1"}});
+  Strings got;
+  for (const inventory::InventoryRow& r : inv.FindInventory(ctx_, p1_)) {
+    got.push_back(r.subject + "|" + std::string(utils::TrimSpace(r.material_code)) + "|" +
+                  r.material_name);
+  }
+  EXPECT_EQ(got, (Strings{"原材料|M01|一", "原材料|M02|二", "原材料|M05|五", "原材料|M08|八",
+                          "原材料|M10|十", "原材料||垫片", "原材料||螺栓", "库存商品|M01|一",
+                          "库存商品|M03|三", "库存商品|M07|七"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, LedgerTest, ::testing::ValuesIn(database::testing::Backends()),
                          [](const auto& info) { return info.param.driver; });
 

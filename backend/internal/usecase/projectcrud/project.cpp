@@ -226,7 +226,7 @@ std::vector<ProjectDTO> ProjectCrud::ExportProjects(const Ctx& ctx, uint64_t use
                                                     std::optional<uint64_t> org_id,
                                                     const ucbase::ListQuery& lq) {
   auto q = BaseProjectQuery(ctx, db_, user_id, org_id, lq);
-  q.Order(lq.order.empty() ? std::string(kDefaultOrder) : lq.order);
+  ucbase::OrderWithIdTieBreak(q, lq.order.empty() ? kDefaultOrder : std::string_view(lq.order));
   return withOwnerNames(ctx, q.Find());
 }
 

@@ -40,7 +40,8 @@ std::vector<ProjectDocument> ProjectDocumentCrud::FindProjectDocuments(const Ctx
                                                                        const std::string& category) {
   auto q = orm::From<ProjectDocument>(ctx, db_).Where("project_id = ?", project_id);
   if (!category.empty()) q.Where("category = ?", category);
-  return q.Order("created_at desc").Find();
+  // Documents uploaded in the same instant keep one order: the newer id first.
+  return q.Order("created_at desc, id desc").Find();
 }
 
 std::string ProjectDocumentCrud::UserName(const Ctx& ctx, uint64_t user_id) {

@@ -65,6 +65,55 @@ void LockOrganization(const Ctx& ctx, sql::Tx& tx, std::optional<uint64_t> org_i
   tx.Exec(ctx, "UPDATE organizations SET id = id WHERE id = ?", {*org_id});
 }
 
+namespace {
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// The key of one order term without its direction; *desc tells whether it is descending.
+std::string_view OrderKey(std::string_view term, bool* desc) {
+  term = TrimBlanks(term);
+  *desc = false;
+  const size_t sp = term.find_last_of(" \t");
+  if (sp != std::string_view::npos) {
+    const std::string dir = AsciiLower(term.substr(sp + 1));
+    if (dir == "asc" || dir == "desc") {
+      *desc = dir == "desc";
+      term = TrimBlanks(term.substr(0, sp));
+    }
+  }
+  return term;
+}
+
+// Whether the key names a column "id", bare, qualified or quoted ("t.id", `"t"."id"`).
+bool IsIdKey(std::string_view key) {
+  const size_t dot = key.rfind('.');
+  if (dot != std::string_view::npos) key.remove_prefix(dot + 1);
+  if (key.size() >= 2 && (key.front() == '"' || key.front() == '`') && key.back() == key.front()) {
+    key = key.substr(1, key.size() - 2);
+  }
+  return AsciiLower(key) == "id";
+}
+
+}  // namespace
+
+std::string WithIdTieBreak(std::string_view order, std::string_view id_column) {
+  order = TrimBlanks(order);
+  if (order.empty()) return std::string(id_column) + " asc";
+  bool first_desc = false;
+  bool last_desc = false;
+  OrderKey(order.substr(0, order.find(',')), &first_desc);
+  const size_t comma = order.rfind(',');
+  if (IsIdKey(OrderKey(comma == std::string_view::npos ? order : order.substr(comma + 1),
+                       &last_desc))) {
+    return std::string(order);
+  }
+  return std::string(order) + ", " + std::string(id_column) + (first_desc ? " desc" : " asc");
+}
+
 std::string LikeContains(std::string_view text) {
   std::string out = "%";
   out.reserve(text.size() + 2);

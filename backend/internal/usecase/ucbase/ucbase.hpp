@@ -67,15 +67,31 @@ struct ListQuery {
   int64_t Offset() const;
 };
 
+// The order text `order` ended by the list's own id, so that rows equal in every key
+// (50 projects created in one second) keep one order from page to page instead of
+// whatever the database hands out, and no row is shown twice or never. `id_column` is
+// the qualified id of the list's table; it is added in the direction of the order's
+// first key ("created_at desc" gives "created_at desc, projects.id desc"), unless the
+// order already ends with an id ("code desc, projects.id asc" stays as it is). An
+// empty order gives the id ascending.
+std::string WithIdTieBreak(std::string_view order, std::string_view id_column);
+
+// Orders the query by `order` ended by the id of its table (WithIdTieBreak).
+template <typename T>
+orm::Query<T>& OrderWithIdTieBreak(orm::Query<T>& q, std::string_view order) {
+  return q.Order(WithIdTieBreak(order, q.PrimaryKeyOrder()));
+}
+
 // Counts the rows of the narrowed query `q` and fills `out` with one page of them in
-// the order `lq.order`, or `default_order` when that is empty; gives the total. With
-// `lq.all` every matching row comes back and the total is their number (no count
-// query). `out` may be a projection type R of the query (rows of a join).
+// the order `lq.order`, or `default_order` when that is empty, ended by the id of the
+// query's table as tie-break (WithIdTieBreak); gives the total. With `lq.all` every
+// matching row comes back and the total is their number (no count query). `out` may
+// be a projection type R of the query (rows of a join).
 template <typename T, typename R>
 int64_t Paginate(const orm::Query<T>& q, const ListQuery& lq, std::string_view default_order,
                  std::vector<R>& out) {
   orm::Query<T> page = q;
-  page.Order(std::string(lq.order.empty() ? default_order : std::string_view(lq.order)));
+  OrderWithIdTieBreak(page, lq.order.empty() ? default_order : std::string_view(lq.order));
   if (lq.all) {
     page.Scan(out);
     return static_cast<int64_t>(out.size());

@@ -185,6 +185,65 @@ TEST_P(UcbaseDbTest, PaginateCountsAndPages) {
   EXPECT_EQ(Codes(got), (std::vector<std::string>{"R24", "R22", "R20", "R18", "R16"}));
 }
 
+// Rows equal in every key of the order (imports create many in one instant) must keep
+// one order from page to page: paging through shows each exactly once.
+TEST_P(UcbaseDbTest, PagesOfRowsWithEqualKeysShowEveryRowOnce) {
+  std::vector<uint64_t> ids;
+  for (int i = 1; i <= 30; ++i) ids.push_back(Make(fmt::format("T{:02d}", i), i % 3 ? 1 : 2).id);
+  db_->Exec(ctx_, "UPDATE ucb_items SET created_at = ?",
+            {orm::Time(std::chrono::sys_days(std::chrono::year(2025) / 3 / 1))});
+  std::vector<uint64_t> desc_ids(ids.rbegin(), ids.rend());
+  std::vector<uint64_t> org_then_id;  // org 1 first, each org by id ascending
+  for (uint64_t org : {1, 2}) {
+    for (int i = 1; i <= 30; ++i) {
+      if ((i % 3 ? 1u : 2u) == org) org_then_id.push_back(ids[i - 1]);
+    }
+  }
+  struct Case {
+    std::string order, default_order;
+    std::vector<uint64_t> want;
+  };
+  const Case cases[] = {
+      {"", "created_at desc", desc_ids},  // newest first: among equals the newer id first
+      {"", "created_at asc", ids},
+      {"created_at desc, ucb_items.id asc", "created_at desc", ids},  // a request's own tie-break
+      {"org_id asc", "created_at desc", org_then_id},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.order + " | " + c.default_order);
+    std::vector<uint64_t> seen;
+    for (int64_t page = 1; page <= 5; ++page) {
+      ListQuery lq;
+      lq.page = page;
+      lq.page_size = 7;
+      lq.order = c.order;
+      std::vector<Item> got;
+      EXPECT_EQ(Paginate(Q(), lq, c.default_order, got), 30);
+      for (const Item& it : got) seen.push_back(it.id);
+    }
+    EXPECT_EQ(seen, c.want);
+  }
+}
+
+TEST(WithIdTieBreakTest, AddsTheIdInTheFirstKeysDirectionUnlessItEndsTheOrder) {
+  struct Case {
+    const char* order;
+    const char* want;
+  } cases[] = {
+      {"created_at desc", "created_at desc, t.id desc"},
+      {"created_at DESC", "created_at DESC, t.id desc"},
+      {"code", "code, t.id asc"},
+      {"code asc, name desc", "code asc, name desc, t.id asc"},
+      {"", "t.id asc"},
+      {"code desc, t.id asc", "code desc, t.id asc"},
+      {"capitalization_date desc, id desc", "capitalization_date desc, id desc"},
+      {"id", "id"},
+      {"code asc, \"t\".\"id\" desc", "code asc, \"t\".\"id\" desc"},
+      {"paid", "paid, t.id asc"},  // a column merely ending in "id"
+  };
+  for (const auto& c : cases) EXPECT_EQ(WithIdTieBreak(c.order, "t.id"), c.want) << c.order;
+}
+
 TEST_P(UcbaseDbTest, PaginateDefaultPageSizeAndCap) {
   for (int i = 1; i <= 205; ++i) Make(fmt::format("P{:03d}", i));
   struct Case {

@@ -232,8 +232,12 @@ std::vector<model::User> UserCrud::FindUserOptions(const Ctx& ctx, std::string_v
   ucbase::ListQuery lq;
   lq.page = page;
   lq.page_size = page_size;
-  std::vector<model::User> rows =
-      q.Select("id, name, account, code").Offset(lq.Offset()).Limit(lq.Limit()).Find();
+  // Paged by id, so that a page never repeats or skips a user of another.
+  std::vector<model::User> rows = q.Select("id, name, account, code")
+                                      .Order(q.PrimaryKeyOrder() + " asc")
+                                      .Offset(lq.Offset())
+                                      .Limit(lq.Limit())
+                                      .Find();
   // Only the four columns were read; the rest must not pretend to be data.
   for (auto& u : rows) u.status.clear();
   return rows;

@@ -260,6 +260,19 @@ TEST_P(UserCrudTest, OptionsPaging) {
   EXPECT_EQ(one[0].name, "张三");
   EXPECT_FALSE(one[0].code.empty());
   EXPECT_EQ(one[0].password_hash, "");  // only the four columns were read
+
+  // Pages follow the id, whatever order the database keeps the rows in (PostgreSQL puts
+  // a changed row at the end of its table).
+  std::vector<uint64_t> ids =
+      orm::From<model::User>(ctx_, *db_).Order("id asc").Pluck<uint64_t>("id");
+  db_->Exec(ctx_, "UPDATE users SET name = ? WHERE id IN ?",
+            {std::string("李四"), std::vector<uint64_t>(ids.begin(), ids.begin() + 3)});
+  std::vector<uint64_t> paged;
+  for (int64_t page = 1; page <= 3; ++page) {
+    for (const model::User& u : uc_->FindUserOptions(ctx_, "", page, 5, &total))
+      paged.push_back(u.id);
+  }
+  EXPECT_EQ(paged, ids);
 }
 
 TEST_P(UserCrudTest, SignatureStateAndDeletion) {

@@ -53,8 +53,10 @@ WorkLog WorkLogCrud::ImproveWorkLog(const Ctx& ctx, uint64_t id, const WorkLogIn
     if (month.empty() || !reportlock::FindLaborCostReport(ctx, tx, project.org_id, month)) {
       throw Error(kErrMonthNotClosed);
     }
-    const std::vector<WorkLogTask> stored =
-        orm::From<WorkLogTask>(ctx, tx).Where("work_log_id = ?", id).Order("seq").Find();
+    const std::vector<WorkLogTask> stored = orm::From<WorkLogTask>(ctx, tx)
+                                                .Where("work_log_id = ?", id)
+                                                .Order("seq asc, id asc")
+                                                .Find();
     if (stored.size() != in.tasks.size()) {
       throw rowsFixed(fmt::format("当前 {} 行，提交 {} 行", stored.size(), in.tasks.size()));
     }

@@ -40,7 +40,7 @@ void attachTasks(const Ctx& ctx, sql::Executor& ex, std::vector<WorkLog>& logs) 
   }
   for (WorkLogTask& t : orm::From<WorkLogTask>(ctx, ex)
                              .Where("work_log_id IN ?", ids)
-                             .Order("work_log_id, seq")
+                             .Order("work_log_id asc, seq asc, id asc")
                              .Find()) {
     auto it = index.find(t.work_log_id);
     if (it != index.end()) logs[it->second].tasks.push_back(std::move(t));
