@@ -377,7 +377,7 @@ export function registerSharedPartTests(test, h) {
   // ---- the administrator without an organisation ----
 
   test(
-    'an administrator without an organisation sees the notice on 仪表盘, 自研项目 and 单据配置 and no failed request',
+    'an administrator without an organisation sees the notice on 单据配置 and no failed request',
     async ({ browser, base }) => {
       await atSizes(browser, base, VIEWPORTS, null, async (page, vp) => {
         const failed = []
