@@ -60,6 +60,12 @@ export function pageRows<T>(rows: readonly T[], page: number, size: number): T[]
 export interface RowPagesOptions<T> {
   /** The filter over the loaded rows; a new filter shows page 1. */
   filter?: () => ((row: T) => boolean) | null | undefined
+  /**
+   * The query the server answered the rows for (a new object per search). A new
+   * query (another project, subject or period) is a new list and shows page 1,
+   * where a plain reload of the same rows keeps the page.
+   */
+  query?: () => unknown
   /** A cell's value to sort by, when the row's own field is not it. */
   sortValue?: (row: T, prop: string) => unknown
   pageSize?: number
@@ -77,7 +83,8 @@ export interface RowPager {
 /**
  * One page of the rows the source gives, after the filter and the sort. The
  * source is read as a whole array and never changed; when it is replaced
- * (a reload) the page stays, moved back when it would lie past the end.
+ * (a reload) the page stays, moved back when it would lie past the end; a
+ * new query (opts.query) starts again at page 1.
  */
 export function useRowPages<T>(source: () => readonly T[], opts: RowPagesOptions<T> = {}) {
   const page = ref(1)
@@ -97,6 +104,11 @@ export function useRowPages<T>(source: () => readonly T[], opts: RowPagesOptions
 
   if (opts.filter) {
     watch(opts.filter, () => {
+      page.value = 1
+    })
+  }
+  if (opts.query) {
+    watch(opts.query, () => {
       page.value = 1
     })
   }

@@ -16,7 +16,7 @@ export function registerAIPageTests(test, h) {
     await h.logIn(page, base, account, password)
     await page.waitForURL((u) => u.pathname !== '/login')
     await page.goto(`${base}/ai`)
-    await page.waitForSelector('.ai-card--audit .ai-card__file:not([disabled])')
+    await page.waitForSelector('.ai-card--audit .ai-card__file button:not([disabled])')
     // the three sample reports are served from the client
     for (const src of await page.$$eval('.ai-card__sample', (els) => els.map((e) => e.getAttribute('src')))) {
       const r = await page.request.get(`${base}${src}`)
@@ -25,11 +25,13 @@ export function registerAIPageTests(test, h) {
     await shot('ai-page')
 
     await page.fill('.ai-card--audit .ai-card__project input', '浏览器预审项目')
-    await page.setInputFiles('.ai-card--audit .ai-card__file', {
+    await page.setInputFiles('.ai-card--audit .ai-card__file input[type="file"]', {
       name: '立项书.pdf',
       mimeType: 'application/pdf',
       buffer: Buffer.from('%PDF-1.4 browser upload'),
     })
+    const chosen = await page.textContent('.ai-card--audit .file-picker__names')
+    assert(chosen.trim() === '立项书.pdf', `the picker shows: ${chosen}`)
     const [sent] = await Promise.all([
       page.waitForResponse((r) => r.url().endsWith('/api/v1/ai-analyses/audit-reviews')),
       page.click('.ai-card--audit .ai-card__submit'),

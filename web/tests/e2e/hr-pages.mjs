@@ -38,6 +38,13 @@ export function registerHRPageTests(test, h) {
 
     const row = await page.waitForSelector('.hr-records__table tr:has-text("2024-03-05")')
     assert((await row.textContent()).includes('20:30'), `row: ${await row.textContent()}`)
+    // Every month is a choice of its own: cleared, the month field says 全部月份.
+    await page.hover('.hr-records__month')
+    await page.click('.hr-records__month .clear-icon')
+    await page.waitForSelector('.hr-records__table tr:has-text("2024-03-05")')
+    const monthField = await page.$eval('.hr-records__month input', (i) => ({ value: i.value, placeholder: i.placeholder }))
+    assert(monthField.value === '' && monthField.placeholder === '全部月份', `month field: ${JSON.stringify(monthField)}`)
+    await shot('hr-all-months')
     await row.$eval('.el-checkbox', (el) => el.click())
     await page.click('.hr-records__delete-selected')
     const box = await page.waitForSelector('.el-message-box')

@@ -393,11 +393,14 @@ export function registerSharedPartTests(test, h) {
         })
         await enter(page, base, process.env.E2E_ACCOUNT, h.adminPassword())
         assert((await page.textContent('.app-layout__org')).includes('暂无组织') || (await page.getAttribute('.app-layout__org input', 'placeholder')) === '暂无组织', 'the administrator is in an organisation')
-        for (const path of ['/system/forms', '/master-data/code-rules', '/master-data/code-rules/new']) {
+        for (const path of ['/', '/project', '/project/new', '/system/forms', '/master-data/code-rules', '/master-data/code-rules/new']) {
           await page.goto(`${base}${path}`)
           await page.waitForSelector('.no-organization')
           const notice = await page.textContent('.no-organization')
           assert(notice.includes('未加入任何组织') && notice.includes('组织管理'), `${path}: ${notice}`)
+          // The first steps in their order: create the organisation, then add oneself.
+          assert(notice.indexOf('新建组织') >= 0 && notice.indexOf('分配成员') > notice.indexOf('新建组织'), `${path}: ${notice}`)
+          assert(!(await page.isVisible('.project-list__new')), `${path}: 新建项目 offered`)
           await page.waitForTimeout(300)
           await shotAt(page, `no-organization${path.replace(/\//g, '-')}`, vp)
         }

@@ -54,9 +54,11 @@ export function pageHarness() {
       return h.seen.filter((r) => r.method === method && r.path === `/api/v1${path}`)
     },
 
-    async mountAt(path: string, component: object, stubs: Record<string, Component> = {}): Promise<VueWrapper> {
+    /** `prepare` runs with the page's stores in place, before the page is built. */
+    async mountAt(path: string, component: object, stubs: Record<string, Component> = {}, prepare?: () => void): Promise<VueWrapper> {
       const pinia = createPinia()
       setActivePinia(pinia)
+      prepare?.()
       const router = createRouter({ history: createMemoryHistory(), routes: stubbedRoutes(routes) })
       h.router = router
       const tabs = useTabsStore()

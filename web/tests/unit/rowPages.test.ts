@@ -34,6 +34,26 @@ describe('row pages', () => {
     expect(p.shown.value.map((r) => r.id)).toEqual([41, 42, 43, 44, 45])
   })
 
+  it('show a new query from its first page, while a reload of the same query keeps the page', async () => {
+    const source = shallowRef(rows)
+    const query = shallowRef<object>({ project_id: '' })
+    const p = useRowPages(() => source.value, { pageSize: 10, query: () => query.value })
+    p.onPage(9)
+    source.value = rows.slice()
+    await nextTick()
+    expect(p.page.value).toBe(9)
+    // Another query answering as many rows, then one answering fewer than the page reached.
+    query.value = { project_id: 3 }
+    source.value = rows.slice()
+    await nextTick()
+    expect(p.page.value).toBe(1)
+    p.onPage(9)
+    query.value = { project_id: 4 }
+    source.value = rows.slice(0, 30)
+    await nextTick()
+    expect(p.page.value).toBe(1)
+  })
+
   it('filter and sort over all rows, not over the page shown', async () => {
     const keyword = shallowRef('')
     const p = useRowPages(() => rows, {

@@ -23,7 +23,7 @@ export function applicationFields(p: ApplicationRecord): ApplicationField[] {
     { label: '所在地区', value: place },
     { label: '详细地址', value: p.address },
     { label: '项目级别', value: splitValues(p.apply_category).join('、') },
-    { label: '项目总预算（元）', value: String(p.budget ?? '') },
+    { label: '项目总预算（万元）', value: String(p.budget ?? '') },
     { label: '项目领域', value: splitValues(p.field_type).join('、') },
     { label: '项目类型', value: p.project_type },
     { label: '项目状态', value: projectStatusLabel(p.status) },
