@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -522,6 +523,47 @@ TEST(Sqlite, HandleRefusesStatementsInsideItsOwnTransaction) {
     // A query that writes goes to the writing connection.
     EXPECT_EQ(db->Query(kCtx, "WITH x(v) AS (VALUES (5)) INSERT INTO t SELECT v FROM x").size(), 0u);
     EXPECT_EQ(db->QueryRow(kCtx, "SELECT SUM(a) FROM t")->Int64(0), 6);
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
+// A burst of parallel reads on a SQLite file opens one read connection each; once they
+// have been idle for the idle time only the kept ones are left open, and reads go on
+// as before.
+TEST(Sqlite, ReadConnectionsOfABurstCloseWhenIdle) {
+  char tmpl[] = "/tmp/sqlite_idle_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  {
+    auto db = DB::Open("sqlite", std::string(tmpl) + "/x.db");
+    db->Exec(kCtx, "CREATE TABLE t (n BIGINT)");
+    db->Exec(kCtx, "INSERT INTO t VALUES (?)", {1});
+    db->SetReadConnections(32, 2, milliseconds(30));
+    // The hook runs while the statement's connection is still lent: holding every
+    // reader there until all have run makes them open at the same time.
+    constexpr int kReaders = 12;
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    db->SetStatementHook([&](const Ctx&, steady_clock::time_point, const StatementFetch&, const Error*) {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, seconds(5), [&] { return arrived >= kReaders; });
+    });
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kReaders; ++i) {
+      threads.emplace_back([&] { EXPECT_EQ(db->QueryRow(kCtx, "SELECT n FROM t")->Int64(0), 1); });
+    }
+    for (auto& t : threads) t.join();
+    db->SetStatementHook(nullptr);
+    EXPECT_EQ(db->ReaderStats().open, kReaders);
+    auto end = steady_clock::now() + seconds(2);
+    while (db->ReaderStats().open > 2 && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(2));
+    PoolStats s = db->ReaderStats();
+    EXPECT_EQ(s.open, 2);
+    EXPECT_EQ(s.idle_closed, kReaders - 2);
+    EXPECT_EQ(db->QueryRow(kCtx, "SELECT COUNT(*) FROM t")->Int64(0), 1);
+    EXPECT_EQ(db->ReaderStats().open, 2);
   }
   std::filesystem::remove_all(tmpl);
 }
