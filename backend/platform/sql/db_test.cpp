@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
 #include <mutex>
 #include <thread>
 
@@ -636,6 +637,28 @@ TEST(Mysql, DefaultCollationFallsBackOnMariaDBAndSystemVariablesApply) {
   auto sh = DB::Open("mysql", bare + "?loc=Asia%2FShanghai&charset=utf8mb4");
   EXPECT_EQ(sh->QueryRow(kCtx, "SELECT CAST(? AS CHAR)", {t})->Text(0), "2025-01-02 11:00:00");
   EXPECT_EQ(sh->QueryRow(kCtx, "SELECT CAST('2025-01-02 11:00:00' AS DATETIME)")->Get<Time>(0), t);
+}
+
+// A result read to its end must not stay with the cached statement: on every pooled
+// connection that would keep the last list of ids or page of records for good.
+TEST(Mysql, AResultReadWholeIsFreedWithItsStatement) {
+  std::string dsn = Env("TAMREL_TEST_MYSQL_DSN");
+  if (dsn.empty()) GTEST_SKIP() << "TAMREL_TEST_MYSQL_DSN not set";
+  auto db = DB::Open("mysql", NormalizeMySQLDSN(dsn));
+  const std::string sql =
+      "WITH RECURSIVE seq(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM seq WHERE n < 999) "
+      "SELECT a.n * 1000 + b.n AS n, REPEAT('x', 40) AS pad FROM seq a CROSS JOIN seq b "
+      "WHERE a.n * 1000 + b.n < ?";
+  // The statement is prepared and cached by a small run first, so that what is left
+  // afterwards is only what the large one kept.
+  EXPECT_EQ(db->Query(kCtx, sql, {2}).size(), 2u);
+  const size_t before = mallinfo2().uordblks;
+  {
+    Rows rows = db->Query(kCtx, sql, {100000});
+    ASSERT_EQ(rows.size(), 100000u);
+  }
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + (1u << 20)) << "kept " << (after - before) << " bytes";
 }
 
 }  // namespace
