@@ -219,10 +219,10 @@ DB::~DB() {
   pool_.Close();
 }
 
-void DB::SetReadConnections(int n) {
+void DB::SetReadConnections(int n, int keep_idle, std::chrono::nanoseconds idle_time) {
   if (!readers_) return;
   n = std::max(n, 1);
-  readers_->SetOptions({.max_open = n, .max_idle = n});
+  readers_->SetOptions({.max_open = n, .max_idle = n, .max_idle_time = idle_time, .keep_idle = keep_idle});
 }
 
 PoolStats DB::ReaderStats() const { return readers_ ? readers_->Stats() : PoolStats{}; }

@@ -160,9 +160,14 @@ class DB : public Executor {
   void SetPoolOptions(const PoolOptions& o) { pool_.SetOptions(o); }
   PoolOptions pool_options() const { return pool_.options(); }
   PoolStats Stats() const { return pool_.Stats(); }
-  // SQLite on a file: the most read connections open at one time (opened on demand and
-  // kept), best the number of threads that run requests. Ignored by the other back ends.
-  void SetReadConnections(int n);
+  // SQLite on a file: the most read connections open at one time (opened on demand),
+  // best the number of threads that run requests. Of those left idle after a burst,
+  // `keep_idle` stay open and the others are closed after `idle_time` unused (each one
+  // holds a page cache and its prepared statements). Ignored by the other back ends.
+  static constexpr int kReadersKeptIdle = 4;
+  static constexpr std::chrono::nanoseconds kReaderIdleTime = std::chrono::seconds(5);
+  void SetReadConnections(int n, int keep_idle = kReadersKeptIdle,
+                          std::chrono::nanoseconds idle_time = kReaderIdleTime);
   // The read pool's figures; all zero without one.
   PoolStats ReaderStats() const;
 

@@ -9,8 +9,10 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
 #include <mutex>
 #include <thread>
 
@@ -546,6 +548,47 @@ TEST(Sqlite, HandleRefusesStatementsInsideItsOwnTransaction) {
   std::filesystem::remove_all(tmpl);
 }
 
+// A burst of parallel reads on a SQLite file opens one read connection each; once they
+// have been idle for the idle time only the kept ones are left open, and reads go on
+// as before.
+TEST(Sqlite, ReadConnectionsOfABurstCloseWhenIdle) {
+  char tmpl[] = "/tmp/sqlite_idle_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  {
+    auto db = DB::Open("sqlite", std::string(tmpl) + "/x.db");
+    db->Exec(kCtx, "CREATE TABLE t (n BIGINT)");
+    db->Exec(kCtx, "INSERT INTO t VALUES (?)", {1});
+    db->SetReadConnections(32, 2, milliseconds(30));
+    // The hook runs while the statement's connection is still lent: holding every
+    // reader there until all have run makes them open at the same time.
+    constexpr int kReaders = 12;
+    std::mutex mu;
+    std::condition_variable cv;
+    int arrived = 0;
+    db->SetStatementHook([&](const Ctx&, steady_clock::time_point, const StatementFetch&, const Error*) {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, seconds(5), [&] { return arrived >= kReaders; });
+    });
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kReaders; ++i) {
+      threads.emplace_back([&] { EXPECT_EQ(db->QueryRow(kCtx, "SELECT n FROM t")->Int64(0), 1); });
+    }
+    for (auto& t : threads) t.join();
+    db->SetStatementHook(nullptr);
+    EXPECT_EQ(db->ReaderStats().open, kReaders);
+    auto end = steady_clock::now() + seconds(2);
+    while (db->ReaderStats().open > 2 && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(2));
+    PoolStats s = db->ReaderStats();
+    EXPECT_EQ(s.open, 2);
+    EXPECT_EQ(s.idle_closed, kReaders - 2);
+    EXPECT_EQ(db->QueryRow(kCtx, "SELECT COUNT(*) FROM t")->Int64(0), 1);
+    EXPECT_EQ(db->ReaderStats().open, 2);
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
 TEST(Sqlite, FirstRowOfEachTableReportsItsId) {
   // Both first rows get rowid 1: the second insert must still report it.
   auto db = DB::Open("sqlite", ":memory:");
@@ -614,6 +657,28 @@ TEST(Mysql, DefaultCollationFallsBackOnMariaDBAndSystemVariablesApply) {
   auto sh = DB::Open("mysql", bare + "?loc=Asia%2FShanghai&charset=utf8mb4");
   EXPECT_EQ(sh->QueryRow(kCtx, "SELECT CAST(? AS CHAR)", {t})->Text(0), "2025-01-02 11:00:00");
   EXPECT_EQ(sh->QueryRow(kCtx, "SELECT CAST('2025-01-02 11:00:00' AS DATETIME)")->Get<Time>(0), t);
+}
+
+// A result read to its end must not stay with the cached statement: on every pooled
+// connection that would keep the last list of ids or page of records for good.
+TEST(Mysql, AResultReadWholeIsFreedWithItsStatement) {
+  std::string dsn = Env("TAMREL_TEST_MYSQL_DSN");
+  if (dsn.empty()) GTEST_SKIP() << "TAMREL_TEST_MYSQL_DSN not set";
+  auto db = DB::Open("mysql", NormalizeMySQLDSN(dsn));
+  const std::string sql =
+      "WITH RECURSIVE seq(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM seq WHERE n < 999) "
+      "SELECT a.n * 1000 + b.n AS n, REPEAT('x', 40) AS pad FROM seq a CROSS JOIN seq b "
+      "WHERE a.n * 1000 + b.n < ?";
+  // The statement is prepared and cached by a small run first, so that what is left
+  // afterwards is only what the large one kept.
+  EXPECT_EQ(db->Query(kCtx, sql, {2}).size(), 2u);
+  const size_t before = mallinfo2().uordblks;
+  {
+    Rows rows = db->Query(kCtx, sql, {100000});
+    ASSERT_EQ(rows.size(), 100000u);
+  }
+  const size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + (1u << 20)) << "kept " << (after - before) << " bytes";
 }
 
 }  // namespace

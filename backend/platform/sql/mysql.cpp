@@ -5,6 +5,9 @@
 #include <mysql.h>
 
 #include <charconv>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <cmath>
 #include <list>
 #include <mutex>
@@ -24,9 +27,23 @@ constexpr unsigned kErUnknownCollation = 1273;
 
 using LocalMicros = std::chrono::sys_time<std::chrono::microseconds>;
 
+// glibc raises its mmap and trim thresholds to the size of the largest block freed so far
+// (up to 32 MiB), and never shrinks the heap of a worker thread's arena below its top
+// chunk, not even in malloc_trim. The stored results of this library (a list's ids are
+// one block of megabytes) would then keep every worker's heap at its high-water mark
+// after the reads are over: fixed thresholds let the heaps shrink again. Set once, when
+// the first connection to a MySQL server is made.
+constexpr int kMallocThreshold = 1 << 20;
+
 void InitLibrary() {
   static std::once_flag once;
-  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
+  std::call_once(once, [] {
+    mysql_library_init(0, nullptr, nullptr);
+#if defined(__GLIBC__)
+    mallopt(M_MMAP_THRESHOLD, kMallocThreshold);
+    mallopt(M_TRIM_THRESHOLD, kMallocThreshold);
+#endif
+  });
 }
 
 bool IsName(std::string_view s) {
@@ -431,9 +448,16 @@ class MyConn : public Conn {
       return r;
     }
     std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta_guard(meta, &mysql_free_result);
+    // libmariadb frees a stored result only while its cursor still points at a row: one
+    // read to its end would stay in the cached statement (a list's ids, a page of
+    // records) until the statement runs again, on every pooled connection. Going back
+    // to the first row makes free_result let go of it.
     struct FreeResult {
       MYSQL_STMT* s;
-      ~FreeResult() { mysql_stmt_free_result(s); }
+      ~FreeResult() {
+        if (mysql_stmt_num_rows(s) > 0) mysql_stmt_data_seek(s, 0);
+        mysql_stmt_free_result(s);
+      }
     } free_result{s};
     if (mysql_stmt_store_result(s) != 0) FailStmt(s);
     r.rows_affected = static_cast<int64_t>(mysql_stmt_num_rows(s));

@@ -1,6 +1,11 @@
 #include "platform/sql/pool.hpp"
 
 #include <algorithm>
+#include <system_error>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "platform/base/error.hpp"
 #include "platform/sql/error.hpp"
@@ -8,6 +13,18 @@
 namespace tamrel::sql {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// A closed connection's caches (SQLite's page cache, the client libraries' buffers) go
+// back to the allocator, which keeps freed pages in its per-thread arenas unless told.
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 Pool::Lease& Pool::Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
@@ -48,8 +65,8 @@ Pool::Lease Pool::Acquire(const Ctx& ctx) {
     if (closed_) throw Error(kErrClosed);
     auto now = Clock::now();
     while (!idle_.empty()) {
-      Entry e = std::move(idle_.front());
-      idle_.pop_front();
+      Entry e = std::move(idle_.back());
+      idle_.pop_back();
       if (Expired(e, now) || e.conn->Broken()) {
         --open_;
         retire.push_back(std::move(e));
@@ -112,7 +129,11 @@ void Pool::Return(Entry e) {
               static_cast<int>(idle_.size()) < max_idle &&
               (opts_.max_open <= 0 || open_ <= opts_.max_open);
   if (keep) {
+    e.idle_since = Clock::now();
     idle_.push_back(std::move(e));
+    // The reaper sleeps without a time while no more than keep_idle are idle.
+    const int kept = std::max(opts_.keep_idle, 0), idle = static_cast<int>(idle_.size());
+    if (idle > kept && (idle == kept + 1 || !reaper_.joinable())) WakeReaper();
   } else {
     --open_;
   }
@@ -135,6 +156,55 @@ void Pool::SetOptions(const PoolOptions& o) {
       --open_;
     }
     cv_.notify_all();
+    WakeReaper();
+  }
+}
+
+void Pool::WakeReaper() {
+  if (closed_ || opts_.max_idle_time.count() <= 0) return;
+  if (reaper_.joinable()) {
+    reap_cv_.notify_one();
+    return;
+  }
+  try {
+    reaper_ = std::thread([this] { Reap(); });
+  } catch (const std::system_error&) {
+    // No thread to be had now: the connections stay idle until the next try.
+  }
+}
+
+void Pool::Reap() {
+  std::unique_lock lock(mu_);
+  while (!closed_) {
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    std::vector<Entry> retire;
+    if (opts_.max_idle_time.count() > 0) {
+      // The oldest idle connections stand at the front; the newest `keep_idle` stay.
+      while (static_cast<int>(idle_.size()) > std::max(opts_.keep_idle, 0)) {
+        const auto due = idle_.front().idle_since + opts_.max_idle_time;
+        if (due > now) {
+          next = due;
+          break;
+        }
+        retire.push_back(std::move(idle_.front()));
+        idle_.pop_front();
+        --open_;
+      }
+    }
+    if (!retire.empty()) {
+      idle_closed_ += static_cast<int64_t>(retire.size());
+      lock.unlock();
+      retire.clear();  // closed outside the lock
+      ReturnFreedMemory();
+      lock.lock();
+      continue;
+    }
+    if (next == Clock::time_point::max()) {
+      reap_cv_.wait(lock);
+    } else {
+      reap_cv_.wait_until(lock, next);
+    }
   }
 }
 
@@ -158,18 +228,23 @@ PoolStats Pool::Stats() const {
   s.idle = static_cast<int>(idle_.size());
   s.in_use = static_cast<int>(holders_.size());
   s.waits = waits_;
+  s.idle_closed = idle_closed_;
   return s;
 }
 
 void Pool::Close() {
   std::deque<Entry> retire;
+  std::thread reaper;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
     open_ -= static_cast<int>(idle_.size());
     retire.swap(idle_);
+    reaper = std::move(reaper_);
     cv_.notify_all();
+    reap_cv_.notify_all();
   }
+  if (reaper.joinable()) reaper.join();
 }
 
 }  // namespace tamrel::sql

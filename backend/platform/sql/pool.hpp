@@ -2,7 +2,10 @@
 // The connection pool of a handle. Connections are opened on demand up to the open
 // limit, kept for reuse up to the idle limit, and retired after their lifetime; a
 // caller that finds every connection in use waits until one comes back or its Ctx
-// deadline passes.
+// deadline passes. The connection given back last is lent first, so under a light load
+// the same few stay in use and the others stay idle; with an idle time set, those
+// beyond the number kept are closed once they have been idle that long (by a thread of
+// the pool's own, started when first needed).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,6 +24,10 @@ struct PoolOptions {
   int max_open = 0;  // 0: no limit
   int max_idle = 2;  // connections kept for reuse; never more than max_open
   std::chrono::nanoseconds conn_max_lifetime{0};  // 0: connections are never retired
+  // Idle connections beyond `keep_idle` are closed after this long unused (0: they stay
+  // until reused or retired). A burst that opened many leaves only `keep_idle` behind.
+  std::chrono::nanoseconds max_idle_time{0};
+  int keep_idle = 0;
 };
 
 struct PoolStats {
@@ -28,12 +35,14 @@ struct PoolStats {
   int idle = 0;
   int in_use = 0;
   int64_t waits = 0;  // times a caller had to wait for a connection
+  int64_t idle_closed = 0;  // connections closed for having been idle too long
 };
 
 class Pool {
   struct Entry {
     std::unique_ptr<Conn> conn;
     std::chrono::steady_clock::time_point created;
+    std::chrono::steady_clock::time_point idle_since{};
   };
 
  public:
@@ -82,6 +91,10 @@ class Pool {
 
  private:
   void Return(Entry e);
+  // The body of the thread that closes connections idle past max_idle_time.
+  void Reap();
+  // Starts that thread or wakes it (with mu_ held).
+  void WakeReaper();
   bool Expired(const Entry& e, std::chrono::steady_clock::time_point now) const;
 
   bool Single() const { return role_ == Role::kPrimary && driver_.SingleConnection(); }
@@ -93,10 +106,13 @@ class Pool {
   std::atomic<std::thread::id> single_holder_{};
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  std::condition_variable reap_cv_;
+  std::thread reaper_;  // started by the first connection given back with an idle time set
   PoolOptions opts_;
-  std::deque<Entry> idle_;
+  std::deque<Entry> idle_;  // oldest given back first
   int open_ = 0;  // idle + in use + being opened
   int64_t waits_ = 0;
+  int64_t idle_closed_ = 0;
   bool closed_ = false;
   std::vector<std::thread::id> holders_;  // one entry per lease in use
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "platform/base/error.hpp"
@@ -153,6 +154,99 @@ TEST(Pool, FailedConnectFreesItsSlotAndCloseRefuses) {
   } catch (const Error& e) {
     EXPECT_TRUE(errors::Is(e, kErrClosed));
   }
+}
+
+// Waits up to two seconds for `done()`; true when it came.
+template <typename F>
+bool Eventually(F&& done) {
+  for (auto end = std::chrono::steady_clock::now() + 2s; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return done();
+}
+
+// A burst opens many connections at once; afterwards only the few kept stay open, the
+// others close once idle for the idle time, without any caller coming back to the pool.
+TEST(Pool, AfterABurstOnlyTheKeptIdleConnectionsStayOpen) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds idle_time;
+    int keep;
+    int left;  // connections open once the idle time has passed
+  };
+  for (const Case& t : {Case{"idle time and two kept", 20ms, 2, 2}, Case{"idle time and none kept", 20ms, 0, 0},
+                        Case{"no idle time: all stay", 0ms, 2, 10}}) {
+    SCOPED_TRACE(t.name);
+    Counters c;
+    FakeDriver d(c, false);
+    Pool pool(d);
+    pool.SetOptions({.max_open = 16, .max_idle = 16, .max_idle_time = t.idle_time, .keep_idle = t.keep});
+    {
+      std::vector<Pool::Lease> burst;
+      for (int i = 0; i < 10; ++i) burst.push_back(pool.Acquire(Ctx::Background()));
+    }
+    EXPECT_EQ(c.alive.load(), 10);
+    if (t.idle_time.count() > 0) {
+      EXPECT_TRUE(Eventually([&] { return c.alive.load() == t.left; })) << c.alive.load();
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(c.alive.load(), t.left);
+    PoolStats s = pool.Stats();
+    EXPECT_EQ(s.open, t.left);
+    EXPECT_EQ(s.idle, t.left);
+    EXPECT_EQ(s.idle_closed, 10 - t.left);
+    { Pool::Lease l = pool.Acquire(Ctx::Background()); }  // the pool still lends
+    EXPECT_EQ(c.opened.load(), t.left > 0 ? 10 : 11);
+  }
+}
+
+// The connection given back last is lent first, so a steady light load keeps using the
+// same one while the others age out; a connection in use is never closed however long it
+// is held, and goes back to the idle ones when released.
+TEST(Pool, ReusesTheNewestAndNeverClosesALeaseInUse) {
+  Counters c;
+  FakeDriver d(c, false);
+  Pool pool(d);
+  pool.SetOptions({.max_open = 8, .max_idle = 8, .max_idle_time = 30ms, .keep_idle = 1});
+  std::optional<Pool::Lease> held;
+  Conn* newest = nullptr;
+  {
+    std::vector<Pool::Lease> burst;
+    for (int i = 0; i < 4; ++i) burst.push_back(pool.Acquire(Ctx::Background()));
+    held.emplace(pool.Acquire(Ctx::Background()));
+    newest = &burst.back().conn();
+    Pool::Lease last = std::move(burst.back());
+    burst.pop_back();
+    burst.clear();
+    last.Release();  // given back last
+  }
+  for (int i = 0; i < 20; ++i) {
+    Pool::Lease l = pool.Acquire(Ctx::Background());
+    EXPECT_EQ(&l.conn(), newest);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(Eventually([&] { return c.alive.load() == 2; })) << c.alive.load();
+  EXPECT_EQ(c.opened.load(), 5);
+  held.reset();  // idle from now on, and the newest
+  EXPECT_TRUE(Eventually([&] { return c.alive.load() == 1; })) << c.alive.load();
+  EXPECT_EQ(pool.Stats().in_use, 0);
+}
+
+// Closing the pool stops its reaper at once, however far off the next closing is.
+TEST(Pool, CloseStopsTheReaper) {
+  Counters c;
+  FakeDriver d(c, false);
+  auto start = std::chrono::steady_clock::now();
+  {
+    Pool pool(d);
+    pool.SetOptions({.max_open = 4, .max_idle = 4, .max_idle_time = 1h, .keep_idle = 0});
+    { Pool::Lease l = pool.Acquire(Ctx::Background()); }
+    EXPECT_EQ(c.alive.load(), 1);
+  }
+  EXPECT_EQ(c.alive.load(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
 }  // namespace

@@ -1,0 +1,223 @@
+"""Many parallel streamed replies of one list on each back end (SQLite, and PostgreSQL and
+MariaDB when scripts/db-servers exported their DSNs): every body must equal the one a
+single reader got, byte for byte, so that nothing in the reading path (connections,
+prepared statements, result buffers, row readers) is shared between streams. The
+journal is a few pages of lines long, so that every stream reads pages of both sizes on
+connections that other streams used before."""
+import hashlib
+import http.client
+import json
+import os
+import re
+import shutil
+import sqlite3
+import subprocess
+import threading
+import unittest
+import uuid
+
+from auth_test import Client, initial_password
+from harness import Server
+
+LINES = 4500  # the list reads pages of 2,000 lines: two whole pages and a short one
+READERS = 12
+ROUNDS = 2
+ORG = 7
+
+
+def journal_rows():
+    """The lines: texts of varied length (Chinese and ASCII), amounts with fractions, dates
+    in an order unlike the ids', so that a line read on the wrong page or a cell of
+    another row shows in the body."""
+    rows = []
+    for i in range(LINES):
+        day = 1 + (i * 7919) % 360
+        rows.append((
+            ORG, "5301%02d" % (i % 13), "2026-%02d-%02d" % (1 + day // 30 % 12, 1 + day % 28),
+            "记-%05d" % (i // 3), "研发领料 第%d行 %s" % (i, "材" * (i % 17)), "1403" if i % 2 else "2211",
+            "直接投入" if i % 3 else "人员人工", ("材料%03d" % (i % 211)) * (i % 3),
+            "%d.%04d" % (i % 50, i % 7), "%d.%02d" % (i * 37 % 100000, i % 100) if i % 4 else "0",
+            "%d.%02d" % (i * 11 % 9000, i % 97) if i % 4 == 0 else "0",
+            "2026-03-%02d %02d:%02d:%02d" % (1 + i % 28, i % 24, i % 60, (i * 7) % 60)))
+    return rows
+
+
+COLUMNS = ("org_id, account_code, entry_date, voucher_no, summary, counter_account, cost_element_name, "
+           "material_name, qty, debit, credit, created_at, updated_at")
+
+
+def insert_statements(quote):
+    rows = journal_rows()
+    out = []
+    for start in range(0, len(rows), 500):
+        values = []
+        for r in rows[start:start + 500]:
+            cells = [str(r[0])] + [quote(v) for v in r[1:8]] + list(r[8:11]) + [quote(r[11])] * 2
+            values.append("(" + ", ".join(cells) + ")")
+        out.append("INSERT INTO journal_entries (%s) VALUES %s;" % (COLUMNS, ", ".join(values)))
+    return out
+
+
+def sql_text(v):
+    return "'" + v.replace("'", "''") + "'"
+
+
+class Streams:
+    """The test of one back end; a subclass says how to make and fill its database."""
+    driver = "sqlite"
+
+    @classmethod
+    def make_database(cls):
+        """The DSN of a new empty database (None for SQLite's file in the work folder)."""
+        return None
+
+    @classmethod
+    def run_sql(cls, statements):
+        raise NotImplementedError
+
+    @classmethod
+    def drop_database(cls):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        dsn = cls.make_database()
+        env = {} if dsn is None else {"TAMREL_DATABASE_DRIVER": cls.driver, "TAMREL_DATABASE_DSN": dsn}
+        cls.srv = Server(env=env)
+        try:
+            cls.srv.start(timeout=120)
+            c = Client(cls.srv)
+            first = c.token("admin", initial_password(cls.srv))
+            st, env = c.call("PUT", "/auth/me/password",
+                             {"old_password": initial_password(cls.srv), "new_password": "Streams-pass-1"},
+                             token=first)
+            assert st == 200, env
+            cls.token = env["data"]["token"]
+            cls.run_sql([
+                "INSERT INTO organizations (id, code, name) VALUES (%d, 'ORG-S', %s);" % (ORG, sql_text("流公司")),
+                "INSERT INTO organization_users (org_id, user_id) SELECT %d, id FROM users WHERE account = 'admin';"
+                % ORG,
+            ] + insert_statements(sql_text))
+        except Exception:
+            cls.srv.cleanup()
+            cls.drop_database()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.cleanup()
+        cls.drop_database()
+
+    def fetch(self, out, i):
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=120)
+            c.request("GET", "/api/v1/journal-entries",
+                      headers={"Authorization": "Bearer " + self.token, "X-Org-ID": str(ORG)})
+            r = c.getresponse()
+            out[i] = (r.status, r.read())
+            c.close()
+        except Exception as e:  # noqa: BLE001 - reported as this reader's result
+            out[i] = (None, repr(e).encode())
+
+    def test_parallel_readers_get_the_single_readers_body(self):
+        single = [None]
+        self.fetch(single, 0)
+        status, body = single[0]
+        self.assertEqual(status, 200, body[:300])
+        data = json.loads(body)["data"]
+        self.assertEqual(len(data), LINES)
+        self.assertEqual(len({e["id"] for e in data}), LINES)
+        self.assertEqual([(e["entry_date"], e["id"]) for e in data],
+                         sorted((e["entry_date"], e["id"]) for e in data))
+        want = hashlib.sha256(body).hexdigest()
+        for rnd in range(ROUNDS):
+            got = [None] * READERS
+            threads = [threading.Thread(target=self.fetch, args=(got, i)) for i in range(READERS)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            for i, (st, b) in enumerate(got):
+                with self.subTest(round=rnd, reader=i):
+                    self.assertEqual(st, 200, b[:300])
+                    self.assertEqual((len(b), hashlib.sha256(b).hexdigest()), (len(body), want))
+
+
+class SQLiteStreams(Streams, unittest.TestCase):
+    @classmethod
+    def run_sql(cls, statements):
+        with sqlite3.connect(os.path.join(cls.srv.dir, "data", "tamrel.db"), timeout=30) as db:
+            for s in statements:
+                db.execute(s)
+
+
+def pg_tool(name):
+    path = shutil.which(name) or os.path.join("/usr/lib/postgresql/15/bin", name)
+    return path if os.path.exists(path) else None
+
+
+@unittest.skipUnless(os.environ.get("TAMREL_TEST_PG_DSN") and pg_tool("psql"),
+                     "TAMREL_TEST_PG_DSN not set or psql missing")
+class PostgresStreams(Streams, unittest.TestCase):
+    driver = "postgres"
+
+    @classmethod
+    def psql(cls, dbname, sql):
+        dsn = re.sub(r"dbname=\S+", "dbname=" + dbname, os.environ["TAMREL_TEST_PG_DSN"])
+        subprocess.run([pg_tool("psql"), dsn, "-v", "ON_ERROR_STOP=1", "-q"], input=sql.encode(), check=True,
+                       stdout=subprocess.DEVNULL)
+        return dsn
+
+    @classmethod
+    def make_database(cls):
+        cls.dbname = "tamrel_streams_" + uuid.uuid4().hex[:8]
+        cls.psql("postgres", "CREATE DATABASE %s;" % cls.dbname)
+        return re.sub(r"dbname=\S+", "dbname=" + cls.dbname, os.environ["TAMREL_TEST_PG_DSN"])
+
+    @classmethod
+    def run_sql(cls, statements):
+        cls.psql(cls.dbname, "\n".join(statements))
+
+    @classmethod
+    def drop_database(cls):
+        cls.psql("postgres", "DROP DATABASE IF EXISTS %s;" % cls.dbname)
+
+
+MYSQL_DSN = re.compile(r"^(?P<user>[^:@]*)(?::(?P<pw>[^@]*))?@tcp\((?P<host>[^:)]+):(?P<port>\d+)\)/(?P<db>[^?]*)(?P<rest>.*)$")
+
+
+@unittest.skipUnless(os.environ.get("TAMREL_TEST_MYSQL_DSN") and shutil.which("mariadb"),
+                     "TAMREL_TEST_MYSQL_DSN not set or the mariadb client missing")
+class MariaDBStreams(Streams, unittest.TestCase):
+    driver = "mysql"
+
+    @classmethod
+    def mariadb(cls, sql, user="root", password="", db=""):
+        m = MYSQL_DSN.match(os.environ["TAMREL_TEST_MYSQL_DSN"])
+        args = ["mariadb", "--no-defaults", "-h" + m["host"], "-P" + m["port"], "-u" + user]
+        if password:
+            args.append("-p" + password)
+        if db:
+            args.append(db)
+        subprocess.run(args, input=sql.encode(), check=True, stdout=subprocess.DEVNULL)
+
+    @classmethod
+    def make_database(cls):
+        m = MYSQL_DSN.match(os.environ["TAMREL_TEST_MYSQL_DSN"])
+        cls.dbname = "tamrel_streams_" + uuid.uuid4().hex[:8]
+        # The test user may use its own database only; root of the test server makes one.
+        cls.mariadb("CREATE DATABASE %s CHARACTER SET utf8mb4; GRANT ALL ON %s.* TO '%s'@'%%';"
+                    % (cls.dbname, cls.dbname, m["user"]))
+        return "%s:%s@tcp(%s:%s)/%s%s" % (m["user"], m["pw"] or "", m["host"], m["port"], cls.dbname, m["rest"])
+
+    @classmethod
+    def run_sql(cls, statements):
+        cls.mariadb("SET NAMES utf8mb4;\n" + "\n".join(statements), db=cls.dbname)
+
+    @classmethod
+    def drop_database(cls):
+        cls.mariadb("DROP DATABASE IF EXISTS %s;" % cls.dbname)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=1)
