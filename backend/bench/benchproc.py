@@ -16,6 +16,26 @@ def status_kib(pid, field):
     return 0
 
 
+class RssPeak:
+    """Samples the VmRSS of a process every 10 ms from start to stop(), which returns the
+    highest value seen in bytes."""
+
+    def __init__(self, pid):
+        self.pid, self.peak, self.stopped = pid, 0, False
+        self.t = threading.Thread(target=self.run)
+        self.t.start()
+
+    def run(self):
+        while not self.stopped:
+            self.peak = max(self.peak, status_kib(self.pid, "VmRSS") * 1024)
+            time.sleep(0.01)
+
+    def stop(self):
+        self.stopped = True
+        self.t.join()
+        return self.peak
+
+
 def machine():
     return "nproc %d, load average %s" % (os.cpu_count(), " ".join("%.1f" % x for x in os.getloadavg()))
 

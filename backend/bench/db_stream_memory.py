@@ -35,7 +35,7 @@ import threading
 import time
 import uuid
 
-from benchproc import status_kib
+from benchproc import RssPeak, status_kib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
 import harness  # noqa: E402
@@ -117,23 +117,6 @@ class Server(harness.Server):
         return json.loads(data)["data"]["token"]
 
 
-class Sampler:
-    def __init__(self, server):
-        self.server, self.peak, self.stopped = server, 0, False
-        self.t = threading.Thread(target=self.run)
-        self.t.start()
-
-    def run(self):
-        while not self.stopped:
-            self.peak = max(self.peak, self.server.rss())
-            time.sleep(0.01)
-
-    def stop(self):
-        self.stopped = True
-        self.t.join()
-        return self.peak
-
-
 def readers(s, token, org, n, out_dir):
     procs = [subprocess.Popen(["curl", "-s", "-o", os.path.join(out_dir, "body%d" % i), "-w", "%{http_code}",
                                "-H", "Authorization: Bearer " + token, "-H", "X-Org-ID: %d" % org,
@@ -160,7 +143,7 @@ def measure(binary, backend, base):
         idle = s.rss()
         runs, hashes, codes = [], set(), set()
         for _ in range(RUNS):
-            sampler = Sampler(s)
+            sampler = RssPeak(s.proc.pid)
             t0 = time.monotonic()
             c, h = readers(s, token, backend.org, CLIENTS, work)
             secs = time.monotonic() - t0

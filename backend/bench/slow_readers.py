@@ -30,7 +30,7 @@ import tempfile
 import threading
 import time
 
-from benchproc import machine, status_kib
+from benchproc import RssPeak, machine, status_kib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
 import harness  # noqa: E402
@@ -46,23 +46,6 @@ JOURNAL = "/api/v1/journal-entries"
 def p95(xs):
     xs = sorted(xs)
     return xs[min(len(xs) - 1, int(len(xs) * 0.95))] if xs else float("nan")
-
-
-class Sampler:
-    def __init__(self, pid):
-        self.pid, self.peak, self.stopped = pid, 0, False
-        self.t = threading.Thread(target=self.run)
-        self.t.start()
-
-    def run(self):
-        while not self.stopped:
-            self.peak = max(self.peak, status_kib(self.pid, "VmRSS") * 1024)
-            time.sleep(0.02)
-
-    def stop(self):
-        self.stopped = True
-        self.t.join()
-        return self.peak
 
 
 def timed_get(port, path, headers):
@@ -177,7 +160,7 @@ def run(srv, summary):
           % (idle // MB, p95(ref["/health"]), p95(ref["/api/v1/auth/me"]), code, size / MB, ref_speed))
 
     # 2. the slow crowd
-    sampler = Sampler(pid)
+    sampler = RssPeak(pid)
     crowd = SlowCrowd(port, users[1])
     probes = {"/health": [], "/api/v1/auth/me": []}
     misses = 0
@@ -208,7 +191,7 @@ def run(srv, summary):
     # 4. parallel full-speed readers
     time.sleep(2)
     idle2 = rss()
-    sampler = Sampler(pid)
+    sampler = RssPeak(pid)
     codes = []
     lock = threading.Lock()
 

@@ -26,7 +26,7 @@ import tempfile
 import threading
 import time
 
-from benchproc import status_kib
+from benchproc import RssPeak, status_kib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
 import harness  # noqa: E402
@@ -135,25 +135,6 @@ def add_work_logs(path, project, n):
     db.close()
 
 
-class Sampler:
-    def __init__(self, server):
-        self.server = server
-        self.peak = 0
-        self.stopped = False
-        self.t = threading.Thread(target=self.run)
-        self.t.start()
-
-    def run(self):
-        while not self.stopped:
-            self.peak = max(self.peak, self.server.rss())
-            time.sleep(0.01)
-
-    def stop(self):
-        self.stopped = True
-        self.t.join()
-        return self.peak
-
-
 def measure(binary, work, routes, org):
     """Each route on a server of its own, so that one route's memory is not the next
     one's idle."""
@@ -166,7 +147,7 @@ def measure(binary, work, routes, org):
             s.call("GET", "/health")
             time.sleep(1)
             idle = s.rss()
-            sampler = Sampler(s)
+            sampler = RssPeak(s.proc.pid)
             t0 = time.monotonic()
             c = http.client.HTTPConnection("127.0.0.1", s.port, timeout=300)
             c.request("GET", path, headers={"Authorization": "Bearer " + token, "X-Org-ID": str(org)})
@@ -185,7 +166,7 @@ def measure(binary, work, routes, org):
             head = r.getheader("Transfer-Encoding") or "Content-Length"
             time.sleep(1)
             idle = s.rss()
-            sampler = Sampler(s)
+            sampler = RssPeak(s.proc.pid)
             t0 = time.monotonic()
             procs = [subprocess.Popen(["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
                                        "-H", "Authorization: Bearer " + token, "-H", "X-Org-ID: %d" % org,
