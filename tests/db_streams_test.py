@@ -20,8 +20,8 @@ from auth_test import Client, initial_password
 from harness import Server
 
 LINES = 4500  # the list reads pages of 2,000 lines: two whole pages and a short one
-READERS = 12
-ROUNDS = 2
+READERS = 4  # as many streams as one signed-in user may have at once
+ROUNDS = 4
 ORG = 7
 
 
