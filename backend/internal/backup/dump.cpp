@@ -13,8 +13,8 @@
 #include "internal/config/config.hpp"
 #include "internal/database/database.hpp"
 #include "internal/database/migrate.hpp"
-#include "internal/utils/text.hpp"
 #include "platform/base/stream.hpp"
+#include "platform/base/utf8.hpp"
 #include "platform/crypto/encoding.hpp"
 #include "platform/embed/trees.hpp"
 #include "platform/json/value.hpp"
@@ -29,15 +29,6 @@ constexpr size_t kIoBuffer = 4096;
 constexpr size_t kImportBatch = 200;
 // Rows fetched per read while a table is dumped: the dump never holds more than one page.
 constexpr int64_t kDumpPage = 2000;
-
-bool ValidUtf8(std::string_view s) {
-  char32_t c;
-  for (size_t i = 0, n; i < s.size(); i += n) {
-    n = utils::DecodeRune(s, i, &c);
-    if (n == 0) return false;
-  }
-  return true;
-}
 
 // One element of a row line as read: numbers keep their text.
 struct Element {
@@ -246,7 +237,7 @@ class LineParser {
         default: Fail("bad escape");
       }
     }
-    if (!ValidUtf8(out)) Fail("string is not UTF-8");
+    if (!utf8::Valid(out)) Fail("string is not UTF-8");
     return out;
   }
 
@@ -338,7 +329,7 @@ void AppendEncoded(std::string& out, const sql::Value& v) {
     case T::kBool: out += v.bool_value() ? "true" : "false"; return;
     case T::kText: json::AppendString(out, v.text()); return;
     case T::kBlob:
-      if (ValidUtf8(v.blob().bytes)) {
+      if (utf8::Valid(v.blob().bytes)) {
         json::AppendString(out, v.blob().bytes);
       } else {
         out += "{\"$b\":";

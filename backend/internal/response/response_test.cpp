@@ -180,7 +180,7 @@ TEST(Envelope, StreamedReplyThatFails) {
 
 // A transport without a place for another stream: refused before the rows are read.
 TEST(Envelope, StreamedReplyWithoutAPlaceIsRefusedBeforeReading) {
-  struct FullSink : PieceSink, http::StreamPlaces {
+  struct FullSink : PieceSink {
     bool Reserve(uint64_t user) override {
       asked = user;
       return false;

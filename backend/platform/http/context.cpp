@@ -163,9 +163,7 @@ void Context::Stream(int status, std::string_view content_type,
 }
 
 void Context::BeginStream(int status, std::string_view content_type) {
-  if (auto* places = dynamic_cast<StreamPlaces*>(sink_); places != nullptr && !stream_sent_) {
-    if (!places->Reserve(ctx_.user_id)) throw Error(kErrStreamsBusy);
-  }
+  if (sink_ != nullptr && !stream_sent_ && !sink_->Reserve(ctx_.user_id)) throw Error(kErrStreamsBusy);
   Data(status, content_type, {});
   if (!stream_sent_) streaming_ = true;
 }

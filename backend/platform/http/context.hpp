@@ -78,6 +78,10 @@ class StreamSink {
   // The first call sends the status line and the headers of `head`; every call sends
   // `bytes`. Waits while the client is behind; throws Error(kErrClientGone).
   virtual void Send(const Response& head, std::string_view bytes) = 0;
+  // Asked by BeginStream before anything is read: false when no place for another
+  // streamed reply of `user` (0: none signed in) came free in time. A transport that
+  // limits no streams always has one; asked again after a true answer, it gives true.
+  virtual bool Reserve(uint64_t user) { return true; }
 };
 
 // What a server serves. BodyLimit is asked on an I/O thread once the header is read, so it

@@ -384,7 +384,7 @@ using ConnList = std::list<std::pair<Conn*, std::weak_ptr<Conn>>>;
 // The body of a streamed reply on its way from the worker that produces it to the
 // connection's strand that sends it. It holds a few chunks at most: a client that reads
 // slowly makes the producer wait, instead of the process holding the whole reply.
-class ReplyPipe : public StreamSink, public StreamPlaces {
+class ReplyPipe : public StreamSink {
  public:
   enum class Next { kData, kWait, kDone, kCut };
 

@@ -1,6 +1,5 @@
 #pragma once
 // What a streamed reply (Context::BeginStream) may meet beyond the client going away.
-#include <cstdint>
 #include <string_view>
 
 #include "platform/base/error.hpp"
@@ -11,16 +10,6 @@ namespace tamrel::http {
 // reply now (of this signed-in user, or in all). Nothing changed and nothing was read;
 // the caller answers "too many requests" instead.
 inline const ErrorKind kErrStreamsBusy{"http: too many streamed replies"};
-
-// A transport's StreamSink that limits how many replies stream at one time also is one of
-// these: Context::BeginStream asks it for a place first.
-class StreamPlaces {
- public:
-  virtual ~StreamPlaces() = default;
-  // False when no place for another streamed reply of `user` (0: none signed in) came
-  // free in time. Asked again after a true answer, it gives true.
-  virtual bool Reserve(uint64_t user) = 0;
-};
 
 // The request-store key (a std::string) under which a streamed reply that its producer
 // could not finish after pieces went out keeps the error's text; its status is then 500.
