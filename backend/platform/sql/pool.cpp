@@ -3,28 +3,13 @@
 #include <algorithm>
 #include <system_error>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "platform/base/error.hpp"
+#include "platform/base/memory.hpp"
 #include "platform/sql/error.hpp"
 
 namespace tamrel::sql {
 
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-// A closed connection's caches (SQLite's page cache, the client libraries' buffers) go
-// back to the allocator, which keeps freed pages in its per-thread arenas unless told.
-void ReturnFreedMemory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
-
-}  // namespace
 
 Pool::Lease& Pool::Lease::operator=(Lease&& o) noexcept {
   if (this != &o) {
@@ -196,6 +181,8 @@ void Pool::Reap() {
       idle_closed_ += static_cast<int64_t>(retire.size());
       lock.unlock();
       retire.clear();  // closed outside the lock
+      // Their caches (SQLite's page cache, the client libraries' buffers) stay in the
+      // allocator's arenas unless it is told to give them back.
       ReturnFreedMemory();
       lock.lock();
       continue;
