@@ -43,6 +43,9 @@ def age_encrypt(src, dst, passphrase):
         raise RuntimeError("age failed: %r" % out)
 
 
+ABSENT = object()  # a manifest without the field
+
+
 def write_backup(path, entries, migration_version):
     """A backup file: the entries in order, then manifest.json listing them."""
     files = []
@@ -62,6 +65,8 @@ def write_backup(path, entries, migration_version):
             "customer": "", "trigger": "manual", "driver": "sqlite", "dialect": "sqlite",
             "migration_version": migration_version, "files": files,
         }
+        if migration_version is ABSENT:
+            del manifest["migration_version"]
         add("manifest.json", json.dumps(manifest, indent=2).encode())
     with open(path, "wb") as f:
         f.write(gzip.compress(buf.getvalue(), mtime=0))
@@ -169,7 +174,28 @@ class Restore(unittest.TestCase):
         text = os.path.join(self.dir, "text.tar.gz")
         write_backup(text, [("db/tamrel.db", b"not a database\n")], self.version)
 
-        cases = [
+        # A sound SQLite file with one table of its own, behind manifests that name no real
+        # migration: nothing would tie it to the installation's schema.
+        other = os.path.join(self.dir, "other.db")
+        c = sqlite3.connect(other)
+        c.execute("CREATE TABLE t (v TEXT)")
+        c.close()
+        with open(other, "rb") as f:
+            other_db = f.read()
+        os.remove(other)
+        invalid = ("失败: manifest lists an invalid migration version %d: a backup names the migration of its "
+                   "database as a positive integer\n")
+        not_integer = "失败: read manifest: field \"migration_version\" is not an integer\n"
+        versionless = []
+        for i, (version, want) in enumerate([(0, invalid % 0), (-1, invalid % -1), (None, invalid % 0),
+                                             (ABSENT, invalid % 0), ("3", not_integer), (2.5, not_integer)]):
+            path = os.path.join(self.dir, "versionless-%d.tar.gz" % i)
+            write_backup(path, [("db/tamrel.db", other_db), ("data/uploads/restored.txt", b"x")], version)
+            versionless.append((path, want))
+        with open(self.db, "rb") as f:
+            live = f.read()
+
+        cases = versionless + [
             (damaged, "失败: file db/tamrel.db is corrupted: checksum mismatch\n"),
             (newer, "失败: backup was taken by a newer version (v0.0.14, migration %d); this binary only "
                     "knows migration %d: restore with that version or newer\n" % (self.version + 7, self.version)),
@@ -184,6 +210,8 @@ class Restore(unittest.TestCase):
                 self.assertEqual(err, want)
             else:
                 self.assertTrue(err.startswith("失败: "), err)
+        with open(self.db, "rb") as f:
+            self.assertTrue(f.read() == live, "the live database changed")
 
         # While the server runs, its port refuses the restore.
         self.server.start()

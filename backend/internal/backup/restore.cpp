@@ -442,6 +442,15 @@ void checkCompatible(const std::string& current, const Manifest& m) {
         "of database",
         m.dialect, current));
   }
+  // Every backup names the migration its database was at (a manifest that leaves it out
+  // or null reads as 0). Without one, the tables could not be checked against a schema,
+  // and an empty database would replace the installation's.
+  if (m.migration_version <= 0) {
+    throw Error(fmt::format(
+        "manifest lists an invalid migration version {}: a backup names the migration of its "
+        "database as a positive integer",
+        m.migration_version));
+  }
   int64_t latest = database::LatestMigrationVersion(current);
   if (m.migration_version > latest) {
     throw Error(fmt::format(

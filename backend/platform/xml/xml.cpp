@@ -129,9 +129,10 @@ void Parser::Run(std::string_view piece, bool last) {
 
   if (impl_->st.error) std::rethrow_exception(impl_->st.error);
   if (status != XML_STATUS_OK) {
-    throw Error(kErrSyntax, fmt::format("line {}, column {}: {}", XML_GetCurrentLineNumber(p),
-                                        XML_GetCurrentColumnNumber(p) + 1,
-                                        XML_ErrorString(XML_GetErrorCode(p))));
+    XML_Error code = XML_GetErrorCode(p);
+    throw Error(code == XML_ERROR_AMPLIFICATION_LIMIT_BREACH ? kErrAmplification : kErrSyntax,
+                fmt::format("line {}, column {}: {}", XML_GetCurrentLineNumber(p),
+                            XML_GetCurrentColumnNumber(p) + 1, XML_ErrorString(code)));
   }
 }
 

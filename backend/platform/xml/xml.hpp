@@ -28,6 +28,12 @@ inline const ErrorKind kErrTooDeep{"xml elements nested too deep"};
 // bound: "line 1, column 4: markup longer than 1048576 bytes".
 inline const ErrorKind kErrTooLong{"xml markup too long"};
 
+// Entities declared in the document's DOCTYPE expand to far more text than the document
+// holds (expat's guard against "billion laughs"). The text names the place and expat's
+// words: "line 3, column 5: limit on input amplification factor (from DTD and entities)
+// breached". Documents whose entities expand moderately parse as any other.
+inline const ErrorKind kErrAmplification{"xml entity expansion too large"};
+
 // The default bound on open elements: well above what office documents need.
 inline constexpr size_t kDefaultMaxDepth = 64;
 // No bound on the length of one piece of markup.
@@ -53,7 +59,8 @@ class Handler {
 
 // Parses the whole document, calling `handler` as elements and text are met. A handler
 // may throw to stop the parse; its exception reaches the caller unchanged. Malformed
-// input throws Error(kErrSyntax); an element opened inside `max_depth` open elements
+// input throws Error(kErrSyntax), entities expanding past expat's bound throw
+// Error(kErrAmplification); an element opened inside `max_depth` open elements
 // throws Error(kErrTooDeep) before the handler sees it. With `max_markup` set, markup
 // longer than that many bytes throws Error(kErrTooLong) (see Parser).
 void Parse(std::string_view document, Handler& handler, size_t max_depth = kDefaultMaxDepth,

@@ -148,7 +148,13 @@ TEST(XmlParse, HostileEntitiesAreHarmless) {
   }
   laughs += "]><a>&l9;</a>";
   Recorder big;
-  EXPECT_THROW(Parse(laughs, big), Error);
+  try {
+    Parse(laughs, big);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_TRUE(errors::Is(e, kErrAmplification)) << e.what();
+    EXPECT_FALSE(errors::Is(e, kErrSyntax));
+  }
 }
 
 std::string Nested(size_t depth, std::string_view name = "r") {

@@ -128,6 +128,9 @@ class Package {
       if (errors::Is(e, xml::kErrTooDeep)) {
         throw Error::Wrap(context, Error(fmt::format("元素嵌套超过 {} 层", kXLSXMaxDepth)));
       }
+      if (errors::Is(e, xml::kErrAmplification)) {
+        throw Error::Wrap(context, Error("实体展开超过上限"));
+      }
       if (errors::Is(e, xml::kErrTooLong)) {
         throw Error::Wrap(context, Error(fmt::format("标记长度超过 {}", SizeText(kXLSXMaxMarkup))));
       }

@@ -660,48 +660,61 @@ TEST(XLSXRowNumbers, BeyondTheLastRowIsMalformed) {
   EXPECT_EQ(RowNumber(rows, 0), 1048576);
 }
 
+// A one-sheet package (an empty sheet) whose part `name` holds `data` instead.
+std::string WithPart(const std::string& name, const std::string& data) {
+  std::vector<std::pair<std::string, std::string>> parts = {
+      {"xl/workbook.xml", Workbook("<sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/>")},
+      {"xl/_rels/workbook.xml.rels",
+       Rels("<Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>")},
+      {"xl/worksheets/sheet1.xml", Sheet("")}};
+  bool found = false;
+  for (auto& [n, d] : parts) {
+    if (n == name) d = data, found = true;
+  }
+  if (!found) parts.push_back({name, data});
+  return Package(parts);
+}
+
 // One token of markup beyond 1 MiB refuses the file at once, in whichever part; many
 // small ones, many attributes and many empty strings cost no more than they should.
 TEST(XLSXReader, OverLongMarkupAndManyTokens) {
   const std::string big(2 << 20, 'x');
   const std::string wb = Workbook("<sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/>");
-  const std::string rels = Rels("<Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>");
-  auto with = [&](const std::string& name, const std::string& data) {
-    std::vector<std::pair<std::string, std::string>> parts = {
-        {"xl/workbook.xml", wb}, {"xl/_rels/workbook.xml.rels", rels}, {"xl/worksheets/sheet1.xml", Sheet("")}};
-    bool found = false;
-    for (auto& [n, d] : parts) {
-      if (n == name) d = data, found = true;
-    }
-    if (!found) parts.push_back({name, data});
-    return Package(parts);
-  };
   struct Case {
     const char* name;
     std::string file;
     std::string error;
   };
   const Case cases[] = {
-      {"sheet attribute", OneSheet("<row spans=\"" + big + "\"><c><v>1</v></c></row>"), "解析工作表失败: 标记长度超过 1 MiB"},
+      {"sheet attribute", OneSheet("<row spans=\"" + big + "\"><c><v>1</v></c></row>"),
+       "解析工作表失败: 标记长度超过 1 MiB"},
       {"sheet comment", OneSheet("<!--" + big + "--><row/>"), "解析工作表失败: 标记长度超过 1 MiB"},
-      {"sheet instruction", OneSheet("<?pi " + big + "?><row/>"), "解析工作表失败: 标记长度超过 1 MiB"},
+      {"sheet instruction", OneSheet("<?pi " + big + "?><row/>"),
+       "解析工作表失败: 标记长度超过 1 MiB"},
       {"sheet tag name", OneSheet("<x" + big + "/>"), "解析工作表失败: 标记长度超过 1 MiB"},
       {"relationship target",
-       with("xl/_rels/workbook.xml.rels", Rels("<Relationship Id=\"rId1\" Target=\"" + big + "\"/>")),
+       WithPart("xl/_rels/workbook.xml.rels",
+                Rels("<Relationship Id=\"rId1\" Target=\"" + big + "\"/>")),
        "解析 workbook 关系文件失败: 标记长度超过 1 MiB"},
-      {"workbook", with("xl/workbook.xml", Workbook("<sheet name=\"" + big + "\" r:id=\"rId1\"/>")),
+      {"workbook",
+       WithPart("xl/workbook.xml", Workbook("<sheet name=\"" + big + "\" r:id=\"rId1\"/>")),
        "解析 workbook.xml 失败: 标记长度超过 1 MiB"},
-      {"shared strings", with("xl/sharedStrings.xml", "<sst><si><t a=\"" + big + "\">x</t></si></sst>"),
+      {"shared strings",
+       WithPart("xl/sharedStrings.xml", "<sst><si><t a=\"" + big + "\">x</t></si></sst>"),
        "解析 sharedStrings.xml 失败: 标记长度超过 1 MiB"},
       // A million attributes on one element are one tag of megabytes.
-      {"many attributes", OneSheet("<row>" + [] {
-         std::string c = "<c";
-         for (int i = 0; i < 1000000; ++i) c += " a" + std::to_string(i) + "=\"\"";
-         return c + "/>";
-       }() + "</row>"),
+      {"many attributes",
+       OneSheet("<row>" +
+                [] {
+                  std::string c = "<c";
+                  for (int i = 0; i < 1000000; ++i) c += " a" + std::to_string(i) + "=\"\"";
+                  return c + "/>";
+                }() +
+                "</row>"),
        "解析工作表失败: 标记长度超过 1 MiB"},
       // Text is no markup, and a cell of 1 MiB is only too long.
-      {"long text", OneSheet("<row><c t=\"inlineStr\"><is><t>" + big + "</t></is></c></row>"), "(no error)"},
+      {"long text", OneSheet("<row><c t=\"inlineStr\"><is><t>" + big + "</t></is></c></row>"),
+       "(no error)"},
   };
   for (const Case& c : cases) EXPECT_EQ(ReadError(c.file), c.error) << c.name;
   EXPECT_LT(zip::testing::PeakRssMib(), 700);
@@ -713,7 +726,8 @@ TEST(XLSXReader, OverLongMarkupAndManyTokens) {
     return out;
   };
   const std::string target = "worksheets/" + repeat("明", 300) + ".xml";
-  EXPECT_EQ(ReadError(with("xl/_rels/workbook.xml.rels", Rels("<Relationship Id=\"rId1\" Target=\"" + target + "\"/>"))),
+  EXPECT_EQ(ReadError(WithPart("xl/_rels/workbook.xml.rels",
+                               Rels("<Relationship Id=\"rId1\" Target=\"" + target + "\"/>"))),
             "工作表文件[xl/worksheets/" + repeat("明", 200 - 14) + "...]不存在");
   const std::string entry = "xl/" + std::string(300, 'e') + ".xml";
   XLSXReadLimits small;
@@ -736,6 +750,53 @@ TEST(XLSXReader, OverLongMarkupAndManyTokens) {
   l.max_shared_strings = 1000;
   EXPECT_EQ(ReadError(OneSheet("<row><c t=\"s\"><v>999</v></c></row>", empties(1000)), l), "(no error)");
   EXPECT_EQ(ReadError(OneSheet("<row/>", empties(1001)), l), "sharedStrings.xml 条目数超过上限 1000 个");
+}
+
+// Entities declared in a part's DOCTYPE expand as they always did, until they expand to
+// far more than the part holds ("billion laughs"): then the file is malformed, in
+// whichever part, in the words of the other markup refusals.
+TEST(XLSXReader, EntitiesThatExpandWithoutBoundAreMalformed) {
+  // Each level of entities ten times the one before: &l<levels>; is 30 * 10^levels bytes.
+  auto doctype = [](int levels) {
+    std::string d = "<!DOCTYPE x [<!ENTITY l0 \"lollollollollollollollollollol\">";
+    for (int i = 1; i <= levels; ++i) {
+      d += "<!ENTITY l" + std::to_string(i) + " \"";
+      for (int j = 0; j < 10; ++j) d += "&l" + std::to_string(i - 1) + ";";
+      d += "\">";
+    }
+    return d + "]>";
+  };
+  const std::string laughs = doctype(9) + "<x>&l9;</x>";
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"sheet", WithPart("xl/worksheets/sheet1.xml", laughs), "解析工作表失败: 实体展开超过上限"},
+      {"workbook", WithPart("xl/workbook.xml", laughs), "解析 workbook.xml 失败: 实体展开超过上限"},
+      {"relationships", WithPart("xl/_rels/workbook.xml.rels", laughs),
+       "解析 workbook 关系文件失败: 实体展开超过上限"},
+      {"shared strings", WithPart("xl/sharedStrings.xml", laughs),
+       "解析 sharedStrings.xml 失败: 实体展开超过上限"},
+      // Three megabytes of text from a few hundred bytes stay within expat's bound.
+      {"moderate expansion", WithPart("xl/worksheets/sheet1.xml", doctype(5) + Sheet("&l5;")),
+       "(no error)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReadError(c.file), c.error) << c.name;
+
+  // A declared entity reads as its text, in a shared and an inline string.
+  const std::string named = "<!DOCTYPE x [<!ENTITY co \"衡川\">]>";
+  EXPECT_EQ(ParseXLSXFirstSheet(Package({
+                {"xl/workbook.xml", Workbook("<sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/>")},
+                {"xl/_rels/workbook.xml.rels",
+                 Rels("<Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>")},
+                {"xl/worksheets/sheet1.xml",
+                 named + Sheet("<row><c r=\"A1\" t=\"s\"><v>0</v></c>"
+                               "<c r=\"B1\" t=\"inlineStr\"><is><t>&co;数台</t></is></c></row>")},
+                {"xl/sharedStrings.xml", named + "<sst><si><t>&co;</t></si></sst>"},
+            })),
+            (Rows{{"衡川", "衡川数台"}}));
 }
 
 }  // namespace
