@@ -66,6 +66,24 @@ export const useSessionStore = defineStore('session', () => {
     return pendingMe
   }
 
+  /**
+   * Reads the user's organisations again after a change of memberships (an
+   * organisation's members, a user's organisations, a deleted organisation),
+   * so that the header shows them without a reload. A tab that had no
+   * organisation takes the first one the server names; one whose organisation
+   * was taken away falls back the way a new tab does. The form settings follow
+   * a change of the current organisation. A failure keeps what was shown.
+   */
+  async function refreshOrganizations(): Promise<void> {
+    const before = organization.value?.id ?? null
+    try {
+      await loadMe({ silent: true })
+    } catch {
+      return
+    }
+    if ((organization.value?.id ?? null) !== before) await useFormSettingsStore().load()
+  }
+
   /** Logs in and returns the page to continue at. */
   async function login(account: string, password: string): Promise<string> {
     const result = await authApi.login(account, password)
@@ -120,6 +138,7 @@ export const useSessionStore = defineStore('session', () => {
     hasModule,
     syncToken,
     loadMe,
+    refreshOrganizations,
     login,
     changePassword,
     chooseOrganization,

@@ -11,6 +11,7 @@ import { readFile } from 'node:fs/promises'
  * @param h { assert, logIn, target }
  */
 export function registerJournalPageTests(test, h) {
+  if (!h.target) registerStandInJournalTests(test, h)
   const account = process.env.E2E_JOURNAL_ACCOUNT
   const password = process.env.E2E_JOURNAL_PASSWORD
   const file = process.env.E2E_JOURNAL_FILE
@@ -77,5 +78,37 @@ export function registerJournalPageTests(test, h) {
     const listed = await page.waitForSelector('.subject-mapping-list__table tr:has-text("660201 管理费用-工资-研发")')
     assert((await listed.textContent()).includes('研发支出-费用化支出-人员人工费用'), 'list row')
     await shot('subject-mappings')
+  })
+}
+
+/** On the stand-in server the journal's lines come from the page's own stand-in. */
+function registerStandInJournalTests(test, h) {
+  const { assert } = h
+  const json = (data) => ({ contentType: 'application/json', body: JSON.stringify({ code: 0, data, message: '' }) })
+
+  test('序时账 counts and pages the journal lines; the 期初余额 row stands above the first page', async ({ page, base, shot }) => {
+    const empty = { project_id: null, project_name: '', account_code: '430101', order_number: '', cost_element_name: '', counter_account: '', material_name: '', qty: 0 }
+    const lines = Array.from({ length: 45 }, (_, i) => ({
+      ...empty, id: i + 1, entry_date: '2026-01-05', voucher_no: `JZ-${i + 1}`, summary: '研发领料', debit: 10, credit: 0, direction: '借', balance: 100 + 10 * (i + 1),
+    }))
+    const opening = { ...empty, id: 0, account_code: '', entry_date: '2026-01-01', voucher_no: '', summary: '期初余额', debit: 0, credit: 0, direction: '借', balance: 100, is_opening: true }
+    await page.route('**/api/v1/account-subjects', (r) => r.fulfill(json([])))
+    await page.route('**/api/v1/journal-entries?*', (r) => r.fulfill(json([opening, ...lines])))
+    await h.logIn(page, base, h.mockAccount.account, h.mockAccount.password)
+    await page.waitForSelector('.app-layout__menu')
+    await page.goto(`${base}/finance/journal`)
+    await page.waitForSelector('.journal__table tr.journal__opening')
+
+    const total = (await page.textContent('.journal .el-pagination__total')).replace(/\s+/g, ' ').trim()
+    assert(total === '共 45 条', `count: ${total}`)
+    const vouchers = () => page.$$eval('.journal__table .el-table__body tr', (trs) => trs.map((tr) => tr.querySelectorAll('td')[1].textContent.trim()))
+    const first = await vouchers()
+    assert(first.length === 21 && first[0] === '' && first[1] === 'JZ-1' && first[20] === 'JZ-20', `page 1: ${first}`)
+    await shot('journal-count')
+    // The last page holds the last lines, and no opening row.
+    await page.click('.journal .el-pager li:has-text("3")')
+    await page.waitForFunction(() => !document.querySelector('.journal__table tr.journal__opening'))
+    const last = await vouchers()
+    assert(JSON.stringify(last) === JSON.stringify(['JZ-41', 'JZ-42', 'JZ-43', 'JZ-44', 'JZ-45']), `page 3: ${last}`)
   })
 }

@@ -35,6 +35,7 @@ import { registerMaterialPageTests } from './material-pages.mjs'
 import { registerWorklogPageTests } from './worklog-pages.mjs'
 import { registerMaterialDocPageTests } from './material-doc-pages.mjs'
 import { registerArchivePageTests } from './archive-pages.mjs'
+import { registerOrganizationPageTests } from './organization-pages.mjs'
 import { registerFormExportPageTests } from './form-export-pages.mjs'
 import { registerFinanceFormPageTests } from './finance-form-pages.mjs'
 import { registerProductReportPageTests } from './product-report-pages.mjs'
@@ -875,12 +876,13 @@ registerProjectPageTests(test, { assert, logIn, target: process.env.TAMREL_URL }
 registerSheetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerMemberPageTests(test, { assert, logIn, touchStroke, target: process.env.TAMREL_URL })
 registerArchivePageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerOrganizationPageTests(test, { assert, logIn, mockAccount: MOCK_ACCOUNT, target: process.env.TAMREL_URL })
 registerDocumentTemplatePageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerProjectDocumentPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerAssetPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerAIPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerCatalogPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
-registerJournalPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerJournalPageTests(test, { assert, logIn, mockAccount: MOCK_ACCOUNT, target: process.env.TAMREL_URL })
 registerMaterialPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerHRPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerWorklogPageTests(test, { assert, logIn, touchStroke, target: process.env.TAMREL_URL })

@@ -393,7 +393,7 @@ export function registerSharedPartTests(test, h) {
         })
         await enter(page, base, process.env.E2E_ACCOUNT, h.adminPassword())
         assert((await page.textContent('.app-layout__org')).includes('暂无组织') || (await page.getAttribute('.app-layout__org input', 'placeholder')) === '暂无组织', 'the administrator is in an organisation')
-        for (const path of ['/', '/project', '/project/new', '/system/forms', '/master-data/code-rules', '/master-data/code-rules/new']) {
+        for (const path of ['/', '/project', '/project/new', '/system/forms', '/master-data/code-rules', '/master-data/code-rules/new', '/archive']) {
           await page.goto(`${base}${path}`)
           await page.waitForSelector('.no-organization')
           const notice = await page.textContent('.no-organization')

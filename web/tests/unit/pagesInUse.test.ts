@@ -15,6 +15,8 @@ import ReportGenerateDialog from '@/pages/reports/ReportGenerateDialog.vue'
 import { REPORT_TYPES, apiSegOf } from '@/pages/reports/reportTypes'
 import MonthlyBurnListPage from '@/pages/finance/MonthlyBurnListPage.vue'
 import MonthlyEquipmentFeeListPage from '@/pages/finance/MonthlyEquipmentFeeListPage.vue'
+import ArchiveHomePage from '@/pages/archive/ArchiveHomePage.vue'
+import ArchiveCategoryPage from '@/pages/archive/ArchiveCategoryPage.vue'
 import { ok } from './helpers'
 import { button, pageHarness, settle, signedInPerTest, type Routes } from './pageHarness'
 
@@ -143,6 +145,8 @@ describe('without an organisation', { timeout: 30_000 }, () => {
     ['仪表盘', '/', DashboardPage],
     ['自研项目', '/project', ProjectListPage],
     ['新建项目', '/project/new', ProjectFormPage],
+    ['档案管理', '/archive', ArchiveHomePage],
+    ['档案分类', '/archive/category/personnel', ArchiveCategoryPage],
   ] as [string, string, object][])('%s shows the notice and offers no action', async (_name, path, component) => {
     serve({})
     const w = await mountAt(path, component, {}, signIn(noOrg(['dashboard', 'project', 'system_config'])))

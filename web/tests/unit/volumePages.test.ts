@@ -61,9 +61,9 @@ describe('pages of a company-year of records', { timeout: 20_000 }, () => {
     expect(found[1]).toMatch(new RegExp(`^${lastMonth}-(28|29|30|31)$`))
     const dates = harness.wrapper!.findAll('.journal__filters input').map((i) => (i.element as HTMLInputElement).value)
     expect(dates.slice(0, 2)).toEqual(found)
-    // The opening row and 60 lines: one page of 20 rows, the count of all 61.
-    expect(bodyRows()).toHaveLength(20)
-    expect(pagerTotal()).toContain('61')
+    // The opening row and 60 lines: the opening row above a page of 20 lines, the count of the 60 lines.
+    expect(bodyRows()).toHaveLength(21)
+    expect(pagerTotal()).toMatch(/\b60\b/)
 
     // 重置 returns to that period rather than to the whole journal.
     await harness.wrapper!.findAll('button').find((b) => b.text() === '重置')!.trigger('click')
