@@ -235,8 +235,7 @@ int64_t MaxCodeSequence(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc&
   return max;
 }
 
-std::string CodeAfter(const orm::TableDesc& table, std::string_view prefix, int year,
-                      int64_t max) {
+std::string CodeAfter(const orm::TableDesc& table, std::string_view prefix, int year, int64_t max) {
   if (max == std::numeric_limits<int64_t>::max()) {
     throw Error(
         fmt::format("{}: no code left after {}", table.name(), FormatCode(prefix, year, max)));
