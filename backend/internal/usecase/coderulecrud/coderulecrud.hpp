@@ -163,6 +163,26 @@ std::string NextCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> 
   return NextCode(ctx, ex, org_id, biz_type, T::Schema(), source);
 }
 
+// NextCode for one transaction that numbers many records of one business type, such as
+// an import: the organisation's rule is looked up once, and without one the fallback
+// numbering counts on from one read of the table (ucbase::CodeSequence). The code of
+// every record the caller inserts into the table meanwhile, numbered or not, is reported
+// to Inserted.
+class CodeDrawer {
+ public:
+  CodeDrawer(std::optional<uint64_t> org_id, std::string_view biz_type,
+             const orm::TableDesc& table);
+  std::string Next(const Ctx& ctx, sql::Executor& ex);
+  void Inserted(std::string_view code);
+
+ private:
+  std::optional<uint64_t> org_id_;
+  std::string biz_type_;
+  const orm::TableDesc& table_;
+  std::optional<bool> ruled_;  // whether an enabled rule numbers, once looked up
+  std::optional<ucbase::CodeSequence> fallback_;
+};
+
 // Four characters of A-Z0-9 from the cryptographic random source.
 std::string randomCode();
 // The trimmed prefix, date part and tail that are not empty, joined by the trimmed

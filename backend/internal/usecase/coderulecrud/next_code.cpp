@@ -141,27 +141,64 @@ std::string resetKey(std::string_view reset_cycle, Clock::time_point t) {
   return reset_cycle == kResetMonth ? YearMonthText(tm) : YearText(tm);
 }
 
+namespace {
+
+const BizType& KnownBizType(std::string_view biz_type) {
+  const BizType* type = FindBizType(biz_type);
+  if (type == nullptr) throw ucbase::ValidationError("不支持的业务类型");
+  return *type;
+}
+
+std::optional<CodeRule> EnabledRule(const Ctx& ctx, sql::Executor& ex,
+                                    std::optional<uint64_t> org_id, const BizType& type) {
+  if (!org_id || *org_id == 0) return std::nullopt;
+  return orm::From<CodeRule>(ctx, ex)
+      .Where("org_id = ? AND biz_type = ? AND enabled = ?", *org_id, std::string(type.code), true)
+      .FirstOptional();
+}
+
+// The rows the fallback numbering of the type counts: the organisation's, or all.
+std::optional<uint64_t> FallbackScope(const BizType& type, std::optional<uint64_t> org_id) {
+  if (type.per_organization && org_id && *org_id != 0) return org_id;
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string NextCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
                      std::string_view biz_type, const orm::TableDesc& table,
                      const NumberingSource& source) {
-  const BizType* type = FindBizType(biz_type);
-  if (type == nullptr) throw ucbase::ValidationError("不支持的业务类型");
-  if (org_id && *org_id != 0) {
-    std::optional<CodeRule> rule = orm::From<CodeRule>(ctx, ex)
-                                       .Where("org_id = ? AND biz_type = ? AND enabled = ?",
-                                              *org_id, std::string(type->code), true)
-                                       .FirstOptional();
-    if (rule) {
-      return normalizeGenMode(rule->gen_mode) == kGenRandom
-                 ? nextRandomCode(ctx, ex, table, *rule, source)
-                 : nextConfiguredCode(ctx, ex, table, *rule, source);
-    }
+  const BizType& type = KnownBizType(biz_type);
+  if (std::optional<CodeRule> rule = EnabledRule(ctx, ex, org_id, type)) {
+    return normalizeGenMode(rule->gen_mode) == kGenRandom
+               ? nextRandomCode(ctx, ex, table, *rule, source)
+               : nextConfiguredCode(ctx, ex, table, *rule, source);
   }
   const Clock::time_point now = source.now ? source.now() : Clock::now();
   const std::tm tm = LocalTime(now);
-  std::optional<uint64_t> scope;
-  if (type->per_organization && org_id && *org_id != 0) scope = org_id;
-  return ucbase::NextCodeForYear(ctx, ex, table, type->default_prefix, scope, tm.tm_year + 1900);
+  return ucbase::NextCodeForYear(ctx, ex, table, type.default_prefix, FallbackScope(type, org_id),
+                                 tm.tm_year + 1900);
+}
+
+CodeDrawer::CodeDrawer(std::optional<uint64_t> org_id, std::string_view biz_type,
+                       const orm::TableDesc& table)
+    : org_id_(org_id), biz_type_(biz_type), table_(table) {}
+
+std::string CodeDrawer::Next(const Ctx& ctx, sql::Executor& ex) {
+  const BizType& type = KnownBizType(biz_type_);
+  if (!ruled_) {
+    ruled_ = EnabledRule(ctx, ex, org_id_, type).has_value();
+    if (!*ruled_) {
+      fallback_.emplace(table_, std::string(type.default_prefix), FallbackScope(type, org_id_));
+    }
+  }
+  // A rule's counter lives in its row, which NextCode reads and advances each time.
+  if (*ruled_) return NextCode(ctx, ex, org_id_, biz_type_, table_);
+  return fallback_->NextForYear(ctx, ex, LocalTime(Clock::now()).tm_year + 1900);
+}
+
+void CodeDrawer::Inserted(std::string_view code) {
+  if (fallback_) fallback_->Inserted(code);
 }
 
 }  // namespace tamrel::coderulecrud

@@ -188,11 +188,56 @@ TEST_P(MaterialImportTest, RefusalsWriteNothing) {
       {{kHeader, {"M-1", "螺栓", "", "", ""}}, "物料名称[螺栓]已存在，不能重复保存"},
       {{kHeader, {"M-1", "垫片", "", "", ""}, {"M-2", "垫片", "", "", ""}},
        "物料名称[垫片]已存在，不能重复保存"},
+      // ... or the new name an earlier row gave a stored material.
+      {{kHeader, {"M-0", "垫圈", "", "", ""}, {"M-3", "垫圈", "", "", ""}},
+       "物料名称[垫圈]已存在，不能重复保存"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(Refusal([&] { Import(c.rows); }), c.message);
     EXPECT_EQ(All().size(), 1u) << c.message;
   }
+}
+
+// A row sees what the rows before it wrote: a name given up by a renamed material is free
+// for a later row, and a material keeps its own name.
+TEST_P(MaterialImportTest, LaterRowsSeeEarlierRenames) {
+  Material bolt = Create("M-0", "螺栓");
+  Create("M-9", "螺母");
+  ImportMaterialsResult r = Import({kHeader,
+                                    {"M-0", "旧螺栓", "", "", ""},
+                                    {"M-1", "螺栓", "", "", ""},
+                                    {"M-9", "螺母", "M6", "", ""}});
+  EXPECT_EQ(r.created_count, 1);
+  EXPECT_EQ(r.updated_count, 2);
+  std::vector<Material> all = All();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].id, bolt.id);
+  EXPECT_EQ(all[0].name, "旧螺栓");
+  EXPECT_EQ(all[1].spec, "M6");
+  EXPECT_EQ(all[2].name, "螺栓");
+}
+
+// The organisation's materials are read once per import, not once or more per row: ten
+// times the rows, half of them updates, cost no more reads.
+TEST_P(MaterialImportTest, ReadsTheCatalogueOncePerImport) {
+  auto reads = [&](int first, int count) {
+    SheetRows rows = {kHeader};
+    for (int i = first; i < first + count; ++i) {
+      rows.push_back({"M-" + std::to_string(i), "物料" + std::to_string(i), "", "", ""});
+    }
+    int selects = 0;
+    db_->SetStatementHook([&](const Ctx&, auto, const sql::StatementFetch& f, const Error*) {
+      if (f.Sql().rfind("SELECT", 0) == 0) ++selects;
+    });
+    ImportMaterialsResult r = Import(rows);
+    db_->SetStatementHook(nullptr);
+    EXPECT_EQ(r.imported_count, count);
+    return selects;
+  };
+  const int few = reads(0, 4);
+  EXPECT_LE(few, 1);
+  EXPECT_EQ(reads(2, 40), few);
+  EXPECT_EQ(All().size(), 42u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MaterialCrudTest,

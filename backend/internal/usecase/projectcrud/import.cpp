@@ -303,6 +303,7 @@ ImportProjectsResult ProjectCrud::ImportProjects(const Ctx& ctx, const ImportPro
       if (auto taken = findExistingProjectCodes(ctx, tx, codes); !taken.empty()) {
         throw ValidationError("以下项目编号已存在，不能重复导入：" + Join(taken, "、"));
       }
+      coderulecrud::CodeDrawer numbering(in.org_id, "project", Project::Schema());
       for (const importProjectRow& r : rows) {
         std::optional<std::string> status = statusKeyOf(r.Status);
         if (!status) {
@@ -347,8 +348,9 @@ ImportProjectsResult ProjectCrud::ImportProjects(const Ctx& ctx, const ImportPro
         p.description = r.Description;
         p.start_time = *start;
         p.end_time = *end;
-        if (p.code.empty()) p.code = coderulecrud::NextCode<Project>(ctx, tx, p.org_id, "project");
+        if (p.code.empty()) p.code = numbering.Next(ctx, tx);
         orm::Create(ctx, tx, p);
+        numbering.Inserted(p.code);
         if (in.creator_user_id != 0) saveGrant(ctx, tx, in.creator_user_id, p.id);
         ++result.imported_count;
       }

@@ -202,6 +202,41 @@ TEST_P(ProjectCrudTest, ImportNormalisesEveryColumn) {
   EXPECT_FALSE(rows[1].owner_id);  // nobody matches: no owner
 }
 
+// Rows without a code are numbered as one at a time would be, counting the codes that
+// earlier rows of the file brought, from one read of the projects' codes whatever the
+// number of rows.
+TEST_P(ProjectCrudTest, ImportNumbersFromOneReadOfTheCodes) {
+  Create("旧项目");  // PRJ-<year>-01
+  auto import = [&](const std::vector<std::string>& codes) {
+    std::string file = "项目名称,项目编号\n";
+    for (size_t i = 0; i < codes.size(); ++i) {
+      file += "项目" + std::to_string(orm::From<Project>(ctx_, *db_).Count()) + "-" +
+              std::to_string(i) + "," + codes[i] + "\n";
+    }
+    int reads = 0;
+    db_->SetStatementHook([&](const Ctx&, auto, const sql::StatementFetch& f, const Error*) {
+      const std::string text = f.Sql();
+      if (text.rfind("SELECT", 0) == 0 && text.find("projects") != std::string::npos) ++reads;
+    });
+    Import(file);
+    db_->SetStatementHook(nullptr);
+    return reads;
+  };
+  const int few = import({"", "PRJ-" + kYear + "-07", ""});
+  std::vector<std::string> many(30, "");
+  many[10] = "X-1";
+  EXPECT_EQ(import(many), few);
+  const std::vector<std::string> codes =
+      orm::From<Project>(ctx_, *db_).Order("id asc").Pluck<std::string>("code");
+  ASSERT_EQ(codes.size(), 34u);
+  EXPECT_EQ(codes[1], "PRJ-" + kYear + "-02");
+  EXPECT_EQ(codes[2], "PRJ-" + kYear + "-07");
+  EXPECT_EQ(codes[3], "PRJ-" + kYear + "-08");
+  EXPECT_EQ(codes[4], "PRJ-" + kYear + "-09");
+  EXPECT_EQ(codes[14], "X-1");
+  EXPECT_EQ(codes[33], "PRJ-" + kYear + "-37");
+}
+
 TEST_P(ProjectCrudTest, ImportRefusalsStoreNothing) {
   Create("旧项目");
   db_->Exec(ctx_, "UPDATE projects SET code = 'OLD-1'");

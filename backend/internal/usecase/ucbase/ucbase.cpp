@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
 #include <limits>
 #include <random>
@@ -217,8 +218,11 @@ std::string GenerateCode(std::string_view prefix, int64_t number) {
   return FormatCode(prefix, CurrentYear(), number);
 }
 
-std::string NextCodeForYear(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
-                            std::string_view prefix, std::optional<uint64_t> org_id, int year) {
+namespace {
+
+// The largest trailing sequence of the year's codes in the table (0 when none).
+int64_t MaxCodeSequence(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
+                        std::string_view prefix, std::optional<uint64_t> org_id, int year) {
   orm::QueryBase q(ctx, ex, table);
   if (org_id) q.AddWhere(orm::Cond("org_id = ?", {*org_id}), false);
   q.AddWhere(orm::Cond("code LIKE ?", {fmt::format("{}-{}-%", prefix, year)}), false);
@@ -228,11 +232,46 @@ std::string NextCodeForYear(const Ctx& ctx, sql::Executor& ex, const orm::TableD
     if (row.IsNull(0)) continue;
     if (auto n = TrailingSequence(row.Text(0)); n && *n > max) max = *n;
   }
+  return max;
+}
+
+std::string CodeAfter(const orm::TableDesc& table, std::string_view prefix, int year, int64_t max) {
   if (max == std::numeric_limits<int64_t>::max()) {
     throw Error(
         fmt::format("{}: no code left after {}", table.name(), FormatCode(prefix, year, max)));
   }
   return FormatCode(prefix, year, max + 1);
+}
+
+}  // namespace
+
+std::string NextCodeForYear(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
+                            std::string_view prefix, std::optional<uint64_t> org_id, int year) {
+  return CodeAfter(table, prefix, year, MaxCodeSequence(ctx, ex, table, prefix, org_id, year));
+}
+
+std::string CodeSequence::NextForYear(const Ctx& ctx, sql::Executor& ex, int year) {
+  auto it = max_.find(year);
+  if (it == max_.end()) {
+    it = max_.emplace(year, MaxCodeSequence(ctx, ex, table_, prefix_, org_id_, year)).first;
+  }
+  return CodeAfter(table_, prefix_, year, it->second);
+}
+
+void CodeSequence::Inserted(std::string_view code) {
+  // A code of one of the years read, as LIKE "prefix-year-%" matches it: exactly (counted
+  // here), or only when letter case is ignored, as SQLite and MySQL do (read again then).
+  for (auto it = max_.begin(); it != max_.end();) {
+    const std::string stem = fmt::format("{}-{}-", prefix_, it->first);
+    const std::string_view head = code.substr(0, std::min(code.size(), stem.size()));
+    if (head == stem) {
+      if (auto n = TrailingSequence(code); n && *n > it->second) it->second = *n;
+    } else if (utils::LowerASCII(head) == utils::LowerASCII(stem)) {
+      it = max_.erase(it);
+      continue;
+    }
+    ++it;
+  }
 }
 
 std::string NextCode(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,

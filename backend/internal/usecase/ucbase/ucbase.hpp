@@ -262,6 +262,35 @@ std::string NextCode(const Ctx& ctx, sql::Executor& ex, std::string_view prefix,
   return NextCode(ctx, ex, T::Schema(), prefix, org_id);
 }
 
+// NextCodeForYear for one transaction that numbers many rows of one table, such as an
+// import: the table is read once per year, the codes after that are counted on from what
+// it held, so numbering n rows does not read the table n times. Every row the caller
+// inserts into the table meanwhile is reported to Inserted, numbered or not; a code that
+// the table's LIKE may match in another letter case makes the next code be read again.
+//
+//   ucbase::CodeSequence codes(model::Member::Schema(), "MBR", std::nullopt);
+//   m.code = codes.Next(ctx, tx);
+//   orm::Create(ctx, tx, m);
+//   codes.Inserted(m.code);
+class CodeSequence {
+ public:
+  CodeSequence(const orm::TableDesc& table, std::string prefix, std::optional<uint64_t> org_id)
+      : table_(table), prefix_(std::move(prefix)), org_id_(org_id) {}
+
+  // What NextCodeForYear (Next: of the current year) would answer now.
+  std::string NextForYear(const Ctx& ctx, sql::Executor& ex, int year);
+  std::string Next(const Ctx& ctx, sql::Executor& ex) {
+    return NextForYear(ctx, ex, CurrentYear());
+  }
+  void Inserted(std::string_view code);
+
+ private:
+  const orm::TableDesc& table_;
+  std::string prefix_;
+  std::optional<uint64_t> org_id_;
+  std::map<int, int64_t> max_;  // per year read, the largest sequence the table holds
+};
+
 // Fails with ValidationError "<label>不能为空" for an empty code, and with
 // "<label>[<code>]已存在，不能重复保存" when another row of `table` in the same
 // organisation (org_id IS NULL without one) holds the code; `exclude_id` (0: none) is
