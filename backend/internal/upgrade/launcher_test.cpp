@@ -1,18 +1,18 @@
 #include "internal/upgrade/launcher.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
-#include <cstdio>
-#include <cstdlib>
-#include <arpa/inet.h>
 
 #include "internal/logger/logger.hpp"
 #include "internal/upgrade/upgrade_testing.hpp"
