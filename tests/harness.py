@@ -99,10 +99,10 @@ class Server:
             f.write(self.config.replace("{port}", str(self.port)))
 
     def start(self, wait=True, args=("serve",), timeout=30):
-        """Starts the program and, with `wait`, waits until it answers. When the port chosen
-        here was taken by another process before the server bound it, the server ends
-        saying so; then what that start added to the working folder and its output are
-        dropped, and the program starts again on another port."""
+        """Starts the program and, with `wait`, waits until it answers. A port chosen here is
+        held (hold_port) until the server answers; when another process took it all the
+        same, the server ends saying so: then what that start added to the working folder
+        and its output are dropped, and the program starts again on another port."""
         before = set(os.listdir(self.dir))
         for attempt in range(1, START_ATTEMPTS + 1):
             hold = hold_port(self.port) if self.chosen_port else None
