@@ -22,7 +22,7 @@ class SQLiteStart(unittest.TestCase):
         self.assertFalse({35, 36, 37, 38, 85} & {v for v, _ in rows})
         self.assertTrue({"users", "roles", "organizations", "account_subjects"} <= tables)
 
-        again = Server(workdir=srv.dir, port=srv.port)
+        again = Server(workdir=srv.dir)
         again.start()
         e = again.wait_log(lambda e: e.get("msg") == "migrations up to date")
         self.assertEqual(e["applied"], 128)
