@@ -177,6 +177,11 @@ std::string Dialect::Returning(std::string_view id_column) const {
   return " RETURNING " + QuoteIdent(id_column);
 }
 
+std::string Dialect::ExactText(std::string_view expr) const {
+  if (kind_ == Kind::kMysql) return "CAST(" + std::string(expr) + " AS BINARY)";
+  return std::string(expr);
+}
+
 Bound Bind(Dialect d, std::string_view sql, const Args& args) {
   Bound b;
   b.sql.reserve(sql.size() + 16);
