@@ -675,13 +675,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       ArmRateTimer();
       asio::async_write(sock_, asio::buffer(head_),
                         [self = shared_from_this()](beast::error_code ec, size_t n) {
-                          if (self->closed_) return;
-                          self->written_ += n;
-                          if (ec) {
-                            self->Close();
-                            return;
-                          }
-                          self->Pump();
+                          if (self->StreamWrote(ec, n)) self->Pump();
                         });
       return;
     }
@@ -744,12 +738,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void WriteSome() {
     sock_.async_write_some(asio::buffer(body_.data() + sent_, body_.size() - sent_),
                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                             if (self->closed_) return;
-                             self->written_ += n;
-                             if (ec) {
-                               self->Close();
-                               return;
-                             }
+                             if (!self->StreamWrote(ec, n)) return;
                              self->sent_ += n;
                              if (n > 0 && self->pipe_) self->pipe_->Progress();
                              if (self->sent_ < self->body_.size()) {
@@ -758,6 +747,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
                                self->Pump();
                              }
                            });
+  }
+
+  // A write of a streamed reply completed: counts its bytes. False when the connection
+  // is gone, or closes now for the write's error.
+  bool StreamWrote(beast::error_code ec, size_t n) {
+    if (closed_) return false;
+    written_ += n;
+    if (ec) {
+      Close();
+      return false;
+    }
+    return true;
   }
 
   // What the client has taken of everything written on the connection (see BytesTaken):
@@ -1659,7 +1660,15 @@ bool Server::Shutdown(std::chrono::milliseconds deadline) {
     s.acceptor->close(ec);
     s.accept_retry->cancel();
   });
-  auto each_conn = [&s](auto fn) {
+  // Runs `fn` on every open connection's strand; the closes must have run before the I/O
+  // threads stop, or a connection cut off at the deadline would stay open.
+  struct Posted {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;
+  };
+  auto posted = std::make_shared<Posted>();
+  auto each_conn = [&s, posted](auto fn) {
     std::vector<std::shared_ptr<Conn>> live;
     {
       std::lock_guard<std::mutex> lk(s.mu);
@@ -1667,7 +1676,17 @@ bool Server::Shutdown(std::chrono::milliseconds deadline) {
         if (auto c = w.lock()) live.push_back(std::move(c));
       }
     }
-    for (auto& c : live) asio::post(c->executor(), [c, fn] { fn(*c); });
+    {
+      std::lock_guard<std::mutex> lk(posted->mu);
+      posted->left += live.size();
+    }
+    for (auto& c : live) {
+      asio::post(c->executor(), [c, fn, posted] {
+        fn(*c);
+        std::lock_guard<std::mutex> lk(posted->mu);
+        if (--posted->left == 0) posted->cv.notify_all();
+      });
+    }
   };
   each_conn([](Conn& c) { c.CloseIfIdle(); });
   bool complete;
@@ -1677,8 +1696,10 @@ bool Server::Shutdown(std::chrono::milliseconds deadline) {
   }
   if (!complete) each_conn([](Conn& c) { c.Close(Cut::kShutdown); });
   s.guard.reset();
-  // Let the closes above run before the I/O threads stop.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::unique_lock<std::mutex> lk(posted->mu);
+    posted->cv.wait_for(lk, std::chrono::seconds(1), [&] { return posted->left == 0; });
+  }
   s.io.stop();
   for (auto& t : s.io_threads) t.join();
   s.io_threads.clear();
