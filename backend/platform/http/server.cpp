@@ -672,7 +672,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       BuildHead(st, pipe_->headers(), std::nullopt);
       stream_start_ = written_;
       WatchStream();
-      ArmRateTimer();
+      ArmRateTimer(/*first=*/true);
       asio::async_write(sock_, asio::buffer(head_),
                         [self = shared_from_this()](beast::error_code ec, size_t n) {
                           if (self->StreamWrote(ec, n)) self->Pump();
@@ -799,19 +799,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
     });
   }
 
-  // A streamed reply must keep going: a client that takes less than stream_min_bytes in
-  // one window while there is more to send is cut off, with the producer behind it.
-  void ArmRateTimer() {
-    if (s_->opts.stream_min_bytes == 0 || s_->opts.stream_rate_window.count() <= 0) return;
+  // A streamed reply must keep going: a client that takes less than stream_min_bytes per
+  // window on average, and has fallen two windows' minimum behind, is cut off, with the
+  // producer behind it. What it took runs ahead of what it read by what its kernel holds,
+  // and the count moves in steps (its kernel offers more room only once a good part of its
+  // buffer is free: up to about 128 KiB at once on loopback), so one window alone says
+  // little near the minimum; being behind by two windows' minimum does. A client that
+  // took more than the minimum banks none of it, so one that stops after a fast start is
+  // cut within two windows; a window in which the producer was behind does not count.
+  void ArmRateTimer(bool first = false) {
+    const uint64_t min = s_->opts.stream_min_bytes;
+    if (min == 0 || s_->opts.stream_rate_window.count() <= 0) return;
+    if (first) rate_behind_ = 0;
     rate_mark_ = Taken();
     rate_excused_ = false;
     rate_timer_.expires_after(s_->opts.stream_rate_window);
-    rate_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    rate_timer_.async_wait([self = shared_from_this(), min](beast::error_code ec) {
       if (ec || self->closed_ || !self->streaming_) return;
-      if (!self->rate_excused_ &&
-          self->Taken() - self->rate_mark_ < self->s_->opts.stream_min_bytes) {
-        self->Close(Cut::kRate);
-        return;
+      if (!self->rate_excused_) {
+        uint64_t took = self->Taken() - self->rate_mark_;
+        self->rate_behind_ = took >= self->rate_behind_ + min ? 0 : self->rate_behind_ + min - took;
+        if (self->rate_behind_ >= 2 * min) {
+          self->Close(Cut::kRate);
+          return;
+        }
       }
       self->ArmRateTimer();
     });
@@ -1240,6 +1251,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint64_t idle_taken_ = 0;
   asio::steady_timer rate_timer_;
   uint64_t rate_mark_ = 0;     // Taken at the start of the current window
+  uint64_t rate_behind_ = 0;   // how far the client is behind the minimum
   bool rate_excused_ = false;  // the pipe ran dry in it
   bool hangup_watch_ = false;  // WatchHangUp waits on the socket
   beast::flat_buffer buf_;

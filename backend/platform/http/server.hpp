@@ -10,12 +10,14 @@
 // is cut off, and so is one still unfinished body_idle_timeout plus (route limit /
 // body_min_rate) after its header; a route without a limit has no overall deadline.
 // Replies have no overall time-out. A reply written while it is produced (chunked, see
-// Context::BeginStream) is cut off when its client takes nothing for idle_timeout, or
-// takes less than stream_min_bytes in any stream_rate_window once its header went out
-// (a window in which the producer was behind does not count); that also ends the
-// producer, and the memory of the reply. What the client took is what it acknowledged
-// (the kernel's count, tcpinfo.hpp), not what the writes handed to the kernel: the socket
-// buffers hold megabytes, so a steady reader may see no write complete for many windows.
+// Context::BeginStream) is cut off when its client takes nothing for idle_timeout, or,
+// once its header went out, takes less than stream_min_bytes per stream_rate_window: it
+// is cut once it has fallen two windows' minimum behind (a window in which the producer
+// was behind does not count, and taking more than the minimum banks nothing); that also
+// ends the producer, and the memory of the reply. What the client took is what it
+// acknowledged (the kernel's count, tcpinfo.hpp), not what the writes handed to the
+// kernel: the socket buffers hold megabytes, so a steady reader may see no write complete
+// for many windows.
 // A reply the server cuts off so, evicts or cuts at shutdown is told why
 // (Context::WhenStreamEnds).
 //

@@ -976,9 +976,10 @@ TEST_F(ServerTest, StreamedReplyBelowTheMinimumRateIsCutOff) {
 // The rate rule judges what the client took, not what the kernel accepted: the socket
 // buffers hold megabytes, so a steady reader may see no write complete for many windows.
 // A reader at four times the minimum keeps its stream, one at a fifth of it is cut within
-// a few windows, with the system's receive buffer and with a small one.
+// a few windows, with the system's receive buffer and with a small one; one just above
+// the minimum keeps it although what it took moves in steps larger than a window's due.
 TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
-  constexpr int kReaders = 4;
+  constexpr int kReaders = 5;
   std::array<std::atomic<int64_t>, kReaders> cut_after_ms{};
   for (auto& c : cut_after_ms) c = -1;
   r_.Handle(
@@ -1010,10 +1011,12 @@ TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
   } cases[kReaders] = {
       {"4x the minimum, system buffer", 4 * min_rate, 0, false},
       {"4x the minimum, small buffer", 4 * min_rate, 8 << 10, false},
+      // What it took moves in steps of up to a buffer's worth here.
+      {"1.25x the minimum, system buffer", 1.25 * min_rate, 0, false},
       {"a fifth of the minimum, system buffer", min_rate / 5, 0, true},
       {"a fifth of the minimum, small buffer", min_rate / 5, 8 << 10, true},
   };
-  constexpr auto kSpan = 3200ms;  // eight windows
+  constexpr auto kSpan = 4000ms;  // ten windows
   std::vector<std::thread> readers;
   for (int i = 0; i < kReaders; ++i) {
     readers.emplace_back([&, i] {
@@ -1042,9 +1045,9 @@ TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
   for (int i = 0; i < kReaders; ++i) {
     int64_t ms = cut_after_ms[i].load();
     if (cases[i].cut) {
-      // Cut once its buffers are full: within a few windows of its start.
+      // Cut once two windows' minimum behind: within a few windows of its start.
       EXPECT_GE(ms, 0) << cases[i].name;
-      EXPECT_LT(ms, 2000) << cases[i].name;
+      EXPECT_LT(ms, 3000) << cases[i].name;
     } else {
       // Not before the reader itself went away.
       EXPECT_TRUE(ms == -1 || ms >= kSpan.count())
