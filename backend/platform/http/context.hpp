@@ -73,13 +73,13 @@ inline const ErrorKind kErrClientGone{"http: client went away"};
 
 // How a streamed reply ended on its connection, once it has.
 struct StreamEnd {
-  // Why the server cut it off: "rate" (its client took less than the minimum in a window),
+  // Why the server cut it off: "rate" (its client took less than the minimum rate),
   // "idle" (it took nothing for the idle time-out), "evicted" (its connection made room at
   // the connection cap), "shutdown" (still going at the shutdown's deadline). Empty when
   // it went out whole, when its client went away on its own and when its producer failed.
   std::string_view cut;
-  uint64_t sent_bytes =
-      0;  // of the reply (header, body and chunk framing) written to the connection
+  // Of the reply (header, body and chunk framing), what was written to the connection.
+  uint64_t sent_bytes = 0;
 };
 
 // The transport's end of a reply whose body is written while it is produced.

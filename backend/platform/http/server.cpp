@@ -806,7 +806,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // buffer is free: up to about 128 KiB at once on loopback), so one window alone says
   // little near the minimum; being behind by two windows' minimum does. A client that
   // took more than the minimum banks none of it, so one that stops after a fast start is
-  // cut within two windows; a window in which the producer was behind does not count.
+  // cut within two windows.
   void ArmRateTimer(bool first = false) {
     const uint64_t min = s_->opts.stream_min_bytes;
     if (min == 0 || s_->opts.stream_rate_window.count() <= 0) return;
@@ -816,13 +816,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     rate_timer_.expires_after(s_->opts.stream_rate_window);
     rate_timer_.async_wait([self = shared_from_this(), min](beast::error_code ec) {
       if (ec || self->closed_ || !self->streaming_) return;
-      if (!self->rate_excused_) {
-        uint64_t took = self->Taken() - self->rate_mark_;
-        self->rate_behind_ = took >= self->rate_behind_ + min ? 0 : self->rate_behind_ + min - took;
-        if (self->rate_behind_ >= 2 * min) {
-          self->Close(Cut::kRate);
-          return;
-        }
+      // A window in which the producer was behind owes nothing; what the client took in
+      // it still counts.
+      uint64_t owed = self->rate_behind_ + (self->rate_excused_ ? 0 : min);
+      uint64_t took = self->Taken() - self->rate_mark_;
+      self->rate_behind_ = took >= owed ? 0 : owed - took;
+      if (self->rate_behind_ >= 2 * min) {
+        self->Close(Cut::kRate);
+        return;
       }
       self->ArmRateTimer();
     });
