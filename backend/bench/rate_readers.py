@@ -12,8 +12,8 @@ RCVBUF bytes). Prints, per rate, whether the server cut the reply off and when (
 access entry's "cost", seconds from the request's start), and the entry's level and cut
 field. A reader still going at the end of PHASE closes its connection itself.
 
-The rule: a client must take 64 KiB in each window (30 s, or TAMREL_STREAM_RATE_WINDOW_MS
-when set in the environment), that is about 2.2 KB/s.
+The rule: a client must take 64 KiB per window (30 s, or TAMREL_STREAM_RATE_WINDOW_MS when
+set in the environment), that is about 2.2 KB/s.
 Knobs (environment): RATES (KB/s, "3,6,12,24,32,48,96"; 1 KB = 1000 bytes), PHASE (210),
 RCVBUF (0: the system's).
 """
