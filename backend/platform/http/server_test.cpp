@@ -1099,12 +1099,12 @@ TEST_F(ServerTest, WaitingStreamsCountInTheirUsersShareAndLeaveWithTheirClient) 
   for (size_t i = 0; i < fresh.size(); ++i) EXPECT_FALSE(answered(*fresh[i])) << i;
   // The place the holder frees goes to one of them.
   holder.reset();
-  int served = 0;
-  for (auto& c : fresh) {
-    pollfd p{c->fd(), POLLIN, 0};
-    if (::poll(&p, 1, served == 0 ? 1500 : 0) > 0 && c->Read(true).status == 200) ++served;
+  std::vector<pollfd> fds;
+  for (auto& c : fresh) fds.push_back({c->fd(), POLLIN, 0});
+  ASSERT_EQ(::poll(fds.data(), fds.size(), 1500), 1);
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    if (fds[i].revents & POLLIN) EXPECT_EQ(fresh[i]->Read(true).status, 200) << i;
   }
-  EXPECT_EQ(served, 1);
 }
 
 TEST_F(ServerTest, BindFailureIsReportedByStart) {
