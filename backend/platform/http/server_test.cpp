@@ -978,8 +978,9 @@ TEST_F(ServerTest, StreamedReplyBelowTheMinimumRateIsCutOff) {
 // A reader at four times the minimum keeps its stream, one at a fifth of it is cut within
 // a few windows, with the system's receive buffer and with a small one; one just above
 // the minimum keeps it although what it took moves in steps larger than a window's due.
+// The idle time-out looks at the same count.
 TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
-  constexpr int kReaders = 5;
+  constexpr int kReaders = 7;
   std::array<std::atomic<int64_t>, kReaders> cut_after_ms{};
   for (auto& c : cut_after_ms) c = -1;
   r_.Handle(
@@ -1002,27 +1003,36 @@ TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
   o.stream_rate_window = 400ms;
   o.stream_min_bytes = 64 << 10;  // 160 KiB/s
   const double min_rate = 64 * 1024 / 0.4;
-  auto s = Start(o);
+  auto rated = Start(o);
+  // The idle time-out alone, shorter than the time a write waits for room behind a
+  // steady reader.
+  ServerOptions io;
+  io.idle_timeout = 400ms;
+  io.stream_min_bytes = 0;
+  auto idle = Start(io);
   struct Case {
     const char* name;
+    Server* server;
     double rate;  // bytes a second
     int rcvbuf;   // 0: the system's
     bool cut;
   } cases[kReaders] = {
-      {"4x the minimum, system buffer", 4 * min_rate, 0, false},
-      {"4x the minimum, small buffer", 4 * min_rate, 8 << 10, false},
+      {"4x the minimum, system buffer", rated.get(), 4 * min_rate, 0, false},
+      {"4x the minimum, small buffer", rated.get(), 4 * min_rate, 8 << 10, false},
       // What it took moves in steps of up to a buffer's worth here.
-      {"1.25x the minimum, system buffer", 1.25 * min_rate, 0, false},
-      {"a fifth of the minimum, system buffer", min_rate / 5, 0, true},
-      {"a fifth of the minimum, small buffer", min_rate / 5, 8 << 10, true},
+      {"1.25x the minimum, system buffer", rated.get(), 1.25 * min_rate, 0, false},
+      {"a fifth of the minimum, system buffer", rated.get(), min_rate / 5, 0, true},
+      {"a fifth of the minimum, small buffer", rated.get(), min_rate / 5, 8 << 10, true},
+      {"steady under the idle time-out", idle.get(), 4 * min_rate, 0, false},
+      {"stalled under the idle time-out", idle.get(), 0, 0, true},
   };
   constexpr auto kSpan = 4000ms;  // ten windows
   std::vector<std::thread> readers;
   for (int i = 0; i < kReaders; ++i) {
     readers.emplace_back([&, i] {
       int status = 0;
-      auto c =
-          Begin(s->port(), "/rated?i=" + std::to_string(i), &status, "HTTP/1.1", cases[i].rcvbuf);
+      auto c = Begin(cases[i].server->port(), "/rated?i=" + std::to_string(i), &status, "HTTP/1.1",
+                     cases[i].rcvbuf);
       EXPECT_EQ(status, 200) << cases[i].name;
       // Reads what the rate allows so far, in small steps, until the span is over.
       auto t0 = Clock::now();
@@ -1045,7 +1055,7 @@ TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
   for (int i = 0; i < kReaders; ++i) {
     int64_t ms = cut_after_ms[i].load();
     if (cases[i].cut) {
-      // Cut once two windows' minimum behind: within a few windows of its start.
+      // Cut once two windows' minimum behind, or idle: within a few windows of its start.
       EXPECT_GE(ms, 0) << cases[i].name;
       EXPECT_LT(ms, 3000) << cases[i].name;
     } else {
