@@ -21,7 +21,7 @@ import harness  # noqa: E402
 SCALEDATA = os.path.join(os.path.dirname(harness.BIN), "..", "..", "bench", "scaledata", "tamrel_scaledata")
 PASSWORD = "long-lists-1"
 MB = 1024 * 1024
-RATE_WINDOW_MS = 2000  # the server's: a streamed reply must move 64 KiB in each
+RATE_WINDOW_MS = 2000  # the server's: a streamed reply must move 64 KiB per window
 
 
 def rss(pid):
