@@ -1,9 +1,9 @@
 """Whole-list replies of a company-year of records: written chunked as they are read, the
 same JSON as always, and a client that stops reading or goes away holds no worker and
 no memory; crowds of slow readers are refused past their limit or dropped below the
-minimum rate (its window shortened here), and a list that fails part-way is logged as the
-failure it is. The records are the scale data set (its reduced form keeps the journal's
-200,000 lines, the 75,000 attendance rows and P1's work logs)."""
+minimum rate (its window shortened here) and logged as cut, and a list that fails
+part-way is logged as the failure it is. The records are the scale data set (its reduced
+form keeps the journal's 200,000 lines, the 75,000 attendance rows and P1's work logs)."""
 import http.client
 import json
 import os
@@ -21,7 +21,7 @@ import harness  # noqa: E402
 SCALEDATA = os.path.join(os.path.dirname(harness.BIN), "..", "..", "bench", "scaledata", "tamrel_scaledata")
 PASSWORD = "long-lists-1"
 MB = 1024 * 1024
-RATE_WINDOW_MS = 2000  # the server's: a streamed reply must move 64 KiB in each
+RATE_WINDOW_MS = 2000  # the server's: a streamed reply must move 64 KiB per window
 
 
 def rss(pid):
@@ -68,6 +68,13 @@ class LongListsTest(unittest.TestCase):
         c.close()
         return r, body
 
+    def warm(self):
+        """One list read whole, once its entry is in the log (a streamed reply's entry is
+        written when the reply has ended on its connection)."""
+        r, _ = self.get("/api/v1/journal-entries?start_date=2026-12-01")
+        tid = r.getheader("X-Trace-Id")
+        self.srv.wait_log(lambda e: e.get("traceId") == tid and e.get("msg") == "HTTP request")
+
     def test_lists_go_out_chunked_as_the_same_json(self):
         cases = [
             ("/api/v1/journal-entries?start_date=2026-12-01", self.counts["journal_dec"] + 1),
@@ -96,8 +103,9 @@ class LongListsTest(unittest.TestCase):
 
     def test_a_reader_that_stalls_or_goes_away_holds_nothing(self):
         pid = self.srv.proc.pid
-        self.get("/api/v1/journal-entries?start_date=2026-12-01")  # warm
+        self.warm()
         idle = rss(pid)
+        before = len(self.journal_entries(200))
         readers = []
         for _ in range(4):
             s = socket.create_connection(("127.0.0.1", self.srv.port))
@@ -119,6 +127,15 @@ class LongListsTest(unittest.TestCase):
         self.assertLess(peak - idle, 150 * MB, "idle %d MB, peak %d MB" % (idle // MB, peak // MB))
         for s in readers:
             s.close()
+        # Those that went away on their own are ordinary entries, no cuts (a stalled one
+        # may have been dropped before, having taken nothing in a window).
+        deadline = time.time() + 10
+        while time.time() < deadline and len(self.journal_entries(200)) - before < 4:
+            time.sleep(0.1)
+        ends = [(e["level"], e.get("cut")) for e in self.journal_entries(200)[before:]]
+        self.assertEqual(len(ends), 4, ends)
+        self.assertIn(("info", None), ends)
+        self.assertLessEqual(set(ends), {("info", None), ("warning", "rate")})
         deadline = time.time() + 10
         while time.time() < deadline and rss(pid) - idle > 50 * MB:
             time.sleep(0.1)
@@ -133,9 +150,10 @@ class LongListsTest(unittest.TestCase):
 
     def test_slow_readers_are_refused_past_their_limit_or_dropped(self):
         pid = self.srv.proc.pid
-        self.get("/api/v1/journal-entries?start_date=2026-12-01")  # warm
+        self.warm()
         idle = rss(pid)
-        served_before, refused_before = len(self.journal_entries(200)), len(self.journal_entries(429))
+        before = len(self.journal_entries(200))
+        refused_before = len(self.journal_entries(429))
         slow = []
         for _ in range(20):
             s = socket.create_connection(("127.0.0.1", self.srv.port))
@@ -168,16 +186,25 @@ class LongListsTest(unittest.TestCase):
             self.assertLess(rss(pid) - idle, 150 * MB)
             # Each slow one is either refused before its first byte (the user's few places
             # are taken) or dropped within a few windows once it has one; the whole list
-            # at one byte a second would take years.
+            # at one byte a second would take years. A dropped one is logged as the cut it
+            # is, with the bytes that went out; the other user's whole list as an ordinary
+            # entry.
             deadline = time.time() + 90
-            done = lambda: (len(self.journal_entries(429)) - refused_before,  # noqa: E731
-                            len(self.journal_entries(200)) - served_before - 1)
+            served = lambda: self.journal_entries(200)[before:]  # noqa: E731
+            done = lambda: (len(self.journal_entries(429)) - refused_before, len(served()) - 1)  # noqa: E731
             while time.time() < deadline and sum(done()) < 20:
                 time.sleep(0.2)
             refused, dropped = done()
             self.assertEqual(refused + dropped, 20)
             self.assertGreater(refused, 0)
             self.assertGreater(dropped, 0)
+            whole = [e for e in served() if "cut" not in e]
+            self.assertEqual([e["level"] for e in whole], ["info"])
+            cut = [e for e in served() if "cut" in e]
+            self.assertEqual(len(cut), dropped)
+            for e in cut:
+                self.assertEqual((e["level"], e["cut"]), ("warning", "rate"), e)
+                self.assertGreater(e["sent_bytes"], 0, e)
             self.assertLess(rss(pid) - idle, 150 * MB)
         finally:
             stop.set()

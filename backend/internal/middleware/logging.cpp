@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <source_location>
 
@@ -44,36 +45,47 @@ std::string CutLogField(std::string_view v) {
 }
 
 http::Step RequestLogger() {
-  return http::Step{"RequestLogger", [](http::Context& c) {
-                      auto start = std::chrono::steady_clock::now();
-                      std::string id = NewTraceID();
-                      c.ctx().trace_id = id;
-                      c.SetHeader("X-Trace-Id", id);
-                      c.Next();
-                      if (c.path().rfind("/assets/", 0) == 0) return;
-                      double cost = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-                      int status = c.status();
-                      logger::Level level = status >= 500   ? logger::Level::kError
-                                            : status >= 400 ? logger::Level::kWarning
-                                                            : logger::Level::kInfo;
-                      logger::Logger log = logger::FromContext(c.ctx());
-                      if (!log.Enabled(level)) return;
-                      std::vector<logger::Field> fields{
-                          {"method", CutLogField(c.method())},
-                          {"path", CutLogField(c.path())},
-                          {"status", status},
-                          {"cost", cost},
-                          {"client_ip", CutLogField(c.ClientIP())},
-                          {"user_agent", CutLogField(c.Header("User-Agent"))},
-                      };
-                      // A streamed reply cut off by its failing producer: the error that
-                      // a whole reply would have carried in its message.
-                      if (const auto* err = c.GetAs<std::string>(http::kStreamErrorKey)) {
-                        fields.push_back({"error", CutLogField(*err)});
-                      }
-                      static const std::source_location loc = std::source_location::current();
-                      log.LogFields(level, "HTTP request", fields, &loc);
-                    }};
+  return http::Step{
+      "RequestLogger", [](http::Context& c) {
+        auto start = std::chrono::steady_clock::now();
+        std::string id = NewTraceID();
+        c.ctx().trace_id = id;
+        c.SetHeader("X-Trace-Id", id);
+        c.Next();
+        if (c.path().rfind("/assets/", 0) == 0) return;
+        double cost =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        int status = c.status();
+        std::vector<logger::Field> fields{
+            {"method", CutLogField(c.method())},
+            {"path", CutLogField(c.path())},
+            {"status", status},
+            {"cost", cost},
+            {"client_ip", CutLogField(c.ClientIP())},
+            {"user_agent", CutLogField(c.Header("User-Agent"))},
+        };
+        // A streamed reply cut off by its failing producer: the error that
+        // a whole reply would have carried in its message.
+        if (const auto* err = c.GetAs<std::string>(http::kStreamErrorKey)) {
+          fields.push_back({"error", CutLogField(*err)});
+        }
+        // A streamed reply is logged once it has ended on its connection:
+        // one the server cut off is no whole reply, whatever its status.
+        c.WhenStreamEnds([log = logger::FromContext(c.ctx()), status,
+                          fields = std::move(fields)](const http::StreamEnd& end) mutable {
+          logger::Level level = status >= 500   ? logger::Level::kError
+                                : status >= 400 ? logger::Level::kWarning
+                                                : logger::Level::kInfo;
+          if (!end.cut.empty()) {
+            level = std::max(level, logger::Level::kWarning);
+            fields.push_back({"cut", std::string(end.cut)});
+            fields.push_back({"sent_bytes", end.sent_bytes});
+          }
+          if (!log.Enabled(level)) return;
+          static const std::source_location loc = std::source_location::current();
+          log.LogFields(level, "HTTP request", fields, &loc);
+        });
+      }};
 }
 
 }  // namespace tamrel::middleware

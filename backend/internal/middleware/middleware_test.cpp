@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -12,6 +13,7 @@
 #include "internal/middleware/security.hpp"
 #include "platform/http/recovery.hpp"
 #include "platform/http/router.hpp"
+#include "platform/http/stream.hpp"
 #include "platform/http/testing.hpp"
 #include "platform/json/value.hpp"
 
@@ -131,6 +133,79 @@ TEST_F(ChainTest, AccessEntryFieldsOrderAndLevels) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].at("level"), "error");
   EXPECT_EQ(got[0].at("status"), 500);
+}
+
+// A transport's end of streamed replies that keeps the end to tell for later.
+class HeldSink : public http::StreamSink {
+ public:
+  void Send(const http::Response&, std::string_view) override {}
+  void WhenEnded(std::function<void(const http::StreamEnd&)> fn) override { end_ = std::move(fn); }
+  bool told() const { return static_cast<bool>(end_); }
+  void End(const http::StreamEnd& e) { end_(e); }
+
+ private:
+  std::function<void(const http::StreamEnd&)> end_;
+};
+
+// A streamed reply is logged once it has ended on its connection: one the server cut off
+// at warning level with why and the bytes that went out, whatever its status; one that went
+// out whole or whose client left stays an ordinary entry; a failed one stays an error.
+TEST_F(ChainTest, StreamedRepliesAreLoggedAsTheyEnded) {
+  r_->Handle("GET", "/list", {http::Step{"list", [](http::Context& c) {
+                                           c.BeginStream(200, "application/json");
+                                           c.StreamWrite("[1");
+                                           if (c.Query("fail") == "1") {
+                                             // What the reply layer does for a producer that failed
+                                             // after pieces went out.
+                                             c.response().status = 500;
+                                             c.Set(std::string(http::kStreamErrorKey),
+                                                   std::string("db gone"));
+                                             return;
+                                           }
+                                           c.EndStream("]");
+                                         }}});
+  struct Case {
+    std::string target;
+    std::string cut;
+    const char* level;
+    int status;
+  } cases[] = {
+      {"/list", "", "info", 200},
+      {"/list", "rate", "warning", 200},
+      {"/list", "idle", "warning", 200},
+      {"/list", "evicted", "warning", 200},
+      {"/list", "shutdown", "warning", 200},
+      {"/list?fail=1", "", "error", 500},
+  };
+  for (const auto& k : cases) {
+    Entries();
+    http::Request req;
+    req.method = "GET";
+    req.target = k.target;
+    req.remote_ip = "192.0.2.10";
+    HeldSink sink;
+    {
+      http::Context c(std::move(req));
+      c.SetStreamSink(&sink);
+      r_->Serve(c);
+    }
+    EXPECT_TRUE(Entries().empty()) << k.cut;  // not before the reply ended
+    ASSERT_TRUE(sink.told()) << k.cut;
+    sink.End(http::StreamEnd{k.cut, 4096});
+    auto e = Entries();
+    ASSERT_EQ(e.size(), 1u) << k.cut;
+    EXPECT_EQ(S(e[0], "level"), k.level) << k.cut;
+    EXPECT_EQ(e[0].at("status"), k.status) << k.cut;
+    EXPECT_EQ(e[0].at("msg"), "HTTP request");
+    if (k.cut.empty()) {
+      EXPECT_FALSE(e[0].contains("cut")) << k.cut;
+      EXPECT_FALSE(e[0].contains("sent_bytes")) << k.cut;
+    } else {
+      EXPECT_EQ(S(e[0], "cut"), k.cut);
+      EXPECT_EQ(e[0].at("sent_bytes"), 4096);
+    }
+    EXPECT_EQ(e[0].contains("error"), k.status == 500) << k.cut;
+  }
 }
 
 TEST_F(ChainTest, LongRequestTextsAreCutInTheAccessEntry) {

@@ -189,6 +189,14 @@ void Context::EndStream(std::string_view last) {
   stream_ended_ = true;
 }
 
+void Context::WhenStreamEnds(std::function<void(const StreamEnd&)> fn) {
+  if (stream_sent_ && sink_ != nullptr) {
+    sink_->WhenEnded(std::move(fn));
+  } else {
+    fn(StreamEnd{});
+  }
+}
+
 bool Context::CancelStream() {
   if (stream_sent_) return false;
   streaming_ = false;

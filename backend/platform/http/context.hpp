@@ -71,6 +71,17 @@ struct Response {
 // the transport's idle time-out.
 inline const ErrorKind kErrClientGone{"http: client went away"};
 
+// How a streamed reply ended on its connection, once it has.
+struct StreamEnd {
+  // Why the server cut it off: "rate" (its client took less than the minimum rate),
+  // "idle" (it took nothing for the idle time-out), "evicted" (its connection made room at
+  // the connection cap), "shutdown" (still going at the shutdown's deadline). Empty when
+  // it went out whole, when its client went away on its own and when its producer failed.
+  std::string_view cut;
+  // Of the reply (header, body and chunk framing), what was written to the connection.
+  uint64_t sent_bytes = 0;
+};
+
 // The transport's end of a reply whose body is written while it is produced.
 class StreamSink {
  public:
@@ -82,6 +93,9 @@ class StreamSink {
   // streamed reply of `user` (0: none signed in) came free in time. A transport that
   // limits no streams always has one; asked again after a true answer, it gives true.
   virtual bool Reserve(uint64_t user) { return true; }
+  // Calls `fn` once, when the reply has ended on its connection: at once when it already
+  // has, else later on another thread.
+  virtual void WhenEnded(std::function<void(const StreamEnd&)> fn) { fn(StreamEnd{}); }
 };
 
 // What a server serves. BodyLimit is asked on an I/O thread once the header is read, so it
@@ -180,6 +194,10 @@ class Context {
   bool CancelStream();
   bool stream_sent() const { return stream_sent_; }
   bool stream_ended() const { return stream_ended_; }
+  // Calls `fn` once the reply has ended on its connection (see StreamEnd): for a streamed
+  // reply whose pieces went out that may be after the handler returned, on another thread;
+  // for any other reply at once.
+  void WhenStreamEnds(std::function<void(const StreamEnd&)> fn);
   // For the transport: where the pieces go. Without a sink they gather in the body.
   void SetStreamSink(StreamSink* sink) { sink_ = sink; }
   // Forgets the body and the headers that describe it, keeping the others.

@@ -16,6 +16,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <fmt/format.h>
 #include <cstdio>
@@ -30,11 +31,13 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include "platform/base/error.hpp"
 #include "platform/base/memory.hpp"
 #include "platform/http/recovery.hpp"
 #include "platform/http/stream.hpp"
+#include "platform/http/tcpinfo.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -58,6 +61,26 @@ constexpr size_t kMaxAutoConnections = 65536;
 constexpr size_t kTrimCrowd = 1024;
 // What a streamed reply may hold between its producer and the socket.
 constexpr size_t kPipeBytes = 4 * kChunk;
+
+// Why the server ends a connection of its own accord. A streamed reply that it cuts off
+// so is told why (StreamEnd::cut); kNone is any other end.
+enum class Cut { kNone, kRate, kIdle, kEvicted, kShutdown };
+
+std::string_view CutText(Cut why) {
+  switch (why) {
+    case Cut::kRate:
+      return "rate";
+    case Cut::kIdle:
+      return "idle";
+    case Cut::kEvicted:
+      return "evicted";
+    case Cut::kShutdown:
+      return "shutdown";
+    case Cut::kNone:
+      break;
+  }
+  return {};
+}
 
 void Report(const std::string& line) {
   std::string s = "http: " + line + "\n";
@@ -394,17 +417,24 @@ class ReplyPipe : public StreamSink {
   // Worker side.
   void Send(const Response& head, std::string_view bytes) override;
   bool Reserve(uint64_t user) override;
+  void WhenEnded(std::function<void(const StreamEnd&)> fn) override;
   // After the handler returned: gives back the place Reserve took.
   void Release();
   // After the handler returned: `complete` ends the reply properly, else it is cut off.
   void Finish(bool complete);
+  // While Reserve waits for a place, the connection is watched for its client going away.
+  void WaitForPlace(bool on);
+  bool client_gone() const { return client_gone_.load(); }
 
   // Strand side.
   Next Take(std::string* out);
-  // Bytes of a taken piece reached the client: a slow reader, not a lost one.
+  // The client took more of the reply: a slow reader, not a lost one.
   void Progress();
-  // The connection closed: a waiting producer gives up.
+  // The connection closed: a waiting producer gives up, and so does one waiting for a place.
   void Gone();
+  // The reply has ended on the connection, `sent_bytes` of it written; the first call
+  // counts. Hands the end to WhenEnded's function.
+  void Ended(Cut why, uint64_t sent_bytes);
   int status() const { return status_; }
   const Headers& headers() const { return headers_; }
   bool chunked() const { return chunked_; }
@@ -427,6 +457,11 @@ class ReplyPipe : public StreamSink {
   bool gone_ = false;
   uint64_t progress_ = 0;  // counts takes and writes that moved bytes on
   enum class End { kOpen, kDone, kCut } end_ = End::kOpen;
+  bool ended_ = false;  // on the connection (Ended)
+  StreamEnd how_;
+  std::function<void(const StreamEnd&)> on_end_;
+  std::atomic<bool> waiting_place_{false};
+  std::atomic<bool> client_gone_{false};
   // Worker side only.
   bool reserved_ = false;
   uint64_t user_ = 0;
@@ -461,11 +496,19 @@ struct Server::State {
   std::condition_variable stream_cv;
   size_t stream_places = 0;
   size_t stream_waiters = 0;
-  std::map<uint64_t, size_t> user_streams;
+  // Of each signed-in user (while they have any): running and waiting together stay
+  // within max_streams_per_user.
+  struct Share {
+    size_t running = 0;
+    size_t waiting = 0;
+  };
+  std::map<uint64_t, Share> user_streams;
   // Bytes held by all streamed replies between their producers and their sockets.
   std::atomic<uint64_t> stream_bytes{0};
 
-  bool AcquireStream(uint64_t user);
+  // Takes a place for `waiter`'s reply, waiting for one as the options say; false when
+  // none came free in time or its client went away meanwhile.
+  bool AcquireStream(uint64_t user, ReplyPipe& waiter);
   void ReleaseStream(uint64_t user);
 
   // Destroyed in reverse order: the acceptor and pending handlers (which may hold
@@ -552,14 +595,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     };
   }
 
-  // `reset` ends the connection with a reset instead of an orderly end, for a reply whose
-  // body would otherwise look complete. So does every cut of a streamed reply without
-  // chunks (HTTP/1.0) while it goes out: time-outs, eviction, shutdown alike.
-  void Close(bool reset = false) {
+  // `why` is what a streamed reply cut off by it is told. `reset` ends the connection with
+  // a reset instead of an orderly end, for a reply whose body would otherwise look
+  // complete. So does every cut of a streamed reply without chunks (HTTP/1.0) while it
+  // goes out: time-outs, eviction, shutdown alike.
+  void Close(Cut why = Cut::kNone, bool reset = false) {
     if (closed_) return;
     closed_ = true;
     gone_ = true;
     CancelTimer();
+    watching_ = false;
     rate_timer_.cancel();
     if (streaming_ && pipe_ && !pipe_->chunked() && !pipe_->head_only()) reset = true;
     beast::error_code ec;
@@ -570,11 +615,42 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     sock_.close(ec);
     SetActive(false);
+    if (ending_) {
+      ending_->Ended(why, written_ - stream_start_);
+      ending_.reset();
+    }
     if (pipe_) {
+      pipe_->Ended(why, streaming_ ? written_ - stream_start_ : 0);
       pipe_->Gone();
       if (streaming_) EndStreaming();
       pipe_.reset();
     }
+  }
+
+  // While its request waits for a place for a streamed reply, the connection is watched
+  // for its client going away, so that the place it waits in comes free at once.
+  void WatchHangUp() {
+    if (closed_ || hangup_watch_) return;
+    hangup_watch_ = true;
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_ || !self->hangup_watch_) return;
+      self->hangup_watch_ = false;
+      char c;
+      ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        self->WatchHangUp();
+      } else if (n <= 0) {
+        self->Close();  // the end of its stream, or a reset
+      }
+      // Else it sent more (its next request already): it is still there.
+    });
+  }
+
+  void StopWatchingHangUp() {
+    if (!hangup_watch_) return;
+    hangup_watch_ = false;
+    beast::error_code ec;
+    sock_.cancel(ec);  // nothing else waits on the socket while the handler runs
   }
 
   // Sends what the pipe holds; runs on the strand whenever the producer has given more
@@ -594,9 +670,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (st < 200 || st > 999 || st == 204 || st == 304) st = 500;
       keep_ = keep_alive_ && !unread_body_ && !s_->closing && (pipe_->chunked() || pipe_->head_only());
       BuildHead(st, pipe_->headers(), std::nullopt);
-      ArmTimer(Clock::now() + s_->opts.idle_timeout);
-      ArmRateTimer();
-      asio::async_write(sock_, asio::buffer(head_), OrClose(&Conn::Pump));
+      stream_start_ = written_;
+      WatchStream();
+      ArmRateTimer(/*first=*/true);
+      asio::async_write(sock_, asio::buffer(head_),
+                        [self = shared_from_this()](beast::error_code ec, size_t n) {
+                          if (self->StreamWrote(ec, n)) self->Pump();
+                        });
       return;
     }
     std::string next;
@@ -604,58 +684,62 @@ class Conn : public std::enable_shared_from_this<Conn> {
       case ReplyPipe::Next::kData:
         body_ = std::move(next);
         sent_ = 0;
+        if (!watching_) WatchStream();
         WriteSome();
         return;
       case ReplyPipe::Next::kWait:
         CancelTimer();
+        watching_ = false;
         rate_excused_ = true;  // the producer is behind, not the client
         return;
       case ReplyPipe::Next::kCut:
         // Bytes went out and the rest cannot follow: ending the connection is the only
         // way to tell the client that the reply is incomplete. Without chunks (HTTP/1.0)
         // an orderly end of the connection is how a whole body ends, so it is a reset.
-        Close(!pipe_->chunked());
+        Close(Cut::kNone, !pipe_->chunked());
         return;
       case ReplyPipe::Next::kDone:
         break;
     }
     bool chunked = pipe_->chunked();
     bool head_only = pipe_->head_only();
-    pipe_.reset();
+    std::shared_ptr<ReplyPipe> done = std::move(pipe_);
     EndStreaming();
-    if (head_only) {
-      OnWritten({});
-      return;
-    }
-    if (!chunked) {
+    if (head_only || !chunked) {
+      CancelTimer();
+      watching_ = false;
+      done->Ended(Cut::kNone, written_ - stream_start_);
       // HTTP/1.0: the end of the connection ends the body.
-      keep_ = false;
+      if (!head_only) keep_ = false;
       OnWritten({});
       return;
     }
+    // The last chunk still waits for room behind what the kernel holds of the body, so
+    // the client is watched as before, and the reply counts as whole once it went out.
     static const std::string kLastChunk = "0\r\n\r\n";
-    ArmTimer(Clock::now() + s_->opts.idle_timeout);
+    ending_ = std::move(done);
+    if (!watching_) WatchStream();
     asio::async_write(sock_, asio::buffer(kLastChunk),
-                      [self = shared_from_this()](beast::error_code ec, size_t) {
+                      [self = shared_from_this()](beast::error_code ec, size_t n) {
+                        if (self->closed_) return;
                         self->CancelTimer();
+                        self->watching_ = false;
+                        self->written_ += n;
+                        if (!ec) {
+                          self->ending_->Ended(Cut::kNone, self->written_ - self->stream_start_);
+                          self->ending_.reset();
+                        }
                         self->OnWritten(ec);
                       });
   }
 
-  // Writes the rest of body_. A client that takes nothing at all for the idle time-out
-  // is dropped, and with it the producer that waits for room; a slow one that keeps
-  // taking bytes is not.
+  // Writes the rest of body_; WatchStream and the rate timer see that the client keeps
+  // taking it.
   void WriteSome() {
-    ArmTimer(Clock::now() + s_->opts.idle_timeout);
     sock_.async_write_some(asio::buffer(body_.data() + sent_, body_.size() - sent_),
                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                             if (self->closed_) return;
-                             if (ec) {
-                               self->Close();
-                               return;
-                             }
+                             if (!self->StreamWrote(ec, n)) return;
                              self->sent_ += n;
-                             self->rate_bytes_ += n;
                              if (n > 0 && self->pipe_) self->pipe_->Progress();
                              if (self->sent_ < self->body_.size()) {
                                self->WriteSome();
@@ -665,17 +749,80 @@ class Conn : public std::enable_shared_from_this<Conn> {
                            });
   }
 
-  // A streamed reply must keep going: a client that takes less than stream_min_bytes in
-  // one window while there is more to send is cut off, with the producer behind it.
-  void ArmRateTimer() {
-    if (s_->opts.stream_min_bytes == 0 || s_->opts.stream_rate_window.count() <= 0) return;
-    rate_bytes_ = 0;
+  // A write of a streamed reply completed: counts its bytes. False when the connection
+  // is gone, or closes now for the write's error.
+  bool StreamWrote(beast::error_code ec, size_t n) {
+    if (closed_) return false;
+    written_ += n;
+    if (ec) {
+      Close();
+      return false;
+    }
+    return true;
+  }
+
+  // What the client has taken of everything written on the connection (see BytesTaken):
+  // the kernel's buffers hold megabytes, and a write completes only once a good part of
+  // them drained, so completed writes say little of a slow reader.
+  uint64_t Taken() {
+    taken_ = std::max(taken_, BytesTaken(sock_.native_handle(), written_));
+    return taken_;
+  }
+
+  // While a streamed reply goes out, a client that takes nothing of it for the idle
+  // time-out is dropped, and with it the producer that waits for room; a slow one that
+  // keeps taking bytes is not. Looked at four times per time-out.
+  void WatchStream() {
+    watching_ = true;
+    idle_since_ = Clock::now();
+    idle_taken_ = Taken();
+    uint64_t gen = ++timer_gen_;
+    WatchStreamStep(gen);
+  }
+
+  void WatchStreamStep(uint64_t gen) {
+    auto step = std::max<Clock::duration>(s_->opts.idle_timeout / 4, std::chrono::milliseconds(1));
+    timer_.expires_after(step);
+    timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
+      if (ec || gen != self->timer_gen_ || self->closed_) return;
+      auto now = Clock::now();
+      uint64_t t = self->Taken();
+      if (t > self->idle_taken_) {
+        self->idle_taken_ = t;
+        self->idle_since_ = now;
+        if (self->pipe_) self->pipe_->Progress();
+      } else if (now - self->idle_since_ >= self->s_->opts.idle_timeout) {
+        self->Close(Cut::kIdle);
+        return;
+      }
+      self->WatchStreamStep(gen);
+    });
+  }
+
+  // A streamed reply must keep going: a client that takes less than stream_min_bytes per
+  // window on average, and has fallen two windows' minimum behind, is cut off, with the
+  // producer behind it. What it took runs ahead of what it read by what its kernel holds,
+  // and the count moves in steps (its kernel offers more room only once a good part of its
+  // buffer is free: up to about 128 KiB at once on loopback), so one window alone says
+  // little near the minimum; being behind by two windows' minimum does. A client that
+  // took more than the minimum banks none of it, so one that stops after a fast start is
+  // cut within two windows.
+  void ArmRateTimer(bool first = false) {
+    const uint64_t min = s_->opts.stream_min_bytes;
+    if (min == 0 || s_->opts.stream_rate_window.count() <= 0) return;
+    if (first) rate_behind_ = 0;
+    rate_mark_ = Taken();
     rate_excused_ = false;
     rate_timer_.expires_after(s_->opts.stream_rate_window);
-    rate_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    rate_timer_.async_wait([self = shared_from_this(), min](beast::error_code ec) {
       if (ec || self->closed_ || !self->streaming_) return;
-      if (!self->rate_excused_ && self->rate_bytes_ < self->s_->opts.stream_min_bytes) {
-        self->Close();
+      // A window in which the producer was behind owes nothing; what the client took in
+      // it still counts.
+      uint64_t owed = self->rate_behind_ + (self->rate_excused_ ? 0 : min);
+      uint64_t took = self->Taken() - self->rate_mark_;
+      self->rate_behind_ = took >= owed ? 0 : owed - took;
+      if (self->rate_behind_ >= 2 * min) {
+        self->Close(Cut::kRate);
         return;
       }
       self->ArmRateTimer();
@@ -1075,7 +1222,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     uint64_t gen = ++timer_gen_;
     timer_.expires_at(when);
     timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
-      if (!ec && gen == self->timer_gen_) self->Close();
+      if (!ec && gen == self->timer_gen_) self->Close(Cut::kIdle);
     });
   }
 
@@ -1096,9 +1243,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
   tcp::socket sock_;
   asio::steady_timer timer_;
   uint64_t timer_gen_ = 0;
-  asio::steady_timer rate_timer_;  // while a streamed reply goes out
-  uint64_t rate_bytes_ = 0;        // sent in the current window
-  bool rate_excused_ = false;      // the pipe ran dry in it
+  // While a streamed reply goes out.
+  uint64_t written_ = 0;       // by its writes and those of the streams before it
+  uint64_t stream_start_ = 0;  // written_ when its header went
+  uint64_t taken_ = 0;         // the highest Taken seen
+  bool watching_ = false;      // WatchStream runs on timer_
+  Clock::time_point idle_since_;
+  uint64_t idle_taken_ = 0;
+  asio::steady_timer rate_timer_;
+  uint64_t rate_mark_ = 0;     // Taken at the start of the current window
+  uint64_t rate_behind_ = 0;   // how far the client is behind the minimum
+  bool rate_excused_ = false;  // the pipe ran dry in it
+  bool hangup_watch_ = false;  // WatchHangUp waits on the socket
   beast::flat_buffer buf_;
   Request req_;
   std::optional<RequestParser> parser_;  // writes into req_
@@ -1119,9 +1275,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string body_;
   std::unique_ptr<BodySource> src_;
   uint64_t left_ = 0;
-  std::shared_ptr<ReplyPipe> pipe_;  // made on the strand before the handler runs
-  bool streaming_ = false;           // a streamed reply is going out
-  size_t sent_ = 0;                  // of body_, while a streamed piece goes out
+  std::shared_ptr<ReplyPipe> pipe_;    // made on the strand before the handler runs
+  std::shared_ptr<ReplyPipe> ending_;  // while the last chunk goes out
+  bool streaming_ = false;             // a streamed reply is going out
+  size_t sent_ = 0;                    // of body_, while a streamed piece goes out
   // Read by the accepting strand under the state's lock.
   ConnList::iterator pos_;
   bool listed_ = false;
@@ -1134,15 +1291,56 @@ ReplyPipe::ReplyPipe(std::weak_ptr<Conn> conn, Server::State* s, bool chunked, b
 
 ReplyPipe::~ReplyPipe() {
   if (queued_ > 0) s_->stream_bytes -= queued_;
+  // The connection went without telling (its I/O stopped first): the end is told anyway.
+  if (on_end_) on_end_(how_);
 }
-
 
 bool ReplyPipe::Reserve(uint64_t user) {
   if (reserved_) return true;
-  if (!s_->AcquireStream(user)) return false;
+  if (!s_->AcquireStream(user, *this)) return false;
   reserved_ = true;
   user_ = user;
   return true;
+}
+
+void ReplyPipe::WhenEnded(std::function<void(const StreamEnd&)> fn) {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (!ended_) {
+    on_end_ = std::move(fn);
+    return;
+  }
+  StreamEnd how = how_;
+  lk.unlock();
+  fn(how);
+}
+
+void ReplyPipe::Ended(Cut why, uint64_t sent_bytes) {
+  std::function<void(const StreamEnd&)> fn;
+  StreamEnd how;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (ended_) return;
+    ended_ = true;
+    how_ = StreamEnd{CutText(why), sent_bytes};
+    how = how_;
+    fn = std::move(on_end_);
+    on_end_ = nullptr;
+  }
+  // Off the I/O thread: what it does (logging) may block.
+  if (fn) s_->workers.Post([fn = std::move(fn), how] { fn(how); });
+}
+
+void ReplyPipe::WaitForPlace(bool on) {
+  waiting_place_ = on;
+  if (auto c = conn_.lock()) {
+    asio::post(c->executor(), [c, on] {
+      if (on) {
+        c->WatchHangUp();
+      } else {
+        c->StopWatchingHangUp();
+      }
+    });
+  }
 }
 
 void ReplyPipe::Release() {
@@ -1201,7 +1399,7 @@ void ReplyPipe::Send(const Response& head, std::string_view bytes) {
         continue;
       }
       gone_ = true;
-      if (auto c = conn_.lock()) asio::post(c->executor(), [c] { c->Close(); });
+      if (auto c = conn_.lock()) asio::post(c->executor(), [c] { c->Close(Cut::kIdle); });
     }
     lk.unlock();
     s_->workers.Unpark();
@@ -1245,9 +1443,17 @@ void ReplyPipe::Progress() {
 }
 
 void ReplyPipe::Gone() {
-  std::lock_guard<std::mutex> lk(mu_);
-  gone_ = true;
-  cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    gone_ = true;
+    cv_.notify_all();
+  }
+  client_gone_ = true;
+  if (waiting_place_) {
+    // Taking the lock orders this after the waiter's look at client_gone.
+    { std::lock_guard<std::mutex> lk(s_->stream_mu); }
+    s_->stream_cv.notify_all();
+  }
 }
 
 void ReplyPipe::WakeLocked() {
@@ -1258,35 +1464,49 @@ void ReplyPipe::WakeLocked() {
 
 }  // namespace
 
-bool Server::State::AcquireStream(uint64_t user) {
+bool Server::State::AcquireStream(uint64_t user, ReplyPipe& waiter) {
   const size_t most = opts.max_streams;
-  const size_t per_user = opts.max_streams_per_user;
+  const size_t share = opts.max_streams_per_user;
   std::unique_lock<std::mutex> lk(stream_mu);
-  auto mine = [&]() -> size_t {
-    auto it = user_streams.find(user);
-    return it == user_streams.end() ? 0 : it->second;
+  Share* mine = user != 0 && share > 0 ? &user_streams[user] : nullptr;
+  auto forget = [&] {
+    if (mine != nullptr && mine->running == 0 && mine->waiting == 0) user_streams.erase(user);
   };
-  auto user_full = [&] { return user != 0 && per_user > 0 && mine() >= per_user; };
-  auto free = [&] { return (most == 0 || stream_places < most) && !user_full(); };
+  // A user whose running and waiting streams fill their share does not wait: their own
+  // streams are what holds the places, and their waiters would hold the waiting places
+  // of everyone else.
+  if (mine != nullptr && mine->running + mine->waiting >= share) return false;
+  auto free = [&] { return most == 0 || stream_places < most; };
   auto take = [&] {
     ++stream_places;
-    if (user != 0) ++user_streams[user];
+    if (mine != nullptr) ++mine->running;
   };
-  // A user at their own limit does not wait: their streams are what holds the places.
-  if (user_full()) return false;
   if (free()) {
     take();
     return true;
   }
-  if (stream_waiters >= 4 * std::max<size_t>(most, 1)) return false;
+  if (stream_waiters >= 4 * std::max<size_t>(most, 1)) {
+    forget();
+    return false;
+  }
   ++stream_waiters;
+  if (mine != nullptr) ++mine->waiting;
   lk.unlock();
+  waiter.WaitForPlace(true);
   workers.Park();
   lk.lock();
-  bool ok = stream_cv.wait_for(lk, opts.stream_wait, free);
+  bool ok = stream_cv.wait_for(lk, opts.stream_wait, [&] {
+    return free() || waiter.client_gone();
+  }) && !waiter.client_gone();
   --stream_waiters;
-  if (ok) take();
+  if (mine != nullptr) --mine->waiting;
+  if (ok) {
+    take();
+  } else {
+    forget();
+  }
   lk.unlock();
+  waiter.WaitForPlace(false);
   workers.Unpark();
   return ok;
 }
@@ -1298,7 +1518,9 @@ void Server::State::ReleaseStream(uint64_t user) {
     --stream_places;
     if (user != 0) {
       auto it = user_streams.find(user);
-      if (it != user_streams.end() && --it->second == 0) user_streams.erase(it);
+      if (it != user_streams.end() && --it->second.running == 0 && it->second.waiting == 0) {
+        user_streams.erase(it);
+      }
     }
     last = stream_places == 0;
   }
@@ -1350,7 +1572,7 @@ void Server::State::Accept() {
         peak_conns = std::max(peak_conns, conns.size());
       }
     }
-    if (evicted) asio::post(evicted->executor(), [evicted] { evicted->Close(); });
+    if (evicted) asio::post(evicted->executor(), [evicted] { evicted->Close(Cut::kEvicted); });
     if (c) {
       asio::post(c->executor(), [c] { c->Start(); });
     } else {
@@ -1451,7 +1673,15 @@ bool Server::Shutdown(std::chrono::milliseconds deadline) {
     s.acceptor->close(ec);
     s.accept_retry->cancel();
   });
-  auto each_conn = [&s](auto fn) {
+  // Runs `fn` on every open connection's strand; the closes must have run before the I/O
+  // threads stop, or a connection cut off at the deadline would stay open.
+  struct Posted {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t left = 0;
+  };
+  auto posted = std::make_shared<Posted>();
+  auto each_conn = [&s, posted](auto fn) {
     std::vector<std::shared_ptr<Conn>> live;
     {
       std::lock_guard<std::mutex> lk(s.mu);
@@ -1459,7 +1689,17 @@ bool Server::Shutdown(std::chrono::milliseconds deadline) {
         if (auto c = w.lock()) live.push_back(std::move(c));
       }
     }
-    for (auto& c : live) asio::post(c->executor(), [c, fn] { fn(*c); });
+    {
+      std::lock_guard<std::mutex> lk(posted->mu);
+      posted->left += live.size();
+    }
+    for (auto& c : live) {
+      asio::post(c->executor(), [c, fn, posted] {
+        fn(*c);
+        std::lock_guard<std::mutex> lk(posted->mu);
+        if (--posted->left == 0) posted->cv.notify_all();
+      });
+    }
   };
   each_conn([](Conn& c) { c.CloseIfIdle(); });
   bool complete;
@@ -1467,10 +1707,12 @@ bool Server::Shutdown(std::chrono::milliseconds deadline) {
     std::unique_lock<std::mutex> lk(s.mu);
     complete = s.cv.wait_until(lk, until, [&s] { return s.active == 0; });
   }
-  if (!complete) each_conn([](Conn& c) { c.Close(); });
+  if (!complete) each_conn([](Conn& c) { c.Close(Cut::kShutdown); });
   s.guard.reset();
-  // Let the closes above run before the I/O threads stop.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  {
+    std::unique_lock<std::mutex> lk(posted->mu);
+    posted->cv.wait_for(lk, std::chrono::seconds(1), [&] { return posted->left == 0; });
+  }
   s.io.stop();
   for (auto& t : s.io_threads) t.join();
   s.io_threads.clear();

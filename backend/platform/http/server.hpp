@@ -10,16 +10,24 @@
 // is cut off, and so is one still unfinished body_idle_timeout plus (route limit /
 // body_min_rate) after its header; a route without a limit has no overall deadline.
 // Replies have no overall time-out. A reply written while it is produced (chunked, see
-// Context::BeginStream) is cut off when its client takes nothing for idle_timeout, or
-// takes less than stream_min_bytes in any stream_rate_window once its header went out;
-// that also ends the producer, and the memory of the reply.
+// Context::BeginStream) is cut off when its client takes nothing for idle_timeout, or,
+// once its header went out, takes less than stream_min_bytes per stream_rate_window: it
+// is cut once it has fallen two windows' minimum behind (a window in which the producer
+// was behind does not count, and taking more than the minimum banks nothing); that also
+// ends the producer, and the memory of the reply. What the client took is what it
+// acknowledged (the kernel's count, tcpinfo.hpp), not what the writes handed to the
+// kernel: the socket buffers hold megabytes, so a steady reader may see no write complete
+// for many windows.
+// A reply the server cuts off so, evicts or cuts at shutdown is told why
+// (Context::WhenStreamEnds).
 //
 // Streamed replies: at most max_streams are produced at one time, and at most
-// max_streams_per_user for one signed-in user; a new one waits up to stream_wait for a
-// place (one over its user's own limit does not wait) and is otherwise refused before its
-// first byte, before it reads anything (Context::BeginStream throws kErrStreamsBusy, see
-// stream.hpp). What all of them hold between producer and socket stays within
-// stream_memory. A producer that waits for its client to take more
+// max_streams_per_user for one signed-in user, its waiting ones included; a new one waits
+// up to stream_wait for a place (one past its user's share does not wait) and is otherwise
+// refused before its first byte, before it reads anything (Context::BeginStream throws
+// kErrStreamsBusy, see stream.hpp). A waiter whose client closes its connection meanwhile
+// gives up its waiting place at once. What all of them hold between producer and socket
+// stays within stream_memory. A producer that waits for its client to take more
 // gives its worker place to other requests meanwhile, so slow readers never hold the
 // workers. A stream cut off part-way ends with a reset when its body has no chunks
 // (HTTP/1.0), so that it cannot pass for a whole one.
@@ -57,7 +65,8 @@ struct ServerOptions {
   // A journal of a company-year holds some 25 MB while it streams at full speed.
   size_t max_streams = 8;
   size_t max_streams_per_user = 4;
-  // At most 4 x max_streams wait at one time; more are refused at once.
+  // At most 4 x max_streams wait at one time (and each user's running and waiting ones
+  // stay within max_streams_per_user); more are refused at once.
   std::chrono::milliseconds stream_wait{std::chrono::seconds(10)};
   uint64_t stream_min_bytes = 64 << 10;
   std::chrono::milliseconds stream_rate_window{std::chrono::seconds(30)};

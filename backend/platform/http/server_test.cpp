@@ -8,17 +8,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/http/recovery.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/static.hpp"
 #include "platform/http/stream.hpp"
@@ -40,8 +44,11 @@ class Client {
     bool complete = true;  // a chunked body reached its last chunk
   };
 
-  explicit Client(uint16_t port) {
+  // `rcvbuf` (0 for the system's) is the receive buffer, set before the connection opens
+  // so that the window the client offers fits it from the start.
+  explicit Client(uint16_t port, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -727,13 +734,41 @@ void Endless(Context& c) {
   }
 }
 
+// How the streamed replies of the routes it stands in front of ended on their connections
+// (Context::WhenStreamEnds), in the order they ended.
+class EndRecorder {
+ public:
+  Step step() {
+    return Step{"ends", [this](Context& c) {
+                  c.Next();
+                  c.WhenStreamEnds([this](const StreamEnd& e) {
+                    std::lock_guard<std::mutex> lk(mu_);
+                    ends_.emplace_back(std::string(e.cut), e.sent_bytes);
+                    cv_.notify_all();
+                  });
+                }};
+  }
+  // The next end, waiting for it a while; {"none", 0} when none came.
+  std::pair<std::string, uint64_t> Next() {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!cv_.wait_for(lk, 3s, [this] { return !ends_.empty(); })) return {"none", 0};
+    auto e = ends_.front();
+    ends_.erase(ends_.begin());
+    return e;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, uint64_t>> ends_;
+};
+
 // Opens a connection, asks for `target` and reads the reply's header only.
 // A small receive buffer (`rcvbuf`, 0 for the system's) keeps the kernel from taking much
 // of a reply the client does not read.
 std::unique_ptr<Client> Begin(uint16_t port, const std::string& target, int* status,
                               const char* version = "HTTP/1.1", int rcvbuf = 16 * 1024) {
-  auto c = std::make_unique<Client>(port);
-  if (rcvbuf > 0) ::setsockopt(c->fd(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  auto c = std::make_unique<Client>(port, rcvbuf);
   c->Send("GET " + target + " " + version + "\r\nHost: t\r\n\r\n");
   *status = c->Read(true).status;
   return c;
@@ -741,35 +776,58 @@ std::unique_ptr<Client> Begin(uint16_t port, const std::string& target, int* sta
 
 // Every way a streamed HTTP/1.0 reply is cut off part-way ends with a reset: without
 // chunks, an orderly end is how a whole body ends, so the client would take the part
-// for the whole.
+// for the whole. The reply is told why the server cut it off, and what went out of it.
 TEST_F(ServerTest, EveryCutOfAStreamedHTTP10ReplyEndsWithAReset) {
-  r_.Handle("GET", "/endless", {Step{"endless", Endless}});
+  EndRecorder ends;
+  r_.Handle("GET", "/endless", {ends.step(), Step{"endless", Endless}});
+  r_.Handle("GET", "/half-told",
+            {ends.step(), Recovery(), Step{"half", [](Context& c) {
+                                             c.BeginStream(200, "application/json");
+                                             c.StreamWrite("[" + std::string(100000, '1'));
+                                             throw std::runtime_error("database gone");
+                                           }}});
   struct Case {
     std::string name;
     std::string target;
     std::function<void(ServerOptions&)> opts;
     std::function<void(Server&)> cut;  // what cuts the reply off, after its header
     std::pair<size_t, std::chrono::milliseconds> read;  // how the client then reads
+    std::string why;                                    // what the reply is told
   } cases[] = {
-      {"failing producer", "/half", [](ServerOptions&) {}, [](Server&) {}, {1 << 20, 0ms}},
-      {"idle time-out", "/endless", [](ServerOptions& o) { o.idle_timeout = 300ms; },
-       [](Server&) { std::this_thread::sleep_for(800ms); }, {1 << 20, 0ms}},
-      {"below the minimum rate", "/endless",
+      {"failing producer", "/half-told", [](ServerOptions&) {}, [](Server&) {}, {1 << 20, 0ms}, ""},
+      {"idle time-out",
+       "/endless",
+       [](ServerOptions& o) { o.idle_timeout = 300ms; },
+       [](Server&) { std::this_thread::sleep_for(800ms); },
+       {1 << 20, 0ms},
+       "idle"},
+      {"below the minimum rate",
+       "/endless",
        [](ServerOptions& o) {
          o.stream_rate_window = 300ms;
          o.stream_min_bytes = 4 << 20;
        },
-       [](Server&) {}, {4096, 5ms}},
-      {"eviction at the cap", "/endless", [](ServerOptions& o) { o.max_connections = 1; },
+       [](Server&) {},
+       {4096, 5ms},
+       "rate"},
+      {"eviction at the cap",
+       "/endless",
+       [](ServerOptions& o) { o.max_connections = 1; },
        [](Server& s) {
          std::this_thread::sleep_for(100ms);
          Client fresh(s.port());
          EXPECT_EQ(fresh.Get("/hello").status, 200);
        },
-       {1 << 20, 0ms}},
-      {"shutdown", "/endless", [](ServerOptions&) {},
-       [](Server& s) { EXPECT_FALSE(s.Shutdown(300ms)); }, {1 << 20, 0ms}},
+       {1 << 20, 0ms},
+       "evicted"},
+      {"shutdown",
+       "/endless",
+       [](ServerOptions&) {},
+       [](Server& s) { EXPECT_FALSE(s.Shutdown(300ms)); },
+       {1 << 20, 0ms},
+       "shutdown"},
   };
+  ::testing::internal::CaptureStderr();  // the failing producer's report
   for (const auto& k : cases) {
     ServerOptions o;
     k.opts(o);
@@ -780,12 +838,41 @@ TEST_F(ServerTest, EveryCutOfAStreamedHTTP10ReplyEndsWithAReset) {
     k.cut(*s);
     auto [bytes, end] = c->ReadSlowlyToEnd(k.read.first, k.read.second);
     EXPECT_EQ(end, ECONNRESET) << k.name << " after " << bytes.size() << " bytes";
+    auto [why, sent] = ends.Next();
+    EXPECT_EQ(why, k.why) << k.name;
+    EXPECT_GE(sent, 100000u) << k.name;  // the header and at least the first piece
     c.reset();
     if (k.name == "shutdown") {
       s.reset();
       std::this_thread::sleep_for(100ms);  // the cut producer ends on its own thread
     }
   }
+  ::testing::internal::GetCapturedStderr();
+}
+
+// A streamed reply that went out whole, or whose client went away on its own, is no cut:
+// it is told so, with the bytes written of it.
+TEST_F(ServerTest, StreamedRepliesThatTheServerDidNotCutAreToldSo) {
+  EndRecorder ends;
+  r_.Handle("GET", "/stream",
+            {ends.step(), Step{"stream", [](Context& c) { StreamPieces(c, 7); }}});
+  r_.Handle("GET", "/endless", {ends.step(), Step{"endless", Endless}});
+  auto s = Start();
+  {
+    Client c(s->port());
+    c.Send("GET /stream HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
+    std::string all = c.ReadToEnd();
+    auto [why, sent] = ends.Next();
+    EXPECT_EQ(why, "");
+    EXPECT_EQ(sent, all.size());  // header, chunks and the last chunk
+  }
+  int status = 0;
+  auto c = Begin(s->port(), "/endless", &status);
+  ASSERT_EQ(status, 200);
+  c.reset();
+  auto [why, sent] = ends.Next();
+  EXPECT_EQ(why, "");
+  EXPECT_GT(sent, 0u);
 }
 
 // A producer that waits for its slow client gives up its worker place meanwhile: stalled
@@ -884,6 +971,150 @@ TEST_F(ServerTest, StreamedReplyBelowTheMinimumRateIsCutOff) {
   EXPECT_EQ(cut.load(), 1);  // the slow one only
   stop = true;
   trickle.join();
+}
+
+// The rate rule judges what the client took, not what the kernel accepted: the socket
+// buffers hold megabytes, so a steady reader may see no write complete for many windows.
+// A reader at four times the minimum keeps its stream, one at a fifth of it is cut within
+// a few windows, with the system's receive buffer and with a small one; one just above
+// the minimum keeps it although what it took moves in steps larger than a window's due.
+// The idle time-out looks at the same count.
+TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
+  constexpr int kReaders = 7;
+  std::array<std::atomic<int64_t>, kReaders> cut_after_ms{};
+  for (auto& c : cut_after_ms) c = -1;
+  r_.Handle(
+      "GET", "/rated",
+      {Step{
+          "rated", [&](Context& c) {
+            auto t0 = Clock::now();
+            int i = std::stoi(std::string(c.Query("i")));
+            c.BeginStream(200, "text/plain");
+            const std::string piece(64 * 1024, 'x');
+            try {
+              for (;;) c.StreamWrite(piece);
+            } catch (const Error& e) {
+              if (!errors::Is(e, kErrClientGone)) throw;
+              cut_after_ms[i] =
+                  std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+            }
+          }}});
+  ServerOptions o;
+  o.stream_rate_window = 400ms;
+  o.stream_min_bytes = 64 << 10;  // 160 KiB/s
+  const double min_rate = 64 * 1024 / 0.4;
+  auto rated = Start(o);
+  // The idle time-out alone, shorter than the time a write waits for room behind a
+  // steady reader.
+  ServerOptions io;
+  io.idle_timeout = 400ms;
+  io.stream_min_bytes = 0;
+  auto idle = Start(io);
+  struct Case {
+    const char* name;
+    Server* server;
+    double rate;  // bytes a second
+    int rcvbuf;   // 0: the system's
+    bool cut;
+  } cases[kReaders] = {
+      {"4x the minimum, system buffer", rated.get(), 4 * min_rate, 0, false},
+      {"4x the minimum, small buffer", rated.get(), 4 * min_rate, 8 << 10, false},
+      // What it took moves in steps of up to a buffer's worth here.
+      {"1.25x the minimum, system buffer", rated.get(), 1.25 * min_rate, 0, false},
+      {"a fifth of the minimum, system buffer", rated.get(), min_rate / 5, 0, true},
+      {"a fifth of the minimum, small buffer", rated.get(), min_rate / 5, 8 << 10, true},
+      {"steady under the idle time-out", idle.get(), 4 * min_rate, 0, false},
+      {"stalled under the idle time-out", idle.get(), 0, 0, true},
+  };
+  constexpr auto kSpan = 4000ms;  // ten windows
+  std::vector<std::thread> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, i] {
+      int status = 0;
+      auto c = Begin(cases[i].server->port(), "/rated?i=" + std::to_string(i), &status, "HTTP/1.1",
+                     cases[i].rcvbuf);
+      EXPECT_EQ(status, 200) << cases[i].name;
+      // Reads what the rate allows so far, in small steps, until the span is over.
+      auto t0 = Clock::now();
+      double got = 0;
+      std::string buf(64 << 10, '\0');
+      while (Clock::now() - t0 < kSpan) {
+        double allowed =
+            cases[i].rate * std::chrono::duration<double>(Clock::now() - t0).count() - got;
+        if (allowed >= 1024) {
+          ssize_t n = ::recv(c->fd(), buf.data(),
+                             std::min(buf.size(), static_cast<size_t>(allowed)), MSG_DONTWAIT);
+          if (n == 0) break;
+          if (n > 0) got += static_cast<double>(n);
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  for (auto& t : readers) t.join();
+  for (int i = 0; i < kReaders; ++i) {
+    int64_t ms = cut_after_ms[i].load();
+    if (cases[i].cut) {
+      // Cut once two windows' minimum behind, or idle: within a few windows of its start.
+      EXPECT_GE(ms, 0) << cases[i].name;
+      EXPECT_LT(ms, 3000) << cases[i].name;
+    } else {
+      // Not before the reader itself went away.
+      EXPECT_TRUE(ms == -1 || ms >= kSpan.count())
+          << cases[i].name << ": cut after " << ms << " ms";
+    }
+  }
+}
+
+// A user's waiting streams count in its share like its running ones, and a waiter whose
+// client has gone gives its waiting place back at once: neither one account's burst nor a
+// burst of cancelled requests keeps other users from waiting for a place.
+TEST_F(ServerTest, WaitingStreamsCountInTheirUsersShareAndLeaveWithTheirClient) {
+  r_.Handle("GET", "/endless", {Step{"endless", Endless}});
+  ServerOptions o;
+  o.max_streams = 1;  // so 4 waiting places
+  o.max_streams_per_user = 2;
+  o.stream_wait = 4s;
+  auto s = Start(o);
+  int status = 0;
+  auto holder = Begin(s->port(), "/endless?u=1", &status);
+  ASSERT_EQ(status, 200);
+  auto ask = [&](int user) {
+    auto c = std::make_unique<Client>(s->port(), 16 * 1024);
+    c->Send("GET /endless?u=" + std::to_string(user) + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    return c;
+  };
+  // Answered within a moment (refused at once), or still waiting after it.
+  auto answered = [](Client& c) {
+    pollfd p{c.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 300) > 0;
+  };
+  auto w2a = ask(2), w2b = ask(2);
+  std::this_thread::sleep_for(100ms);
+  auto x2c = ask(2), x2d = ask(2);  // past user 2's share of 2, waiting ones included
+  EXPECT_TRUE(answered(*x2c));
+  EXPECT_EQ(x2c->Read(true).status, 429);
+  EXPECT_TRUE(answered(*x2d));
+  EXPECT_EQ(x2d->Read(true).status, 429);
+  auto w3 = ask(3);
+  EXPECT_FALSE(answered(*w3));  // another user still finds a waiting place
+  EXPECT_FALSE(answered(*w2a));
+  // Three waiters go away; their places are free at once for four new ones.
+  w2a->Close();
+  w2b->Close();
+  w3->Close();
+  std::this_thread::sleep_for(100ms);
+  std::vector<std::unique_ptr<Client>> fresh;
+  for (int user : {4, 4, 5, 5}) fresh.push_back(ask(user));
+  for (size_t i = 0; i < fresh.size(); ++i) EXPECT_FALSE(answered(*fresh[i])) << i;
+  // The place the holder frees goes to one of them.
+  holder.reset();
+  std::vector<pollfd> fds;
+  for (auto& c : fresh) fds.push_back({c->fd(), POLLIN, 0});
+  ASSERT_EQ(::poll(fds.data(), fds.size(), 1500), 1);
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    if (fds[i].revents & POLLIN) EXPECT_EQ(fresh[i]->Read(true).status, 200) << i;
+  }
 }
 
 TEST_F(ServerTest, BindFailureIsReportedByStart) {
