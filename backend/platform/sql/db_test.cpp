@@ -4,14 +4,15 @@
 // them).
 #include "platform/sql/db.hpp"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <malloc.h>
+
+#include <fmt/format.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <malloc.h>
 #include <mutex>
 #include <thread>
 
@@ -46,43 +47,33 @@ class DbTest : public ::testing::TestWithParam<std::string> {
       db_ = DB::Open("mysql", NormalizeMySQLDSN(dsn));
     }
     db_->SetPoolOptions({.max_open = 4, .max_idle = 2});
-    for (const char* t : {"t_items", "t_types", "t_batch"})
-      Exec(std::string("DROP TABLE IF EXISTS ") + t);
-    Exec(
-        Ddl("CREATE TABLE t_items (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
-            "qty BIGINT NOT NULL DEFAULT 0, code VARCHAR(64) UNIQUE)",
-            "CREATE TABLE t_items (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, name "
-            "VARCHAR(255) NOT NULL, "
-            "qty BIGINT NOT NULL DEFAULT 0, code VARCHAR(64) UNIQUE)",
-            "CREATE TABLE t_items (id BIGSERIAL PRIMARY KEY, name TEXT NOT NULL, "
-            "qty BIGINT NOT NULL DEFAULT 0, code VARCHAR(64) UNIQUE)"));
+    for (const char* t : {"t_items", "t_types", "t_batch"}) Exec(std::string("DROP TABLE IF EXISTS ") + t);
+    Exec(Ddl("CREATE TABLE t_items (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
+             "qty BIGINT NOT NULL DEFAULT 0, code VARCHAR(64) UNIQUE)",
+             "CREATE TABLE t_items (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, name VARCHAR(255) NOT NULL, "
+             "qty BIGINT NOT NULL DEFAULT 0, code VARCHAR(64) UNIQUE)",
+             "CREATE TABLE t_items (id BIGSERIAL PRIMARY KEY, name TEXT NOT NULL, "
+             "qty BIGINT NOT NULL DEFAULT 0, code VARCHAR(64) UNIQUE)"));
   }
 
   Dialect::Kind kind() const { return db_->dialect().kind(); }
 
   std::string Ddl(std::string sqlite, std::string mysql, std::string pg) const {
     switch (kind()) {
-      case Dialect::Kind::kSqlite:
-        return sqlite;
-      case Dialect::Kind::kMysql:
-        return mysql;
-      case Dialect::Kind::kPostgres:
-        return pg;
+      case Dialect::Kind::kSqlite: return sqlite;
+      case Dialect::Kind::kMysql: return mysql;
+      case Dialect::Kind::kPostgres: return pg;
     }
     return "";
   }
 
-  ExecResult Exec(std::string_view sql, const Args& args = {}) {
-    return db_->Exec(kCtx, sql, args);
-  }
+  ExecResult Exec(std::string_view sql, const Args& args = {}) { return db_->Exec(kCtx, sql, args); }
   int64_t Count(Executor& ex, std::string_view where = "1=1", const Args& args = {}) {
-    return ex.QueryRow(kCtx, "SELECT COUNT(*) FROM t_items WHERE " + std::string(where), args)
-        ->Int64(0);
+    return ex.QueryRow(kCtx, "SELECT COUNT(*) FROM t_items WHERE " + std::string(where), args)->Int64(0);
   }
   std::vector<std::string> Names(Executor& ex) {
     std::vector<std::string> out;
-    for (const Row& r : ex.Query(kCtx, "SELECT name FROM t_items ORDER BY id"))
-      out.push_back(r.Text("name"));
+    for (const Row& r : ex.Query(kCtx, "SELECT name FROM t_items ORDER BY id")) out.push_back(r.Text("name"));
     return out;
   }
 
@@ -107,12 +98,9 @@ TEST_P(DbTest, CrudWithPlaceholdersAndLists) {
 
   std::vector<int64_t> ids{a, c};
   EXPECT_EQ(Exec("UPDATE t_items SET qty = qty + ? WHERE id IN ?", {10, ids}).rows_affected, 2);
-  EXPECT_EQ(
-      Exec("UPDATE t_items SET qty = ? WHERE id IN (?)", {0, std::vector<int64_t>{}}).rows_affected,
-      0);
+  EXPECT_EQ(Exec("UPDATE t_items SET qty = ? WHERE id IN (?)", {0, std::vector<int64_t>{}}).rows_affected, 0);
   EXPECT_EQ(Count(*db_, "qty > ?", {10}), 2);
-  EXPECT_EQ(Count(*db_, "name IN ? AND qty >= ?", {std::vector<std::string>{"a", "b", "zz"}, 2}),
-            2);
+  EXPECT_EQ(Count(*db_, "name IN ? AND qty >= ?", {std::vector<std::string>{"a", "b", "zz"}, 2}), 2);
   EXPECT_EQ(Exec("DELETE FROM t_items WHERE name = ?", {"b"}).rows_affected, 1);
   EXPECT_EQ(Exec("DELETE FROM t_items WHERE name = ?", {"b"}).rows_affected, 0);
   EXPECT_EQ(Names(*db_), (std::vector<std::string>{"a", "c"}));
@@ -148,29 +136,21 @@ TEST_P(DbTest, LongListsWork) {
 TEST_P(DbTest, ValuesRoundTrip) {
   // SQLite would turn a decimal text into a 15-digit REAL in a NUMERIC column, so its
   // decimals live in TEXT columns.
-  Exec(Ddl(
-      "CREATE TABLE t_types (id INTEGER PRIMARY KEY, i64 BIGINT, u64 BIGINT, dbl DOUBLE, flag "
-      "BOOLEAN, "
-      "txt TEXT, bin BLOB, at DATETIME, day DATE, amount TEXT)",
-      "CREATE TABLE t_types (id BIGINT PRIMARY KEY, i64 BIGINT, u64 BIGINT UNSIGNED, dbl DOUBLE, "
-      "flag BOOLEAN, txt LONGTEXT, bin LONGBLOB, at DATETIME(6), day DATE, amount DECIMAL(30,4))",
-      "CREATE TABLE t_types (id BIGINT PRIMARY KEY, i64 BIGINT, u64 NUMERIC(20), dbl DOUBLE "
-      "PRECISION, "
-      "flag BOOLEAN, txt TEXT, bin BYTEA, at TIMESTAMPTZ, day DATE, amount NUMERIC(30,4))"));
+  Exec(Ddl("CREATE TABLE t_types (id INTEGER PRIMARY KEY, i64 BIGINT, u64 BIGINT, dbl DOUBLE, flag BOOLEAN, "
+           "txt TEXT, bin BLOB, at DATETIME, day DATE, amount TEXT)",
+           "CREATE TABLE t_types (id BIGINT PRIMARY KEY, i64 BIGINT, u64 BIGINT UNSIGNED, dbl DOUBLE, "
+           "flag BOOLEAN, txt LONGTEXT, bin LONGBLOB, at DATETIME(6), day DATE, amount DECIMAL(30,4))",
+           "CREATE TABLE t_types (id BIGINT PRIMARY KEY, i64 BIGINT, u64 NUMERIC(20), dbl DOUBLE PRECISION, "
+           "flag BOOLEAN, txt TEXT, bin BYTEA, at TIMESTAMPTZ, day DATE, amount NUMERIC(30,4))"));
   const std::string text = "衡川数台 ✓ 🚀 'single' \"double\" \\back ? $1 %s";
-  std::string bytes(
-      "\x00\x01\xff\x00\x7f"
-      "PNG\r\n\x00",
-      12);
-  const Time at = time_point_cast<Time::duration>(sys_days(year(2025) / 3 / 1) + hours(1) +
-                                                  minutes(30) + seconds(5) + microseconds(42001));
+  std::string bytes("\x00\x01\xff\x00\x7f" "PNG\r\n\x00", 12);
+  const Time at = time_point_cast<Time::duration>(sys_days(year(2025) / 3 / 1) + hours(1) + minutes(30) +
+                                                  seconds(5) + microseconds(42001));
   const Date day = year(2024) / 2 / 29;
   const uint64_t big = kind() == Dialect::Kind::kSqlite ? uint64_t{INT64_MAX} : UINT64_MAX;
   const char* sql =
-      "INSERT INTO t_types (id, i64, u64, dbl, flag, txt, bin, at, day, amount) VALUES (?, ?, ?, "
-      "?, ?, ?, ?, ?, ?, ?)";
-  Exec(sql,
-       {1, INT64_MIN, big, 0.1, true, text, Blob{bytes}, at, day, "12345678901234567890.1234"});
+      "INSERT INTO t_types (id, i64, u64, dbl, flag, txt, bin, at, day, amount) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+  Exec(sql, {1, INT64_MIN, big, 0.1, true, text, Blob{bytes}, at, day, "12345678901234567890.1234"});
   Exec(sql, {2, INT64_MAX, uint64_t{0}, -1e300, false, "", Blob{""}, nullptr, nullptr, "-0.5000"});
   Exec(sql, {3, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
 
@@ -200,8 +180,7 @@ TEST_P(DbTest, ValuesRoundTrip) {
   EXPECT_DOUBLE_EQ(r2.Double("amount"), -0.5);
   EXPECT_EQ(r2.Text("amount"), "-0.5000");
 
-  for (size_t c = 1; c < rows.columns().size(); ++c)
-    EXPECT_TRUE(rows[2].IsNull(c)) << rows.columns()[c];
+  for (size_t c = 1; c < rows.columns().size(); ++c) EXPECT_TRUE(rows[2].IsNull(c)) << rows.columns()[c];
   EXPECT_EQ(rows[2].Get<std::optional<Time>>("at"), std::nullopt);
 
   // Values compared in SQL, not only read back.
@@ -209,9 +188,7 @@ TEST_P(DbTest, ValuesRoundTrip) {
                           {at, INT64_MIN, Blob{bytes}})
                 ->Int64(0),
             1);
-  EXPECT_EQ(
-      db_->QueryRow(kCtx, "SELECT COUNT(*) FROM t_types WHERE at < ?", {at + seconds(1)})->Int64(0),
-      1);
+  EXPECT_EQ(db_->QueryRow(kCtx, "SELECT COUNT(*) FROM t_types WHERE at < ?", {at + seconds(1)})->Int64(0), 1);
 }
 
 // A stored time text or cell beyond the years a Time holds is never wrapped round into
@@ -260,15 +237,13 @@ TEST_P(DbTest, TransactionsCommitAndRollBack) {
   }  // not ended: rolled back
   EXPECT_THROW(db_->Transaction(kCtx,
                                 [&](Tx& tx) {
-                                  tx.Exec(kCtx, "INSERT INTO t_items (name) VALUES (?)",
-                                          {"thrown"});
+                                  tx.Exec(kCtx, "INSERT INTO t_items (name) VALUES (?)", {"thrown"});
                                   throw Error("stop");
                                 }),
                Error);
   int64_t id = db_->Transaction(kCtx, [&](Tx& tx) {
-    auto row = tx.QueryRow(
-        kCtx, "SELECT id FROM t_items WHERE name = ?" + std::string(tx.dialect().ForUpdate()),
-        {"kept"});
+    auto row = tx.QueryRow(kCtx, "SELECT id FROM t_items WHERE name = ?" + std::string(tx.dialect().ForUpdate()),
+                           {"kept"});
     tx.Exec(kCtx, "UPDATE t_items SET qty = 5 WHERE id = ?", {row->Int64(0)});
     return row->Int64(0);
   });
@@ -296,8 +271,7 @@ TEST_P(DbTest, Savepoints) {
     tx.Savepoint(kCtx, "sp1");
     tx.Exec(kCtx, "INSERT INTO t_items (name) VALUES (?)", {"b"});
     // A failed statement after a savepoint does not lose the work before it.
-    EXPECT_THROW(tx.Exec(kCtx, "INSERT INTO t_items (name, code) VALUES (?, ?)", {"dup", "A"}),
-                 DbError);
+    EXPECT_THROW(tx.Exec(kCtx, "INSERT INTO t_items (name, code) VALUES (?, ?)", {"dup", "A"}), DbError);
     tx.RollbackTo(kCtx, "sp1");
     tx.Exec(kCtx, "INSERT INTO t_items (name) VALUES (?)", {"c"});
     tx.Release(kCtx, "sp1");
@@ -326,8 +300,7 @@ TEST_P(DbTest, UniqueViolationComesFromTheDriver) {
 }
 
 TEST_P(DbTest, LastInsertIdAndRowsAffected) {
-  ExecResult r =
-      Exec("INSERT INTO t_items (name) VALUES (?)" + db_->dialect().Returning("id"), {"a"});
+  ExecResult r = Exec("INSERT INTO t_items (name) VALUES (?)" + db_->dialect().Returning("id"), {"a"});
   EXPECT_EQ(r.rows_affected, 1);
   EXPECT_GT(r.last_insert_id, 0);
   int64_t next = db_->Insert(kCtx, "INSERT INTO t_items (name) VALUES (?)", {"b"});
@@ -340,11 +313,10 @@ TEST_P(DbTest, LastInsertIdAndRowsAffected) {
 TEST_P(DbTest, BatchInsertUsesOneStatementPer200Rows) {
   std::vector<std::string> statements;
   std::mutex mu;
-  db_->SetStatementHook(
-      [&](const Ctx&, steady_clock::time_point, const StatementFetch& f, const Error*) {
-        std::lock_guard lock(mu);
-        statements.push_back(f.Sql());
-      });
+  db_->SetStatementHook([&](const Ctx&, steady_clock::time_point, const StatementFetch& f, const Error*) {
+    std::lock_guard lock(mu);
+    statements.push_back(f.Sql());
+  });
   std::vector<std::vector<Value>> rows;
   for (int i = 0; i < 450; ++i) rows.push_back({fmt::format("n{}", i), i});
   BatchResult r = db_->Transaction(kCtx, [&](Tx& tx) {
@@ -387,8 +359,9 @@ TEST_P(DbTest, StatementHookSeesTextRowsAndErrors) {
   EXPECT_EQ(seen[1].rows, -1);
   EXPECT_NE(seen[1].error.find("t_missing"), std::string::npos) << seen[1].error;
   // A hook that throws does not fail the statement.
-  db_->SetStatementHook([](const Ctx&, steady_clock::time_point, const StatementFetch&,
-                           const Error*) { throw std::runtime_error("logger broke"); });
+  db_->SetStatementHook([](const Ctx&, steady_clock::time_point, const StatementFetch&, const Error*) {
+    throw std::runtime_error("logger broke");
+  });
   EXPECT_EQ(db_->Exec(kCtx, "UPDATE t_items SET qty = 4").rows_affected, 1);
 }
 
@@ -460,8 +433,7 @@ TEST_P(DbTest, ConcurrentCallersShareThePool) {
       try {
         for (int i = 0; i < 15; ++i) {
           db_->Transaction(kCtx, [&](Tx& tx) {
-            int64_t id = tx.Insert(kCtx, "INSERT INTO t_items (name, qty) VALUES (?, ?)",
-                                   {fmt::format("t{}", t), i});
+            int64_t id = tx.Insert(kCtx, "INSERT INTO t_items (name, qty) VALUES (?, ?)", {fmt::format("t{}", t), i});
             tx.Exec(kCtx, "UPDATE t_items SET qty = qty + 1 WHERE id = ?", {id});
           });
           db_->Exec(kCtx, "SELECT COUNT(*) FROM t_items WHERE name = ?", {fmt::format("t{}", t)});
@@ -480,8 +452,7 @@ TEST_P(DbTest, ConcurrentCallersShareThePool) {
   EXPECT_EQ(s.in_use, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, DbTest,
-                         ::testing::Values("sqlite", "postgres", "kingbase", "mysql"),
+INSTANTIATE_TEST_SUITE_P(Backends, DbTest, ::testing::Values("sqlite", "postgres", "kingbase", "mysql"),
                          [](const auto& info) { return info.param; });
 
 // ---- What only one back end has.
@@ -501,9 +472,7 @@ TEST(Sqlite, FileDatabaseKeepsOneConnectionAndHonoursDeadlines) {
     ctx.deadline = steady_clock::now() + milliseconds(50);
     auto start = steady_clock::now();
     try {
-      db->Query(
-          ctx,
-          "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT COUNT(*) FROM c");
+      db->Query(ctx, "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT COUNT(*) FROM c");
       FAIL() << "endless query finished";
     } catch (const Error& e) {
       EXPECT_TRUE(errors::Is(e, kErrDeadline)) << e.what();
@@ -528,8 +497,7 @@ TEST(Sqlite, WritersQueueAndReadersSeeCommittedWrites) {
   EXPECT_EQ(a->QueryRow(kCtx, "PRAGMA journal_mode")->Text(0), "wal");
   a->Exec(kCtx, "CREATE TABLE counter (id INTEGER PRIMARY KEY, n BIGINT NOT NULL)");
   a->Exec(kCtx, "CREATE TABLE codes (code TEXT NOT NULL UNIQUE)");
-  a->Exec(kCtx,
-          "CREATE TABLE items (id INTEGER PRIMARY KEY AUTOINCREMENT, batch BIGINT, k BIGINT)");
+  a->Exec(kCtx, "CREATE TABLE items (id INTEGER PRIMARY KEY AUTOINCREMENT, batch BIGINT, k BIGINT)");
   a->Exec(kCtx, "INSERT INTO counter (id, n) VALUES (1, 0)");
 
   constexpr int kThreads = 8, kRounds = 40, kBatch = 50;
@@ -546,12 +514,9 @@ TEST(Sqlite, WritersQueueAndReadersSeeCommittedWrites) {
             int64_t batch = t * 1000 + i;
             std::vector<std::vector<Value>> rows;
             for (int k = 0; k < kBatch; ++k) rows.push_back({batch, k});
-            db.Transaction(kCtx, [&](Tx& tx) {
-              tx.InsertBatch(kCtx, "items", {"batch", "k"}, rows);
-            });
+            db.Transaction(kCtx, [&](Tx& tx) { tx.InsertBatch(kCtx, "items", {"batch", "k"}, rows); });
             ++imported;
-            int64_t n = other.QueryRow(kCtx, "SELECT COUNT(*) FROM items WHERE batch = ?", {batch})
-                            ->Int64(0);
+            int64_t n = other.QueryRow(kCtx, "SELECT COUNT(*) FROM items WHERE batch = ?", {batch})->Int64(0);
             EXPECT_EQ(n, kBatch);
             continue;
           }
@@ -565,8 +530,7 @@ TEST(Sqlite, WritersQueueAndReadersSeeCommittedWrites) {
           ++numbered;
           // Read connections of both handles see the committed number at once.
           EXPECT_GE(db.QueryRow(kCtx, "SELECT n FROM counter WHERE id = 1")->Int64(0), got);
-          EXPECT_TRUE(other.QueryRow(kCtx, "SELECT 1 FROM codes WHERE code = ?",
-                                     {fmt::format("C{:05}", got)}));
+          EXPECT_TRUE(other.QueryRow(kCtx, "SELECT 1 FROM codes WHERE code = ?", {fmt::format("C{:05}", got)}));
           int64_t items = db.QueryRow(kCtx, "SELECT COUNT(*) FROM items")->Int64(0);
           EXPECT_EQ(items % kBatch, 0) << "an import seen half done";
         }
@@ -603,8 +567,7 @@ TEST(Sqlite, HandleRefusesStatementsInsideItsOwnTransaction) {
     });
     EXPECT_EQ(db->QueryRow(kCtx, "SELECT COUNT(*) FROM t")->Int64(0), 1);
     // A query that writes goes to the writing connection.
-    EXPECT_EQ(db->Query(kCtx, "WITH x(v) AS (VALUES (5)) INSERT INTO t SELECT v FROM x").size(),
-              0u);
+    EXPECT_EQ(db->Query(kCtx, "WITH x(v) AS (VALUES (5)) INSERT INTO t SELECT v FROM x").size(), 0u);
     EXPECT_EQ(db->QueryRow(kCtx, "SELECT SUM(a) FROM t")->Int64(0), 6);
   }
   std::filesystem::remove_all(tmpl);
@@ -627,13 +590,12 @@ TEST(Sqlite, ReadConnectionsOfABurstCloseWhenIdle) {
     std::mutex mu;
     std::condition_variable cv;
     int arrived = 0;
-    db->SetStatementHook(
-        [&](const Ctx&, steady_clock::time_point, const StatementFetch&, const Error*) {
-          std::unique_lock lock(mu);
-          ++arrived;
-          cv.notify_all();
-          cv.wait_for(lock, seconds(5), [&] { return arrived >= kReaders; });
-        });
+    db->SetStatementHook([&](const Ctx&, steady_clock::time_point, const StatementFetch&, const Error*) {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      cv.wait_for(lock, seconds(5), [&] { return arrived >= kReaders; });
+    });
     std::vector<std::thread> threads;
     for (int i = 0; i < kReaders; ++i) {
       threads.emplace_back([&] { EXPECT_EQ(db->QueryRow(kCtx, "SELECT n FROM t")->Int64(0), 1); });
@@ -642,8 +604,7 @@ TEST(Sqlite, ReadConnectionsOfABurstCloseWhenIdle) {
     db->SetStatementHook(nullptr);
     EXPECT_EQ(db->ReaderStats().open, kReaders);
     auto end = steady_clock::now() + seconds(2);
-    while (db->ReaderStats().open > 2 && steady_clock::now() < end)
-      std::this_thread::sleep_for(milliseconds(2));
+    while (db->ReaderStats().open > 2 && steady_clock::now() < end) std::this_thread::sleep_for(milliseconds(2));
     PoolStats s = db->ReaderStats();
     EXPECT_EQ(s.open, 2);
     EXPECT_EQ(s.idle_closed, kReaders - 2);
@@ -712,8 +673,7 @@ TEST(Mysql, DefaultCollationFallsBackOnMariaDBAndSystemVariablesApply) {
   // Without charset the normalised DSN asks for utf8mb4_0900_ai_ci, which MariaDB lacks.
   auto db = DB::Open("mysql", NormalizeMySQLDSN(bare + "?sql_mode=%27ANSI_QUOTES%27"));
   EXPECT_EQ(db->QueryRow(kCtx, "SELECT @@character_set_connection")->Text(0), "utf8mb4");
-  EXPECT_NE(db->QueryRow(kCtx, "SELECT @@sql_mode")->Text(0).find("ANSI_QUOTES"),
-            std::string::npos);
+  EXPECT_NE(db->QueryRow(kCtx, "SELECT @@sql_mode")->Text(0).find("ANSI_QUOTES"), std::string::npos);
   EXPECT_THROW(DB::Open("mysql", bare + "?sql_mode=x%27%3B%20DROP"), DbError);
   // Times are wall-clock times in the DSN's zone.
   auto utc = DB::Open("mysql", bare + "?loc=UTC&charset=utf8mb4");

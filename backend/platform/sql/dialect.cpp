@@ -122,22 +122,16 @@ bool PrintableUtf8(const std::string& s) {
 
 std::string Literal(const Value& v) {
   switch (v.type()) {
-    case Value::Type::kNull:
-      return "NULL";
-    case Value::Type::kInt:
-      return std::to_string(v.int_value());
-    case Value::Type::kUint:
-      return std::to_string(v.uint_value());
-    case Value::Type::kDouble:
-      return fmt::format("{}", v.double_value());
-    case Value::Type::kBool:
-      return v.bool_value() ? "true" : "false";
+    case Value::Type::kNull: return "NULL";
+    case Value::Type::kInt: return std::to_string(v.int_value());
+    case Value::Type::kUint: return std::to_string(v.uint_value());
+    case Value::Type::kDouble: return fmt::format("{}", v.double_value());
+    case Value::Type::kBool: return v.bool_value() ? "true" : "false";
     case Value::Type::kTime: {
       std::string t = FormatTime(v.time(), LocalOffset(v.time()));
       return "'" + t + "'";
     }
-    case Value::Type::kDate:
-      return "'" + FormatDate(v.date()) + "'";
+    case Value::Type::kDate: return "'" + FormatDate(v.date()) + "'";
     case Value::Type::kText:
     case Value::Type::kBlob: {
       const std::string& s = v.type() == Value::Type::kText ? v.text() : v.blob().bytes;
@@ -158,12 +152,9 @@ std::string Literal(const Value& v) {
 
 std::string_view Dialect::Name() const {
   switch (kind_) {
-    case Kind::kSqlite:
-      return "sqlite";
-    case Kind::kMysql:
-      return "mysql";
-    case Kind::kPostgres:
-      return "postgres";
+    case Kind::kSqlite: return "sqlite";
+    case Kind::kMysql: return "mysql";
+    case Kind::kPostgres: return "postgres";
   }
   return "";
 }

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "internal/database/testing.hpp"
+#include "internal/model/report.hpp"
 #include "internal/model/member.hpp"
 #include "internal/model/project.hpp"
-#include "internal/model/report.hpp"
 #include "internal/model/work_log.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/ucbase/xlsx_testing.hpp"
@@ -57,9 +57,7 @@ class HRRecordCrudTest : public database::testing::MigratedTest {
     if (IsSkipped()) return;
     if (!ucbase::testing::HaveOpenpyxl()) GTEST_SKIP() << "python3-openpyxl is not installed";
     uc_ = std::make_unique<HRRecordCrud>(New(*db_));
-    db_->Exec(
-        ctx_,
-        "INSERT INTO organizations (id, name, code) VALUES (1, 'A', 'ORG-A'), (2, 'B', 'ORG-B')");
+    db_->Exec(ctx_, "INSERT INTO organizations (id, name, code) VALUES (1, 'A', 'ORG-A'), (2, 'B', 'ORG-B')");
   }
 
   // A workbook of the JSON rows (header first).
@@ -256,27 +254,21 @@ TEST_P(HRRecordCrudTest, ReadingInPagesGivesTheRecordsOfOneRead) {
   auto encode = [&](std::string_view month, size_t page_rows) {
     json::Writer w;
     w.BeginArray();
-    uc_->EachHRRecord(
-        ctx_, 1, kTypeAttendance, month, [&](const HRMonthlyRecord& r) { orm::WriteJson(w, r); },
-        page_rows);
+    uc_->EachHRRecord(ctx_, 1, kTypeAttendance, month, [&](const HRMonthlyRecord& r) { orm::WriteJson(w, r); },
+                      page_rows);
     w.EndArray();
     return w.Take();
   };
   for (std::string_view month : {"", "2024-03"}) {
     const std::string whole = encode(month, 0);
-    for (size_t page_rows : {1, 2, 3})
-      EXPECT_EQ(encode(month, page_rows), whole) << month << page_rows;
+    for (size_t page_rows : {1, 2, 3}) EXPECT_EQ(encode(month, page_rows), whole) << month << page_rows;
   }
   std::vector<std::string> seen;
   uc_->EachHRRecord(
       ctx_, 1, kTypeAttendance, "",
-      [&](const HRMonthlyRecord& r) {
-        seen.push_back(r.work_date + " " + r.name + " " + r.position);
-      },
-      2);
-  EXPECT_EQ(seen, (std::vector<std::string>{"2024-02-28 张三 ", "2024-03-01 张三 ",
-                                            "2024-03-01 李四 工程师", "2024-03-05 李四 工程师",
-                                            "2024-03-05 李四 工程师"}));
+      [&](const HRMonthlyRecord& r) { seen.push_back(r.work_date + " " + r.name + " " + r.position); }, 2);
+  EXPECT_EQ(seen, (std::vector<std::string>{"2024-02-28 张三 ", "2024-03-01 张三 ", "2024-03-01 李四 工程师",
+                                            "2024-03-05 李四 工程师", "2024-03-05 李四 工程师"}));
 }
 
 TEST_P(HRRecordCrudTest, RowRefusalsNameTheSheetRowAndStoreNothing) {
@@ -297,9 +289,8 @@ TEST_P(HRRecordCrudTest, RowRefusalsNameTheSheetRowAndStoreNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(
-        ImportRefusal(kTypeAttendance, std::string("[") + kAttendanceHeader + "," + c.rows + "]"),
-        c.want);
+    EXPECT_EQ(ImportRefusal(kTypeAttendance, std::string("[") + kAttendanceHeader + "," + c.rows + "]"),
+              c.want);
   }
   EXPECT_TRUE(Rows(kTypeAttendance).empty());
   EXPECT_TRUE(Members().empty());
@@ -308,15 +299,11 @@ TEST_P(HRRecordCrudTest, RowRefusalsNameTheSheetRowAndStoreNothing) {
             "表格中没有可导入的数据");
   EXPECT_EQ(ImportRefusal(kTypeAttendance, R"([["姓名","日期","上班"],["a","2024-03-01","8:00"]])"),
             "表头缺少[工作时长]列");
-  EXPECT_EQ(ImportRefusal("Attendance", R"([["姓名"]])"),
-            R"(unsupported hr record type: "Attendance")");
-  EXPECT_EQ(Refusal([&] {
-              uc_->Import(ctx_, {0, 7, "attendance", "a.xlsx", "x"});
-            }),
+  EXPECT_EQ(ImportRefusal("Attendance", R"([["姓名"]])"), R"(unsupported hr record type: "Attendance")");
+  EXPECT_EQ(Refusal([&] { uc_->Import(ctx_, {0, 7, "attendance", "a.xlsx", "x"}); }),
             "未找到当前公司，无法导入");
-  EXPECT_EQ(Refusal([&] {
-              uc_->Import(ctx_, {1, 7, "attendance", "a.xlsx", "not a zip"});
-            }).rfind("读取 xlsx 文件失败", 0),
+  EXPECT_EQ(Refusal([&] { uc_->Import(ctx_, {1, 7, "attendance", "a.xlsx", "not a zip"}); })
+                .rfind("读取 xlsx 文件失败", 0),
             0u);
 }
 
@@ -360,15 +347,14 @@ TEST_P(HRRecordCrudTest, AttendanceGuardFindsWorkLogsByMemberOrName) {
       ["张三", "2024-03-06", "", "", 8, ""],
       ["李四", "2024-03-05", "", "", 8, ""]])");
   const uint64_t project = AddProject(1);
-  AddWorkLog(project, "2024-3-5", zhang.id, "别名");          // by member id
+  AddWorkLog(project, "2024-3-5", zhang.id, "别名");  // by member id
   AddWorkLog(project, "2024-03-05", std::nullopt, " 李四 ");  // by trimmed name
   AddWorkLog(AddProject(2), "2024-03-06", zhang.id, "张三");  // another organisation's project
 
   DeleteCheckResult check = uc_->CheckDelete(ctx_, 1, kTypeAttendance, {}, "2024-03");
   EXPECT_TRUE(check.blocked);
   EXPECT_EQ(check.message,
-            "以下考勤当天已填写研发日志，不能删除：张三 2024-03-05、李四 "
-            "2024-03-05。请先删除对应研发日志。");
+            "以下考勤当天已填写研发日志，不能删除：张三 2024-03-05、李四 2024-03-05。请先删除对应研发日志。");
   ASSERT_EQ(check.attendance.size(), 2u);
   EXPECT_EQ(check.attendance[0].name, "张三");
   EXPECT_EQ(check.attendance[0].work_log_count, 1);
@@ -443,9 +429,7 @@ TEST_P(HRRecordCrudTest, SalaryGuardFollowsTheOrganisationsStoredReports) {
   EXPECT_EQ(Refusal([&] { uc_->DeleteByMonth(ctx_, 1, kTypeSocialSecurity, "2025-03"); }),
             check.message);
   std::vector<HRMonthlyRecord> rows = Rows(kTypeSocialSecurity);
-  EXPECT_EQ(Refusal([&] {
-              uc_->DeleteByIDs(ctx_, 1, kTypeSocialSecurity, {rows[0].id, rows[1].id});
-            }),
+  EXPECT_EQ(Refusal([&] { uc_->DeleteByIDs(ctx_, 1, kTypeSocialSecurity, {rows[0].id, rows[1].id}); }),
             check.message);
   EXPECT_EQ(uc_->DeleteByMonth(ctx_, 1, kTypeSocialSecurity, "2025-04"), 1);
   json::Writer w;
@@ -461,8 +445,7 @@ TEST_P(HRRecordCrudTest, AttendanceLookupsMatchStoredDatesExactly) {
   EXPECT_TRUE(FindAttendanceByDate(ctx_, *db_, 1, "2024-3-5").empty());
   EXPECT_TRUE(FindAttendanceByDate(ctx_, *db_, 2, "2024-03-05").empty());
   EXPECT_TRUE(FindAttendanceByDate(ctx_, *db_, std::nullopt, "2024-03-05").empty());
-  std::vector<HRMonthlyRecord> week =
-      FindAttendanceByRange(ctx_, *db_, 1, "2024-03-05", "2024-03-07");
+  std::vector<HRMonthlyRecord> week = FindAttendanceByRange(ctx_, *db_, 1, "2024-03-05", "2024-03-07");
   ASSERT_EQ(week.size(), 3u);
   EXPECT_EQ(week.back().work_date, "2024-03-07");
   EXPECT_TRUE(FindAttendanceByRange(ctx_, *db_, 1, "", "2024-03-07").empty());
@@ -470,8 +453,7 @@ TEST_P(HRRecordCrudTest, AttendanceLookupsMatchStoredDatesExactly) {
 
 TEST_P(HRRecordCrudTest, TwoImportsOfOneOrganisationRunOneAfterTheOther) {
   std::string rows = std::string("[") + kAttendanceHeader;
-  for (int d = 1; d <= 28; ++d)
-    rows += fmt::format(R"(,["张三", "2024-02-{:02d}", "", "", 8, ""])", d);
+  for (int d = 1; d <= 28; ++d) rows += fmt::format(R"(,["张三", "2024-02-{:02d}", "", "", 8, ""])", d);
   const std::string file = Workbook(rows + "]");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
@@ -486,8 +468,7 @@ TEST_P(HRRecordCrudTest, TwoImportsOfOneOrganisationRunOneAfterTheOther) {
     for (auto& t : imports) t.join();
     // One stores the month, the other sees its rows.
     EXPECT_EQ(errors[0].empty() + errors[1].empty(), 1) << errors[0] << " / " << errors[1];
-    EXPECT_EQ(errors[0] + errors[1],
-              "第2行 姓名[张三] 日期[2024-02-01] 在系统中已有考勤记录，不能重复导入");
+    EXPECT_EQ(errors[0] + errors[1], "第2行 姓名[张三] 日期[2024-02-01] 在系统中已有考勤记录，不能重复导入");
     EXPECT_EQ(Rows(kTypeAttendance).size(), 28u);
   }
 }

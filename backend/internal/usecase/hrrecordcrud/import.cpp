@@ -1,7 +1,5 @@
 // The HR import: one sheet of attendance or salary rows, every row checked before any is
 // stored, all stored in one transaction, members created for names not yet registered.
-#include "internal/usecase/ucbase/import.hpp"
-
 #include <fmt/format.h>
 
 #include <functional>
@@ -11,8 +9,9 @@
 
 #include "internal/model/member.hpp"
 #include "internal/usecase/hrrecordcrud/hrrecordcrud.hpp"
-#include "internal/usecase/ucbase/sheet_order.hpp"
+#include "internal/usecase/ucbase/import.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
+#include "internal/usecase/ucbase/sheet_order.hpp"
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/orm/query.hpp"
@@ -68,40 +67,24 @@ struct hrColumnSpec {
 const std::vector<hrColumnSpec>& hrColumnSpecs(std::string_view record_type) {
   static const std::vector<hrColumnSpec> attendance = {
       {"姓名", {"姓名"}, true, [](hrImportRow& r, std::string_view v) { r.name = v; }},
-      {"日期",
-       {"日期", "考勤日期", "工作日期"},
-       true,
+      {"日期", {"日期", "考勤日期", "工作日期"}, true,
        [](hrImportRow& r, std::string_view v) { r.work_date = v; }},
-      {"上班时间",
-       {"上班时间", "上班", "签到时间", "开始时间", "上班打卡时间"},
-       false,
+      {"上班时间", {"上班时间", "上班", "签到时间", "开始时间", "上班打卡时间"}, false,
        [](hrImportRow& r, std::string_view v) { r.start_time = v; }},
-      {"下班时间",
-       {"下班时间", "下班", "签退时间", "结束时间", "下班打卡时间"},
-       false,
+      {"下班时间", {"下班时间", "下班", "签退时间", "结束时间", "下班打卡时间"}, false,
        [](hrImportRow& r, std::string_view v) { r.end_time = v; }},
-      {"工作时长",
-       {"工作时长", "工时", "出勤时长"},
-       true,
+      {"工作时长", {"工作时长", "工时", "出勤时长"}, true,
        [](hrImportRow& r, std::string_view v) { setNumber(r, r.work_hours, "工作时长", v); }},
-      {"备注",
-       {"备注", "说明", "备注说明", "备注信息"},
-       false,
+      {"备注", {"备注", "说明", "备注说明", "备注信息"}, false,
        [](hrImportRow& r, std::string_view v) { r.remark = v; }},
   };
   static const std::vector<hrColumnSpec> salary = {
       {"姓名", {"姓名"}, true, [](hrImportRow& r, std::string_view v) { r.name = v; }},
-      {"应付工资",
-       {"应付工资", "工资", "工资总额"},
-       true,
+      {"应付工资", {"应付工资", "工资", "工资总额"}, true,
        [](hrImportRow& r, std::string_view v) { setNumber(r, r.salary, "应付工资", v); }},
-      {"社保金额",
-       {"社保金额", "社保", "个人社保", "单位社保"},
-       true,
+      {"社保金额", {"社保金额", "社保", "个人社保", "单位社保"}, true,
        [](hrImportRow& r, std::string_view v) { setNumber(r, r.social_insurance, "社保金额", v); }},
-      {"公积金",
-       {"公积金", "公积金金额", "住房公积金"},
-       true,
+      {"公积金", {"公积金", "公积金金额", "住房公积金"}, true,
        [](hrImportRow& r, std::string_view v) { setNumber(r, r.housing_fund, "公积金", v); }},
       {"月份",
        {"月份", "所属月份", "期间", "年月", "工资月份", "发放月份", "社保月份", "公积金月份"},
@@ -184,8 +167,7 @@ void resolveImportMember(MemberResolver& members, preparedHRRow& p) {
 
 void refuseBadNumber(const hrImportRow& r) {
   if (!r.bad_number_label.empty()) {
-    throw RowError(r.row_no,
-                   fmt::format("{}[{}]不是有效数字", r.bad_number_label, r.bad_number_cell));
+    throw RowError(r.row_no, fmt::format("{}[{}]不是有效数字", r.bad_number_label, r.bad_number_cell));
   }
 }
 
@@ -398,12 +380,11 @@ ImportResult HRRecordCrud::Import(const Ctx& ctx, const ImportInput& in) {
       for (const preparedHRRow& p : prepared) {
         if (!stored.Has(p)) continue;
         if (attendance) {
-          throw ValidationError(
-              fmt::format("第{}行 姓名[{}] 日期[{}] 在系统中已有考勤记录，不能重复导入", p.row_no,
-                          p.name, p.work_date));
+          throw ValidationError(fmt::format(
+              "第{}行 姓名[{}] 日期[{}] 在系统中已有考勤记录，不能重复导入", p.row_no, p.name, p.work_date));
         }
-        throw ValidationError(fmt::format("第{}行 姓名[{}] 月份[{}] 已存在，不能重复导入", p.row_no,
-                                          p.name, p.month));
+        throw ValidationError(
+            fmt::format("第{}行 姓名[{}] 月份[{}] 已存在，不能重复导入", p.row_no, p.name, p.month));
       }
       held.Throw();
       result.imported_count = persistPreparedRows(ctx, tx, in.org_id, in.record_type, prepared,

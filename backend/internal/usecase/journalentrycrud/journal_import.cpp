@@ -8,8 +8,8 @@
 
 #include "internal/model/account_subject.hpp"
 #include "internal/model/account_subject_mapping.hpp"
-#include "internal/model/catalog.hpp"
 #include "internal/model/mapped_subject.hpp"
+#include "internal/model/catalog.hpp"
 #include "internal/usecase/accountsubjectcrud/accountsubjectcrud.hpp"
 #include "internal/usecase/accountsubjectmappingcrud/accountsubjectmappingcrud.hpp"
 #include "internal/usecase/journalentrycrud/journalentrycrud.hpp"
@@ -61,18 +61,16 @@ class importRun {
 
   void ensureVoucherDatesImportable(const std::vector<importJournalRow>& rows,
                                     const std::vector<std::string>& dates);
-  void importRow(const importJournalRow& row, const std::string& date,
-                 ImportJournalEntriesResult& result, std::vector<model::JournalEntry>& lines);
+  void importRow(const importJournalRow& row, const std::string& date, ImportJournalEntriesResult& result,
+                 std::vector<model::JournalEntry>& lines);
 
  private:
   model::Project resolveImportProject(const importJournalRow& row);
   const AccountSubject& ensureImportSubject(const importJournalRow& row,
-                                            const std::vector<std::string>& segments,
-                                            int64_t& created);
+                                            const std::vector<std::string>& segments, int64_t& created);
   std::optional<AccountSubject> matchStandardSubject(const importJournalRow& row);
   std::optional<uint64_t> matchMappedSubjectID(const std::string& text);
-  const AccountSubject& ensureAccountSubject(const std::vector<std::string>& segments,
-                                             int64_t& created);
+  const AccountSubject& ensureAccountSubject(const std::vector<std::string>& segments, int64_t& created);
   std::optional<AccountSubject> findAllowedRootAccountSubject(const subjectRootRule& rule);
   std::optional<AccountSubject> findAccountSubjectNode(std::optional<uint64_t> parent_id,
                                                        const std::string& name);
@@ -104,8 +102,8 @@ void importRun::ensureVoucherDatesImportable(const std::vector<importJournalRow>
     // A date no layout or day number reads would be stored as written and then fall
     // out of every date range and opening sum.
     if (!ucbase::ParseSeparatedDate(dates[i]) || dates[i].size() != 10) {
-      throw ValidationError(fmt::format("第{}行日期[{}]格式不正确，不能导入", r.RowNo,
-                                        utils::TrimSpace(r.EntryDate)));
+      throw ValidationError(
+          fmt::format("第{}行日期[{}]格式不正确，不能导入", r.RowNo, utils::TrimSpace(r.EntryDate)));
     }
     pairs.insert({voucher, dates[i]});
     vouchers.insert(voucher);
@@ -114,9 +112,8 @@ void importRun::ensureVoucherDatesImportable(const std::vector<importJournalRow>
   std::set<std::pair<std::string, std::string>> found;
   constexpr size_t kChunk = 500;
   for (size_t i = 0; i < all.size(); i += kChunk) {
-    std::vector<std::string> part(
-        all.begin() + static_cast<std::ptrdiff_t>(i),
-        all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), i + kChunk)));
+    std::vector<std::string> part(all.begin() + static_cast<std::ptrdiff_t>(i),
+                                  all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), i + kChunk)));
     sql::Rows stored = orm::From<model::JournalEntry>(ctx_, tx_)
                            .Select("voucher_no, entry_date")
                            .Where("org_id = ?", org_id_)
@@ -160,8 +157,7 @@ model::Project importRun::resolveImportProject(const importJournalRow& row) {
   throw ValidationError(fmt::format("第{}行项目名称和订单号都为空，不能导入", row.RowNo));
 }
 
-std::optional<AccountSubject> importRun::findAllowedRootAccountSubject(
-    const subjectRootRule& rule) {
+std::optional<AccountSubject> importRun::findAllowedRootAccountSubject(const subjectRootRule& rule) {
   auto q = orm::From<AccountSubject>(ctx_, tx_)
                .Where("name = ? AND code = ?", std::string(rule.name), std::string(rule.code))
                .Where("parent_id IS NULL")
@@ -172,8 +168,7 @@ std::optional<AccountSubject> importRun::findAllowedRootAccountSubject(
 
 std::optional<AccountSubject> importRun::findAccountSubjectNode(std::optional<uint64_t> parent_id,
                                                                 const std::string& name) {
-  auto q =
-      orm::From<AccountSubject>(ctx_, tx_).Where("name = ?", std::string(utils::TrimSpace(name)));
+  auto q = orm::From<AccountSubject>(ctx_, tx_).Where("name = ?", std::string(utils::TrimSpace(name)));
   if (parent_id) {
     q.Where("parent_id = ?", *parent_id);
   } else {
@@ -186,10 +181,7 @@ std::optional<AccountSubject> importRun::findAccountSubjectNode(std::optional<ui
 
 std::optional<uint64_t> importRun::matchMappedSubjectID(const std::string& text) {
   if (!mappings_) {
-    mappings_ = orm::From<AccountSubjectMapping>(ctx_, tx_)
-                    .Where("org_id = ?", org_id_)
-                    .Order("id asc")
-                    .Find();
+    mappings_ = orm::From<AccountSubjectMapping>(ctx_, tx_).Where("org_id = ?", org_id_).Order("id asc").Find();
   }
   if (mappings_->empty()) return std::nullopt;
   const std::string code = NormalizeSubjectCode(text);
@@ -200,8 +192,7 @@ std::optional<uint64_t> importRun::matchMappedSubjectID(const std::string& text)
   const std::string leaf = leafOf(text);
   std::set<uint64_t> exact, by_leaf;
   for (const AccountSubjectMapping& m : *mappings_) {
-    for (const model::MappedSubject& item :
-         model::UnmarshalMappedSubjects(m.mapped_subjects_json)) {
+    for (const model::MappedSubject& item : model::UnmarshalMappedSubjects(m.mapped_subjects_json)) {
       const std::string item_code = NormalizeSubjectCode(item.code);
       const std::string item_path = NormalizeSubject(item.path);
       if ((!item_code.empty() && item_code == code) || (!item_path.empty() && item_path == text)) {
@@ -230,8 +221,7 @@ std::optional<AccountSubject> importRun::matchStandardSubject(const importJourna
   }
   if (const subjectRootRule* rule = rootRule(segments[0])) {
     std::optional<AccountSubject> at = findAllowedRootAccountSubject(*rule);
-    for (size_t i = 1; at && i < segments.size(); ++i)
-      at = findAccountSubjectNode(at->id, segments[i]);
+    for (size_t i = 1; at && i < segments.size(); ++i) at = findAccountSubjectNode(at->id, segments[i]);
     match = at;
   }
   if (!match) {
@@ -260,8 +250,9 @@ const AccountSubject& importRun::ensureAccountSubject(const std::vector<std::str
       parent = &it->second;
       continue;
     }
-    std::optional<AccountSubject> found = i == 0 ? findAllowedRootAccountSubject(*rule)
-                                                 : findAccountSubjectNode(parent->id, segments[i]);
+    std::optional<AccountSubject> found =
+        i == 0 ? findAllowedRootAccountSubject(*rule)
+               : findAccountSubjectNode(parent->id, segments[i]);
     if (!found) {
       AccountSubject s;
       s.org_id = org_id_;
@@ -286,9 +277,9 @@ const AccountSubject& importRun::ensureImportSubject(const importJournalRow& row
   if (!row.SubjectFromCostElement) return ensureAccountSubject(segments, created);
   std::optional<AccountSubject> s = matchStandardSubject(row);
   if (!s) {
-    throw ValidationError(
-        fmt::format("第{}行成本要素名称[{}]未匹配到标准科目，请先在基础资料-科目映射里维护该科目",
-                    row.RowNo, utils::TrimSpace(row.SubjectName)));
+    throw ValidationError(fmt::format(
+        "第{}行成本要素名称[{}]未匹配到标准科目，请先在基础资料-科目映射里维护该科目", row.RowNo,
+        utils::TrimSpace(row.SubjectName)));
   }
   std::string key = "\x1e" + std::to_string(s->id);
   return subjects_.emplace(key, std::move(*s)).first->second;
@@ -321,8 +312,7 @@ std::optional<uint64_t> importRun::ensureMaterial(const std::string& text, int64
 }
 
 void importRun::importRow(const importJournalRow& row, const std::string& date,
-                          ImportJournalEntriesResult& result,
-                          std::vector<model::JournalEntry>& lines) {
+                          ImportJournalEntriesResult& result, std::vector<model::JournalEntry>& lines) {
   std::vector<std::string> segments = splitSubjectPath(row.SubjectName);
   model::Project project = resolveImportProject(row);
   access_.Ensure(ctx_, &project, row.RowNo);
@@ -356,8 +346,8 @@ void importRun::importRow(const importJournalRow& row, const std::string& date,
 
 }  // namespace
 
-ImportJournalEntriesResult JournalEntryCrud::ImportJournalEntries(
-    const Ctx& ctx, const ImportJournalEntriesInput& in) {
+ImportJournalEntriesResult JournalEntryCrud::ImportJournalEntries(const Ctx& ctx,
+                                                                  const ImportJournalEntriesInput& in) {
   ucbase::ValidateImportInput(in.OrgID, in.FileBytes);
   std::vector<importJournalRow> rows;
   ucbase::LengthRefusal held;

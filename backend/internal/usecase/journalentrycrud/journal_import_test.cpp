@@ -67,13 +67,10 @@ class JournalImportTest : public MigratedTest {
 
 TEST_P(JournalImportTest, CreatesMissingLevelsOnceAndMaterialsWithWLCodes) {
   auto r = Import({
-      {T("记-001"), T("2024/1/5"), T("研发支出/费用化支出/人员人工费用/加班费"), T("甲项目"), T(""),
-       N(100), N(0)},
-      {T("记-001"), T("2024-01-05"), T("研发支出-费用化支出-人员人工费用-加班费"), T(""),
-       T(" a 1 "), N(0), N(5)},
+      {T("记-001"), T("2024/1/5"), T("研发支出/费用化支出/人员人工费用/加班费"), T("甲项目"), T(""), N(100), N(0)},
+      {T("记-001"), T("2024-01-05"), T("研发支出-费用化支出-人员人工费用-加班费"), T(""), T(" a 1 "), N(0), N(5)},
       {T("记-002"), N(45292), T("原材料-钢材"), T("甲项目"), T(""), N(30), N(0), T("钢板"), N(2)},
-      {T("记-003"), T("2024-01-06"), T("原材料-钢材"), T("甲项目"), T(""), N(30), N(0), T("钢板"),
-       N(1)},
+      {T("记-003"), T("2024-01-06"), T("原材料-钢材"), T("甲项目"), T(""), N(30), N(0), T("钢板"), N(1)},
   });
   EXPECT_EQ((std::tuple{r.ImportedCount, r.CreatedSubjectCount, r.CreatedMaterialCount}),
             (std::tuple<int64_t, int64_t, int64_t>{4, 2, 1}));
@@ -81,8 +78,7 @@ TEST_P(JournalImportTest, CreatesMissingLevelsOnceAndMaterialsWithWLCodes) {
   ASSERT_EQ(overtime.size(), 1u);
   EXPECT_EQ((std::tuple{overtime[0].code, overtime[0].level, overtime[0].org_id}),
             (std::tuple<std::string, int, std::optional<uint64_t>>{"4301020101", 4, kOrg}));
-  EXPECT_EQ(orm::From<model::AccountSubject>(ctx_, *db_).Where("name = ?", "钢材").First().code,
-            "100101");
+  EXPECT_EQ(orm::From<model::AccountSubject>(ctx_, *db_).Where("name = ?", "钢材").First().code, "100101");
   auto materials = orm::From<model::Material>(ctx_, *db_).Find();
   ASSERT_EQ(materials.size(), 1u);
   EXPECT_EQ(materials[0].code, ucbase::GenerateCode("WL", 1));
@@ -91,14 +87,13 @@ TEST_P(JournalImportTest, CreatesMissingLevelsOnceAndMaterialsWithWLCodes) {
   EXPECT_EQ(lines[0].entry_date, "2024-01-01");  // the day number, sorted first
   EXPECT_EQ(lines[0].material_id, materials[0].id);
   EXPECT_EQ(lines[1].entry_date, "2024-01-05");
-  EXPECT_EQ(lines[2].project_id, p1_);  // by order number "a 1"
+  EXPECT_EQ(lines[2].project_id, p1_);          // by order number "a 1"
   EXPECT_EQ(lines[2].order_number, "a 1");
   EXPECT_EQ(lines[3].material_id, materials[0].id);
 
   // again: the pair is listed once and nothing new is stored
-  EXPECT_EQ(
-      Refused({{T("记-001"), T("2024-01-05"), T("研发支出"), T("甲项目"), T(""), N(1), N(0)}}),
-      "以下「凭证号 + 日期」在当前公司已导入过序时账，不能重复导入：记-001(2024-01-05)");
+  EXPECT_EQ(Refused({{T("记-001"), T("2024-01-05"), T("研发支出"), T("甲项目"), T(""), N(1), N(0)}}),
+            "以下「凭证号 + 日期」在当前公司已导入过序时账，不能重复导入：记-001(2024-01-05)");
   EXPECT_EQ(Lines(), 4);
 }
 
@@ -135,16 +130,13 @@ TEST_P(JournalImportTest, NewMaterialsAreNumberedFromOneReadOfTheCodes) {
 TEST_P(JournalImportTest, DuplicateListShowsTenThenTheTotal) {
   std::vector<std::vector<XLSXCell>> rows;
   for (int i = 11; i >= 0; --i) {
-    rows.push_back({T("V" + std::to_string(100 + i)), T("2024-03-01"), T("研发支出"), T("甲项目"),
-                    T(""), N(1), N(0)});
+    rows.push_back({T("V" + std::to_string(100 + i)), T("2024-03-01"), T("研发支出"), T("甲项目"), T(""), N(1), N(0)});
   }
   EXPECT_EQ(Import(rows).ImportedCount, 12);
-  EXPECT_EQ(
-      Refused(rows),
-      "以下「凭证号 + "
-      "日期」在当前公司已导入过序时账，不能重复导入：V100(2024-03-01)、V101(2024-03-01)、"
-      "V102(2024-03-01)、V103(2024-03-01)、V104(2024-03-01)、V105(2024-03-01)、V106(2024-03-01)、"
-      "V107(2024-03-01)、V108(2024-03-01)、V109(2024-03-01) 等 12 条");
+  EXPECT_EQ(Refused(rows),
+            "以下「凭证号 + 日期」在当前公司已导入过序时账，不能重复导入：V100(2024-03-01)、V101(2024-03-01)、"
+            "V102(2024-03-01)、V103(2024-03-01)、V104(2024-03-01)、V105(2024-03-01)、V106(2024-03-01)、"
+            "V107(2024-03-01)、V108(2024-03-01)、V109(2024-03-01) 等 12 条");
   EXPECT_EQ(Lines(), 12);
 }
 
@@ -153,19 +145,15 @@ TEST_P(JournalImportTest, RefusalsStoreNothing) {
     std::vector<std::vector<XLSXCell>> rows;
     std::string message;
   } cases[] = {
-      {{{T("V1"), T("2024-02-30"), T("研发支出"), T("甲项目")}},
-       "第2行日期[2024-02-30]格式不正确，不能导入"},
+      {{{T("V1"), T("2024-02-30"), T("研发支出"), T("甲项目")}}, "第2行日期[2024-02-30]格式不正确，不能导入"},
       {{{T("V1"), T("下周"), T("研发支出"), T("甲项目")}}, "第2行日期[下周]格式不正确，不能导入"},
       {{{T("V1"), T(""), T("研发支出"), T("甲项目")}}, "第2行日期为空，不能导入"},
       {{{T(""), T("2024-01-01"), T("研发支出"), T("甲项目")}}, "第2行凭证号为空，不能导入"},
-      {{{T("V1"), T("2024-01-01"), T("研发支出"), T("丙项目"), T("A-1")}},
-       "项目[丙项目]不存在，不能导入"},
+      {{{T("V1"), T("2024-01-01"), T("研发支出"), T("丙项目"), T("A-1")}}, "项目[丙项目]不存在，不能导入"},
       {{{T("V1"), T("2024-01-01"), T("研发支出"), T(""), T("x-9")}},
        "第2行订单号[x-9]同时匹配到项目[甲项目、乙项目]，不能导入"},
-      {{{T("V1"), T("2024-01-01"), T("研发支出"), T(""), T("")}},
-       "第2行项目名称和订单号都为空，不能导入"},
-      {{{T("V1"), T("2024-01-01"), T("研发支出"), T("无权项目")}},
-       "第2行项目[无权项目]你没有访问权限，不能导入"},
+      {{{T("V1"), T("2024-01-01"), T("研发支出"), T(""), T("")}}, "第2行项目名称和订单号都为空，不能导入"},
+      {{{T("V1"), T("2024-01-01"), T("研发支出"), T("无权项目")}}, "第2行项目[无权项目]你没有访问权限，不能导入"},
       {{{T("V1"), T("2024-01-01"), T("管理费用/工资"), T("甲项目")}},
        "只允许导入[原材料]或[研发支出]科目，当前科目[管理费用]不允许导入"},
       {{{T("V1"), T("2024-01-01"), T(" / "), T("甲项目")}}, "科目不能为空"},
@@ -187,17 +175,9 @@ TEST_P(JournalImportTest, RefusalsStoreNothing) {
   EXPECT_EQ(Lines(), 0);
   EXPECT_EQ(orm::From<model::AccountSubject>(ctx_, *db_).Count(), subjects);
   EXPECT_EQ(orm::From<model::Material>(ctx_, *db_).Count(), 0);
-  EXPECT_EQ(Refusal([&] {
-              uc_->ImportJournalEntries(ctx_, {0, kUser, "j.xlsx", "x"});
-            }),
-            "未找到当前公司，无法导入");
-  EXPECT_EQ(Refusal([&] {
-              uc_->ImportJournalEntries(ctx_, {kOrg, kUser, "j.xlsx", ""});
-            }),
-            "导入文件不能为空");
-  std::string bad = Refusal([&] {
-    uc_->ImportJournalEntries(ctx_, {kOrg, kUser, "j.xlsx", "not a zip"});
-  });
+  EXPECT_EQ(Refusal([&] { uc_->ImportJournalEntries(ctx_, {0, kUser, "j.xlsx", "x"}); }), "未找到当前公司，无法导入");
+  EXPECT_EQ(Refusal([&] { uc_->ImportJournalEntries(ctx_, {kOrg, kUser, "j.xlsx", ""}); }), "导入文件不能为空");
+  std::string bad = Refusal([&] { uc_->ImportJournalEntries(ctx_, {kOrg, kUser, "j.xlsx", "not a zip"}); });
   EXPECT_EQ(bad.rfind("读取 xlsx 文件失败", 0), 0u) << bad;
 }
 
@@ -215,8 +195,7 @@ TEST_P(JournalImportTest, CostElementsMatchThePathOrOneMappedSubject) {
   map("43010201", R"([{"code":"660201","path":"管理费用-工资-研发"}])");
   map("43010202", R"([{"code":"660202","path":"管理费用-材料-研发耗材"}])");
   map("43010203", R"([{"code":"","path":"制造费用-折旧-研发"}, "旧路径-研发"])");
-  const std::vector<XLSXCell> head = {T("凭证编号"), T("过账日期"), T("成本要素名称"), T("订单号"),
-                                      T("报表货币值")};
+  const std::vector<XLSXCell> head = {T("凭证编号"), T("过账日期"), T("成本要素名称"), T("订单号"), T("报表货币值")};
   auto file = [&](const std::string& text) {
     return Workbook({head, {T("C1"), T("2024-05-01"), T(text), T("A-1"), T("-1,234.5")}});
   };
@@ -235,12 +214,9 @@ TEST_P(JournalImportTest, CostElementsMatchThePathOrOneMappedSubject) {
   };
   for (const Case& k : cases) {
     db_->Exec(ctx_, "DELETE FROM journal_entries");
-    std::string refused = Refusal([&] {
-      uc_->ImportJournalEntries(ctx_, {kOrg, kUser, "c.xlsx", file(k.text)});
-    });
+    std::string refused = Refusal([&] { uc_->ImportJournalEntries(ctx_, {kOrg, kUser, "c.xlsx", file(k.text)}); });
     if (k.code.empty()) {
-      EXPECT_EQ(refused, "第2行成本要素名称[" + k.text +
-                             "]未匹配到标准科目，请先在基础资料-科目映射里维护该科目");
+      EXPECT_EQ(refused, "第2行成本要素名称[" + k.text + "]未匹配到标准科目，请先在基础资料-科目映射里维护该科目");
       continue;
     }
     ASSERT_EQ(refused, "") << k.text;
@@ -249,14 +225,11 @@ TEST_P(JournalImportTest, CostElementsMatchThePathOrOneMappedSubject) {
     EXPECT_EQ(e.credit.ToString(), "1234.5");
     EXPECT_EQ(e.cost_element_name, k.text);
   }
-  EXPECT_EQ(orm::From<model::AccountSubject>(ctx_, *db_).Where("org_id = ?", kOrg).Count(),
-            0);  // never creates
+  EXPECT_EQ(orm::From<model::AccountSubject>(ctx_, *db_).Where("org_id = ?", kOrg).Count(), 0);  // never creates
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, JournalImportTest,
-                         ::testing::ValuesIn(database::testing::Backends()), [](const auto& info) {
-                           return database::testing::BackendName(info.param);
-                         });
+INSTANTIATE_TEST_SUITE_P(Backends, JournalImportTest, ::testing::ValuesIn(database::testing::Backends()),
+                         [](const auto& info) { return database::testing::BackendName(info.param); });
 
 }  // namespace
 }  // namespace tamrel::journalentrycrud

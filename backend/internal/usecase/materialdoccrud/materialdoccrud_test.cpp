@@ -109,8 +109,8 @@ TEST_P(MaterialDocTest, ConcurrentIssuesStayWithinTheStock) {
   }
   for (auto& t : threads) t.join();
   std::sort(results.begin(), results.end());
-  EXPECT_EQ(results,
-            (std::vector<std::string>{"", "发料数量超出可用库存:物料“钢板”可用库存 5,本单需发 7"}));
+  EXPECT_EQ(results, (std::vector<std::string>{
+                         "", "发料数量超出可用库存:物料“钢板”可用库存 5,本单需发 7"}));
   EXPECT_EQ(orm::From<MaterialDoc>(ctx_, *db_).Where("status = 'effective'").Count(), 2);
 }
 

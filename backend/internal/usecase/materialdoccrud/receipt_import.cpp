@@ -337,9 +337,9 @@ ImportReceiveMaterialDocsResult MaterialDocCrud::ImportReceiveMaterialDocs(
         if (fresh) {
           groups.push_back({voucher, code, project.id, r.ResolvedDate, {}});
         } else if (groups[pos->second].voucher != voucher) {
-          throw ValidationError(
-              fmt::format("第{}行单据号[{}]对应了多个凭证编号[{}]、[{}]，不能导入", r.RowNo,
-                          key.identity, groups[pos->second].voucher, voucher));
+          throw ValidationError(fmt::format("第{}行单据号[{}]对应了多个凭证编号[{}]、[{}]，不能导入",
+                                            r.RowNo, key.identity, groups[pos->second].voucher,
+                                            voucher));
         }
         Group& g = groups[pos->second];
         CreatedMaterial cm = ensureMaterialForReceiveImport(ctx, tx, in.OrgID, in.CreatorUserID,

@@ -1,15 +1,14 @@
 // The member import: the first sheet of an .xlsx file, one member per row, matched to
 // the organisation's members by code, written in one transaction or not at all.
-#include "internal/usecase/ucbase/import.hpp"
-
 #include <fmt/format.h>
 
 #include <charconv>
 
 #include "internal/usecase/membercrud/member_rules.hpp"
 #include "internal/usecase/membercrud/membercrud.hpp"
-#include "internal/usecase/ucbase/sheet_order.hpp"
+#include "internal/usecase/ucbase/import.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
+#include "internal/usecase/ucbase/sheet_order.hpp"
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/orm/query.hpp"
@@ -40,18 +39,10 @@ constexpr std::string_view kHContractExpireDate = "合同到期日期";
 constexpr std::string_view kHLeaveDate = "离职日期";
 
 // In the order they are checked.
-constexpr std::string_view kRequiredHeaders[] = {kHCode,
-                                                 kHName,
-                                                 kHCategory,
-                                                 kHIDCard,
-                                                 kHTitle,
-                                                 kHPosition,
-                                                 kHEducation,
-                                                 kHHireDate,
-                                                 kHFirstContractDate,
-                                                 kHContractCount,
-                                                 kHContractExpireDate,
-                                                 kHLeaveDate};
+constexpr std::string_view kRequiredHeaders[] = {
+    kHCode,     kHName,     kHCategory,          kHIDCard,        kHTitle,
+    kHPosition, kHEducation, kHHireDate,         kHFirstContractDate,
+    kHContractCount, kHContractExpireDate, kHLeaveDate};
 
 // How many free codes a row without a code may step over.
 constexpr int kMaxCodeCandidates = 10000;
@@ -147,8 +138,9 @@ std::optional<int64_t> NonNegativeInt(std::string_view s) {
 }
 
 bool MemberCodeExists(const Ctx& ctx, sql::Executor& ex, std::string_view code) {
-  return orm::From<Member>(ctx, ex).Where("code = ?", std::string(utils::TrimSpace(code))).Count() >
-         0;
+  return orm::From<Member>(ctx, ex)
+             .Where("code = ?", std::string(utils::TrimSpace(code)))
+             .Count() > 0;
 }
 
 // The drawn code when no member has it, else the first free one after it at the same
@@ -247,8 +239,7 @@ ImportMembersResult MemberCrud::ImportMembers(const Ctx& ctx, const ImportMember
       std::map<std::string, int, std::less<>> id_card_rows;
       ucbase::CodeSequence drawn_codes(Member::Schema(), std::string(kCodePrefix), std::nullopt);
       for (const importMemberRow& row : rows) {
-        if (row.Name.empty())
-          throw ValidationError(fmt::format("第{}行姓名为空，不能导入", row.RowNo));
+        if (row.Name.empty()) throw ValidationError(fmt::format("第{}行姓名为空，不能导入", row.RowNo));
         std::optional<std::string> category = ImportCategory(row.Category);
         if (!category) {
           throw ValidationError(fmt::format("第{}行{}", row.RowNo, "成员类别仅支持 员工/外聘"));
@@ -285,8 +276,8 @@ ImportMembersResult MemberCrud::ImportMembers(const Ctx& ctx, const ImportMember
         if (count_given) {
           std::optional<int64_t> n = NonNegativeInt(row.ContractCount);
           if (!n) {
-            throw ValidationError(
-                fmt::format("第{}行合同签订次数[{}]不是非负整数", row.RowNo, row.ContractCount));
+            throw ValidationError(fmt::format("第{}行合同签订次数[{}]不是非负整数", row.RowNo,
+                                              row.ContractCount));
           }
           input.contract_count = *n;
         }
@@ -299,8 +290,8 @@ ImportMembersResult MemberCrud::ImportMembers(const Ctx& ctx, const ImportMember
             UpdateMemberTx(ctx, tx, in.OrgID, existing->id, row, input, count_given);
             ++result.updated_count;
           } else if (MemberCodeExists(ctx, tx, code)) {
-            throw ValidationError(
-                fmt::format("第{}行成员编码[{}]已存在于其他记录，不能重复导入", row.RowNo, code));
+            throw ValidationError(fmt::format("第{}行成员编码[{}]已存在于其他记录，不能重复导入",
+                                              row.RowNo, code));
           } else {
             CreateMemberTxWithCode(ctx, tx, in.OrgID, code, input);
             drawn_codes.Inserted(code);

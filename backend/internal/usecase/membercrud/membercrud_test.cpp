@@ -73,9 +73,7 @@ TEST_P(MemberCrudTest, CreateNumbersAndNormalises) {
   EXPECT_FALSE(Load(orphan.id).org_id);
 
   // numbering continues past two digits and ignores other years
-  orm::From<Member>(ctx_, *db_)
-      .Where("id = ?", orphan.id)
-      .Updates({{"code", "MBR-" + Year() + "-99"}});
+  orm::From<Member>(ctx_, *db_).Where("id = ?", orphan.id).Updates({{"code", "MBR-" + Year() + "-99"}});
   Member other_year;
   other_year.code = "MBR-1999-500";
   orm::Create(ctx_, *db_, other_year);
@@ -298,13 +296,9 @@ TEST_P(MemberCrudTest, DeleteGuardAndAttachments) {
             "研发人员「张三」已被引用，不能删除：项目成员 1 条、研发日志派工 2 条。"
             "请先在项目中移除该人员，或删除相关研发日志/月度人员记录后再删除。");
   // the whole delete is refused; a member without a name is named by its code
-  EXPECT_EQ(
-      Refusal([&] {
-        uc_->DeleteMember(ctx_, 1, {free.id, b.id, a.id});
-      }),
-      "研发人员「张三、" + b.code +
-          "」已被引用，不能删除：项目成员 1 条、研发日志派工 3 条、"
-          "月度人员记录 1 条。请先在项目中移除该人员，或删除相关研发日志/月度人员记录后再删除。");
+  EXPECT_EQ(Refusal([&] { uc_->DeleteMember(ctx_, 1, {free.id, b.id, a.id}); }),
+            "研发人员「张三、" + b.code + "」已被引用，不能删除：项目成员 1 条、研发日志派工 3 条、"
+            "月度人员记录 1 条。请先在项目中移除该人员，或删除相关研发日志/月度人员记录后再删除。");
   EXPECT_EQ(orm::From<Member>(ctx_, *db_).Count(), 3);
 
   // another organisation, or none, deletes nothing and learns nothing of the references
@@ -332,7 +326,8 @@ TEST_P(MemberCrudTest, DeleteGuardAndAttachments) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MemberCrudTest,
-                         ::testing::ValuesIn(database::testing::Backends()), [](const auto& info) {
+                         ::testing::ValuesIn(database::testing::Backends()),
+                         [](const auto& info) {
                            return database::testing::BackendName(info.param);
                          });
 
@@ -353,17 +348,17 @@ wb.save(sys.argv[1])
 )";
 
 const std::vector<std::string> kHeader = {
-    "成员编码",     "姓名",         "类别",    "性别",     "身份证号码",
-    "职称",         "岗位",         "学历",    "入职日期", "第一次合同签订日期",
-    "合同签订次数", "合同到期日期", "离职日期"};
+    "成员编码", "姓名",     "类别",     "性别",     "身份证号码",         "职称",
+    "岗位",     "学历",     "入职日期", "第一次合同签订日期", "合同签订次数", "合同到期日期",
+    "离职日期"};
 
 // A cell: text, number or unwritten.
 struct Cell {
   enum Kind { kText, kNumber, kNone } kind = kText;
   std::string text;
   double number = 0;
-  Cell(const char* s) : text(s) {}              // NOLINT: rows are written as literals
-  Cell(std::string s) : text(std::move(s)) {}   // NOLINT
+  Cell(const char* s) : text(s) {}  // NOLINT: rows are written as literals
+  Cell(std::string s) : text(std::move(s)) {}  // NOLINT
   Cell(double n) : kind(kNumber), number(n) {}  // NOLINT
   static Cell None() {
     Cell c("");
@@ -448,8 +443,7 @@ TEST_P(MemberImportTest, RefusesBadFiles) {
       {WithHeader({Row("", "张三"), Row("X1", "")}), "第3行姓名为空，不能导入"},
       // a row without cells is not stored by openpyxl; the sheet's number still counts it
       {WithHeader({Row("", "张三"), {Cell::None()}, Row("X1", "")}), "第4行姓名为空，不能导入"},
-      {WithHeader({Row("C1", "张三"), Row("C1", "李四")}),
-       "第3行成员编码[C1]与第2行重复，不能导入"},
+      {WithHeader({Row("C1", "张三"), Row("C1", "李四")}), "第3行成员编码[C1]与第2行重复，不能导入"},
       {WithHeader({Row("", "张三", "", "11 0x"), Row("", "李四", "", "110X")}),
        "第3行身份证号码[110X]与第2行重复，不能导入"},
   };
@@ -459,10 +453,7 @@ TEST_P(MemberImportTest, RefusesBadFiles) {
     r[10] = bad;
     EXPECT_EQ(ImportError(WithHeader({r})), "第2行合同签订次数[" + bad + "]不是非负整数");
   }
-  EXPECT_EQ(Refusal([&] {
-              uc_->ImportMembers(ctx_, {0, "m.xlsx", "x"});
-            }),
-            "未找到当前公司，无法导入");
+  EXPECT_EQ(Refusal([&] { uc_->ImportMembers(ctx_, {0, "m.xlsx", "x"}); }), "未找到当前公司，无法导入");
   EXPECT_EQ(Refusal([&] { uc_->ImportMembers(ctx_, {1, "m.xlsx", ""}); }), "导入文件不能为空");
   EXPECT_TRUE(All().empty());
 }
@@ -611,7 +602,8 @@ TEST_P(MemberImportTest, ConcurrentImportsStoreAnIdentityCardOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MemberImportTest,
-                         ::testing::ValuesIn(database::testing::Backends()), [](const auto& info) {
+                         ::testing::ValuesIn(database::testing::Backends()),
+                         [](const auto& info) {
                            return database::testing::BackendName(info.param);
                          });
 
