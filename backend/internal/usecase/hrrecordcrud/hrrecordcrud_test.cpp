@@ -205,13 +205,10 @@ TEST_P(HRRecordCrudTest, AttendanceReadsTheMembersOncePerImport) {
     }
     rows += R"(,["李四", "2024-03-03", "", "", 8, ""]])";
     const std::string file = Workbook(rows);
-    int selects = 0;
-    db_->SetStatementHook([&](const Ctx&, auto, const sql::StatementFetch& f, const Error*) {
-      const std::string text = f.Sql();
-      if (text.rfind("SELECT", 0) == 0 && text.find("members") != std::string::npos) ++selects;
+    ImportResult r;
+    const int selects = database::testing::SelectsRunBy(*db_, "members", [&] {
+      r = uc_->Import(ctx_, {1, 7, std::string(kTypeAttendance), "hr.xlsx", file});
     });
-    ImportResult r = uc_->Import(ctx_, {1, 7, std::string(kTypeAttendance), "hr.xlsx", file});
-    db_->SetStatementHook(nullptr);
     EXPECT_EQ(r.created_member_count, people);
     EXPECT_EQ(r.imported_count, 2 * people + 1);
     return selects;

@@ -107,13 +107,10 @@ TEST_P(JournalImportTest, NewMaterialsAreNumberedFromOneReadOfTheCodes) {
                       T(""), N(30), N(0), T("钢板" + std::to_string(i)), N(1)});
     }
     const std::string file = Workbook(rows);
-    int selects = 0;
-    db_->SetStatementHook([&](const Ctx&, auto, const sql::StatementFetch& f, const Error*) {
-      const std::string text = f.Sql();
-      if (text.rfind("SELECT", 0) == 0 && text.find(" LIKE ") != std::string::npos) ++selects;
+    ImportJournalEntriesResult r;
+    const int selects = database::testing::SelectsRunBy(*db_, " LIKE ", [&] {
+      r = uc_->ImportJournalEntries(ctx_, {kOrg, kUser, "j.xlsx", file});
     });
-    auto r = uc_->ImportJournalEntries(ctx_, {kOrg, kUser, "j.xlsx", file});
-    db_->SetStatementHook(nullptr);
     EXPECT_EQ(r.CreatedMaterialCount, count);
     return selects;
   };

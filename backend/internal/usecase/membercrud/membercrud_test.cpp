@@ -542,13 +542,10 @@ TEST_P(MemberImportTest, DrawnCodesComeFromOneReadOfTheCodes) {
     for (int i = first; i < first + count; ++i) rows.push_back(Row("", "成员" + std::to_string(i)));
     rows[1] = Row("MBR-" + y + "-" + std::to_string(first + 50), "带编码");
     const std::string file = Workbook(WithHeader(rows));
-    int selects = 0;
-    db_->SetStatementHook([&](const Ctx&, auto, const sql::StatementFetch& f, const Error*) {
-      const std::string text = f.Sql();
-      if (text.rfind("SELECT", 0) == 0 && text.find(" LIKE ") != std::string::npos) ++selects;
+    ImportMembersResult r;
+    const int selects = database::testing::SelectsRunBy(*db_, " LIKE ", [&] {
+      r = uc_->ImportMembers(ctx_, {1, "m.xlsx", file});
     });
-    ImportMembersResult r = uc_->ImportMembers(ctx_, {1, "m.xlsx", file});
-    db_->SetStatementHook(nullptr);
     EXPECT_EQ(r.created_count, count);
     return selects;
   };
