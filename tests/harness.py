@@ -17,10 +17,44 @@ BIN = os.path.abspath(os.environ.get("TAMREL_BIN") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "build", "backend", "cmd", "server", "tamrel"))
 
 
+# How often Server.start tries another port when the one it chose was taken meanwhile.
+START_ATTEMPTS = 5
+
+
+def _every_address(port, reuse=False):
+    """A socket bound to `port` on every address, IPv6 and IPv4, as the server binds."""
+    try:
+        s = socket.socket(socket.AF_INET6)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+        addr = ("::", port)
+    except OSError:
+        s = socket.socket()
+        addr = ("0.0.0.0", port)
+    try:
+        if reuse:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.bind(addr)
+    except OSError:
+        s.close()
+        raise
+    return s
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
+    """A port that no socket holds on any address at this moment."""
+    with _every_address(0) as s:
         return s.getsockname()[1]
+
+
+def hold_port(port):
+    """A socket that keeps `port` while a server starts, or None when something already holds
+    it. It never listens, and it asks for address reuse as the server does, so the server
+    binds and listens alongside it; but neither a bind to port 0 (another test choosing its
+    port) nor an outgoing connection's local port gets the port meanwhile."""
+    try:
+        return _every_address(port, reuse=True)
+    except OSError:
+        return None
 
 
 def run_cli(args, cwd=None, env=None, timeout=30):
@@ -31,20 +65,26 @@ def run_cli(args, cwd=None, env=None, timeout=30):
     return p.returncode, p.stdout.decode(), p.stderr.decode()
 
 
+class ServerExited(RuntimeError):
+    """The server ended before it answered /health."""
+
+
 class Server:
     """One server process on a free port, in its own working directory."""
 
     def __init__(self, config=None, env=None, workdir=None, port=None, preexec=None):
         self.dir = workdir or tempfile.mkdtemp(prefix="tamrel-e2e-")
+        # A port given by the caller is kept whatever happens; one chosen here is replaced
+        # when another process takes it before the server binds it.
+        self.chosen_port = port is None
         self.port = port or free_port()
         # "{port}" in the text stands for the server's port; without a server section
         # one is added.
         cfg = config if config is not None else ""
         if "server:" not in cfg:
             cfg = 'server:\n  port: "{port}"\n' + cfg
-        cfg = cfg.replace("{port}", str(self.port))
-        with open(os.path.join(self.dir, "config.yaml"), "w") as f:
-            f.write(cfg)
+        self.config = cfg
+        self._write_config()
         self.env = dict(os.environ)
         self.env["TAMREL_NO_LAUNCHER"] = "1"
         self.env.update(env or {})
@@ -54,7 +94,48 @@ class Server:
         self.preexec = preexec  # run in the child before the program (limits, say)
         self.program = BIN  # what start runs, relative to the working folder when not absolute
 
+    def _write_config(self):
+        with open(os.path.join(self.dir, "config.yaml"), "w") as f:
+            f.write(self.config.replace("{port}", str(self.port)))
+
     def start(self, wait=True, args=("serve",), timeout=30):
+        """Starts the program and, with `wait`, waits until it answers. A port chosen here is
+        held (hold_port) until the server answers; when another process took it all the
+        same, the server ends saying so: then what that start added to the working folder
+        and its output are dropped, and the program starts again on another port."""
+        before = set(os.listdir(self.dir))
+        for attempt in range(1, START_ATTEMPTS + 1):
+            hold = hold_port(self.port) if self.chosen_port else None
+            try:
+                self._spawn(args)
+                if not wait:
+                    return self
+                try:
+                    self.wait_ready(timeout=timeout)
+                    return self
+                except ServerExited:
+                    if not (self.chosen_port and self.lost_port()) or attempt == START_ATTEMPTS:
+                        raise
+            finally:
+                if hold:
+                    hold.close()
+            self.wait_exit()
+            for name in set(os.listdir(self.dir)) - before:
+                path = os.path.join(self.dir, name)
+                if os.path.isdir(path) and not os.path.islink(path):
+                    shutil.rmtree(path)
+                else:
+                    os.remove(path)
+            self.lines, self.stderr = [], []
+            self.port = free_port()
+            self._write_config()
+
+    def lost_port(self):
+        """Whether the server ended because another socket held its port."""
+        return any(e.get("level") == "fatal" and e.get("msg") == "server exited"
+                   and "bind: address already in use" in str(e.get("error", "")) for e in self.logs())
+
+    def _spawn(self, args):
         self.proc = subprocess.Popen([self.program] + list(args), cwd=self.dir, env=self.env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      preexec_fn=self.preexec)
@@ -64,9 +145,6 @@ class Server:
         ]
         for t in self._readers:
             t.start()
-        if wait:
-            self.wait_ready(timeout=timeout)
-        return self
 
     @staticmethod
     def _read(stream, sink):
@@ -77,10 +155,13 @@ class Server:
         deadline = time.time() + timeout
         while time.time() < deadline:
             if self.proc.poll() is not None:
-                raise RuntimeError("server exited with %s:\n%s%s" % (
+                for t in self._readers:
+                    t.join(timeout=5)
+                raise ServerExited("server exited with %s:\n%s%s" % (
                     self.proc.returncode, "".join(self.lines), "".join(self.stderr)))
             try:
-                st, _, _ = self.request("GET", "/health")
+                # Briefly: what listens there may not be this server, nor answer at all.
+                st, _, _ = self.request("GET", "/health", timeout=2)
                 if st == 200:
                     return
             except OSError:

@@ -40,16 +40,6 @@ def emptied_copy(workdir, tables):
     return copy
 
 
-def started(workdir):
-    """A server on the working folder; another port when the free one was taken meanwhile."""
-    for attempt in range(3):
-        try:
-            return Server(workdir=workdir).start()
-        except RuntimeError as e:
-            if "address already in use" not in str(e) or attempt == 2:
-                raise
-
-
 @unittest.skipUnless(os.path.exists(SCALEDATA), "the scale data program is not built")
 class VolumePagesTest(unittest.TestCase):
     def test_pages_at_volume(self):
@@ -65,9 +55,9 @@ class VolumePagesTest(unittest.TestCase):
 
         empty_dir = emptied_copy(scale_dir, counts)
         self.addCleanup(shutil.rmtree, empty_dir, True)
-        full = started(scale_dir)
+        full = Server(workdir=scale_dir).start()
         self.addCleanup(full.stop)
-        empty = started(empty_dir)
+        empty = Server(workdir=empty_dir).start()
         self.addCleanup(empty.stop)
 
         shutil.rmtree(SCREENSHOTS, ignore_errors=True)

@@ -50,15 +50,15 @@ TEST(AddColumnTargetTest, Parse) {
 }
 
 TEST(MigrationVersionsTest, EmbeddedSets) {
-  EXPECT_EQ(LatestMigrationVersion("sqlite"), 133);
-  EXPECT_EQ(LatestMigrationVersion("mysql"), 133);
-  EXPECT_EQ(LatestMigrationVersion("postgres"), 133);
+  EXPECT_EQ(LatestMigrationVersion("sqlite"), 134);
+  EXPECT_EQ(LatestMigrationVersion("mysql"), 134);
+  EXPECT_EQ(LatestMigrationVersion("postgres"), 134);
   auto sqlite = loadMigrationFiles(embed::migrations(), "sqlite");
-  EXPECT_EQ(sqlite.size(), 128u);
+  EXPECT_EQ(sqlite.size(), 129u);
   EXPECT_EQ(sqlite.front().name, "001_create_users.up.sql");
   for (const auto& d : {"mysql", "postgres"}) {
     auto files = loadMigrationFiles(embed::migrations(), d);
-    ASSERT_EQ(files.size(), 69u) << d;
+    ASSERT_EQ(files.size(), 70u) << d;
     EXPECT_EQ(files.front().name, "064_baseline.up.sql") << d;
   }
   // From 65 on, all three sets hold the same names.
@@ -211,9 +211,9 @@ class EmbeddedSetTest : public ::testing::TestWithParam<orm::testing::Backend> {
 TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
   const bool sqlite = db_->dialect().kind() == orm::kSqlite;
   RunMigrations(ctx_, *db_);
-  EXPECT_EQ(CountRows(*db_), sqlite ? 128 : 69);
-  EXPECT_EQ(CountRows(*db_, "status = 'applied'"), sqlite ? 128 : 69);
-  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 133);
+  EXPECT_EQ(CountRows(*db_), sqlite ? 129 : 70);
+  EXPECT_EQ(CountRows(*db_, "status = 'applied'"), sqlite ? 129 : 70);
+  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 134);
   EXPECT_EQ(db_->QueryRow(ctx_, "SELECT MIN(version) FROM schema_migrations")->Int64(0),
             sqlite ? 1 : 64);
 
@@ -228,10 +228,10 @@ TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
   {
     LogCapture logs;
     RunMigrations(ctx_, *db_);
-    EXPECT_TRUE(logs.Has(std::string(R"("applied":)") + (sqlite ? "128" : "69")));
+    EXPECT_TRUE(logs.Has(std::string(R"("applied":)") + (sqlite ? "129" : "70")));
     EXPECT_TRUE(logs.Has("migrations up to date"));
     EXPECT_FALSE(logs.Has("applying migration"));
-    EXPECT_EQ(CountRows(*db_), sqlite ? 128 : 69);
+    EXPECT_EQ(CountRows(*db_), sqlite ? 129 : 70);
   }
   // The automatic migration finds nothing to add.
   AutoMigrate(ctx_, *db_);
@@ -300,7 +300,7 @@ TEST_P(EmbeddedSetTest, RunMigrationsToStopsAtTheVersion) {
   EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 100);
   EXPECT_EQ(CountRows(*db_), sqlite ? 95 : 36);
   RunMigrations(ctx_, *db_);
-  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 133);
+  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 134);
 }
 
 TEST_P(EmbeddedSetTest, GrantsCopyRelatedKeys) {
@@ -412,6 +412,76 @@ TEST_P(EmbeddedSetTest, PartialKeysCoverOnlyTheirRows) {
     EXPECT_FALSE(clashes(doc, {1, 7, "receipt", "DJ-2025-01"}));
     EXPECT_FALSE(clashes(doc, {1, 7, "receipt", "DJ-2025-02"}));
     EXPECT_TRUE(clashes(doc, {1, 9, "issue", "DJ-2025-02"}));
+  }
+}
+
+// Codes stored before they compared by their exact text: after the upgrade, and in an
+// automatically migrated database, a code that differs only in letter case is another
+// code for the unique keys, for "=" and for GROUP BY, on every back end.
+TEST_P(EmbeddedSetTest, CodesCompareByTheirExactText) {
+  // Each code goes into its column, a text of its own into the table's other unique keys
+  // (a user's account), and organisation 1 where the table has one.
+  struct Code {
+    std::string table, column;
+    std::vector<std::string> also;
+    bool org = false;
+  };
+  std::vector<Code> codes;
+  for (const orm::TableDesc* t : AllModels()) {
+    for (const orm::Column& c : t->columns()) {
+      if (!c.exact) continue;
+      Code code{t->name(), c.name, {}, t->Find("org_id") != nullptr};
+      for (const orm::Index& ix : t->indexes()) {
+        for (const std::string& name : ix.columns) {
+          const orm::Column* other = t->Find(name);
+          if (ix.unique && name != c.name && other && other->kind == orm::Kind::kString &&
+              std::find(code.also.begin(), code.also.end(), name) == code.also.end()) {
+            code.also.push_back(name);
+          }
+        }
+      }
+      codes.push_back(std::move(code));
+    }
+  }
+  ASSERT_GE(codes.size(), 16u);
+  const sql::Dialect d = db_->dialect();
+  for (bool automigrated : {false, true}) {
+    SCOPED_TRACE(automigrated ? "automigrate" : "upgrade");
+    if (automigrated) {
+      orm::testing::DropTables(*db_, TestTables());
+      AutoMigrate(ctx_, *db_);
+    } else {
+      RunMigrationsTo(ctx_, *db_, 133);
+    }
+    int serial = 0;
+    auto insert = [&](const Code& c, const std::string& code) {
+      std::string columns = d.QuoteIdent(c.column), values = "?";
+      sql::Args args{code};
+      for (const std::string& name : c.also) {
+        columns += ", " + d.QuoteIdent(name);
+        values += ", ?";
+        args.emplace_back(name + "-" + std::to_string(++serial));
+      }
+      if (c.org) columns += ", org_id", values += ", 1";
+      db_->Exec(
+          ctx_,
+          "INSERT INTO " + d.QuoteIdent(c.table) + " (" + columns + ") VALUES (" + values + ")",
+          args);
+    };
+    for (const Code& c : codes) insert(c, "Ab-1");
+    if (!automigrated) RunMigrations(ctx_, *db_);
+    for (const Code& c : codes) {
+      SCOPED_TRACE(c.table + "." + c.column);
+      const std::string col = d.QuoteIdent(c.column), from = " FROM " + d.QuoteIdent(c.table);
+      EXPECT_NO_THROW(insert(c, "aB-1"));
+      EXPECT_EQ(db_->QueryRow(ctx_, "SELECT COUNT(*)" + from + " WHERE " + col + " = ?", {"AB-1"})
+                    ->Int64(0),
+                0);
+      EXPECT_EQ(db_->QueryRow(ctx_, "SELECT COUNT(*)" + from + " WHERE " + col + " = ?", {"aB-1"})
+                    ->Int64(0),
+                1);
+      EXPECT_EQ(db_->Query(ctx_, "SELECT " + col + from + " GROUP BY " + col).size(), 2u);
+    }
   }
 }
 

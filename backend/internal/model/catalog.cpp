@@ -14,7 +14,7 @@ const orm::Table<Material>& Material::Schema() {
                             .Id(&Material::id)
                             .Col("org_id", &Material::org_id).Index()
                             .Col("creator_user_id", &Material::creator_user_id).Index()
-                            .Col("code", &Material::code)
+                            .Col("code", &Material::code).Exact()
                             .Col("name", &Material::name)
                             .Col("category", &Material::category)
                             .Col("seq", &Material::seq)
@@ -25,7 +25,7 @@ const orm::Table<Material>& Material::Schema() {
                             // One non-empty code per organisation on the servers, so that
                             // two concurrent numberings clash visibly; MySQL has no
                             // partial index and keys a generated column instead.
-                            .Generated("uniq_code", "varchar(255) GENERATED ALWAYS AS (NULLIF(`code`, '')) VIRTUAL", kMysql)
+                            .Generated("uniq_code", "varchar(255) COLLATE utf8mb4_bin GENERATED ALWAYS AS (NULLIF(`code`, '')) VIRTUAL", kMysql)
                             .Unique("idx_materials_org_code", {"org_id", "uniq_code"}, kMysql)
                             .PartialUnique("idx_materials_org_code", {"org_id", "code"}, "\"code\" <> ''", kPostgres);
   // clang-format on
@@ -38,7 +38,7 @@ const orm::Table<Equipment>& Equipment::Schema() {
                             .Id(&Equipment::id)
                             .Col("org_id", &Equipment::org_id).Unique("idx_equipments_org_code")
                             .Col("creator_user_id", &Equipment::creator_user_id).Index()
-                            .Col("code", &Equipment::code).Unique("idx_equipments_org_code")
+                            .Col("code", &Equipment::code).Exact().Unique("idx_equipments_org_code")
                             .Col("name", &Equipment::name)
                             .Col("model", &Equipment::model)
                             .Col("asset_no", &Equipment::asset_no)
@@ -53,7 +53,7 @@ const orm::Table<Process>& Process::Schema() {
                             .Id(&Process::id)
                             .Col("org_id", &Process::org_id).Unique("idx_processes_org_code")
                             .Col("creator_user_id", &Process::creator_user_id).Index()
-                            .Col("code", &Process::code).Unique("idx_processes_org_code")
+                            .Col("code", &Process::code).Exact().Unique("idx_processes_org_code")
                             .Col("name", &Process::name)
                             .Col("equipment_ids", &Process::equipment_ids).Hidden()
                             .Col("base_minutes", &Process::base_minutes)

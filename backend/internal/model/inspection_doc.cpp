@@ -10,7 +10,7 @@ const orm::Table<InspectionDoc>& InspectionDoc::Schema() {
                             .Col("org_id", &InspectionDoc::org_id).NoDefault().Index()
                             .Unique("idx_inspection_docs_org_code")
                             .Col("project_id", &InspectionDoc::project_id).Index()
-                            .Col("code", &InspectionDoc::code).Unique("idx_inspection_docs_org_code")
+                            .Col("code", &InspectionDoc::code).Exact().Unique("idx_inspection_docs_org_code")
                             .Col("doc_date", &InspectionDoc::doc_date)
                             .Col("status", &InspectionDoc::status).Default("'draft'").Index()
                             .Col("template_key", &InspectionDoc::template_key).Size(64)

@@ -22,7 +22,7 @@ const orm::Table<User>& User::Schema() {
   // clang-format off
   static const auto t = orm::Table<User>("users")
                             .Id(&User::id)
-                            .Col("code", &User::code).Unique("idx_users_code")
+                            .Col("code", &User::code).Exact().Unique("idx_users_code")
                             .Col("account", &User::account).Unique("idx_users_account")
                             .Col("password_hash", &User::password_hash).Hidden()
                             .Col("name", &User::name)
@@ -42,7 +42,7 @@ const orm::Table<Role>& Role::Schema() {
   // clang-format off
   static const auto t = orm::Table<Role>("roles")
                             .Id(&Role::id)
-                            .Col("code", &Role::code).Unique("idx_roles_code")
+                            .Col("code", &Role::code).Exact().Unique("idx_roles_code")
                             .Col("name", &Role::name)
                             .Timestamps(&Role::created_at, &Role::updated_at)
                             // the lists' default order
@@ -75,7 +75,7 @@ const orm::Table<Organization>& Organization::Schema() {
   // clang-format off
   static const auto t = orm::Table<Organization>("organizations")
                             .Id(&Organization::id)
-                            .Col("code", &Organization::code).Unique("idx_organizations_code")
+                            .Col("code", &Organization::code).Exact().Unique("idx_organizations_code")
                             .Col("name", &Organization::name)
                             .Col("credit_code", &Organization::credit_code)
                             .Col("province", &Organization::province)
@@ -178,7 +178,7 @@ const orm::Table<Member>& Member::Schema() {
   // clang-format off
   static const auto t = orm::Table<Member>("members")
                             .Id(&Member::id)
-                            .Col("code", &Member::code).Unique("idx_members_code")
+                            .Col("code", &Member::code).Exact().Unique("idx_members_code")
                             .Col("org_id", &Member::org_id).Index()
                             .Col("name", &Member::name)
                             .Col("gender", &Member::gender)
@@ -209,7 +209,7 @@ const orm::Table<ApprovalFlow>& ApprovalFlow::Schema() {
   // clang-format off
   static const auto t = orm::Table<ApprovalFlow>("approval_flows")
                             .Id(&ApprovalFlow::id)
-                            .Col("code", &ApprovalFlow::code).Unique("idx_approval_flows_code")
+                            .Col("code", &ApprovalFlow::code).Exact().Unique("idx_approval_flows_code")
                             .Col("name", &ApprovalFlow::name)
                             .Col("doc_type", &ApprovalFlow::doc_type)
                             .Col("nodes_json", &ApprovalFlow::nodes_json).Text().Hidden()
@@ -285,7 +285,7 @@ const orm::Table<Archive>& Archive::Schema() {
                             .Id(&Archive::id)
                             .Col("org_id", &Archive::org_id).Index()
                             .Col("category", &Archive::category).Index("idx_archives_category", kSqlite)
-                            .Col("code", &Archive::code)
+                            .Col("code", &Archive::code).Exact()
                             .Col("archive_code", &Archive::archive_code)
                             .Col("project_id", &Archive::project_id).Index()
                             .Col("member_id", &Archive::member_id).Index()
@@ -331,7 +331,7 @@ const orm::Table<AccountSubject>& AccountSubject::Schema() {
                             .Id(&AccountSubject::id)
                             .Col("org_id", &AccountSubject::org_id).Index()
                             .Col("creator_user_id", &AccountSubject::creator_user_id).Index()
-                            .Col("code", &AccountSubject::code).Index()
+                            .Col("code", &AccountSubject::code).Exact().Index()
                             .Col("name", &AccountSubject::name)
                             .Col("parent_id", &AccountSubject::parent_id).Index()
                             .Col("level", &AccountSubject::level)
@@ -392,7 +392,7 @@ const orm::Table<ProjectBatch>& ProjectBatch::Schema() {
                             .Id(&ProjectBatch::id)
                             .Col("org_id", &ProjectBatch::org_id).Unique("idx_project_batches_org_code")
                             .Col("project_id", &ProjectBatch::project_id).Index()
-                            .Col("code", &ProjectBatch::code).Size(32).Unique("idx_project_batches_org_code")
+                            .Col("code", &ProjectBatch::code).Size(32).Exact().Unique("idx_project_batches_org_code")
                             .Col("prefix", &ProjectBatch::prefix).Size(8)
                             .Col("year", &ProjectBatch::year).Size(4)
                             .Col("seq", &ProjectBatch::seq)
@@ -406,7 +406,7 @@ const orm::Table<Project>& Project::Schema() {
   // clang-format off
   static const auto t = orm::Table<Project>("projects")
                             .Id(&Project::id)
-                            .Col("code", &Project::code).Unique("idx_projects_code")
+                            .Col("code", &Project::code).Exact().Unique("idx_projects_code")
                             .Col("org_id", &Project::org_id).Index()
                             .Col("creator_user_id", &Project::creator_user_id).Index()
                             .Col("name", &Project::name)

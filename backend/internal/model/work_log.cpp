@@ -14,7 +14,7 @@ const orm::Table<WorkLog>& WorkLog::Schema() {
                             .Id(&WorkLog::id)
                             .Col("project_id", &WorkLog::project_id).Index()
                             .Col("creator_user_id", &WorkLog::creator_user_id).Index()
-                            .Col("code", &WorkLog::code)
+                            .Col("code", &WorkLog::code).Exact()
                             // The day's hour budget looks up the logs of a day.
                             .Col("work_date", &WorkLog::work_date).Index()
                             .Col("plan", &WorkLog::plan)
@@ -38,7 +38,7 @@ const orm::Table<WorkLog>& WorkLog::Schema() {
                             .Index("idx_work_logs_project_date", {"project_id", "work_date"})
                             // One non-empty code overall on the servers (SQLite's single
                             // connection serialises the numbering instead).
-                            .Generated("uniq_code", "varchar(255) GENERATED ALWAYS AS (NULLIF(`code`, '')) VIRTUAL", kMysql)
+                            .Generated("uniq_code", "varchar(255) COLLATE utf8mb4_bin GENERATED ALWAYS AS (NULLIF(`code`, '')) VIRTUAL", kMysql)
                             .Unique("idx_work_logs_code", {"uniq_code"}, kMysql)
                             .PartialUnique("idx_work_logs_code", {"code"}, "\"code\" <> ''", kPostgres);
   // clang-format on

@@ -1,21 +1,22 @@
 #include "internal/upgrade/launcher.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
-#include <cstdio>
-#include <cstdlib>
-#include <arpa/inet.h>
 
 #include "internal/logger/logger.hpp"
 #include "internal/upgrade/upgrade_testing.hpp"
+#include "platform/testing/held_port.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace tamrel::upgrade {
@@ -118,18 +119,6 @@ const bool kFake = [] {
   FakeMain(v, std::getenv("TAMREL_FAKE_HEALTH"), std::vector<std::string>(args.begin() + 1, args.end()));
 }();
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 class FakeNotifier : public alert::Notifier {
  public:
   void Notify(const Ctx&, std::string_view text) const override {
@@ -143,7 +132,7 @@ class FakeNotifier : public alert::Notifier {
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = FreePort();
+    port_ = held_.port();
     ::setenv("TAMREL_TEST_PORT", std::to_string(port_).c_str(), 1);
   }
   // Installs a fake program as `version` in the store.
@@ -183,6 +172,8 @@ class LauncherTest : public ::testing::Test {
   std::string Calls() { return fs::exists("calls.log") ? ReadFile("calls.log") : ""; }
 
   testing::ScratchCwd cwd_;
+  // The fake programs' port, held for the whole test as they come and go.
+  tamrel::testing::HeldPort held_;
   int port_ = 0;
   std::shared_ptr<FakeNotifier> notifier_ = std::make_shared<FakeNotifier>();
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/httpclient/test_server.hpp"
+#include "platform/testing/held_port.hpp"
 
 namespace tamrel::httpclient {
 namespace {
@@ -325,12 +326,8 @@ TEST_F(RedirectTest, CredentialsStayWithTheirHost) {
 }
 
 TEST(Client, TransportFailures) {
-  int closed_port;
-  {
-    TestServer s([](const ReceivedRequest&) { return Ok(); });
-    closed_port = s.port();
-  }
-  for (std::string url : {"http://127.0.0.1:" + std::to_string(closed_port) + "/",
+  tamrel::testing::HeldPort closed;  // nothing listens on it, and nothing else takes it meanwhile
+  for (std::string url : {"http://127.0.0.1:" + std::to_string(closed.port()) + "/",
                           std::string("file:///etc/passwd"), std::string("gopher://127.0.0.1/"),
                           std::string("not a url"), std::string("")}) {
     Error e = Catch([&] { Client().Do(Ctx::Background(), Req("GET", url)); });

@@ -85,11 +85,12 @@ std::vector<ColumnInfo> ListColumns(const Ctx& ctx, sql::Executor& ex, std::stri
       break;
     }
     case kMysql: {
-      auto rows = ex.Query(ctx,
-                           "SELECT column_name, column_type, is_nullable, column_default, "
-                           "column_key FROM information_schema.columns WHERE table_schema = "
-                           "DATABASE() AND table_name = ? ORDER BY ordinal_position",
-                           {std::string(table)});
+      auto rows = ex.Query(
+          ctx,
+          "SELECT column_name, column_type, is_nullable, column_default, "
+          "column_key, collation_name FROM information_schema.columns WHERE table_schema = "
+          "DATABASE() AND table_name = ? ORDER BY ordinal_position",
+          {std::string(table)});
       for (const auto& r : rows) {
         ColumnInfo c;
         c.name = Text(r, 0);
@@ -98,6 +99,7 @@ std::vector<ColumnInfo> ListColumns(const Ctx& ctx, sql::Executor& ex, std::stri
         // MariaDB reports the default as an expression text ("NULL" when none).
         if (!r.IsNull(3) && Text(r, 3) != "NULL") c.default_value = Text(r, 3);
         c.primary = Text(r, 4) == "PRI";
+        c.collation = Text(r, 5);
         out.push_back(std::move(c));
       }
       break;
@@ -236,7 +238,10 @@ std::string DescribeSchema(const Ctx& ctx, sql::Executor& ex, std::vector<std::s
     std::sort(cols.begin(), cols.end(),
               [](const auto& a, const auto& b) { return a.name < b.name; });
     for (const auto& c : cols) {
-      out += fmt::format("  column {} {}{}{}{}\n", c.name, c.type, c.nullable ? "" : " not null",
+      // Binary collations only: the others are the server's defaults.
+      const bool exact = c.collation.ends_with("_bin");
+      out += fmt::format("  column {} {}{}{}{}{}\n", c.name, c.type,
+                         exact ? " collate " + c.collation : "", c.nullable ? "" : " not null",
                          c.default_value ? " default " + *c.default_value : "",
                          c.primary ? " primary" : "");
     }

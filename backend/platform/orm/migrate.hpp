@@ -21,6 +21,7 @@ struct ColumnInfo {
   bool nullable = true;
   std::optional<std::string> default_value;  // as the database reports it
   bool primary = false;
+  std::string collation;  // MySQL's text columns; empty elsewhere
 };
 
 struct IndexInfo {

@@ -166,6 +166,7 @@ std::string TableDesc::ColumnDefinition(Dialect d, const Column& c) const {
     if (d.kind() == kMysql) out += " NOT NULL AUTO_INCREMENT";
     return out;
   }
+  if (c.exact && d.kind() == kMysql) out += fmt::format(" COLLATE {}", kExactCollation);
   if (!c.IsNullable(d)) out += " NOT NULL";
   if (auto def = c.SqlDefault(d)) {
     out += " DEFAULT ";

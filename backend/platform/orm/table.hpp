@@ -45,6 +45,11 @@ inline int Slot(Dialect d) { return static_cast<int>(d.kind()); }
 using Time = sql::Time;
 using Decimal = decimal::Decimal;
 
+// The collation of the MySQL text columns compared by their exact text (codes): it keeps
+// letter case apart and exists under this name on MariaDB and on MySQL 8. It pads with
+// blanks, so "A" and "A " still compare equal there: codes are stored trimmed.
+inline constexpr std::string_view kExactCollation = "utf8mb4_bin";
+
 // A text column whose type is "longtext" on MySQL (whose "text" holds only 64 KB) and
 // "text" on every other back end.
 struct LongText : std::string {
@@ -150,6 +155,9 @@ struct Column {
   bool create_time = false;  // set on insert
   bool update_time = false;  // set on insert and on every update
   bool nullable = false;
+  // Compared byte for byte, letter case included, on every back end (SQLite and
+  // PostgreSQL do so anyway): MySQL's column collation is kExactCollation.
+  bool exact = false;
   // The default as SQL text for every dialect; unset: derived from the kind.
   std::optional<std::string> default_sql;
   bool no_default = false;
@@ -297,6 +305,12 @@ class Table : public TableDesc {
   }
   Table& Text() {
     Last().text = true;
+    return *this;
+  }
+  // A text told apart by its exact bytes in every comparison, grouping, ordering and
+  // unique key, as codes are (see kExactCollation).
+  Table& Exact() {
+    Last().exact = true;
     return *this;
   }
   Table& Precision(int precision, int scale) {

@@ -179,6 +179,11 @@ std::string Dialect::Returning(std::string_view id_column) const {
   return " RETURNING " + QuoteIdent(id_column);
 }
 
+std::string Dialect::ExactText(std::string_view expr) const {
+  if (kind_ == Kind::kMysql) return "CAST(" + std::string(expr) + " AS BINARY)";
+  return std::string(expr);
+}
+
 namespace {
 
 // The most values one statement binds before its long lists travel as one JSON

@@ -32,6 +32,11 @@ class Dialect {
   // The suffix that makes an INSERT return the new id on PostgreSQL
   // (" RETURNING "id""); nothing elsewhere, where the driver reports the last id.
   std::string Returning(std::string_view id_column) const;
+  // `expr` as a text that compares, groups and orders by its bytes, as SQLite and
+  // PostgreSQL texts do: on MySQL a binary string, so that neither the column's
+  // collation nor its blank padding folds texts together (select it too when grouping
+  // by it, for MySQL's strict GROUP BY).
+  std::string ExactText(std::string_view expr) const;
 
   bool operator==(const Dialect&) const = default;
 

@@ -20,24 +20,27 @@ struct inventoryAgg {
   Decimal Qty;
 };
 
-// The project's effective items of the types, summed per code (items without a code per
-// name). Codes that differ only by blanks stay apart here and meet under one row key.
+// The project's effective items of the types, summed per trimmed code (items without a
+// code per exact trimmed name), so that each row is one group whatever order the
+// database answers in. Codes compare by their exact text: their column collation on
+// MySQL, the name's bytes here.
 std::vector<inventoryAgg> aggregate(const Ctx& ctx, sql::Executor& ex, uint64_t project_id,
                                     const std::string& subject, const std::vector<std::string>& types) {
   std::vector<inventoryAgg> out;
   if (types.empty()) return out;
   const sql::Dialect d = ex.dialect();
   const std::string sql =
-      "SELECT i.material_code, MAX(i.material_name), MAX(i.unit), COALESCE(SUM(" +
+      "SELECT TRIM(i.material_code), MAX(i.material_name), MAX(i.unit), COALESCE(SUM(" +
       ucbase::summableDecimal(d, "i.qty") +
       "), 0) FROM material_doc_items i JOIN material_docs d ON d.id = i.doc_id"
       " WHERE d.project_id = ? AND d.doc_type IN ? AND d.status = ?"
-      " GROUP BY i.material_code, CASE WHEN TRIM(i.material_code) = '' THEN i.material_name ELSE '' END";
+      " GROUP BY TRIM(i.material_code), CASE WHEN TRIM(i.material_code) = '' THEN " +
+      d.ExactText("TRIM(i.material_name)") + " ELSE '' END";
   for (const sql::Row& r :
        ex.Query(ctx, sql, {project_id, types, std::string(materialdoccrud::kStatusEffective)})) {
     inventoryAgg a;
     a.Subject = subject;
-    a.MaterialCode = r.At(0).ToText();
+    a.MaterialCode = std::string(utils::TrimSpace(r.At(0).ToText()));
     a.MaterialName = r.IsNull(1) ? "" : r.At(1).ToText();
     a.Unit = r.IsNull(2) ? "" : r.At(2).ToText();
     a.Qty = ucbase::decimalSum(d, r.At(3));

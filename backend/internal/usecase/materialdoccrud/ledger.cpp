@@ -159,8 +159,8 @@ struct ledgerBalance {
 };
 
 // The balances before the start, per material key. Groups are formed per code and name
-// and added up per key, so that codes written with stray blanks, or materials without a
-// code, each open with all of their own earlier lines.
+// (each by its exact text) and added up per key, so that codes written with stray
+// blanks, or materials without a code, each open with all of their own earlier lines.
 std::map<std::string, ledgerBalance> ledgerOpenings(const Ctx& ctx, sql::Executor& ex,
                                                     const ledgerCriteria& c, const ledgerFilter& f) {
   std::map<std::string, ledgerBalance> out;
@@ -169,11 +169,13 @@ std::map<std::string, ledgerBalance> ledgerOpenings(const Ctx& ctx, sql::Executo
   const std::string qty = ucbase::summableDecimal(d, "i.qty");
   const std::string amount = ucbase::summableDecimal(d, "i.amount");
   sql::Args args{c.adding, c.adding};
-  std::string sql = "SELECT i.material_code, i.material_name, COALESCE(SUM(CASE WHEN d.doc_type IN ? THEN " +
-                    qty + " ELSE -" + qty + " END), 0), COALESCE(SUM(CASE WHEN d.doc_type IN ? THEN " +
-                    amount + " ELSE -" + amount + " END), 0)";
+  const std::string name = d.ExactText("i.material_name");
+  std::string sql = "SELECT i.material_code, " + name +
+                    ", COALESCE(SUM(CASE WHEN d.doc_type IN ? THEN " + qty + " ELSE -" + qty +
+                    " END), 0), COALESCE(SUM(CASE WHEN d.doc_type IN ? THEN " + amount + " ELSE -" +
+                    amount + " END), 0)";
   sql += ledgerFromWhere(c, f, args);
-  sql += " AND d.doc_date < ? GROUP BY i.material_code, i.material_name";
+  sql += " AND d.doc_date < ? GROUP BY i.material_code, " + name;
   args.emplace_back(f.start);
   for (const sql::Row& r : ex.Query(ctx, sql, args)) {
     const std::string key = stockKey(r.At(0).ToText(), r.IsNull(1) ? "" : r.At(1).ToText());

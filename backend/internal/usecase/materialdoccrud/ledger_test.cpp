@@ -89,6 +89,23 @@ TEST_P(LedgerTest, OpeningBalancesAddUpPerMaterialKey) {
   EXPECT_TRUE(Ledger("1403", "2025-01-01").empty());  // openings alone are no lines
 }
 
+// Codes differing in letter case only, and names of materials without a code, are
+// different materials: each opens with its own earlier lines on every back end.
+TEST_P(LedgerTest, OpeningBalancesPerExactCodeAndName) {
+  Doc(1, p1_, "receipt", "2024-01-01",
+      {{"Ab-1", "甲", "9", "1", "9"},
+       {"aB-1", "乙", "8", "1", "8"},
+       {"", "Bolt", "1", "1", "1"},
+       {"", "bolt", "2", "1", "2"}});
+  Doc(1, p1_, "receipt", "2024-02-01",
+      {{"Ab-1", "甲", "1", "1", "1"},
+       {"aB-1", "乙", "1", "1", "1"},
+       {"", "Bolt", "1", "1", "1"},
+       {"", "bolt", "1", "1", "1"}});
+  EXPECT_EQ(Ledger("1403", "2024-02-01"),
+            (Strings{"Ab-1 +1 10/10/1", "aB-1 +1 9/9/1", " +1 2/2/1", " +1 3/3/1"}));
+}
+
 TEST_P(LedgerTest, AccountsSubjectsAndScopes) {
   const uint64_t p2 = Project(1, "项目乙");
   const uint64_t other = Project(2, "别家");

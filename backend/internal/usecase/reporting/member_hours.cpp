@@ -66,13 +66,6 @@ std::string takeText(std::optional<std::string>& s) {
   return std::string(t);
 }
 
-// A column grouped and selected by its bytes: MySQL compares texts by collation, which
-// would fold names that differ in letter case or accents into one group.
-std::string exactText(const sql::Dialect& d, std::string_view column) {
-  if (d.kind() == sql::Dialect::Kind::kMysql) return "CAST(" + std::string(column) + " AS BINARY)";
-  return std::string(column);
-}
-
 // Effective tasks of equal texts and hours, counted.
 struct groupedTaskRow {
   std::optional<std::string> task_operator;
@@ -178,8 +171,8 @@ std::vector<rdMemberProjectHoursRow> sumWorkLogHoursByMemberAndProject(UseCase& 
   // a year of tasks comes back as a few hundred rows; the names are trimmed and the
   // hours multiplied out and added here, exactly.
   const sql::Dialect d = uc.db().dialect();
-  const std::string op = exactText(d, "t.operator"), creator = exactText(d, "l.creator"),
-                    user = exactText(d, "u.name");
+  const std::string op = d.ExactText("t.operator"), creator = d.ExactText("l.creator"),
+                    user = d.ExactText("u.name");
   auto q = orm::From<model::WorkLogTask>(ctx, uc.db())
                .As("t")
                .Select(op + " AS task_operator, " + creator + " AS log_creator, " + user +
@@ -237,7 +230,7 @@ std::map<std::string, Decimal, std::less<>> sumAttendanceHoursByMember(UseCase& 
                                                                        const Ctx& ctx,
                                                                        uint64_t org_id,
                                                                        std::string_view month) {
-  const std::string name = exactText(uc.db().dialect(), "name");
+  const std::string name = uc.db().dialect().ExactText("name");
   auto q = attendanceHoursQuery(uc, ctx, org_id)
                .Select(name + " AS name, work_hours, COUNT(*) AS n")
                .Group(name + ", work_hours");

@@ -1,0 +1,125 @@
+// Codes are told apart by their exact text on every back end: MariaDB's and MySQL's
+// default collations would fold letter case (and blanks at the end) together.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "internal/model/catalog.hpp"
+#include "internal/usecase/equipmentcrud/equipmentcrud.hpp"
+#include "internal/usecase/materialcrud/materialcrud.hpp"
+#include "internal/usecase/materialdoccrud/inventory.hpp"
+#include "internal/usecase/materialdoccrud/stock_fixture_testing.hpp"
+#include "internal/usecase/ucbase/xlsx_testing.hpp"
+
+namespace tamrel::materialdoccrud {
+namespace {
+
+using database::testing::Refusal;
+using Strings = std::vector<std::string>;
+
+// A one-sheet workbook of inline texts; the first row is the header.
+std::string Sheet(const std::vector<Strings>& rows) {
+  std::string data;
+  for (size_t r = 0; r < rows.size(); ++r) {
+    data += "<row r=\"" + std::to_string(r + 1) + "\">";
+    for (size_t c = 0; c < rows[r].size(); ++c) {
+      data += std::string("<c r=\"") + static_cast<char>('A' + c) + std::to_string(r + 1) +
+              "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">" + rows[r][c] + "</t></is></c>";
+    }
+    data += "</row>";
+  }
+  return ucbase::testing::OneSheet(data);
+}
+
+class ExactCodesTest : public testing::StockFixture {};
+
+// Per kind of record: the code Ab-1 and codes that differ from it in letter case only are
+// different codes; blanks around a code are trimmed on save, so " Ab-1 " is Ab-1 again.
+// An import updates the record of exactly its code and creates the others.
+TEST_P(ExactCodesTest, CodesDifferingInLetterCaseAreDifferentCodes) {
+  materialcrud::MaterialCrud materials(*db_);
+  equipmentcrud::EquipmentCrud equipments(*db_);
+  int serial = 0;
+  struct Kind {
+    std::string name, label;
+    std::function<void(const std::string& code)> create;
+    std::function<ucbase::ImportCounts(const std::vector<std::string>& codes)> import;
+    std::function<Strings()> codes;
+  };
+  const std::vector<Kind> kinds = {
+      {"materials", "物料编码",
+       [&](const std::string& code) {
+         materials.CreateMaterial(ctx_, {1, 1, code, "物料" + std::to_string(++serial)});
+       },
+       [&](const Strings& codes) {
+         std::vector<Strings> rows{{"物料编码", "物料名称", "规格", "单位", "分类"}};
+         for (const std::string& c : codes)
+           rows.push_back({c, "导入" + std::to_string(++serial), "", "", ""});
+         return materials.ImportMaterials(ctx_, {1, 1, "m.xlsx", Sheet(rows)});
+       },
+       [&] {
+         return orm::From<model::Material>(ctx_, *db_).Order("id").Pluck<std::string>("code");
+       }},
+      {"equipments", "设备编码",
+       [&](const std::string& code) {
+         equipments.CreateEquipment(ctx_, {1, 1, code, "设备" + std::to_string(++serial)});
+       },
+       [&](const Strings& codes) {
+         std::vector<Strings> rows{equipmentcrud::ImportHeaders()};
+         for (const std::string& c : codes)
+           rows.push_back({c, "导入" + std::to_string(++serial), "", ""});
+         return equipments.ImportEquipments(ctx_, {1, 1, "e.xlsx", Sheet(rows)});
+       },
+       [&] {
+         return orm::From<model::Equipment>(ctx_, *db_).Order("id").Pluck<std::string>("code");
+       }},
+  };
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    struct Save {
+      std::string code, refusal;
+    };
+    for (const Save& s : std::vector<Save>{{"Ab-1", ""},
+                                           {"aB-1", ""},
+                                           {"ab-1 ", ""},
+                                           {" Ab-1 ", k.label + "[Ab-1]已存在，不能重复保存"},
+                                           {"aB-1", k.label + "[aB-1]已存在，不能重复保存"}}) {
+      EXPECT_EQ(Refusal([&] { k.create(s.code); }), s.refusal) << s.code;
+    }
+    const ucbase::ImportCounts counts = k.import({"AB-1", "aB-1"});
+    EXPECT_EQ(counts.created_count, 1);
+    EXPECT_EQ(counts.updated_count, 1);
+    EXPECT_EQ(k.codes(), (Strings{"Ab-1", "aB-1", "ab-1", "AB-1"}));
+  }
+}
+
+// The inventory sums the items of one exact code (blanks around it aside) and shows that
+// code trimmed; items without a code are summed per exact name.
+TEST_P(ExactCodesTest, InventoryGroupsCodesByTheirExactText) {
+  const uint64_t project = Project(1, "项目甲");
+  Doc(1, project, "receipt", "2026-01-05",
+      {{"Ab-1", "甲", "9"},
+       {"aB-1", "乙", "8"},
+       {"WL-2026-01", "钢板", "46"},
+       {"wl-2026-01", "铝材", "3"},
+       {" WL-2026-02", "焊丝", "1"},
+       {"WL-2026-02 ", "焊丝", "2"},
+       {"", "Bolt", "1"},
+       {"", "bolt", "2"}});
+  Doc(1, project, "issue", "2026-01-06", {{"aB-1", "乙", "1"}, {"WL-2026-02", "焊丝", "0.5"}});
+  Strings got;
+  for (const inventory::InventoryRow& r : inventory::UseCase(*db_).FindInventory(ctx_, project)) {
+    got.push_back(r.subject + "|" + r.material_code + "|" + r.material_name + "|" +
+                  r.issued_qty.ToString() + "|" + r.balance_qty.ToString());
+  }
+  EXPECT_EQ(got, (Strings{"原材料|Ab-1|甲|0|9", "原材料|WL-2026-01|钢板|0|46",
+                          "原材料|WL-2026-02|焊丝|0.5|2.5", "原材料|aB-1|乙|1|7",
+                          "原材料|wl-2026-01|铝材|0|3", "原材料||Bolt|0|1", "原材料||bolt|0|2"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ExactCodesTest,
+                         ::testing::ValuesIn(database::testing::Backends()),
+                         [](const auto& info) { return info.param.driver; });
+
+}  // namespace
+}  // namespace tamrel::materialdoccrud

@@ -1,0 +1,1 @@
+-- binary_code_collation

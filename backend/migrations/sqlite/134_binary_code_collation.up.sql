@@ -1,0 +1,1 @@
+-- binary_code_collation: nothing to do here, texts already compare by their exact bytes
