@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/database/models.hpp"
@@ -37,6 +38,25 @@ std::string Refusal(F&& fn) {
     return e.what();
   }
   return "";
+}
+
+// How many SELECT statements `fn` runs on `db` whose text holds `part` (any SELECT when
+// empty): a fixed number of reads for a use case where one per row would grow.
+template <typename F>
+int SelectsRunBy(sql::DB& db, std::string_view part, F&& fn) {
+  int selects = 0;
+  db.SetStatementHook([&](const Ctx&, auto, const sql::StatementFetch& f, const Error*) {
+    const std::string text = f.Sql();
+    if (text.rfind("SELECT", 0) == 0 && text.find(part) != std::string::npos) ++selects;
+  });
+  try {
+    fn();
+  } catch (...) {
+    db.SetStatementHook(nullptr);
+    throw;
+  }
+  db.SetStatementHook(nullptr);
+  return selects;
 }
 
 // A test over one back end (the parameter) with a freshly migrated database and the

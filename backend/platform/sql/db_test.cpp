@@ -108,6 +108,31 @@ TEST_P(DbTest, CrudWithPlaceholdersAndLists) {
   EXPECT_EQ(Exec("SELECT id FROM t_items").rows_affected, 2);
 }
 
+// A list longer than a back end binds in one statement (SQLite 32,766 variables,
+// PostgreSQL and MySQL 65,535) works as a short one, in every statement kind and next
+// to other arguments.
+TEST_P(DbTest, LongListsWork) {
+  const std::string odd = "q\"b\\s\n\t中'x";
+  for (const std::string& name : {std::string("a"), std::string("b"), odd}) {
+    Exec("INSERT INTO t_items (name, qty) VALUES (?, 1)", {name});
+  }
+  std::vector<std::string> names(70000);
+  for (size_t i = 0; i < names.size(); ++i) names[i] = "n" + std::to_string(i);
+  names[40000] = "b";
+  names[69999] = odd;
+  EXPECT_EQ(Count(*db_, "qty = ? AND name IN ?", {1, names}), 2);
+  EXPECT_EQ(Count(*db_, "name NOT IN (?) AND qty = ?", {names, 1}), 1);
+  std::vector<int64_t> ids(70000, 0);
+  ids.back() = 1;
+  EXPECT_EQ(
+      Exec("UPDATE t_items SET qty = ? WHERE id IN ? AND name <> ?", {5, ids, "zz"}).rows_affected,
+      1);
+  EXPECT_EQ(Count(*db_, "qty = ?", {5}), 1);
+  std::vector<uint64_t> unsigned_ids(40000, 3);
+  EXPECT_EQ(Exec("DELETE FROM t_items WHERE id IN ?", {unsigned_ids}).rows_affected, 1);
+  EXPECT_EQ(Names(*db_), (std::vector<std::string>{"a", "b"}));
+}
+
 TEST_P(DbTest, ValuesRoundTrip) {
   // SQLite would turn a decimal text into a 15-digit REAL in a NUMERIC column, so its
   // decimals live in TEXT columns.

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <limits>
 
 #include "platform/base/error.hpp"
+#include "platform/base/utf8.hpp"
 
 namespace tamrel::sql {
 namespace {
@@ -182,10 +184,96 @@ std::string Dialect::ExactText(std::string_view expr) const {
   return std::string(expr);
 }
 
+namespace {
+
+// The most values one statement binds before its long lists travel as one JSON
+// parameter each: below the smallest limit of the back ends (SQLite's default 32,766;
+// PostgreSQL and MySQL 65,535).
+constexpr size_t kMaxBoundValues = 30000;
+
+size_t BoundValueCount(const Args& args) {
+  size_t n = 0;
+  for (const Arg& a : args) n += a.is_list() ? a.list().size() : 1;
+  return n;
+}
+
+enum class ListKind { kNone, kInt, kText };
+
+// Lists of whole numbers in the signed 64-bit range or of UTF-8 texts without NUL go as
+// JSON; anything else (mixed, nulls, other types) is bound value by value.
+ListKind JsonListKind(const std::vector<Value>& list) {
+  if (list.empty()) return ListKind::kNone;
+  bool ints = true, texts = true;
+  for (const Value& v : list) {
+    const bool i = v.type() == Value::Type::kInt ||
+                   (v.type() == Value::Type::kUint &&
+                    v.uint_value() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()));
+    const bool t = v.type() == Value::Type::kText && utf8::Valid(v.text()) &&
+                   v.text().find('\0') == std::string::npos;
+    ints = ints && i;
+    texts = texts && t;
+    if (!ints && !texts) return ListKind::kNone;
+  }
+  return ints ? ListKind::kInt : ListKind::kText;
+}
+
+void AppendJsonString(std::string& out, const std::string& s) {
+  out += '"';
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (u < 0x20) {
+      out += fmt::format("\\u{:04x}", u);
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+std::string JsonArray(const std::vector<Value>& list, ListKind kind) {
+  std::string out = "[";
+  for (size_t k = 0; k < list.size(); ++k) {
+    if (k > 0) out += ',';
+    const Value& v = list[k];
+    if (kind == ListKind::kText) {
+      AppendJsonString(out, v.text());
+    } else {
+      out += v.type() == Value::Type::kInt ? std::to_string(v.int_value())
+                                           : std::to_string(v.uint_value());
+    }
+  }
+  out += ']';
+  return out;
+}
+
+// A subquery that yields the elements of the JSON array bound at `placeholder`, typed
+// as the list was, so that "x IN (<it>)" compares as "x IN (?,?,...)" does.
+std::string JsonListQuery(Dialect d, ListKind kind, const std::string& placeholder) {
+  const bool ints = kind == ListKind::kInt;
+  switch (d.kind()) {
+    case Dialect::Kind::kSqlite:
+      return "SELECT value FROM json_each(" + placeholder + ")";
+    case Dialect::Kind::kPostgres: {
+      const std::string each = "jsonb_array_elements_text(CAST(" + placeholder + " AS jsonb))";
+      return ints ? "SELECT CAST(" + each + " AS BIGINT)" : "SELECT " + each;
+    }
+    case Dialect::Kind::kMysql:
+      return "SELECT v FROM JSON_TABLE(" + placeholder + ", '$[*]' COLUMNS (v " +
+             (ints ? "BIGINT" : "LONGTEXT") + " PATH '$')) AS bound_list";
+  }
+  return "";
+}
+
+}  // namespace
+
 Bound Bind(Dialect d, std::string_view sql, const Args& args) {
   Bound b;
   b.sql.reserve(sql.size() + 16);
   const bool pg = d.kind() == Dialect::Kind::kPostgres;
+  const bool long_lists = BoundValueCount(args) > kMaxBoundValues;
   auto placeholder = [&](const Value& v) {
     b.values.push_back(v);
     if (pg) {
@@ -203,10 +291,16 @@ Bound Bind(Dialect d, std::string_view sql, const Args& args) {
           return;
         }
         if (!in_parens) b.sql += '(';
-        if (a.list().empty()) b.sql += "NULL";
-        for (size_t k = 0; k < a.list().size(); ++k) {
-          if (k > 0) b.sql += ',';
-          placeholder(a.list()[k]);
+        if (const ListKind kind = long_lists ? JsonListKind(a.list()) : ListKind::kNone;
+            kind != ListKind::kNone) {
+          b.values.emplace_back(JsonArray(a.list(), kind));
+          b.sql += JsonListQuery(d, kind, pg ? "$" + std::to_string(b.values.size()) : "?");
+        } else {
+          if (a.list().empty()) b.sql += "NULL";
+          for (size_t k = 0; k < a.list().size(); ++k) {
+            if (k > 0) b.sql += ',';
+            placeholder(a.list()[k]);
+          }
         }
         if (!in_parens) b.sql += ')';
       });

@@ -188,6 +188,46 @@ TEST_P(HRRecordCrudTest, AttendanceReadsDatesClocksAndCreatesOneMemberPerUnknown
   EXPECT_TRUE(uc_->FindHRRecords(ctx_, std::nullopt, kTypeAttendance, "").empty());
 }
 
+// The members are read once per import however many people it meets or creates; the
+// created ones are numbered on from the largest member code of any organisation, and a
+// name met again later in the file is the member created for it.
+TEST_P(HRRecordCrudTest, AttendanceReadsTheMembersOncePerImport) {
+  AddMember(1, "李四");
+  model::Member elsewhere = AddMember(2, "王五");
+  db_->Exec(ctx_, "UPDATE members SET code = ? WHERE id = ?",
+            {ucbase::GenerateCode("MBR", 5), elsewhere.id});
+  auto reads = [&](int first, int people) {
+    std::string rows = std::string("[") + kAttendanceHeader;
+    for (int day = 1; day <= 2; ++day) {
+      for (int i = first; i < first + people; ++i) {
+        rows += fmt::format(R"(,["人员{}", "2024-03-0{}", "", "", 8, ""])", i, day);
+      }
+    }
+    rows += R"(,["李四", "2024-03-03", "", "", 8, ""]])";
+    const std::string file = Workbook(rows);
+    ImportResult r;
+    const int selects = database::testing::SelectsRunBy(*db_, "members", [&] {
+      r = uc_->Import(ctx_, {1, 7, std::string(kTypeAttendance), "hr.xlsx", file});
+    });
+    EXPECT_EQ(r.created_member_count, people);
+    EXPECT_EQ(r.imported_count, 2 * people + 1);
+    return selects;
+  };
+  const int few = reads(0, 2);
+  EXPECT_LE(few, 2);
+  db_->Exec(ctx_, "DELETE FROM hr_monthly_records");
+  EXPECT_EQ(reads(2, 20), few);
+  std::vector<model::Member> members = Members();
+  ASSERT_EQ(members.size(), 24u);
+  EXPECT_EQ(members[2].name, "人员0");
+  EXPECT_EQ(members[2].code, ucbase::GenerateCode("MBR", 6));
+  EXPECT_EQ(members[23].name, "人员21");
+  EXPECT_EQ(members[23].code, ucbase::GenerateCode("MBR", 27));
+  for (const HRMonthlyRecord& r : Rows(kTypeAttendance)) {
+    if (r.name == "人员21") EXPECT_EQ(r.member_id, std::optional<uint64_t>(members[23].id));
+  }
+}
+
 TEST_P(HRRecordCrudTest, ReadingInPagesGivesTheRecordsOfOneRead) {
   model::Member m;
   m.org_id = 1;

@@ -114,48 +114,50 @@ struct preparedHRRow {
   bool create_member = false;
 };
 
-// Members of the organisation by exact name, lowest id first, remembered per name.
+// Members of the organisation by exact name, lowest id first: read once when the import
+// starts and kept up to date with the members it creates, so that neither a row's look-up
+// nor a new member's code asks the table again per row.
 class MemberResolver {
  public:
   MemberResolver(const Ctx& ctx, sql::Executor& ex, uint64_t org_id)
-      : ctx_(ctx), ex_(ex), org_id_(org_id) {}
+      : ctx_(ctx), ex_(ex), org_id_(org_id), codes_(model::Member::Schema(), "MBR", std::nullopt) {
+    for (const model::Member& m : orm::From<model::Member>(ctx_, ex_)
+                                      .Select("id, name")
+                                      .Where("org_id = ?", org_id_)
+                                      .Order("id asc")
+                                      .Find()) {
+      by_name_.emplace(m.name, m.id);  // the lowest id of a name stays
+    }
+  }
 
-  std::optional<uint64_t> Find(const std::string& name) {
-    auto it = cache_.find(name);
-    if (it != cache_.end()) return it->second;
-    std::optional<uint64_t> id = findMemberForImport(name);
-    cache_.emplace(name, id);
-    return id;
+  std::optional<uint64_t> Find(const std::string& name) const {
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) return std::nullopt;
+    return it->second;
   }
 
   // The member of the name, inserted (code from the shared numbering over every
   // organisation's member codes) when there is still none; `created` is raised then.
   uint64_t Ensure(const std::string& name, int64_t* created) {
-    if (auto id = findMemberForImport(name)) return *id;
+    if (auto id = Find(name)) return *id;
     model::Member m;
-    m.code = ucbase::NextCode<model::Member>(ctx_, ex_, "MBR", std::nullopt);
+    m.code = codes_.Next(ctx_, ex_);
     m.org_id = org_id_;
     m.name = name;
     m.category = "employee";
     orm::Create(ctx_, ex_, m);
+    codes_.Inserted(m.code);
+    by_name_.emplace(m.name, m.id);
     ++*created;
     return m.id;
   }
 
  private:
-  std::optional<uint64_t> findMemberForImport(const std::string& name) {
-    auto found = orm::From<model::Member>(ctx_, ex_)
-                     .Select("id")
-                     .Where("org_id = ? AND name = ?", org_id_, name)
-                     .FirstOptional();
-    if (!found) return std::nullopt;
-    return found->id;
-  }
-
   const Ctx& ctx_;
   sql::Executor& ex_;
   uint64_t org_id_;
-  std::map<std::string, std::optional<uint64_t>, std::less<>> cache_;
+  ucbase::CodeSequence codes_;
+  std::map<std::string, uint64_t, std::less<>> by_name_;
 };
 
 void resolveImportMember(MemberResolver& members, preparedHRRow& p) {

@@ -56,7 +56,8 @@ class importRun {
         org_id_(org_id),
         user_id_(user_id),
         projects_{tx, org_id},
-        access_{tx, user_id, org_id} {}
+        access_{tx, user_id, org_id},
+        material_codes_(Material::Schema(), "WL", org_id) {}
 
   void ensureVoucherDatesImportable(const std::vector<importJournalRow>& rows,
                                     const std::vector<std::string>& dates);
@@ -86,6 +87,7 @@ class importRun {
   std::map<std::string, std::optional<AccountSubject>, std::less<>> strict_;
   std::optional<std::vector<AccountSubjectMapping>> mappings_;
   std::map<std::string, uint64_t, std::less<>> materials_;
+  ucbase::CodeSequence material_codes_;  // the WL numbers of the materials created
 };
 
 void importRun::ensureVoucherDatesImportable(const std::vector<importJournalRow>& rows,
@@ -299,8 +301,9 @@ std::optional<uint64_t> importRun::ensureMaterial(const std::string& text, int64
     m2.org_id = org_id_;
     m2.creator_user_id = user_id_ == 0 ? std::nullopt : std::optional<uint64_t>(user_id_);
     m2.name = name;
-    m2.code = ucbase::NextCode<Material>(ctx_, tx_, "WL", org_id_);
+    m2.code = material_codes_.Next(ctx_, tx_);
     orm::Create(ctx_, tx_, m2);
+    material_codes_.Inserted(m2.code);
     ++created;
     id = m2.id;
   }

@@ -97,6 +97,33 @@ TEST_P(JournalImportTest, CreatesMissingLevelsOnceAndMaterialsWithWLCodes) {
   EXPECT_EQ(Lines(), 4);
 }
 
+// The materials the lines create are numbered from one read of the WL codes, however
+// many there are.
+TEST_P(JournalImportTest, NewMaterialsAreNumberedFromOneReadOfTheCodes) {
+  auto reads = [&](int first, int count) {
+    std::vector<std::vector<XLSXCell>> rows = {kHead};
+    for (int i = first; i < first + count; ++i) {
+      rows.push_back({T("记-" + std::to_string(i)), T("2024-01-05"), T("原材料-钢材"), T("甲项目"),
+                      T(""), N(30), N(0), T("钢板" + std::to_string(i)), N(1)});
+    }
+    const std::string file = Workbook(rows);
+    ImportJournalEntriesResult r;
+    const int selects = database::testing::SelectsRunBy(*db_, " LIKE ", [&] {
+      r = uc_->ImportJournalEntries(ctx_, {kOrg, kUser, "j.xlsx", file});
+    });
+    EXPECT_EQ(r.CreatedMaterialCount, count);
+    return selects;
+  };
+  const int few = reads(0, 2);
+  EXPECT_LE(few, 1);
+  EXPECT_EQ(reads(2, 20), few);
+  auto materials = orm::From<model::Material>(ctx_, *db_).Order("id").Find();
+  ASSERT_EQ(materials.size(), 22u);
+  EXPECT_EQ(materials[0].code, ucbase::GenerateCode("WL", 1));
+  EXPECT_EQ(materials[21].name, "钢板21");
+  EXPECT_EQ(materials[21].code, ucbase::GenerateCode("WL", 22));
+}
+
 TEST_P(JournalImportTest, DuplicateListShowsTenThenTheTotal) {
   std::vector<std::vector<XLSXCell>> rows;
   for (int i = 11; i >= 0; --i) {

@@ -2,12 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <unordered_map>
-#include <vector>
-
 #include "internal/usecase/attachmentcrud/attachmentcrud.hpp"
 #include "internal/usecase/ucbase/import.hpp"
 #include "internal/usecase/ucbase/import_rows.hpp"
+#include "internal/usecase/ucbase/material_catalogue.hpp"
 #include "internal/usecase/ucbase/member_directory.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/orm/query.hpp"
@@ -21,15 +19,10 @@ namespace {
 
 constexpr std::string_view kOwnerType = "material";
 
-constexpr std::string_view kCodeLabel = "物料编码";
-constexpr std::string_view kNameLabel = "物料名称";
+using ucbase::kMaterialCodeLabel;
+using ucbase::kMaterialNameLabel;
 
 std::string Trimmed(std::string_view s) { return std::string(utils::TrimSpace(s)); }
-
-// The refusal of a code or name that another material of the organisation holds.
-ValidationError Taken(std::string_view label, const std::string& value) {
-  return ValidationError(fmt::format("{}[{}]已存在，不能重复保存", label, value));
-}
 
 // "物料编码" must be given; both it and a given name must be unused by the other
 // materials of the organisation (org_id IS NULL without one).
@@ -49,14 +42,14 @@ void ensureUniqueMaterialField(const Ctx& ctx, sql::Executor& ex, std::optional<
     q.Where("org_id IS NULL");
   }
   if (exclude_id != 0) q.Where("id <> ?", exclude_id);
-  if (q.Count() > 0) throw Taken(label, value);
+  if (q.Count() > 0) throw ucbase::MaterialTaken(label, value);
 }
 
 void ensureUniqueCodeAndName(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
                              const std::string& code, const std::string& name,
                              uint64_t exclude_id) {
-  ensureUniqueMaterialField(ctx, ex, org_id, "code", code, kCodeLabel, exclude_id);
-  ensureUniqueMaterialField(ctx, ex, org_id, "name", name, kNameLabel, exclude_id);
+  ensureUniqueMaterialField(ctx, ex, org_id, "code", code, kMaterialCodeLabel, exclude_id);
+  ensureUniqueMaterialField(ctx, ex, org_id, "name", name, kMaterialNameLabel, exclude_id);
 }
 
 void assertMaterialsDeletable(const Ctx& ctx, sql::Executor& ex, uint64_t org_id,
@@ -85,71 +78,6 @@ Material createMaterialTx(const Ctx& ctx, sql::Executor& ex, const MaterialInput
   orm::Create(ctx, ex, m);
   return m;
 }
-
-// The organisation's materials as one import sees them: read once at its start and kept
-// up to date with every row it writes, so that a row's look-up by code and its uniqueness
-// checks ask no query (asked of the table per row, they made an import of n rows read
-// the organisation's materials about 3n times). Codes and names compare exactly, as the
-// checks of create and update do on SQLite and PostgreSQL.
-class ImportCatalogue {
- public:
-  ImportCatalogue(const Ctx& ctx, sql::Executor& ex, uint64_t org_id) {
-    for (Material& m :
-         orm::From<Material>(ctx, ex).Where("org_id = ?", org_id).Order("id asc").Find()) {
-      Add(std::move(m));
-    }
-  }
-
-  // The material of this code with the lowest id, or null; the pointer holds until the
-  // next Add.
-  Material* ByCode(const std::string& code) {
-    auto it = by_code_.find(code);
-    return it == by_code_.end() ? nullptr : &materials_[it->second.front()];
-  }
-
-  // The checks of ensureUniqueCodeAndName for a given code against the materials held,
-  // with the same refusals; `exclude_id` 0 excludes none.
-  void EnsureUnique(const std::string& code, const std::string& name, uint64_t exclude_id) const {
-    if (UsedByOther(by_code_, code, exclude_id)) throw Taken(kCodeLabel, code);
-    if (!name.empty() && UsedByOther(by_name_, name, exclude_id)) throw Taken(kNameLabel, name);
-  }
-
-  // A material just inserted; its id is above all held.
-  void Add(Material m) {
-    const size_t at = materials_.size();
-    by_code_[m.code].push_back(at);
-    if (!m.name.empty()) by_name_[m.name].push_back(at);
-    materials_.push_back(std::move(m));
-  }
-
-  // Gives a held material a new name, freeing its old one for later rows.
-  void Rename(Material& m, const std::string& name) {
-    if (m.name == name) return;
-    const size_t at = static_cast<size_t>(&m - materials_.data());
-    if (auto it = by_name_.find(m.name); it != by_name_.end()) {
-      std::erase(it->second, at);
-      if (it->second.empty()) by_name_.erase(it);
-    }
-    if (!name.empty()) by_name_[name].push_back(at);
-    m.name = name;
-  }
-
- private:
-  using Index = std::unordered_map<std::string, std::vector<size_t>>;
-
-  bool UsedByOther(const Index& index, const std::string& value, uint64_t exclude_id) const {
-    auto it = index.find(value);
-    if (it == index.end()) return false;
-    for (size_t at : it->second) {
-      if (materials_[at].id != exclude_id) return true;
-    }
-    return false;
-  }
-
-  std::vector<Material> materials_;  // in id order; the indexes hold positions in it
-  Index by_code_;
-  Index by_name_;
-};
 
 }  // namespace
 
@@ -225,8 +153,8 @@ void MaterialCrud::DeleteMaterial(const Ctx& ctx, std::optional<uint64_t> org_id
     return attachmentcrud::DeleteByOwnerTx(ctx, tx, kOwnerType, own, *org_id);
   });
   if (files.empty()) return;
-  ucbase::WarnOnFailure(ctx, [&] { attachmentcrud::RemoveFiles(files); },
-                        "remove material attachment files failed");
+  ucbase::WarnOnFailure(
+      ctx, [&] { attachmentcrud::RemoveFiles(files); }, "remove material attachment files failed");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -262,8 +190,8 @@ ImportMaterialsResult MaterialCrud::ImportMaterials(const Ctx& ctx,
         in.CreatorUserID == 0 ? std::nullopt : std::optional<uint64_t>(in.CreatorUserID);
     return db_.Transaction(ctx, [&](sql::Tx& tx) {
       ImportMaterialsResult result;
-      ucbase::RepeatedCodeCheck codes{std::string(kCodeLabel)};
-      ImportCatalogue catalogue(ctx, tx, in.OrgID);
+      ucbase::RepeatedCodeCheck codes{std::string(kMaterialCodeLabel)};
+      ucbase::MaterialCatalogue catalogue(ctx, tx, in.OrgID);
       for (const importMaterialRow& row : rows) {
         if (row.Code.empty()) {
           throw ValidationError(fmt::format("第{}行物料编码为空，不能导入", row.RowNo));

@@ -225,12 +225,8 @@ TEST_P(MaterialImportTest, ReadsTheCatalogueOncePerImport) {
     for (int i = first; i < first + count; ++i) {
       rows.push_back({"M-" + std::to_string(i), "物料" + std::to_string(i), "", "", ""});
     }
-    int selects = 0;
-    db_->SetStatementHook([&](const Ctx&, auto, const sql::StatementFetch& f, const Error*) {
-      if (f.Sql().rfind("SELECT", 0) == 0) ++selects;
-    });
-    ImportMaterialsResult r = Import(rows);
-    db_->SetStatementHook(nullptr);
+    ImportMaterialsResult r;
+    const int selects = database::testing::SelectsRunBy(*db_, "", [&] { r = Import(rows); });
     EXPECT_EQ(r.imported_count, count);
     return selects;
   };

@@ -7,6 +7,9 @@
 
 #include "internal/database/testing.hpp"
 #include "internal/model/account_subject.hpp"
+#include "internal/model/catalog.hpp"
+#include "internal/model/identity.hpp"
+#include "internal/model/project.hpp"
 #include "internal/usecase/ucbase/sheet_fixture_testing.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "platform/orm/query.hpp"
@@ -187,6 +190,80 @@ TEST_P(MaterialDocTest, NumbersShareOneSequencePerOrganisationAndYear) {
 
 // The undo of an import reaches only the user's receipts (or those without a creator)
 // in projects the user may still change.
+// A receipt import finds its materials by code or name and numbers the new materials and
+// the documents without a code from one read each, however many rows it has: ten times
+// the documents cost no more reads of the materials or of the codes.
+TEST_P(MaterialDocTest, ReceiptImportReadsMaterialsAndCodesOncePerImport) {
+  model::User user;
+  user.account = "u3";
+  user.name = "王会计";
+  orm::Create(ctx_, *db_, user);
+  model::Project project;
+  project.org_id = 1;
+  project.code = "P-1";
+  project.name = "项目甲";
+  orm::Create(ctx_, *db_, project);
+  model::UserProjectPermission grant{user.id, project.id, true};
+  orm::Create(ctx_, *db_, grant);
+  const std::string year = std::to_string(ucbase::CurrentYear());
+  for (const auto& [code, name] : std::vector<std::pair<std::string, std::string>>{
+           {"M-1", "螺栓"}, {"WL-" + year + "-04", "垫圈"}}) {
+    model::Material m;
+    m.org_id = 1;
+    m.code = code;
+    m.name = name;
+    orm::Create(ctx_, *db_, m);
+  }
+  ucbase::testing::TempDir dir;
+  auto reads = [&](int first, int docs) {
+    ucbase::testing::SheetRows rows = {
+        {"凭证编号", "日期", "CO对象名称", "物料", "物料描述", "总计数量"}};
+    for (int i = first; i < first + docs; ++i) {
+      const std::string voucher = "V-" + std::to_string(i), date = "2024-05-01";
+      rows.push_back({voucher, date, "项目甲", "M-1", "螺栓", "1"});
+      rows.push_back({voucher, date, "项目甲", "", "垫圈", "2"});                      // by name
+      rows.push_back({voucher, date, "项目甲", "", "新料" + std::to_string(i), "3"});  // new
+    }
+    const std::string file = ucbase::testing::OpenpyxlWorkbook(dir, rows);
+    int selects = 0;
+    db_->SetStatementHook([&](const Ctx&, auto, const sql::StatementFetch& f, const Error*) {
+      const std::string text = f.Sql();
+      if (text.rfind("SELECT", 0) == 0 && (text.find("materials") != std::string::npos ||
+                                           text.find(" LIKE ") != std::string::npos)) {
+        ++selects;
+      }
+    });
+    ImportReceiveMaterialDocsResult r =
+        crud_->ImportReceiveMaterialDocs(ctx_, {1, "", user.id, "r.xlsx", file});
+    db_->SetStatementHook(nullptr);
+    EXPECT_EQ(r.imported_doc_count, docs);
+    EXPECT_EQ(r.created_material_count, docs);
+    return selects;
+  };
+  const int few = reads(0, 2);
+  EXPECT_LE(few, 3);
+  EXPECT_EQ(reads(2, 20), few);
+
+  std::vector<model::Material> materials =
+      orm::From<model::Material>(ctx_, *db_).Order("id").Find();
+  ASSERT_EQ(materials.size(), 24u);
+  EXPECT_EQ(materials[2].name, "新料0");
+  EXPECT_EQ(materials[2].code, "WL-" + year + "-05");
+  EXPECT_EQ(materials[23].code, "WL-" + year + "-26");
+  std::vector<MaterialDoc> docs = orm::From<MaterialDoc>(ctx_, *db_).Order("id").Find();
+  ASSERT_EQ(docs.size(), 22u);
+  EXPECT_EQ(docs[0].code, "DJ-" + year + "-01");
+  EXPECT_EQ(docs[21].code, "DJ-" + year + "-22");
+  EXPECT_EQ(docs[21].voucher_no, "V-21");
+  std::vector<MaterialDocItem> items =
+      orm::From<MaterialDocItem>(ctx_, *db_).Where("doc_id = ?", docs[21].id).Order("seq").Find();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].material_id, std::optional<uint64_t>(materials[0].id));
+  EXPECT_EQ(items[1].material_id, std::optional<uint64_t>(materials[1].id));
+  EXPECT_EQ(items[1].material_code, "WL-" + year + "-04");
+  EXPECT_EQ(items[2].material_id, std::optional<uint64_t>(materials[23].id));
+}
+
 TEST_P(MaterialDocTest, RangeDeleteSkipsWhatTheUserMayNotChange) {
   db_->Exec(
       ctx_,

@@ -8,8 +8,10 @@
 
 #include "internal/model/catalog.hpp"
 #include "internal/model/identity.hpp"
+#include "internal/usecase/coderulecrud/coderulecrud.hpp"
 #include "internal/usecase/materialdoccrud/materialdoccrud.hpp"
 #include "internal/usecase/ucbase/import.hpp"
+#include "internal/usecase/ucbase/material_catalogue.hpp"
 #include "internal/usecase/ucbase/sheet_order.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
@@ -142,26 +144,28 @@ struct CreatedMaterial {
   bool created = false;
 };
 
+// The material a row names, by its code or, without one, by its name; a new one is
+// inserted (without a code in the file, numbered WL-<year>-NN) and joins the catalogue.
 CreatedMaterial ensureMaterialForReceiveImport(const Ctx& ctx, sql::Tx& tx, uint64_t org_id,
                                                uint64_t user_id,
+                                               ucbase::MaterialCatalogue& catalogue,
+                                               ucbase::CodeSequence& wl_codes,
                                                const importReceiveMaterialDocRow& r) {
   const std::string code = trimmed(r.MaterialCode), name = trimmed(r.MaterialName);
-  auto q = orm::From<model::Material>(ctx, tx).Where("org_id = ?", org_id);
-  if (!code.empty()) {
-    q.Where("code = ?", code);
-  } else {
-    q.Where("name = ?", name);
+  if (model::Material* m = code.empty() ? catalogue.ByName(name) : catalogue.ByCode(code)) {
+    return {*m, false};
   }
-  if (auto m = q.FirstOptional()) return {*m, false};
   model::Material m;
   m.org_id = org_id;
   if (user_id) m.creator_user_id = user_id;
-  m.code = code.empty() ? ucbase::NextCode<model::Material>(ctx, tx, "WL", org_id) : code;
+  m.code = code.empty() ? wl_codes.Next(ctx, tx) : code;
   m.name = name.empty() ? m.code : name;
   m.category = "原材料";
   m.spec = trimmed(r.Spec);
   m.unit = trimmed(r.Unit);
   orm::Create(ctx, tx, m);
+  wl_codes.Inserted(m.code);
+  catalogue.Add(m);
   return {m, true};
 }
 
@@ -282,6 +286,8 @@ ImportReceiveMaterialDocsResult MaterialDocCrud::ImportReceiveMaterialDocs(
       const std::string creator = findUserName(ctx, tx, in.CreatorUserID);
       ucbase::ProjectLookup projects{tx, in.OrgID};
       ucbase::ProjectAccessChecker access{tx, in.CreatorUserID, in.OrgID};
+      ucbase::MaterialCatalogue catalogue(ctx, tx, in.OrgID);
+      ucbase::CodeSequence wl_codes(model::Material::Schema(), "WL", in.OrgID);
 
       struct CodeUse {
         uint64_t project;
@@ -289,6 +295,7 @@ ImportReceiveMaterialDocsResult MaterialDocCrud::ImportReceiveMaterialDocs(
       };
       std::map<std::string, CodeUse> code_uses;
       std::vector<std::string> codes, vouchers;
+      std::set<std::string> vouchers_seen;
       std::set<std::pair<std::string, std::string>> voucher_dates;
       std::map<GroupKey, size_t> group_index;
       std::vector<Group> groups;
@@ -322,9 +329,7 @@ ImportReceiveMaterialDocsResult MaterialDocCrud::ImportReceiveMaterialDocs(
           }
         }
         if (!voucher.empty()) {
-          if (std::find(vouchers.begin(), vouchers.end(), voucher) == vouchers.end()) {
-            vouchers.push_back(voucher);
-          }
+          if (vouchers_seen.insert(voucher).second) vouchers.push_back(voucher);
           voucher_dates.insert({voucher, r.ResolvedDate});
         }
         GroupKey key{code.empty() ? voucher : code, project.id, r.ResolvedDate};
@@ -337,7 +342,8 @@ ImportReceiveMaterialDocsResult MaterialDocCrud::ImportReceiveMaterialDocs(
                                             voucher));
         }
         Group& g = groups[pos->second];
-        CreatedMaterial cm = ensureMaterialForReceiveImport(ctx, tx, in.OrgID, in.CreatorUserID, r);
+        CreatedMaterial cm = ensureMaterialForReceiveImport(ctx, tx, in.OrgID, in.CreatorUserID,
+                                                            catalogue, wl_codes, r);
         if (cm.created) ++res.created_material_count;
         ItemInput item;
         item.seq = static_cast<int64_t>(g.items.size()) + 1;
@@ -388,6 +394,8 @@ ImportReceiveMaterialDocsResult MaterialDocCrud::ImportReceiveMaterialDocs(
         }
       }
 
+      coderulecrud::CodeDrawer doc_codes(in.OrgID, materialDocBizType(kDocReceipt),
+                                         MaterialDoc::Schema());
       for (auto& g : groups) {
         MaterialDocInput doc;
         doc.OrgID = in.OrgID;
@@ -396,12 +404,12 @@ ImportReceiveMaterialDocsResult MaterialDocCrud::ImportReceiveMaterialDocs(
         doc.TemplateKey = in.TemplateKey;
         doc.DocType = std::string(kDocReceipt);
         doc.Status = std::string(kStatusEffective);
-        doc.Code = g.code;
+        doc.Code = g.code.empty() ? doc_codes.Next(ctx, tx) : g.code;
         doc.VoucherNo = g.voucher;
         doc.DocDate = g.date;
         doc.Creator = creator;
         doc.Items = std::move(g.items);
-        createMaterialDocTx(ctx, tx, doc);
+        doc_codes.Inserted(createMaterialDocTx(ctx, tx, doc).code);
         ++res.imported_doc_count;
       }
       held.Throw();

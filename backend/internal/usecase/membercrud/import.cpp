@@ -237,6 +237,7 @@ ImportMembersResult MemberCrud::ImportMembers(const Ctx& ctx, const ImportMember
       const IDCardOwners owners = LoadIDCardOwners(ctx, tx, in.OrgID);
       std::map<std::string, int, std::less<>> code_rows;
       std::map<std::string, int, std::less<>> id_card_rows;
+      ucbase::CodeSequence drawn_codes(Member::Schema(), std::string(kCodePrefix), std::nullopt);
       for (const importMemberRow& row : rows) {
         if (row.Name.empty()) throw ValidationError(fmt::format("第{}行姓名为空，不能导入", row.RowNo));
         std::optional<std::string> category = ImportCategory(row.Category);
@@ -293,11 +294,13 @@ ImportMembersResult MemberCrud::ImportMembers(const Ctx& ctx, const ImportMember
                                               row.RowNo, code));
           } else {
             CreateMemberTxWithCode(ctx, tx, in.OrgID, code, input);
+            drawn_codes.Inserted(code);
             ++result.created_count;
           }
         } else {
-          std::string drawn = ucbase::NextCode<Member>(ctx, tx, kCodePrefix, std::nullopt);
-          CreateMemberTxWithCode(ctx, tx, in.OrgID, NextFreeMemberCode(ctx, tx, drawn), input);
+          const std::string free = NextFreeMemberCode(ctx, tx, drawn_codes.Next(ctx, tx));
+          CreateMemberTxWithCode(ctx, tx, in.OrgID, free, input);
+          drawn_codes.Inserted(free);
           ++result.created_count;
         }
         ++result.imported_count;

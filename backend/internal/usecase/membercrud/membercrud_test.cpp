@@ -533,6 +533,35 @@ TEST_P(MemberImportTest, DrawnCodesFollowEveryOrganisationsCodes) {
   EXPECT_EQ(m[2].code, "MBR-" + y + "-04");
 }
 
+// Rows without a code draw their numbers from one read of the member codes, however many
+// there are, counting on past the codes that rows before them brought.
+TEST_P(MemberImportTest, DrawnCodesComeFromOneReadOfTheCodes) {
+  const std::string y = std::to_string(ucbase::CurrentYear());
+  auto reads = [&](int first, int count) {
+    std::vector<std::vector<Cell>> rows;
+    for (int i = first; i < first + count; ++i) rows.push_back(Row("", "成员" + std::to_string(i)));
+    rows[1] = Row("MBR-" + y + "-" + std::to_string(first + 50), "带编码");
+    const std::string file = Workbook(WithHeader(rows));
+    ImportMembersResult r;
+    const int selects = database::testing::SelectsRunBy(*db_, " LIKE ", [&] {
+      r = uc_->ImportMembers(ctx_, {1, "m.xlsx", file});
+    });
+    EXPECT_EQ(r.created_count, count);
+    return selects;
+  };
+  const int few = reads(0, 3);
+  EXPECT_LE(few, 1);
+  EXPECT_EQ(reads(3, 30), few);
+  std::vector<Member> m = All();
+  ASSERT_EQ(m.size(), 33u);
+  EXPECT_EQ(m[0].code, "MBR-" + y + "-01");
+  EXPECT_EQ(m[2].code, "MBR-" + y + "-51");
+  EXPECT_EQ(m[3].code, "MBR-" + y + "-52");
+  EXPECT_EQ(m[4].code, "MBR-" + y + "-53");
+  EXPECT_EQ(m[5].code, "MBR-" + y + "-54");
+  EXPECT_EQ(m[32].code, "MBR-" + y + "-81");
+}
+
 // Two imports of one organisation carrying the same identity cards run one after the
 // other: the later one reads the members the earlier stored and refuses its first row,
 // instead of both passing the check and storing every card twice.

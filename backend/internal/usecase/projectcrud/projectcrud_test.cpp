@@ -213,14 +213,7 @@ TEST_P(ProjectCrudTest, ImportNumbersFromOneReadOfTheCodes) {
       file += "项目" + std::to_string(orm::From<Project>(ctx_, *db_).Count()) + "-" +
               std::to_string(i) + "," + codes[i] + "\n";
     }
-    int reads = 0;
-    db_->SetStatementHook([&](const Ctx&, auto, const sql::StatementFetch& f, const Error*) {
-      const std::string text = f.Sql();
-      if (text.rfind("SELECT", 0) == 0 && text.find("projects") != std::string::npos) ++reads;
-    });
-    Import(file);
-    db_->SetStatementHook(nullptr);
-    return reads;
+    return database::testing::SelectsRunBy(*db_, "projects", [&] { Import(file); });
   };
   const int few = import({"", "PRJ-" + kYear + "-07", ""});
   std::vector<std::string> many(30, "");
