@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/model/material_doc.hpp"
+#include "internal/usecase/accountsubjectcrud/accountsubjectcrud.hpp"
 #include "platform/base/ctx.hpp"
 #include "platform/decimal/decimal.hpp"
 #include "platform/json/writer.hpp"
@@ -298,8 +299,15 @@ std::string stockKey(std::string_view material_code, std::string_view material_n
 // Throws kErrInvalidDestination (wrapped with the detail) for a bad destination.
 void validateDestination(std::string_view doc_type, std::string_view destination);
 
-// Creates the document and its items inside the caller's transaction.
-MaterialDoc createMaterialDocTx(const Ctx& ctx, sql::Tx& tx, const MaterialDocInput& in);
+// The child codes of the subjects that one transaction adds materials under, by parent
+// id. A writer of many documents keeps one for all of them, so that the children of a
+// parent are read once however many materials it gains.
+using MaterialSubjectCodes = std::map<uint64_t, accountsubjectcrud::ChildCodeSequence>;
+
+// Creates the document and its items inside the caller's transaction; `subject_codes`
+// (none: the call's own) numbers the new material subjects.
+MaterialDoc createMaterialDocTx(const Ctx& ctx, sql::Tx& tx, const MaterialDocInput& in,
+                                MaterialSubjectCodes* subject_codes = nullptr);
 
 struct ItemRows {
   std::vector<MaterialDocItem> rows;
@@ -347,7 +355,8 @@ void ensureDocTypeSubjectNode(const Ctx& ctx, sql::Executor& ex, std::optional<u
                               std::optional<uint64_t> creator_user_id, std::string_view doc_type);
 void ensureMaterialSubjects(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
                             std::optional<uint64_t> creator_user_id, std::string_view doc_type,
-                            const std::vector<ItemInput>& items);
+                            const std::vector<ItemInput>& items,
+                            MaterialSubjectCodes* subject_codes = nullptr);
 void ensureDocItemSubjects(const Ctx& ctx, sql::Executor& ex, const MaterialDoc& doc);
 
 // Estimate: the project's first estimate by id, or none.

@@ -264,6 +264,79 @@ TEST_P(MaterialDocTest, ReceiptImportReadsMaterialsAndCodesOncePerImport) {
   EXPECT_EQ(items[2].material_id, std::optional<uint64_t>(materials[23].id));
 }
 
+// A receipt import hangs its new materials under 原材料 with the codes that numbering
+// them one document at a time gives: on from the largest digit tail among the
+// organisation's and the system's children, a hand-typed one too, past 99, in order of
+// first appearance; names that already have a child get none. The children's codes are
+// read once per import, not once per new material.
+TEST_P(MaterialDocTest, ReceiptImportNumbersMaterialSubjectsFromOneRead) {
+  model::User user;
+  user.account = "u3";
+  orm::Create(ctx_, *db_, user);
+  model::Project project;
+  project.org_id = 1;
+  project.code = "P-1";
+  project.name = "项目甲";
+  orm::Create(ctx_, *db_, project);
+  model::UserProjectPermission grant{user.id, project.id, true};
+  orm::Create(ctx_, *db_, grant);
+  const uint64_t raw =
+      orm::From<model::AccountSubject>(ctx_, *db_).Where("code = ?", "1001").Take().id;
+  struct Child {
+    std::optional<uint64_t> org;
+    std::string code, name;
+  };
+  for (const Child& c : std::vector<Child>{{1, "100197", "手填"},
+                                           {std::nullopt, "100196", "系统料"},
+                                           {1, "1001AB", "字母"},
+                                           {2, "100150", "别家"},
+                                           {1, "10019", "短号"}}) {
+    model::AccountSubject s;
+    s.org_id = c.org;
+    s.code = c.code;
+    s.name = c.name;
+    s.parent_id = raw;
+    s.level = 2;
+    orm::Create(ctx_, *db_, s);
+  }
+  ucbase::testing::TempDir dir;
+  auto reads = [&](int first, int docs) {
+    ucbase::testing::SheetRows rows = {
+        {"凭证编号", "日期", "CO对象名称", "物料", "物料描述", "总计数量"}};
+    for (int i = first; i < first + docs; ++i) {
+      const std::string voucher = "V-" + std::to_string(i), date = "2024-05-01";
+      rows.push_back({voucher, date, "项目甲", "", "新料" + std::to_string(i), "1"});
+      rows.push_back({voucher, date, "项目甲", "", "系统料", "1"});
+      rows.push_back({voucher, date, "项目甲", "", "手填", "1"});
+      rows.push_back({voucher, date, "项目甲", "", "另料" + std::to_string(i), "1"});
+    }
+    const std::string file = ucbase::testing::OpenpyxlWorkbook(dir, rows);
+    return database::testing::SelectsRunBy(*db_, "SELECT code FROM", [&] {
+      EXPECT_EQ(crud_->ImportReceiveMaterialDocs(ctx_, {1, "", user.id, "r.xlsx", file})
+                    .imported_doc_count,
+                docs);
+    });
+  };
+  const int few = reads(0, 2);
+  EXPECT_EQ(reads(2, 20), few);
+
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"手填", "100197"}, {"系统料", "100196"}, {"字母", "1001AB"}, {"别家", "100150"},
+      {"短号", "10019"}};
+  for (int i = 0; i < 22; ++i) {
+    want.emplace_back("新料" + std::to_string(i), "1001" + std::to_string(98 + 2 * i));
+    want.emplace_back("另料" + std::to_string(i), "1001" + std::to_string(99 + 2 * i));
+  }
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& s : orm::From<model::AccountSubject>(ctx_, *db_)
+                           .Where("parent_id = ?", raw)
+                           .Order("id")
+                           .Find()) {
+    got.emplace_back(s.name, s.code);
+  }
+  EXPECT_EQ(got, want);
+}
+
 TEST_P(MaterialDocTest, RangeDeleteSkipsWhatTheUserMayNotChange) {
   db_->Exec(
       ctx_,

@@ -58,7 +58,7 @@ std::optional<AccountSubject> rootSubject(const Ctx& ctx, sql::Executor& ex, uin
 
 void ensureChildSubjectNode(const Ctx& ctx, sql::Executor& ex, uint64_t org_id,
                             std::optional<uint64_t> creator_user_id, std::string_view label,
-                            const AccountSubject& parent) {
+                            const AccountSubject& parent, MaterialSubjectCodes& codes) {
   const std::string name(utils::TrimSpace(label));
   if (name.empty()) return;
   auto q = orm::From<AccountSubject>(ctx, ex)
@@ -72,7 +72,7 @@ void ensureChildSubjectNode(const Ctx& ctx, sql::Executor& ex, uint64_t org_id,
   s.creator_user_id = creator_user_id;
   // The largest all-digit tail counts, so that a parent's hundredth material gets
   // <parent>100 instead of a code that an earlier child already holds.
-  s.code = accountsubjectcrud::NextChildSubjectCode(ctx, ex, org_id, parent.id);
+  s.code = codes.try_emplace(parent.id, ctx, ex, org_id, parent.id).first->second.Next();
   s.name = name;
   s.parent_id = parent.id;
   s.level = parent.level + 1;
@@ -90,16 +90,19 @@ void ensureDocTypeSubjectNode(const Ctx& ctx, sql::Executor& ex, std::optional<u
 
 void ensureMaterialSubjects(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
                             std::optional<uint64_t> creator_user_id, std::string_view doc_type,
-                            const std::vector<ItemInput>& items) {
+                            const std::vector<ItemInput>& items,
+                            MaterialSubjectCodes* subject_codes) {
   auto rule = subjectRule(doc_type);
   if (!rule || !hasOrg(org_id)) return;
   std::optional<AccountSubject> root = rootSubject(ctx, ex, *org_id, creator_user_id, *rule);
+  MaterialSubjectCodes own;
+  MaterialSubjectCodes& codes = subject_codes ? *subject_codes : own;
   std::set<std::string> done;
   for (const auto& it : items) {
     std::string label(
         utils::TrimSpace(it.material_name.empty() ? it.material_code : it.material_name));
     if (label.empty() || !done.insert(label).second) continue;
-    ensureChildSubjectNode(ctx, ex, *org_id, creator_user_id, label, *root);
+    ensureChildSubjectNode(ctx, ex, *org_id, creator_user_id, label, *root, codes);
   }
 }
 
