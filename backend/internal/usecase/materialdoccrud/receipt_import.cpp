@@ -396,7 +396,7 @@ ImportReceiveMaterialDocsResult MaterialDocCrud::ImportReceiveMaterialDocs(
 
       coderulecrud::CodeDrawer doc_codes(in.OrgID, materialDocBizType(kDocReceipt),
                                          MaterialDoc::Schema());
-      MaterialSubjectCodes subject_codes;
+      MaterialSubjectCache subjects;
       for (auto& g : groups) {
         MaterialDocInput doc;
         doc.OrgID = in.OrgID;
@@ -410,7 +410,7 @@ ImportReceiveMaterialDocsResult MaterialDocCrud::ImportReceiveMaterialDocs(
         doc.DocDate = g.date;
         doc.Creator = creator;
         doc.Items = std::move(g.items);
-        doc_codes.Inserted(createMaterialDocTx(ctx, tx, doc, &subject_codes).code);
+        doc_codes.Inserted(createMaterialDocTx(ctx, tx, doc, &subjects).code);
         ++res.imported_doc_count;
       }
       held.Throw();
