@@ -9,35 +9,43 @@ namespace tamrel::accountsubjectcrud {
 
 using model::AccountSubject;
 
-std::string NextChildSubjectCode(const Ctx& ctx, sql::Executor& db, std::optional<uint64_t> org_id,
-                                 uint64_t parent_id) {
+ChildCodeSequence::ChildCodeSequence(const Ctx& ctx, sql::Executor& db,
+                                     std::optional<uint64_t> org_id, uint64_t parent_id) {
   std::optional<AccountSubject> parent =
       orm::From<AccountSubject>(ctx, db).Where("id = ?", parent_id).TakeOptional();
   if (!parent) throw Error("生成下级科目号失败：缺少父级科目");
+  parent_code_ = parent->code;
   auto q = orm::From<AccountSubject>(ctx, db).Where("parent_id = ?", parent_id);
   rdsubject::scopeOrg(q, org_id);
-  uint64_t largest = 0;
-  for (const std::string& code : q.Pluck<std::string>("code")) {
-    if (code.size() <= parent->code.size() || !code.starts_with(parent->code)) continue;
-    std::string_view tail = std::string_view(code).substr(parent->code.size());
-    // Tails beyond 18 digits are no sequence this numbering ever wrote.
-    if (tail.size() > 18) continue;
-    uint64_t n = 0;
-    bool digits = true;
-    for (char ch : tail) {
-      if (ch < '0' || ch > '9') {
-        digits = false;
-        break;
-      }
-      n = n * 10 + static_cast<uint64_t>(ch - '0');
-    }
-    if (digits && n > largest) largest = n;
-  }
-  return fmt::format("{}{:02d}", parent->code, largest + 1);
+  for (const std::string& code : q.Pluck<std::string>("code")) learn(code);
 }
 
-std::vector<AccountSubject> AccountSubjectCrud::FindAccountSubjects(const Ctx& ctx,
-                                                                    std::optional<uint64_t> org_id) {
+void ChildCodeSequence::learn(std::string_view code) {
+  if (code.size() <= parent_code_.size() || !code.starts_with(parent_code_)) return;
+  std::string_view tail = code.substr(parent_code_.size());
+  // Tails beyond 18 digits are no sequence this numbering ever wrote.
+  if (tail.size() > 18) return;
+  uint64_t n = 0;
+  for (char ch : tail) {
+    if (ch < '0' || ch > '9') return;
+    n = n * 10 + static_cast<uint64_t>(ch - '0');
+  }
+  if (n > largest_) largest_ = n;
+}
+
+std::string ChildCodeSequence::Next() {
+  std::string code = fmt::format("{}{:02d}", parent_code_, largest_ + 1);
+  learn(code);
+  return code;
+}
+
+std::string NextChildSubjectCode(const Ctx& ctx, sql::Executor& db, std::optional<uint64_t> org_id,
+                                 uint64_t parent_id) {
+  return ChildCodeSequence(ctx, db, org_id, parent_id).Next();
+}
+
+std::vector<AccountSubject> AccountSubjectCrud::FindAccountSubjects(
+    const Ctx& ctx, std::optional<uint64_t> org_id) {
   if (!org_id) return {};
   auto q = orm::From<AccountSubject>(ctx, db_).Order("code asc, id asc");
   rdsubject::scopeOrg(q, org_id);

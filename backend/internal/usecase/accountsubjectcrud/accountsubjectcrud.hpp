@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/model/account_subject.hpp"
@@ -28,6 +29,24 @@ struct AccountSubjectInput {
 // parent does not exist. Shared by every writer that grows the tree by itself.
 std::string NextChildSubjectCode(const Ctx& ctx, sql::Executor& db, std::optional<uint64_t> org_id,
                                  uint64_t parent_id);
+
+// NextChildSubjectCode for a transaction that adds many children to one parent, such as
+// an import: the parent and its children's codes are read once, and each code handed out
+// is counted on, so n new children cost one read instead of n. Every child of the parent
+// that the transaction stores meanwhile must take its code from Next.
+class ChildCodeSequence {
+ public:
+  ChildCodeSequence(const Ctx& ctx, sql::Executor& db, std::optional<uint64_t> org_id,
+                    uint64_t parent_id);
+  // What NextChildSubjectCode would answer once the codes handed out so far are stored.
+  std::string Next();
+
+ private:
+  void learn(std::string_view code);
+
+  std::string parent_code_;
+  uint64_t largest_ = 0;
+};
 
 class AccountSubjectCrud {
  public:

@@ -171,12 +171,15 @@ void deleteItemsWithBOM(const Ctx& ctx, sql::Executor& ex, std::string_view cond
 // ---------------------------------------------------------------------------------------
 // Create
 
-MaterialDoc createMaterialDocTx(const Ctx& ctx, sql::Tx& tx, const MaterialDocInput& in) {
+MaterialDoc createMaterialDocTx(const Ctx& ctx, sql::Tx& tx, const MaterialDocInput& in,
+                                MaterialSubjectCache* subjects) {
   if (!in.OrgID || *in.OrgID == 0) {
     throw ucbase::ValidationError("未找到当前公司，无法创建单据");
   }
-  ensureDocTypeSubjectNode(ctx, tx, in.OrgID, in.CreatorUserID, in.DocType);
-  ensureMaterialSubjects(ctx, tx, in.OrgID, in.CreatorUserID, in.DocType, in.Items);
+  MaterialSubjectCache own;
+  if (!subjects) subjects = &own;
+  ensureDocTypeSubjectNode(ctx, tx, in.OrgID, in.CreatorUserID, in.DocType, subjects);
+  ensureMaterialSubjects(ctx, tx, in.OrgID, in.CreatorUserID, in.DocType, in.Items, subjects);
 
   std::string code = trimmed(in.Code);
   if (code.empty()) {

@@ -14,12 +14,15 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "internal/model/account_subject.hpp"
 #include "internal/model/material_doc.hpp"
+#include "internal/usecase/accountsubjectcrud/accountsubjectcrud.hpp"
 #include "platform/base/ctx.hpp"
 #include "platform/decimal/decimal.hpp"
 #include "platform/json/writer.hpp"
@@ -298,8 +301,21 @@ std::string stockKey(std::string_view material_code, std::string_view material_n
 // Throws kErrInvalidDestination (wrapped with the detail) for a bad destination.
 void validateDestination(std::string_view doc_type, std::string_view destination);
 
-// Creates the document and its items inside the caller's transaction.
-MaterialDoc createMaterialDocTx(const Ctx& ctx, sql::Tx& tx, const MaterialDocInput& in);
+// What one transaction has learnt of the material subjects, so that a writer of many
+// documents (an import) reads each thing once instead of once a document or a material:
+// the root of each rule, the children known to exist by parent and name, and the child
+// codes by parent. It holds only while the transaction writes no account subjects but
+// through it.
+struct MaterialSubjectCache {
+  std::map<std::string, model::AccountSubject> roots;  // by the rule's code
+  std::set<std::pair<uint64_t, std::string>> children;
+  std::map<uint64_t, accountsubjectcrud::ChildCodeSequence> codes;
+};
+
+// Creates the document and its items inside the caller's transaction; `subjects` (none:
+// the call's own) is the cache of its subject steps.
+MaterialDoc createMaterialDocTx(const Ctx& ctx, sql::Tx& tx, const MaterialDocInput& in,
+                                MaterialSubjectCache* subjects = nullptr);
 
 struct ItemRows {
   std::vector<MaterialDocItem> rows;
@@ -344,10 +360,12 @@ void lockReceiveRow(const Ctx& ctx, sql::Executor& ex, uint64_t receipt_id);
 
 // Subject nodes of the materials on stock documents.
 void ensureDocTypeSubjectNode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
-                              std::optional<uint64_t> creator_user_id, std::string_view doc_type);
+                              std::optional<uint64_t> creator_user_id, std::string_view doc_type,
+                              MaterialSubjectCache* subjects = nullptr);
 void ensureMaterialSubjects(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
                             std::optional<uint64_t> creator_user_id, std::string_view doc_type,
-                            const std::vector<ItemInput>& items);
+                            const std::vector<ItemInput>& items,
+                            MaterialSubjectCache* subjects = nullptr);
 void ensureDocItemSubjects(const Ctx& ctx, sql::Executor& ex, const MaterialDoc& doc);
 
 // Estimate: the project's first estimate by id, or none.

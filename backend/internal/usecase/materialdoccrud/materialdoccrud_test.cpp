@@ -264,6 +264,104 @@ TEST_P(MaterialDocTest, ReceiptImportReadsMaterialsAndCodesOncePerImport) {
   EXPECT_EQ(items[2].material_id, std::optional<uint64_t>(materials[23].id));
 }
 
+// A receipt import hangs its new materials under 原材料 with the codes that numbering
+// them one document at a time gives: on from the largest digit tail among the
+// organisation's and the system's children, a hand-typed one too, past 99, in order of
+// first appearance; names that already have a child get none. The children's codes are
+// read once per import, not once per new material, and the roots and known children once,
+// not once per document.
+TEST_P(MaterialDocTest, ReceiptImportNumbersMaterialSubjectsFromOneRead) {
+  model::User user;
+  user.account = "u3";
+  orm::Create(ctx_, *db_, user);
+  model::Project project;
+  project.org_id = 1;
+  project.code = "P-1";
+  project.name = "项目甲";
+  orm::Create(ctx_, *db_, project);
+  model::UserProjectPermission grant{user.id, project.id, true};
+  orm::Create(ctx_, *db_, grant);
+  const uint64_t raw =
+      orm::From<model::AccountSubject>(ctx_, *db_).Where("code = ?", "1001").Take().id;
+  struct Child {
+    std::optional<uint64_t> org;
+    std::string code, name;
+  };
+  for (const Child& c : std::vector<Child>{{1, "100197", "手填"},
+                                           {std::nullopt, "100196", "系统料"},
+                                           {1, "1001AB", "字母"},
+                                           {2, "100150", "别家"},
+                                           {1, "10019", "短号"}}) {
+    model::AccountSubject s;
+    s.org_id = c.org;
+    s.code = c.code;
+    s.name = c.name;
+    s.parent_id = raw;
+    s.level = 2;
+    orm::Create(ctx_, *db_, s);
+  }
+  ucbase::testing::TempDir dir;
+  // Imports a document for each voucher number from `first` on, each naming `names` (%
+  // stands for the voucher's number), and counts the SELECTs whose text holds `part`.
+  auto reads = [&](std::string_view part, int first, int docs,
+                   const std::vector<std::string>& names) {
+    ucbase::testing::SheetRows rows = {
+        {"凭证编号", "日期", "CO对象名称", "物料", "物料描述", "总计数量"}};
+    for (int i = first; i < first + docs; ++i) {
+      for (std::string name : names) {
+        if (size_t at = name.find('%'); at != std::string::npos) {
+          name.replace(at, 1, std::to_string(i));
+        }
+        rows.push_back({"V-" + std::to_string(i), "2024-05-01", "项目甲", "", name, "1"});
+      }
+    }
+    const std::string file = ucbase::testing::OpenpyxlWorkbook(dir, rows);
+    return database::testing::SelectsRunBy(*db_, part, [&] {
+      EXPECT_EQ(crud_->ImportReceiveMaterialDocs(ctx_, {1, "", user.id, "r.xlsx", file})
+                    .imported_doc_count,
+                docs);
+    });
+  };
+  const std::vector<std::string> names = {"新料%", "系统料", "手填", "另料%"};
+  const int few = reads("SELECT code FROM", 0, 2, names);
+  EXPECT_EQ(reads("SELECT code FROM", 2, 20, names), few);
+  // Documents that name only materials with subjects look the roots and the children up
+  // once per import too.
+  const std::vector<std::string> known = {"新料0", "系统料", "手填", "新料0"};
+  const int once = reads("account_subjects", 100, 2, known);
+  EXPECT_EQ(reads("account_subjects", 102, 20, known), once);
+  // A material named 原材料 becomes, as an organisation's own subject, the root of the
+  // materials of the documents after it, as it does one document at a time.
+  reads("", 200, 1, {"原材料"});
+  reads("", 201, 1, {"钢材"});
+
+  std::vector<std::pair<std::string, std::string>> want = {{"手填", "100197"},
+                                                           {"系统料", "100196"},
+                                                           {"字母", "1001AB"},
+                                                           {"别家", "100150"},
+                                                           {"短号", "10019"}};
+  for (int i = 0; i < 22; ++i) {
+    want.emplace_back("新料" + std::to_string(i), "1001" + std::to_string(98 + 2 * i));
+    want.emplace_back("另料" + std::to_string(i), "1001" + std::to_string(99 + 2 * i));
+  }
+  want.emplace_back("原材料", "1001142");
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& s : orm::From<model::AccountSubject>(ctx_, *db_)
+                           .Where("parent_id = ?", raw)
+                           .Order("id")
+                           .Find()) {
+    got.emplace_back(s.name, s.code);
+  }
+  EXPECT_EQ(got, want);
+  const auto own_raw = orm::From<model::AccountSubject>(ctx_, *db_)
+                           .Where("name = ?", "原材料")
+                           .Where("org_id = 1")
+                           .Take();
+  const auto steel = orm::From<model::AccountSubject>(ctx_, *db_).Where("name = ?", "钢材").Take();
+  EXPECT_EQ(steel.parent_id, std::optional<uint64_t>(own_raw.id));
+  EXPECT_EQ(steel.code, "100114201");
+}
+
 TEST_P(MaterialDocTest, RangeDeleteSkipsWhatTheUserMayNotChange) {
   db_->Exec(
       ctx_,

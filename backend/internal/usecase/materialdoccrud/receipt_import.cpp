@@ -337,9 +337,9 @@ ImportReceiveMaterialDocsResult MaterialDocCrud::ImportReceiveMaterialDocs(
         if (fresh) {
           groups.push_back({voucher, code, project.id, r.ResolvedDate, {}});
         } else if (groups[pos->second].voucher != voucher) {
-          throw ValidationError(fmt::format("第{}行单据号[{}]对应了多个凭证编号[{}]、[{}]，不能导入",
-                                            r.RowNo, key.identity, groups[pos->second].voucher,
-                                            voucher));
+          throw ValidationError(
+              fmt::format("第{}行单据号[{}]对应了多个凭证编号[{}]、[{}]，不能导入", r.RowNo,
+                          key.identity, groups[pos->second].voucher, voucher));
         }
         Group& g = groups[pos->second];
         CreatedMaterial cm = ensureMaterialForReceiveImport(ctx, tx, in.OrgID, in.CreatorUserID,
@@ -396,6 +396,7 @@ ImportReceiveMaterialDocsResult MaterialDocCrud::ImportReceiveMaterialDocs(
 
       coderulecrud::CodeDrawer doc_codes(in.OrgID, materialDocBizType(kDocReceipt),
                                          MaterialDoc::Schema());
+      MaterialSubjectCache subjects;
       for (auto& g : groups) {
         MaterialDocInput doc;
         doc.OrgID = in.OrgID;
@@ -409,7 +410,7 @@ ImportReceiveMaterialDocsResult MaterialDocCrud::ImportReceiveMaterialDocs(
         doc.DocDate = g.date;
         doc.Creator = creator;
         doc.Items = std::move(g.items);
-        doc_codes.Inserted(createMaterialDocTx(ctx, tx, doc).code);
+        doc_codes.Inserted(createMaterialDocTx(ctx, tx, doc, &subjects).code);
         ++res.imported_doc_count;
       }
       held.Throw();

@@ -27,14 +27,13 @@ std::optional<SubjectRule> subjectRule(std::string_view doc_type) {
 
 bool hasOrg(std::optional<uint64_t> org_id) { return org_id && *org_id != 0; }
 
-std::optional<AccountSubject> rootSubject(const Ctx& ctx, sql::Executor& ex, uint64_t org_id,
-                                          std::optional<uint64_t> creator_user_id,
-                                          const SubjectRule& rule) {
+AccountSubject findOrCreateRoot(const Ctx& ctx, sql::Executor& ex, uint64_t org_id,
+                                std::optional<uint64_t> creator_user_id, const SubjectRule& rule) {
   if (auto own = orm::From<AccountSubject>(ctx, ex)
                      .Where("org_id = ?", org_id)
                      .Where(orm::Cond("(code = ? OR name = ?)", {rule.code, rule.name}))
                      .FirstOptional()) {
-    return own;
+    return *own;
   }
   // Raw materials hang under the standard tree's 原材料 (1001); stock goods never look
   // at the system subjects.
@@ -43,7 +42,7 @@ std::optional<AccountSubject> rootSubject(const Ctx& ctx, sql::Executor& ex, uin
                        .Where("org_id IS NULL")
                        .Where(orm::Cond("(code = ? OR name = ?)", {rule.code, rule.name}))
                        .FirstOptional()) {
-      return sys;
+      return *sys;
     }
   }
   AccountSubject s;
@@ -56,11 +55,33 @@ std::optional<AccountSubject> rootSubject(const Ctx& ctx, sql::Executor& ex, uin
   return s;
 }
 
+const AccountSubject& rootSubject(const Ctx& ctx, sql::Executor& ex, uint64_t org_id,
+                                  std::optional<uint64_t> creator_user_id, const SubjectRule& rule,
+                                  MaterialSubjectCache& cache) {
+  auto it = cache.roots.find(rule.code);
+  if (it == cache.roots.end()) {
+    it = cache.roots.emplace(rule.code, findOrCreateRoot(ctx, ex, org_id, creator_user_id, rule))
+             .first;
+  }
+  return it->second;
+}
+
+// A new subject that a root lookup would find ahead of the system's root (the
+// organisation's own come first) makes the roots be looked up again.
+void forgetRootsFoundBy(const AccountSubject& s, MaterialSubjectCache& cache) {
+  for (std::string_view type : {kDocReceipt, kDocInbound}) {
+    auto rule = subjectRule(type);
+    if (s.code == rule->code || s.name == rule->name) cache.roots.clear();
+  }
+}
+
 void ensureChildSubjectNode(const Ctx& ctx, sql::Executor& ex, uint64_t org_id,
                             std::optional<uint64_t> creator_user_id, std::string_view label,
-                            const AccountSubject& parent) {
+                            const AccountSubject& parent, MaterialSubjectCache& cache) {
   const std::string name(utils::TrimSpace(label));
   if (name.empty()) return;
+  // Subjects are never deleted here, so a child once found or made stays.
+  if (!cache.children.emplace(parent.id, name).second) return;
   auto q = orm::From<AccountSubject>(ctx, ex)
                .Where("name = ? AND parent_id = ?", name, parent.id)
                .Order("CASE WHEN org_id IS NULL THEN 1 ELSE 0 END")
@@ -72,34 +93,40 @@ void ensureChildSubjectNode(const Ctx& ctx, sql::Executor& ex, uint64_t org_id,
   s.creator_user_id = creator_user_id;
   // The largest all-digit tail counts, so that a parent's hundredth material gets
   // <parent>100 instead of a code that an earlier child already holds.
-  s.code = accountsubjectcrud::NextChildSubjectCode(ctx, ex, org_id, parent.id);
+  s.code = cache.codes.try_emplace(parent.id, ctx, ex, org_id, parent.id).first->second.Next();
   s.name = name;
   s.parent_id = parent.id;
   s.level = parent.level + 1;
   orm::Create(ctx, ex, s);
+  forgetRootsFoundBy(s, cache);
 }
 
 }  // namespace
 
 void ensureDocTypeSubjectNode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
-                              std::optional<uint64_t> creator_user_id, std::string_view doc_type) {
+                              std::optional<uint64_t> creator_user_id, std::string_view doc_type,
+                              MaterialSubjectCache* subjects) {
   auto rule = subjectRule(doc_type);
   if (!rule || !hasOrg(org_id)) return;
-  rootSubject(ctx, ex, *org_id, creator_user_id, *rule);
+  MaterialSubjectCache own;
+  rootSubject(ctx, ex, *org_id, creator_user_id, *rule, subjects ? *subjects : own);
 }
 
 void ensureMaterialSubjects(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
                             std::optional<uint64_t> creator_user_id, std::string_view doc_type,
-                            const std::vector<ItemInput>& items) {
+                            const std::vector<ItemInput>& items, MaterialSubjectCache* subjects) {
   auto rule = subjectRule(doc_type);
   if (!rule || !hasOrg(org_id)) return;
-  std::optional<AccountSubject> root = rootSubject(ctx, ex, *org_id, creator_user_id, *rule);
+  MaterialSubjectCache own;
+  MaterialSubjectCache& cache = subjects ? *subjects : own;
+  // A copy: a child the loop makes may send the cache's roots away.
+  const AccountSubject root = rootSubject(ctx, ex, *org_id, creator_user_id, *rule, cache);
   std::set<std::string> done;
   for (const auto& it : items) {
     std::string label(
         utils::TrimSpace(it.material_name.empty() ? it.material_code : it.material_name));
     if (label.empty() || !done.insert(label).second) continue;
-    ensureChildSubjectNode(ctx, ex, *org_id, creator_user_id, label, *root);
+    ensureChildSubjectNode(ctx, ex, *org_id, creator_user_id, label, root, cache);
   }
 }
 
