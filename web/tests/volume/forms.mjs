@@ -84,6 +84,23 @@ async function records(page, project) {
   }
 }
 
+/**
+ * A signed-in tab at 390x844 in a new context of `browser`, with `scripts` (and
+ * pageOverflow) in every page before its own.
+ */
+export async function phoneTab(browser, base, account, password, scripts = []) {
+  const context = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true })
+  for (const script of [...scripts, { content: `window.pageOverflow = ${pageOverflow.toString()}` }]) await context.addInitScript(script)
+  const tab = await context.newPage()
+  tab.setDefaultTimeout(60_000)
+  await tab.goto(`${base}/login`)
+  await tab.fill('input[name="account"]', account)
+  await tab.fill('input[name="password"]', password)
+  await tab.click('button:has-text("登录")')
+  await tab.waitForSelector('.app-layout__main')
+  return { context, tab }
+}
+
 /** A route of the list with its parameters filled in. */
 function addressOf(entry, ids) {
   let path = entry.route
@@ -165,16 +182,7 @@ function formFacts([minField, minTableField]) {
  * of each.
  */
 export async function checkPhoneForms({ browser, base, account, password, project, instrument, waitReady, quiet, shot, fail, log }) {
-  const context = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true })
-  await context.addInitScript(instrument)
-  await context.addInitScript({ content: `window.pageOverflow = ${pageOverflow.toString()}` })
-  const tab = await context.newPage()
-  tab.setDefaultTimeout(60_000)
-  await tab.goto(`${base}/login`)
-  await tab.fill('input[name="account"]', account)
-  await tab.fill('input[name="password"]', password)
-  await tab.click('button:has-text("登录")')
-  await tab.waitForSelector('.app-layout__main')
+  const { context, tab } = await phoneTab(browser, base, account, password, [instrument])
   const ids = await records(tab, project)
 
   const settle = async () => {

@@ -20,7 +20,7 @@ import { mkdir, mkdtemp } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { launchChromium } from '../chromium.mjs'
-import { checkPhoneForms, pageOverflow } from './forms.mjs'
+import { checkPhoneForms, phoneTab } from './forms.mjs'
 
 const env = (k) => {
   const v = process.env[k]
@@ -363,17 +363,7 @@ try {
 
   // The phone: the heading on one line, the side list folded until opened, and no
   // page of the two layouts wider than the window (tables scroll inside their frame).
-  const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true })
-  await phone.addInitScript(instrument)
-  await phone.addInitScript({ content: `window.lineCountOf = ${lineCountOf.toString()}` })
-  await phone.addInitScript({ content: `window.pageOverflow = ${pageOverflow.toString()}` })
-  const tab = await phone.newPage()
-  tab.setDefaultTimeout(60_000)
-  await tab.goto(`${SCALE}/login`)
-  await tab.fill('input[name="account"]', ACCOUNT)
-  await tab.fill('input[name="password"]', PASSWORD)
-  await tab.click('button:has-text("登录")')
-  await tab.waitForSelector('.app-layout__main')
+  const { context: phone, tab } = await phoneTab(browser, SCALE, ACCOUNT, PASSWORD, [instrument, { content: `window.lineCountOf = ${lineCountOf.toString()}` }])
   const lines = (selector) => tab.$eval(selector, (el) => window.lineCountOf(el))
   for (const [name, path, heading, list] of [
     ['worklogs', `/project/${PROJECT}/worklogs`, '.worklog-list__title', '.project-layout__menu'],
