@@ -1,7 +1,7 @@
 // The pages under a company-year of records, in headless Chromium (Debian's).
 //
 //   VOLUME_EMPTY_URL=... VOLUME_SCALE_URL=... VOLUME_ACCOUNT=... VOLUME_PASSWORD=...
-//   VOLUME_PROJECT_ID=... [VOLUME_OUT=dir] node tests/volume/run.mjs
+//   VOLUME_PROJECT_ID=... [VOLUME_ADMIN_ACCOUNT=admin] [VOLUME_OUT=dir] node tests/volume/run.mjs
 //
 // Two servers hold the same organisation, users and projects: one with the scale data
 // set and one with its records removed. Every page of the main menu and of the
@@ -9,15 +9,18 @@
 // the full one it must show its first rows within 3 times the time it takes on the
 // empty one, keep the JS heap under 150 MB, hold at most 200 table rows and run no
 // task longer than 500 ms. Then the journal at 1440x900 (every column within the
-// table's frame, codes and amounts whole), and the phone checks at 390x844: every
-// page of the main menu, of the project's layout and of the report centre with its
-// headings on one line and every pager control within reach, the dashboard's
-// figures unbroken; at 800 px at most one side list open. One JSON line per page
-// and the screenshots' paths go to stdout.
+// table's frame, codes and amounts whole) and the projects' budget head on one line,
+// and the phone checks at 390x844: every page of the main menu, of the project's
+// layout and of the report centre no wider than the window, with its headings on one
+// line and every pager control within reach, the dashboard's figures unbroken, the
+// budget's unit whole; at 800 px at most one side list open; and every form of
+// form-pages.json at 390 px (forms.mjs) as the administrator, who shares the
+// accounts' password. One JSON line per page and the screenshots' paths go to stdout.
 import { mkdir, mkdtemp } from 'node:fs/promises'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { launchChromium } from '../chromium.mjs'
+import { checkPhoneForms, phoneTab } from './forms.mjs'
 
 const env = (k) => {
   const v = process.env[k]
@@ -29,6 +32,10 @@ const SCALE = env('VOLUME_SCALE_URL')
 const ACCOUNT = env('VOLUME_ACCOUNT')
 const PASSWORD = env('VOLUME_PASSWORD')
 const PROJECT = env('VOLUME_PROJECT_ID')
+// The administrator of the data set, who shares the accounts' password.
+const ADMIN = process.env.VOLUME_ADMIN_ACCOUNT || 'admin'
+// The width of the projects' budget column as the list lays it out at 1440 px.
+const BUDGET_COLUMN_PX = 140
 
 const LIMITS = { ratio: 3, heapMB: 150, rows: 200, longTaskMs: 500 }
 // Timer and scheduling noise of a shared machine: a page that opens in 40 ms when
@@ -81,13 +88,19 @@ function instrument() {
 
 // The lines a heading's text takes: text boxes that overlap in height share a line
 // (a tag beside a name sits a little lower, yet on the same line).
-function lineCountOf(el) {
+// With `part` (a regular expression), only the text that it matches counts.
+function lineCountOf(el, part) {
   const rects = []
   const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT)
   for (let n = walker.nextNode(); n; n = walker.nextNode()) {
     if (!n.textContent.trim()) continue
     const range = document.createRange()
-    range.selectNodeContents(n)
+    const m = part ? part.exec(n.textContent) : null
+    if (part && !m) continue
+    if (m) {
+      range.setStart(n, m.index)
+      range.setEnd(n, m.index + m[0].length)
+    } else range.selectNodeContents(n)
     for (const r of range.getClientRects()) if (r.width > 0) rects.push(r)
   }
   rects.sort((a, b) => a.top - b.top)
@@ -132,12 +145,20 @@ function phoneFacts() {
   const controls = [...main.querySelectorAll('.el-pagination :is(.el-pagination__total, .el-pagination__sizes, .btn-prev, .el-pager li, .btn-next, .el-pagination__jump)')].filter(shown)
   return {
     path: location.pathname,
-    wide: document.documentElement.scrollWidth - window.innerWidth,
+    wide: window.pageOverflow(),
     headings: titled.length,
     broken: titled.filter((el) => window.lineCountOf(el) > 1).map((el) => el.textContent.trim().slice(0, 30)),
     controls: controls.length,
     unreachable: controls.filter((el) => !reachable(el)).map((el) => el.textContent.trim().slice(0, 20) || el.className),
   }
+}
+
+/** In the page: the projects' column head that carries the budget's unit, its lines and width. */
+function budgetHead() {
+  const th = [...document.querySelectorAll('.project-list__table .el-table__header th')].find((el) => el.textContent.includes('万元'))
+  if (!th) return null
+  const cell = th.querySelector('.cell')
+  return { text: th.textContent.trim(), lines: (window.lineCountOf ?? window.__lines)(cell), width: Math.round(th.getBoundingClientRect().width) }
 }
 
 /** Resolves, in the page, with the time the page came to rest: no request and no loading mask since. */
@@ -324,18 +345,25 @@ try {
     await shot(page, 'desktop-journal')
   }
 
+  // The projects' budget column at 1440 px: its head, with the unit, on one line, in
+  // a column no wider than before (so that 创建时间 is not pushed further under the
+  // fixed 操作 column).
+  {
+    const { page } = scale
+    await page.goto(`${SCALE}/project`)
+    await page.waitForSelector('.project-list__table .el-table__body tr')
+    const head = await page.evaluate(budgetHead)
+    console.log(JSON.stringify({ budget_head_1440: head }))
+    if (!head) fail('projects at 1440 px: no column head with 万元')
+    else {
+      if (head.lines !== 1) fail(`projects at 1440 px: "${head.text}" takes ${head.lines} lines`)
+      if (head.width > BUDGET_COLUMN_PX) fail(`projects at 1440 px: the column of "${head.text}" is ${head.width} px wide, more than ${BUDGET_COLUMN_PX}`)
+    }
+  }
+
   // The phone: the heading on one line, the side list folded until opened, and no
   // page of the two layouts wider than the window (tables scroll inside their frame).
-  const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true })
-  await phone.addInitScript(instrument)
-  await phone.addInitScript({ content: `window.lineCountOf = ${lineCountOf.toString()}` })
-  const tab = await phone.newPage()
-  tab.setDefaultTimeout(60_000)
-  await tab.goto(`${SCALE}/login`)
-  await tab.fill('input[name="account"]', ACCOUNT)
-  await tab.fill('input[name="password"]', PASSWORD)
-  await tab.click('button:has-text("登录")')
-  await tab.waitForSelector('.app-layout__main')
+  const { context: phone, tab } = await phoneTab(browser, SCALE, ACCOUNT, PASSWORD, [instrument, { content: `window.lineCountOf = ${lineCountOf.toString()}` }])
   const lines = (selector) => tab.$eval(selector, (el) => window.lineCountOf(el))
   for (const [name, path, heading, list] of [
     ['worklogs', `/project/${PROJECT}/worklogs`, '.worklog-list__title', '.project-layout__menu'],
@@ -400,6 +428,30 @@ try {
   if (wrapped.length > 0) fail(`phone dashboard: figures or labels on more than one line: ${wrapped.join(' | ')}`)
   await shot(tab, 'phone-dashboard')
 
+  // The budget's unit whole at 390 px: the projects' column head on one line, and
+  // the application sheet's labels on at most two lines, none broken inside its unit.
+  {
+    await tab.goto(`${SCALE}/project`)
+    await tab.waitForSelector('.project-list__table .el-table__body tr')
+    const head = await tab.evaluate(budgetHead)
+    if (!head) fail('phone projects: no column head with 万元')
+    else if (head.lines !== 1) fail(`phone projects: "${head.text}" takes ${head.lines} lines`)
+    await tab.goto(`${SCALE}/project/${PROJECT}/application`)
+    await tab.waitForSelector('.application-sheet .el-descriptions__label')
+    const labels = await tab.evaluate(() =>
+      [...document.querySelectorAll('.application-sheet .el-descriptions__label')].map((el) => {
+        const text = el.textContent.trim()
+        return { text, lines: window.lineCountOf(el), unitLines: window.lineCountOf(el, /（[^）]*）/) }
+      }),
+    )
+    console.log(JSON.stringify({ phone_application_labels: labels.filter((l) => l.lines > 1) }))
+    for (const l of labels) {
+      if (l.lines > 2) fail(`phone application sheet: "${l.text}" takes ${l.lines} lines`)
+      if (l.unitLines > 1) fail(`phone application sheet: the unit of "${l.text}" breaks over ${l.unitLines} lines`)
+    }
+    await shot(tab, 'phone-application')
+  }
+
   // Between phone and desktop widths at most one side list stands open: a page's
   // own list folds while the main menu stays.
   await tab.setViewportSize({ width: 800, height: 900 })
@@ -416,6 +468,12 @@ try {
     await shot(tab, `tablet-${name}`)
   }
   await phone.close()
+
+  // Every form on a phone, as the administrator, who reaches every menu.
+  await checkPhoneForms({
+    browser, base: SCALE, account: ADMIN, password: PASSWORD, project: PROJECT, instrument, waitReady, quiet: QUIET_MS, shot, fail,
+    log: (line) => console.log(line),
+  })
   await empty.context.close()
   await scale.context.close()
 } finally {
