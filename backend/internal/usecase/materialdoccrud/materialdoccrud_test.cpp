@@ -61,6 +61,22 @@ class MaterialDocTest : public MigratedTest {
     return crud_->EffectMaterialDoc(ctx_, Make(std::move(type), std::move(items), project).id);
   }
 
+  // A user granted the organisation's project 项目甲 (code P-1), as a receipt import needs.
+  uint64_t ImporterWithProject(std::string name = "") {
+    model::User user;
+    user.account = "u3";
+    user.name = std::move(name);
+    orm::Create(ctx_, *db_, user);
+    model::Project project;
+    project.org_id = 1;
+    project.code = "P-1";
+    project.name = "项目甲";
+    orm::Create(ctx_, *db_, project);
+    model::UserProjectPermission grant{user.id, project.id, true};
+    orm::Create(ctx_, *db_, grant);
+    return user.id;
+  }
+
   std::unique_ptr<MaterialDocCrud> crud_;
 };
 
@@ -188,23 +204,11 @@ TEST_P(MaterialDocTest, NumbersShareOneSequencePerOrganisationAndYear) {
             "未找到当前公司，无法创建单据");
 }
 
-// The undo of an import reaches only the user's receipts (or those without a creator)
-// in projects the user may still change.
 // A receipt import finds its materials by code or name and numbers the new materials and
 // the documents without a code from one read each, however many rows it has: ten times
 // the documents cost no more reads of the materials or of the codes.
 TEST_P(MaterialDocTest, ReceiptImportReadsMaterialsAndCodesOncePerImport) {
-  model::User user;
-  user.account = "u3";
-  user.name = "王会计";
-  orm::Create(ctx_, *db_, user);
-  model::Project project;
-  project.org_id = 1;
-  project.code = "P-1";
-  project.name = "项目甲";
-  orm::Create(ctx_, *db_, project);
-  model::UserProjectPermission grant{user.id, project.id, true};
-  orm::Create(ctx_, *db_, grant);
+  const uint64_t user = ImporterWithProject("王会计");
   const std::string year = std::to_string(ucbase::CurrentYear());
   for (const auto& [code, name] : std::vector<std::pair<std::string, std::string>>{
            {"M-1", "螺栓"}, {"WL-" + year + "-04", "垫圈"}}) {
@@ -234,7 +238,7 @@ TEST_P(MaterialDocTest, ReceiptImportReadsMaterialsAndCodesOncePerImport) {
       }
     });
     ImportReceiveMaterialDocsResult r =
-        crud_->ImportReceiveMaterialDocs(ctx_, {1, "", user.id, "r.xlsx", file});
+        crud_->ImportReceiveMaterialDocs(ctx_, {1, "", user, "r.xlsx", file});
     db_->SetStatementHook(nullptr);
     EXPECT_EQ(r.imported_doc_count, docs);
     EXPECT_EQ(r.created_material_count, docs);
@@ -271,16 +275,7 @@ TEST_P(MaterialDocTest, ReceiptImportReadsMaterialsAndCodesOncePerImport) {
 // read once per import, not once per new material, and the roots and known children once,
 // not once per document.
 TEST_P(MaterialDocTest, ReceiptImportNumbersMaterialSubjectsFromOneRead) {
-  model::User user;
-  user.account = "u3";
-  orm::Create(ctx_, *db_, user);
-  model::Project project;
-  project.org_id = 1;
-  project.code = "P-1";
-  project.name = "项目甲";
-  orm::Create(ctx_, *db_, project);
-  model::UserProjectPermission grant{user.id, project.id, true};
-  orm::Create(ctx_, *db_, grant);
+  const uint64_t user = ImporterWithProject();
   const uint64_t raw =
       orm::From<model::AccountSubject>(ctx_, *db_).Where("code = ?", "1001").Take().id;
   struct Child {
@@ -317,7 +312,7 @@ TEST_P(MaterialDocTest, ReceiptImportNumbersMaterialSubjectsFromOneRead) {
     }
     const std::string file = ucbase::testing::OpenpyxlWorkbook(dir, rows);
     return database::testing::SelectsRunBy(*db_, part, [&] {
-      EXPECT_EQ(crud_->ImportReceiveMaterialDocs(ctx_, {1, "", user.id, "r.xlsx", file})
+      EXPECT_EQ(crud_->ImportReceiveMaterialDocs(ctx_, {1, "", user, "r.xlsx", file})
                     .imported_doc_count,
                 docs);
     });
@@ -362,6 +357,8 @@ TEST_P(MaterialDocTest, ReceiptImportNumbersMaterialSubjectsFromOneRead) {
   EXPECT_EQ(steel.code, "100114201");
 }
 
+// The undo of an import reaches only the user's receipts (or those without a creator)
+// in projects the user may still change.
 TEST_P(MaterialDocTest, RangeDeleteSkipsWhatTheUserMayNotChange) {
   db_->Exec(
       ctx_,
