@@ -271,8 +271,18 @@ try {
     const m = await entries(empty.page, menu)
     if (n !== m) fail(`${menu}: ${m} entries on the empty server, ${n} on the full one`)
     for (let i = 0; i < n; i++) {
-      const base = await openEntry(empty.page, empty.cdp, menu, i)
-      const full = await openEntry(scale.page, scale.cdp, menu, i)
+      let base = await openEntry(empty.page, empty.cdp, menu, i)
+      let full = await openEntry(scale.page, scale.cdp, menu, i)
+      // One pair of openings can meet a busy moment of the machine on one side only (the
+      // empty page's time alone has been seen to vary twofold between runs): a page over
+      // its budget is opened once more on both servers, and the second pair is judged.
+      if (full.ms > LIMITS.ratio * base.ms + SLACK_MS) {
+        console.log(`AGAIN ${full.label} ${full.path}: ${full.ms} ms against ${base.ms} ms empty`)
+        // Another entry first, so that the second click is a navigation again.
+        for (const s of [empty, scale]) await openEntry(s.page, s.cdp, menu, i === 0 ? 1 : 0)
+        base = await openEntry(empty.page, empty.cdp, menu, i)
+        full = await openEntry(scale.page, scale.cdp, menu, i)
+      }
       const ratio = Math.round((full.ms / Math.max(1, base.ms)) * 100) / 100
       const result = {
         page: full.label, path: full.path, empty_ms: base.ms, full_ms: full.ms, ratio, slowest_small_answer_ms: full.serverMs,
