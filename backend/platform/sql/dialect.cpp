@@ -7,6 +7,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/base/utf8.hpp"
+#include "platform/json/writer.hpp"
 
 namespace tamrel::sql {
 namespace {
@@ -217,29 +218,13 @@ ListKind JsonListKind(const std::vector<Value>& list) {
   return ints ? ListKind::kInt : ListKind::kText;
 }
 
-void AppendJsonString(std::string& out, const std::string& s) {
-  out += '"';
-  for (char c : s) {
-    const auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      out += fmt::format("\\u{:04x}", u);
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
-
 std::string JsonArray(const std::vector<Value>& list, ListKind kind) {
   std::string out = "[";
   for (size_t k = 0; k < list.size(); ++k) {
     if (k > 0) out += ',';
     const Value& v = list[k];
     if (kind == ListKind::kText) {
-      AppendJsonString(out, v.text());
+      json::AppendString(out, v.text());
     } else {
       out += v.type() == Value::Type::kInt ? std::to_string(v.int_value())
                                            : std::to_string(v.uint_value());
