@@ -648,10 +648,13 @@ class InstallationRoundTripTest : public RestoreTest, public ::testing::WithPara
       return sql::Value(sql::Time(std::chrono::milliseconds(1709281800500 + row * 86400000LL)));
     }
     if (has("date")) return sql::Value(fmt::format("2024-03-0{}", row));
-    if (has("blob") || has("bytea") || has("binary")) return sql::Value(sql::Blob{std::string("\xff\x00", 2) + char('0' + row)});
+    if (has("blob") || has("bytea") || has("binary")) {
+      return sql::Value(sql::Blob{std::string("\xff\x00", 2) + char('0' + row)});
+    }
     if (has("json")) return sql::Value(fmt::format("{{\"n\":{}}}", row));
     // Short columns (varchar(4), say) take the row number alone.
-    if (size_t open = t.find('('); has("char") && open != std::string::npos && std::atoi(t.c_str() + open + 1) < 8) {
+    size_t open = t.find('(');
+    if (has("char") && open != std::string::npos && std::atoi(t.c_str() + open + 1) < 8) {
       return sql::Value(std::to_string(row));
     }
     return sql::Value(fmt::format("值<{}>&", row));
@@ -681,7 +684,8 @@ class InstallationRoundTripTest : public RestoreTest, public ::testing::WithPara
       auto cols = sql::ListColumns(ctx_, *db_, table);
       for (size_t i = 0; i < cols.size(); ++i) order += (i ? ", " : "") + std::to_string(i + 1);
       auto& lines = out[table];
-      for (const sql::Row& r : db_->Query(ctx_, "SELECT * FROM " + QuoteIdent(*db_, table) + " ORDER BY " + order)) {
+      const std::string q = "SELECT * FROM " + QuoteIdent(*db_, table) + " ORDER BY " + order;
+      for (const sql::Row& r : db_->Query(ctx_, q)) {
         std::string line;
         for (size_t i = 0; i < r.size(); ++i) line += (i ? "," : "") + EncodeValue(r.At(i));
         lines.push_back(line);
@@ -700,7 +704,8 @@ TEST_P(InstallationRoundTripTest, BackupOfEveryTableRestoresIntoAnEmptyDatabaseR
   // database that an earlier test left at the newest migration is only emptied (the
   // migrations take seconds on MariaDB).
   const bool server = !GetParam().env.empty();
-  if (server && database::AppliedMigrationVersion(c, *db_) == database::LatestMigrationVersion(dialect())) {
+  if (server &&
+      database::AppliedMigrationVersion(c, *db_) == database::LatestMigrationVersion(dialect())) {
     for (const auto& t : DataTables(c, *db_)) db_->Exec(c, "DELETE FROM " + QuoteIdent(*db_, t));
   } else if (server) {
     dropAllTables(c, *db_, *db_);
@@ -710,6 +715,7 @@ TEST_P(InstallationRoundTripTest, BackupOfEveryTableRestoresIntoAnEmptyDatabaseR
   FillEveryTable();
   const auto before = Contents();
   ASSERT_GT(before.size(), 40u);
+  for (const auto& [table, rows] : before) EXPECT_EQ(rows.size(), 2u) << table;
   for (const char* t : {"materials", "work_logs", "material_docs", "aggregate_reports"}) {
     ASSERT_EQ(before.count(t), 1u) << t;
   }
@@ -740,7 +746,8 @@ TEST_P(InstallationRoundTripTest, BackupOfEveryTableRestoresIntoAnEmptyDatabaseR
   EXPECT_EQ(Contents(), before);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, InstallationRoundTripTest, ::testing::ValuesIn(orm::testing::Backends()),
+INSTANTIATE_TEST_SUITE_P(Backends, InstallationRoundTripTest,
+                         ::testing::ValuesIn(orm::testing::Backends()),
                          [](const auto& info) { return orm::testing::BackendName(info.param); });
 
 }  // namespace
