@@ -42,6 +42,10 @@ class CommandLine(unittest.TestCase):
         cases = [
             (["backup"], "失败: config.yaml 里没有配置 backup.targets,请配置后再试,或用 --out 指定目录\n"),
             (["restore"], "失败: 缺少 --file\n"),
+            # A working directory where no server ever ran: no schema, no backup of it.
+            (["backup", "--out", "out"],
+             "失败: the database has no schema yet (no migration applied; the tamrel server has never "
+             "run on it): start the server once, then back up\n"),
             (["upgrade"], "失败: 请指定 --check、--online 或 --file\n"),
             (["upgrade", "--check", "--online"],
              "失败: config.yaml 里 upgrade.source 为空(不联网),请用 --file 指定升级包\n"),
@@ -49,6 +53,8 @@ class CommandLine(unittest.TestCase):
         for args, want in cases:
             code, _, err = self.run_in(args)
             self.assertEqual((code, err), (1, want), args)
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "out")))
+        self.assertFalse(os.path.exists(os.path.join(self.dir, "data", "backups")))
         code, _, err = self.run_in(["backup", "--keep", "x"])
         self.assertEqual(code, 1)
         self.assertIn("失败:", err)

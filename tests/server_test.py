@@ -3,13 +3,19 @@ headers, CORS, client addresses, the access log and the process's start and stop
 import json
 import os
 import re
+import shutil
 import signal
 import socket
+import sqlite3
 import subprocess
+import tempfile
 import threading
 import time
 import unittest
 
+import bcrypt
+
+from auth_test import Client, admin_token
 from harness import BIN, Server
 
 TRACE = re.compile(r"^[0-9a-f]{32}$")
@@ -160,6 +166,31 @@ class Process(unittest.TestCase):
         srv.signal(signal.SIGTERM)
         self.assertEqual(srv.wait_exit(), 0)
         srv.wait_log(lambda e: e.get("msg") == "shutting down")
+
+    def test_clean_stop_leaves_the_sqlite_file_whole(self):
+        srv = Server()
+        self.addCleanup(srv.cleanup)
+        srv.start()
+        token = admin_token(Client(srv), srv, "Admin-pass-wal-1")  # a write: the password change
+        self.assertTrue(token)
+        path = os.path.join(srv.dir, "data", "tamrel.db")
+        srv.signal(signal.SIGTERM)
+        self.assertEqual(srv.wait_exit(), 0)
+        wal = path + "-wal"
+        self.assertEqual(os.path.getsize(wal) if os.path.exists(wal) else 0, 0, wal)
+        # The database file alone, copied where no companion is, holds the write.
+        d = tempfile.mkdtemp(prefix="tamrel-wal-")
+        self.addCleanup(shutil.rmtree, d, True)
+        shutil.copy(path, os.path.join(d, "alone.db"))
+        conn = sqlite3.connect(os.path.join(d, "alone.db"))
+        try:
+            self.assertEqual(conn.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+            h, must = conn.execute(
+                "SELECT password_hash, must_change_password FROM users WHERE account = 'admin'").fetchone()
+        finally:
+            conn.close()
+        self.assertTrue(bcrypt.checkpw(b"Admin-pass-wal-1", h.encode()))
+        self.assertFalse(must)
 
     def test_signing_secret_is_kept_in_the_key_file(self):
         srv = Server()

@@ -190,6 +190,10 @@ void RunServer(config::Config& cfg, const sigset_t& stop_signals) {
     std::_Exit(0);
   }
   server->Wait();
+  // Closing the connections checkpoints SQLite's write-ahead log into the database file
+  // and removes it, so the file alone is whole after a clean stop. Background services
+  // that still reach for the database are refused from here on; the handle itself stays.
+  db->Close();
   // The components, the router, the server and the database handle go with the process.
   (void)engine.router.release();
   (void)engine.components.release();

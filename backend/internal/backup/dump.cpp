@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "internal/config/config.hpp"
 #include "internal/database/database.hpp"
@@ -552,9 +553,18 @@ int64_t DumpTable(const Ctx& ctx, sql::Executor& ex, const std::string& table,
   // Pages in key order keep memory bounded; the snapshot keeps them consistent. A table
   // without a primary key is read in one piece.
   std::vector<std::string> key;
+  // Generated columns stay out: the database computes them again after the import, and
+  // MariaDB refuses a value given for one.
+  sql::Columns columns;
+  std::string select;
   for (const auto& c : sql::ListColumns(ctx, ex, table)) {
     if (c.primary_key) key.push_back(c.name);
+    if (c.generated) continue;
+    columns.push_back(c.name);
+    select += (select.empty() ? "SELECT " : ", ") + QuoteIdent(ex, c.name);
   }
+  if (columns.empty()) select = "SELECT *";
+  select += " FROM " + quoted;
   std::string order;
   for (const auto& k : key) order += (order.empty() ? "" : ", ") + QuoteIdent(ex, k);
 
@@ -567,9 +577,9 @@ int64_t DumpTable(const Ctx& ctx, sql::Executor& ex, const std::string& table,
   for (;;) {
     sql::Rows rows;
     if (key.empty()) {
-      rows = ex.Query(ctx, "SELECT * FROM " + quoted);
+      rows = ex.Query(ctx, select);
     } else if (key.size() == 1) {
-      std::string q = "SELECT * FROM " + quoted;
+      std::string q = select;
       sql::Args args;
       if (last) {
         q += " WHERE " + order + " > ?";
@@ -578,7 +588,7 @@ int64_t DumpTable(const Ctx& ctx, sql::Executor& ex, const std::string& table,
       q += " ORDER BY " + order + " LIMIT " + std::to_string(kDumpPage);
       rows = ex.Query(ctx, q, args);
     } else {
-      rows = ex.Query(ctx, "SELECT * FROM " + quoted + " ORDER BY " + order + " LIMIT " +
+      rows = ex.Query(ctx, select + " ORDER BY " + order + " LIMIT " +
                                std::to_string(kDumpPage) + " OFFSET " + std::to_string(offset));
     }
     if (!header) {
@@ -678,13 +688,25 @@ ImportedTable ImportTable(const Ctx& ctx, sql::Executor& ex, const std::string& 
     throw Error::Wrap("read header", e);
   }
   if (named != table) throw Error(fmt::format("header says table {}", sql::Quote(named)));
+  // Backups made before generated columns were left out of the dump carry them; the
+  // database computes them from the other columns and refuses a value for one.
+  std::set<std::string> generated;
+  for (const auto& c : sql::ListColumns(ctx, ex, table)) {
+    if (c.generated) generated.insert(c.name);
+  }
+  std::vector<bool> keep(out.columns.size(), true);
+  sql::Columns insert_columns;
+  for (size_t i = 0; i < out.columns.size(); ++i) {
+    keep[i] = generated.count(out.columns[i]) == 0;
+    if (keep[i]) insert_columns.push_back(out.columns[i]);
+  }
   std::vector<std::vector<sql::Value>> batch;
   batch.reserve(kImportBatch);
   sql::BatchOptions opts;
   opts.batch_size = kImportBatch;
   auto flush = [&] {
     if (batch.empty()) return;
-    ex.InsertBatch(ctx, table, out.columns, batch, opts);
+    ex.InsertBatch(ctx, table, insert_columns, batch, opts);
     batch.clear();
   };
   int64_t row = 0;
@@ -705,7 +727,8 @@ ImportedTable ImportTable(const Ctx& ctx, sql::Executor& ex, const std::string& 
     values.reserve(e.items.size());
     for (size_t i = 0; i < e.items.size(); ++i) {
       try {
-        values.push_back(Decode(e.items[i]));
+        sql::Value v = Decode(e.items[i]);
+        if (keep[i]) values.push_back(std::move(v));
       } catch (const std::exception& ex2) {
         throw Error::Wrap(fmt::format("row {} column {}", row, out.columns[i]), ex2);
       }

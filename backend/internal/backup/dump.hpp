@@ -42,7 +42,8 @@ std::vector<std::string> SQLiteMigrationTables(int64_t version);
 std::vector<TableInfo> DumpTables(const Ctx& ctx, sql::DB& db, const std::string& folder);
 // The tables a dump covers, sorted.
 std::vector<std::string> DataTables(const Ctx& ctx, sql::Executor& ex);
-// Writes one dump file; returns the rows written.
+// Writes one dump file; returns the rows written. Generated columns are left out: the
+// database computes them again when the rows go back in.
 int64_t DumpTable(const Ctx& ctx, sql::Executor& ex, const std::string& table,
                   const std::string& path);
 
@@ -55,7 +56,8 @@ struct ImportedTable {
   int64_t rows = 0;
   std::vector<std::string> columns;
 };
-// Loads one dump file into `table` in inserts of 200 rows.
+// Loads one dump file into `table` in inserts of 200 rows. Columns of the file that are
+// generated in `table` (older dumps carry them) are not written.
 ImportedTable ImportTable(const Ctx& ctx, sql::Executor& ex, const std::string& table,
                           const std::string& path);
 // PostgreSQL: the sequence serving "id" of `table` hands out max(id) + 1 next (1 when the

@@ -144,7 +144,7 @@ TEST(DumpTablesAloneTest, SchemaMigrationsAloneGivesAnEmptyDump) {
 class DumpTablesTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
-    db_ = orm::testing::OpenEmpty(GetParam(), {"dump_items", "dump_empty", "Dump_Upper", "dump_serial"});
+    db_ = orm::testing::OpenEmpty(GetParam(), {"dump_items", "dump_empty", "Dump_Upper", "dump_serial", "dump_gen"});
     if (!db_) GTEST_SKIP() << GetParam().driver << " is not configured";
     dir_ = TempDir(GetParam().driver);
     auto k = db_->dialect().kind();
@@ -265,6 +265,49 @@ TEST_P(DumpTablesTest, RefusesDamagedFilesNamingTheRow) {
             }),
             "import table dump_empty: imported 1 rows, manifest says 2");
   EXPECT_EQ(CountRows(ctx_, *db_, "dump_empty"), 0);
+}
+
+TEST_P(DumpTablesTest, GeneratedColumnsStayOutOfTheDumpAndOldDumpsOfThemImport) {
+  using K = sql::Dialect::Kind;
+  auto k = db_->dialect().kind();
+  // The shape of the code keys: NULL where the code is empty, unique otherwise.
+  db_->Exec(ctx_, k == K::kSqlite
+                      ? "CREATE TABLE dump_gen (id INTEGER PRIMARY KEY, code TEXT NOT NULL DEFAULT '', "
+                        "uniq_code TEXT GENERATED ALWAYS AS (NULLIF(code, '')) VIRTUAL, note TEXT)"
+                  : k == K::kPostgres
+                      ? "CREATE TABLE dump_gen (id BIGINT PRIMARY KEY, code VARCHAR(64) NOT NULL DEFAULT '', "
+                        "uniq_code VARCHAR(64) GENERATED ALWAYS AS (NULLIF(code, '')) STORED, note TEXT)"
+                      : "CREATE TABLE dump_gen (id BIGINT PRIMARY KEY, code VARCHAR(64) NOT NULL DEFAULT '', "
+                        "uniq_code VARCHAR(64) GENERATED ALWAYS AS (NULLIF(code, '')) VIRTUAL, note TEXT, "
+                        "UNIQUE KEY (uniq_code))");
+  std::vector<std::string> generated;
+  for (const auto& c : sql::ListColumns(ctx_, *db_, "dump_gen")) {
+    if (c.generated) generated.push_back(c.name);
+  }
+  EXPECT_EQ(generated, std::vector<std::string>{"uniq_code"});
+  db_->Exec(ctx_, "INSERT INTO dump_gen (id, code, note) VALUES (1, 'M-1', 'a'), (2, '', 'b'), (3, 'M-3', NULL)");
+  sql::Rows before = All("dump_gen");
+
+  const std::string path = (dir_ / "dump_gen.jsonl").string();
+  EXPECT_EQ(DumpTable(ctx_, *db_, "dump_gen", path), 3);
+  EXPECT_EQ(ReadFile(path), R"({"table":"dump_gen","columns":["id","code","note"]})" "\n"
+                            R"([1,"M-1","a"])" "\n" R"([2,"","b"])" "\n" R"([3,"M-3",null])" "\n");
+  // A dump of this program and one made while the dump still carried the computed column
+  // both bring the rows back, the column computed again.
+  const std::string old_dump = R"({"table":"dump_gen","columns":["id","code","uniq_code","note"]})" "\n"
+                               R"([1,"M-1","M-1","a"])" "\n" R"([2,"",null,"b"])" "\n"
+                               R"([3,"M-3","M-3",null])" "\n";
+  for (const std::string& body : {ReadFile(path), old_dump}) {
+    Put(path, body);
+    db_->Transaction(ctx_, [&](sql::Tx& tx) { ImportTables(ctx_, tx, dir_.string(), {{"dump_gen", 3}}); });
+    sql::Rows after = All("dump_gen");
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+      for (size_t c = 0; c < after[i].size(); ++c) {
+        EXPECT_EQ(EncodeValue(after[i].At(c)), EncodeValue(before[i].At(c))) << body << "row " << i;
+      }
+    }
+  }
 }
 
 TEST_P(DumpTablesTest, PostgresSequenceContinuesAfterTheImportedIds) {

@@ -8,18 +8,23 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 
 #include "internal/backup/dump.hpp"
+#include "internal/backup/service.hpp"
 #include "internal/config/config.hpp"
+#include "internal/database/database.hpp"
 #include "internal/database/migrate.hpp"
+#include "internal/database/models.hpp"
 #include "internal/database/testing.hpp"
 #include "internal/logger/logger.hpp"
 #include "platform/crypto/encoding.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "platform/gzip/gzip.hpp"
 #include "platform/orm/orm_test_util.hpp"
+#include "platform/sql/introspect.hpp"
 #include "platform/testing/shell.hpp"
 #include "platform/testing/temp_dir.hpp"
 
@@ -604,6 +609,146 @@ INSTANTIATE_TEST_SUITE_P(Servers, ServerRestoreTest,
                          ::testing::Values(Backend{"postgres", "TAMREL_TEST_PG_DSN"},
                                            Backend{"mysql", "TAMREL_TEST_MYSQL_DSN"}),
                          [](const auto& info) { return info.param.driver; });
+
+// --- a whole installation, every table, on every back end ---
+
+class InstallationRoundTripTest : public RestoreTest, public ::testing::WithParamInterface<Backend> {
+ protected:
+  void SetUp() override {
+    RestoreTest::SetUp();
+    if (!GetParam().env.empty()) {
+      const char* dsn = std::getenv(GetParam().env.c_str());
+      if (dsn == nullptr || *dsn == '\0') GTEST_SKIP() << GetParam().driver << " is not configured";
+      lock_ = std::make_unique<orm::testing::ServerLock>(dsn);
+      cfg_.database.driver = GetParam().driver;
+      cfg_.database.dsn = dsn;
+    }
+    Open();
+  }
+  void TearDown() override {
+    if (db_) db_->Close();
+    RestoreTest::TearDown();
+  }
+  void Open() { db_ = database::Connect(cfg_); }
+  std::string dialect() const { return std::string(db_->dialect().Name()); }
+
+  // One value per column type, different in every row, so that unique keys hold and
+  // every kind of cell (text needing escapes, bytes that are not UTF-8, decimals, points
+  // in time with a fraction) goes through the dump.
+  static sql::Value Sample(const sql::ColumnInfo& c, int row, bool sqlite) {
+    std::string t;
+    for (char ch : c.type) t += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    auto has = [&](const char* part) { return t.find(part) != std::string::npos; };
+    if (has("bool") || t == "tinyint(1)") return sql::Value(row % 2 == 1);
+    if (has("int")) return sql::Value(int64_t{row});
+    if (has("numeric") || has("decimal")) return sql::Value(std::to_string(row) + ".25");
+    if (has("double") || has("real") || has("float")) return sql::Value(row + 0.5);
+    if (has("timestamp") || has("datetime")) {
+      if (sqlite) return sql::Value(fmt::format("2024-03-0{} 08:30:00.5", row));
+      return sql::Value(sql::Time(std::chrono::milliseconds(1709281800500 + row * 86400000LL)));
+    }
+    if (has("date")) return sql::Value(fmt::format("2024-03-0{}", row));
+    if (has("blob") || has("bytea") || has("binary")) {
+      return sql::Value(sql::Blob{std::string("\xff\x00", 2) + char('0' + row)});
+    }
+    if (has("json")) return sql::Value(fmt::format("{{\"n\":{}}}", row));
+    // Short columns (varchar(4), say) take the row number alone.
+    size_t open = t.find('(');
+    if (has("char") && open != std::string::npos && std::atoi(t.c_str() + open + 1) < 8) {
+      return sql::Value(std::to_string(row));
+    }
+    return sql::Value(fmt::format("值<{}>&", row));
+  }
+
+  // Two rows in every table but schema_migrations, every column but the generated ones
+  // given a value.
+  void FillEveryTable() {
+    const bool sqlite = db_->dialect().kind() == sql::Dialect::Kind::kSqlite;
+    for (const auto& table : DataTables(ctx_, *db_)) {
+      sql::Columns cols;
+      std::vector<std::vector<sql::Value>> rows(2);
+      for (const auto& c : sql::ListColumns(ctx_, *db_, table)) {
+        if (c.generated) continue;
+        cols.push_back(c.name);
+        for (int r = 0; r < 2; ++r) rows[r].push_back(Sample(c, r + 1, sqlite));
+      }
+      db_->InsertBatch(ctx_, table, cols, rows);
+    }
+  }
+
+  // Every row of every table, each cell as the dump writes it, generated columns included.
+  std::map<std::string, std::vector<std::string>> Contents() {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& table : DataTables(ctx_, *db_)) {
+      std::string order;
+      auto cols = sql::ListColumns(ctx_, *db_, table);
+      for (size_t i = 0; i < cols.size(); ++i) order += (i ? ", " : "") + std::to_string(i + 1);
+      auto& lines = out[table];
+      const std::string q = "SELECT * FROM " + QuoteIdent(*db_, table) + " ORDER BY " + order;
+      for (const sql::Row& r : db_->Query(ctx_, q)) {
+        std::string line;
+        for (size_t i = 0; i < r.size(); ++i) line += (i ? "," : "") + EncodeValue(r.At(i));
+        lines.push_back(line);
+      }
+    }
+    return out;
+  }
+
+  std::unique_ptr<orm::testing::ServerLock> lock_;
+  std::unique_ptr<sql::DB> db_;
+};
+
+TEST_P(InstallationRoundTripTest, BackupOfEveryTableRestoresIntoAnEmptyDatabaseRowForRow) {
+  Ctx c;
+  // As the server leaves it: every migration, then the record descriptors. A server
+  // database that an earlier test left at the newest migration is only emptied (the
+  // migrations take seconds on MariaDB).
+  const bool server = !GetParam().env.empty();
+  if (server &&
+      database::AppliedMigrationVersion(c, *db_) == database::LatestMigrationVersion(dialect())) {
+    for (const auto& t : DataTables(c, *db_)) db_->Exec(c, "DELETE FROM " + QuoteIdent(*db_, t));
+  } else if (server) {
+    dropAllTables(c, *db_, *db_);
+  }
+  database::RunMigrations(c, *db_);
+  database::AutoMigrate(c, *db_);
+  FillEveryTable();
+  const auto before = Contents();
+  ASSERT_GT(before.size(), 40u);
+  for (const auto& [table, rows] : before) EXPECT_EQ(rows.size(), 2u) << table;
+  for (const char* t : {"materials", "work_logs", "material_docs", "aggregate_reports"}) {
+    ASSERT_EQ(before.count(t), 1u) << t;
+  }
+
+  cfg_.backup.targets = {config::BackupTarget{}};
+  cfg_.backup.targets[0].type = "local";
+  cfg_.backup.targets[0].path = (dir_ / "out").string();
+  std::string file;
+  {
+    Service service(*db_, cfg_);
+    backup::Run run = service.Run(c, "cli");
+    ASSERT_EQ(run.status, "success") << run.error;
+    file = (dir_ / "out" / run.file).string();
+  }
+
+  // An empty database: a new SQLite file, every table dropped on the servers.
+  if (GetParam().env.empty()) {
+    db_->Close();
+    db_.reset();
+    for (const char* tail : {"", "-wal", "-shm"}) fs::remove(cfg_.database.dsn + tail);
+  } else {
+    dropAllTables(c, *db_, *db_);
+    db_->Close();
+    db_.reset();
+  }
+  Restore(ctx_, cfg_, file, "", false, false);
+  Open();
+  EXPECT_EQ(Contents(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, InstallationRoundTripTest,
+                         ::testing::ValuesIn(orm::testing::Backends()),
+                         [](const auto& info) { return orm::testing::BackendName(info.param); });
 
 }  // namespace
 }  // namespace tamrel::backup

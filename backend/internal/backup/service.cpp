@@ -102,6 +102,19 @@ void WriteTargets(json::Writer& w, const std::vector<TargetResult>& targets) {
   w.EndArray();
 }
 
+// The migration a backup names for its database. A database that was never migrated
+// (no server has run on it) gives no version that a restore could rebuild the schema
+// to, so no backup is taken of it.
+int64_t BackupMigrationVersion(const Ctx& ctx, sql::DB& db) {
+  int64_t v = database::AppliedMigrationVersion(ctx, db);
+  if (v <= 0) {
+    throw Error(
+        "the database has no schema yet (no migration applied; the tamrel server has never run "
+        "on it): start the server once, then back up");
+  }
+  return v;
+}
+
 std::string Indent(const boost::json::value& v, int depth);
 
 std::string Str(const boost::json::object& o, const char* key) {
@@ -390,6 +403,8 @@ backup::Run Service::Begin(const std::string& trigger) {
 }
 
 backup::Run Service::Run(const Ctx& ctx, const std::string& trigger) {
+  // Refused before the run begins: nothing is written or recorded.
+  (void)BackupMigrationVersion(ctx, db_);
   (void)Begin(trigger);
   return Execute(ctx);
 }
@@ -506,7 +521,7 @@ std::string Service::Build(const Ctx& ctx, const std::string& staging) {
   m.trigger = run.trigger;
   m.driver = cfg_.database.driver;
   m.dialect = std::string(db_.dialect().Name());
-  m.migration_version = database::AppliedMigrationVersion(ctx, db_);
+  m.migration_version = BackupMigrationVersion(ctx, db_);
 
   std::vector<Entry> entries;
   if (db_.dialect().kind() == sql::Dialect::Kind::kSqlite) {

@@ -109,8 +109,8 @@ class Service {
   void Start(const Ctx& ctx);
 
   // Runs a backup on this thread and returns the final record; its `error` is the run's
-  // error. Throws (nothing recorded) when the run cannot begin: configuration error,
-  // no targets, or kErrBackupBusy.
+  // error. Throws (nothing recorded) when the run cannot begin: a database that was never
+  // migrated, configuration error, no targets, or kErrBackupBusy.
   backup::Run Run(const Ctx& ctx, const std::string& trigger);
   // Begins a run on a background thread and returns it as it began.
   backup::Run RunAsync(const std::string& trigger);

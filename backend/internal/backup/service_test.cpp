@@ -58,6 +58,9 @@ class ServiceTest : public ::testing::Test {
     cfg_.database.driver = "sqlite";
     cfg_.database.dsn = (dir_.path() / "data/tamrel.db").string();
     db_ = sql::DB::Open("sqlite", cfg_.database.dsn);
+    // A database the server has migrated: a backup names its migration.
+    db_->Exec(Ctx{}, "CREATE TABLE schema_migrations (version BIGINT PRIMARY KEY, status VARCHAR(16) NOT NULL)");
+    db_->Exec(Ctx{}, "INSERT INTO schema_migrations VALUES (131, 'applied')");
     db_->Exec(Ctx{}, "CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)");
     db_->Exec(Ctx{}, "INSERT INTO notes (body) VALUES ('x')");
     opts_.notifier = alerts_;
@@ -220,6 +223,20 @@ TEST_F(ServiceTest, OutcomesOfBuildAndTargets) {
 }
 
 TEST_F(ServiceTest, BeginRefusesWithoutRecordingAndOneRunAtATime) {
+  {
+    // No server has migrated this database: a backup of it would name no migration, and
+    // no restore takes such a file. Refused before anything is written.
+    auto bare = sql::DB::Open("sqlite", (dir_.path() / "bare.db").string());
+    config::Config cfg = cfg_;
+    cfg.backup.targets = {Local("bare-out")};
+    Service s(*bare, cfg, opts_);
+    EXPECT_EQ(Refusal([&] { s.Run(Ctx{}, "cli"); }),
+              "the database has no schema yet (no migration applied; the tamrel server has never "
+              "run on it): start the server once, then back up");
+    EXPECT_FALSE(fs::exists(dir_.path() / "bare-out"));
+    EXPECT_FALSE(fs::exists("data/backups"));
+    EXPECT_TRUE(s.LoadHistory().empty());
+  }
   {
     config::Config cfg = cfg_;
     Service s(*db_, cfg, opts_);

@@ -64,7 +64,11 @@ std::vector<ColumnInfo> ListColumns(const Ctx& ctx, Executor& ex, std::string_vi
   std::vector<ColumnInfo> out;
   switch (ex.dialect().kind()) {
     case Dialect::Kind::kSqlite: {
-      Rows rows = ex.Query(ctx, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) ORDER BY cid",
+      // table_xinfo, as table_info leaves generated columns out (hidden 2 and 3); hidden 1
+      // marks the hidden columns of virtual tables.
+      Rows rows = ex.Query(ctx,
+                           "SELECT name, type, \"notnull\", dflt_value, pk, hidden FROM pragma_table_xinfo(?) "
+                           "WHERE hidden <> 1 ORDER BY cid",
                            {table});
       for (const Row& r : rows) {
         ColumnInfo c;
@@ -73,13 +77,16 @@ std::vector<ColumnInfo> ListColumns(const Ctx& ctx, Executor& ex, std::string_vi
         c.primary_key = r.Int64(4) > 0;
         c.nullable = r.Int64(2) == 0 && !c.primary_key;
         c.default_value = r.Get<std::optional<std::string>>(3);
+        c.generated = r.Int64(5) >= 2;
         out.push_back(std::move(c));
       }
       break;
     }
     case Dialect::Kind::kMysql: {
       Rows rows = ex.Query(ctx,
-                           "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, COLUMN_KEY "
+                           "SELECT COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, COLUMN_KEY, "
+                           // MySQL gives non-generated columns an empty expression, MariaDB NULL.
+                           "COALESCE(GENERATION_EXPRESSION, '') <> '' "
                            "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? "
                            "ORDER BY ORDINAL_POSITION",
                            {table});
@@ -92,6 +99,7 @@ std::vector<ColumnInfo> ListColumns(const Ctx& ctx, Executor& ex, std::string_vi
         // MariaDB writes a NULL default as the text NULL.
         if (c.default_value && *c.default_value == "NULL") c.default_value.reset();
         c.primary_key = r.Text(4) == "PRI";
+        c.generated = r.Bool(5);
         out.push_back(std::move(c));
       }
       break;
@@ -102,7 +110,8 @@ std::vector<ColumnInfo> ListColumns(const Ctx& ctx, Executor& ex, std::string_vi
           "SELECT a.attname, format_type(a.atttypid, a.atttypmod), NOT a.attnotnull, "
           "pg_get_expr(d.adbin, d.adrelid), "
           "EXISTS (SELECT 1 FROM pg_index i WHERE i.indrelid = c.oid AND i.indisprimary "
-          "AND a.attnum = ANY (i.indkey)) "
+          "AND a.attnum = ANY (i.indkey)), "
+          "a.attgenerated <> '' "
           "FROM pg_attribute a JOIN pg_class c ON c.oid = a.attrelid "
           "JOIN pg_namespace n ON n.oid = c.relnamespace "
           "LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
@@ -116,6 +125,7 @@ std::vector<ColumnInfo> ListColumns(const Ctx& ctx, Executor& ex, std::string_vi
         c.nullable = r.Bool(2);
         c.default_value = r.Get<std::optional<std::string>>(3);
         c.primary_key = r.Bool(4);
+        c.generated = r.Bool(5);
         out.push_back(std::move(c));
       }
       break;

@@ -20,6 +20,9 @@ struct ColumnInfo {
   bool nullable = true;
   std::optional<std::string> default_value;  // the default's SQL text; nullopt when none
   bool primary_key = false;
+  // Computed by the database from other columns (GENERATED ALWAYS AS ...): read, never
+  // written.
+  bool generated = false;
 };
 
 struct IndexInfo {
