@@ -120,6 +120,29 @@ TEST_P(ExactCodesTest, InventoryGroupsCodesByTheirExactText) {
                           "原材料|wl-2026-01|铝材|0|3", "原材料||Bolt|0|1", "原材料||bolt|0|2"}));
 }
 
+// Codes padded with tabs or U+3000 are the trimmed code they show, on every back end: one
+// row with the sum of all its items and the largest of their names; a code of blanks only
+// is no code, so those items are summed per name.
+TEST_P(ExactCodesTest, InventoryTrimsCodesAsItShowsThem) {
+  const uint64_t project = Project(1, "项目甲");
+  Doc(1, project, "receipt", "2026-01-05",
+      {{"WL-3", "A管", "1"},
+       {"WL-3\t", "B管", "2"},
+       {"\u3000WL-3", "A管", "4"},
+       {" WL-3 ", "A管", "8"},
+       {"\t", "Bolt", "1"},
+       {"\t", "Nut", "2"},
+       {"\u3000", "Nut", "4"},
+       {"", "Nut\u3000", "8"}});
+  Doc(1, project, "issue", "2026-01-06", {{"WL-3\u3000", "A管", "3"}, {"\t", "Bolt", "1"}});
+  Strings got;
+  for (const inventory::InventoryRow& r : inventory::UseCase(*db_).FindInventory(ctx_, project)) {
+    got.push_back(r.subject + "|" + r.material_code + "|" + r.material_name + "|" +
+                  r.issued_qty.ToString() + "|" + r.balance_qty.ToString());
+  }
+  EXPECT_EQ(got, (Strings{"原材料|WL-3|B管|3|12", "原材料||Bolt|1|0", "原材料||Nut\u3000|0|14"}));
+}
+
 // A receipt import finds the project and the material's subject of exactly the names the
 // file writes: "alpha" is no project beside "Alpha", and "steel" gets a material and a
 // subject of its own beside "Steel".
