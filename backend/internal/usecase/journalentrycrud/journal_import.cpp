@@ -47,6 +47,10 @@ const subjectRootRule* rootRule(std::string_view name) {
 
 constexpr const char* kOrgFirst = "CASE WHEN org_id IS NULL THEN 1 ELSE 0 END, id ASC";
 
+// Subjects and materials are named exactly as the file writes them: "Steel" is not
+// "steel" on any back end, whatever MySQL's collation of the column folds together.
+std::string exactName(const sql::Executor& ex) { return ex.dialect().ExactText("name") + " = ?"; }
+
 // One run of the import inside its transaction, with what it has learnt so far.
 class importRun {
  public:
@@ -158,17 +162,19 @@ model::Project importRun::resolveImportProject(const importJournalRow& row) {
 }
 
 std::optional<AccountSubject> importRun::findAllowedRootAccountSubject(const subjectRootRule& rule) {
-  auto q = orm::From<AccountSubject>(ctx_, tx_)
-               .Where("name = ? AND code = ?", std::string(rule.name), std::string(rule.code))
-               .Where("parent_id IS NULL")
-               .Order(kOrgFirst);
+  auto q =
+      orm::From<AccountSubject>(ctx_, tx_)
+          .Where(exactName(tx_) + " AND code = ?", std::string(rule.name), std::string(rule.code))
+          .Where("parent_id IS NULL")
+          .Order(kOrgFirst);
   rdsubject::scopeOrg(q, org_id_);
   return q.TakeOptional();
 }
 
 std::optional<AccountSubject> importRun::findAccountSubjectNode(std::optional<uint64_t> parent_id,
                                                                 const std::string& name) {
-  auto q = orm::From<AccountSubject>(ctx_, tx_).Where("name = ?", std::string(utils::TrimSpace(name)));
+  auto q = orm::From<AccountSubject>(ctx_, tx_).Where(exactName(tx_),
+                                                      std::string(utils::TrimSpace(name)));
   if (parent_id) {
     q.Where("parent_id = ?", *parent_id);
   } else {
@@ -289,7 +295,7 @@ std::optional<uint64_t> importRun::ensureMaterial(const std::string& text, int64
   const std::string name(utils::TrimSpace(text));
   if (name.empty()) return std::nullopt;
   if (auto it = materials_.find(name); it != materials_.end()) return it->second;
-  auto q = orm::From<Material>(ctx_, tx_).Where("name = ?", name).Order(kOrgFirst);
+  auto q = orm::From<Material>(ctx_, tx_).Where(exactName(tx_), name).Order(kOrgFirst);
   rdsubject::scopeOrg(q, org_id_);
   uint64_t id = 0;
   if (std::optional<Material> m = q.TakeOptional()) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/database/testing.hpp"
 #include "internal/model/account_subject.hpp"
 #include "internal/model/account_subject_mapping.hpp"
@@ -223,6 +225,63 @@ TEST_P(JournalImportTest, CostElementsMatchThePathOrOneMappedSubject) {
     EXPECT_EQ(e.cost_element_name, k.text);
   }
   EXPECT_EQ(orm::From<model::AccountSubject>(ctx_, *db_).Where("org_id = ?", kOrg).Count(), 0);  // never creates
+}
+
+// Projects, subject levels and materials are found by their exact names on every back
+// end: a name differing in letter case names another project (none here), another subject
+// and another material, both of which the import then creates.
+TEST_P(JournalImportTest, NamesDifferingInLetterCaseAreOtherNames) {
+  Project("Alpha", "", true);
+  auto line = [&](const std::string& voucher, const std::string& subject,
+                  const std::string& project, const std::string& material) {
+    return std::vector<XLSXCell>{T(voucher), T("2024-02-01"), T(subject), T(project), T(""), N(1),
+                                 N(0),       T(material),     N(1)};
+  };
+  auto r = Import({line("V0", "研发支出-Travel", "Alpha", "Steel")});
+  ASSERT_EQ((std::tuple{r.CreatedSubjectCount, r.CreatedMaterialCount}),
+            (std::tuple<int64_t, int64_t>{1, 1}));
+  struct Case {
+    std::string subject, project, material;
+    int64_t subjects = 0, materials = 0;
+    std::string refusal;
+  } cases[] = {
+      {"研发支出-Travel", "Alpha", "Steel", 0, 0},
+      {"研发支出-travel", "Alpha", "steel", 1, 1},
+      {"研发支出-TRAVEL", " Alpha ", " STEEL ", 1, 1},
+      {"研发支出-travel", "Alpha", "steel", 0, 0},  // found now
+      {"研发支出-Travel", "alpha", "Steel", 0, 0, "项目[alpha]不存在，不能导入"},
+      {"研发支出-Travel", "ALPHA", "Steel", 0, 0, "项目[ALPHA]不存在，不能导入"},
+  };
+  int voucher = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.subject + "|" + k.project + "|" + k.material);
+    const std::string v = "V" + std::to_string(++voucher);
+    ImportJournalEntriesResult got;
+    EXPECT_EQ(Refusal([&] { got = Import({line(v, k.subject, k.project, k.material)}); }),
+              k.refusal);
+    EXPECT_EQ((std::tuple{got.CreatedSubjectCount, got.CreatedMaterialCount}),
+              (std::tuple{k.subjects, k.materials}));
+  }
+  using Strings = std::vector<std::string>;
+  EXPECT_EQ(orm::From<model::Material>(ctx_, *db_).Order("id").Pluck<std::string>("name"),
+            (Strings{"Steel", "steel", "STEEL"}));
+  const uint64_t root =
+      orm::From<model::AccountSubject>(ctx_, *db_).Where("code = ?", "4301").First().id;
+  EXPECT_EQ(orm::From<model::AccountSubject>(ctx_, *db_)
+                .Where("parent_id = ? AND org_id = ?", root, kOrg)
+                .Order("id")
+                .Pluck<std::string>("name"),
+            (Strings{"Travel", "travel", "TRAVEL"}));
+  // Each line names the material of its exact name.
+  const std::vector<uint64_t> ids =
+      orm::From<model::Material>(ctx_, *db_).Order("id").Pluck<uint64_t>("id");
+  ASSERT_EQ(ids.size(), 3u);
+  Strings lines;
+  for (const JournalEntry& e : orm::From<JournalEntry>(ctx_, *db_).Order("id").Find()) {
+    const auto at = std::find(ids.begin(), ids.end(), e.material_id.value_or(0)) - ids.begin();
+    lines.push_back(e.material_name + "=" + std::to_string(at));
+  }
+  EXPECT_EQ(lines, (Strings{"Steel=0", "Steel=0", "steel=1", "STEEL=2", "steel=1"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, JournalImportTest, ::testing::ValuesIn(database::testing::Backends()),

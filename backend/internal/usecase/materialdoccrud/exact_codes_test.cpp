@@ -1,13 +1,16 @@
-// Codes are told apart by their exact text on every back end: MariaDB's and MySQL's
-// default collations would fold letter case (and blanks at the end) together.
+// Codes and names are told apart by their exact text on every back end: MariaDB's and
+// MySQL's default collations would fold letter case (and blanks at the end) together.
 #include <gtest/gtest.h>
 
 #include <functional>
 
+#include "internal/model/account_subject.hpp"
 #include "internal/model/catalog.hpp"
+#include "internal/model/identity.hpp"
 #include "internal/usecase/equipmentcrud/equipmentcrud.hpp"
 #include "internal/usecase/materialcrud/materialcrud.hpp"
 #include "internal/usecase/materialdoccrud/inventory.hpp"
+#include "internal/usecase/materialdoccrud/materialdoccrud.hpp"
 #include "internal/usecase/materialdoccrud/stock_fixture_testing.hpp"
 #include "internal/usecase/ucbase/xlsx_testing.hpp"
 
@@ -115,6 +118,80 @@ TEST_P(ExactCodesTest, InventoryGroupsCodesByTheirExactText) {
   EXPECT_EQ(got, (Strings{"原材料|Ab-1|甲|0|9", "原材料|WL-2026-01|钢板|0|46",
                           "原材料|WL-2026-02|焊丝|0.5|2.5", "原材料|aB-1|乙|1|7",
                           "原材料|wl-2026-01|铝材|0|3", "原材料||Bolt|0|1", "原材料||bolt|0|2"}));
+}
+
+// Codes padded with tabs or U+3000 are the trimmed code they show, on every back end: one
+// row with the sum of all its items and the largest of their names; a code of blanks only
+// is no code, so those items are summed per name.
+TEST_P(ExactCodesTest, InventoryTrimsCodesAsItShowsThem) {
+  const uint64_t project = Project(1, "项目甲");
+  Doc(1, project, "receipt", "2026-01-05",
+      {{"WL-3", "A管", "1"},
+       {"WL-3\t", "B管", "2"},
+       {"\u3000WL-3", "A管", "4"},
+       {" WL-3 ", "A管", "8"},
+       {"\t", "Bolt", "1"},
+       {"\t", "Nut", "2"},
+       {"\u3000", "Nut", "4"},
+       {"", "Nut\u3000", "8"}});
+  Doc(1, project, "issue", "2026-01-06", {{"WL-3\u3000", "A管", "3"}, {"\t", "Bolt", "1"}});
+  Strings got;
+  for (const inventory::InventoryRow& r : inventory::UseCase(*db_).FindInventory(ctx_, project)) {
+    got.push_back(r.subject + "|" + r.material_code + "|" + r.material_name + "|" +
+                  r.issued_qty.ToString() + "|" + r.balance_qty.ToString());
+  }
+  EXPECT_EQ(got, (Strings{"原材料|WL-3|B管|3|12", "原材料||Bolt|1|0", "原材料||Nut\u3000|0|14"}));
+}
+
+// A receipt import finds the project and the material's subject of exactly the names the
+// file writes: "alpha" is no project beside "Alpha", and "steel" gets a material and a
+// subject of its own beside "Steel".
+TEST_P(ExactCodesTest, ReceiptImportMatchesNamesExactly) {
+  model::AccountSubject raw;
+  raw.code = "1001";
+  raw.name = "原材料";
+  raw.level = 1;
+  orm::Create(ctx_, *db_, raw);
+  model::User user;
+  user.account = "u3";
+  orm::Create(ctx_, *db_, user);
+  const uint64_t project = Project(1, "Alpha");
+  model::UserProjectPermission grant{user.id, project, true};
+  orm::Create(ctx_, *db_, grant);
+  MaterialDocCrud crud(*db_);
+  int voucher = 0;
+  auto import = [&](const std::string& project_name, const std::string& material) {
+    const std::string file =
+        Sheet({{"凭证编号", "日期", "CO对象名称", "物料描述", "总计数量"},
+               {"V-" + std::to_string(++voucher), "2024-05-01", project_name, material, "1"}});
+    return crud.ImportReceiveMaterialDocs(ctx_, {1, "", user.id, "r.xlsx", file});
+  };
+  struct Case {
+    std::string project, material;
+    int64_t created = 0;
+    std::string refusal;
+  } cases[] = {
+      {"Alpha", "Steel", 1},
+      {"Alpha", "steel", 1},
+      {"Alpha", "Steel", 0},
+      {"alpha", "Steel", 0,
+       "第2行CO对象名称[alpha]未匹配到项目，请先在项目档案里维护该名称或补充订单号"},
+      {"ALPHA", "STEEL", 0,
+       "第2行CO对象名称[ALPHA]未匹配到项目，请先在项目档案里维护该名称或补充订单号"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.project + "|" + c.material);
+    ImportReceiveMaterialDocsResult r;
+    EXPECT_EQ(Refusal([&] { r = import(c.project, c.material); }), c.refusal);
+    EXPECT_EQ(r.created_material_count, c.created);
+  }
+  EXPECT_EQ(orm::From<model::Material>(ctx_, *db_).Order("id").Pluck<std::string>("name"),
+            (Strings{"Steel", "steel"}));
+  EXPECT_EQ(orm::From<model::AccountSubject>(ctx_, *db_)
+                .Where("parent_id = ?", raw.id)
+                .Order("id")
+                .Pluck<std::string>("name"),
+            (Strings{"Steel", "steel"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ExactCodesTest,

@@ -21,30 +21,35 @@ struct inventoryAgg {
 };
 
 // The project's effective items of the types, summed per trimmed code (items without a
-// code per exact trimmed name), so that each row is one group whatever order the
-// database answers in. Codes compare by their exact text: their column collation on
-// MySQL, the name's bytes here.
+// code per trimmed name), with the largest name and unit of each group. The database
+// only sums items of the very same code, name and unit (exact bytes on every back end);
+// the trim and the largest texts are taken here, so that the group is the one that the
+// row shows: SQL's TRIM cuts spaces alone, not the tabs or U+3000 that TrimSpace cuts.
 std::vector<inventoryAgg> aggregate(const Ctx& ctx, sql::Executor& ex, uint64_t project_id,
                                     const std::string& subject, const std::vector<std::string>& types) {
   std::vector<inventoryAgg> out;
   if (types.empty()) return out;
   const sql::Dialect d = ex.dialect();
   const std::string sql =
-      "SELECT TRIM(i.material_code), MAX(i.material_name), MAX(i.unit), COALESCE(SUM(" +
+      "SELECT MAX(i.material_code), MAX(i.material_name), MAX(i.unit), COALESCE(SUM(" +
       ucbase::summableDecimal(d, "i.qty") +
       "), 0) FROM material_doc_items i JOIN material_docs d ON d.id = i.doc_id"
       " WHERE d.project_id = ? AND d.doc_type IN ? AND d.status = ?"
-      " GROUP BY TRIM(i.material_code), CASE WHEN TRIM(i.material_code) = '' THEN " +
-      d.ExactText("TRIM(i.material_name)") + " ELSE '' END";
+      " GROUP BY " +
+      d.ExactText("i.material_code") + ", " + d.ExactText("i.material_name") + ", " +
+      d.ExactText("i.unit");
+  std::map<std::string, size_t> index;  // stock key to its place in `out`
   for (const sql::Row& r :
        ex.Query(ctx, sql, {project_id, types, std::string(materialdoccrud::kStatusEffective)})) {
-    inventoryAgg a;
-    a.Subject = subject;
-    a.MaterialCode = std::string(utils::TrimSpace(r.At(0).ToText()));
-    a.MaterialName = r.IsNull(1) ? "" : r.At(1).ToText();
-    a.Unit = r.IsNull(2) ? "" : r.At(2).ToText();
-    a.Qty = ucbase::decimalSum(d, r.At(3));
-    out.push_back(std::move(a));
+    const std::string code(utils::TrimSpace(r.IsNull(0) ? "" : r.At(0).ToText()));
+    const std::string name = r.IsNull(1) ? "" : r.At(1).ToText();
+    const std::string unit = r.IsNull(2) ? "" : r.At(2).ToText();
+    auto [it, fresh] = index.emplace(materialdoccrud::stockKey(code, name), out.size());
+    if (fresh) out.push_back({subject, code, name, unit, {}});
+    inventoryAgg& a = out[it->second];
+    a.MaterialName = std::max(a.MaterialName, name);
+    a.Unit = std::max(a.Unit, unit);
+    a.Qty += ucbase::decimalSum(d, r.At(3));
   }
   return out;
 }

@@ -82,8 +82,10 @@ void ensureChildSubjectNode(const Ctx& ctx, sql::Executor& ex, uint64_t org_id,
   if (name.empty()) return;
   // Subjects are never deleted here, so a child once found or made stays.
   if (!cache.children.emplace(parent.id, name).second) return;
+  // The child of exactly the material's name: "steel" gets its own beside "Steel" on
+  // every back end, as the ledger tells the two apart.
   auto q = orm::From<AccountSubject>(ctx, ex)
-               .Where("name = ? AND parent_id = ?", name, parent.id)
+               .Where(ex.dialect().ExactText("name") + " = ? AND parent_id = ?", name, parent.id)
                .Order("CASE WHEN org_id IS NULL THEN 1 ELSE 0 END")
                .Order("id asc");
   rdsubject::scopeOrg(q, org_id);

@@ -223,11 +223,16 @@ std::optional<uint64_t> resolveOrgMemberID(const Ctx& ctx, sql::Executor& ex, ui
                                            std::string_view label) {
   const std::string t = Trim(text);
   if (t.empty()) return std::nullopt;
+  // Each of the four matches is exact (letter case and trailing blanks count) on every
+  // back end, not as MySQL's collations of the name and account columns would compare.
+  const sql::Dialect d = ex.dialect();
   sql::Rows rows = ex.Query(
       ctx,
       "SELECT DISTINCT members.id FROM members LEFT JOIN users ON users.id = members.user_id "
-      "WHERE members.org_id = ? AND (members.name = ? OR members.code = ? OR users.account = ? "
-      "OR users.code = ?) ORDER BY members.id asc",
+      "WHERE members.org_id = ? AND (" +
+          d.ExactText("members.name") + " = ? OR " + d.ExactText("members.code") + " = ? OR " +
+          d.ExactText("users.account") + " = ? OR " + d.ExactText("users.code") +
+          " = ?) ORDER BY members.id asc",
       {org_id, t, t, t, t});
   if (rows.empty()) return std::nullopt;
   if (rows.size() > 1) {
@@ -240,17 +245,19 @@ std::optional<uint64_t> resolveOrgMemberID(const Ctx& ctx, sql::Executor& ex, ui
 std::vector<std::string> findExistingProjectNames(const Ctx& ctx, sql::Executor& ex,
                                                   uint64_t org_id,
                                                   const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  if (names.empty()) return out;
-  std::set<std::string> seen;
-  for (const std::string& n : orm::From<Project>(ctx, ex)
-                                  .Where("org_id = ? AND name IN ?", org_id, names)
-                                  .Order("name asc")
-                                  .Pluck<std::string>("name")) {
+  if (names.empty()) return {};
+  // Names compare by their exact text on every back end ("alpha" is free beside an
+  // existing "Alpha", whatever MySQL's collation of the column folds together) and are
+  // listed in the order of their bytes, not of a database's collation.
+  std::set<std::string> found;
+  for (const std::string& n :
+       orm::From<Project>(ctx, ex)
+           .Where("org_id = ? AND " + ex.dialect().ExactText("name") + " IN ?", org_id, names)
+           .Pluck<std::string>("name")) {
     std::string t = Trim(n);
-    if (!t.empty() && seen.insert(t).second) out.push_back(std::move(t));
+    if (!t.empty()) found.insert(std::move(t));
   }
-  return out;
+  return {found.begin(), found.end()};
 }
 
 std::vector<std::string> findExistingProjectCodes(const Ctx& ctx, sql::Executor& ex,

@@ -288,6 +288,39 @@ wb.save(sys.argv[1])
   EXPECT_EQ(Refusal([&] { Import(""); }), "导入文件不能为空");
 }
 
+// Names, accounts and codes are matched by their exact text on every back end: "alpha"
+// is another project than "Alpha", and an owner written in other letter case is nobody.
+TEST_P(ProjectCrudTest, ImportMatchesNamesAndOwnersExactly) {
+  Create("Alpha");
+  Create("Beta");
+  Create("gamma");
+  Member(80, 1, "Li", "M80");
+  User(81, "wang", "x");
+  Member(82, 1, "Zhao", "M82", 81);
+  const std::string head = "项目名称,项目经理\n";
+  EXPECT_EQ(Refusal([&] { Import(head + "新\ngamma\nAlpha\n"); }),
+            "以下项目名称在当前公司已存在，不能重复导入：Alpha、gamma");
+  struct Case {
+    std::string name, owner;
+    std::optional<uint64_t> owner_id;
+  } cases[] = {
+      {"alpha", "Li", 80},    {"ALPHA", "li", std::nullopt},
+      {"beta", "wang", 82},   {"Gamma", "WANG", std::nullopt},
+      {"alpha 2", "M80", 80}, {"alpha 3", "m80", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name + "|" + c.owner);
+    ASSERT_EQ(Refusal([&] { Import(head + c.name + "," + c.owner + "\n"); }), "");
+    EXPECT_EQ(orm::From<Project>(ctx_, *db_).Order("id desc").First().owner_id, c.owner_id);
+  }
+  // The names found are listed in the order of their bytes.
+  EXPECT_EQ(Refusal([&] { Import(head + "新\ngamma\nalpha\nBeta\n"); }),
+            "以下项目名称在当前公司已存在，不能重复导入：Beta、alpha、gamma");
+  EXPECT_EQ(orm::From<Project>(ctx_, *db_).Order("id").Pluck<std::string>("name"),
+            (std::vector<std::string>{"Alpha", "Beta", "gamma", "alpha", "ALPHA", "beta", "Gamma",
+                                      "alpha 2", "alpha 3"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ProjectCrudTest, ::testing::ValuesIn(database::testing::Backends()),
                          [](const auto& info) { return database::testing::BackendName(info.param); });
 

@@ -18,6 +18,12 @@ namespace {
 // The four columns the lookups need.
 constexpr const char* kLookupColumns = "id, org_id, name, order_numbers";
 
+// The organisation's projects of exactly the bound name: letter case and trailing blanks
+// count on every back end, MySQL's collation of the column included.
+std::string ExactNameCondition(sql::Dialect d) {
+  return "org_id = ? AND " + d.ExactText("name") + " = ?";
+}
+
 std::string JoinNames(const std::vector<Project>& projects) {
   std::string out;
   for (const Project& p : projects) {
@@ -38,7 +44,7 @@ Project FindProjectByName(const Ctx& ctx, sql::Executor& ex, uint64_t org_id,
                           std::string_view name) {
   const std::string trimmed(utils::TrimSpace(name));
   std::optional<Project> p = orm::From<Project>(ctx, ex)
-                                 .Where("org_id = ? AND name = ?", org_id, trimmed)
+                                 .Where(ExactNameCondition(ex.dialect()), org_id, trimmed)
                                  .FirstOptional();
   if (!p) throw ValidationError(fmt::format("项目[{}]不存在，不能导入", trimmed));
   return *p;
@@ -50,7 +56,7 @@ std::optional<Project> ProjectLookup::ByName(const Ctx& ctx, std::string_view na
   if (auto it = ByNameCache.find(trimmed); it != ByNameCache.end()) return it->second;
   std::optional<Project> p = orm::From<Project>(ctx, DB)
                                  .Select(kLookupColumns)
-                                 .Where("org_id = ? AND name = ?", OrgID, trimmed)
+                                 .Where(ExactNameCondition(DB.dialect()), OrgID, trimmed)
                                  .FirstOptional();
   ByNameCache.emplace(trimmed, p);
   return p;
