@@ -995,7 +995,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
                             self->buf_.commit(n);
                             if (ec == asio::error::eof) {
                               ec = {};
-                              self->parser_->put_eof(ec);  // unless the body was whole
+                              self->parser_->put_eof(ec);  // a partial body unless it was whole
                               self->OnBody(ec);
                             } else if (ec) {
                               self->OnBody(ec);
