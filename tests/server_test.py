@@ -36,6 +36,9 @@ class Frame(unittest.TestCase):
             f.write(b"\x89PNG\r\n\x1a\n" + b"0123456789")
         with open(os.path.join(uploads, "doc.docx"), "wb") as f:
             f.write(b"PK\x03\x04docx")
+        for name in ("note.txt", "page.html"):
+            with open(os.path.join(uploads, name), "wb") as f:
+                f.write(b"<html><script>alert(1)</script></html>")
         os.mkdir(os.path.join(uploads, "sub"))
         with open(os.path.join(cls.srv.dir, "data", "secret.txt"), "w") as f:
             f.write("outside")
@@ -61,7 +64,8 @@ class Frame(unittest.TestCase):
             self.assertEqual(h["content-type"], "application/json; charset=utf-8")
 
     def test_client_pages_get_the_index(self):
-        for path in ("/", "/login", "/projects/7/worklogs", "/h5/sign?token=abc", "/api", "/assets/missing.js"):
+        for path in ("/", "/login", "/projects/7/worklogs", "/h5/sign?token=abc", "/api", "/assets/missing.js",
+                     "/logo.svg%00.html"):
             st, h, body = self.get(path)
             self.assertEqual(st, 200, path)
             self.assertIn("<title>衡川数台</title>", body.decode(), path)
@@ -132,6 +136,21 @@ class Frame(unittest.TestCase):
         st, _, body = self.get("/uploads/../secret.txt")
         self.assertIn(st, (400, 404))
         self.assertNotIn(b"outside", body)
+
+    def test_stored_file_names_with_control_bytes_name_no_file(self):
+        # The type must be that of the file served: a NUL would open "page.html" as ".pdf".
+        for path in ("/uploads/note.txt%00.pdf", "/uploads/page.html%00.pdf", "/uploads/page.html%00.png",
+                     "/uploads/pic.PNG%00", "/uploads/page.html%00", "/uploads/x/page.html%00.pdf",
+                     "/uploads/pic.PNG%0a", "/uploads/pic%0d.PNG", "/uploads/pic.PNG%7f", "/uploads/pic.PNG%09"):
+            st, h, body = self.get(path)
+            self.assertEqual((st, body), (404, b""), path)
+            self.assertNotIn("content-disposition", h, path)
+        # Only the name's own bytes count: odd bytes in a segment before it are dropped with it.
+        st, h, _ = self.get("/uploads/a%00/pic.PNG")
+        self.assertEqual((st, h["content-type"]), (200, "image/png"))
+        st, h, _ = self.get("/uploads/page.html")
+        self.assertEqual((st, h["content-type"], h["content-disposition"]),
+                         (200, "application/octet-stream", "attachment"))
 
     def test_access_log(self):
         _, h, _ = self.get("/api/v1/log-probe", headers={"User-Agent": "probe/1"})

@@ -77,7 +77,7 @@ void serveUpload(http::Context& c) {
   while (!fp.empty() && fp.back() == '/') fp.remove_suffix(1);
   size_t cut = fp.find_last_of("/\\");
   std::string name(cut == std::string_view::npos ? fp : fp.substr(cut + 1));
-  if (name.empty() || name == "." || name == "..") {
+  if (name.empty() || name == "." || name == ".." || attachmentcrud::HoldsControlByte(name)) {
     c.SetStatus(404);
     return;
   }

@@ -17,6 +17,27 @@ bool EqualFold(std::string_view a, std::string_view b);
 // request answered with a status here must be closed afterwards: its framing is unknown.
 int TransferEncodingStatus(std::string_view value);
 
+class Headers;
+
+// 400 when a request's Host fields are wrong: more than one, one whose value is no
+// uri-host with an optional port, or none on HTTP/1.1; else 0.
+int HostFieldStatus(unsigned version, const Headers& headers);
+
+// How to go on with a request line whose HTTP version the parser refused, given the
+// buffered bytes from the line's start: a later minor version of HTTP/1 is read as 1.1,
+// so `minor_at` is the offset of its digit, to be made "1" before the line is parsed
+// again (status 0); another major version gets 505; anything else 400.
+struct VersionRefusal {
+  int status = 400;
+  size_t minor_at = 0;
+};
+VersionRefusal ClassifyRefusedVersion(std::string_view buffered);
+
+// True when a line feed at or after `from` in `data` has no carriage return before it.
+// In the unparsed rest of a chunked body (a chunk line or a trailer still to come) that
+// is broken framing: the parser would wait for a CRLF that never comes.
+bool HasBareLineFeed(std::string_view data, size_t from);
+
 class Headers {
  public:
   using Entry = std::pair<std::string, std::string>;

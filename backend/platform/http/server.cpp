@@ -12,6 +12,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -874,6 +875,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void BeginRequest() {
     if (!first_) header_deadline_ = Clock::now() + s_->opts.read_header_timeout;
+    ReadHeader();
+  }
+
+  void ReadHeader() {
     SetActive(true);
     ArmTimer(header_deadline_);
     req_ = Request{};
@@ -889,6 +894,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void RefuseHeader(beast::error_code ec) {
     if (int st = parser_->refusal()) {
       SendError(st);
+    } else if (ec == bhttp::error::bad_version) {
+      // The parser knows only 1.0 and 1.1 and has taken nothing of the line yet.
+      char* line = static_cast<char*>(buf_.data().data());
+      VersionRefusal v = ClassifyRefusedVersion(std::string_view(line, buf_.size()));
+      if (v.status != 0) {
+        SendError(v.status);
+        return;
+      }
+      line[v.minor_at] = '1';
+      ReadHeader();
     } else if (ec == bhttp::error::header_limit) {
       SendError(431);
     } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -912,7 +927,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     req_version_ = req_.version;
     std::string raw_path, path, query;
     if (!SplitTarget(req_.target, &raw_path, &path, &query) ||
-        (req_.version >= 11 && !req_.headers.Has("Host"))) {
+        HostFieldStatus(req_.version, req_.headers) != 0) {
       SendError(400);
       return;
     }
@@ -965,10 +980,43 @@ class Conn : public std::enable_shared_from_this<Conn> {
     ArmTimer(std::min(body_deadline_, Clock::now() + s_->opts.body_idle_timeout));
   }
 
+  // The body is read here rather than in Beast's read loop, which would wait for ever
+  // for the CRLF of a chunk line that a bare LF ended.
   void ReadBody() {
     ArmBodyTimer();
-    bhttp::async_read_some(sock_, buf_, *parser_,
-                           [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+    if (buf_.size() > 0 && ParseBody(buf_.size())) return;
+    ReadMoreBody();
+  }
+
+  void ReadMoreBody() {
+    sock_.async_read_some(buf_.prepare(beast::read_size(buf_, 65536)),
+                          [self = shared_from_this()](beast::error_code ec, size_t n) {
+                            if (self->closed_) return;
+                            self->buf_.commit(n);
+                            if (ec == asio::error::eof) {
+                              ec = {};
+                              self->parser_->put_eof(ec);  // a partial body unless it was whole
+                              self->OnBody(ec);
+                            } else if (ec) {
+                              self->OnBody(ec);
+                            } else if (!self->ParseBody(n)) {
+                              self->ReadMoreBody();
+                            }
+                          });
+  }
+
+  // Gives the buffered bytes, the last `fresh` of them new, to the parser. False when it
+  // needs more; else OnBody has taken over.
+  bool ParseBody(size_t fresh) {
+    beast::error_code ec;
+    buf_.consume(parser_->put(buf_.data(), ec));
+    if (ec == bhttp::error::need_more) {
+      std::string_view rest(static_cast<const char*>(buf_.data().data()), buf_.size());
+      if (!HasBareLineFeed(rest, rest.size() > fresh ? rest.size() - fresh : 0)) return false;
+      ec = bhttp::error::bad_line_ending;
+    }
+    OnBody(ec);
+    return true;
   }
 
   void OnBody(beast::error_code ec) {

@@ -39,6 +39,7 @@ class Client {
  public:
   struct Resp {
     int status = 0;  // 0: the connection ended first
+    std::string status_line;
     Headers headers;
     std::string body;
     bool complete = true;  // a chunked body reached its last chunk
@@ -84,8 +85,8 @@ class Client {
     std::string head_text = buf_.substr(0, end);
     buf_.erase(0, end + 4);
     size_t eol = head_text.find("\r\n");
-    std::string status_line = head_text.substr(0, eol);
-    r.status = std::stoi(status_line.substr(9, 3));
+    r.status_line = head_text.substr(0, eol);
+    r.status = std::stoi(r.status_line.substr(9, 3));
     size_t pos = eol == std::string::npos ? head_text.size() : eol + 2;
     while (pos < head_text.size()) {
       size_t next = head_text.find("\r\n", pos);
@@ -270,6 +271,104 @@ TEST_F(ServerTest, MalformedRequestsGet400) {
     c.Send(req);
     EXPECT_EQ(c.Read().status, 400) << req;
     EXPECT_TRUE(c.ClosedWithin(2s));
+  }
+}
+
+// Host fields and versions of the request line: more than one Host or an invalid one is
+// refused, later minor versions of HTTP/1 are served as 1.1, other majors get 505.
+TEST_F(ServerTest, HostFieldsAndVersionsOfTheRequestLine) {
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+  };
+  auto get = [](std::string version, std::string fields) {
+    return "GET /hello " + version + "\r\n" + fields + "\r\n";
+  };
+  const std::string ok = "HTTP/1.1 200 OK";
+  const std::string bad = "HTTP/1.1 400 Bad Request";
+  const Case cases[] = {
+      {"two Host fields", get("HTTP/1.1", "Host: t\r\nHost: t\r\n"), bad},
+      {"two different Host fields", get("HTTP/1.1", "Host: a\r\nhost: b\r\n"), bad},
+      {"two Host fields on HTTP/1.0", get("HTTP/1.0", "Host: a\r\nHost: a\r\n"), bad},
+      {"Host with a space", get("HTTP/1.1", "Host: a b\r\n"), bad},
+      {"Host with a path", get("HTTP/1.1", "Host: a/b\r\n"), bad},
+      {"Host with user info", get("HTTP/1.1", "Host: u@a\r\n"), bad},
+      {"Host with a bad port", get("HTTP/1.1", "Host: a:8o\r\n"), bad},
+      {"Host with two ports", get("HTTP/1.1", "Host: a:1:2\r\n"), bad},
+      {"Host with a bad escape", get("HTTP/1.1", "Host: a%zz\r\n"), bad},
+      {"Host with an unclosed literal", get("HTTP/1.1", "Host: [::1\r\n"), bad},
+      {"Host with a literal that is no address", get("HTTP/1.1", "Host: [zz]\r\n"), bad},
+      {"Host with 8-bit bytes", get("HTTP/1.1", "Host: \xe4\xbe\x8b.cn\r\n"), bad},
+      {"no Host on HTTP/1.1", get("HTTP/1.1", ""), bad},
+      {"no Host on HTTP/1.0", get("HTTP/1.0", ""), ok},
+      {"empty Host", get("HTTP/1.1", "Host:\r\n"), ok},
+      {"Host with a port", get("HTTP/1.1", "Host: example.com:8080\r\n"), ok},
+      {"Host with an IPv4 address", get("HTTP/1.1", "Host: 127.0.0.1:80\r\n"), ok},
+      {"Host with an IPv6 address", get("HTTP/1.1", "Host: [::1]:8080\r\n"), ok},
+      {"Host with sub-delims and escapes", get("HTTP/1.1", "Host: a-b_c~d!%41\r\n"), ok},
+      {"HTTP/1.2", get("HTTP/1.2", "Host: t\r\n"), ok},
+      {"HTTP/1.9", get("HTTP/1.9", "Host: t\r\n"), ok},
+      {"HTTP/1.2 with two Host fields", get("HTTP/1.2", "Host: t\r\nHost: t\r\n"), bad},
+      {"HTTP/1.10", get("HTTP/1.10", "Host: t\r\n"), bad},
+      {"HTTP/1.2 and more", get("HTTP/1.2x", "Host: t\r\n"), bad},
+      {"HTTP/2.0", get("HTTP/2.0", "Host: t\r\n"), "HTTP/1.1 505 HTTP Version Not Supported"},
+      {"HTTP/0.9", get("HTTP/0.9", "Host: t\r\n"), "HTTP/1.1 505 HTTP Version Not Supported"},
+  };
+  auto s = Start();
+  for (const auto& tc : cases) {
+    Client c(s->port());
+    c.Send(tc.request);
+    auto r = c.Read();
+    EXPECT_EQ(r.status_line, tc.status_line) << tc.name;
+    if (r.status == 200) {
+      EXPECT_EQ(r.body, "hello 127.0.0.1") << tc.name;
+      // A later minor version is 1.1 in all: the connection stays open.
+      if (tc.request.find("HTTP/1.0") == std::string::npos) {
+        EXPECT_EQ(c.Get("/hello").status, 200) << tc.name;
+      }
+    } else {
+      EXPECT_EQ(r.headers.Get("Connection"), "close") << tc.name;
+      EXPECT_TRUE(c.ClosedWithin(3s)) << tc.name;
+    }
+  }
+}
+
+// Chunk lines and trailers ended by a bare LF are answered at once, not left to a time-out;
+// a CRLF that arrives in two pieces is still one line end.
+TEST_F(ServerTest, ChunkLinesEndedByABareLineFeedAreRefusedAtOnce) {
+  ServerOptions o;
+  o.body_idle_timeout = 120s;  // beyond the client's wait: only an answer ends a case
+  auto s = Start(o);
+  const std::string post = "POST /any HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // sent one after another
+    int status;
+  };
+  const Case cases[] = {
+      {"every line", {post + "5\nhello\n0\n\n"}, 400},
+      {"chunk size", {post + "5\nhello\r\n0\r\n\r\n"}, 400},
+      {"chunk size sent later", {post, "5\n"}, 400},
+      {"after chunk data", {post + "5\r\nhello\n"}, 400},
+      {"last chunk", {post + "5\r\nhello\r\n0\n"}, 400},
+      {"trailer", {post + "0\r\nX-T: 1\n\r\n"}, 400},
+      {"CRLF split across writes", {post + "5\r", "\nhello\r", "\n0\r\n\r", "\n"}, 200},
+  };
+  for (const auto& tc : cases) {
+    Client c(s->port());
+    for (const auto& piece : tc.pieces) {
+      c.Send(piece);
+      std::this_thread::sleep_for(20ms);
+    }
+    auto r = c.Read();
+    EXPECT_EQ(r.status, tc.status) << tc.name;
+    if (tc.status == 200) {
+      EXPECT_EQ(r.body, "5 memory 0") << tc.name;
+    } else {
+      EXPECT_EQ(r.headers.Get("Connection"), "close") << tc.name;
+      EXPECT_TRUE(c.ClosedWithin(3s)) << tc.name;
+    }
   }
 }
 

@@ -497,6 +497,8 @@ void ServeOpenFile(Context& c, std::string_view name, std::shared_ptr<const File
 }
 
 bool ServeFile(Context& c, const std::string& path) {
+  // The system would open the path only up to a NUL, while the type comes from all of it.
+  if (path.find('\0') != std::string::npos) return false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   auto file = std::make_shared<const File>(fd);

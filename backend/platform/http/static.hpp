@@ -76,7 +76,8 @@ class GzipCache {
 void ServeOpenFile(Context& c, std::string_view name, std::shared_ptr<const File> file,
                    uint64_t size, std::optional<TimePoint> modtime);
 // Serves the regular file at `path` with "Last-Modified" from its modification time.
-// Returns false, writing nothing, when it cannot be opened or is no regular file.
+// Returns false, writing nothing, when it cannot be opened, is no regular file or its path
+// holds a NUL.
 bool ServeFile(Context& c, const std::string& path);
 
 }  // namespace tamrel::http

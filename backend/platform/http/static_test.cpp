@@ -125,6 +125,11 @@ class ServeTest : public ::testing::Test {
     r_.Handle("GET", "/dir", {Step{"dir", [this](Context& c) {
                                 if (!ServeFile(c, dir_.string())) c.SetStatus(404);
                               }}});
+    // A NUL cuts the path that is opened short of the one whose extension gives the type.
+    r_.Handle("GET", "/nul", {Step{"nul", [this](Context& c) {
+                                     if (!ServeFile(c, path_ + std::string(1, '\0') + ".html"))
+                                       c.SetStatus(404);
+                                   }}});
     r_.Handle("GET", "/bytes", {Step{"bytes", [](Context& c) {
                                   ServeBytes(c, "app.js", "console.log(1)");
                                 }}});
@@ -154,6 +159,9 @@ TEST_F(ServeTest, FileHasLastModifiedAndAnswers304) {
   EXPECT_EQ(testing::Get(r_, "/file", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}}).status, 200);
   EXPECT_EQ(testing::Get(r_, "/file", {{"If-Unmodified-Since", "Tue, 14 Nov 2023 22:13:19 GMT"}}).status, 412);
   EXPECT_EQ(testing::Get(r_, "/dir").status, 404);
+  auto nul = testing::Get(r_, "/nul");
+  EXPECT_EQ(nul.status, 404);
+  EXPECT_EQ(nul.body, "");
 }
 
 TEST_F(ServeTest, RangesOfFilesAndBytes) {

@@ -159,11 +159,18 @@ std::vector<std::string> DeleteByOwnerTx(const Ctx& ctx, sql::Executor& tx,
   return out;
 }
 
+bool HoldsControlByte(std::string_view name) {
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
 std::string StoredFileName(std::string_view file_url) {
   std::string_view s = utils::TrimSpace(file_url);
   const size_t cut = s.find_last_of("/\\");
   if (cut != std::string_view::npos) s.remove_prefix(cut + 1);
-  if (s.empty() || s == "." || s == "..") return {};
+  if (s.empty() || s == "." || s == ".." || HoldsControlByte(s)) return {};
   return std::string(s);
 }
 

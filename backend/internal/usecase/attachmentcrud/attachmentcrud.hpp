@@ -83,9 +83,13 @@ std::vector<std::string> DeleteByOwnerTx(const Ctx& ctx, sql::Executor& tx,
                                          std::string_view owner_type,
                                          const std::vector<uint64_t>& owner_ids, uint64_t org_id);
 
+// True when `name` holds a control byte (NUL included). No stored name does, and a NUL
+// would end the name that the file system opens before the one whose extension is judged.
+bool HoldsControlByte(std::string_view name);
 // The stored file's name of an address: the last path element of the trimmed address
-// ("/" and "\" both separate); empty for an empty element, ".", "..", or a bare separator,
-// so that an address can never name a file outside the uploads folder.
+// ("/" and "\" both separate); empty for an empty element, ".", "..", a bare separator
+// or a control byte, so that an address can never name a file outside the uploads folder
+// nor another file of it.
 std::string StoredFileName(std::string_view file_url);
 // The stored file's path for an address; kErrAttachmentNotFound when it names no file.
 std::string LocalPath(std::string_view file_url);

@@ -44,7 +44,12 @@ class InUploads {
 };
 
 TEST(StoredFileNameTest, LastElementOnly) {
-  const std::pair<const char*, const char*> cases[] = {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::string> cases[] = {
+      {"/uploads/a.txt\0.pdf"s, ""},
+      {"/uploads/a\x01.pdf", ""},
+      {"/uploads/a\n.pdf", ""},
+      {"/uploads/a\x7f.pdf", ""},
       {" /uploads/a.pdf ", "a.pdf"},
       {"a\\b\\c.png", "c.png"},
       {"/uploads/../x/../b", "b"},
@@ -67,6 +72,10 @@ TEST(RemoveFilesTest, TriesEveryFileAndReportsTheFirstFailure) {
   std::ofstream(up.dir() / "data" / "outside.txt") << "x";
   RemoveFiles({"", " ", "/uploads/..", "../outside.txt", "/uploads/missing.pdf"});
   EXPECT_TRUE(fs::exists(up.dir() / "data" / "outside.txt"));
+  // An address with a NUL names no stored file, not the one named by its part before it.
+  up.Put("a.txt");
+  RemoveFiles({std::string("/uploads/a.txt\0.pdf", 19)});
+  EXPECT_TRUE(up.Has("a.txt"));
 
   // A name that cannot be unlinked (a folder) fails; the files after it still go.
   fs::create_directory(std::string(kUploadsDir) + "/locked");
