@@ -80,8 +80,9 @@ TEST_P(CodeDrawingTest, NoNumberLeftIsARefusalNamingTheKindOfCode) {
     try {
       db_->Transaction(ctx_, [&](sql::Tx& tx) { return c.draw(tx); });
       ADD_FAILURE() << "drew a code";
-    } catch (const ucbase::ValidationError& e) {
-      EXPECT_EQ(e.msg(), c.want);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(e.what(), c.want);
+      EXPECT_NE(dynamic_cast<const ucbase::ValidationError*>(&e), nullptr);
     }
   }
 }
