@@ -26,7 +26,9 @@ class CodeDrawingTest : public MigratedTest {};
 TEST_P(CodeDrawingTest, NoNumberLeftIsARefusalNamingTheKindOfCode) {
   const int year = ucbase::CurrentYear();
   const int64_t last = std::numeric_limits<int64_t>::max();
-  auto at = [&](std::string_view prefix, int64_t n) { return fmt::format("{}-{}-{}", prefix, year, n); };
+  auto at = [&](std::string_view prefix, int64_t n) {
+    return fmt::format("{}-{}-{}", prefix, year, n);
+  };
   using Draw = std::function<std::string(sql::Tx&)>;
   struct Case {
     std::string table, code;  // the row that holds the last number, of organisation 1
@@ -50,7 +52,9 @@ TEST_P(CodeDrawingTest, NoNumberLeftIsARefusalNamingTheKindOfCode) {
        [&](sql::Tx& tx) { return NextCode<model::Project>(ctx_, tx, 1, "project"); },
        "项目编码可用流水号已耗尽，无法自动生成"},
       {"projects", at("PRJ", last),
-       [&](sql::Tx& tx) { return CodeDrawer(1, "project", model::Project::Schema()).Next(ctx_, tx); },
+       [&](sql::Tx& tx) {
+         return CodeDrawer(1, "project", model::Project::Schema()).Next(ctx_, tx);
+       },
        "项目编码可用流水号已耗尽，无法自动生成"},
       {"material_docs", at("DJ", last),
        [&](sql::Tx& tx) {
@@ -88,8 +92,7 @@ TEST_P(CodeDrawingTest, NoNumberLeftIsARefusalNamingTheKindOfCode) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CodeDrawingTest,
-                         ::testing::ValuesIn(database::testing::Backends()),
-                         [](const auto& info) {
+                         ::testing::ValuesIn(database::testing::Backends()), [](const auto& info) {
                            return database::testing::BackendName(info.param);
                          });
 

@@ -2,8 +2,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <set>
 #include <ctime>
+#include <set>
 
 #include "internal/usecase/coderulecrud/coderulecrud.hpp"
 #include "internal/utils/text.hpp"

@@ -306,7 +306,8 @@ ImportMembersResult MemberCrud::ImportMembers(const Ctx& ctx, const ImportMember
             ++result.created_count;
           }
         } else {
-          const std::string free = NextFreeMemberCode(ctx, tx, drawn_codes, drawn_codes.Next(ctx, tx));
+          const std::string free =
+              NextFreeMemberCode(ctx, tx, drawn_codes, drawn_codes.Next(ctx, tx));
           CreateMemberTxWithCode(ctx, tx, in.OrgID, free, input);
           drawn_codes.Inserted(free);
           ++result.created_count;
