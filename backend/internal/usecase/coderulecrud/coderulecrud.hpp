@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,8 +153,9 @@ struct NumberingSource {
 // enabled rule of the organisation: the rule's numbering; otherwise the fallback
 // PREFIX-YYYY-NN of the type's default prefix. Throws ValidationError for an unknown
 // business type, an Error wrapping ucbase::kErrCodeConflict when another request
-// advanced the rule first, and plain errors when a period has no serial left or 100
-// random tails clashed.
+// advanced the rule first, plain errors when a rule's period has no serial left or 100
+// random tails clashed, and the ValidationError of ucbase::CodesExhausted, with the type's
+// label, when the fallback has no number left.
 std::string NextCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
                      std::string_view biz_type, const orm::TableDesc& table,
                      const NumberingSource& source = {});
@@ -167,13 +169,15 @@ std::string NextCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> 
 // an import: the organisation's rule is looked up once, and without one the fallback
 // numbering counts on from one read of the table (ucbase::CodeSequence). The code of
 // every record the caller inserts into the table meanwhile, numbered or not, is reported
-// to Inserted.
+// to Inserted; the codes that rows of the same file give themselves are reported to
+// Reserve before the first Next, which never draws one of them.
 class CodeDrawer {
  public:
   CodeDrawer(std::optional<uint64_t> org_id, std::string_view biz_type,
              const orm::TableDesc& table);
   std::string Next(const Ctx& ctx, sql::Executor& ex);
   void Inserted(std::string_view code);
+  void Reserve(std::string_view code);
 
  private:
   std::optional<uint64_t> org_id_;
@@ -181,6 +185,7 @@ class CodeDrawer {
   const orm::TableDesc& table_;
   std::optional<bool> ruled_;  // whether an enabled rule numbers, once looked up
   std::optional<ucbase::CodeSequence> fallback_;
+  std::set<std::string, std::less<>> reserved_;
 };
 
 // Four characters of A-Z0-9 from the cryptographic random source.

@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <ctime>
+#include <set>
 
 #include "internal/usecase/coderulecrud/coderulecrud.hpp"
 #include "internal/utils/text.hpp"
@@ -66,21 +67,26 @@ int64_t maxUsedSeq(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& tabl
   return n;
 }
 
+// Codes the caller's own rows give: never drawn, as if stored already.
+using ReservedCodes = std::set<std::string, std::less<>>;
+
 std::string nextRandomCode(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
-                           const CodeRule& rule, const NumberingSource& source) {
+                           const CodeRule& rule, const NumberingSource& source,
+                           const ReservedCodes& reserved) {
   const Clock::time_point now = source.now ? source.now() : Clock::now();
   const std::string date = datePart(rule.date_mode, now);
   for (int i = 0; i < kMaxRandomAttempts; ++i) {
     std::string code =
         composeCode(rule.prefix, date, source.random_tail ? source.random_tail() : randomCode(),
                     rule.separator);
-    if (!CodeTaken(ctx, ex, table, code)) return code;
+    if (!reserved.contains(code) && !CodeTaken(ctx, ex, table, code)) return code;
   }
   throw Error(fmt::format("编码规则[{}]连续摇号均撞号，请重试", bizTypeLabel(rule.biz_type)));
 }
 
 std::string nextConfiguredCode(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
-                               const CodeRule& rule, const NumberingSource& source) {
+                               const CodeRule& rule, const NumberingSource& source,
+                               const ReservedCodes& reserved) {
   const Clock::time_point now = source.now ? source.now() : Clock::now();
   const std::string date = datePart(rule.date_mode, now);
   const std::string key = resetKey(rule.reset_mode, now);
@@ -90,7 +96,7 @@ std::string nextConfiguredCode(const Ctx& ctx, sql::Executor& ex, const orm::Tab
     ++serial;
     std::string code =
         composeCode(rule.prefix, date, SerialTail(serial, rule.seq_digits), rule.separator);
-    if (CodeTaken(ctx, ex, table, code)) continue;
+    if (reserved.contains(code) || CodeTaken(ctx, ex, table, code)) continue;
     // Advances only if no other request moved the counter since the rule was read.
     const int64_t changed = orm::From<CodeRule>(ctx, ex)
                                 .Where("id = ? AND current_seq = ? AND last_reset_key = ?", rule.id,
@@ -163,21 +169,40 @@ std::optional<uint64_t> FallbackScope(const BizType& type, std::optional<uint64_
   return std::nullopt;
 }
 
+std::string RuledCode(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
+                      const CodeRule& rule, const NumberingSource& source,
+                      const ReservedCodes& reserved) {
+  return normalizeGenMode(rule.gen_mode) == kGenRandom
+             ? nextRandomCode(ctx, ex, table, rule, source, reserved)
+             : nextConfiguredCode(ctx, ex, table, rule, source, reserved);
+}
+
+// The fallback numbering of the type, its exhaustion named by the type's label.
+ucbase::CodeSequence FallbackSequence(const BizType& type, const orm::TableDesc& table,
+                                      std::optional<uint64_t> org_id) {
+  return ucbase::CodeSequence(table, std::string(type.default_prefix),
+                              FallbackScope(type, org_id), std::string(type.label));
+}
+
+// NextCode, stepping over the reserved codes.
+std::string DrawCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
+                     const BizType& type, const orm::TableDesc& table,
+                     const NumberingSource& source, const ReservedCodes& reserved) {
+  if (std::optional<CodeRule> rule = EnabledRule(ctx, ex, org_id, type)) {
+    return RuledCode(ctx, ex, table, *rule, source, reserved);
+  }
+  const Clock::time_point now = source.now ? source.now() : Clock::now();
+  ucbase::CodeSequence fallback = FallbackSequence(type, table, org_id);
+  for (const std::string& code : reserved) fallback.Reserve(code);
+  return fallback.NextForYear(ctx, ex, LocalTime(now).tm_year + 1900);
+}
+
 }  // namespace
 
 std::string NextCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
                      std::string_view biz_type, const orm::TableDesc& table,
                      const NumberingSource& source) {
-  const BizType& type = KnownBizType(biz_type);
-  if (std::optional<CodeRule> rule = EnabledRule(ctx, ex, org_id, type)) {
-    return normalizeGenMode(rule->gen_mode) == kGenRandom
-               ? nextRandomCode(ctx, ex, table, *rule, source)
-               : nextConfiguredCode(ctx, ex, table, *rule, source);
-  }
-  const Clock::time_point now = source.now ? source.now() : Clock::now();
-  const std::tm tm = LocalTime(now);
-  return ucbase::NextCodeForYear(ctx, ex, table, type.default_prefix, FallbackScope(type, org_id),
-                                 tm.tm_year + 1900);
+  return DrawCode(ctx, ex, org_id, KnownBizType(biz_type), table, source, {});
 }
 
 CodeDrawer::CodeDrawer(std::optional<uint64_t> org_id, std::string_view biz_type,
@@ -189,16 +214,22 @@ std::string CodeDrawer::Next(const Ctx& ctx, sql::Executor& ex) {
   if (!ruled_) {
     ruled_ = EnabledRule(ctx, ex, org_id_, type).has_value();
     if (!*ruled_) {
-      fallback_.emplace(table_, std::string(type.default_prefix), FallbackScope(type, org_id_));
+      fallback_.emplace(FallbackSequence(type, table_, org_id_));
+      for (const std::string& code : reserved_) fallback_->Reserve(code);
     }
   }
-  // A rule's counter lives in its row, which NextCode reads and advances each time.
-  if (*ruled_) return NextCode(ctx, ex, org_id_, biz_type_, table_);
+  // A rule's counter lives in its row, which is read and advanced each time.
+  if (*ruled_) return DrawCode(ctx, ex, org_id_, type, table_, {}, reserved_);
   return fallback_->NextForYear(ctx, ex, LocalTime(Clock::now()).tm_year + 1900);
 }
 
 void CodeDrawer::Inserted(std::string_view code) {
   if (fallback_) fallback_->Inserted(code);
+}
+
+void CodeDrawer::Reserve(std::string_view code) {
+  reserved_.emplace(code);
+  if (fallback_) fallback_->Reserve(code);
 }
 
 }  // namespace tamrel::coderulecrud

@@ -1,8 +1,10 @@
 #include "internal/usecase/materialdoccrud/materialdoccrud.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "internal/database/testing.hpp"
@@ -266,6 +268,60 @@ TEST_P(MaterialDocTest, ReceiptImportReadsMaterialsAndCodesOncePerImport) {
   EXPECT_EQ(items[1].material_id, std::optional<uint64_t>(materials[1].id));
   EXPECT_EQ(items[1].material_code, "WL-" + year + "-04");
   EXPECT_EQ(items[2].material_id, std::optional<uint64_t>(materials[23].id));
+}
+
+// Rows without a material code, and documents without a number, never draw the code that
+// another row of the file gives, before or after them: every material and every document
+// is stored under its own code, and each line keeps the material it names.
+TEST_P(MaterialDocTest, ReceiptImportDrawsPastTheCodesOfTheFile) {
+  const uint64_t user = ImporterWithProject();
+  const std::string year = std::to_string(ucbase::CurrentYear());
+  auto wl = [&](int n) { return fmt::format("WL-{}-{:02d}", year, n); };
+  auto dj = [&](int n) { return fmt::format("DJ-{}-{:02d}", year, n); };
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    ucbase::testing::SheetRows rows;  // voucher, document number, material code, name
+    Pairs materials;                  // name, code, in the order created
+    Pairs docs;                       // voucher, code, in the order created
+  } cases[] = {
+      {{{"V-1", "", "", "螺栓"}, {"V-1", "", wl(1), "垫片"}},
+       {{"螺栓", wl(2)}, {"垫片", wl(1)}},
+       {{"V-1", dj(1)}}},
+      {{{"V-1", "", wl(1), "垫片"}, {"V-1", "", "", "螺栓"}, {"V-1", "", "", "螺母"}},
+       {{"垫片", wl(1)}, {"螺栓", wl(2)}, {"螺母", wl(3)}},
+       {{"V-1", dj(1)}}},
+      {{{"V-1", "", "", "螺栓"}, {"V-2", dj(1), "", "螺栓"}, {"V-3", "", "", "螺栓"}},
+       {{"螺栓", wl(1)}},
+       {{"V-1", dj(2)}, {"V-2", dj(1)}, {"V-3", dj(3)}}},
+  };
+  ucbase::testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows.size());
+    db_->Exec(ctx_, "DELETE FROM material_doc_items");
+    db_->Exec(ctx_, "DELETE FROM material_docs");
+    db_->Exec(ctx_, "DELETE FROM materials");
+    ucbase::testing::SheetRows rows = {
+        {"凭证编号", "单据号", "日期", "CO对象名称", "物料", "物料描述", "总计数量"}};
+    for (const auto& r : c.rows) rows.push_back({r[0], r[1], "2024-05-01", "项目甲", r[2], r[3], "1"});
+    ImportReceiveMaterialDocsResult r = crud_->ImportReceiveMaterialDocs(
+        ctx_, {1, "", user, "r.xlsx", ucbase::testing::OpenpyxlWorkbook(dir, rows)});
+    EXPECT_EQ(r.created_material_count, static_cast<int64_t>(c.materials.size()));
+    EXPECT_EQ(r.imported_doc_count, static_cast<int64_t>(c.docs.size()));
+    Pairs materials, docs;
+    std::map<uint64_t, std::string> names;
+    for (const auto& m : orm::From<model::Material>(ctx_, *db_).Order("id").Find()) {
+      materials.emplace_back(m.name, m.code);
+      names[m.id] = m.name;
+    }
+    for (const auto& d : orm::From<MaterialDoc>(ctx_, *db_).Order("id").Find()) {
+      docs.emplace_back(d.voucher_no, d.code);
+    }
+    EXPECT_EQ(materials, c.materials);
+    EXPECT_EQ(docs, c.docs);
+    for (const auto& it : orm::From<MaterialDocItem>(ctx_, *db_).Find()) {
+      EXPECT_EQ(names[it.material_id.value_or(0)], it.material_name);
+    }
+  }
 }
 
 // A receipt import hangs its new materials under 原材料 with the codes that numbering

@@ -288,6 +288,9 @@ ImportReceiveMaterialDocsResult MaterialDocCrud::ImportReceiveMaterialDocs(
       ucbase::ProjectAccessChecker access{tx, in.CreatorUserID, in.OrgID};
       ucbase::MaterialCatalogue catalogue(ctx, tx, in.OrgID);
       ucbase::CodeSequence wl_codes(model::Material::Schema(), "WL", in.OrgID);
+      for (const auto& r : book.rows) {
+        if (const std::string code = trimmed(r.MaterialCode); !code.empty()) wl_codes.Reserve(code);
+      }
 
       struct CodeUse {
         uint64_t project;
@@ -396,6 +399,7 @@ ImportReceiveMaterialDocsResult MaterialDocCrud::ImportReceiveMaterialDocs(
 
       coderulecrud::CodeDrawer doc_codes(in.OrgID, materialDocBizType(kDocReceipt),
                                          MaterialDoc::Schema());
+      for (const std::string& code : codes) doc_codes.Reserve(code);
       MaterialSubjectCache subjects;
       for (auto& g : groups) {
         MaterialDocInput doc;

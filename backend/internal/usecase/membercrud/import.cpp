@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <limits>
 
 #include "internal/usecase/membercrud/member_rules.hpp"
 #include "internal/usecase/membercrud/membercrud.hpp"
@@ -144,8 +145,9 @@ bool MemberCodeExists(const Ctx& ctx, sql::Executor& ex, std::string_view code) 
 }
 
 // The drawn code when no member has it, else the first free one after it at the same
-// width of the number.
-std::string NextFreeMemberCode(const Ctx& ctx, sql::Executor& ex, const std::string& drawn) {
+// width of the number; a code that a row of the file gives is not free.
+std::string NextFreeMemberCode(const Ctx& ctx, sql::Executor& ex,
+                               const ucbase::CodeSequence& codes, const std::string& drawn) {
   const size_t dash = drawn.rfind('-');
   int64_t number = 0;
   std::string_view digits;
@@ -158,12 +160,13 @@ std::string NextFreeMemberCode(const Ctx& ctx, sql::Executor& ex, const std::str
   }
   if (digits.empty()) return drawn;
   const std::string head = drawn.substr(0, dash + 1);
-  for (int i = 0; i < kMaxCodeCandidates; ++i) {
+  for (int i = 0; i < kMaxCodeCandidates && number <= std::numeric_limits<int64_t>::max() - i;
+       ++i) {
     std::string candidate =
         i == 0 ? drawn : fmt::format("{}{:0{}d}", head, number + i, digits.size());
-    if (!MemberCodeExists(ctx, ex, candidate)) return candidate;
+    if (!codes.Reserved(candidate) && !MemberCodeExists(ctx, ex, candidate)) return candidate;
   }
-  throw ValidationError("成员编码可用流水号已耗尽，无法自动生成");
+  throw ucbase::CodesExhausted(codes.Label());
 }
 
 MemberInput RowInput(const importMemberRow& row, std::string category) {
@@ -239,6 +242,11 @@ ImportMembersResult MemberCrud::ImportMembers(const Ctx& ctx, const ImportMember
       std::map<std::string, int, std::less<>> id_card_rows;
       ucbase::CodeSequence drawn_codes(Member::Schema(), std::string(kCodePrefix), std::nullopt);
       for (const importMemberRow& row : rows) {
+        if (std::string_view code = utils::TrimSpace(row.Code); !code.empty()) {
+          drawn_codes.Reserve(code);
+        }
+      }
+      for (const importMemberRow& row : rows) {
         if (row.Name.empty()) throw ValidationError(fmt::format("第{}行姓名为空，不能导入", row.RowNo));
         std::optional<std::string> category = ImportCategory(row.Category);
         if (!category) {
@@ -298,7 +306,8 @@ ImportMembersResult MemberCrud::ImportMembers(const Ctx& ctx, const ImportMember
             ++result.created_count;
           }
         } else {
-          const std::string free = NextFreeMemberCode(ctx, tx, drawn_codes.Next(ctx, tx));
+          const std::string free =
+              NextFreeMemberCode(ctx, tx, drawn_codes, drawn_codes.Next(ctx, tx));
           CreateMemberTxWithCode(ctx, tx, in.OrgID, free, input);
           drawn_codes.Inserted(free);
           ++result.created_count;

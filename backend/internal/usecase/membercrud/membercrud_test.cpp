@@ -533,6 +533,41 @@ TEST_P(MemberImportTest, DrawnCodesFollowEveryOrganisationsCodes) {
   EXPECT_EQ(m[2].code, "MBR-" + y + "-04");
 }
 
+// A row without a code never draws the code that another row of the file names, before or
+// after it: both people are stored, each under their own code, and none is updated.
+TEST_P(MemberImportTest, DrawnCodesStepOverTheCodesOfTheFile) {
+  const std::string y = std::to_string(ucbase::CurrentYear());
+  auto code = [&](int n) { return fmt::format("MBR-{}-{:02d}", y, n); };
+  Member other;  // another organisation's: the file's drawing starts at 02
+  other.code = code(1);
+  other.org_id = 2;
+  orm::Create(ctx_, *db_, other);
+  struct Case {
+    std::vector<std::vector<Cell>> rows;
+    std::vector<std::pair<std::string, std::string>> stored;  // name, code, in row order
+  } cases[] = {
+      {{Row("", "自动甲"), Row(code(2), "显式乙")}, {{"自动甲", code(3)}, {"显式乙", code(2)}}},
+      {{Row(code(2), "显式乙"), Row("", "自动甲")}, {{"显式乙", code(2)}, {"自动甲", code(3)}}},
+      {{Row("", "甲"), Row(code(2), "乙"), Row("", "丙")},
+       {{"甲", code(3)}, {"乙", code(2)}, {"丙", code(4)}}},
+      // the code a later blank row would reach, and one written after it
+      {{Row("", "甲"), Row("", "乙"), Row(code(3), "丙"), Row(code(5), "丁"), Row("", "戊")},
+       {{"甲", code(2)}, {"乙", code(4)}, {"丙", code(3)}, {"丁", code(5)}, {"戊", code(6)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows.size());
+    db_->Exec(ctx_, "DELETE FROM members WHERE org_id = 1");
+    ImportMembersResult r = Import(WithHeader(c.rows));
+    EXPECT_EQ(r.created_count, static_cast<int64_t>(c.rows.size()));
+    EXPECT_EQ(r.updated_count, 0);
+    std::vector<std::pair<std::string, std::string>> stored;
+    for (const Member& m : All()) {
+      if (m.org_id == std::optional<uint64_t>(1)) stored.emplace_back(m.name, m.code);
+    }
+    EXPECT_EQ(stored, c.stored);
+  }
+}
+
 // Rows without a code draw their numbers from one read of the member codes, however many
 // there are, counting on past the codes that rows before them brought.
 TEST_P(MemberImportTest, DrawnCodesComeFromOneReadOfTheCodes) {

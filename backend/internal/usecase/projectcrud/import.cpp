@@ -311,6 +311,7 @@ ImportProjectsResult ProjectCrud::ImportProjects(const Ctx& ctx, const ImportPro
         throw ValidationError("以下项目编号已存在，不能重复导入：" + Join(taken, "、"));
       }
       coderulecrud::CodeDrawer numbering(in.org_id, "project", Project::Schema());
+      for (const std::string& code : codes) numbering.Reserve(code);
       for (const importProjectRow& r : rows) {
         std::optional<std::string> status = statusKeyOf(r.Status);
         if (!status) {

@@ -1,8 +1,10 @@
 #include "internal/usecase/projectcrud/projectcrud.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/database/testing.hpp"
+#include "internal/model/code_rule.hpp"
 #include "internal/model/identity.hpp"
 #include "internal/usecase/projectcrud/import.hpp"
 #include "internal/usecase/ucbase/xlsx_testing.hpp"
@@ -228,6 +230,50 @@ TEST_P(ProjectCrudTest, ImportNumbersFromOneReadOfTheCodes) {
   EXPECT_EQ(codes[4], "PRJ-" + kYear + "-09");
   EXPECT_EQ(codes[14], "X-1");
   EXPECT_EQ(codes[33], "PRJ-" + kYear + "-37");
+}
+
+// A row without a code never draws the code that another row of the file gives, before or
+// after it, under the built-in numbering or the organisation's code rule: every project is
+// stored under its own code.
+TEST_P(ProjectCrudTest, ImportDrawsPastTheCodesOfTheFile) {
+  auto prj = [](int n) { return fmt::format("PRJ-{}-{:02d}", kYear, n); };
+  auto xm = [](int n) { return fmt::format("XM-{:03d}", n); };
+  struct Case {
+    bool ruled;
+    std::vector<std::pair<std::string, std::string>> rows;    // name, code
+    std::vector<std::pair<std::string, std::string>> stored;  // in row order
+  } cases[] = {
+      {false, {{"甲", ""}, {"乙", prj(1)}}, {{"甲", prj(2)}, {"乙", prj(1)}}},
+      {false, {{"乙", prj(1)}, {"甲", ""}}, {{"乙", prj(1)}, {"甲", prj(2)}}},
+      {false, {{"甲", ""}, {"乙", prj(1)}, {"丙", ""}, {"丁", prj(4)}},
+       {{"甲", prj(2)}, {"乙", prj(1)}, {"丙", prj(3)}, {"丁", prj(4)}}},
+      {true, {{"甲", ""}, {"乙", xm(1)}, {"丙", ""}}, {{"甲", xm(2)}, {"乙", xm(1)}, {"丙", xm(3)}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows.front().first + c.rows.front().second);
+    db_->Exec(ctx_, "DELETE FROM projects");
+    db_->Exec(ctx_, "DELETE FROM code_rules");
+    if (c.ruled) {
+      model::CodeRule rule;
+      rule.org_id = 1;
+      rule.biz_type = "project";
+      rule.prefix = "XM";
+      rule.date_mode = "none";
+      rule.seq_digits = 3;
+      rule.reset_mode = "none";
+      rule.separator = "-";
+      rule.enabled = true;
+      orm::Create(ctx_, *db_, rule);
+    }
+    std::string file = "项目名称,项目编号\n";
+    for (const auto& [name, code] : c.rows) file += name + "," + code + "\n";
+    EXPECT_EQ(Import(file).imported_count, static_cast<int64_t>(c.rows.size()));
+    std::vector<std::pair<std::string, std::string>> stored;
+    for (const Project& p : orm::From<Project>(ctx_, *db_).Order("id asc").Find()) {
+      stored.emplace_back(p.name, p.code);
+    }
+    EXPECT_EQ(stored, c.stored);
+  }
 }
 
 TEST_P(ProjectCrudTest, ImportRefusalsStoreNothing) {

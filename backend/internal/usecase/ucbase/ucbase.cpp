@@ -235,19 +235,37 @@ int64_t MaxCodeSequence(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc&
   return max;
 }
 
-std::string CodeAfter(const orm::TableDesc& table, std::string_view prefix, int year, int64_t max) {
-  if (max == std::numeric_limits<int64_t>::max()) {
-    throw Error(
-        fmt::format("{}: no code left after {}", table.name(), FormatCode(prefix, year, max)));
+// The first code after sequence `max` that is not reserved.
+std::string CodeAfter(std::string_view label, std::string_view prefix, int year, int64_t max,
+                      const std::set<std::string, std::less<>>& reserved = {}) {
+  for (int64_t n = max; n < std::numeric_limits<int64_t>::max();) {
+    std::string code = FormatCode(prefix, year, ++n);
+    if (!reserved.contains(code)) return code;
   }
-  return FormatCode(prefix, year, max + 1);
+  throw CodesExhausted(label);
 }
 
 }  // namespace
 
+std::string_view CodeLabel(const orm::TableDesc& table) {
+  static const std::map<std::string_view, std::string_view> labels = {
+      {"members", "成员编码"},       {"materials", "物料编码"},
+      {"equipments", "设备编码"},    {"projects", "项目编码"},
+      {"users", "用户编码"},         {"organizations", "组织编码"},
+      {"material_docs", "单据编号"}, {"inspection_docs", "检测单编号"},
+  };
+  auto it = labels.find(table.name());
+  return it == labels.end() ? std::string_view("编码") : it->second;
+}
+
+ValidationError CodesExhausted(std::string_view label) {
+  return ValidationError(fmt::format("{}可用流水号已耗尽，无法自动生成", label));
+}
+
 std::string NextCodeForYear(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
                             std::string_view prefix, std::optional<uint64_t> org_id, int year) {
-  return CodeAfter(table, prefix, year, MaxCodeSequence(ctx, ex, table, prefix, org_id, year));
+  return CodeAfter(CodeLabel(table), prefix, year,
+                   MaxCodeSequence(ctx, ex, table, prefix, org_id, year));
 }
 
 std::string CodeSequence::NextForYear(const Ctx& ctx, sql::Executor& ex, int year) {
@@ -255,7 +273,7 @@ std::string CodeSequence::NextForYear(const Ctx& ctx, sql::Executor& ex, int yea
   if (it == max_.end()) {
     it = max_.emplace(year, MaxCodeSequence(ctx, ex, table_, prefix_, org_id_, year)).first;
   }
-  return CodeAfter(table_, prefix_, year, it->second);
+  return CodeAfter(label_, prefix_, year, it->second, reserved_);
 }
 
 void CodeSequence::Inserted(std::string_view code) {

@@ -27,6 +27,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -244,7 +245,9 @@ int CurrentYear();
 // The next free code of `year` in the `code` column of `table`: the largest trailing
 // sequence of that year's codes plus one (1 when there is none), as
 // "prefix-year-NN". With an organisation id only that organisation's rows count;
-// without one every row does. Read errors propagate unchanged.
+// without one every row does. Read errors propagate unchanged; when the largest sequence
+// is the largest number a code holds, the ValidationError of CodesExhausted with the
+// table's CodeLabel.
 std::string NextCodeForYear(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
                             std::string_view prefix, std::optional<uint64_t> org_id, int year);
 // NextCodeForYear with the current year.
@@ -262,33 +265,54 @@ std::string NextCode(const Ctx& ctx, sql::Executor& ex, std::string_view prefix,
   return NextCode(ctx, ex, T::Schema(), prefix, org_id);
 }
 
+// What users call the codes of a table's rows ("成员编码" for members, "物料编码" for
+// materials, ...; "编码" for a table without a name of its own).
+std::string_view CodeLabel(const orm::TableDesc& table);
+// The refusal of a numbering that has no number left: "<label>可用流水号已耗尽，无法自动生成".
+ValidationError CodesExhausted(std::string_view label);
+
 // NextCodeForYear for one transaction that numbers many rows of one table, such as an
 // import: the table is read once per year, the codes after that are counted on from what
 // it held, so numbering n rows does not read the table n times. Every row the caller
 // inserts into the table meanwhile is reported to Inserted, numbered or not; a code that
 // the table's LIKE may match in another letter case makes the next code be read again.
+// The codes that rows of the same file give themselves are reported to Reserve before
+// anything is numbered: no code drawn is one of them, so a row without a code never takes
+// the code that a later row names.
 //
 //   ucbase::CodeSequence codes(model::Member::Schema(), "MBR", std::nullopt);
+//   for (const Row& r : rows) if (!r.code.empty()) codes.Reserve(r.code);
 //   m.code = codes.Next(ctx, tx);
 //   orm::Create(ctx, tx, m);
 //   codes.Inserted(m.code);
 class CodeSequence {
  public:
-  CodeSequence(const orm::TableDesc& table, std::string prefix, std::optional<uint64_t> org_id)
-      : table_(table), prefix_(std::move(prefix)), org_id_(org_id) {}
+  // `label` names the codes in the exhaustion refusal (empty: the table's CodeLabel).
+  CodeSequence(const orm::TableDesc& table, std::string prefix, std::optional<uint64_t> org_id,
+               std::string label = {})
+      : table_(table),
+        prefix_(std::move(prefix)),
+        org_id_(org_id),
+        label_(label.empty() ? std::string(CodeLabel(table)) : std::move(label)) {}
 
-  // What NextCodeForYear (Next: of the current year) would answer now.
+  // What NextCodeForYear (Next: of the current year) would answer now, stepping over the
+  // reserved codes.
   std::string NextForYear(const Ctx& ctx, sql::Executor& ex, int year);
   std::string Next(const Ctx& ctx, sql::Executor& ex) {
     return NextForYear(ctx, ex, CurrentYear());
   }
   void Inserted(std::string_view code);
+  void Reserve(std::string_view code) { reserved_.emplace(code); }
+  bool Reserved(std::string_view code) const { return reserved_.contains(code); }
+  const std::string& Label() const { return label_; }
 
  private:
   const orm::TableDesc& table_;
   std::string prefix_;
   std::optional<uint64_t> org_id_;
+  std::string label_;
   std::map<int, int64_t> max_;  // per year read, the largest sequence the table holds
+  std::set<std::string, std::less<>> reserved_;
 };
 
 // Fails with ValidationError "<label>不能为空" for an empty code, and with
