@@ -2,7 +2,8 @@
 // yearly views of a company with 50 projects, 100,000 work-log task rows and 200,000
 // journal lines, against the same aggregate scans written directly on the sqlite3 C
 // API (the subject codes given as constants, so the reference skips the subject
-// lookups the use case makes).
+// lookups the use case makes). The summary's reference reads the journal in one
+// grouped pass.
 //
 //   cmake --build build --target bench_dashboard && build/backend/bench/bench_dashboard
 #include <benchmark/benchmark.h>
@@ -180,14 +181,31 @@ struct Raw {
 #define DIRECT "(account_code LIKE '43010102%' OR account_code LIKE '43010202%')"
 #define LABOUR "(account_code LIKE '43010101%' OR account_code LIKE '43010201%')"
 
+// The summary's journal figures in one grouped pass over the organisation's R&D lines:
+// summed per project, account code and equipment flag, then put into the expense
+// without carry-over, the direct input, the labour cost and the equipment debit per
+// project by the code of each group (the lines without a project are one more project).
+#define JOURNAL_ONCE                                                                                          \
+  "SELECT project_id, COALESCE(SUM(CASE WHEN " NO_CARRY " THEN net ELSE 0 END), 0), COALESCE(SUM(CASE WHEN " \
+  DIRECT " THEN net ELSE 0 END), 0), COALESCE(SUM(CASE WHEN " LABOUR " THEN net ELSE 0 END), 0), "            \
+  "COALESCE(SUM(CASE WHEN " NO_CARRY " AND " DIRECT " AND is_equipment THEN debit ELSE 0 END), 0) FROM "      \
+  "(SELECT project_id, account_code, cost_element_name LIKE '%设备%' AS is_equipment, SUM(" NET ") AS net, "   \
+  "SUM(CAST(ROUND(debit * 10000) AS INTEGER)) AS debit FROM journal_entries WHERE org_id = ?1 AND " ROOT     \
+  " GROUP BY project_id, account_code, is_equipment) AS g GROUP BY project_id"
+// The same pass testing every condition on every line.
+#define JOURNAL_PER_LINE                                                                                           \
+  "SELECT project_id, COALESCE(SUM(CASE WHEN " NO_CARRY " THEN " NET " ELSE 0 END), 0), COALESCE(SUM(CASE "     \
+  "WHEN " DIRECT " THEN " NET " ELSE 0 END), 0), COALESCE(SUM(CASE WHEN " LABOUR " THEN " NET                    \
+  " ELSE 0 END), 0), COALESCE(SUM(CASE WHEN " NO_CARRY " AND " DIRECT " AND cost_element_name LIKE '%设备%' "     \
+  "THEN CAST(ROUND(debit * 10000) AS INTEGER) ELSE 0 END), 0) FROM journal_entries WHERE org_id = ?1 AND " ROOT \
+  " GROUP BY project_id"
+
 void BM_RawSummary(benchmark::State& state) {
   Raw raw({
       "SELECT status, COUNT(*) FROM projects WHERE org_id = ?1 GROUP BY status",
       "SELECT COUNT(*) FROM members WHERE org_id = ?1 AND category = 'employee' AND (leave_date IS NULL OR leave_date = '')",
       "SELECT COUNT(*) FROM projects WHERE org_id = ?1",
-      "SELECT COALESCE(SUM(" NET "), 0) FROM journal_entries WHERE org_id = ?1 AND " ROOT " AND " NO_CARRY,
-      "SELECT COALESCE(SUM(" NET "), 0) FROM journal_entries WHERE org_id = ?1 AND " DIRECT,
-      "SELECT COALESCE(SUM(" NET "), 0) FROM journal_entries WHERE org_id = ?1 AND " LABOUR,
+      JOURNAL_ONCE,
       "SELECT COALESCE(SUM(CAST(ROUND(t.hours * 10000) AS INTEGER)), 0) FROM work_log_tasks t JOIN work_logs w ON "
       "w.id = t.work_log_id JOIN projects p ON p.id = w.project_id WHERE p.org_id = ?1",
       "SELECT d.cert_type, COUNT(*) FROM project_documents d JOIN projects ON projects.id = d.project_id WHERE "
@@ -195,6 +213,29 @@ void BM_RawSummary(benchmark::State& state) {
       "SELECT id, budget, code, name FROM projects WHERE org_id = ?1 ORDER BY id",
       "SELECT project_id, amount FROM project_budget_items WHERE sheet_type = 'budget' AND project_id IN (SELECT id "
       "FROM projects WHERE org_id = ?1) ORDER BY project_id, seq, id",
+  });
+  for (auto _ : state) {
+    for (size_t i = 0; i < raw.stmts.size(); ++i) benchmark::DoNotOptimize(raw.Run(i));
+  }
+}
+
+// The journal pass alone, the same testing every line, and the four separate scans the
+// summary made before.
+void BM_RawJournalOnce(benchmark::State& state) {
+  Raw raw({JOURNAL_ONCE});
+  for (auto _ : state) benchmark::DoNotOptimize(raw.Run(0));
+}
+
+void BM_RawJournalPerLine(benchmark::State& state) {
+  Raw raw({JOURNAL_PER_LINE});
+  for (auto _ : state) benchmark::DoNotOptimize(raw.Run(0));
+}
+
+void BM_RawJournalFourScans(benchmark::State& state) {
+  Raw raw({
+      "SELECT COALESCE(SUM(" NET "), 0) FROM journal_entries WHERE org_id = ?1 AND " ROOT " AND " NO_CARRY,
+      "SELECT COALESCE(SUM(" NET "), 0) FROM journal_entries WHERE org_id = ?1 AND " DIRECT,
+      "SELECT COALESCE(SUM(" NET "), 0) FROM journal_entries WHERE org_id = ?1 AND " LABOUR,
       "SELECT project_id, COALESCE(SUM(" NET "), 0) + COALESCE(SUM(CASE WHEN " DIRECT " AND cost_element_name LIKE "
       "'%设备%' THEN CAST(ROUND(debit * 10000) AS INTEGER) ELSE 0 END), 0) FROM journal_entries WHERE org_id = ?1 AND "
       "project_id IS NOT NULL AND " ROOT " AND " NO_CARRY " GROUP BY project_id",
@@ -231,6 +272,9 @@ void BM_RawRDWorktimeProgress(benchmark::State& state) {
   }
 }
 
+BENCHMARK(BM_RawJournalOnce)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawJournalPerLine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawJournalFourScans)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawSummary)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Summary)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawProjectRDRatio)->Unit(benchmark::kMillisecond);

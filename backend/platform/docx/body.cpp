@@ -7,6 +7,7 @@
 
 #include "platform/base/error.hpp"
 #include "platform/docx/utf8.hpp"
+#include "platform/xml/refusal.hpp"
 #include "platform/xml/xml.hpp"
 
 namespace tamrel::docx::body {
@@ -109,7 +110,7 @@ Body Scan(std::string_view xml, std::string_view part) {
     } ignore;
     xml::Parse(xml, ignore, kMaxDepth);
   } catch (const Error& e) {
-    Malformed(part, e.message());
+    Malformed(part, xml::BoundRefusal(e, kMaxDepth, xml::kNoMarkupBound).value_or(e.message()));
   }
   Body body;
   bool in_body = false, closed = false;

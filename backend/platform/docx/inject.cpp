@@ -30,11 +30,30 @@ bool Usable(const Section& s) {
          !body::NormalizeHeading(s.Heading).empty();
 }
 
+constexpr std::string_view kOpenFailed = "打开 docx 失败";
+// A document saved with a password to open it: an encrypted package, or entries
+// encrypted inside the zip.
+constexpr std::string_view kEncrypted = "文件已加密（设有打开密码），请取消密码后重新保存";
+
 zip::Archive OpenArchive(std::string_view bytes) {
+  if (zip::IsEncryptedOfficeFile(bytes)) throw Error::Wrap(kOpenFailed, Error(std::string(kEncrypted)));
   try {
     return zip::Archive::Open(bytes);
   } catch (const Error& e) {
-    throw Error::Wrap("打开 docx 失败", e);
+    throw Error::Wrap(kOpenFailed, e);
+  }
+}
+
+// An entry's content, its faults in the words of the other refusals.
+std::string ReadEntryAt(const zip::Archive& a, uint64_t index, std::string_view name) {
+  try {
+    return a.Read(index, kMaxEntrySize);
+  } catch (const Error& e) {
+    if (errors::Is(e, zip::kErrEncrypted)) throw Error::Wrap(kOpenFailed, Error(std::string(kEncrypted)));
+    if (errors::Is(e, zip::kErrEntryTooLarge)) {
+      throw Error(fmt::format("docx 文件解压后过大: 条目[{}]超过 {} MiB", zip::ShownName(name), kMaxEntrySize >> 20));
+    }
+    throw;
   }
 }
 
@@ -42,7 +61,7 @@ std::string ReadEntry(std::string_view bytes, std::string_view name) {
   zip::Archive a = OpenArchive(bytes);
   auto index = a.Find(name);
   if (!index) throw Error(fmt::format("docx 缺少 {}", name));
-  return a.Read(*index, kMaxEntrySize);
+  return ReadEntryAt(a, *index, name);
 }
 
 bool IsHeadingCandidate(const body::Block& b) {
@@ -92,7 +111,7 @@ std::vector<Edit> BuildEdits(const body::Body& doc, const Plan& plan) {
 zip::Method MethodOf(const zip::Archive::EntryInfo& info) {
   if (info.method == 0) return zip::Method::kStore;
   if (info.method == 8) return zip::Method::kDeflate;
-  throw Error(fmt::format("zip entry \"{}\" uses compression method {}", info.name, info.method));
+  throw Error(fmt::format("docx 条目[{}]的压缩方式 {} 不受支持", zip::ShownName(info.name), info.method));
 }
 
 std::string RewriteZip(std::string_view bytes, std::string_view name, std::string content) {
@@ -106,7 +125,7 @@ std::string RewriteZip(std::string_view bytes, std::string_view name, std::strin
     e.modified = info.modified;
     e.opsys = info.opsys;
     e.external_attributes = info.external_attributes;
-    e.data = info.name == name ? std::move(content) : a.Read(i, kMaxEntrySize);
+    e.data = info.name == name ? std::move(content) : ReadEntryAt(a, i, info.name);
     e.name = std::move(info.name);
     w.Add(std::move(e));
   }

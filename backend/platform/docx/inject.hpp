@@ -29,8 +29,11 @@ struct Plan {
 // inserts the table at the end of that region when it has none. A heading that is not
 // found changes nothing. Returns the input unchanged when nothing is to be done.
 //
-// Errors (Chinese, shown to users after the caller's prefix): "打开 docx 失败: ...",
-// "docx 缺少 word/document.xml", "解析 word/document.xml 失败: ...",
+// Errors (Chinese, shown to users after the caller's prefix): "打开 docx 失败: ..."
+// (with "文件已加密（设有打开密码），请取消密码后重新保存" for a document saved with a
+// password), "docx 缺少 word/document.xml", "docx 文件解压后过大: 条目[...]超过 256 MiB",
+// "docx 条目[...]的压缩方式 N 不受支持", "解析 word/document.xml 失败: ..." (with
+// "实体展开超过上限" or "元素嵌套超过 4096 层" for a part past the parser's bounds),
 // "word/document.xml 缺少 w:body".
 std::string Apply(std::string_view docx, const Plan& plan);
 

@@ -10,6 +10,7 @@
 #include "platform/docx/body.hpp"
 #include "platform/testing/shell.hpp"
 #include "platform/zip/zip.hpp"
+#include "platform/zip/zip_testing.hpp"
 
 namespace tamrel::docx {
 namespace {
@@ -223,6 +224,59 @@ TEST(Apply, Errors) {
     } catch (const Error& e) {
       EXPECT_TRUE(std::string(e.what()).starts_with(c.prefix)) << e.what();
     }
+  }
+}
+
+// The faults of a document a user can meet are told in Chinese, in the words of the
+// spreadsheet reader's refusals.
+TEST(Apply, RefusalsInChinese) {
+  const Plan plan{{{"一、项目信息表", OneCell("T")}}};
+  const std::string doc = std::string(kNs) + P("一、项目信息表") + OldTable("old") + "</w:body></w:document>";
+  auto archive = [&](std::string_view encrypted, const std::string& document,
+                     std::optional<zip::testing::RawEntry> extra = std::nullopt) {
+    std::vector<zip::testing::RawEntry> entries = {zip::testing::Stored("[Content_Types].xml", "<Types/>"),
+                                                   zip::testing::Stored("word/document.xml", document),
+                                                   zip::testing::Stored("word/styles.xml", "<w:styles/>")};
+    if (extra) entries.push_back(*extra);
+    for (auto& e : entries) e.encrypted = e.name == encrypted;
+    return zip::testing::Build(entries);
+  };
+  std::string laughs = "<!DOCTYPE x [<!ENTITY l0 \"lollollollollollollollollollol\">";
+  for (int i = 1; i <= 9; ++i) {
+    laughs += "<!ENTITY l" + std::to_string(i) + " \"";
+    for (int j = 0; j < 10; ++j) laughs += "&l" + std::to_string(i - 1) + ";";
+    laughs += "\">";
+  }
+  laughs += "]>" + std::string(kNs) + P("&l9;") + "</w:body></w:document>";
+  std::string deep = std::string(kNs);
+  for (int i = 0; i < 4100; ++i) deep += "<w:sdt>";
+  zip::testing::RawEntry bzip2 = zip::testing::Stored("word/media/x.bin", "BZh9");
+  bzip2.method = 12;
+
+  const std::string encrypted = "打开 docx 失败: 文件已加密（设有打开密码），请取消密码后重新保存";
+  struct Case {
+    const char* name;
+    std::string in, error;
+  } cases[] = {
+      {"encrypted package", zip::testing::EncryptedOfficeFile(), encrypted},
+      {"encrypted main part", archive("word/document.xml", doc), encrypted},
+      {"encrypted other part", archive("word/styles.xml", doc), encrypted},
+      {"entities", archive("", laughs), "解析 word/document.xml 失败: 实体展开超过上限"},
+      {"nesting", archive("", deep), "解析 word/document.xml 失败: 元素嵌套超过 4096 层"},
+      {"compression method", archive("", doc, bzip2), "docx 条目[word/media/x.bin]的压缩方式 12 不受支持"},
+      // 257 MiB of zeros in a quarter of a megabyte: unpacked (and dropped) up to the bound.
+      {"main part too large", zip::testing::Build({zip::testing::ZeroBomb("word/document.xml", 257)}),
+       "docx 文件解压后过大: 条目[word/document.xml]超过 256 MiB"},
+      {"well formed", archive("", doc), "(no error)"},
+  };
+  for (const auto& c : cases) {
+    std::string got = "(no error)";
+    try {
+      Apply(c.in, plan);
+    } catch (const Error& e) {
+      got = e.what();
+    }
+    EXPECT_EQ(got, c.error) << c.name;
   }
 }
 

@@ -18,8 +18,8 @@ std::string ErrorText(zip_error_t* err) {
   return s != nullptr ? s : "unknown zip error";
 }
 
-// An entry name as a message repeats it: entry names may be 64 KiB long, so at most 200
-// characters (UTF-8 sequences counted as one) and "..." after a longer one.
+}  // namespace
+
 std::string ShownName(std::string_view name) {
   constexpr size_t kMaxChars = 200;
   size_t chars = 0, at = 0;
@@ -29,7 +29,14 @@ std::string ShownName(std::string_view name) {
   return at < name.size() ? std::string(name.substr(0, at)) + "..." : std::string(name);
 }
 
-}  // namespace
+bool IsEncryptedOfficeFile(std::string_view bytes) {
+  constexpr std::string_view kCompoundFile("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  if (!bytes.starts_with(kCompoundFile)) return false;
+  // Stream names are stored in UTF-16LE in the file's directory entries.
+  constexpr std::string_view kPackage(
+      "E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0", 32);
+  return bytes.find(kPackage) != std::string_view::npos;
+}
 
 struct Archive::Impl {
   zip_t* za = nullptr;
@@ -117,7 +124,17 @@ std::optional<uint64_t> Archive::Find(std::string_view name) const {
 
 void Archive::Copy(uint64_t index, uint64_t limit, io::Writer& out) const {
   zip_file_t* f = zip_fopen_index(impl_->za, index, 0);
-  if (f == nullptr) throw Error(ErrorText(zip_get_error(impl_->za)));
+  if (f == nullptr) {
+    zip_error_t* err = zip_get_error(impl_->za);
+    switch (zip_error_code_zip(err)) {
+      case ZIP_ER_NOPASSWD:
+      case ZIP_ER_WRONGPASSWD:
+      case ZIP_ER_ENCRNOTSUPP:
+        throw Error(kErrEncrypted, ErrorText(err));
+      default:
+        throw Error(ErrorText(err));
+    }
+  }
   struct Closer {
     zip_file_t* f;
     ~Closer() {

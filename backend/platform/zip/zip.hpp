@@ -27,6 +27,19 @@ inline const ErrorKind kErrArchiveTooLarge{"zip archive too large"};
 // The archive lists more entries than allowed.
 inline const ErrorKind kErrTooManyEntries{"zip archive has too many entries"};
 
+// An entry is encrypted with zip's own encryption: it cannot be read without a password.
+inline const ErrorKind kErrEncrypted{"zip entry encrypted"};
+
+// Whether the bytes are an office document saved with a password to open it. Office
+// programs then write no zip archive but an OLE compound file (signature D0 CF 11 E0 A1
+// B1 1A E1) holding the streams "EncryptionInfo" and "EncryptedPackage"; an unencrypted
+// compound file (an old .xls or .doc) is not one.
+bool IsEncryptedOfficeFile(std::string_view bytes);
+
+// An entry name as a message repeats it: entry names may be 64 KiB long, so at most 200
+// characters (UTF-8 sequences counted as one) and "..." after a longer one.
+std::string ShownName(std::string_view name);
+
 struct ReadLimits {
   uint64_t max_entry_size = uint64_t{128} << 20;
   uint64_t max_total_size = uint64_t{256} << 20;
@@ -52,8 +65,9 @@ class Archive {
   // The first entry of exactly that name.
   std::optional<uint64_t> Find(std::string_view name) const;
   // The whole unpacked content, checked against its CRC. Throws Error with kind
-  // kErrEntryTooLarge as soon as it passes `limit` bytes, and Error with libzip's text
-  // when the entry cannot be opened or read.
+  // kErrEntryTooLarge as soon as it passes `limit` bytes, Error with kind kErrEncrypted
+  // (and libzip's text) for an encrypted entry, and Error with libzip's text when the
+  // entry cannot be opened or read otherwise.
   std::string Read(uint64_t index, uint64_t limit) const;
   // Read, but handing the content to `out` in pieces, so that an entry of any size passes
   // through a small buffer. What was written before an error stays written: the caller

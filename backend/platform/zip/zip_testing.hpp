@@ -24,6 +24,9 @@ struct RawEntry {
   std::string payload;  // the bytes as stored in the archive
   uint32_t crc = 0;
   uint32_t unpacked_size = 0;  // as declared in the headers
+  // Marked encrypted (flag bit 0), as zip's own password protection marks an entry; the
+  // payload is left as given, so no reader gets past the missing password.
+  bool encrypted = false;
 };
 
 inline void Put16(std::string& s, uint16_t v) {
@@ -104,9 +107,10 @@ inline std::string Build(const std::vector<RawEntry>& entries) {
   std::string out, central;
   for (const auto& e : entries) {
     uint32_t offset = static_cast<uint32_t>(out.size());
+    const uint16_t flags = 0x0800 | (e.encrypted ? 1 : 0);  // UTF-8 names
     Put32(out, 0x04034b50);
     Put16(out, 20);
-    Put16(out, 0x0800);  // UTF-8 names
+    Put16(out, flags);
     Put16(out, e.method);
     Put16(out, 0);
     Put16(out, 0);
@@ -121,7 +125,7 @@ inline std::string Build(const std::vector<RawEntry>& entries) {
     Put32(central, 0x02014b50);
     Put16(central, 20);
     Put16(central, 20);
-    Put16(central, 0x0800);
+    Put16(central, flags);
     Put16(central, e.method);
     Put16(central, 0);
     Put16(central, 0);
@@ -148,6 +152,66 @@ inline std::string Build(const std::vector<RawEntry>& entries) {
   Put32(out, cd_offset);
   Put16(out, 0);
   return out;
+}
+
+// What an office program writes for a document saved with a password to open it: no
+// zip archive but an OLE compound file (one FAT sector, one directory sector) whose
+// directory holds the root and the streams EncryptionInfo and EncryptedPackage, here
+// with a few bytes of stand-in content.
+inline std::string EncryptedOfficeFile() {
+  constexpr uint32_t kFree = 0xFFFFFFFF, kEnd = 0xFFFFFFFE, kFatSector = 0xFFFFFFFD;
+  std::string header;
+  header += std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8);
+  header += std::string(16, '\0');  // class id
+  Put16(header, 0x003E);            // minor version
+  Put16(header, 0x0003);            // major version 3: 512-byte sectors
+  Put16(header, 0xFFFE);            // byte order
+  Put16(header, 9);                 // sector shift
+  Put16(header, 6);                 // mini sector shift
+  header += std::string(6, '\0');
+  Put32(header, 0);  // directory sectors (version 3: 0)
+  Put32(header, 1);  // FAT sectors
+  Put32(header, 1);  // first directory sector
+  Put32(header, 0);  // transaction signature
+  Put32(header, 4096);  // mini stream cutoff
+  Put32(header, kEnd);  // first mini FAT sector
+  Put32(header, 0);     // mini FAT sectors
+  Put32(header, kEnd);  // first DIFAT sector
+  Put32(header, 0);     // DIFAT sectors
+  Put32(header, 0);     // DIFAT[0]: the FAT is sector 0
+  for (int i = 1; i < 109; ++i) Put32(header, kFree);
+
+  std::string fat;
+  Put32(fat, kFatSector);
+  Put32(fat, kEnd);  // the directory
+  Put32(fat, kEnd);  // the stand-in content
+  while (fat.size() < 512) Put32(fat, kFree);
+
+  auto entry = [](const std::string& name, uint8_t type, uint32_t child, uint32_t right, uint32_t start,
+                  uint32_t size) {
+    std::string e;
+    for (char c : name) {
+      e.push_back(c);
+      e.push_back('\0');
+    }
+    e.resize(64, '\0');
+    Put16(e, static_cast<uint16_t>(name.empty() ? 0 : 2 * (name.size() + 1)));
+    e.push_back(static_cast<char>(type));
+    e.push_back(1);     // black
+    Put32(e, kFree);    // left sibling
+    Put32(e, right);
+    Put32(e, child);
+    e += std::string(16 + 4 + 16, '\0');  // class id, state bits, times
+    Put32(e, start);
+    Put32(e, size);
+    Put32(e, 0);
+    return e;
+  };
+  std::string dir = entry("Root Entry", 5, 1, kFree, kEnd, 0) + entry("EncryptionInfo", 2, kFree, 2, 2, 8) +
+                    entry("EncryptedPackage", 2, kFree, kFree, 2, 8) + entry("", 0, kFree, kFree, 0, 0);
+  std::string content = "\x08\0\0\0\0\0\0\0";
+  content.resize(512, '\0');
+  return header + fat + dir + content;
 }
 
 using tamrel::testing::CommandResult;

@@ -86,50 +86,6 @@ orm::Query<model::WorkLogTask> UseCase::scopedWorkLogTaskHours(const Ctx& ctx,
   return q.Where("p.org_id = ?", *org);
 }
 
-orm::Query<model::JournalEntry> UseCase::scopedRDJournalEntries(const Ctx& ctx,
-                                                                std::optional<uint64_t> org) {
-  auto q = orm::From<model::JournalEntry>(ctx, db_);
-  if (!org) return q.Where("1 = 0");
-  q.Where("org_id = ?", *org);
-  try {
-    const std::vector<std::string> roots = rdsubject::RootCodes(ctx, db_, org);
-    if (roots.empty()) return q.Where("1 = 0");
-    ucbase::ApplyCodePrefixFilter(q, "account_code", roots);
-    rdsubject::ExcludeCarryoverSubjects(ctx, db_, org, roots, q, "account_code");
-  } catch (const std::exception&) {
-    q.Where("1 = 0");
-  }
-  return q;
-}
-
-orm::Query<model::JournalEntry> UseCase::journalUnderKeyword(const Ctx& ctx,
-                                                             std::optional<uint64_t> org,
-                                                             std::string_view keyword) {
-  auto q = orm::From<model::JournalEntry>(ctx, db_);
-  if (!org) return q.Where("1 = 0");
-  q.Where("org_id = ?", *org);
-  try {
-    const std::vector<std::string> roots = rdsubject::RootCodes(ctx, db_, org);
-    const std::vector<std::string> codes =
-        roots.empty() ? std::vector<std::string>{}
-                      : rdsubject::CodesByNameKeyword(ctx, db_, org, roots, keyword);
-    ucbase::ApplyCodePrefixFilter(q, "account_code", codes);  // none: "1 = 0"
-  } catch (const std::exception&) {
-    q.Where("1 = 0");
-  }
-  return q;
-}
-
-orm::Query<model::JournalEntry> UseCase::scopedRDDirectInputJournalEntries(
-    const Ctx& ctx, std::optional<uint64_t> org) {
-  return journalUnderKeyword(ctx, org, "直接投入");
-}
-
-orm::Query<model::JournalEntry> UseCase::scopedRDLaborCostJournalEntries(
-    const Ctx& ctx, std::optional<uint64_t> org) {
-  return journalUnderKeyword(ctx, org, "人员人工费用");
-}
-
 orm::Query<model::ProjectDocument> UseCase::scopedProjectDocuments(const Ctx& ctx,
                                                                    std::optional<uint64_t> org) {
   auto q = orm::From<model::ProjectDocument>(ctx, db_);
@@ -156,13 +112,13 @@ DashboardDTO UseCase::Summary(const Ctx& ctx, std::optional<uint64_t> org_id) {
 
   out.metrics.staff_count = scopedActiveEmployeeMembers(ctx, org_id).Count();
   out.metrics.project_count = scopedAllProjects(ctx, org_id).Count();
-  const Decimal rd = sumOf(scopedRDJournalEntries(ctx, org_id), netTerm(d));
-  out.metrics.rd_expense = rd.ToDouble();
-  out.metrics.direct_input_expense =
-      sumOf(scopedRDDirectInputJournalEntries(ctx, org_id), netTerm(d)).ToDouble();
+  rdJournalSums journal;
+  if (org_id) journal = sumRDJournal(ctx, *org_id);
+  out.metrics.rd_expense = journal.rd_expense.ToDouble();
+  out.metrics.direct_input_expense = journal.direct_input.ToDouble();
 
-  out.rd_cost.rd_expense = rd.ToDouble();
-  out.rd_cost.labor_cost = sumOf(scopedRDLaborCostJournalEntries(ctx, org_id), netTerm(d)).ToDouble();
+  out.rd_cost.rd_expense = journal.rd_expense.ToDouble();
+  out.rd_cost.labor_cost = journal.labor_cost.ToDouble();
   out.rd_cost.labor_hours = sumOf(scopedWorkLogTaskHours(ctx, org_id), ucbase::summableDecimal(d, "t.hours")).ToDouble();
 
   auto results = scopedProjectDocuments(ctx, org_id);
@@ -178,13 +134,14 @@ DashboardDTO UseCase::Summary(const Ctx& ctx, std::optional<uint64_t> org_id) {
   out.achievements.new_product = kind("新产品");
 
   std::vector<budgetCompareRow> rows;
-  if (org_id) rows = findProjectBudgetSpendRows(ctx, *org_id);
+  if (org_id) rows = findProjectBudgetSpendRows(ctx, *org_id, journal.spends);
   out.alerts = fillAlerts(rows);
   out.budget_compare = fillBudgetCompare(rows);
   return out;
 }
 
-std::vector<budgetCompareRow> UseCase::findProjectBudgetSpendRows(const Ctx& ctx, uint64_t org) {
+std::vector<budgetCompareRow> UseCase::findProjectBudgetSpendRows(
+    const Ctx& ctx, uint64_t org, const std::map<uint64_t, Decimal>& spends) {
   std::vector<projectRow> projects;
   for (const sql::Row& r : scopedAllProjects(ctx, org)
                                .Select("projects.id, projects.code, projects.name, projects.budget")
@@ -209,7 +166,6 @@ std::vector<budgetCompareRow> UseCase::findProjectBudgetSpendRows(const Ctx& ctx
           .Where("sheet_type = ?", "budget")
           .Order("project_id asc, seq asc, id asc")
           .Find());
-  const std::map<uint64_t, Decimal> spends = sumProjectRDSpends(ctx, org);
 
   std::vector<budgetCompareRow> rows;
   rows.reserve(projects.size());
@@ -226,36 +182,77 @@ std::vector<budgetCompareRow> UseCase::findProjectBudgetSpendRows(const Ctx& ctx
   return rows;
 }
 
-std::map<uint64_t, Decimal> UseCase::sumProjectRDSpends(const Ctx& ctx, uint64_t org) {
+rdJournalSums UseCase::sumRDJournal(const Ctx& ctx, uint64_t org) {
+  // A failed look-up of the roots, the carry-over or the direct-input subjects fails the
+  // summary (the spends need them); one of the labour-cost subjects only leaves that
+  // figure at 0.
   const std::vector<std::string> roots = rdsubject::RootCodes(ctx, db_, org);
   if (roots.empty()) return {};
+  const std::vector<std::string> carryover = rdsubject::CodesByNameKeyword(ctx, db_, org, roots, "结转");
   const std::vector<std::string> direct = rdsubject::CodesByNameKeyword(ctx, db_, org, roots, "直接投入");
+  std::vector<std::string> labour;
+  try {
+    labour = rdsubject::CodesByNameKeyword(ctx, db_, org, roots, "人员人工费用");
+  } catch (const std::exception&) {
+    labour.clear();
+  }
   const sql::Dialect d = db_.dialect();
 
-  auto q = orm::From<model::JournalEntry>(ctx, db_);
-  q.Where("org_id = ?", org).Where("project_id IS NOT NULL");
-  ucbase::ApplyCodePrefixFilter(q, "account_code", roots);
-  rdsubject::ExcludeCarryoverSubjects(ctx, db_, org, roots, q, "account_code");
+  // The subjects under the roots are found by the roots' code prefix, so every line of
+  // the carry-over, direct-input and labour-cost subjects is among the roots' lines. One
+  // pass over those sums them per project, account code and whether the cost element
+  // is equipment; the outer statement puts each of these few groups, by its code, into
+  // the figures it belongs to, so the code conditions are tested per group, not per line.
+  auto lines = orm::From<model::JournalEntry>(ctx, db_);
+  lines.Where("org_id = ?", org);
+  ucbase::ApplyCodePrefixFilter(lines, "account_code", roots);
+  lines.SetSelect(orm::Cond("project_id, account_code, cost_element_name LIKE ? AS is_equipment, SUM(" + netTerm(d) +
+                                ") AS net, SUM(" + ucbase::summableDecimal(d, "debit") + ") AS debit",
+                            {sql::Value("%设备%")}));
+  lines.SetGroup("project_id, account_code, is_equipment");
 
-  // The net amount of every entry and, for equipment bought as direct input, its debit
-  // once more.
-  orm::Cond select("project_id, COALESCE(SUM(" + netTerm(d) + "), 0) AS spend");
-  if (!direct.empty()) {
-    orm::Cond in_direct = ucbase::CodePrefixCondition("account_code", direct);
-    select.sql += ", COALESCE(SUM(CASE WHEN (" + in_direct.sql +
-                  ") AND cost_element_name LIKE ? THEN " + ucbase::summableDecimal(d, "debit") +
-                  " ELSE 0 END), 0) AS equipment";
-    select.args.insert(select.args.end(), in_direct.args.begin(), in_direct.args.end());
-    select.args.emplace_back("%设备%");
-  }
-  q.SetSelect(std::move(select));
-  q.Group("project_id");
+  const orm::Cond in_carryover = ucbase::CodePrefixCondition("account_code", carryover);
+  const orm::Cond in_direct = ucbase::CodePrefixCondition("account_code", direct);
+  const orm::Cond in_labour = ucbase::CodePrefixCondition("account_code", labour);
+  const bool has_direct = !in_direct.sql.empty(), has_labour = !in_labour.sql.empty();
+  // SUM of `column` over the groups that meet `when` (every group when it is empty).
+  std::string sql = "SELECT project_id";
+  sql::Args args;
+  auto add = [&](const orm::Cond& when, std::string_view column) {
+    if (when.sql.empty()) {
+      sql += fmt::format(", COALESCE(SUM({}), 0)", column);
+      return;
+    }
+    sql += fmt::format(", COALESCE(SUM(CASE WHEN {} THEN {} ELSE 0 END), 0)", when.sql, column);
+    args.insert(args.end(), when.args.begin(), when.args.end());
+  };
+  auto both = [](const orm::Cond& a, const orm::Cond& b) {
+    if (a.sql.empty()) return b;
+    orm::Cond c(a.sql + " AND " + b.sql, a.args);
+    c.args.insert(c.args.end(), b.args.begin(), b.args.end());
+    return c;
+  };
+  auto group = [](const orm::Cond& c) { return orm::Cond("(" + c.sql + ")", c.args); };
+  const orm::Cond kept =
+      in_carryover.sql.empty() ? orm::Cond() : orm::Cond("NOT (" + in_carryover.sql + ")", in_carryover.args);
+  add(kept, "net");                                // R&D expense, and each spend
+  if (has_direct) add(group(in_direct), "net");    // direct input
+  if (has_labour) add(group(in_labour), "net");    // labour cost
+  // Equipment bought as direct input counts its debit once more in its project's spend.
+  if (has_direct) add(both(both(kept, group(in_direct)), orm::Cond("is_equipment")), "debit");
+  sql += " FROM (" + lines.SelectSql(args) + ") AS g GROUP BY project_id";
 
-  std::map<uint64_t, Decimal> out;
-  for (const sql::Row& r : q.RunSelect()) {
-    Decimal spend = ucbase::decimalSum(d, r.At(1));
-    if (!direct.empty()) spend += ucbase::decimalSum(d, r.At(2));
-    out[r.Uint64(0)] = spend;
+  rdJournalSums out;
+  for (const sql::Row& r : db_.Query(ctx, sql, args)) {
+    size_t col = 1;
+    const Decimal net = ucbase::decimalSum(d, r.At(col++));
+    out.rd_expense += net;
+    if (has_direct) out.direct_input += ucbase::decimalSum(d, r.At(col++));
+    if (has_labour) out.labor_cost += ucbase::decimalSum(d, r.At(col++));
+    if (r.IsNull(0)) continue;  // lines without a project count for the company only
+    Decimal spend = net;
+    if (has_direct) spend += ucbase::decimalSum(d, r.At(col++));
+    out.spends[r.Uint64(0)] = spend;
   }
   return out;
 }

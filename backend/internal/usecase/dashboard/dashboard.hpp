@@ -3,7 +3,8 @@
 // hours, recorded achievements, budget overrun alerts and budget against actual per
 // project, and two views of one calendar year (R&D expense per project, R&D worktime of
 // people against 183 days). Everything is read straight from the other features' tables
-// and recomputed on every call; every figure is one aggregate statement.
+// and recomputed on every call; every figure comes from an aggregate statement, and the
+// journal, the largest table, is read once.
 //
 // Money: project budgets are kept in ten-thousands of the currency unit (万元), journal
 // amounts in the currency unit; the views convert between them with kMoneyUnit.
@@ -138,6 +139,12 @@ struct budgetCompareRow {
   Decimal budget;  // ten-thousands
   Decimal spend;   // currency unit
 };
+struct rdJournalSums {
+  Decimal rd_expense;    // currency unit
+  Decimal direct_input;
+  Decimal labor_cost;
+  std::map<uint64_t, Decimal> spends;  // project id -> spend, currency unit
+};
 struct overrunCandidate {
   uint64_t project_id = 0;
   std::string name;
@@ -187,22 +194,19 @@ class UseCase {
   // Task rows "t" of logs "w" of projects "p".
   orm::Query<model::WorkLogTask> scopedWorkLogTaskHours(const Ctx& ctx,
                                                         std::optional<uint64_t> org);
-  // The journal scopes never fail: a missing root or a failed lookup matches no row.
-  orm::Query<model::JournalEntry> scopedRDJournalEntries(const Ctx& ctx,
-                                                         std::optional<uint64_t> org);
-  orm::Query<model::JournalEntry> scopedRDDirectInputJournalEntries(const Ctx& ctx,
-                                                                    std::optional<uint64_t> org);
-  orm::Query<model::JournalEntry> scopedRDLaborCostJournalEntries(const Ctx& ctx,
-                                                                  std::optional<uint64_t> org);
+  // The R&D journal figures of the organisation, all years, from one grouped read of
+  // its lines under the R&D roots: the expense without carry-over, the direct input and
+  // the labour cost (each debit minus credit), and per project its spend (the expense
+  // of its lines plus the debit of equipment bought as direct input). Without a root
+  // every figure is 0 and no project has a spend.
+  rdJournalSums sumRDJournal(const Ctx& ctx, uint64_t org);
   // Documents joined to their projects ("projects").
   orm::Query<model::ProjectDocument> scopedProjectDocuments(const Ctx& ctx,
                                                             std::optional<uint64_t> org);
 
  private:
-  orm::Query<model::JournalEntry> journalUnderKeyword(const Ctx& ctx, std::optional<uint64_t> org,
-                                                      std::string_view keyword);
-  std::vector<budgetCompareRow> findProjectBudgetSpendRows(const Ctx& ctx, uint64_t org);
-  std::map<uint64_t, Decimal> sumProjectRDSpends(const Ctx& ctx, uint64_t org);
+  std::vector<budgetCompareRow> findProjectBudgetSpendRows(const Ctx& ctx, uint64_t org,
+                                                           const std::map<uint64_t, Decimal>& spends);
   std::vector<std::string> findRDJournalYears(const Ctx& ctx, uint64_t org,
                                               const std::vector<std::string>& roots,
                                               const std::vector<std::string>& carryover);

@@ -226,6 +226,93 @@ TEST_P(DashboardTest, SummaryOfOneCompany) {
             R"({"project_id":3,"project_code":"P-C","project_name":"项目P-C","budget":0,"actual":0.04}]})");
 }
 
+// The four journal figures where the subject sets overlap: a carry-over subject under
+// direct input and one under labour cost (org 1's own), four places, negative nets, a
+// line without a project, and each set in turn missing.
+TEST_P(DashboardTest, JournalFiguresWhereTheSubjectSetsOverlap) {
+  struct Case {
+    const char* name;
+    const char* change;  // SQL run on the subjects before the summary; "" for none
+    const char* rd;
+    const char* direct;
+    const char* labour;
+    const char* spend_a;
+    const char* spend_c;
+    std::string budget_compare;  // the JSON of the actual column, a then c
+  };
+  const Case cases[] = {
+      {"as seeded", "", "692.2501", "140.0001", "699.75", "592.25", "150.0002", "0.06,0.02"},
+      {"no carry-over", "DELETE FROM account_subjects WHERE name LIKE '%结转%'", "1831.2501",
+       "140.0001", "699.75", "1691.25", "230.0002", "0.17,0.02"},
+      {"no direct input", "UPDATE account_subjects SET name = '直接费用' WHERE name LIKE '%直接投入%'",
+       "732.2501", "0", "699.75", "592.25", "110.0001", "0.06,0.01"},
+      {"no labour cost", "UPDATE account_subjects SET name = '人工' WHERE name LIKE '%人员人工费用%'",
+       "792.2501", "140.0001", "0", "692.25", "150.0002", "0.07,0.02"},
+      {"no root", "DELETE FROM account_subjects", "0", "0", "0", "0", "0", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db_->Exec(ctx_, "DELETE FROM journal_entries");
+    db_->Exec(ctx_, "DELETE FROM projects");
+    db_->Exec(ctx_, "DELETE FROM account_subjects");
+    seed::EnsureStandardSubjects(ctx_, *db_);
+    for (auto [code, name] : {std::pair{"4301020201", "直接投入结转"}, {"4301020101", "人员人工费用结转"}}) {
+      model::AccountSubject s;
+      s.org_id = 1;
+      s.code = code;
+      s.name = name;
+      s.level = 4;
+      orm::Create(ctx_, *db_, s);
+    }
+    if (*c.change) db_->Exec(ctx_, c.change);
+    const uint64_t a = Project(1, "P-A");
+    const uint64_t pc = Project(1, "P-C");
+    Entry(1, a, "43010201", "600.25", "0.5");                           // labour
+    Entry(1, a, "4301020101", "100");                                   // labour, carry-over
+    Entry(1, pc, "4301020201", "40", "0", "2024-01-01", "研发设备");     // direct, carry-over
+    Entry(1, pc, "43010202", "70.0001", "0", "2024-01-02", "设备A");     // direct, equipment
+    Entry(1, std::nullopt, "43010202", "30", "0", "2024-01-03", "研发设备");  // no project
+    Entry(1, a, "43010205", "5", "12.5");                                // negative net
+    Entry(1, a, "43010208", "999");                                      // carry-over
+    Entry(1, a, "5001", "7777");                                         // not R&D
+    Entry(2, std::nullopt, "43010201", "5000");                          // another company
+    Entry(1, pc, "43010102", "10", "10", "2024-01-04", "设备");          // net 0, debit 10
+
+    UseCase uc(*db_);
+    const DashboardDTO d = uc.Summary(ctx_, 1);
+    EXPECT_EQ(d.metrics.rd_expense, D(c.rd).ToDouble());
+    EXPECT_EQ(d.rd_cost.rd_expense, D(c.rd).ToDouble());
+    EXPECT_EQ(d.metrics.direct_input_expense, D(c.direct).ToDouble());
+    EXPECT_EQ(d.rd_cost.labor_cost, D(c.labour).ToDouble());
+    std::string actuals;
+    for (const BudgetCompareItem& b : d.budget_compare) {
+      actuals += (actuals.empty() ? "" : ",") + b.actual.ToString();
+    }
+    EXPECT_EQ(actuals, c.budget_compare);
+
+    // The same figures as decimals, to the last place.
+    rdJournalSums j = uc.sumRDJournal(ctx_, 1);
+    EXPECT_EQ(j.rd_expense, D(c.rd));
+    EXPECT_EQ(j.direct_input, D(c.direct));
+    EXPECT_EQ(j.labor_cost, D(c.labour));
+    EXPECT_EQ(j.spends[a], D(c.spend_a));
+    EXPECT_EQ(j.spends[pc], D(c.spend_c));
+  }
+}
+
+// The journal is the largest table the summary reads: its four figures come from one
+// pass over the organisation's lines, and the subjects are looked up once each.
+TEST_P(DashboardTest, SummaryReadsTheJournalOnce) {
+  const uint64_t a = Project(1, "P-A", "implementing", "0.01");
+  Entry(1, a, "43010201", "600");
+  Entry(1, a, "43010202", "100", "0", "2024-01-01", "研发设备");
+  UseCase uc(*db_);
+  DashboardDTO d;
+  EXPECT_EQ(database::testing::SelectsRunBy(*db_, "journal_entries", [&] { d = uc.Summary(ctx_, 1); }), 1);
+  EXPECT_EQ(d.rd_cost.labor_cost, 600);
+  EXPECT_EQ(database::testing::SelectsRunBy(*db_, "account_subjects", [&] { uc.Summary(ctx_, 1); }), 4);
+}
+
 TEST_P(DashboardTest, WithoutAnRDRootNoExpenseAndNoAlert) {
   db_->Exec(ctx_, "DELETE FROM account_subjects");
   const uint64_t a = Project(1, "P-A", "implementing", "0.01");

@@ -13,6 +13,7 @@
 #include "internal/usecase/ucbase/xlsx_text.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/base/stream.hpp"
+#include "platform/xml/refusal.hpp"
 #include "platform/xml/xml.hpp"
 #include "platform/zip/zip.hpp"
 
@@ -29,6 +30,11 @@ constexpr std::string_view kRelationshipsNS =
 
 constexpr int kMaxColumns = 16384;  // A to XFD
 constexpr int64_t kMaxRows = 1048576;  // the format's last row
+
+constexpr std::string_view kOpenFailed = "读取 xlsx 文件失败";
+// A workbook saved with a password to open it: an encrypted package, or entries
+// encrypted inside the zip.
+constexpr std::string_view kEncrypted = "文件已加密（设有打开密码），请取消密码后重新保存";
 
 // The characters of a name from the file (an entry, a path) that a message repeats.
 constexpr size_t kMaxShownChars = 200;
@@ -82,10 +88,11 @@ std::optional<std::string_view> Attr(std::span<const xml::Attribute> attrs, std:
 class Package {
  public:
   Package(std::string_view file, const XLSXReadLimits& limits) : limits_(limits) {
+    if (zip::IsEncryptedOfficeFile(file)) throw Error::Wrap(kOpenFailed, Error(std::string(kEncrypted)));
     try {
       archive_.emplace(zip::Archive::Open(file));
     } catch (const Error& e) {
-      throw Error::Wrap("读取 xlsx 文件失败", e);
+      throw Error::Wrap(kOpenFailed, e);
     }
     uint64_t n = archive_->EntryCount();
     if (n > limits.max_entries) {
@@ -124,15 +131,10 @@ class Package {
         throw Error(fmt::format("xlsx 文件解压后过大: 条目[{}]超过 {}", Shown(name),
                                 SizeText(limits_.max_entry_size)));
       }
+      if (errors::Is(e, zip::kErrEncrypted)) throw Error::Wrap(kOpenFailed, Error(std::string(kEncrypted)));
       if (errors::Is(e, xml::kErrSyntax)) throw Error::Wrap(context, e);
-      if (errors::Is(e, xml::kErrTooDeep)) {
-        throw Error::Wrap(context, Error(fmt::format("元素嵌套超过 {} 层", kXLSXMaxDepth)));
-      }
-      if (errors::Is(e, xml::kErrAmplification)) {
-        throw Error::Wrap(context, Error("实体展开超过上限"));
-      }
-      if (errors::Is(e, xml::kErrTooLong)) {
-        throw Error::Wrap(context, Error(fmt::format("标记长度超过 {}", SizeText(kXLSXMaxMarkup))));
+      if (auto refusal = xml::BoundRefusal(e, kXLSXMaxDepth, kXLSXMaxMarkup)) {
+        throw Error::Wrap(context, Error(*refusal));
       }
       throw;
     }

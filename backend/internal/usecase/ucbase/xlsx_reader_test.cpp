@@ -17,6 +17,7 @@ namespace {
 using ::testing::ElementsAre;
 using Rows = std::vector<XLSXRow>;
 using namespace testing;
+using namespace std::string_literals;
 
 std::string ErrorOf(const std::function<void()>& f) {
   try {
@@ -797,6 +798,41 @@ TEST(XLSXReader, EntitiesThatExpandWithoutBoundAreMalformed) {
                 {"xl/sharedStrings.xml", named + "<sst><si><t>&co;</t></si></sst>"},
             })),
             (Rows{{"衡川", "衡川数台"}}));
+}
+
+// A workbook saved with a password to open it is refused in words a user can act on,
+// whether the office program wrote an encrypted package (no zip at all) or a zip tool
+// encrypted the entries; an unencrypted compound file (an old .xls) is no zip archive.
+TEST(XLSXReader, EncryptedWorkbooksAreRefusedInChinese) {
+  const std::string encrypted = "读取 xlsx 文件失败: 文件已加密（设有打开密码），请取消密码后重新保存";
+  auto with_encrypted = [](const std::string& name) {
+    std::vector<zip::testing::RawEntry> entries;
+    for (const auto& [n, d] : std::vector<std::pair<std::string, std::string>>{
+             {"xl/workbook.xml", Workbook("<sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/>")},
+             {"xl/_rels/workbook.xml.rels", Rels("<Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>")},
+             {"xl/worksheets/sheet1.xml", Sheet("<row><c t=\"inlineStr\"><is><t>x</t></is></c></row>")}}) {
+      entries.push_back(zip::testing::Stored(n, d));
+      entries.back().encrypted = n == name;
+    }
+    return zip::testing::Build(entries);
+  };
+  // The same compound file with its package stream named as an old workbook's.
+  std::string old_xls = zip::testing::EncryptedOfficeFile();
+  const std::string package = "E\0n\0c\0r\0y\0p\0t\0e\0d\0P\0a\0c\0k\0a\0g\0e\0"s;
+  old_xls.replace(old_xls.find(package), package.size(), "W\0o\0r\0k\0b\0o\0o\0k\0"s + std::string(16, '\0'));
+  struct Case {
+    const char* name;
+    std::string file;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"encrypted package", zip::testing::EncryptedOfficeFile(), encrypted},
+      {"encrypted sheet entry", with_encrypted("xl/worksheets/sheet1.xml"), encrypted},
+      {"encrypted workbook entry", with_encrypted("xl/workbook.xml"), encrypted},
+      {"nothing encrypted", with_encrypted(""), "(no error)"},
+      {"unencrypted compound file", old_xls, "读取 xlsx 文件失败: Not a zip archive"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ReadError(c.file), c.error) << c.name;
 }
 
 }  // namespace
