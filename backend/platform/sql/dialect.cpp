@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
-#include <optional>
 #include <limits>
+#include <optional>
 
 #include "platform/base/error.hpp"
 #include "platform/base/utf8.hpp"
@@ -260,8 +260,9 @@ constexpr size_t kMysqlKeyedChars = 249;
 // table (it has no semi-join there) and would parse the whole JSON text again each time.
 // The LIMIT keeps the derived table from being merged into the subquery, so the list is
 // read once into a temporary table with a key on its column and every row costs one
-// look-up. No DISTINCT: it would fold texts that the column's collation tells apart (a
-// utf8mb4_bin code compared with a list of the default collation).
+// look-up; a SELECT gets a semi-join over it instead of rereading the JSON text for each
+// block of rows. No DISTINCT: it would fold texts that the column's collation tells apart
+// (a utf8mb4_bin code compared with a list of the default collation).
 std::string JsonListQuery(Dialect d, ListKind kind, const std::vector<Value>& list,
                           const std::string& placeholder) {
   const bool ints = kind == ListKind::kInt;
