@@ -47,7 +47,7 @@ class DbTest : public ::testing::TestWithParam<std::string> {
       db_ = DB::Open("mysql", NormalizeMySQLDSN(dsn));
     }
     db_->SetPoolOptions({.max_open = 4, .max_idle = 2});
-    for (const char* t : {"t_items", "t_types", "t_batch"}) Exec(std::string("DROP TABLE IF EXISTS ") + t);
+    for (const char* t : {"t_items", "t_types", "t_batch", "t_codes"}) Exec(std::string("DROP TABLE IF EXISTS ") + t);
     Exec(Ddl("CREATE TABLE t_items (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
              "qty BIGINT NOT NULL DEFAULT 0, code VARCHAR(64) UNIQUE)",
              "CREATE TABLE t_items (id BIGINT UNSIGNED AUTO_INCREMENT PRIMARY KEY, name VARCHAR(255) NOT NULL, "
@@ -131,6 +131,89 @@ TEST_P(DbTest, LongListsWork) {
   std::vector<uint64_t> unsigned_ids(40000, 3);
   EXPECT_EQ(Exec("DELETE FROM t_items WHERE id IN ?", {unsigned_ids}).rows_affected, 1);
   EXPECT_EQ(Names(*db_), (std::vector<std::string>{"a", "b"}));
+
+  // Every statement kind gives with 40,000 values what it gives with only the values that
+  // can match: the same rows, the same changes. On MySQL `code` compares by its bytes and
+  // `name` by the default collation, so "a" and "A" are two codes but one name there; a
+  // long text and one of 249 characters (four bytes each) must come through whole.
+  Exec(Ddl("CREATE TABLE t_codes (id INTEGER PRIMARY KEY, code TEXT NOT NULL, name TEXT NOT NULL, qty BIGINT NOT NULL)",
+           "CREATE TABLE t_codes (id BIGINT UNSIGNED PRIMARY KEY, code VARCHAR(400) COLLATE utf8mb4_bin NOT NULL, "
+           "name VARCHAR(400) NOT NULL, qty BIGINT NOT NULL)",
+           "CREATE TABLE t_codes (id BIGINT PRIMARY KEY, code TEXT NOT NULL, name TEXT NOT NULL, qty BIGINT NOT NULL)"));
+  std::string emoji;
+  for (int i = 0; i < 249; ++i) emoji += "🚀";
+  const std::string long_text(300, 'L');
+  const std::vector<std::string> stored{"a", "A", "b", "B", emoji, long_text, "x y", odd};
+  for (size_t i = 0; i < stored.size(); ++i) {
+    Exec("INSERT INTO t_codes (id, code, name, qty) VALUES (?, ?, ?, ?)",
+         {static_cast<int64_t>(i + 1), stored[i], stored[i], static_cast<int64_t>(i % 3)});
+  }
+  const std::vector<std::string> text_needles{"a", "A", "B", emoji, long_text, odd};
+  const std::vector<int64_t> id_needles{2, 3, 5, 8};
+  auto long_texts = [](const std::vector<std::string>& needles) {
+    std::vector<std::string> out(40000);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = "filler-" + std::to_string(i);
+    for (size_t i = 0; i < needles.size(); ++i) out[i * 7919 % out.size()] = needles[i];
+    return out;
+  };
+  auto long_ids = [](const std::vector<int64_t>& needles) {
+    std::vector<int64_t> out(40000);
+    for (size_t i = 0; i < out.size(); ++i) out[i] = 1000000 + static_cast<int64_t>(i);
+    for (size_t i = 0; i < needles.size(); ++i) out[i * 7919 % out.size()] = needles[i];
+    return out;
+  };
+  // The ids a query returns, or the count a statement changed and the table after it
+  // (undone).
+  auto effect = [&](const std::string& sql, const Args& args) {
+    std::vector<std::string> out;
+    Tx tx = db_->Begin(kCtx);
+    if (sql.starts_with("SELECT")) {
+      for (const Row& r : tx.Query(kCtx, sql, args)) out.push_back(std::to_string(r.Int64(0)));
+    } else {
+      out.push_back("changed " + std::to_string(tx.Exec(kCtx, sql, args).rows_affected));
+      for (const Row& r : tx.Query(kCtx, "SELECT id, code, qty FROM t_codes ORDER BY id")) {
+        out.push_back(fmt::format("{}|{}|{}", r.Int64(0), r.Text(1), r.Int64(2)));
+      }
+    }
+    tx.Rollback(kCtx);
+    return out;
+  };
+  // Each statement has the list and at most one more argument, 1, at the other place.
+  struct Case {
+    const char* sql;
+    bool texts;  // else ids
+    bool list_first;
+  } cases[] = {
+      {"SELECT id FROM t_codes WHERE code IN ? ORDER BY id", true, true},
+      {"SELECT id FROM t_codes WHERE name IN ? ORDER BY id", true, true},
+      {"SELECT id FROM t_codes WHERE qty >= ? AND code NOT IN ? ORDER BY id", true, false},
+      {"SELECT id FROM t_codes WHERE id IN ? OR qty = ? ORDER BY id", false, true},
+      {"SELECT c.id FROM t_codes c WHERE EXISTS (SELECT 1 FROM t_codes d WHERE d.qty = c.qty AND d.id IN ?) "
+       "ORDER BY c.id",
+       false, true},
+      {"UPDATE t_codes SET qty = ? WHERE name IN ?", true, false},
+      {"UPDATE t_codes SET qty = qty + ? WHERE id NOT IN (?)", false, false},
+      {"DELETE FROM t_codes WHERE id IN ?", false, true},
+      {"DELETE FROM t_codes WHERE code IN ? AND qty < ?", true, true},
+      {"DELETE FROM t_codes WHERE name NOT IN ?", true, true},
+      {"DELETE FROM t_codes WHERE id IN ? AND qty < (SELECT MAX(qty) FROM t_codes)", false, true},
+  };
+  for (const Case& c : cases) {
+    const std::string sql = c.sql;
+    const bool two = std::count(sql.begin(), sql.end(), '?') == 2;
+    auto args_with = [&](Arg list) {
+      Args out;
+      if (two && !c.list_first) out.emplace_back(1);
+      out.push_back(std::move(list));
+      if (two && c.list_first) out.emplace_back(1);
+      return out;
+    };
+    const Arg short_list = c.texts ? Arg(text_needles) : Arg(id_needles);
+    const Arg long_list = c.texts ? Arg(long_texts(text_needles)) : Arg(long_ids(id_needles));
+    const auto want = effect(sql, args_with(short_list));
+    EXPECT_FALSE(want.empty()) << sql;
+    EXPECT_EQ(effect(sql, args_with(long_list)), want) << sql;
+  }
 }
 
 TEST_P(DbTest, ValuesRoundTrip) {

@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "platform/base/error.hpp"
 #include "platform/base/utf8.hpp"
@@ -234,9 +237,34 @@ std::string JsonArray(const std::vector<Value>& list, ListKind kind) {
   return out;
 }
 
+// The longest text of `list` in characters (code points; the texts are valid UTF-8).
+size_t LongestText(const std::vector<Value>& list) {
+  size_t longest = 0;
+  for (const Value& v : list) {
+    size_t chars = 0;
+    for (char c : v.text()) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    longest = std::max(longest, chars);
+  }
+  return longest;
+}
+
+// The longest VARCHAR (in utf8mb4 characters) that MariaDB still puts a key on when it
+// materialises a derived table: its internal temporary tables take keys of at most
+// 1,000 bytes. A longer list column is read without a key, which stays right but slow.
+constexpr size_t kMysqlKeyedChars = 249;
+
 // A subquery that yields the elements of the JSON array bound at `placeholder`, typed
 // as the list was, so that "x IN (<it>)" compares as "x IN (?,?,...)" does.
-std::string JsonListQuery(Dialect d, ListKind kind, const std::string& placeholder) {
+//
+// MariaDB runs an IN subquery of a single-table UPDATE or DELETE once per row of the
+// table (it has no semi-join there) and would parse the whole JSON text again each time.
+// The LIMIT keeps the derived table from being merged into the subquery, so the list is
+// read once into a temporary table with a key on its column and every row costs one
+// look-up; a SELECT gets a semi-join over it instead of rereading the JSON text for each
+// block of rows. No DISTINCT: it would fold texts that the column's collation tells apart
+// (a utf8mb4_bin code compared with a list of the default collation).
+std::string JsonListQuery(Dialect d, ListKind kind, const std::vector<Value>& list,
+                          const std::string& placeholder) {
   const bool ints = kind == ListKind::kInt;
   switch (d.kind()) {
     case Dialect::Kind::kSqlite:
@@ -245,11 +273,71 @@ std::string JsonListQuery(Dialect d, ListKind kind, const std::string& placehold
       const std::string each = "jsonb_array_elements_text(CAST(" + placeholder + " AS jsonb))";
       return ints ? "SELECT CAST(" + each + " AS BIGINT)" : "SELECT " + each;
     }
-    case Dialect::Kind::kMysql:
-      return "SELECT v FROM JSON_TABLE(" + placeholder + ", '$[*]' COLUMNS (v " +
-             (ints ? "BIGINT" : "LONGTEXT") + " PATH '$')) AS bound_list";
+    case Dialect::Kind::kMysql: {
+      // A VARCHAR as long as the longest text, so that nothing is cut, when a key fits.
+      std::string type = "BIGINT";
+      if (!ints) {
+        const size_t longest = std::max<size_t>(1, LongestText(list));
+        type = longest <= kMysqlKeyedChars ? fmt::format("VARCHAR({})", longest) : "LONGTEXT";
+      }
+      return "SELECT v FROM (SELECT v FROM JSON_TABLE(" + placeholder + ", '$[*]' COLUMNS (v " + type +
+             " PATH '$')) AS bound_list LIMIT 18446744073709551615) AS bound_set";
+    }
   }
   return "";
+}
+
+bool StartsWithWord(std::string_view sql, size_t& i, std::string_view word) {
+  while (i < sql.size() && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\n' || sql[i] == '\r')) ++i;
+  if (sql.size() - i < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    if (std::toupper(static_cast<unsigned char>(sql[i + k])) != word[k]) return false;
+  }
+  if (i + word.size() < sql.size() && IsIdentChar(sql[i + word.size()])) return false;
+  i += word.size();
+  return true;
+}
+
+bool ContainsNoCase(std::string_view text, std::string_view word) {
+  auto it = std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
+    return std::toupper(static_cast<unsigned char>(a)) == std::toupper(static_cast<unsigned char>(b));
+  });
+  return it != text.end();
+}
+
+// For "DELETE FROM <table> WHERE ...": the length of "DELETE FROM <table>" and the table
+// as written, so that the statement can go as MariaDB's multi-table form "DELETE <table>
+// FROM <table> WHERE ...". That form is planned like a SELECT: a long list becomes a
+// semi-join that reads the listed rows through the table's index, where the single-table
+// form reads every row of the table and, under REPEATABLE READ, keeps every row it read
+// locked until the commit. Nothing for other shapes, nor for statements that name the
+// table again (the multi-table form refuses a subquery on its target) or hold ORDER BY,
+// LIMIT or RETURNING, which it does not take (the words are looked for anywhere).
+std::optional<std::pair<size_t, std::string_view>> SingleTableDelete(std::string_view sql) {
+  size_t i = 0;
+  if (!StartsWithWord(sql, i, "DELETE") || !StartsWithWord(sql, i, "FROM")) return std::nullopt;
+  while (i < sql.size() && sql[i] == ' ') ++i;
+  const size_t start = i;
+  std::string_view bare;
+  if (i < sql.size() && sql[i] == '`') {
+    size_t end = i + 1;
+    while (end < sql.size() && sql[end] != '`') ++end;
+    if (end >= sql.size() || (end + 1 < sql.size() && sql[end + 1] == '`')) return std::nullopt;
+    bare = sql.substr(i + 1, end - i - 1);
+    i = end + 1;
+  } else {
+    while (i < sql.size() && IsIdentChar(sql[i])) ++i;
+    bare = sql.substr(start, i - start);
+  }
+  if (bare.empty()) return std::nullopt;
+  const size_t prefix = i;
+  if (i >= sql.size() || sql[i] != ' ' || !StartsWithWord(sql, i, "WHERE")) return std::nullopt;
+  const std::string_view rest = sql.substr(prefix);
+  for (std::string_view word : {bare, std::string_view("LIMIT"), std::string_view("ORDER"),
+                                std::string_view("RETURNING")}) {
+    if (ContainsNoCase(rest, word)) return std::nullopt;
+  }
+  return std::make_pair(prefix, sql.substr(start, prefix - start));
 }
 
 }  // namespace
@@ -259,6 +347,7 @@ Bound Bind(Dialect d, std::string_view sql, const Args& args) {
   b.sql.reserve(sql.size() + 16);
   const bool pg = d.kind() == Dialect::Kind::kPostgres;
   const bool long_lists = BoundValueCount(args) > kMaxBoundValues;
+  bool json_lists = false;
   auto placeholder = [&](const Value& v) {
     b.values.push_back(v);
     if (pg) {
@@ -279,7 +368,8 @@ Bound Bind(Dialect d, std::string_view sql, const Args& args) {
         if (const ListKind kind = long_lists ? JsonListKind(a.list()) : ListKind::kNone;
             kind != ListKind::kNone) {
           b.values.emplace_back(JsonArray(a.list(), kind));
-          b.sql += JsonListQuery(d, kind, pg ? "$" + std::to_string(b.values.size()) : "?");
+          json_lists = true;
+          b.sql += JsonListQuery(d, kind, a.list(), pg ? "$" + std::to_string(b.values.size()) : "?");
         } else {
           if (a.list().empty()) b.sql += "NULL";
           for (size_t k = 0; k < a.list().size(); ++k) {
@@ -289,6 +379,13 @@ Bound Bind(Dialect d, std::string_view sql, const Args& args) {
         }
         if (!in_parens) b.sql += ')';
       });
+  if (json_lists && d.kind() == Dialect::Kind::kMysql) {
+    if (auto del = SingleTableDelete(sql)) {
+      // The text up to the table holds no placeholder, so the bound text begins with it.
+      b.sql = "DELETE " + std::string(del->second) + " FROM " + std::string(del->second) +
+              b.sql.substr(del->first);
+    }
+  }
   return b;
 }
 

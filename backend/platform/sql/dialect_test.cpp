@@ -46,6 +46,44 @@ TEST(Bind, RewritesPlaceholdersAndExpandsLists) {
   EXPECT_EQ(b.values[3], Value(uint64_t{3}));
 }
 
+// Beyond 30,000 values a list travels as one JSON text. On MySQL it is read once into a
+// keyed derived table, and a plain "DELETE FROM t WHERE" takes the multi-table form so
+// that the list drives the delete.
+TEST(Bind, SendsLongListsToMysqlInAFormItPlansAsAJoin) {
+  const std::vector<int64_t> ids(30001, 7);
+  std::vector<std::string> texts(30001, "ab");
+  texts[5] = "中文中";
+  const std::string ints = "(SELECT v FROM (SELECT v FROM JSON_TABLE(?, '$[*]' COLUMNS (v BIGINT PATH '$')) "
+                           "AS bound_list LIMIT 18446744073709551615) AS bound_set)";
+  struct Case {
+    const char* sql;
+    Args args;
+    std::string want;
+  } cases[] = {
+      {"DELETE FROM `t` WHERE id IN ?", {ids}, "DELETE `t` FROM `t` WHERE id IN " + ints},
+      {"delete from t where id in (?) and x = ?", {ids, 1}, "DELETE t FROM t where id in " + ints + " and x = ?"},
+      {"UPDATE `t` SET a = ? WHERE id IN ?", {1, ids}, "UPDATE `t` SET a = ? WHERE id IN " + ints},
+      // The target named again, or words the multi-table form does not take: as written.
+      {"DELETE FROM `t` WHERE id IN ? AND a < (SELECT MAX(a) FROM `t`)", {ids},
+       "DELETE FROM `t` WHERE id IN " + ints + " AND a < (SELECT MAX(a) FROM `t`)"},
+      {"DELETE FROM `t` WHERE id IN ? LIMIT 5", {ids}, "DELETE FROM `t` WHERE id IN " + ints + " LIMIT 5"},
+      {"DELETE FROM `t` AS x WHERE x.id IN ?", {ids}, "DELETE FROM `t` AS x WHERE x.id IN " + ints},
+      // Texts: a VARCHAR as long as the longest (in characters), which takes a key.
+      {"SELECT id FROM t WHERE code IN ?", {texts},
+       "SELECT id FROM t WHERE code IN (SELECT v FROM (SELECT v FROM JSON_TABLE(?, '$[*]' COLUMNS (v VARCHAR(3) "
+       "PATH '$')) AS bound_list LIMIT 18446744073709551615) AS bound_set)"},
+  };
+  for (const auto& c : cases) {
+    Bound b = Bind(Dialect::Mysql(), c.sql, c.args);
+    EXPECT_EQ(b.sql, c.want) << c.sql;
+  }
+  // Under the limit nothing changes.
+  EXPECT_EQ(Bind(Dialect::Mysql(), "DELETE FROM `t` WHERE id IN ?", {std::vector<int64_t>{1, 2}}).sql,
+            "DELETE FROM `t` WHERE id IN (?,?)");
+  texts[6] = std::string(250, 'x');
+  EXPECT_NE(Bind(Dialect::Mysql(), "SELECT 1 WHERE c IN ?", {texts}).sql.find("v LONGTEXT PATH"), std::string::npos);
+}
+
 TEST(Bind, RefusesAnArgumentCountThatDoesNotMatch) {
   EXPECT_THROW(Bind(Dialect::Sqlite(), "SELECT ?", {}), Error);
   EXPECT_THROW(Bind(Dialect::Sqlite(), "SELECT ?", {1, 2}), Error);
