@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "bench/bench_files.hpp"
+#include "bench/bench_servers.hpp"
 #include "bench/scaledata/scale_data.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/usecase/reporting/rd_aux.hpp"
@@ -46,12 +47,6 @@ constexpr int kListIds = 40000;
 // (the "rows" counter).
 constexpr int kJournalLines = 47500;
 
-std::string UploadDir() {
-  return (std::filesystem::temp_directory_path() /
-          ("tamrel-bench-long-lists-uploads-" + std::to_string(getpid())))
-      .string();
-}
-
 struct Backend {
   std::string name;
   std::unique_ptr<sql::DB> db;
@@ -59,24 +54,6 @@ struct Backend {
   uint64_t user = 0;
   uint64_t project = 0;
 };
-
-void DropEverything(sql::DB& db) {
-  const Ctx ctx = Ctx::Background();
-  if (db.dialect().kind() == sql::Dialect::Kind::kPostgres) {
-    db.Exec(ctx, "DROP SCHEMA public CASCADE");
-    db.Exec(ctx, "CREATE SCHEMA public");
-    return;
-  }
-  const sql::Rows tables = db.Query(
-      ctx, "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE()");
-  db.Transaction(ctx, [&](sql::Tx& tx) {
-    tx.Exec(ctx, "SET FOREIGN_KEY_CHECKS = 0");
-    for (const sql::Row& t : tables) {
-      tx.Exec(ctx, "DROP TABLE IF EXISTS " + db.dialect().QuoteIdent(t.Get<std::string>(0)));
-    }
-    tx.Exec(ctx, "SET FOREIGN_KEY_CHECKS = 1");
-  });
-}
 
 std::string DeleteTable(int rows) { return fmt::format("bench_long_lists_{}", rows); }
 
@@ -109,7 +86,7 @@ void MakeDeleteTable(sql::DB& db, int rows) {
                       sql::Value(int64_t{i})});
   }
   db.Transaction(ctx, [&](sql::Tx& tx) {
-    tx.InsertBatch(ctx, t, {"org_id", "record_type", "qty"}, values, {.batch_size = 1000});
+    tx.InsertBatch(ctx, t, {"org_id", "record_type", "qty"}, values, {.batch_size = 1000, .id_column = ""});
   });
   if (db.dialect().kind() == sql::Dialect::Kind::kMysql) db.Exec(ctx, "ANALYZE TABLE " + t);
   if (db.dialect().kind() == sql::Dialect::Kind::kPostgres) db.Exec(ctx, "ANALYZE " + t);
@@ -120,7 +97,7 @@ std::unique_ptr<Backend> Make(const std::string& name, const std::string& driver
   auto b = std::make_unique<Backend>();
   b->name = name;
   b->db = sql::DB::Open(driver, dsn);
-  if (driver != "sqlite") DropEverything(*b->db);
+  if (driver != "sqlite") bench::DropEverything(*b->db);
   const Ctx ctx = Ctx::Background();
   scaledata::PrepareSchema(ctx, *b->db);
   // One project whose journal of the year makes some 32,000 ledger rows, next to little else.
@@ -138,7 +115,7 @@ std::unique_ptr<Backend> Make(const std::string& name, const std::string& driver
   opts.sizes.reports = 1;
   opts.sizes.attachments = 1;
   opts.password = "bench-password";
-  opts.upload_dir = UploadDir();
+  opts.upload_dir = bench::UploadDir("long-lists");
   const scaledata::Summary sum = scaledata::MakeScaleData(ctx, *b->db, opts);
   b->org = sum.org_id;
   b->project = sum.p1_id;
@@ -217,17 +194,10 @@ int main(int argc, char** argv) {
   }
   const std::string sqlite_path = bench::TempPath("long-lists");
   bench::Remove(sqlite_path);
-  std::vector<std::unique_ptr<Backend>> backends;
-  backends.push_back(Make("sqlite", "sqlite", sqlite_path, delete_rows));
-  for (const auto& [name, driver, env] : {std::tuple{"postgres", "postgres", "TAMREL_TEST_PG_DSN"},
-                                          std::tuple{"mariadb", "mysql", "TAMREL_TEST_MYSQL_DSN"}}) {
-    const char* dsn = std::getenv(env);
-    if (dsn == nullptr || *dsn == '\0') {
-      std::cerr << fmt::format("{}: {} not set, skipped\n", name, env);
-      continue;
-    }
-    backends.push_back(Make(name, driver, dsn, delete_rows));
-  }
+  auto backends = bench::OpenBackends<Backend>(
+      sqlite_path, [&](const std::string& name, const std::string& driver, const std::string& dsn) {
+        return Make(name, driver, dsn, delete_rows);
+      });
   for (auto& b : backends) {
     Backend* backend = b.get();
     for (int rows : delete_rows) {
@@ -247,6 +217,6 @@ int main(int argc, char** argv) {
   backends.clear();
   bench::Remove(sqlite_path);
   std::error_code ec;
-  std::filesystem::remove_all(UploadDir(), ec);
+  std::filesystem::remove_all(bench::UploadDir("long-lists"), ec);
   return 0;
 }

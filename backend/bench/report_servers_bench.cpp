@@ -26,6 +26,7 @@
 #include <string>
 
 #include "bench/bench_files.hpp"
+#include "bench/bench_servers.hpp"
 #include "bench/scaledata/scale_data.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/usecase/reporting/rd_aux.hpp"
@@ -35,13 +36,6 @@ namespace {
 
 const std::string kYear = std::to_string(scaledata::kYear);
 
-// The attachment files of the scale data, one folder for the run.
-std::string UploadDir() {
-  return (std::filesystem::temp_directory_path() /
-          ("tamrel-bench-report-servers-uploads-" + std::to_string(getpid())))
-      .string();
-}
-
 struct Backend {
   std::string name;
   std::unique_ptr<sql::DB> db;
@@ -49,37 +43,18 @@ struct Backend {
   uint64_t user = 0;
 };
 
-// Drops every table of the server's database, so that the scale data starts from nothing.
-void DropEverything(sql::DB& db) {
-  const Ctx ctx = Ctx::Background();
-  if (db.dialect().kind() == sql::Dialect::Kind::kPostgres) {
-    db.Exec(ctx, "DROP SCHEMA public CASCADE");
-    db.Exec(ctx, "CREATE SCHEMA public");
-    return;
-  }
-  const sql::Rows tables = db.Query(
-      ctx, "SELECT table_name FROM information_schema.tables WHERE table_schema = DATABASE()");
-  db.Transaction(ctx, [&](sql::Tx& tx) {
-    tx.Exec(ctx, "SET FOREIGN_KEY_CHECKS = 0");
-    for (const sql::Row& t : tables) {
-      tx.Exec(ctx, "DROP TABLE IF EXISTS " + db.dialect().QuoteIdent(t.Get<std::string>(0)));
-    }
-    tx.Exec(ctx, "SET FOREIGN_KEY_CHECKS = 1");
-  });
-}
-
 std::unique_ptr<Backend> Make(const std::string& name, const std::string& driver,
                               const std::string& dsn) {
   auto b = std::make_unique<Backend>();
   b->name = name;
   b->db = sql::DB::Open(driver, dsn);
-  if (driver != "sqlite") DropEverything(*b->db);
+  if (driver != "sqlite") bench::DropEverything(*b->db);
   const Ctx ctx = Ctx::Background();
   scaledata::PrepareSchema(ctx, *b->db);
   scaledata::Options opts;
   opts.sizes = scaledata::Sizes::Reduced();
   opts.password = "bench-password";
-  opts.upload_dir = UploadDir();
+  opts.upload_dir = bench::UploadDir("report-servers");
   const scaledata::Summary sum = scaledata::MakeScaleData(ctx, *b->db, opts);
   b->org = sum.org_id;
   b->user = b->db->QueryRow(ctx, "SELECT id FROM users WHERE account = ?", {"admin"})->Uint64(0);
@@ -137,18 +112,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   const std::string sqlite_path = bench::TempPath("report-servers");
   bench::Remove(sqlite_path);
-  std::vector<std::unique_ptr<Backend>> backends;
-  backends.push_back(Make("sqlite", "sqlite", sqlite_path));
-  for (const auto& [name, driver, env] :
-       {std::tuple{"postgres", "postgres", "TAMREL_TEST_PG_DSN"},
-        std::tuple{"mariadb", "mysql", "TAMREL_TEST_MYSQL_DSN"}}) {
-    const char* dsn = std::getenv(env);
-    if (dsn == nullptr || *dsn == '\0') {
-      std::cerr << fmt::format("{}: {} not set, skipped\n", name, env);
-      continue;
-    }
-    backends.push_back(Make(name, driver, dsn));
-  }
+  auto backends = bench::OpenBackends<Backend>(sqlite_path, Make);
   // Interleaved by generator, so that each server's figure sits next to SQLite's.
   for (const auto& [what, fn] :
        {std::pair{"ledgers_first_run", &BM_LedgersFirstRun},
@@ -168,6 +132,6 @@ int main(int argc, char** argv) {
   backends.clear();
   bench::Remove(sqlite_path);
   std::error_code ec;
-  std::filesystem::remove_all(UploadDir(), ec);
+  std::filesystem::remove_all(bench::UploadDir("report-servers"), ec);
   return 0;
 }
