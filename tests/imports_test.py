@@ -110,7 +110,9 @@ def post_import(srv, token, path, data, name="import.xlsx", fields=(), timeout=6
     return st, json.loads(raw)
 
 
-class TooLongCells(unittest.TestCase):
+class Refusals(unittest.TestCase):
+    """Files that an import refuses as a whole, on one server."""
+
     @classmethod
     def setUpClass(cls):
         cls.srv = Server().start()
@@ -302,34 +304,19 @@ class TooLongCells(unittest.TestCase):
                 self.assertEqual(post(body), malformed)
         self.assertEqual(self.count("projects"), before)
 
-class DrawnCodes(unittest.TestCase):
-    """Rows without a code after a row whose code holds the last number of the year."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.srv = Server().start()
-        cls.admin, cls.project = prepare(cls.srv)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.cleanup()
-
-    def count(self, table):
-        with db(self.srv) as con:
-            return con.execute("SELECT COUNT(*) FROM %s" % table).fetchone()[0]
-
     def test_no_number_left_is_refused_in_chinese_and_stores_nothing(self):
+        # Vouchers and new materials of their own: the other tests' files are stored here too.
         last = lambda prefix: "%s-%d-9223372036854775807" % (prefix, YEAR)  # noqa: E731
         cases = [
             ("/members/import", "members", MEMBER_HEADER,
              [last("MBR"), "甲"] + [""] * 10, ["", "乙"] + [""] * 10, "成员编码"),
             ("/projects/import", "projects", ["项目名称", "项目编号"], ["甲", last("PRJ")], ["乙", ""], "项目编码"),
             ("/material-docs/receive/import", "materials", ["凭证编号", "日期", "物料", "物料描述", "总计数量", "CO对象名称"],
-             ["V9", "2024-03-01", last("WL"), "钢板", "1", "导入项目"],
-             ["V9", "2024-03-01", "", "钢管", "1", "导入项目"], "物料编码"),
+             ["VN1", "2024-03-01", last("WL"), "号尽钢板", "1", "导入项目"],
+             ["VN1", "2024-03-01", "", "号尽钢管", "1", "导入项目"], "物料编码"),
             ("/material-docs/receive/import", "material_docs", ["凭证编号", "单据号", "日期", "物料描述", "总计数量", "CO对象名称"],
-             ["V8", last("DJ"), "2024-03-01", "钢板", "1", "导入项目"],
-             ["V9", "", "2024-03-01", "钢板", "1", "导入项目"], "收料单编号"),
+             ["VN2", last("DJ"), "2024-03-01", "钢板", "1", "导入项目"],
+             ["VN3", "", "2024-03-01", "钢板", "1", "导入项目"], "收料单编号"),
         ]
         for path, table, header, written, blank, label in cases:
             with self.subTest(path=path, label=label):
