@@ -400,8 +400,9 @@ class Browser(unittest.TestCase):
         backup_fixture(srv)
         env.update(E2E_BACKUP_ACCOUNT="backupweb", E2E_BACKUP_PASSWORD="Backupweb-pass-135", E2E_BACKUP_DIR=backup_dir)
         env.update(org_leaver_fixture(srv))
+        # The bound only stops a hung run: a busy machine takes several times as long.
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
-                           timeout=1200)
+                           timeout=3600)
         out = p.stdout.decode() + p.stderr.decode()
         self.assertEqual(p.returncode, 0, out[-3000:])
         self.assertNotIn("skipped", out.strip().splitlines()[-1], out[-1000:])
