@@ -261,6 +261,16 @@ def backup_config(folder):
             '  targets:\n    - type: local\n      path: "%s"\n      keep: 3\n' % folder)
 
 
+def org_leaver_fixture(srv):
+    """The account "orgleaver" (named so) in organisations 221 to 224, holding
+    system_config and permission_management, for leaving the current organisation in
+    each of the three ways."""
+    uid = add_user(srv, "orgleaver", "Orgleaver-pass-135", orgs=(221, 222, 223, 224))
+    add_role(srv, uid, "ROL-WEB-ORGLEAVER", ("system_config", "permission_management"))
+    return dict(E2E_ORGLEAVER_ACCOUNT="orgleaver", E2E_ORGLEAVER_PASSWORD="Orgleaver-pass-135",
+                E2E_ORGLEAVER_ORGS="221,222,223,224")
+
+
 def backup_fixture(srv):
     """The backup page's account "backupweb" in organisation 201 with system_config."""
     add_role(srv, add_user(srv, "backupweb", "Backupweb-pass-135", orgs=(201,)), "ROL-WEB-BACKUP", ("system_config",))
@@ -389,8 +399,10 @@ class Browser(unittest.TestCase):
                    E2E_DASHBOARD_PROJECT=str(dashboard_project))
         backup_fixture(srv)
         env.update(E2E_BACKUP_ACCOUNT="backupweb", E2E_BACKUP_PASSWORD="Backupweb-pass-135", E2E_BACKUP_DIR=backup_dir)
+        env.update(org_leaver_fixture(srv))
+        # The bound only stops a hung run: a busy machine takes several times as long.
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
-                           timeout=1200)
+                           timeout=3600)
         out = p.stdout.decode() + p.stderr.decode()
         self.assertEqual(p.returncode, 0, out[-3000:])
         self.assertNotIn("skipped", out.strip().splitlines()[-1], out[-1000:])
@@ -405,6 +417,7 @@ class Browser(unittest.TestCase):
                      + FINAL_BUDGET_SCENARIOS + FORM_EXPORT_SCENARIOS + FINANCE_SCENARIOS + TEMPLATE_SCENARIOS
                      + PROJECT_DOCUMENT_SCENARIOS + LEDGER_SCENARIOS + DASHBOARD_SCENARIOS)
         scenarios += BACKUP_SCENARIOS
+        scenarios += ORGANIZATION_SCENARIOS
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         check_form_export_download(self, form_export_file)
@@ -551,6 +564,11 @@ PROJECT_DOCUMENT_SCENARIOS = (
     "an application document is created online from 项目立项书 and opened in the editor; an upload is finalised and reverted",
 )
 
+
+# Leaving the current organisation.
+ORGANIZATION_SCENARIOS = (
+    'leaving the current organisation asks "me" without it and meets no refusal',
+)
 
 # 数据备份.
 BACKUP_SCENARIOS = (

@@ -45,8 +45,10 @@ class VolumePagesTest(unittest.TestCase):
     def test_pages_at_volume(self):
         scale_dir = tempfile.mkdtemp(prefix="tamrel-volume-")
         self.addCleanup(shutil.rmtree, scale_dir, True)
+        # The bounds of the two runs only stop a hung one: a busy machine takes several
+        # times as long as a quiet one.
         made = subprocess.run([SCALEDATA, "--workdir", scale_dir, "--reduced", "--password", PASSWORD],
-                              capture_output=True, text=True, timeout=300)
+                              capture_output=True, text=True, timeout=1800)
         self.assertEqual(made.returncode, 0, made.stderr)
         summary = json.loads(made.stdout.strip().splitlines()[-1])
         counts = summary["counts"]
@@ -67,7 +69,7 @@ class VolumePagesTest(unittest.TestCase):
                    VOLUME_ACCOUNT=ACCOUNT, VOLUME_PASSWORD=PASSWORD,
                    VOLUME_PROJECT_ID=str(summary["p1_id"]), VOLUME_OUT=SCREENSHOTS)
         run = subprocess.run(["node", "tests/volume/run.mjs"], cwd=WEB, env=env, capture_output=True, text=True,
-                             timeout=900)
+                             timeout=3600)
         print(run.stdout)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
 

@@ -64,6 +64,11 @@ export default defineConfig({
     // depending on which files share a worker.
     isolate: true,
     include: ['tests/unit/**/*.test.ts'],
+    // A page test mounts a page with its components and waits for it; on a busy
+    // machine that outlasts the runner's five seconds. A test that passes ends at
+    // once, so a generous bound costs nothing.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
     // Element Plus runs through Vite: loaded by Node as it is, it gets
     // async-validator's CommonJS build, which yields no constructor, and form
     // validation silently passes.

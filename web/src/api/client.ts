@@ -46,6 +46,11 @@ export interface RequestOptions {
   silent?: boolean
   /** Send neither the token nor the organisation (phone-signing pages). */
   anonymous?: boolean
+  /**
+   * Send the token but not the tab's organisation: one the user has just left,
+   * which the server would refuse; it then answers in the user's first one.
+   */
+  withoutOrg?: boolean
   /** "blob" for downloads: the reply's bytes unless the reply is an error envelope. */
   responseType?: 'json' | 'blob'
   headers?: Record<string, string>
@@ -365,7 +370,7 @@ async function send<T>(path: string, opts: RequestOptions, withOrg: boolean): Pr
 
 /** Sends one call and returns the envelope's "data" (or the body of a non-envelope reply). */
 export function request<T = unknown>(path: string, opts: RequestOptions = {}): Promise<T> {
-  return send<T>(path, opts, true)
+  return send<T>(path, opts, !opts.withoutOrg)
 }
 
 export function get<T = unknown>(path: string, query?: Query, opts: RequestOptions = {}): Promise<T> {

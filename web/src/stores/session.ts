@@ -49,35 +49,42 @@ export const useSessionStore = defineStore('session', () => {
     }
   }
 
-  /** GET "/auth/me"; concurrent callers share one request. */
-  async function loadMe(opts: { silent?: boolean } = {}): Promise<MeResult> {
-    if (!pendingMe) {
-      pendingMe = authApi
-        .fetchMe({ silent: opts.silent })
-        .then((result) => {
-          applyMe(result)
-          return result
-        })
-        .finally(() => {
-          pendingMe = null
-          syncToken()
-        })
-    }
-    return pendingMe
+  /**
+   * GET "/auth/me"; concurrent callers share one request. `withoutOrg` leaves
+   * the tab's organisation out (one the user has just left): such a call does
+   * not share a request that names it.
+   */
+  async function loadMe(opts: { silent?: boolean; withoutOrg?: boolean } = {}): Promise<MeResult> {
+    if (pendingMe && !opts.withoutOrg) return pendingMe
+    const before = pendingMe
+    const call: Promise<MeResult> = (async () => {
+      // An answer about the organisation left must not land after this one.
+      if (before) await before.catch(() => {})
+      const result = await authApi.fetchMe({ silent: opts.silent, withoutOrg: opts.withoutOrg })
+      applyMe(result)
+      return result
+    })().finally(() => {
+      if (pendingMe === call) pendingMe = null
+      syncToken()
+    })
+    pendingMe = call
+    return call
   }
 
   /**
    * Reads the user's organisations again after a change of memberships (an
    * organisation's members, a user's organisations, a deleted organisation),
-   * so that the header shows them without a reload. A tab that had no
-   * organisation takes the first one the server names; one whose organisation
-   * was taken away falls back the way a new tab does. The form settings follow
+   * so that the header shows them without a reload. `left` names the
+   * organisations the user has just left: when the current one is among them,
+   * the tab's organisation is not sent (the server would refuse it), and the
+   * tab falls back to the first one the server names, as a new tab does; a tab
+   * that had no organisation takes the first one too. The form settings follow
    * a change of the current organisation. A failure keeps what was shown.
    */
-  async function refreshOrganizations(): Promise<void> {
+  async function refreshOrganizations(left: readonly number[] = []): Promise<void> {
     const before = organization.value?.id ?? null
     try {
-      await loadMe({ silent: true })
+      await loadMe({ silent: true, withoutOrg: before !== null && left.includes(before) })
     } catch {
       return
     }

@@ -74,7 +74,7 @@ export function registerBackupPageTests(test, h) {
 
       // A second tab, opened while nothing runs, still offers 立即备份.
       const other = await context.newPage()
-      other.setDefaultTimeout(10_000)
+      other.setDefaultTimeout(60_000)
       await openPage(other, base, false)
 
       const [began] = await Promise.all([

@@ -28,7 +28,7 @@ export function registerMaterialDocPageTests(test, h) {
     await page.click('.sheet-state-bar__effect')
     const [effected, stored] = await Promise.all([
       page.waitForResponse((r) => r.url().endsWith(`/${kind}/${id}/effect`)),
-      page.waitForResponse((r) => r.url().endsWith(`/${kind}/${id}/snapshot`), { timeout: 30_000 }),
+      page.waitForResponse((r) => r.url().endsWith(`/${kind}/${id}/snapshot`)),
       page.click('.el-message-box__btns button:has-text("确定")'),
     ])
     assert((await effected.json()).code === 0, 'effect refused')

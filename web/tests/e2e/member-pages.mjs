@@ -49,7 +49,7 @@ export function registerMemberPageTests(test, h) {
       const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true })
       try {
         const tab = await phone.newPage()
-        tab.setDefaultTimeout(10_000)
+        tab.setDefaultTimeout(60_000)
         await tab.goto(`${base}${link.pathname}${link.search}`)
         await tab.waitForSelector('.h5-sign__name')
         assert((await tab.textContent('.h5-sign__name')).trim() === '浏览器成员', 'not the member to sign')

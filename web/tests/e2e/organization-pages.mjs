@@ -19,7 +19,10 @@ const CATEGORIES = [
  * @param h { assert, logIn, mockAccount, target }
  */
 export function registerOrganizationPageTests(test, h) {
-  if (h.target) return
+  if (h.target) {
+    registerLeavingTests(test, h)
+    return
+  }
   const { assert } = h
 
   /** Serves the page as the server of a user in no organisation; gives what it saw. */
@@ -106,7 +109,7 @@ export function registerOrganizationPageTests(test, h) {
 
   const header = (page) => page.textContent('.app-layout__org')
   async function headerShows(page, name) {
-    await page.waitForFunction((n) => document.querySelector('.app-layout__org')?.textContent.includes(n), name, { timeout: 5_000 })
+    await page.waitForFunction((n) => document.querySelector('.app-layout__org')?.textContent.includes(n), name)
   }
 
   /** Sets the members of the organisation on its page through 分配成员. */
@@ -199,5 +202,87 @@ export function registerOrganizationPageTests(test, h) {
     assert(await page.evaluate(() => window.__sameDocument === true), 'the page was reloaded')
     assert(seen.refused.length === 0, `asked in an organisation the user had left: ${seen.refused}`)
     assert(seen.unknown.length === 0, `routes the stand-in lacks: ${seen.unknown}`)
+  })
+}
+
+/**
+ * Leaving the current organisation on the real server, in each of the three ways
+ * (deleting it, 分配成员 without oneself, one's own user form without it), each time
+ * while still in another, with E2E_ORGLEAVER_ACCOUNT, E2E_ORGLEAVER_PASSWORD and
+ * E2E_ORGLEAVER_ORGS: an account holding system_config and permission_management in
+ * the four organisations named (ids, comma-separated, the first one first), whose
+ * user name is its account.
+ */
+function registerLeavingTests(test, h) {
+  const account = process.env.E2E_ORGLEAVER_ACCOUNT
+  const password = process.env.E2E_ORGLEAVER_PASSWORD
+  const orgIds = (process.env.E2E_ORGLEAVER_ORGS ?? '').split(',').filter(Boolean).map(Number)
+  if (!account || !password || orgIds.length !== 4) return
+  const { assert } = h
+
+  test('leaving the current organisation asks "me" without it and meets no refusal', async ({ page, base, shot }) => {
+    // In order: each "me" with the organisation it named, and every refusal.
+    const events = []
+    page.on('request', (req) => {
+      if (new URL(req.url()).pathname === '/api/v1/auth/me' && req.method() === 'GET') events.push({ me: req.headers()['x-org-id'] ?? null })
+    })
+    page.on('response', (r) => {
+      if (r.status() === 403) events.push({ refused: `${r.request().method()} ${new URL(r.url()).pathname} in ${r.request().headers()['x-org-id'] ?? '-'}` })
+    })
+    await h.logIn(page, base, account, password)
+    await page.waitForURL((u) => u.pathname !== '/login')
+    await page.waitForSelector('.app-layout__menu')
+    const session = () =>
+      page.evaluate(async () => {
+        const headers = { Authorization: `Bearer ${sessionStorage.getItem('token')}` }
+        const orgs = (await (await fetch('/api/v1/organizations?page_size=200', { headers })).json()).data.items
+        const me = (await (await fetch('/api/v1/auth/me', { headers })).json()).data
+        return { uid: me.user.id, names: Object.fromEntries(orgs.map((o) => [o.id, o.name])) }
+      })
+    const { uid, names } = await session()
+    const tabOrg = () => page.evaluate(() => sessionStorage.getItem('currentOrgId'))
+    // Each step leaves the tab's organisation (marked as it confirms the change); the
+    // header then shows the next one.
+    const left = []
+    async function leaves(id, next, step) {
+      assert((await tabOrg()) === String(id), `before ${step.name} the tab is in ${await tabOrg()}`)
+      await step(() => left.push({ id, at: events.length }))
+      await page.waitForFunction((n) => document.querySelector('.app-layout__org')?.textContent.includes(n), names[next])
+      assert((await tabOrg()) === String(next), `after ${step.name} the tab is in ${await tabOrg()}`)
+    }
+    const [first, second, third, fourth] = orgIds
+
+    await leaves(first, second, async function deleting(confirming) {
+      await page.goto(`${base}/system/organizations`)
+      await page.click(`.org-table tr:has-text("${names[first]}") button:has-text("删除")`)
+      confirming()
+      await page.click('.el-message-box button:has-text("删除")')
+    })
+    await leaves(second, third, async function assigning(confirming) {
+      await page.goto(`${base}/system/organizations/${second}`)
+      await page.click('.org-detail button:has-text("分配成员")')
+      await page.waitForSelector('.user-picker .el-dialog__footer button:has-text("保存"):not(.is-disabled)')
+      await page.waitForSelector('.user-picker .el-loading-mask', { state: 'detached' })
+      await page.click(`.user-picker .el-tag:has-text("${account}") .el-tag__close`)
+      confirming()
+      await page.click('.user-picker button:has-text("保存")')
+      await page.waitForSelector('.user-picker', { state: 'hidden' })
+    })
+    await leaves(third, fourth, async function ownUserForm(confirming) {
+      await page.goto(`${base}/system/users/${uid}/edit`)
+      const tag = `.user-form__orgs .el-tag:has-text("${names[third]}")`
+      await page.click(`${tag} .el-tag__close`)
+      await page.waitForSelector(tag, { state: 'detached' })
+      confirming()
+      await page.click('.user-form button:has-text("保存")')
+      await page.waitForURL((u) => u.pathname === `/system/users/${uid}`)
+    })
+    await page.waitForSelector('.user-detail__fields')
+    await shot('organization-left')
+
+    const refused = events.filter((e) => e.refused).map((e) => e.refused)
+    assert(refused.length === 0, `refused: ${refused.join(' | ')}`)
+    const late = left.flatMap(({ id, at }) => events.slice(at).filter((e) => e.me === String(id)).map(() => id))
+    assert(late.length === 0, `"me" asked in organisations already left: ${late}`)
   })
 }

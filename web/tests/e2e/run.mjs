@@ -344,11 +344,21 @@ test(
     await page.fill('input[name="old_password"]', 'surely-not-the-old-one')
     await page.fill('input[name="new_password"]', 'Another-pass-4321')
     await page.fill('input[name="confirm"]', 'Another-pass-4321')
+    // When the message comes and goes, in the page's own time: a busy machine may
+    // tell the test of either late.
+    await page.evaluate(() => {
+      const seen = (window.__errorMessage = {})
+      new MutationObserver(() => {
+        const now = performance.now()
+        const there = !!document.querySelector('.el-message--error')
+        if (there && seen.shown === undefined) seen.shown = now
+        if (!there && seen.shown !== undefined && seen.gone === undefined) seen.gone = now
+      }).observe(document.body, { childList: true, subtree: true })
+    })
     await page.mouse.move(0, 0)
     await page.click('button:has-text("确认修改")')
     await page.mouse.move(0, 0)
     const msg = await page.waitForSelector('.el-message--error')
-    const shown = Date.now()
     const text = (await msg.textContent()).trim()
     assert(/^\[\d+\] 原密码不正确/.test(text), `message: ${text}`)
     assert(text.includes('复制请求'), `no copy link: ${text}`)
@@ -365,9 +375,10 @@ test(
     assert(!whole.includes('surely-not-the-old-one') && !whole.includes('Another-pass-4321'), 'a password is in the copied text')
     assert(typeof copied.status === 'number' && copied.response_body?.message === '原密码不正确', `reply: ${whole}`)
 
-    await page.waitForSelector('.el-message--error', { state: 'detached', timeout: 15_000 })
-    const lasted = Date.now() - shown
-    assert(lasted > 7_000 && lasted < 10_500, `shown for ${lasted} ms`)
+    await page.waitForSelector('.el-message--error', { state: 'detached' })
+    const lasted = await page.evaluate(() => Math.round(window.__errorMessage.gone - window.__errorMessage.shown))
+    // Eight seconds and its closing; a late timer of a busy machine adds to it.
+    assert(lasted > 7_900 && lasted < 30_000, `shown for ${lasted} ms`)
     assert(new URL(page.url()).pathname === '/change-password', `left the page: ${page.url()}`)
   },
   { needsLogin: true },
@@ -531,7 +542,7 @@ test(
     await chooseOrganization(page, first.name)
 
     const other = await context.newPage()
-    other.setDefaultTimeout(10_000)
+    other.setDefaultTimeout(60_000)
     await logIn(other, base, ORGS_ACCOUNT, ORGS_PASSWORD)
     await other.waitForURL((u) => u.pathname === '/')
     await other.waitForSelector('.app-layout__menu')
@@ -650,7 +661,7 @@ adminTest(
     const other = await browser.newContext({ viewport: { width: 1366, height: 860 } })
     try {
       const tab = await other.newPage()
-      tab.setDefaultTimeout(10_000)
+      tab.setDefaultTimeout(60_000)
       await logIn(tab, base, made.account, initialPassword)
       await tab.waitForURL((u) => u.pathname === '/change-password')
       made.password = 'E2e-final-1357'
@@ -703,7 +714,7 @@ adminTest(
     const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true })
     try {
       const tab = await phone.newPage()
-      tab.setDefaultTimeout(10_000)
+      tab.setDefaultTimeout(60_000)
       // The link names the machine's own network address; the test reaches the same server at its base.
       const address = `${base}${link.pathname}${link.search}`
       await tab.goto(address)
@@ -952,7 +963,9 @@ async function main() {
       }
       const context = await browser.newContext({ viewport: { width: 1366, height: 860 }, acceptDownloads: true })
       const page = await context.newPage()
-      page.setDefaultTimeout(10_000)
+      // A generous bound: every wait ends as soon as its condition holds, and a busy
+      // machine may take many seconds over a step.
+      page.setDefaultTimeout(60_000)
       const shot = (name, p = page) => p.screenshot({ path: join(out, `${name}.png`), fullPage: true })
       try {
         await t.fn({ browser, context, page, base, padBase: mock.url, shot, snapshotScript, mock: !target })

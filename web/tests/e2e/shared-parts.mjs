@@ -41,7 +41,7 @@ export function registerSharedPartTests(test, h) {
     for (const vp of sizes) {
       const context = await browser.newContext({ viewport: { width: vp.width, height: vp.height }, isMobile: !!vp.isMobile, hasTouch: !!vp.hasTouch })
       const page = await context.newPage()
-      page.setDefaultTimeout(15_000)
+      page.setDefaultTimeout(60_000)
       try {
         if (who) await enter(page, base, who.account, who.password)
         await run(page, vp, context)

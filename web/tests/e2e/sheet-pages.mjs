@@ -67,7 +67,7 @@ export function registerSheetPageTests(test, h) {
       await page.click('.sheet-state-bar__effect')
       const [effected, stored] = await Promise.all([
         page.waitForResponse((r) => r.url().endsWith(`/sheet-states/budget/effect`)),
-        page.waitForResponse((r) => r.url().endsWith(`/sheet-states/budget/snapshot`), { timeout: 30_000 }),
+        page.waitForResponse((r) => r.url().endsWith(`/sheet-states/budget/snapshot`)),
         page.click('.el-message-box__btns button:has-text("确定")'),
       ])
       assert((await effected.json()).code === 0, 'effect refused')
@@ -107,7 +107,7 @@ export function registerSheetPageTests(test, h) {
       assert(await page.$('.application-sheet__edit'), 'no edit while a draft')
       await page.click('.sheet-state-bar__effect')
       await Promise.all([
-        page.waitForResponse((r) => r.url().endsWith(`/sheet-states/application/snapshot`), { timeout: 30_000 }),
+        page.waitForResponse((r) => r.url().endsWith(`/sheet-states/application/snapshot`)),
         page.click('.el-message-box__btns button:has-text("确定")'),
       ])
       await page.waitForSelector('.sheet-snapshot__image')

@@ -60,7 +60,7 @@ export function registerWorklogPageTests(test, h) {
       await page.click('.sheet-state-bar__effect')
       const [effected, stored] = await Promise.all([
         page.waitForResponse((r) => r.url().endsWith(`/api/v1/worklogs/${id}/effect`)),
-        page.waitForResponse((r) => r.url().endsWith(`/api/v1/worklogs/${id}/snapshot`), { timeout: 30_000 }),
+        page.waitForResponse((r) => r.url().endsWith(`/api/v1/worklogs/${id}/snapshot`)),
         page.click('.el-message-box__btns button:has-text("确定")'),
       ])
       assert((await effected.json()).code === 0, 'effect refused')
@@ -85,7 +85,7 @@ export function registerWorklogPageTests(test, h) {
       const phone = await browser.newContext({ viewport: { width: 390, height: 844 }, deviceScaleFactor: 2, isMobile: true, hasTouch: true })
       try {
         const tab = await phone.newPage()
-        tab.setDefaultTimeout(10_000)
+        tab.setDefaultTimeout(60_000)
         await tab.goto(`${base}${link.pathname}${link.search}`)
         await tab.waitForSelector('.h5-worklog__signer')
         assert((await tab.textContent('.h5-worklog__signer')).trim() === '日志张三', 'not the operator to sign')
@@ -96,7 +96,7 @@ export function registerWorklogPageTests(test, h) {
         const x = box.x + box.width * 0.5
         await h.touchStroke(tab, Array.from({ length: 24 }, (_, i) => [x + (i % 3) * 6, box.y + box.height * (0.15 + (0.7 * i) / 23)]))
         const [signed] = await Promise.all([
-          tab.waitForResponse((r) => r.url().includes('/api/v1/h5/worklog/sign?') && r.request().method() === 'PUT', { timeout: 30_000 }),
+          tab.waitForResponse((r) => r.url().includes('/api/v1/h5/worklog/sign?') && r.request().method() === 'PUT'),
           tab.click('button:has-text("确认签字")'),
         ])
         assert((await signed.json()).data?.signed === true, 'not signed')

@@ -9,7 +9,7 @@ import RoleFormPage from '@/pages/roles/RoleFormPage.vue'
 import OrganizationFormPage from '@/pages/organizations/OrganizationFormPage.vue'
 import OrganizationListPage from '@/pages/organizations/OrganizationListPage.vue'
 import SignPage from '@/h5/SignPage.vue'
-import { fail, ok, shownMessages } from './helpers'
+import { fail, ok, shownMessages, WAIT } from './helpers'
 import { button, pageHarness, settle, signedInPerTest, submitForm, type Routes } from './pageHarness'
 
 vi.mock('@/components/confirm', () => ({ confirmAction: vi.fn(async () => true) }))
@@ -81,7 +81,7 @@ describe('user form', () => {
       organization_ids: [1],
       project_ids: [11, 12],
     })
-    await vi.waitFor(() => expect(harness.router.currentRoute.value.path).toBe('/system/users/7'))
+    await vi.waitFor(() => expect(harness.router.currentRoute.value.path).toBe('/system/users/7'), WAIT)
   })
 
   it('keeps the projects as they are when the server offers no project list', async () => {
@@ -147,7 +147,7 @@ describe('user detail', () => {
       project_ids: [11, 12],
       signature: '',
     })
-    await vi.waitFor(() => expect(w.find('.signature-view').attributes('data-state')).toBe('none'))
+    await vi.waitFor(() => expect(w.find('.signature-view').attributes('data-state')).toBe('none'), WAIT)
   })
 
   it('shows a reset password once and forgets it when closed', async () => {
@@ -157,7 +157,7 @@ describe('user detail', () => {
     await settle()
     expect(document.body.querySelector('.user-detail__password-text')?.textContent).toBe('Xy7-kq2M-p9aZ')
     bodyButton('我已记下').click()
-    await vi.waitFor(() => expect(document.body.textContent).not.toContain('Xy7-kq2M-p9aZ'), { timeout: 2000 })
+    await vi.waitFor(() => expect(document.body.textContent).not.toContain('Xy7-kq2M-p9aZ'), WAIT)
   })
 
   it.each([
@@ -244,7 +244,7 @@ describe('organisation pages', () => {
       district: '',
       address: '',
     })
-    await vi.waitFor(() => expect(harness.router.currentRoute.value.path).toBe('/system/organizations/12'))
+    await vi.waitFor(() => expect(harness.router.currentRoute.value.path).toBe('/system/organizations/12'), WAIT)
     // The form's tab gives way to the saved record.
     expect(tabs.tabs.map((t) => t.key)).not.toContain('/system/organizations/new')
   })

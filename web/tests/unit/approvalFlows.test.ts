@@ -14,7 +14,7 @@ import {
   setRowType,
 } from '@/pages/approval-flows/nodes'
 import ApprovalFlowDialog from '@/pages/approval-flows/ApprovalFlowDialog.vue'
-import { clearMessages, fail, mockFetch, ok, shownMessages, type SeenRequest } from './helpers'
+import { clearMessages, fail, mockFetch, ok, shownMessages, type SeenRequest, WAIT } from './helpers'
 
 const node = (seq: number, approver_type: string, approver_id: number | null, approver_name: string): ApprovalFlowNode => ({
   seq, approver_type, approver_id, approver_name,
@@ -107,7 +107,7 @@ describe('approval-flow dialog', () => {
     const w = mount(ApprovalFlowDialog, { props: { modelValue: false, flowId: 7 }, attachTo: document.body })
     await w.setProps({ modelValue: true })
     await flushPromises()
-    await vi.waitFor(() => expect(document.querySelector('.node-row[data-seq="2"]')).not.toBeNull())
+    await vi.waitFor(() => expect(document.querySelector('.node-row[data-seq="2"]')).not.toBeNull(), WAIT)
     expect(document.querySelector('.approval-flow-dialog__code')?.textContent).toBe('APF-2025-01')
     expect(document.querySelector('.node-row[data-seq="1"] .node-row__warn')?.textContent).toBe('研发人员列表暂不可用')
     expect(document.querySelector('.node-row[data-seq="2"] .node-row__warn')).toBeNull()

@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { ApiError, get, listAll, post, request, setNavigator } from '@/api/client'
 import { resetErrorMessageMemory } from '@/api/errorMessage'
 import { getOrgId, getRememberedOrg, getToken, rememberOrg, setOrgId, setToken } from '@/api/storage'
-import { clearMessages, fail, mockFetch, ok, shownMessages, type FakeReply } from './helpers'
+import { clearMessages, fail, mockFetch, ok, shownMessages, type FakeReply, WAIT } from './helpers'
 
 let here = '/'
 const go = vi.fn((path: string) => {
@@ -245,7 +245,7 @@ describe('copied exchange', () => {
     Object.defineProperty(document, 'execCommand', { value: execCommand, configurable: true })
     const link = document.querySelector<HTMLAnchorElement>('.el-message .api-error__copy')!
     link.click()
-    await vi.waitFor(() => expect(execCommand).toHaveBeenCalledWith('copy'))
+    await vi.waitFor(() => expect(execCommand).toHaveBeenCalledWith('copy'), WAIT)
     expect(document.querySelector('textarea')).toBeNull()
     expect(JSON.parse(copied)).toEqual(JSON.parse(JSON.stringify(ex)))
     for (const secret of ['secret-token-value', 'new-token-value', 'old-secret', 'new-secret']) {

@@ -7,7 +7,7 @@ import { formRowState, groupByCategory, saveBody } from '@/pages/forms/formRows'
 import FormSettingsPage from '@/pages/forms/FormSettingsPage.vue'
 import { useFormSettingsStore } from '@/stores/formSettings'
 import { projectPageForm } from '@/router/projectMenu'
-import { clearMessages, fail, mockFetch, ok, shownMessages, type SeenRequest } from './helpers'
+import { clearMessages, fail, mockFetch, ok, shownMessages, type SeenRequest, WAIT } from './helpers'
 
 const v1 = (code: string) => ({ key: `${code}_v1`, name: '标准版', available: true, default: true })
 
@@ -149,7 +149,7 @@ describe('form settings page', () => {
     expect(put?.body).toEqual({ org_id: 4, enabled: false, template_key: 'material_issue_v1' })
     expect(settingsReads()).toBe(1)
     expect(useFormSettingsStore().isEnabled('material_issue')).toBe(false)
-    await vi.waitFor(() => expect(switchOf(w, 'material_issue').classes()).not.toContain('is-checked'))
+    await vi.waitFor(() => expect(switchOf(w, 'material_issue').classes()).not.toContain('is-checked'), WAIT)
     w.unmount()
   })
 

@@ -8,7 +8,7 @@ import { routes } from '@/router/routes'
 import { installGuards } from '@/router/guards'
 import { useFormSettingsStore } from '@/stores/formSettings'
 import { useSessionStore } from '@/stores/session'
-import { clearMessages, fail, mockFetch, ok, shownMessages, stubbedRoutes, type FakeReply, type SeenRequest } from './helpers'
+import { clearMessages, fail, mockFetch, ok, shownMessages, stubbedRoutes, type FakeReply, type SeenRequest, WAIT } from './helpers'
 
 function me(modules: string[], extra: { must_change_password?: boolean; orgs?: number[]; current?: number } = {}) {
   const orgs = (extra.orgs ?? [1]).map((id) => ({ id, code: `O${id}`, name: `公司${id}` }))
@@ -51,7 +51,7 @@ afterEach(() => {
 
 async function visit(path: string): Promise<string> {
   await router.push(path).catch(() => {})
-  await vi.waitFor(() => expect(router.currentRoute.value.matched.length).toBeGreaterThan(0))
+  await vi.waitFor(() => expect(router.currentRoute.value.matched.length).toBeGreaterThan(0), WAIT)
   return router.currentRoute.value.fullPath
 }
 

@@ -77,3 +77,9 @@ export function stubbedRoutes(records: RouteRecordRaw[]): RouteRecordRaw[] {
     return copy as RouteRecordRaw
   })
 }
+
+/**
+ * The bound of vi.waitFor: its own second is a deadline that a busy machine
+ * outlasts, while a condition that holds ends the wait at once.
+ */
+export const WAIT = { timeout: 30_000 } as const

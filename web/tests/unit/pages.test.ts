@@ -8,7 +8,7 @@ import { routes } from '@/router/routes'
 import { installGuards } from '@/router/guards'
 import LoginPage from '@/pages/login/LoginPage.vue'
 import ChangePasswordPage from '@/pages/change-password/ChangePasswordPage.vue'
-import { fail, mockFetch, ok, stubbedRoutes, type SeenRequest } from './helpers'
+import { fail, mockFetch, ok, stubbedRoutes, type SeenRequest, WAIT } from './helpers'
 
 const user = (mustChange: boolean) => ({ id: 5, code: 'U5', account: 'zhang', name: '张三', status: 'enabled', must_change_password: mustChange })
 const meOf = (mustChange: boolean) => ({ user: user(mustChange), roles: [], modules: ['dashboard'], organization: null, organizations: [] })
@@ -61,7 +61,7 @@ describe('log-in page', () => {
     await fill(w, { account: 'zhang', password: '908172' })
     await submit(w)
     expect(seen[0].body).toEqual({ account: 'zhang', password: '908172' })
-    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe(target))
+    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe(target), WAIT)
     expect(getToken()).toBe('tok')
     w.unmount()
   })
@@ -113,7 +113,7 @@ describe('password page', () => {
     await submit(w)
     const put = seen.find((r) => r.method === 'PUT')!
     expect(put.body).toEqual({ old_password: '908172', new_password: '新的密码很安全啊' })
-    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/'))
+    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/'), WAIT)
     expect(getToken()).toBe('tok-new')
     expect(seen.filter((r) => r.path === '/api/v1/auth/me').at(-1)!.headers['Authorization']).toBe('Bearer tok-new')
     w.unmount()
@@ -126,7 +126,7 @@ describe('password page', () => {
     const out = w.findAll('button').find((b) => b.text() === '退出登录')!
     await out.trigger('click')
     await flushPromises()
-    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/login'))
+    await vi.waitFor(() => expect(router.currentRoute.value.path).toBe('/login'), WAIT)
     expect(getToken()).toBeNull()
     w.unmount()
   })

@@ -37,7 +37,7 @@ const signIn = (me: MeResult) => () => {
 const project = { id: 7, code: 'XM-001', name: '新材料', budget: 83, status: 'approving', apply_category: '', field_type: '', owner_name: '' }
 const page = (items: unknown[]) => ok({ items, total: items.length })
 
-describe('budgets', { timeout: 30_000 }, () => {
+describe('budgets', () => {
   // The stored budget is in 万元; every place that shows or takes it says so.
   it.each([
     ['the project list heading', '/project', ProjectListPage, { 'GET /projects': () => page([project]) }, (w: VueWrapper) => w.find('.project-list__table thead').text()],
@@ -64,7 +64,7 @@ describe('budgets', { timeout: 30_000 }, () => {
   })
 })
 
-describe('ledger tables', { timeout: 30_000 }, () => {
+describe('ledger tables', () => {
   const line = (i: number, projectName: string) => ({
     doc_date: '2026-03-01', doc_type: 'receipt', doc_code: `SL-${i}`, voucher_no: '', project_name: projectName, material_code: 'M1', material_name: '钢板',
     spec: '', unit: '张', in_qty: 1, in_price: 1, in_amount: 1, out_qty: 0, out_price: 0, out_amount: 0, balance_qty: i, balance_price: 1, balance_amount: i,
@@ -117,7 +117,7 @@ describe('ledger tables', { timeout: 30_000 }, () => {
   })
 })
 
-describe('period choices', { timeout: 30_000 }, () => {
+describe('period choices', () => {
   it('show 全部年份 and 全部月份 once chosen, not an empty select', async () => {
     serve({ 'GET /projects/3': () => ok({ id: 3, code: 'P1', name: '一号' }), 'GET /projects/3/worklogs': () => ok([]) })
     const w = await mountAt('/project/3/worklogs', WorklogListPage, {}, signIn(meWith()))
@@ -136,7 +136,7 @@ describe('period choices', { timeout: 30_000 }, () => {
   })
 })
 
-describe('without an organisation', { timeout: 30_000 }, () => {
+describe('without an organisation', () => {
   const noOrg = (modules: string[]) => meWith({ organization: null, organizations: [], modules })
 
   // Pages whose records are the organisation's say how to get one and send nothing
@@ -176,7 +176,7 @@ describe('without an organisation', { timeout: 30_000 }, () => {
   })
 })
 
-describe('智能协同', { timeout: 30_000 }, () => {
+describe('智能协同', () => {
   const off = { enabled: false, formats: ['pdf', 'docx'], max_batch_files: 2, max_file_mb: 10, reason: '未配置栎评平台地址或 API Key（review.base_url / review.api_key）' }
   const on = { ...off, enabled: true, reason: '' }
 
@@ -221,7 +221,7 @@ describe('智能协同', { timeout: 30_000 }, () => {
   })
 })
 
-describe('monthly generators', { timeout: 30_000 }, () => {
+describe('monthly generators', () => {
   const monthly = [...REPORT_TYPES.values()].filter((d) => d.input === 'month' || d.input === 'project-month')
   const dialogOf = (seg: string) =>
     defineComponent({ render: () => h(ReportGenerateDialog, { seg: apiSegOf(seg), title: '报表', input: REPORT_TYPES.get(seg)!.input, modelValue: true }) })

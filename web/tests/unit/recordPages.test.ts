@@ -10,7 +10,7 @@ import RoleFormPage from '@/pages/roles/RoleFormPage.vue'
 import UserFormPage from '@/pages/users/UserFormPage.vue'
 import UserDetailPage from '@/pages/users/UserDetailPage.vue'
 import OrganizationDetailPage from '@/pages/organizations/OrganizationDetailPage.vue'
-import { fail, ok, type FakeReply, type SeenRequest } from './helpers'
+import { fail, ok, type FakeReply, type SeenRequest, WAIT } from './helpers'
 import { button, pageHarness, settle, signedInPerTest, submitForm, type Routes } from './pageHarness'
 
 vi.mock('@/components/confirm', () => ({ confirmAction: vi.fn(async () => true) }))
@@ -111,7 +111,7 @@ describe('code-rule and approval-flow lists', () => {
     await settle()
     expect(requests('DELETE', `${api}/11`)).toHaveLength(1)
     expect(bodyText()).toContain('已删除')
-    await vi.waitFor(() => expect(w.findAll('.el-table__body tbody tr')).toHaveLength(10))
+    await vi.waitFor(() => expect(w.findAll('.el-table__body tbody tr')).toHaveLength(10), WAIT)
     expect(w.find('.el-pager li.is-active').text()).toBe('1')
   })
 
@@ -177,7 +177,7 @@ describe('record forms', () => {
     await submitForm(w)
     const [method, api] = save.split(' ')
     expect(requests(method, api)).toHaveLength(1)
-    await vi.waitFor(() => expect(harness.path()).toBe(target))
+    await vi.waitFor(() => expect(harness.path()).toBe(target), WAIT)
     expect(bodyText()).toContain('已保存')
     expect(tabKeys()).toEqual([target])
   })
@@ -191,7 +191,7 @@ describe('record forms', () => {
     await submitForm(w)
     expect(requests('POST', '/organizations')).toHaveLength(1)
     answer(ok({ id: 12, code: 'ORG-2025-12', name: '衡川科技' }))
-    await vi.waitFor(() => expect(harness.path()).toBe('/system/organizations/12'))
+    await vi.waitFor(() => expect(harness.path()).toBe('/system/organizations/12'), WAIT)
   })
 
   it('keeps the form, its tab and what was typed when the save is refused, and says why', async () => {

@@ -4,7 +4,7 @@ import { setNavigator } from '@/api/client'
 import { adoptRememberedOrg, getOrgId, getRememberedOrg, getToken, rememberOrg, setOrgId, setToken } from '@/api/storage'
 import { useFormSettingsStore } from '@/stores/formSettings'
 import { useSessionStore } from '@/stores/session'
-import { mockFetch, ok, type SeenRequest } from './helpers'
+import { fail, mockFetch, ok, type SeenRequest } from './helpers'
 
 function meOf(userId: number, orgId: number | null, mustChange = false) {
   const orgs = orgId === null ? [] : [{ id: orgId, code: 'C', name: '公司' }]
@@ -120,6 +120,38 @@ describe('organisation per tab', () => {
     session.chooseOrganization(12)
     expect(getOrgId()).toBe('12')
     expect(getRememberedOrg()).toEqual({ userId: 5, orgId: 12 })
+  })
+
+  it('asks "me" without an organisation the user has just left, and keeps one still held', async () => {
+    // The server of a user in organisations 1 and 2: a named organisation must be one of them.
+    let held = [1, 2]
+    const meWith = (orgId: number | null) => ({
+      ...meOf(5, orgId),
+      organizations: held.map((id) => ({ id, code: `C${id}`, name: `公司${id}` })),
+    })
+    seen = mockFetch((req) => {
+      if (req.path === '/api/v1/form-settings/current') return ok({ org_id: null, forms: [] })
+      const named = req.headers['X-Org-ID'] ? Number(req.headers['X-Org-ID']) : null
+      if (named !== null && !held.includes(named)) return fail(10003, '无访问权限', 403)
+      return ok(meWith(named ?? held[0] ?? null))
+    })
+    setToken('t')
+    setOrgId(2)
+    const session = useSessionStore()
+    await session.loadMe()
+    const cases: [left: number[], stillHeld: number[], expected: string | null][] = [
+      [[1], [2], '2'],
+      [[2], [], null],
+    ]
+    for (const [left, stillHeld, expected] of cases) {
+      held = [...stillHeld]
+      seen.length = 0
+      await session.refreshOrganizations(left)
+      const me = seen.filter((r) => r.path === '/api/v1/auth/me')
+      expect(me.map((r) => r.headers['X-Org-ID'] ?? null), `left ${left}`).toEqual([left.includes(2) ? null : '2'])
+      expect(getOrgId()).toBe(expected)
+      if (expected === null) expect(getRememberedOrg()).toBeNull()
+    }
   })
 
   it('ignores a damaged browser record', () => {

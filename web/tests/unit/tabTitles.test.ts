@@ -13,7 +13,7 @@ const page = (items: unknown[]) => () => ok({ items, total: items.length })
 
 signedInPerTest(harness)
 
-describe('page tabs', { timeout: 20_000 }, () => {
+describe('page tabs', () => {
   it("name a project's pages after the project, on every page of it", async () => {
     serve({ 'GET /auth/me': () => ok(me), 'GET /projects/3': () => ok({ id: 3, code: 'P1', name: '高强度合金研发', status: 'ongoing' }) })
     await mountAt('/project/3/worklogs', ProjectDetailLayout)

@@ -27,7 +27,7 @@ const pagerTotal = () => harness.wrapper!.find('.row-pager .el-pagination__total
 
 signedInPerTest(harness)
 
-describe('pages of a company-year of records', { timeout: 20_000 }, () => {
+describe('pages of a company-year of records', () => {
   it('人事管理 opens on the latest month with records and pages them', async () => {
     serve({
       'GET /auth/me': () => ok(me),

@@ -115,8 +115,7 @@ async function changeDate(date: string) {
 afterEach(() => vi.restoreAllMocks())
 signedInPerTest(harness)
 
-// Mounting the form with its pickers takes a moment; the whole suite runs files in parallel.
-describe('the work-log form', { timeout: 20_000 }, () => {
+describe('the work-log form', () => {
   it('follows the proposed 材料领用 of the date until the user writes their own', async () => {
     const proposals: Record<string, string> = { '2025-01-10': '钢板 2kg', '2025-01-11': '螺栓 3个', '2025-01-12': '垫片 1个' }
     serve(
@@ -201,7 +200,7 @@ describe('the work-log form', { timeout: 20_000 }, () => {
   })
 })
 
-describe('the work-log list and detail', { timeout: 20_000 }, () => {
+describe('the work-log list and detail', () => {
   it('open on the current year, then ask for the chosen year or month, and for every log under 「全部年份」', async () => {
     serve(baseRoutes({ 'GET /projects/3/worklogs': () => ok([{ ...storedLog, status: 'draft', unsigned_signers: ['张三'] }]) }))
     const w = await mountAt('/project/3/worklogs', WorklogListPage)

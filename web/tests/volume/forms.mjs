@@ -176,6 +176,34 @@ function formFacts([minField, minTableField]) {
   }
 }
 
+// In the page: a floating panel that a dialog's field opened (a date picker's):
+// it, each of its tables (a month's days) and the buttons of the dialog under
+// it lie within the phone's width while it is open. The phone's width, not the
+// window's: a phone widens its layout to a panel wider than itself (the dialog
+// then stands in the middle of the wider layout, partly off the screen).
+function popupFacts([selector, width]) {
+  const shown = (el) => el.offsetParent !== null && el.getBoundingClientRect().width > 0
+  const outside = (el) => {
+    const r = el.getBoundingClientRect()
+    return r.left < -1 || r.right > width + 1
+  }
+  const popup = [...document.querySelectorAll(selector)].find(shown)
+  if (!popup) return null
+  const dialog = [...document.querySelectorAll('.el-overlay .el-dialog')].find(shown)
+  const parts = [popup, ...[...popup.querySelectorAll('table')].filter(shown), ...(dialog ? [...dialog.querySelectorAll('.el-dialog__footer button')].filter(shown) : [])]
+  return {
+    layoutWide: Math.round(Math.max(window.innerWidth, document.documentElement.scrollWidth) - width),
+    width: Math.round(popup.getBoundingClientRect().width),
+    tables: popup.querySelectorAll('table').length,
+    outside: parts.filter(outside).map((el) => `${el.textContent.trim().slice(0, 12) || el.className.split(' ')[0]} ${Math.round(el.getBoundingClientRect().left)}..${Math.round(el.getBoundingClientRect().right)} px`),
+  }
+}
+
+/** In the page: whether no animation that ends (a dialog's or a panel's opening) is running. */
+function atRest() {
+  return document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity)
+}
+
 /**
  * Opens every form of the list at 390x844 in a new context of `browser` and
  * reports each failing check through `fail`; `shot(page, name)` keeps a picture
@@ -201,6 +229,7 @@ export async function checkPhoneForms({ browser, base, account, password, projec
     if (f.loose.length > 0) fail(`${where}: tables wider than the window outside a frame that scrolls: ${f.loose.join(' | ')}`)
     log(JSON.stringify({ phone_form: name, path: f.path, dialog: f.dialog, fields: f.fields, fields_in_tables: f.inTables, tables: f.tables }))
     await shot(tab, `phone-form-${String(index).padStart(2, '0')}`)
+    return where
   }
 
   let index = 0
@@ -217,9 +246,27 @@ export async function checkPhoneForms({ browser, base, account, password, projec
     await tab.locator(entry.open).first().click()
     await tab.waitForSelector('.el-overlay .el-dialog', { state: 'visible' })
     await settle()
-    // The dialog's opening animation.
-    await tab.waitForTimeout(400)
-    await check(entry.name, index++)
+    await tab.waitForFunction(atRest)
+    const where = await check(entry.name, index++)
+    if (!entry.popup) continue
+    // A field of the dialog that opens a panel of its own: it is opened (after
+    // choosing what makes the field appear) and held to the window while open.
+    for (const [select, option] of entry.popup.choose ?? []) {
+      await tab.click(`.el-overlay .el-dialog ${select}`)
+      await tab.click(`.el-select-dropdown:visible .el-select-dropdown__item:has-text("${option}")`)
+      await tab.waitForSelector('.el-select-dropdown', { state: 'hidden' })
+    }
+    await tab.click(`.el-overlay .el-dialog ${entry.popup.open}`)
+    await tab.waitForSelector(entry.popup.panel, { state: 'visible' })
+    await tab.waitForFunction(atRest)
+    const p = await tab.evaluate(popupFacts, [entry.popup.panel, tab.viewportSize().width])
+    if (!p) fail(`${where}: ${entry.popup.panel} does not open`)
+    else {
+      if (p.outside.length > 0) fail(`${where}: with ${entry.popup.panel} open (${p.width} px) outside the phone's width: ${p.outside.join(' | ')}`)
+      if (p.layoutWide > 1) fail(`${where}: with ${entry.popup.panel} open the layout is ${p.layoutWide} px wider than the phone`)
+    }
+    log(JSON.stringify({ phone_popup: entry.name, panel: entry.popup.panel, width: p?.width, tables: p?.tables }))
+    await shot(tab, `phone-form-${String(index - 1).padStart(2, '0')}-open`)
   }
   await context.close()
 }

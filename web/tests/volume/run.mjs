@@ -8,7 +8,9 @@
 // project's layout is opened from its menu entry on both, one after the other, and on
 // the full one it must show its first rows within 3 times the time it takes on the
 // empty one, keep the JS heap under 150 MB, hold at most 200 table rows and run no
-// task longer than 500 ms. Then the journal at 1440x900 (every column within the
+// task longer than 500 ms on the CPU that the empty page does not run too (a page
+// over a time limit is opened once more on both, and fails only when over it
+// again). Then the journal at 1440x900 (every column within the
 // table's frame, codes and amounts whole) and the projects' budget head on one line,
 // and the phone checks at 390x844: every page of the main menu, of the project's
 // layout and of the report centre no wider than the window, with its headings on one
@@ -44,6 +46,19 @@ const SLACK_MS = 250
 // The quiet time after the last answer that counts as "shown".
 const QUIET_MS = 300
 
+/**
+ * Which limits the full server's opening of a page is over, against the empty
+ * server's opening of the same page. A long task is judged by its time on the CPU,
+ * and one that the page also runs on the empty server is the page's own build, not
+ * the rows: only one that the rows make longer counts.
+ */
+function overLimits(full, base) {
+  return {
+    time: full.ms > LIMITS.ratio * base.ms + SLACK_MS,
+    task: full.longestCpu > LIMITS.longTaskMs && full.longestCpu > 1.5 * base.longestCpu + 100,
+  }
+}
+
 // In every page before its scripts: the long tasks, and the API requests in flight.
 function instrument() {
   const vol = { longTasks: [], requests: [], pending: 0, lastDone: performance.now() }
@@ -61,7 +76,7 @@ function instrument() {
       open = false
       vol.pending--
       vol.lastDone = performance.now()
-      vol.requests.push({ ms: vol.lastDone - started, bytes })
+      vol.requests.push({ ms: vol.lastDone - started, bytes, started, ended: vol.lastDone })
     }
     try {
       const r = await realFetch(...args)
@@ -198,8 +213,10 @@ async function openEntry(page, cdp, menu, index) {
     window.__vol.requests = []
   })
   const since = await page.evaluate(() => performance.now())
+  const cpuBefore = await mainThreadTimes(cdp)
   await entry.click()
   const ms = await page.evaluate(waitReady, { since, quiet: QUIET_MS })
+  const cpuAfter = await mainThreadTimes(cdp)
   // The live heap: what the page holds once the garbage of its loading is collected.
   const before = await cdp.send('Runtime.getHeapUsage')
   await cdp.send('HeapProfiler.collectGarbage')
@@ -210,9 +227,34 @@ async function openEntry(page, cdp, menu, index) {
     longest: Math.max(0, ...window.__vol.longTasks),
     // The slowest small answer: a server working it out, not a page loading rows.
     serverMs: Math.round(Math.max(0, ...window.__vol.requests.filter((r) => r.bytes < 1e6).map((r) => r.ms))),
+    // The time in which at least one small answer was awaited: a page that asks one
+    // after another (the dashboard) waits for the server's computation of each.
+    serverWaitMs: (() => {
+      let total = 0
+      let end = -Infinity
+      for (const r of window.__vol.requests.filter((q) => q.bytes < 1e6).sort((a, b) => a.started - b.started)) {
+        if (r.ended <= end) continue
+        total += r.ended - Math.max(r.started, end)
+        end = r.ended
+      }
+      return Math.round(total)
+    })(),
   }))
   const mb = (n) => Math.round(n / 1e5) / 10
-  return { label, ms: Math.round(ms), heapMB: mb(heap.usedSize), heapBeforeGcMB: mb(before.usedSize), ...facts }
+  // The share of the main thread's task time that it spent on the CPU: on a busy
+  // machine a task waits for the CPU too, and its wall time grows with the load. The
+  // longest task's time on the CPU is taken as its wall time in that share.
+  const taskMs = cpuAfter.task - cpuBefore.task
+  const share = taskMs > 0 ? Math.min(1, (cpuAfter.thread - cpuBefore.thread) / taskMs) : 1
+  const longestCpu = Math.round(facts.longest * share)
+  return { label, ms: Math.round(ms), heapMB: mb(heap.usedSize), heapBeforeGcMB: mb(before.usedSize), ...facts, longestCpu, cpuShare: Math.round(share * 100) / 100 }
+}
+
+/** The main thread's task time (wall) and its time on the CPU so far, in ms. */
+async function mainThreadTimes(cdp) {
+  const { metrics } = await cdp.send('Performance.getMetrics')
+  const of = (name) => (metrics.find((m) => m.name === name)?.value ?? 0) * 1000
+  return { task: of('TaskDuration'), thread: of('ThreadTime') }
 }
 
 async function entries(page, menu) {
@@ -250,6 +292,7 @@ async function side(base) {
   const page = await context.newPage()
   page.setDefaultTimeout(60_000)
   const cdp = await context.newCDPSession(page)
+  await cdp.send('Performance.enable')
   await logIn(page, base)
   return { context, page, cdp }
 }
@@ -275,36 +318,37 @@ try {
       let full = await openEntry(scale.page, scale.cdp, menu, i)
       // One pair of openings can meet a busy moment of the machine on one side only (the
       // empty page's time alone has been seen to vary twofold between runs): a page over
-      // its budget is opened once more on both servers, and the second pair is judged.
-      if (full.ms > LIMITS.ratio * base.ms + SLACK_MS) {
-        console.log(`AGAIN ${full.label} ${full.path}: ${full.ms} ms against ${base.ms} ms empty`)
+      // a limit is opened once more on both servers, and a figure fails only when the
+      // second pair is over it too.
+      const first = overLimits(full, base)
+      if (first.time || first.task) {
+        console.log(`AGAIN ${full.label} ${full.path}: ${full.ms} ms against ${base.ms} ms empty, a task of ${full.longestCpu} ms on the CPU (${base.longestCpu} ms empty)`)
         // Another entry first, so that the second click is a navigation again.
         for (const s of [empty, scale]) await openEntry(s.page, s.cdp, menu, i === 0 ? 1 : 0)
         base = await openEntry(empty.page, empty.cdp, menu, i)
         full = await openEntry(scale.page, scale.cdp, menu, i)
       }
+      const second = overLimits(full, base)
+      const over = { time: first.time && second.time, task: first.task && second.task }
       const ratio = Math.round((full.ms / Math.max(1, base.ms)) * 100) / 100
       const result = {
-        page: full.label, path: full.path, empty_ms: base.ms, full_ms: full.ms, ratio, slowest_small_answer_ms: full.serverMs,
+        page: full.label, path: full.path, empty_ms: base.ms, full_ms: full.ms, ratio, slowest_small_answer_ms: full.serverMs, small_answers_wait_ms: full.serverWaitMs,
         heap_mb: full.heapMB, heap_before_gc_mb: full.heapBeforeGcMB, rows: full.rows, longest_task_ms: full.longest, empty_longest_task_ms: base.longest,
+        longest_task_cpu_ms: full.longestCpu, empty_longest_task_cpu_ms: base.longestCpu, cpu_share: full.cpuShare, empty_cpu_share: base.cpuShare,
       }
       console.log(JSON.stringify(result))
       const budget = LIMITS.ratio * base.ms + SLACK_MS
-      if (full.ms > budget) {
+      if (over.time) {
         // The time a small answer spends on the server is the server's computation,
-        // which the page cannot shorten: the page is held to the rest, and the case
-        // is reported.
-        if (full.ms - full.serverMs <= budget) console.log(`SERVER-BOUND ${full.label} ${full.path}: the page ${full.ms} ms against ${base.ms} ms empty, of which an answer of ${full.serverMs} ms`)
+        // which the page cannot shorten (and which a busy machine stretches): the page
+        // is held to the rest, and the case is reported.
+        if (full.ms - full.serverWaitMs <= budget) console.log(`SERVER-BOUND ${full.label} ${full.path}: the page ${full.ms} ms against ${base.ms} ms empty, of which ${full.serverWaitMs} ms awaiting small answers (the slowest ${full.serverMs} ms)`)
         else fail(`${full.label} ${full.path}: ${full.ms} ms against ${base.ms} ms empty`)
       }
       if (full.heapMB > LIMITS.heapMB) fail(`${full.label} ${full.path}: heap ${full.heapMB} MB`)
       if (full.rows > LIMITS.rows) fail(`${full.label} ${full.path}: ${full.rows} table rows`)
-      // A long task the page also runs on the empty server is the page's own build
-      // on a loaded machine, not the rows: only one that the rows make longer fails.
-      if (full.longest > LIMITS.longTaskMs) {
-        if (full.longest > 1.5 * base.longest + 100) fail(`${full.label} ${full.path}: a task of ${full.longest} ms (${base.longest} ms empty)`)
-        else console.log(`NOTE ${full.label} ${full.path}: a task of ${full.longest} ms, ${base.longest} ms on the empty server`)
-      }
+      if (over.task) fail(`${full.label} ${full.path}: a task of ${full.longestCpu} ms on the CPU (${full.longest} ms in all; ${base.longestCpu} ms empty)`)
+      else if (full.longest > LIMITS.longTaskMs) console.log(`NOTE ${full.label} ${full.path}: a task of ${full.longest} ms (${full.longestCpu} ms on the CPU), ${base.longest} ms (${base.longestCpu} ms) on the empty server`)
       await shot(scale.page, `${prefix}-${String(i).padStart(2, '0')}`)
     }
   }
