@@ -527,6 +527,7 @@ struct Server::State {
   std::mutex stream_mu;
   std::condition_variable stream_cv;
   PlaceList places;
+  size_t held_streams = 0;  // going on without a place (ServerOptions::max_held_streams)
   size_t stream_waiters = 0;
   // Of each signed-in user (while they have any): the streamed replies it has under way,
   // with a place (running), waiting for one, or not needing one yet (admitted: still
@@ -541,9 +542,19 @@ struct Server::State {
   // Bytes held by all streamed replies between their producers and their sockets.
   std::atomic<uint64_t> stream_bytes{0};
 
-  // Counts `pipe`'s reply in its user's share; false when the share is full.
+  // Counts `pipe`'s reply in its user's share and gives it a place, or else lets it go
+  // on without one while it is short (held), waiting a moment when many are; false when
+  // the share is full or neither came in time.
   bool AdmitStream(uint64_t user, ReplyPipe& pipe);
-  bool AdmitLocked(uint64_t user, ReplyPipe& pipe);
+  bool AdmitLocked(std::unique_lock<std::mutex>& lk, uint64_t user, ReplyPipe& pipe);
+  bool PlaceFreeLocked() const;
+  void TakePlaceLocked(ReplyPipe& pipe);
+  // Waits up to stream_wait, as one of at most 4 x max_streams, for `ready`; false when
+  // it did not come, or the waiter's client went away meanwhile. A waiter that has yet to
+  // be admitted counts as waiting in its user's share meanwhile.
+  // `claim` takes what came, before the lock is let go.
+  bool WaitLocked(std::unique_lock<std::mutex>& lk, ReplyPipe& waiter, const std::function<bool()>& ready,
+                  const std::function<void()>& claim);
   // Takes a place for `waiter`'s reply (admitting it first), waiting for one as the
   // options say; false when none came free in time or its client went away meanwhile.
   bool AcquireStream(uint64_t user, ReplyPipe& waiter);
@@ -1586,24 +1597,78 @@ void Server::State::ForgetLocked(uint64_t user) {
 }
 
 bool Server::State::AdmitStream(uint64_t user, ReplyPipe& pipe) {
-  std::lock_guard<std::mutex> lk(stream_mu);
-  return AdmitLocked(user, pipe);
+  std::unique_lock<std::mutex> lk(stream_mu);
+  return AdmitLocked(lk, user, pipe);
 }
 
-bool Server::State::AdmitLocked(uint64_t user, ReplyPipe& pipe) {
+bool Server::State::PlaceFreeLocked() const { return opts.max_streams == 0 || places.size() < opts.max_streams; }
+
+void Server::State::TakePlaceLocked(ReplyPipe& pipe) {
+  if (pipe.place == ReplyPipe::Place::kAdmitted) {
+    --held_streams;
+    if (pipe.user != 0) --user_streams[pipe.user].admitted;
+  }
+  pipe.at = places.insert(places.end(), &pipe);
+  pipe.place = ReplyPipe::Place::kPlaced;
+  if (pipe.user != 0) ++user_streams[pipe.user].running;
+}
+
+bool Server::State::WaitLocked(std::unique_lock<std::mutex>& lk, ReplyPipe& waiter,
+                               const std::function<bool()>& ready, const std::function<void()>& claim) {
+  if (stream_waiters >= 4 * std::max<size_t>(opts.max_streams, 1)) return false;
+  // One that goes on without a place counts in its user's share already.
+  Share* mine = waiter.user != 0 && waiter.place == ReplyPipe::Place::kNone ? &user_streams[waiter.user] : nullptr;
+  ++stream_waiters;
+  if (mine != nullptr) ++mine->waiting;
+  lk.unlock();
+  waiter.WaitForPlace(true);
+  workers.Park();
+  lk.lock();
+  bool ok = stream_cv.wait_for(lk, opts.stream_wait, [&] { return ready() || waiter.client_gone(); }) &&
+            !waiter.client_gone();
+  --stream_waiters;
+  if (mine != nullptr) --mine->waiting;
+  // Taken before the lock goes: another waiter woken with it must not see it free.
+  if (ok) claim();
+  lk.unlock();
+  waiter.WaitForPlace(false);
+  workers.Unpark();
+  lk.lock();
+  return ok;
+}
+
+bool Server::State::AdmitLocked(std::unique_lock<std::mutex>& lk, uint64_t user, ReplyPipe& pipe) {
   if (pipe.place != ReplyPipe::Place::kNone) return true;
   // A user whose streams fill their share gets no more: its own streams are what holds
   // the places, and more of them would hold the waiting places of everyone else, or
   // read rows only to be refused.
-  Share* mine = ShareIn(user_streams, user, opts.max_streams_per_user);
-  if (mine != nullptr && mine->running + mine->waiting + mine->admitted >= opts.max_streams_per_user) {
+  const size_t share = opts.max_streams_per_user;
+  Share* mine = ShareIn(user_streams, user, share);
+  if (mine != nullptr && mine->running + mine->waiting + mine->admitted >= share) {
     ForgetLocked(user);
     return false;
   }
-  if (mine != nullptr) ++mine->admitted;
-  pipe.place = ReplyPipe::Place::kAdmitted;
   pipe.user = mine != nullptr ? user : 0;
-  return true;
+  // A free place is taken before anything is read. Else the reply may go on without one
+  // while it stays short, if few do so (each reads as a stream does); else it waits.
+  auto held_free = [&] { return held_streams < opts.max_held_streams; };
+  auto claim = [&] {
+    if (PlaceFreeLocked()) {
+      TakePlaceLocked(pipe);
+    } else {
+      ++held_streams;
+      if (pipe.user != 0) ++user_streams[pipe.user].admitted;
+      pipe.place = ReplyPipe::Place::kAdmitted;
+    }
+  };
+  if (PlaceFreeLocked() || held_free()) {
+    claim();
+    return true;
+  }
+  if (WaitLocked(lk, pipe, [&] { return PlaceFreeLocked() || held_free(); }, claim)) return true;
+  if (pipe.user != 0) ForgetLocked(pipe.user);
+  pipe.user = 0;
+  return false;
 }
 
 bool Server::State::GiveWayLocked(uint64_t asker, size_t mine) {
@@ -1640,51 +1705,27 @@ bool Server::State::GiveWayLocked(uint64_t asker, size_t mine) {
 }
 
 bool Server::State::AcquireStream(uint64_t user, ReplyPipe& waiter) {
-  const size_t most = opts.max_streams;
   std::unique_lock<std::mutex> lk(stream_mu);
+  if (waiter.place == ReplyPipe::Place::kNone && !AdmitLocked(lk, user, waiter)) return false;
   if (waiter.place == ReplyPipe::Place::kPlaced || waiter.place == ReplyPipe::Place::kGaveWay) return true;
-  if (!AdmitLocked(user, waiter)) return false;
-  Share* mine = waiter.user != 0 ? &user_streams[waiter.user] : nullptr;
-  auto free = [&] { return most == 0 || places.size() < most; };
-  auto take = [&] {
-    waiter.at = places.insert(places.end(), &waiter);
-    waiter.place = ReplyPipe::Place::kPlaced;
-    if (mine != nullptr) ++mine->running;
-  };
-  // From here on it counts as running or waiting.
-  if (mine != nullptr) --mine->admitted;
-  if (free() || GiveWayLocked(waiter.user, mine != nullptr ? mine->running : 0)) {
-    take();
+  // A reply too long to go out whole, so far without a place: one now.
+  const size_t mine = waiter.user != 0 ? user_streams[waiter.user].running : 0;
+  auto claim = [&] { TakePlaceLocked(waiter); };
+  if (PlaceFreeLocked() || GiveWayLocked(waiter.user, mine)) {
+    claim();
     return true;
   }
-  auto refuse = [&] {
-    waiter.place = ReplyPipe::Place::kNone;
-    if (waiter.user != 0) ForgetLocked(waiter.user);
-  };
-  if (stream_waiters >= 4 * std::max<size_t>(most, 1)) {
-    refuse();
-    return false;
+  if (WaitLocked(lk, waiter, [&] { return PlaceFreeLocked(); }, claim)) return true;
+  --held_streams;
+  if (waiter.user != 0) {
+    --user_streams[waiter.user].admitted;
+    ForgetLocked(waiter.user);
   }
-  ++stream_waiters;
-  if (mine != nullptr) ++mine->waiting;
+  waiter.place = ReplyPipe::Place::kNone;
+  waiter.user = 0;
   lk.unlock();
-  waiter.WaitForPlace(true);
-  workers.Park();
-  lk.lock();
-  bool ok = stream_cv.wait_for(lk, opts.stream_wait, [&] {
-    return free() || waiter.client_gone();
-  }) && !waiter.client_gone();
-  --stream_waiters;
-  if (mine != nullptr) --mine->waiting;
-  if (ok) {
-    take();
-  } else {
-    refuse();
-  }
-  lk.unlock();
-  waiter.WaitForPlace(false);
-  workers.Unpark();
-  return ok;
+  stream_cv.notify_all();  // its held slot is free
+  return false;
 }
 
 void Server::State::ReleaseStream(ReplyPipe& pipe) {
@@ -1699,6 +1740,7 @@ void Server::State::ReleaseStream(ReplyPipe& pipe) {
         last = places.empty();
         break;
       case ReplyPipe::Place::kAdmitted:
+        --held_streams;
         if (mine != nullptr) --mine->admitted;
         break;
       case ReplyPipe::Place::kNone:
