@@ -990,6 +990,50 @@ TEST_F(ServerTest, StreamPlacesAreLimitedPerUserAndInAll) {
   reading.join();
 }
 
+// Going on without a place costs what a stream's reading costs until the reply turns out
+// short or long: only a few do so at once, and one more waits before it reads anything.
+TEST_F(ServerTest, FewRepliesGoOnWithoutAPlaceAndTheRestWaitBeforeReading) {
+  std::atomic<int> reading{0};
+  r_.Handle("GET", "/endless", {Step{"endless", [&](Context& c) {
+                                  c.ctx().user_id = std::stoull(std::string(c.Query("u")));
+                                  const std::string piece(64 * 1024, 'x');
+                                  try {
+                                    c.BeginStream(200, "text/plain");
+                                    ++reading;
+                                    for (;;) c.StreamWrite(piece);
+                                  } catch (const Error& e) {
+                                    if (errors::Is(e, kErrStreamsBusy) && c.CancelStream()) c.Text(429, "busy");
+                                  }
+                                }}});
+  ServerOptions o;
+  o.max_streams = 1;
+  o.max_held_streams = 1;
+  o.stream_wait = 1500ms;
+  auto s = Start(o);
+  int status = 0;
+  auto holder = Begin(s->port(), "/endless?u=1", &status);
+  ASSERT_EQ(status, 200);
+  std::unique_ptr<Client> clients[2];
+  auto ask = [&](int user) {
+    return std::async(std::launch::async, [&, user] {
+      int st = 0;
+      clients[user - 2] = Begin(s->port(), "/endless?u=" + std::to_string(user), &st);  // kept open
+      return st;
+    });
+  };
+  auto a = ask(2);  // goes on without a place, then waits for one
+  std::this_thread::sleep_for(200ms);
+  auto b = ask(3);  // neither a place nor room to go on without one: waits first
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(reading.load(), 2);
+  // The place comes free: the first takes it, and the second goes on without one, then
+  // finds no place either.
+  holder.reset();
+  EXPECT_EQ(a.get(), 200);
+  EXPECT_EQ(b.get(), 429);
+  EXPECT_EQ(reading.load(), 3);
+}
+
 // After the header, a streamed reply must keep moving: a client that takes less than the
 // minimum in a window is cut off (its producer is told the client went away), one above
 // it gets the whole reply.
