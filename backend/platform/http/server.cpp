@@ -528,6 +528,7 @@ struct Server::State {
   std::condition_variable stream_cv;
   PlaceList places;
   size_t held_streams = 0;  // going on without a place (ServerOptions::max_held_streams)
+  size_t long_waiters = 0;  // of those, grown too long and waiting for a place
   size_t stream_waiters = 0;
   // Of each signed-in user (while they have any): the streamed replies it has under way,
   // with a place (running), waiting for one, or not needing one yet (admitted: still
@@ -825,6 +826,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       Close();
       return false;
     }
+    // A write completes once the client's kernel took more, just after it offered room
+    // again: the moment to see how large a window it offers.
+    Taken();
     return true;
   }
 
@@ -1652,8 +1656,10 @@ bool Server::State::AdmitLocked(std::unique_lock<std::mutex>& lk, uint64_t user,
   // A free place is taken before anything is read. Else the reply may go on without one
   // while it stays short, if few do so (each reads as a stream does); else it waits.
   auto held_free = [&] { return held_streams < opts.max_held_streams; };
+  // A free place goes first to one that has read already and waits for one.
+  auto place_free = [&] { return PlaceFreeLocked() && long_waiters == 0; };
   auto claim = [&] {
-    if (PlaceFreeLocked()) {
+    if (place_free()) {
       TakePlaceLocked(pipe);
     } else {
       ++held_streams;
@@ -1661,11 +1667,11 @@ bool Server::State::AdmitLocked(std::unique_lock<std::mutex>& lk, uint64_t user,
       pipe.place = ReplyPipe::Place::kAdmitted;
     }
   };
-  if (PlaceFreeLocked() || held_free()) {
+  if (place_free() || held_free()) {
     claim();
     return true;
   }
-  if (WaitLocked(lk, pipe, [&] { return PlaceFreeLocked() || held_free(); }, claim)) return true;
+  if (WaitLocked(lk, pipe, [&] { return place_free() || held_free(); }, claim)) return true;
   if (pipe.user != 0) ForgetLocked(pipe.user);
   pipe.user = 0;
   return false;
@@ -1715,7 +1721,10 @@ bool Server::State::AcquireStream(uint64_t user, ReplyPipe& waiter) {
     claim();
     return true;
   }
-  if (WaitLocked(lk, waiter, [&] { return PlaceFreeLocked(); }, claim)) return true;
+  ++long_waiters;
+  bool placed = WaitLocked(lk, waiter, [&] { return PlaceFreeLocked(); }, claim);
+  --long_waiters;
+  if (placed) return true;
   --held_streams;
   if (waiter.user != 0) {
     --user_streams[waiter.user].admitted;
