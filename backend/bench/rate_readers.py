@@ -15,7 +15,8 @@ field. A reader still going at the end of PHASE closes its connection itself.
 The rule: a client must take 64 KiB per window (30 s, or TAMREL_STREAM_RATE_WINDOW_MS when
 set in the environment), that is about 2.2 KB/s.
 Knobs (environment): RATES (KB/s, "3,6,12,24,32,48,96"; 1 KB = 1000 bytes), PHASE (210),
-RCVBUF (0: the system's).
+RCVBUF (0: the system's), BURST (bytes; 0: steady; else each reader takes what is due only
+once it is this much, all at once, like a client that reads in bursts).
 """
 import json
 import os
@@ -35,6 +36,7 @@ import harness  # noqa: E402
 RATES = [float(r) for r in os.environ.get("RATES", "3,6,12,24,32,48,96").split(",")]
 PHASE = float(os.environ.get("PHASE", "210"))
 RCVBUF = int(os.environ.get("RCVBUF", "0"))
+BURST = int(os.environ.get("BURST", "0"))
 PASSWORD = "bench-password-1"
 JOURNAL = "/api/v1/journal-entries"
 
@@ -58,20 +60,23 @@ def read_at(port, headers, rate, out):
     got = len(head.split(b"\r\n\r\n", 1)[1])
     s.setblocking(False)
     out["ended"] = None
-    while time.monotonic() - t0 < PHASE:
+    while time.monotonic() - t0 < PHASE and out["ended"] is None:
         allowed = rate * (time.monotonic() - t0) - got
-        if allowed >= 1024:
+        more = allowed >= max(1024, BURST)
+        while more:
             try:
                 b = s.recv(min(int(allowed), 65536))
                 if not b:
                     out["ended"] = time.monotonic() - t0
                     break
                 got += len(b)
+                allowed -= len(b)
             except BlockingIOError:
-                pass
+                break
             except OSError:
                 out["ended"] = time.monotonic() - t0
                 break
+            more = BURST > 0 and allowed >= 1
         time.sleep(0.01)
     out["got"] = got
     s.close()
@@ -116,8 +121,9 @@ def main():
     scaledata, binaries = sys.argv[1], [os.path.abspath(b) for b in sys.argv[2:]]
     window = os.environ.get("TAMREL_STREAM_RATE_WINDOW_MS")
     print(machine())
-    print("window %s, phase %.0f s, receive buffer %s" % (
-        "%s ms" % window if window else "30 s", PHASE, RCVBUF or "the system's"))
+    print("window %s, phase %.0f s, receive buffer %s, %s" % (
+        "%s ms" % window if window else "30 s", PHASE, RCVBUF or "the system's",
+        "bursts of %d bytes" % BURST if BURST else "steady"))
     results = []
     ts = [threading.Thread(target=run, args=(scaledata, b, results)) for b in binaries]
     for t in ts:

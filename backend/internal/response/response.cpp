@@ -37,6 +37,12 @@ void SendStreamed(http::Context& c, const DataFn& data) {
     data(w);
     w.Member("message", "").EndObject();
   } catch (const std::exception& e) {
+    // A reply too long to go out whole found no place for a stream before its first
+    // piece: refused like one refused at once.
+    if (errors::Is(e, http::kErrStreamsBusy) && c.CancelStream()) {
+      Fail(c, constants::kCodeTooManyRequests);
+      return;
+    }
     if (!c.CancelStream() && !errors::Is(e, http::kErrClientGone)) {
       // Once pieces went out the reply can only be cut off; the request still counts as
       // the failure it is (a client that went away is no failure of ours).

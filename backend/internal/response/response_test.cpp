@@ -178,26 +178,62 @@ TEST(Envelope, StreamedReplyThatFails) {
   EXPECT_TRUE(c.response().body.empty());
 }
 
-// A transport without a place for another stream: refused before the rows are read.
-TEST(Envelope, StreamedReplyWithoutAPlaceIsRefusedBeforeReading) {
-  struct FullSink : PieceSink {
-    bool Reserve(uint64_t user) override {
-      asked = user;
-      return false;
+// A transport that admits no more streams of the user: refused before the rows are read.
+// One without a place when the first piece is due: refused with nothing sent. A reply
+// that ends within what the transport holds back needs no place: it is one plain reply.
+TEST(Envelope, StreamedReplyWithoutAPlaceIsRefused) {
+  struct Sink : PieceSink {
+    bool admit = true, place = true;
+    uint64_t held = 0, admitted = 0, reserved = 0;
+    bool Admit(uint64_t user) override {
+      admitted = user;
+      return admit;
     }
-    uint64_t asked = 0;
+    uint64_t HeldBytes() const override { return held; }
+    bool Reserve(uint64_t user) override {
+      reserved = user;
+      return place;
+    }
   };
-  http::Context c(http::Request{"GET", "/"});
-  c.ctx().user_id = 7;
-  FullSink sink;
-  c.SetStreamSink(&sink);
-  bool read = false;
-  OKStreamedArray(c, [&](const auto&) { read = true; });
-  EXPECT_FALSE(read);
-  EXPECT_EQ(sink.asked, 7u);
-  EXPECT_TRUE(sink.pieces.empty());
-  EXPECT_EQ(c.status(), 429);
-  EXPECT_EQ(c.response().body, R"({"code":10008,"data":{},"message":"请求过于频繁，请稍后再试"})");
+  const std::vector<Item> items = ManyItems();
+  const std::string whole = Reply([&](http::Context& c) { OK(c, items); }).body;
+  const std::string busy = R"({"code":10008,"data":{},"message":"请求过于频繁，请稍后再试"})";
+  struct Case {
+    const char* name;
+    bool admit, place;
+    uint64_t held;
+    bool read, reserved, pieces;
+    int status;
+    const std::string& body;  // of the plain reply
+  } cases[] = {
+      {"not admitted", false, true, 0, false, false, false, 429, busy},
+      {"no place when the first piece is due", true, false, 64 << 10, true, true, false, 429, busy},
+      {"short enough to be held", true, false, 1 << 20, true, false, false, 200, whole},
+      {"longer than what is held", true, true, 64 << 10, true, true, true, 200, ""},
+  };
+  for (const auto& k : cases) {
+    http::Context c(http::Request{"GET", "/"});
+    c.ctx().user_id = 7;
+    Sink sink;
+    sink.admit = k.admit;
+    sink.place = k.place;
+    sink.held = k.held;
+    c.SetStreamSink(&sink);
+    size_t read = 0;
+    OKStreamedArray(c, [&](const auto& emit) {
+      for (const Item& i : items) {
+        ++read;
+        emit(i);
+      }
+    });
+    EXPECT_EQ(sink.admitted, 7u) << k.name;
+    EXPECT_EQ(read > 0, k.read) << k.name;
+    EXPECT_EQ(sink.reserved, k.reserved ? 7u : 0u) << k.name;
+    EXPECT_EQ(!sink.pieces.empty(), k.pieces) << k.name;
+    EXPECT_EQ(c.status(), k.status) << k.name;
+    EXPECT_TRUE(c.response().body == k.body) << k.name;
+    if (k.pieces) EXPECT_TRUE(sink.Joined() == whole) << k.name;
+  }
 }
 
 }  // namespace

@@ -163,7 +163,7 @@ void Context::Stream(int status, std::string_view content_type,
 }
 
 void Context::BeginStream(int status, std::string_view content_type) {
-  if (sink_ != nullptr && !stream_sent_ && !sink_->Reserve(ctx_.user_id)) throw Error(kErrStreamsBusy);
+  if (sink_ != nullptr && !stream_sent_ && !sink_->Admit(ctx_.user_id)) throw Error(kErrStreamsBusy);
   Data(status, content_type, {});
   if (!stream_sent_) streaming_ = true;
 }
@@ -174,7 +174,20 @@ void Context::StreamWrite(std::string_view bytes) {
     res_.body.append(bytes);
     return;
   }
-  stream_sent_ = true;
+  if (!stream_sent_) {
+    // A short reply goes out whole, as a plain one, without a place for a stream.
+    if (res_.body.size() + bytes.size() <= sink_->HeldBytes()) {
+      res_.body.append(bytes);
+      return;
+    }
+    if (!sink_->Reserve(ctx_.user_id)) throw Error(kErrStreamsBusy);
+    stream_sent_ = true;
+    if (!res_.body.empty()) {
+      std::string held = std::move(res_.body);
+      res_.body.clear();
+      sink_->Send(res_, held);
+    }
+  }
   sink_->Send(res_, bytes);
 }
 

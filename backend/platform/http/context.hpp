@@ -75,7 +75,8 @@ inline const ErrorKind kErrClientGone{"http: client went away"};
 struct StreamEnd {
   // Why the server cut it off: "rate" (its client took less than the minimum rate),
   // "idle" (it took nothing for the idle time-out), "evicted" (its connection made room at
-  // the connection cap), "shutdown" (still going at the shutdown's deadline). Empty when
+  // the connection cap), "gave_way" (its place went to a user who held two fewer, see
+  // ServerOptions), "shutdown" (still going at the shutdown's deadline). Empty when
   // it went out whole, when its client went away on its own and when its producer failed.
   std::string_view cut;
   // Of the reply (header, body and chunk framing), what was written to the connection.
@@ -89,8 +90,15 @@ class StreamSink {
   // The first call sends the status line and the headers of `head`; every call sends
   // `bytes`. Waits while the client is behind; throws Error(kErrClientGone).
   virtual void Send(const Response& head, std::string_view bytes) = 0;
-  // Asked by BeginStream before anything is read: false when no place for another
-  // streamed reply of `user` (0: none signed in) came free in time. A transport that
+  // Asked by BeginStream before anything is read: false when `user` (0: none signed in)
+  // already has as many streamed replies under way as it may have. Asked again after a
+  // true answer, it gives true.
+  virtual bool Admit(uint64_t user) { return true; }
+  // A streamed reply gathers its pieces in memory up to this many bytes; one that ends
+  // within them is sent as a plain reply and never needs a place (Reserve).
+  virtual uint64_t HeldBytes() const { return 0; }
+  // Asked once before the first piece is sent: false when no place for another streamed
+  // reply of `user` came free in time (nothing has gone out then). A transport that
   // limits no streams always has one; asked again after a true answer, it gives true.
   virtual bool Reserve(uint64_t user) { return true; }
   // Calls `fn` once, when the reply has ended on its connection: at once when it already
@@ -186,8 +194,13 @@ class Context {
   // reply); a reply that EndStream ends before any piece went out is sent as a plain
   // one. Once pieces went out, the status and the headers are fixed, the other reply
   // functions change nothing, and a reply not ended by EndStream is cut off.
+  // BeginStream throws Error(kErrStreamsBusy, stream.hpp) when the transport admits no
+  // more streamed replies of the signed-in user; nothing changed then.
   void BeginStream(int status, std::string_view content_type);
-  // Waits while the client is behind; throws Error(kErrClientGone).
+  // Waits while the client is behind; throws Error(kErrClientGone). The pieces are held
+  // back while they fit in what the transport holds (StreamSink::HeldBytes); the first
+  // one that does not needs a place for the stream, and without one in time this throws
+  // Error(kErrStreamsBusy) with nothing sent (CancelStream still works).
   void StreamWrite(std::string_view bytes);
   void EndStream(std::string_view last);
   // False when pieces went out already.

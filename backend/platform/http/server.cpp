@@ -24,6 +24,7 @@
 #include <ctime>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -64,8 +65,9 @@ constexpr size_t kTrimCrowd = 1024;
 constexpr size_t kPipeBytes = 4 * kChunk;
 
 // Why the server ends a connection of its own accord. A streamed reply that it cuts off
-// so is told why (StreamEnd::cut); kNone is any other end.
-enum class Cut { kNone, kRate, kIdle, kEvicted, kShutdown };
+// so is told why (StreamEnd::cut); kNone is any other end. kGaveWay: its place went to a
+// user who held fewer (Server::State::GiveWayLocked).
+enum class Cut { kNone, kRate, kIdle, kEvicted, kShutdown, kGaveWay };
 
 std::string_view CutText(Cut why) {
   switch (why) {
@@ -77,6 +79,8 @@ std::string_view CutText(Cut why) {
       return "evicted";
     case Cut::kShutdown:
       return "shutdown";
+    case Cut::kGaveWay:
+      return "gave_way";
     case Cut::kNone:
       break;
   }
@@ -404,6 +408,8 @@ class RequestParser : public bhttp::basic_parser<true> {
 
 class Conn;
 using ConnList = std::list<std::pair<Conn*, std::weak_ptr<Conn>>>;
+class ReplyPipe;
+using PlaceList = std::list<ReplyPipe*>;  // the streams holding a place, oldest first
 
 // The body of a streamed reply on its way from the worker that produces it to the
 // connection's strand that sends it. It holds a few chunks at most: a client that reads
@@ -417,9 +423,11 @@ class ReplyPipe : public StreamSink {
 
   // Worker side.
   void Send(const Response& head, std::string_view bytes) override;
+  bool Admit(uint64_t user) override;
+  uint64_t HeldBytes() const override;
   bool Reserve(uint64_t user) override;
   void WhenEnded(std::function<void(const StreamEnd&)> fn) override;
-  // After the handler returned: gives back the place Reserve took.
+  // After the handler returned: gives back the place Reserve took, or the share Admit did.
   void Release();
   // After the handler returned: `complete` ends the reply properly, else it is cut off.
   void Finish(bool complete);
@@ -436,10 +444,33 @@ class ReplyPipe : public StreamSink {
   // The reply has ended on the connection, `sent_bytes` of it written; the first call
   // counts. Hands the end to WhenEnded's function.
   void Ended(Cut why, uint64_t sent_bytes);
+  // Its header went out now; the client has taken `bytes` of it so far.
+  void Began() { began_ms_ = NowMs(); }
+  void Took(uint64_t bytes) { took_ = bytes; }
   int status() const { return status_; }
   const Headers& headers() const { return headers_; }
   bool chunked() const { return chunked_; }
   bool head_only() const { return head_only_; }
+
+  // Under the state's stream_mu: where the stream stands with the places.
+  enum class Place { kNone, kAdmitted, kPlaced, kGaveWay };
+  Place place = Place::kNone;
+  uint64_t user = 0;       // whose share it counts in (0: none)
+  PlaceList::iterator at;  // while kPlaced
+  // Bytes a second its client took since the header went; none (infinite) in its first
+  // second, so that a stream that has only just begun is the last one to give way.
+  double TakeRate(int64_t now_ms) const {
+    int64_t began = began_ms_.load();
+    if (began < 0 || now_ms - began < 1000) return std::numeric_limits<double>::infinity();
+    return static_cast<double>(took_.load()) * 1000.0 / static_cast<double>(now_ms - began);
+  }
+  // Ends the stream on its connection: its place has gone to another user's.
+  void GiveWay();
+  static int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
 
  private:
   void WakeLocked();
@@ -463,9 +494,10 @@ class ReplyPipe : public StreamSink {
   std::function<void(const StreamEnd&)> on_end_;
   std::atomic<bool> waiting_place_{false};
   std::atomic<bool> client_gone_{false};
-  // Worker side only.
-  bool reserved_ = false;
-  uint64_t user_ = 0;
+  std::atomic<int64_t> began_ms_{-1};
+  std::atomic<uint64_t> took_{0};
+  bool untold_ = false;  // cut at shutdown before its end could be told (under mu_)
+  bool asked_ = false;   // Admit or Reserve was called (worker side)
   // Set by the first Send, read by the strand after it.
   int status_ = 200;
   Headers headers_;
@@ -495,22 +527,54 @@ struct Server::State {
   // Places of streamed replies being produced (see ServerOptions::max_streams).
   std::mutex stream_mu;
   std::condition_variable stream_cv;
-  size_t stream_places = 0;
+  PlaceList places;
+  size_t held_streams = 0;  // going on without a place (ServerOptions::max_held_streams)
+  size_t long_waiters = 0;  // of those, grown too long and waiting for a place
   size_t stream_waiters = 0;
-  // Of each signed-in user (while they have any): running and waiting together stay
-  // within max_streams_per_user.
+  // Of each signed-in user (while they have any): the streamed replies it has under way,
+  // with a place (running), waiting for one, or not needing one yet (admitted: still
+  // within ServerOptions::stream_held_bytes). Together they stay within
+  // max_streams_per_user.
   struct Share {
     size_t running = 0;
     size_t waiting = 0;
+    size_t admitted = 0;
   };
   std::map<uint64_t, Share> user_streams;
   // Bytes held by all streamed replies between their producers and their sockets.
   std::atomic<uint64_t> stream_bytes{0};
 
-  // Takes a place for `waiter`'s reply, waiting for one as the options say; false when
-  // none came free in time or its client went away meanwhile.
+  // Counts `pipe`'s reply in its user's share and gives it a place, or else lets it go
+  // on without one while it is short (held), waiting a moment when many are; false when
+  // the share is full or neither came in time.
+  bool AdmitStream(uint64_t user, ReplyPipe& pipe);
+  bool AdmitLocked(std::unique_lock<std::mutex>& lk, uint64_t user, ReplyPipe& pipe);
+  bool PlaceFreeLocked() const;
+  void TakePlaceLocked(ReplyPipe& pipe);
+  // Waits up to stream_wait, as one of at most 4 x max_streams, for `ready`; false when
+  // it did not come, or the waiter's client went away meanwhile. A waiter that has yet to
+  // be admitted counts as waiting in its user's share meanwhile.
+  // `claim` takes what came, before the lock is let go.
+  bool WaitLocked(std::unique_lock<std::mutex>& lk, ReplyPipe& waiter, const std::function<bool()>& ready,
+                  const std::function<void()>& claim);
+  // Takes a place for `waiter`'s reply (admitting it first), waiting for one as the
+  // options say; false when none came free in time or its client went away meanwhile.
   bool AcquireStream(uint64_t user, ReplyPipe& waiter);
-  void ReleaseStream(uint64_t user);
+  // Gives back `pipe`'s place, or its part of the share.
+  void ReleaseStream(ReplyPipe& pipe);
+  // When every place is taken: a user holding at least two places more than the asker
+  // (`mine`) gives one up, that of its stream whose client takes the least; false when
+  // none does. The place is free when this returns.
+  bool GiveWayLocked(uint64_t asker, size_t mine);
+  void ForgetLocked(uint64_t user);
+
+  // Streams cut at a shutdown whose end is not told yet (their producers still run):
+  // the shutdown waits a moment for them, so that their access entries are written
+  // before the process ends.
+  std::mutex untold_mu;
+  std::condition_variable untold_cv;
+  size_t untold = 0;
+  void Told();
 
   // Destroyed in reverse order: the acceptor and pending handlers (which may hold
   // connections) go before the bookkeeping above.
@@ -672,6 +736,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       keep_ = keep_alive_ && !unread_body_ && !s_->closing && (pipe_->chunked() || pipe_->head_only());
       BuildHead(st, pipe_->headers(), std::nullopt);
       stream_start_ = written_;
+      peer_window_ = 0;
+      stream_taken_ = std::numeric_limits<uint64_t>::max();  // nothing of it taken yet
+      stream_taken_ = Taken();
+      pipe_->Began();
       WatchStream();
       ArmRateTimer(/*first=*/true);
       asio::async_write(sock_, asio::buffer(head_),
@@ -759,20 +827,38 @@ class Conn : public std::enable_shared_from_this<Conn> {
       Close();
       return false;
     }
+    // A write completes once the client's kernel took more, just after it offered room
+    // again: the moment to see how large a window it offers.
+    Taken();
     return true;
   }
 
   // What the client has taken of everything written on the connection (see BytesTaken):
   // the kernel's buffers hold megabytes, and a write completes only once a good part of
-  // them drained, so completed writes say little of a slow reader.
+  // them drained, so completed writes say little of a slow reader. Also notes the largest
+  // receive window the client offered during the stream, and tells the pipe what the
+  // client took of the stream.
   uint64_t Taken() {
-    taken_ = std::max(taken_, BytesTaken(sock_.native_handle(), written_));
+    uint32_t window = 0;
+    taken_ = std::max(taken_, BytesTaken(sock_.native_handle(), written_, &window));
+    peer_window_ = std::max<uint64_t>(peer_window_, window);
+    window_shut_ = window == 0;
+    if (streaming_ && pipe_) pipe_->Took(taken_ - std::min(taken_, stream_taken_));
     return taken_;
   }
 
+  // What the client may hold unread in its own buffer: the largest window it offered.
+  // While it reads from there the count of what it took stands still (its kernel opens
+  // the window again only once a good part of its buffer is free), so a reader in bursts
+  // may show nothing taken for as long as reading that takes it.
+  uint64_t Unseen() const { return peer_window_; }
+
   // While a streamed reply goes out, a client that takes nothing of it for the idle
   // time-out is dropped, and with it the producer that waits for room; a slow one that
-  // keeps taking bytes is not. Looked at four times per time-out.
+  // keeps taking bytes is not. A client whose window is shut may be reading what its
+  // buffer holds: it has as long as the minimum rate gives for its window, if that is
+  // longer. Looked at often enough to keep to the time-out within a fortieth of it (a
+  // second at most).
   void WatchStream() {
     watching_ = true;
     idle_since_ = Clock::now();
@@ -781,8 +867,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     WatchStreamStep(gen);
   }
 
+  std::chrono::steady_clock::duration IdleAllowed() const {
+    Clock::duration allowed = s_->opts.idle_timeout;
+    const uint64_t min = s_->opts.stream_min_bytes;
+    if (window_shut_ && min > 0 && s_->opts.stream_rate_window.count() > 0) {
+      auto reading = std::chrono::duration_cast<Clock::duration>(
+          s_->opts.stream_rate_window * (static_cast<double>(Unseen()) / static_cast<double>(min)));
+      allowed = std::max(allowed, reading);
+    }
+    return allowed;
+  }
+
   void WatchStreamStep(uint64_t gen) {
-    auto step = std::max<Clock::duration>(s_->opts.idle_timeout / 4, std::chrono::milliseconds(1));
+    auto step = std::clamp<Clock::duration>(s_->opts.idle_timeout / 40, std::chrono::milliseconds(1),
+                                            std::chrono::seconds(1));
     timer_.expires_after(step);
     timer_.async_wait([self = shared_from_this(), gen](beast::error_code ec) {
       if (ec || gen != self->timer_gen_ || self->closed_) return;
@@ -792,7 +890,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         self->idle_taken_ = t;
         self->idle_since_ = now;
         if (self->pipe_) self->pipe_->Progress();
-      } else if (now - self->idle_since_ >= self->s_->opts.idle_timeout) {
+      } else if (now - self->idle_since_ >= self->IdleAllowed()) {
         self->Close(Cut::kIdle);
         return;
       }
@@ -804,10 +902,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // window on average, and has fallen two windows' minimum behind, is cut off, with the
   // producer behind it. What it took runs ahead of what it read by what its kernel holds,
   // and the count moves in steps (its kernel offers more room only once a good part of its
-  // buffer is free: up to about 128 KiB at once on loopback), so one window alone says
-  // little near the minimum; being behind by two windows' minimum does. A client that
-  // took more than the minimum banks none of it, so one that stops after a fast start is
-  // cut within two windows.
+  // buffer is free), so one window alone says little near the minimum; being behind by
+  // two windows' minimum does, beyond what the client may still hold unread (Unseen): a
+  // reader above the minimum may read that much while the count stands still. A client
+  // that took more than the minimum banks none of it, so one that stops after a fast
+  // start is cut within a few windows.
   void ArmRateTimer(bool first = false) {
     const uint64_t min = s_->opts.stream_min_bytes;
     if (min == 0 || s_->opts.stream_rate_window.count() <= 0) return;
@@ -822,7 +921,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       uint64_t owed = self->rate_behind_ + (self->rate_excused_ ? 0 : min);
       uint64_t took = self->Taken() - self->rate_mark_;
       self->rate_behind_ = took >= owed ? 0 : owed - took;
-      if (self->rate_behind_ >= 2 * min) {
+      if (self->rate_behind_ >= 2 * min + self->Unseen()) {
         self->Close(Cut::kRate);
         return;
       }
@@ -1295,6 +1394,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint64_t written_ = 0;       // by its writes and those of the streams before it
   uint64_t stream_start_ = 0;  // written_ when its header went
   uint64_t taken_ = 0;         // the highest Taken seen
+  uint64_t stream_taken_ = 0;  // taken_ when its header went
+  uint64_t peer_window_ = 0;   // the largest window the client offered meanwhile
+  bool window_shut_ = false;   // at the last look
   bool watching_ = false;      // WatchStream runs on timer_
   Clock::time_point idle_since_;
   uint64_t idle_taken_ = 0;
@@ -1341,14 +1443,19 @@ ReplyPipe::~ReplyPipe() {
   if (queued_ > 0) s_->stream_bytes -= queued_;
   // The connection went without telling (its I/O stopped first): the end is told anyway.
   if (on_end_) on_end_(how_);
+  if (untold_) s_->Told();
 }
 
+bool ReplyPipe::Admit(uint64_t user) {
+  asked_ = true;
+  return s_->AdmitStream(user, *this);
+}
+
+uint64_t ReplyPipe::HeldBytes() const { return s_->opts.stream_held_bytes; }
+
 bool ReplyPipe::Reserve(uint64_t user) {
-  if (reserved_) return true;
-  if (!s_->AcquireStream(user, *this)) return false;
-  reserved_ = true;
-  user_ = user;
-  return true;
+  asked_ = true;
+  return s_->AcquireStream(user, *this);
 }
 
 void ReplyPipe::WhenEnded(std::function<void(const StreamEnd&)> fn) {
@@ -1358,8 +1465,10 @@ void ReplyPipe::WhenEnded(std::function<void(const StreamEnd&)> fn) {
     return;
   }
   StreamEnd how = how_;
+  bool untold = std::exchange(untold_, false);
   lk.unlock();
   fn(how);
+  if (untold) s_->Told();
 }
 
 void ReplyPipe::Ended(Cut why, uint64_t sent_bytes) {
@@ -1373,9 +1482,26 @@ void ReplyPipe::Ended(Cut why, uint64_t sent_bytes) {
     how = how_;
     fn = std::move(on_end_);
     on_end_ = nullptr;
+    if (!fn && started_ && s_->closing) {
+      // Its producer still runs and is told when it returns: the shutdown waits for that.
+      untold_ = true;
+      std::lock_guard<std::mutex> ul(s_->untold_mu);
+      ++s_->untold;
+    }
+  }
+  if (!fn) return;
+  if (s_->closing) {
+    // The process may end as soon as the shutdown returns, and the workers may never
+    // come to a task posted now: told here, before the shutdown goes on.
+    fn(how);
+    return;
   }
   // Off the I/O thread: what it does (logging) may block.
-  if (fn) s_->workers.Post([fn = std::move(fn), how] { fn(how); });
+  s_->workers.Post([fn = std::move(fn), how] { fn(how); });
+}
+
+void ReplyPipe::GiveWay() {
+  if (auto c = conn_.lock()) asio::post(c->executor(), [c] { c->Close(Cut::kGaveWay); });
 }
 
 void ReplyPipe::WaitForPlace(bool on) {
@@ -1392,9 +1518,7 @@ void ReplyPipe::WaitForPlace(bool on) {
 }
 
 void ReplyPipe::Release() {
-  if (!reserved_) return;
-  reserved_ = false;
-  s_->ReleaseStream(user_);
+  if (asked_) s_->ReleaseStream(*this);
 }
 
 void ReplyPipe::Send(const Response& head, std::string_view bytes) {
@@ -1512,70 +1636,189 @@ void ReplyPipe::WakeLocked() {
 
 }  // namespace
 
-bool Server::State::AcquireStream(uint64_t user, ReplyPipe& waiter) {
-  const size_t most = opts.max_streams;
-  const size_t share = opts.max_streams_per_user;
+static Server::State::Share* ShareIn(std::map<uint64_t, Server::State::Share>& shares, uint64_t user,
+                                     size_t share) {
+  return user != 0 && share > 0 ? &shares[user] : nullptr;
+}
+
+void Server::State::ForgetLocked(uint64_t user) {
+  auto it = user_streams.find(user);
+  if (it != user_streams.end() && it->second.running == 0 && it->second.waiting == 0 && it->second.admitted == 0) {
+    user_streams.erase(it);
+  }
+}
+
+bool Server::State::AdmitStream(uint64_t user, ReplyPipe& pipe) {
   std::unique_lock<std::mutex> lk(stream_mu);
-  Share* mine = user != 0 && share > 0 ? &user_streams[user] : nullptr;
-  auto forget = [&] {
-    if (mine != nullptr && mine->running == 0 && mine->waiting == 0) user_streams.erase(user);
-  };
-  // A user whose running and waiting streams fill their share does not wait: their own
-  // streams are what holds the places, and their waiters would hold the waiting places
-  // of everyone else.
-  if (mine != nullptr && mine->running + mine->waiting >= share) return false;
-  auto free = [&] { return most == 0 || stream_places < most; };
-  auto take = [&] {
-    ++stream_places;
-    if (mine != nullptr) ++mine->running;
-  };
-  if (free()) {
-    take();
-    return true;
+  return AdmitLocked(lk, user, pipe);
+}
+
+bool Server::State::PlaceFreeLocked() const { return opts.max_streams == 0 || places.size() < opts.max_streams; }
+
+void Server::State::TakePlaceLocked(ReplyPipe& pipe) {
+  if (pipe.place == ReplyPipe::Place::kAdmitted) {
+    --held_streams;
+    if (pipe.user != 0) --user_streams[pipe.user].admitted;
   }
-  if (stream_waiters >= 4 * std::max<size_t>(most, 1)) {
-    forget();
-    return false;
-  }
+  pipe.at = places.insert(places.end(), &pipe);
+  pipe.place = ReplyPipe::Place::kPlaced;
+  if (pipe.user != 0) ++user_streams[pipe.user].running;
+}
+
+bool Server::State::WaitLocked(std::unique_lock<std::mutex>& lk, ReplyPipe& waiter,
+                               const std::function<bool()>& ready, const std::function<void()>& claim) {
+  if (stream_waiters >= 4 * std::max<size_t>(opts.max_streams, 1)) return false;
+  // One that goes on without a place counts in its user's share already.
+  Share* mine = waiter.user != 0 && waiter.place == ReplyPipe::Place::kNone ? &user_streams[waiter.user] : nullptr;
   ++stream_waiters;
   if (mine != nullptr) ++mine->waiting;
   lk.unlock();
   waiter.WaitForPlace(true);
   workers.Park();
   lk.lock();
-  bool ok = stream_cv.wait_for(lk, opts.stream_wait, [&] {
-    return free() || waiter.client_gone();
-  }) && !waiter.client_gone();
+  bool ok = stream_cv.wait_for(lk, opts.stream_wait, [&] { return ready() || waiter.client_gone(); }) &&
+            !waiter.client_gone();
   --stream_waiters;
   if (mine != nullptr) --mine->waiting;
-  if (ok) {
-    take();
-  } else {
-    forget();
-  }
+  // Taken before the lock goes: another waiter woken with it must not see it free.
+  if (ok) claim();
   lk.unlock();
   waiter.WaitForPlace(false);
   workers.Unpark();
+  lk.lock();
   return ok;
 }
 
-void Server::State::ReleaseStream(uint64_t user) {
-  bool last;
+bool Server::State::AdmitLocked(std::unique_lock<std::mutex>& lk, uint64_t user, ReplyPipe& pipe) {
+  if (pipe.place != ReplyPipe::Place::kNone) return true;
+  // A user whose streams fill their share gets no more: its own streams are what holds
+  // the places, and more of them would hold the waiting places of everyone else, or
+  // read rows only to be refused.
+  const size_t share = opts.max_streams_per_user;
+  Share* mine = ShareIn(user_streams, user, share);
+  if (mine != nullptr && mine->running + mine->waiting + mine->admitted >= share) {
+    ForgetLocked(user);
+    return false;
+  }
+  pipe.user = mine != nullptr ? user : 0;
+  // A free place is taken before anything is read. Else the reply may go on without one
+  // while it stays short, if few do so (each reads as a stream does); else it waits.
+  auto held_free = [&] { return held_streams < opts.max_held_streams; };
+  // A free place goes first to one that has read already and waits for one.
+  auto place_free = [&] { return PlaceFreeLocked() && long_waiters == 0; };
+  auto claim = [&] {
+    if (place_free()) {
+      TakePlaceLocked(pipe);
+    } else {
+      ++held_streams;
+      if (pipe.user != 0) ++user_streams[pipe.user].admitted;
+      pipe.place = ReplyPipe::Place::kAdmitted;
+    }
+  };
+  if (place_free() || held_free()) {
+    claim();
+    return true;
+  }
+  if (WaitLocked(lk, pipe, [&] { return place_free() || held_free(); }, claim)) return true;
+  if (pipe.user != 0) ForgetLocked(pipe.user);
+  pipe.user = 0;
+  return false;
+}
+
+bool Server::State::GiveWayLocked(uint64_t asker, size_t mine) {
+  uint64_t top = 0;
+  size_t most = 0;
+  for (const auto& [user, share] : user_streams) {
+    if (user != asker && share.running > most) {
+      top = user;
+      most = share.running;
+    }
+  }
+  // Two more than the asker: after giving one up it still holds at least as many, so
+  // places never pass to and fro between two users.
+  if (top == 0 || most < mine + 2) return false;
+  const int64_t now = ReplyPipe::NowMs();
+  ReplyPipe* victim = nullptr;
+  double slowest = 0;
+  for (ReplyPipe* p : places) {
+    if (p->user != top) continue;
+    double rate = p->TakeRate(now);
+    if (victim == nullptr || rate < slowest) {
+      victim = p;
+      slowest = rate;
+    }
+  }
+  if (victim == nullptr) return false;
+  places.erase(victim->at);
+  victim->place = ReplyPipe::Place::kGaveWay;
+  --user_streams[top].running;
+  ForgetLocked(top);
+  // Its producer stops at its next piece, as for any client that went away.
+  victim->GiveWay();
+  return true;
+}
+
+bool Server::State::AcquireStream(uint64_t user, ReplyPipe& waiter) {
+  std::unique_lock<std::mutex> lk(stream_mu);
+  if (waiter.place == ReplyPipe::Place::kNone && !AdmitLocked(lk, user, waiter)) return false;
+  if (waiter.place == ReplyPipe::Place::kPlaced || waiter.place == ReplyPipe::Place::kGaveWay) return true;
+  // A reply too long to go out whole, so far without a place: one now.
+  const size_t mine = waiter.user != 0 ? user_streams[waiter.user].running : 0;
+  auto claim = [&] { TakePlaceLocked(waiter); };
+  if (PlaceFreeLocked() || GiveWayLocked(waiter.user, mine)) {
+    claim();
+    return true;
+  }
+  ++long_waiters;
+  bool placed = WaitLocked(lk, waiter, [&] { return PlaceFreeLocked(); }, claim);
+  --long_waiters;
+  if (placed) return true;
+  --held_streams;
+  if (waiter.user != 0) {
+    --user_streams[waiter.user].admitted;
+    ForgetLocked(waiter.user);
+  }
+  waiter.place = ReplyPipe::Place::kNone;
+  waiter.user = 0;
+  lk.unlock();
+  stream_cv.notify_all();  // its held slot is free
+  return false;
+}
+
+void Server::State::ReleaseStream(ReplyPipe& pipe) {
+  bool last = false;
   {
     std::lock_guard<std::mutex> lk(stream_mu);
-    --stream_places;
-    if (user != 0) {
-      auto it = user_streams.find(user);
-      if (it != user_streams.end() && --it->second.running == 0 && it->second.waiting == 0) {
-        user_streams.erase(it);
-      }
+    Share* mine = pipe.user != 0 ? &user_streams[pipe.user] : nullptr;
+    switch (pipe.place) {
+      case ReplyPipe::Place::kPlaced:
+        places.erase(pipe.at);
+        if (mine != nullptr) --mine->running;
+        last = places.empty();
+        break;
+      case ReplyPipe::Place::kAdmitted:
+        --held_streams;
+        if (mine != nullptr) --mine->admitted;
+        break;
+      case ReplyPipe::Place::kNone:
+      case ReplyPipe::Place::kGaveWay:
+        break;
     }
-    last = stream_places == 0;
+    pipe.place = ReplyPipe::Place::kNone;
+    if (pipe.user != 0) ForgetLocked(pipe.user);
   }
   stream_cv.notify_all();
   // The producer's pages and buffers are gone by now: once no stream is produced any
   // more, hand the memory back to the system.
   if (last) ReturnFreedMemory();
+}
+
+void Server::State::Told() {
+  {
+    std::lock_guard<std::mutex> lk(untold_mu);
+    --untold;
+  }
+  untold_cv.notify_all();
 }
 
 void Server::State::Accept() {
@@ -1760,6 +2003,12 @@ bool Server::Shutdown(std::chrono::milliseconds deadline) {
   {
     std::unique_lock<std::mutex> lk(posted->mu);
     posted->cv.wait_for(lk, std::chrono::seconds(1), [&] { return posted->left == 0; });
+  }
+  if (!complete) {
+    // The producers of the streams cut now tell their ends (the access entries) as they
+    // return, at their next piece: a moment, unless one is stuck.
+    std::unique_lock<std::mutex> lk(s.untold_mu);
+    s.untold_cv.wait_for(lk, std::chrono::seconds(2), [&s] { return s.untold == 0; });
   }
   s.io.stop();
   for (auto& t : s.io_threads) t.join();

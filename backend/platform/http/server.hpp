@@ -10,27 +10,39 @@
 // is cut off, and so is one still unfinished body_idle_timeout plus (route limit /
 // body_min_rate) after its header; a route without a limit has no overall deadline.
 // Replies have no overall time-out. A reply written while it is produced (chunked, see
-// Context::BeginStream) is cut off when its client takes nothing for idle_timeout, or,
-// once its header went out, takes less than stream_min_bytes per stream_rate_window: it
-// is cut once it has fallen two windows' minimum behind (a window in which the producer
-// was behind does not count, and taking more than the minimum banks nothing); that also
-// ends the producer, and the memory of the reply. What the client took is what it
-// acknowledged (the kernel's count, tcpinfo.hpp), not what the writes handed to the
-// kernel: the socket buffers hold megabytes, so a steady reader may see no write complete
-// for many windows.
-// A reply the server cuts off so, evicts or cuts at shutdown is told why
-// (Context::WhenStreamEnds).
+// Context::BeginStream) is cut off when its client takes nothing for idle_timeout (or,
+// while its window is shut, for as long as the minimum rate gives for reading the window
+// it offered, if longer), or, once its header went out, takes less than stream_min_bytes
+// per stream_rate_window: it is cut once it has fallen two windows' minimum behind beyond
+// the largest receive window it offered (a window in which the producer was behind does
+// not count, and taking more than the minimum banks nothing); that also ends the
+// producer, and the memory of the reply. What the client took is what it acknowledged
+// (the kernel's count, tcpinfo.hpp), not what the writes handed to the kernel: the socket
+// buffers hold megabytes, so a steady reader may see no write complete for many windows,
+// and a reader in bursts may read a whole buffer while the count stands still.
+// A reply the server cuts off so, evicts, gives the place of, or cuts at shutdown is told
+// why (Context::WhenStreamEnds); the ends of those cut at shutdown are told before
+// Shutdown returns (for a producer still running: as it returns, a moment at most).
 //
-// Streamed replies: at most max_streams are produced at one time, and at most
-// max_streams_per_user for one signed-in user, its waiting ones included; a new one waits
-// up to stream_wait for a place (one past its user's share does not wait) and is otherwise
-// refused before its first byte, before it reads anything (Context::BeginStream throws
-// kErrStreamsBusy, see stream.hpp). A waiter whose client closes its connection meanwhile
-// gives up its waiting place at once. What all of them hold between producer and socket
-// stays within stream_memory. A producer that waits for its client to take more
-// gives its worker place to other requests meanwhile, so slow readers never hold the
-// workers. A stream cut off part-way ends with a reset when its body has no chunks
-// (HTTP/1.0), so that it cannot pass for a whole one.
+// Streamed replies: at most max_streams are produced at one time (hold a place), and one
+// signed-in user has at most max_streams_per_user under way, with a place, waiting for
+// one or going on without one: one past that is refused at once, before it reads
+// anything (Context::BeginStream throws kErrStreamsBusy, see stream.hpp). A new one takes
+// a free place before it reads anything; when none is free, up to max_held_streams go on
+// without one as long as their reply stays within stream_held_bytes, and one that ends
+// so goes out whole as a plain reply, never needing a place: the places bound what slow
+// readers of long lists tie up, not short replies. A longer one needs a place before its
+// first piece goes out: when every place is taken, a user holding two places more than
+// the asker gives one up, that of its stream whose client takes the least (cut off,
+// "gave_way"); else it waits up to stream_wait and is otherwise refused before its first
+// byte (StreamWrite throws kErrStreamsBusy). One that finds neither a place nor room to go
+// on without one waits likewise before it reads anything. At most 4 x max_streams wait at
+// one time; a waiter whose client closes its connection meanwhile gives up its waiting
+// place at once. What all of them hold between producer and socket stays within
+// stream_memory. A producer that waits for its client to take more gives its worker place
+// to other requests meanwhile, so slow readers never hold the workers. A stream cut off
+// part-way ends with a reset when its body has no chunks (HTTP/1.0), so that it cannot
+// pass for a whole one.
 //
 // Connections: at most max_connections are kept open (by default a number well below the
 // descriptor limit). A new connection at the cap closes the oldest one that no handler is
@@ -68,6 +80,13 @@ struct ServerOptions {
   // At most 4 x max_streams wait at one time (and each user's running and waiting ones
   // stay within max_streams_per_user); more are refused at once.
   std::chrono::milliseconds stream_wait{std::chrono::seconds(10)};
+  // What a streamed reply's producer gathers before it needs a place: as much as a
+  // stream holds between its producer and its socket, so that a short reply costs no
+  // more memory whole than a stream would.
+  uint64_t stream_held_bytes = 256 << 10;
+  // Replies going on without a place at one time: each reads as much as a stream does
+  // until it turns out short or long.
+  size_t max_held_streams = 4;
   uint64_t stream_min_bytes = 64 << 10;
   std::chrono::milliseconds stream_rate_window{std::chrono::seconds(30)};
   uint64_t stream_memory = 32 << 20;

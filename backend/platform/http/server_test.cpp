@@ -203,10 +203,11 @@ class ServerTest : public ::testing::Test {
                                  slow_finished_ = true;
                                }}});
     r_.Handle("GET", "/boom", {Step{"boom", [](Context&) { throw std::logic_error("bug"); }}});
-    // A streamed reply whose producer fails after its first bytes went out.
+    // A streamed reply whose producer fails after its first bytes went out (more than a
+    // short reply that goes out whole).
     r_.Handle("GET", "/half", {Step{"half", [](Context& c) {
                                  c.BeginStream(200, "application/json");
-                                 c.StreamWrite("[" + std::string(100000, '1'));
+                                 c.StreamWrite("[" + std::string(300000, '1'));
                                  throw std::runtime_error("database gone");
                                }}});
     r_.Handle("POST", "/limited", {Step{"limited", [](Context& c) {
@@ -708,7 +709,7 @@ TEST_F(ServerTest, StreamedReplyThatFailsIsCutOff) {
   auto r = c.Get("/half");
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.complete);  // no last chunk: the client sees the reply is broken
-  EXPECT_EQ(r.body.size(), 100001u);
+  EXPECT_EQ(r.body.size(), 300001u);
   EXPECT_TRUE(c.ClosedWithin(2s));
   Client next(s->port());
   EXPECT_EQ(next.Get("/hello").status, 200);
@@ -817,19 +818,15 @@ TEST_F(ServerTest, AtTheCapStalledStreamsMakeRoomAndFreeTheirWorkers) {
 }
 
 // An endless streamed reply; ?u= names the signed-in user it is for. Without a place for
-// another stream it answers 429.
+// another stream (refused before anything went out) it answers 429.
 void Endless(Context& c) {
   c.ctx().user_id = c.Query("u").empty() ? 0 : std::stoull(std::string(c.Query("u")));
-  try {
-    c.BeginStream(200, "text/plain");
-  } catch (const Error& e) {
-    if (errors::Is(e, kErrStreamsBusy)) c.Text(429, "busy");
-    return;
-  }
   const std::string piece(64 * 1024, 'x');
   try {
+    c.BeginStream(200, "text/plain");
     for (;;) c.StreamWrite(piece);
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    if (errors::Is(e, kErrStreamsBusy) && c.CancelStream()) c.Text(429, "busy");
   }
 }
 
@@ -847,13 +844,17 @@ class EndRecorder {
                   });
                 }};
   }
-  // The next end, waiting for it a while; {"none", 0} when none came.
-  std::pair<std::string, uint64_t> Next() {
+  // The next end, waiting for it up to `wait`; {"none", 0} when none came.
+  std::pair<std::string, uint64_t> Next(std::chrono::milliseconds wait = 3s) {
     std::unique_lock<std::mutex> lk(mu_);
-    if (!cv_.wait_for(lk, 3s, [this] { return !ends_.empty(); })) return {"none", 0};
+    if (!cv_.wait_for(lk, wait, [this] { return !ends_.empty(); })) return {"none", 0};
     auto e = ends_.front();
     ends_.erase(ends_.begin());
     return e;
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lk(mu_);
+    ends_.clear();
   }
 
  private:
@@ -882,7 +883,7 @@ TEST_F(ServerTest, EveryCutOfAStreamedHTTP10ReplyEndsWithAReset) {
   r_.Handle("GET", "/half-told",
             {ends.step(), Recovery(), Step{"half", [](Context& c) {
                                              c.BeginStream(200, "application/json");
-                                             c.StreamWrite("[" + std::string(100000, '1'));
+                                             c.StreamWrite("[" + std::string(300000, '1'));
                                              throw std::runtime_error("database gone");
                                            }}});
   struct Case {
@@ -896,7 +897,10 @@ TEST_F(ServerTest, EveryCutOfAStreamedHTTP10ReplyEndsWithAReset) {
       {"failing producer", "/half-told", [](ServerOptions&) {}, [](Server&) {}, {1 << 20, 0ms}, ""},
       {"idle time-out",
        "/endless",
-       [](ServerOptions& o) { o.idle_timeout = 300ms; },
+       [](ServerOptions& o) {
+         o.idle_timeout = 300ms;
+         o.stream_min_bytes = 0;  // else a shut window has as long as the minimum rate gives
+       },
        [](Server&) { std::this_thread::sleep_for(800ms); },
        {1 << 20, 0ms},
        "idle"},
@@ -998,12 +1002,22 @@ TEST_F(ServerTest, StalledStreamsHoldNoWorkerPlace) {
 }
 
 // Streams are limited per signed-in user and in all: one over the user's own limit is
-// refused at once, one over the total waits a moment for a place and is then refused,
-// or served when a place comes free meanwhile.
+// refused at once; when every place is taken, a user holding two more than the asker gives
+// one up, and otherwise one waits a moment for a place and is then refused, or served when
+// a place comes free meanwhile. A reply short enough to go out whole needs no place.
 TEST_F(ServerTest, StreamPlacesAreLimitedPerUserAndInAll) {
-  r_.Handle("GET", "/endless", {Step{"endless", Endless}});
+  EndRecorder ends;
+  r_.Handle("GET", "/endless", {ends.step(), Step{"endless", Endless}});
+  r_.Handle("GET", "/short", {Step{"short", [](Context& c) {
+                                c.ctx().user_id = std::stoull(std::string(c.Query("u")));
+                                try {
+                                  StreamPieces(c, 2);
+                                } catch (const Error& e) {
+                                  if (errors::Is(e, kErrStreamsBusy)) c.Text(429, "busy");
+                                }
+                              }}});
   ServerOptions o;
-  o.max_streams = 3;
+  o.max_streams = 4;
   o.max_streams_per_user = 2;
   o.stream_wait = 400ms;
   auto s = Start(o);
@@ -1017,21 +1031,106 @@ TEST_F(ServerTest, StreamPlacesAreLimitedPerUserAndInAll) {
     EXPECT_LT(took, below) << "user " << user;
     return c;
   };
+  // Users 1, 2 and 5 hold every place; user 1's first client reads along, the others do
+  // not.
   auto a1 = open(1, 200, 0ms, 300ms);
+  std::atomic<bool> stop{false}, a1_ended{false};
+  std::thread reading([&] {
+    char b[16384];
+    while (!stop) {
+      if (::recv(a1->fd(), b, sizeof b, 0) <= 0) {
+        a1_ended = true;
+        return;
+      }
+    }
+  });
   auto a2 = open(1, 200, 0ms, 300ms);
-  open(1, 429, 0ms, 200ms);    // the user's own limit: no wait
+  open(1, 429, 0ms, 200ms);  // the user's own limit: no wait
   auto b1 = open(2, 200, 0ms, 300ms);
-  open(3, 429, 350ms, 2s);     // every place taken: waited, then refused
+  auto e1 = open(5, 200, 0ms, 300ms);
+  std::this_thread::sleep_for(1100ms);  // long enough to tell the slow ones
+  // A short reply of a third user goes out whole at once, as often as asked.
+  for (int i = 0; i < 3; ++i) {
+    Client c(s->port());
+    auto t0 = Clock::now();
+    auto r = c.Get("/short?u=3");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(Pieces(2).size()));
+    EXPECT_TRUE(r.body == Pieces(2));
+    EXPECT_LT(Clock::now() - t0, 300ms);
+  }
+  // A long one of the third user: user 1, holding two, gives up the place of its client
+  // that took the least, at once.
+  ends.Clear();
+  auto c1 = open(3, 200, 0ms, 300ms);
+  auto [why, sent] = ends.Next();
+  EXPECT_EQ(why, "gave_way");
+  EXPECT_GT(sent, 0u);
+  EXPECT_TRUE(a2->ClosedWithin(2s));
+  // Now every place is another user's: places do not pass to and fro. The next asker
+  // waits, and is refused when none came free.
+  open(3, 429, 350ms, 2s);
+  open(4, 429, 350ms, 2s);
+  for (auto e = ends.Next(0ms); e.first != "none"; e = ends.Next(0ms)) {
+    EXPECT_EQ(e.first, "");  // the refused ones; nothing more was cut
+  }
   // A place that comes free while one waits is taken.
   std::thread freer([&] {
     std::this_thread::sleep_for(150ms);
-    a1.reset();  // its producer ends at its next write
+    b1.reset();  // its producer ends at its next write
   });
-  auto c1 = open(3, 200, 100ms, 400ms);
+  auto d1 = open(4, 200, 100ms, 400ms);
   freer.join();
   // A request that streams nothing is never limited.
   Client plain(s->port());
   EXPECT_EQ(plain.Get("/hello").status, 200);
+  EXPECT_FALSE(a1_ended.load());
+  stop = true;
+  reading.join();
+}
+
+// Going on without a place costs what a stream's reading costs until the reply turns out
+// short or long: only a few do so at once, and one more waits before it reads anything.
+TEST_F(ServerTest, FewRepliesGoOnWithoutAPlaceAndTheRestWaitBeforeReading) {
+  std::atomic<int> reading{0};
+  r_.Handle("GET", "/endless", {Step{"endless", [&](Context& c) {
+                                  c.ctx().user_id = std::stoull(std::string(c.Query("u")));
+                                  const std::string piece(64 * 1024, 'x');
+                                  try {
+                                    c.BeginStream(200, "text/plain");
+                                    ++reading;
+                                    for (;;) c.StreamWrite(piece);
+                                  } catch (const Error& e) {
+                                    if (errors::Is(e, kErrStreamsBusy) && c.CancelStream()) c.Text(429, "busy");
+                                  }
+                                }}});
+  ServerOptions o;
+  o.max_streams = 1;
+  o.max_held_streams = 1;
+  o.stream_wait = 1500ms;
+  auto s = Start(o);
+  int status = 0;
+  auto holder = Begin(s->port(), "/endless?u=1", &status);
+  ASSERT_EQ(status, 200);
+  std::unique_ptr<Client> clients[2];
+  auto ask = [&](int user) {
+    return std::async(std::launch::async, [&, user] {
+      int st = 0;
+      clients[user - 2] = Begin(s->port(), "/endless?u=" + std::to_string(user), &st);  // kept open
+      return st;
+    });
+  };
+  auto a = ask(2);  // goes on without a place, then waits for one
+  std::this_thread::sleep_for(200ms);
+  auto b = ask(3);  // neither a place nor room to go on without one: waits first
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(reading.load(), 2);
+  // The place comes free: the first takes it, and the second goes on without one, then
+  // finds no place either.
+  holder.reset();
+  EXPECT_EQ(a.get(), 200);
+  EXPECT_EQ(b.get(), 429);
+  EXPECT_EQ(reading.load(), 3);
 }
 
 // After the header, a streamed reply must keep moving: a client that takes less than the
@@ -1077,9 +1176,12 @@ TEST_F(ServerTest, StreamedReplyBelowTheMinimumRateIsCutOff) {
 // A reader at four times the minimum keeps its stream, one at a fifth of it is cut within
 // a few windows, with the system's receive buffer and with a small one; one just above
 // the minimum keeps it although what it took moves in steps larger than a window's due.
-// The idle time-out looks at the same count.
+// A reader above the minimum that reads in bursts keeps it too, whatever its buffer,
+// although its kernel opens the window only once half its buffer is free, so that what
+// it took stands still for several windows while it reads. The idle time-out looks at
+// the same count.
 TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
-  constexpr int kReaders = 7;
+  constexpr int kReaders = 10;
   std::array<std::atomic<int64_t>, kReaders> cut_after_ms{};
   for (auto& c : cut_after_ms) c = -1;
   r_.Handle(
@@ -1112,18 +1214,23 @@ TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
   struct Case {
     const char* name;
     Server* server;
-    double rate;  // bytes a second
-    int rcvbuf;   // 0: the system's
+    double rate;   // bytes a second
+    int rcvbuf;    // 0: the system's
+    size_t burst;  // read at once when due (0: as it comes)
     bool cut;
   } cases[kReaders] = {
-      {"4x the minimum, system buffer", rated.get(), 4 * min_rate, 0, false},
-      {"4x the minimum, small buffer", rated.get(), 4 * min_rate, 8 << 10, false},
+      {"4x the minimum, system buffer", rated.get(), 4 * min_rate, 0, 0, false},
+      {"4x the minimum, small buffer", rated.get(), 4 * min_rate, 8 << 10, 0, false},
       // What it took moves in steps of up to a buffer's worth here.
-      {"1.25x the minimum, system buffer", rated.get(), 1.25 * min_rate, 0, false},
-      {"a fifth of the minimum, system buffer", rated.get(), min_rate / 5, 0, true},
-      {"a fifth of the minimum, small buffer", rated.get(), min_rate / 5, 8 << 10, true},
-      {"steady under the idle time-out", idle.get(), 4 * min_rate, 0, false},
-      {"stalled under the idle time-out", idle.get(), 0, 0, true},
+      {"1.25x the minimum, system buffer", rated.get(), 1.25 * min_rate, 0, 0, false},
+      // 200 KB every 1.8 windows.
+      {"1.66x the minimum in bursts, system buffer", rated.get(), 1.66 * min_rate, 0, 200000, false},
+      {"1.66x the minimum in bursts, 2 MiB buffer", rated.get(), 1.66 * min_rate, 1 << 20, 200000, false},
+      {"a fifth of the minimum, system buffer", rated.get(), min_rate / 5, 0, 0, true},
+      {"a fifth of the minimum, small buffer", rated.get(), min_rate / 5, 8 << 10, 0, true},
+      {"half the minimum in bursts, system buffer", rated.get(), min_rate / 2, 0, 100000, true},
+      {"steady under the idle time-out", idle.get(), 4 * min_rate, 0, 0, false},
+      {"stalled under the idle time-out", idle.get(), 0, 0, 0, true},
   };
   constexpr auto kSpan = 4000ms;  // ten windows
   std::vector<std::thread> readers;
@@ -1137,14 +1244,20 @@ TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
       auto t0 = Clock::now();
       double got = 0;
       std::string buf(64 << 10, '\0');
-      while (Clock::now() - t0 < kSpan) {
+      const double step = cases[i].burst > 0 ? static_cast<double>(cases[i].burst) : 1024;
+      bool ended = false;
+      while (!ended && Clock::now() - t0 < kSpan) {
         double allowed =
             cases[i].rate * std::chrono::duration<double>(Clock::now() - t0).count() - got;
-        if (allowed >= 1024) {
+        // Steady: one read of what is due; in bursts: all that is due once it is a burst.
+        for (bool more = allowed >= step; more;) {
           ssize_t n = ::recv(c->fd(), buf.data(),
                              std::min(buf.size(), static_cast<size_t>(allowed)), MSG_DONTWAIT);
-          if (n == 0) break;
-          if (n > 0) got += static_cast<double>(n);
+          if (n == 0) ended = true;
+          if (n <= 0) break;
+          got += static_cast<double>(n);
+          allowed -= static_cast<double>(n);
+          more = cases[i].burst > 0 && allowed >= 1;
         }
         std::this_thread::sleep_for(5ms);
       }
@@ -1214,6 +1327,88 @@ TEST_F(ServerTest, WaitingStreamsCountInTheirUsersShareAndLeaveWithTheirClient) 
   for (size_t i = 0; i < fresh.size(); ++i) {
     if (fds[i].revents & POLLIN) EXPECT_EQ(fresh[i]->Read(true).status, 200) << i;
   }
+}
+
+// A stream whose client stops taking it is cut once idle for the time-out, not later: the
+// server looks often enough. (Looking four times per time-out, one that stopped just after
+// a look went on for a quarter time-out more.)
+TEST_F(ServerTest, AnIdleStreamIsCutAtItsTimeOut) {
+  std::atomic<bool> gone{false};
+  std::atomic<Clock::rep> gone_at{0};
+  r_.Handle("GET", "/endless", {Step{"endless", [&](Context& c) {
+                                  c.BeginStream(200, "text/plain");
+                                  const std::string piece(64 * 1024, 'x');
+                                  try {
+                                    for (;;) c.StreamWrite(piece);
+                                  } catch (const Error& e) {
+                                    if (!errors::Is(e, kErrClientGone)) throw;
+                                    gone_at = Clock::now().time_since_epoch().count();
+                                    gone = true;
+                                  }
+                                }}});
+  ServerOptions o;
+  o.idle_timeout = 3s;
+  o.stream_min_bytes = 0;  // the idle time-out alone
+  auto s = Start(o);
+  int status = 0;
+  auto c = Begin(s->port(), "/endless", &status);
+  ASSERT_EQ(status, 200);
+  // The server watches the stream from its header on. The client reads along, slower than
+  // the producer writes, until just after a quarter of the time-out, then stops.
+  auto t0 = Clock::now();
+  char b[16384];
+  while (Clock::now() - t0 < 800ms) {
+    ::recv(c->fd(), b, sizeof b, MSG_DONTWAIT);
+    std::this_thread::sleep_for(8ms);
+  }
+  auto stopped = Clock::now();
+  auto until = stopped + 15s;
+  while (!gone && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(gone.load());
+  auto idle = Clock::time_point(Clock::duration(gone_at.load())) - stopped;
+  EXPECT_GE(idle, 2900ms);  // what its kernel still took after the client stopped counts
+  EXPECT_LT(idle, 3350ms) << std::chrono::duration_cast<std::chrono::milliseconds>(idle).count() << " ms";
+}
+
+// The ends of streams cut at a shutdown (their access entries) are told before Shutdown
+// returns, after which the process may end at once: also while every worker is busy, so
+// that a task handed to them would wait, and also for a producer that still runs.
+TEST_F(ServerTest, TheEndsOfStreamsCutAtShutdownAreToldBeforeItReturns) {
+  EndRecorder ends;
+  std::atomic<bool> produced{false};
+  r_.Handle("GET", "/endless", {ends.step(), Step{"endless", Endless}});
+  // One piece goes into the stream whatever its size: the producer is done at once.
+  r_.Handle("GET", "/whole", {ends.step(), Step{"whole", [&](Context& c) {
+                                                 c.BeginStream(200, "text/plain");
+                                                 c.StreamWrite(std::string(8 << 20, 'x'));
+                                                 c.EndStream("end");
+                                                 produced = true;
+                                               }}});
+  slow_ms_ = 1500;
+  ServerOptions o;
+  o.workers = 1;
+  auto s = Start(o);
+  int status = 0;
+  auto running = Begin(s->port(), "/endless", &status);  // its producer waits for the client
+  ASSERT_EQ(status, 200);
+  auto done = Begin(s->port(), "/whole", &status);  // its producer ends; the rest waits
+  ASSERT_EQ(status, 200);
+  auto until = Clock::now() + 5s;
+  while (!produced && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(produced.load());
+  ASSERT_EQ(ends.Next(100ms).first, "none");  // neither went out whole
+  auto slow = std::async(std::launch::async, [&] { return Client(s->port()).Get("/slow"); });
+  std::this_thread::sleep_for(200ms);  // the one worker is busy now
+  EXPECT_FALSE(s->Shutdown(300ms));
+  EXPECT_EQ(ends.Next(0ms).first, "shutdown");
+  EXPECT_EQ(ends.Next(0ms).first, "shutdown");
+  running.reset();
+  done.reset();
+  slow.get();
+  s.reset();
+  // The slow handler goes on on its own thread; wait for it before the router goes away.
+  while (!slow_finished_) std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(50ms);
 }
 
 TEST_F(ServerTest, BindFailureIsReportedByStart) {

@@ -11,6 +11,8 @@ namespace tamrel::http {
 // that count since the connection began; else `written` (every byte written since some
 // fixed moment) less what still waits in the send queue; else `written` itself. Only the
 // difference between two calls on one socket, with `written` counted alike, means anything.
-uint64_t BytesTaken(int fd, uint64_t written);
+// `window`, when given, receives the receive window the peer last offered (bytes), 0 where
+// the kernel does not tell it.
+uint64_t BytesTaken(int fd, uint64_t written, uint32_t* window = nullptr);
 
 }  // namespace tamrel::http
