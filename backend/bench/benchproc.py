@@ -1,6 +1,9 @@
 """What the benches read about the processes they measure: sizes from /proc and one
-tool command run to its end with its peak memory sampled."""
+tool command run to its end with its peak memory sampled; and the scale data, sign-ins
+and slow readers of the server benches."""
+import json
 import os
+import socket
 import subprocess
 import threading
 import time
@@ -68,3 +71,61 @@ def run_sampled(cmd, cwd, env=None):
     t.join()
     p.stderr.close()
     return p.returncode, err.decode(errors="replace"), seconds, usage, peak[0] / 1024
+
+
+def make_scale_data(scaledata, work, password, reduced=False):
+    """Fills WORK with the scale data set (the reduced one when asked); its summary."""
+    args = [scaledata, "--workdir", work, "--password", password] + (["--reduced"] if reduced else [])
+    out = subprocess.run(args, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout.decode()
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def login_headers(srv, account, password, org):
+    """The request headers of ACCOUNT signed in on the harness server SRV, working in ORG."""
+    st, _, body = srv.request("POST", "/api/v1/auth/login", {"account": account, "password": password})
+    assert st == 200, body
+    return {"Authorization": "Bearer " + json.loads(body)["data"]["token"], "X-Org-ID": str(org)}
+
+
+class SlowSockets:
+    """One socket per header set, each asking for PATH and taking at most TAKE bytes a
+    second, with a receive buffer of RCVBUF bytes; a socket whose connection ends
+    connects again (counted in `reconnects`)."""
+
+    def __init__(self, port, path, header_sets, take, rcvbuf):
+        self.port, self.take, self.rcvbuf = port, take, rcvbuf
+        self.reqs = [("GET %s HTTP/1.1\r\nHost: t\r\n%s\r\n" % (
+            path, "".join("%s: %s\r\n" % kv for kv in h.items()))).encode() for h in header_sets]
+        self.socks = [self.connect(r) for r in self.reqs]
+        self.reconnects = 0
+        self.stopped = threading.Event()
+        self.t = threading.Thread(target=self.run)
+        self.t.start()
+
+    def connect(self, req):
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.rcvbuf)
+        s.connect(("127.0.0.1", self.port))
+        s.sendall(req)
+        s.setblocking(False)
+        return s
+
+    def run(self):
+        while not self.stopped.wait(1):
+            for i, s in enumerate(self.socks):
+                try:
+                    if s.recv(self.take):
+                        continue
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pass
+                s.close()
+                self.reconnects += 1
+                self.socks[i] = self.connect(self.reqs[i])
+
+    def stop(self):
+        self.stopped.set()
+        self.t.join()
+        for s in self.socks:
+            s.close()

@@ -20,9 +20,7 @@ Prints the figures and the ratios against the references of the same run.
 Knobs (environment): SLOW (300), PHASE (75), PARALLEL (32).
 """
 import http.client
-import json
 import os
-import socket
 import subprocess
 import sys
 import shutil
@@ -30,7 +28,7 @@ import tempfile
 import threading
 import time
 
-from benchproc import RssPeak, machine, status_kib
+from benchproc import RssPeak, SlowSockets, login_headers, machine, make_scale_data, status_kib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
 import harness  # noqa: E402
@@ -71,55 +69,11 @@ def curl(port, headers):
     return int(out[0]), int(out[1]), float(out[2]) / MB
 
 
-class SlowCrowd:
-    """SLOW sockets that each ask for the journal and take one byte a second."""
-
-    def __init__(self, port, headers):
-        self.port = port
-        self.req = ("GET %s HTTP/1.1\r\nHost: t\r\n%s\r\n" % (
-            JOURNAL, "".join("%s: %s\r\n" % kv for kv in headers.items()))).encode()
-        self.socks = [self.connect() for _ in range(SLOW)]
-        self.reconnects = 0
-        self.stopped = threading.Event()
-        self.t = threading.Thread(target=self.run)
-        self.t.start()
-
-    def connect(self):
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-        s.connect(("127.0.0.1", self.port))
-        s.sendall(self.req)
-        s.setblocking(False)
-        return s
-
-    def run(self):
-        while not self.stopped.wait(1):
-            for i, s in enumerate(self.socks):
-                try:
-                    if s.recv(1):
-                        continue
-                except BlockingIOError:
-                    continue
-                except OSError:
-                    pass
-                s.close()
-                self.reconnects += 1
-                self.socks[i] = self.connect()
-
-    def stop(self):
-        self.stopped.set()
-        self.t.join()
-        for s in self.socks:
-            s.close()
-
-
 def main():
     scaledata, binary = sys.argv[1], os.path.abspath(sys.argv[2])
     work = tempfile.mkdtemp(prefix="tamrel-slow-")
     try:
-        out = subprocess.run([scaledata, "--workdir", work, "--password", PASSWORD], check=True,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout.decode()
-        summary = json.loads(out.strip().splitlines()[-1])
+        summary = make_scale_data(scaledata, work, PASSWORD)
         srv = harness.Server(config='log:\n  level: "warn"\n', workdir=work)
         srv.program = binary
         srv.start()
@@ -136,9 +90,7 @@ def run(srv, summary):
     org = str(summary["org_id"])
 
     def login(account):
-        st, _, body = srv.request("POST", "/api/v1/auth/login", {"account": account, "password": PASSWORD})
-        assert st == 200, body
-        return {"Authorization": "Bearer " + json.loads(body)["data"]["token"], "X-Org-ID": org}
+        return login_headers(srv, account, PASSWORD, org)
 
     admin = login("admin")
     users = [admin] + [login("scale%02d" % i) for i in range(1, 21)]
@@ -161,7 +113,7 @@ def run(srv, summary):
 
     # 2. the slow crowd
     sampler = RssPeak(pid)
-    crowd = SlowCrowd(port, users[1])
+    crowd = SlowSockets(port, JOURNAL, [users[1]] * SLOW, 1, 4096)  # one byte a second each
     probes = {"/health": [], "/api/v1/auth/me": []}
     misses = 0
     t0 = time.monotonic()

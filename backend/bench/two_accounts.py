@@ -20,17 +20,13 @@ refused twice (429 after the 10-s wait for a place) is not asked again in that p
 Knobs (environment): ROUNDS (9), RATE (3000).
 """
 import http.client
-import json
 import os
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-from benchproc import machine
+from benchproc import SlowSockets, login_headers, machine, make_scale_data
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
 import harness  # noqa: E402
@@ -65,49 +61,6 @@ def timed_get(port, path, headers):
     return r.status, len(body), (time.monotonic() - t0) * 1000
 
 
-class SlowReaders:
-    """4 journal readers per account at RATE bytes a second, each connecting again when
-    its connection ends."""
-
-    def __init__(self, port, accounts):
-        self.port = port
-        self.reqs = [("GET %s HTTP/1.1\r\nHost: t\r\n%s\r\n" % (
-            JOURNAL, "".join("%s: %s\r\n" % kv for kv in h.items()))).encode() for h in accounts for _ in range(4)]
-        self.socks = [self.connect(r) for r in self.reqs]
-        self.reconnects = 0
-        self.stopped = threading.Event()
-        self.t = threading.Thread(target=self.run)
-        self.t.start()
-
-    def connect(self, req):
-        s = socket.socket()
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 * 1024)
-        s.connect(("127.0.0.1", self.port))
-        s.sendall(req)
-        s.setblocking(False)
-        return s
-
-    def run(self):
-        while not self.stopped.wait(1):
-            for i, s in enumerate(self.socks):
-                try:
-                    if s.recv(RATE):
-                        continue
-                except BlockingIOError:
-                    continue
-                except OSError:
-                    pass
-                s.close()
-                self.reconnects += 1
-                self.socks[i] = self.connect(self.reqs[i])
-
-    def stop(self):
-        self.stopped.set()
-        self.t.join()
-        for s in self.socks:
-            s.close()
-
-
 def measure(port, paths, headers):
     out = {}
     for path in paths:
@@ -133,16 +86,15 @@ def run(binary, work, summary):
         org = str(summary["org_id"])
 
         def login(account):
-            st, _, body = srv.request("POST", "/api/v1/auth/login", {"account": account, "password": PASSWORD})
-            assert st == 200, body
-            return {"Authorization": "Bearer " + json.loads(body)["data"]["token"], "X-Org-ID": org}
+            return login_headers(srv, account, PASSWORD, org)
 
         third = login("admin")
         accounts = [login("scale01"), login("scale02")]
         paths = lists(summary["p1_id"])
         measure(srv.port, paths, third)  # warm-up
         without = measure(srv.port, paths, third)
-        slow = SlowReaders(srv.port, accounts)
+        # 4 journal readers per account at RATE bytes a second
+        slow = SlowSockets(srv.port, JOURNAL, [h for h in accounts for _ in range(4)], RATE, 16 * 1024)
         time.sleep(3)  # every place taken
         try:
             with_ = measure(srv.port, paths, third)
@@ -179,9 +131,7 @@ def main():
     ref = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
     work = tempfile.mkdtemp(prefix="tamrel-two-")
     try:
-        out = subprocess.run([scaledata, "--workdir", work, "--reduced", "--password", PASSWORD], check=True,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE).stdout.decode()
-        summary = json.loads(out.strip().splitlines()[-1])
+        summary = make_scale_data(scaledata, work, PASSWORD, reduced=True)
         print(machine())
         print("%d rounds per list, slow readers at %d B/s each" % (ROUNDS, RATE))
         print()
