@@ -31,12 +31,9 @@ bool Usable(const Section& s) {
 }
 
 constexpr std::string_view kOpenFailed = "打开 docx 失败";
-// A document saved with a password to open it: an encrypted package, or entries
-// encrypted inside the zip.
-constexpr std::string_view kEncrypted = "文件已加密（设有打开密码），请取消密码后重新保存";
 
 zip::Archive OpenArchive(std::string_view bytes) {
-  if (zip::IsEncryptedOfficeFile(bytes)) throw Error::Wrap(kOpenFailed, Error(std::string(kEncrypted)));
+  if (zip::IsEncryptedOfficeFile(bytes)) throw Error::Wrap(kOpenFailed, Error(std::string(zip::kEncryptedOfficeFileText)));
   try {
     return zip::Archive::Open(bytes);
   } catch (const Error& e) {
@@ -49,7 +46,7 @@ std::string ReadEntryAt(const zip::Archive& a, uint64_t index, std::string_view 
   try {
     return a.Read(index, kMaxEntrySize);
   } catch (const Error& e) {
-    if (errors::Is(e, zip::kErrEncrypted)) throw Error::Wrap(kOpenFailed, Error(std::string(kEncrypted)));
+    if (errors::Is(e, zip::kErrEncrypted)) throw Error::Wrap(kOpenFailed, Error(std::string(zip::kEncryptedOfficeFileText)));
     if (errors::Is(e, zip::kErrEntryTooLarge)) {
       throw Error(fmt::format("docx 文件解压后过大: 条目[{}]超过 {} MiB", zip::ShownName(name), kMaxEntrySize >> 20));
     }

@@ -35,6 +35,10 @@ inline const ErrorKind kErrEncrypted{"zip entry encrypted"};
 // B1 1A E1) holding the streams "EncryptionInfo" and "EncryptedPackage"; an unencrypted
 // compound file (an old .xls or .doc) is not one.
 bool IsEncryptedOfficeFile(std::string_view bytes);
+// What the office-file readers tell a user of such a file, or of one whose zip entries
+// are encrypted.
+inline constexpr std::string_view kEncryptedOfficeFileText =
+    "文件已加密（设有打开密码），请取消密码后重新保存";
 
 // An entry name as a message repeats it: entry names may be 64 KiB long, so at most 200
 // characters (UTF-8 sequences counted as one) and "..." after a longer one.

@@ -188,7 +188,7 @@ rdJournalSums UseCase::sumRDJournal(const Ctx& ctx, uint64_t org) {
   // figure at 0.
   const std::vector<std::string> roots = rdsubject::RootCodes(ctx, db_, org);
   if (roots.empty()) return {};
-  const std::vector<std::string> carryover = rdsubject::CodesByNameKeyword(ctx, db_, org, roots, "结转");
+  const std::vector<std::string> carryover = rdsubject::CarryoverCodes(ctx, db_, org, roots);
   const std::vector<std::string> direct = rdsubject::CodesByNameKeyword(ctx, db_, org, roots, "直接投入");
   std::vector<std::string> labour;
   try {

@@ -97,8 +97,7 @@ ProjectRDRatioDTO UseCase::ProjectRDRatio(const Ctx& ctx, std::optional<uint64_t
   const uint64_t org = *org_id;
   const std::vector<std::string> roots = rdsubject::RootCodes(ctx, db_, org);
   if (roots.empty()) return out;
-  const std::vector<std::string> carryover =
-      rdsubject::CodesByNameKeyword(ctx, db_, org, roots, "结转");
+  const std::vector<std::string> carryover = rdsubject::CarryoverCodes(ctx, db_, org, roots);
   out.years = findRDJournalYears(ctx, org, roots, carryover);
 
   struct project {

@@ -59,11 +59,15 @@ std::vector<std::string> CodesByNameKeyword(const Ctx& ctx, sql::Executor& db,
   return scanCodes(q);
 }
 
+std::vector<std::string> CarryoverCodes(const Ctx& ctx, sql::Executor& db, std::optional<uint64_t> org,
+                                        const std::vector<std::string>& root_codes) {
+  return CodesByNameKeyword(ctx, db, org, root_codes, "结转");
+}
+
 void ExcludeCarryoverSubjectsTo(const Ctx& ctx, sql::Executor& db, std::optional<uint64_t> org,
                                 const std::vector<std::string>& root_codes, orm::QueryBase& q,
                                 std::string_view column) {
-  std::vector<std::string> codes = CodesByNameKeyword(ctx, db, org, root_codes, "结转");
-  ucbase::ExcludeCodePrefixes(q, column, codes);
+  ucbase::ExcludeCodePrefixes(q, column, CarryoverCodes(ctx, db, org, root_codes));
 }
 
 }  // namespace tamrel::rdsubject

@@ -30,6 +30,10 @@ std::vector<std::string> CodesByNameKeyword(const Ctx& ctx, sql::Executor& db,
                                             const std::vector<std::string>& root_codes,
                                             std::string_view keyword);
 
+// The codes of the month-end carry-over subjects ("结转") under the roots.
+std::vector<std::string> CarryoverCodes(const Ctx& ctx, sql::Executor& db, std::optional<uint64_t> org,
+                                        const std::vector<std::string>& root_codes);
+
 // Adds to `q` a condition that drops rows whose code in `column` begins with the code of
 // a carry-over subject. On a read error the query stays as it was and the error is
 // thrown after `q` is left untouched.

@@ -32,9 +32,6 @@ constexpr int kMaxColumns = 16384;  // A to XFD
 constexpr int64_t kMaxRows = 1048576;  // the format's last row
 
 constexpr std::string_view kOpenFailed = "读取 xlsx 文件失败";
-// A workbook saved with a password to open it: an encrypted package, or entries
-// encrypted inside the zip.
-constexpr std::string_view kEncrypted = "文件已加密（设有打开密码），请取消密码后重新保存";
 
 // The characters of a name from the file (an entry, a path) that a message repeats.
 constexpr size_t kMaxShownChars = 200;
@@ -88,7 +85,7 @@ std::optional<std::string_view> Attr(std::span<const xml::Attribute> attrs, std:
 class Package {
  public:
   Package(std::string_view file, const XLSXReadLimits& limits) : limits_(limits) {
-    if (zip::IsEncryptedOfficeFile(file)) throw Error::Wrap(kOpenFailed, Error(std::string(kEncrypted)));
+    if (zip::IsEncryptedOfficeFile(file)) throw Error::Wrap(kOpenFailed, Error(std::string(zip::kEncryptedOfficeFileText)));
     try {
       archive_.emplace(zip::Archive::Open(file));
     } catch (const Error& e) {
@@ -131,7 +128,7 @@ class Package {
         throw Error(fmt::format("xlsx 文件解压后过大: 条目[{}]超过 {}", Shown(name),
                                 SizeText(limits_.max_entry_size)));
       }
-      if (errors::Is(e, zip::kErrEncrypted)) throw Error::Wrap(kOpenFailed, Error(std::string(kEncrypted)));
+      if (errors::Is(e, zip::kErrEncrypted)) throw Error::Wrap(kOpenFailed, Error(std::string(zip::kEncryptedOfficeFileText)));
       if (errors::Is(e, xml::kErrSyntax)) throw Error::Wrap(context, e);
       if (auto refusal = xml::BoundRefusal(e, kXLSXMaxDepth, kXLSXMaxMarkup)) {
         throw Error::Wrap(context, Error(*refusal));
