@@ -6,6 +6,7 @@ import io
 import json
 import os
 import pty
+import re
 import shutil
 import sqlite3
 import subprocess
@@ -13,6 +14,7 @@ import tarfile
 import tempfile
 import time
 import unittest
+import uuid
 
 from harness import Server, run_cli
 
@@ -229,6 +231,183 @@ class Restore(unittest.TestCase):
             self.assertIsNone(c.execute("SELECT name FROM sqlite_master WHERE name = 'restore_marker'").fetchone())
         self.assertEqual(os.listdir(os.path.join(self.dir, "data", "backups")) if os.path.isdir(
             os.path.join(self.dir, "data", "backups")) else [], [])
+
+
+ROLLED_BACK = "an interrupted restore was rolled back: the database and the stored files are as before it"
+FINISHED = "an interrupted restore was finished: the database and the stored files are now the backup's"
+WORK_REMOVED = "removed the work folder of an interrupted restore"
+
+
+class KilledRestore:
+    """A restore killed at each of its steps, on one back end: the next start brings the
+    installation to one side, database and uploads alike, and leaves no work folder. The
+    backup holds the side "new"; the installation is on the side "old" before every kill."""
+    driver = "sqlite"
+    # (step, the side after the next start, what that start logs)
+    STEPS = [
+        ("extract data/uploads/side.txt", "old", WORK_REMOVED),
+        ("sqlite copy", "old", ROLLED_BACK),
+        ("stage data/uploads", "old", ROLLED_BACK),
+        ("commit", "old", ROLLED_BACK),
+        ("committed", "new", FINISHED),
+        ("place db/tamrel.db", "new", FINISHED),
+        ("place data/uploads", "new", FINISHED),
+        ("finish", "new", FINISHED),
+    ]
+
+    @classmethod
+    def make_database(cls):
+        return None
+
+    @classmethod
+    def drop_database(cls):
+        pass
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="tamrel-killed-restore-")
+        dsn = cls.make_database()
+        cls.env = {} if dsn is None else {"TAMREL_DATABASE_DRIVER": cls.driver, "TAMREL_DATABASE_DSN": dsn}
+        cls.srv = Server(workdir=cls.dir, env=cls.env,
+                         config='database:\n  driver: sqlite\n  dsn: data/tamrel.db\n' if dsn is None else "")
+        try:
+            cls.srv.start(timeout=120)
+            cls.srv.stop()
+            cls.sql("INSERT INTO organizations (id, code, name) VALUES (990, 'KILL', 'new')")
+            cls.side_file("new")
+            code, out, err = run_cli(["backup", "--out", os.path.join(cls.dir, "out")], cwd=cls.dir, env=cls.env,
+                                     timeout=120)
+            assert code == 0, out + err
+            cls.backup = os.path.join(cls.dir, "out", re.match(r"备份文件: (\S+) ", out).group(1))
+            cls.set_side("old")
+        except Exception:
+            cls.srv.cleanup()
+            cls.drop_database()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.cleanup()
+        cls.drop_database()
+
+    @classmethod
+    def sql(cls, statement):
+        with sqlite3.connect(os.path.join(cls.dir, "data", "tamrel.db"), timeout=30) as c:
+            return [tuple(r) for r in c.execute(statement).fetchall()]
+
+    @classmethod
+    def side_file(cls, side=None):
+        path = os.path.join(cls.dir, "data", "uploads", "side.txt")
+        if side is not None:
+            with open(path, "w") as f:
+                f.write(side)
+        with open(path) as f:
+            return f.read()
+
+    @classmethod
+    def set_side(cls, side):
+        cls.sql("UPDATE organizations SET name = '%s' WHERE id = 990" % side)
+        cls.side_file(side)
+
+    def test_a_start_after_a_kill_at_any_step_finds_one_side_whole(self):
+        data = os.path.join(self.dir, "data")
+        for step, want, said in self.STEPS:
+            with self.subTest(step=step):
+                code, out, err = run_cli(["restore", "--file", self.backup, "--force"], cwd=self.dir,
+                                         env=dict(self.env, TAMREL_RESTORE_KILL_AT=step), timeout=120)
+                self.assertEqual(code, -9, "the restore was not killed at %r: %s%s" % (step, out, err))
+                seen = len(self.srv.lines)
+                self.srv.start(timeout=120)
+                self.srv.stop()
+                logs = [json.loads(l) for l in self.srv.lines[seen:] if l.startswith("{")]
+                self.assertIn(said, [e.get("msg") for e in logs])
+                self.assertEqual([e for e in logs if e.get("level") in ("error", "fatal")], [])
+                names = [self.sql("SELECT name FROM organizations WHERE id = 990"), self.side_file()]
+                self.assertEqual(names, [[(want,)], want])
+                left = [n for n in os.listdir(os.path.join(data, "backups")) if n.startswith("restore-")]
+                left += [os.path.join(root, n) for root, dirs, files in os.walk(data) for n in dirs + files
+                         if n.endswith(".restore-new") or n.startswith("restore-journal")]
+                self.assertEqual(left, [])
+            for n in os.listdir(data):
+                if n.startswith("before-restore-"):
+                    shutil.rmtree(os.path.join(data, n))
+            self.set_side("old")
+
+
+class SQLiteKilledRestore(KilledRestore, unittest.TestCase):
+    pass
+
+
+SERVER_STEPS = [s for s in KilledRestore.STEPS if s[0] not in ("sqlite copy", "place db/tamrel.db")]
+
+
+def pg_tool(name):
+    path = shutil.which(name) or os.path.join("/usr/lib/postgresql/15/bin", name)
+    return path if os.path.exists(path) else None
+
+
+@unittest.skipUnless(os.environ.get("TAMREL_TEST_PG_DSN") and pg_tool("psql"),
+                     "TAMREL_TEST_PG_DSN not set or psql missing")
+class PostgresKilledRestore(KilledRestore, unittest.TestCase):
+    driver = "postgres"
+    STEPS = SERVER_STEPS
+
+    @classmethod
+    def psql(cls, dbname, statement):
+        dsn = re.sub(r"dbname=\S+", "dbname=" + dbname, os.environ["TAMREL_TEST_PG_DSN"])
+        p = subprocess.run([pg_tool("psql"), dsn, "-v", "ON_ERROR_STOP=1", "-qAt", "-F", "\t", "-c", statement],
+                           capture_output=True, check=True)
+        return [tuple(l.split("\t")) for l in p.stdout.decode().splitlines()]
+
+    @classmethod
+    def make_database(cls):
+        cls.dbname = "tamrel_killed_" + uuid.uuid4().hex[:8]
+        cls.psql("postgres", "CREATE DATABASE %s" % cls.dbname)
+        return re.sub(r"dbname=\S+", "dbname=" + cls.dbname, os.environ["TAMREL_TEST_PG_DSN"])
+
+    @classmethod
+    def sql(cls, statement):
+        return cls.psql(cls.dbname, statement)
+
+    @classmethod
+    def drop_database(cls):
+        cls.psql("postgres", "DROP DATABASE IF EXISTS %s" % cls.dbname)
+
+
+MYSQL_DSN = re.compile(r"^(?P<user>[^:@]*)(?::(?P<pw>[^@]*))?@tcp\((?P<host>[^:)]+):(?P<port>\d+)\)/(?P<db>[^?]*)(?P<rest>.*)$")
+
+
+@unittest.skipUnless(os.environ.get("TAMREL_TEST_MYSQL_DSN") and shutil.which("mariadb"),
+                     "TAMREL_TEST_MYSQL_DSN not set or the mariadb client missing")
+class MariaDBKilledRestore(KilledRestore, unittest.TestCase):
+    driver = "mysql"
+    STEPS = SERVER_STEPS
+
+    @classmethod
+    def mariadb(cls, statement, db=""):
+        m = MYSQL_DSN.match(os.environ["TAMREL_TEST_MYSQL_DSN"])
+        args = ["mariadb", "--no-defaults", "-h" + m["host"], "-P" + m["port"], "-uroot", "-N", "-B"]
+        if db:
+            args.append(db)
+        p = subprocess.run(args, input=statement.encode(), capture_output=True, check=True)
+        return [tuple(l.split("\t")) for l in p.stdout.decode().splitlines()]
+
+    @classmethod
+    def make_database(cls):
+        m = MYSQL_DSN.match(os.environ["TAMREL_TEST_MYSQL_DSN"])
+        cls.dbname = "tamrel_killed_" + uuid.uuid4().hex[:8]
+        # The test user may use its own database only; root of the test server makes one.
+        cls.mariadb("CREATE DATABASE %s CHARACTER SET utf8mb4; GRANT ALL ON %s.* TO '%s'@'%%';"
+                    % (cls.dbname, cls.dbname, m["user"]))
+        return "%s:%s@tcp(%s:%s)/%s%s" % (m["user"], m["pw"] or "", m["host"], m["port"], cls.dbname, m["rest"])
+
+    @classmethod
+    def sql(cls, statement):
+        return cls.mariadb(statement, db=cls.dbname)
+
+    @classmethod
+    def drop_database(cls):
+        cls.mariadb("DROP DATABASE IF EXISTS %s;" % cls.dbname)
 
 
 if __name__ == "__main__":

@@ -15,6 +15,7 @@
 #include "internal/backup/service.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/database/database.hpp"
+#include "internal/database/migrate.hpp"
 #include "internal/config/config.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/upgrade/manifest.hpp"
@@ -71,6 +72,7 @@ void BackupCommand(config::Config& cfg, const std::vector<std::string>& args, st
   if (cfg.backup.targets.empty()) {
     throw Error("config.yaml 里没有配置 backup.targets,请配置后再试,或用 --out 指定目录");
   }
+  backup::RecoverInterruptedRestore(Ctx::Background(), cfg);
   std::unique_ptr<sql::DB> db = database::Connect(cfg);
   backup::Service service(*db, cfg);
   backup::Run run = service.Run(Ctx::Background(), trigger);
@@ -208,6 +210,18 @@ int RunCommand(config::Config& cfg, const std::string& name, const std::vector<s
     return 1;
   }
   return 0;
+}
+
+bool HasMigratedDatabase(const config::Config& cfg) {
+  if (cfg.database.driver == "sqlite") {
+    // Opening a file that is not there would create it.
+    std::error_code ec;
+    if (!std::filesystem::exists(database::SQLitePath(cfg), ec)) return false;
+  }
+  std::unique_ptr<sql::DB> db = database::Connect(cfg);
+  int64_t v = database::AppliedMigrationVersion(Ctx::Background(), *db);
+  db->Close();
+  return v > 0;
 }
 
 std::optional<int> Delegate(const std::vector<std::string>& args, std::ostream& err) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/auth/secret.hpp"
+#include "internal/backup/restore.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/config/config.hpp"
 #include "internal/container/container.hpp"
@@ -112,6 +113,13 @@ void RunServer(config::Config& cfg, const sigset_t& stop_signals) {
   if (managed) WatchLauncher(launcher_pid);
 
   MakeDir("data", "create data dir failed");
+  // A restore that was killed leaves its journal: the database and the stored files are
+  // brought to one side before anything opens them.
+  try {
+    backup::RecoverInterruptedRestore(Ctx::Background(), cfg);
+  } catch (const std::exception& e) {
+    logger::L().Fatal("interrupted restore could not be brought to one side", {logger::Err(e)});
+  }
   ResolveJWTSecret(cfg);
   MakeDir("data/uploads", "create uploads dir failed");
 

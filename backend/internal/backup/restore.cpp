@@ -4,23 +4,31 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
+#include <random>
 
 #include "internal/backup/dump.hpp"
 #include "internal/config/config.hpp"
 #include "internal/database/database.hpp"
 #include "internal/database/migrate.hpp"
+#include "internal/logger/logger.hpp"
+#include "platform/base/atomic_file.hpp"
 #include "platform/base/stream.hpp"
 #include "platform/sql/introspect.hpp"
 
@@ -33,6 +41,12 @@ namespace {
 
 void Fault(std::string_view point) {
   if (restoreFaultForTest) restoreFaultForTest(point);
+  // Tests of a restore that is killed at a named step set this in the child's environment.
+  static const std::string kill_at = [] {
+    const char* v = std::getenv("TAMREL_RESTORE_KILL_AT");
+    return std::string(v != nullptr ? v : "");
+  }();
+  if (!kill_at.empty() && point == kill_at) ::kill(::getpid(), SIGKILL);
 }
 
 std::string Stamp(std::time_t t) {
@@ -200,6 +214,335 @@ void checkTableList(const Manifest& m) {
   }
 }
 
+// --- the journal ---
+//
+// A restore changes the installation in two phases. First every replacement is put
+// beside its target under a temporary name and flushed to disk, while nothing the
+// installation uses has changed; then, once the database side is committed, the
+// replacements are renamed into place. The journal in ./data says which phase a restore
+// reached, so that a start after a kill or a power loss either takes the staged copies
+// away (the installation keeps its data) or finishes the renames (it gets the backup's),
+// and database and files always end on the same side.
+
+constexpr const char* kJournalName = "restore-journal.json";
+// The status of the row in schema_migrations that the import's transaction writes: it
+// tells a later start whether a commit that the journal could not record went through.
+constexpr const char* kTokenStatus = "restoring";
+
+fs::path DataDir() { return fs::absolute("data"); }
+fs::path JournalPath() { return DataDir() / kJournalName; }
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::lstat(path.c_str(), &st) == 0;
+}
+
+void SyncDir(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw Error(fmt::format("open {}: {}", dir.string(), std::strerror(errno)));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) throw Error(fmt::format("sync {}: {}", dir.string(), std::strerror(err)));
+}
+
+// Flushes a staged file, or every file and folder of a staged folder, to disk.
+void SyncTree(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(path, ec))) {
+    for (const auto& e : fs::directory_iterator(path)) SyncTree(e.path());
+    SyncDir(path);
+    return;
+  }
+  if (!fs::is_regular_file(fs::symlink_status(path, ec))) return;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw Error(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) throw Error(fmt::format("sync {}: {}", path.string(), std::strerror(err)));
+}
+
+void SyncParent(const std::string& path) {
+  fs::path parent = fs::path(path).parent_path();
+  std::error_code ec;
+  if (!parent.empty() && fs::is_directory(parent, ec)) SyncDir(parent);
+}
+
+// One item the restore replaces or takes away. `staged` is where its replacement waits
+// (empty: the item only goes aside); `aside` is where the current item goes (empty: the
+// replacement overwrites it, as the placed configuration does).
+struct JournalItem {
+  std::string name;  // the archive name, for messages
+  std::string orig;
+  std::string aside;
+  std::string staged;
+};
+
+struct Journal {
+  std::string state;  // "staging", "committing", "committed" or "undoing"
+  std::string dialect;
+  std::string work;
+  std::string aside;
+  int64_t token = 0;
+  std::vector<JournalItem> items;
+};
+
+void WriteJournal(const Journal& j) {
+  boost::json::object o;
+  o["state"] = j.state;
+  o["dialect"] = j.dialect;
+  o["work"] = j.work;
+  o["aside"] = j.aside;
+  o["token"] = j.token;
+  boost::json::array items;
+  for (const auto& it : j.items) {
+    items.push_back(boost::json::object{
+        {"name", it.name}, {"orig", it.orig}, {"aside", it.aside}, {"staged", it.staged}});
+  }
+  o["items"] = std::move(items);
+  io::WriteFileAtomic(JournalPath().string(), boost::json::serialize(o), 0600);
+}
+
+std::optional<Journal> ReadJournal() {
+  std::ifstream in(JournalPath(), std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  try {
+    boost::json::object o = boost::json::parse(text).as_object();
+    auto str = [](const boost::json::object& from, const char* key) {
+      return std::string(from.at(key).as_string());
+    };
+    Journal j;
+    j.state = str(o, "state");
+    j.dialect = str(o, "dialect");
+    j.work = str(o, "work");
+    j.aside = str(o, "aside");
+    j.token = o.at("token").as_int64();
+    for (const auto& v : o.at("items").as_array()) {
+      const auto& it = v.as_object();
+      j.items.push_back({str(it, "name"), str(it, "orig"), str(it, "aside"), str(it, "staged")});
+    }
+    return j;
+  } catch (const std::exception& e) {
+    throw Error(fmt::format("read {}: {}", JournalPath().string(), e.what()));
+  }
+}
+
+void RemoveJournal() {
+  std::error_code ec;
+  fs::remove(JournalPath(), ec);
+  SyncDir(DataDir());
+}
+
+// Removes every staged replacement; nothing the installation uses is touched.
+void DropStaged(const Journal& j, std::vector<std::string>& errs) {
+  for (const auto& it : j.items) {
+    if (it.staged.empty()) continue;
+    std::error_code ec;
+    fs::remove_all(it.staged, ec);
+    if (ec) errs.push_back(fmt::format("remove {}: {}", it.staged, ec.message()));
+  }
+}
+
+// Renames every staged replacement into place, the current items aside first. Each step
+// can be repeated: an item whose replacement is no longer staged is in place already.
+void RollForward(const Journal& j) {
+  for (const auto& it : j.items) {
+    Fault("place " + it.name);
+    if (it.staged.empty()) {
+      if (!Exists(it.orig)) continue;
+      try {
+        MakeDirs(fs::path(it.aside).parent_path());
+        Rename(it.orig, it.aside);
+      } catch (const std::exception& e) {
+        throw Error::Wrap(fmt::format("move {} aside", it.orig), e);
+      }
+      continue;
+    }
+    if (!Exists(it.staged)) continue;
+    if (Exists(it.orig) && !it.aside.empty()) {
+      try {
+        MakeDirs(fs::path(it.aside).parent_path());
+        Rename(it.orig, it.aside);
+      } catch (const std::exception& e) {
+        throw Error::Wrap(fmt::format("move {} aside", it.orig), e);
+      }
+    }
+    try {
+      MakeDirs(fs::path(it.orig).parent_path());
+      Rename(it.staged, it.orig);
+    } catch (const std::exception& e) {
+      throw Error::Wrap("restore " + it.name, e);
+    }
+  }
+  for (const auto& it : j.items) {
+    SyncParent(it.orig);
+    if (!it.aside.empty()) SyncParent(it.aside);
+  }
+}
+
+// Puts back what RollForward moved, newest first, and drops the staged copies; collects
+// what could not go back instead of stopping. Only for a restore whose staging was
+// complete, where an item that is no longer staged has been placed.
+void RollBack(const Journal& j, std::vector<std::string>& errs) {
+  for (auto it = j.items.rbegin(); it != j.items.rend(); ++it) {
+    if (!it->staged.empty() && !Exists(it->staged) && Exists(it->orig)) {
+      if (::rename(it->orig.c_str(), it->staged.c_str()) != 0) {
+        errs.push_back(fmt::format("rename {} {}: {}", it->orig, it->staged, std::strerror(errno)));
+        continue;
+      }
+    }
+    if (it->aside.empty() || !Exists(it->aside)) continue;
+    if (Exists(it->orig)) {
+      errs.push_back(fmt::format("rename {} {}: {} is in the way", it->aside, it->orig, it->orig));
+      continue;
+    }
+    if (::rename(it->aside.c_str(), it->orig.c_str()) != 0) {
+      errs.push_back(fmt::format("rename {} {}: {}", it->aside, it->orig, std::strerror(errno)));
+    }
+  }
+  DropStaged(j, errs);
+  for (const auto& it : j.items) {
+    try {
+      SyncParent(it.orig);
+    } catch (const std::exception& e) {
+      errs.push_back(e.what());
+    }
+  }
+}
+
+std::string Joined(const std::vector<std::string>& errs) {
+  std::string out;
+  for (const auto& e : errs) out += (out.empty() ? "" : "; ") + e;
+  return out;
+}
+
+bool TokenCommitted(const Ctx& ctx, sql::Executor& ex, int64_t token) {
+  if (!sql::HasTable(ctx, ex, "schema_migrations")) return false;
+  auto row = ex.QueryRow(ctx, "SELECT COUNT(*) FROM schema_migrations WHERE version = ? AND status = ?",
+                         {token, std::string(kTokenStatus)});
+  return row && row->Int64(0) > 0;
+}
+
+void DropToken(const Ctx& ctx, sql::Executor& ex, int64_t token) {
+  ex.Exec(ctx, "DELETE FROM schema_migrations WHERE version = ? AND status = ?", {token, std::string(kTokenStatus)});
+}
+
+// The end of a restore whose replacements are all in place.
+void FinishCommitted(const Ctx& ctx, const Journal& j, sql::Executor* db) {
+  if (j.token != 0 && db != nullptr) {
+    try {
+      DropToken(ctx, *db, j.token);
+    } catch (const std::exception& e) {
+      logger::L().Warn("restore: removing the commit mark failed", {logger::Err(e)});
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(j.work, ec);
+  RemoveJournal();
+}
+
+// Holds the installation's data folder against a second restore, and a start that
+// would recover a restore that is still running. The lock goes with the process.
+class DataLock {
+ public:
+  DataLock() = default;
+  DataLock(const DataLock&) = delete;
+  DataLock& operator=(const DataLock&) = delete;
+  ~DataLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // False when another process holds it.
+  bool TryLock(const fs::path& dir) {
+    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ < 0) throw Error(fmt::format("open {}: {}", dir.string(), std::strerror(errno)));
+    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
+    int err = errno;
+    ::close(fd_);
+    fd_ = -1;
+    if (err == EWOULDBLOCK) return false;
+    throw Error(fmt::format("lock {}: {}", dir.string(), std::strerror(err)));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// With the data folder locked: brings an interrupted restore to one side and removes
+// the work folders of earlier runs.
+void RecoverLocked(const Ctx& ctx, const config::Config& cfg) {
+  std::error_code ec;
+  fs::remove(DataDir() / (std::string(".") + kJournalName + ".tmp"), ec);
+  if (std::optional<Journal> j = ReadJournal()) {
+    std::unique_ptr<sql::DB> db;
+    auto connect = [&]() -> sql::DB& {
+      if (!db) db = database::Connect(cfg);
+      return *db;
+    };
+    bool forward = j->state == "committed";
+    if (j->state == "committing") {
+      try {
+        forward = TokenCommitted(ctx, connect(), j->token);
+      } catch (const std::exception& e) {
+        throw Error::Wrap("check the database of an interrupted restore", e);
+      }
+    }
+    if (forward) {
+      try {
+        RollForward(*j);
+      } catch (const std::exception& e) {
+        throw Error::Wrap(fmt::format("finish an interrupted restore (the data from before it is in {})", j->aside), e);
+      }
+      sql::DB* with = nullptr;
+      if (j->token != 0) {
+        try {
+          with = &connect();
+        } catch (const std::exception& e) {
+          logger::L().Warn("restore: removing the commit mark failed", {logger::Err(e)});
+        }
+      }
+      FinishCommitted(ctx, *j, with);
+      logger::L().Warn(
+          "an interrupted restore was finished: the database and the stored files are now the backup's",
+          {{"aside", j->aside}});
+    } else {
+      std::vector<std::string> errs;
+      // Before the commit nothing was moved yet (and an item not staged yet reads like one
+      // already placed): only the staged copies go.
+      if (j->state == "undoing") {
+        RollBack(*j, errs);
+      } else {
+        DropStaged(*j, errs);
+      }
+      if (!errs.empty()) {
+        throw Error(fmt::format("roll back an interrupted restore: {}; the data from before it is in {}",
+                                Joined(errs), j->aside));
+      }
+      fs::remove_all(j->aside, ec);
+      fs::remove_all(j->work, ec);
+      RemoveJournal();
+      logger::L().Warn(
+          "an interrupted restore was rolled back: the database and the stored files are as before it");
+    }
+    if (db) db->Close();
+  }
+  fs::path work_root = DataDir() / "backups";
+  for (const auto& e : fs::directory_iterator(work_root, ec)) {
+    if (e.path().filename().string().rfind("restore-", 0) != 0 || !e.is_directory(ec)) continue;
+    std::error_code rm;
+    fs::remove_all(e.path(), rm);
+    logger::L().Info("removed the work folder of an interrupted restore", {{"path", e.path().string()}});
+  }
+}
+
+int64_t NewToken() {
+  std::random_device rd;
+  uint64_t r = (uint64_t{rd()} << 32) | rd();
+  // Negative, so that it can never be a migration's version.
+  return -static_cast<int64_t>(r % (uint64_t{1} << 50)) - 1;
+}
+
 RestoreResult restoreInto(const Ctx& ctx, const config::Config& cfg, std::unique_ptr<sql::DB>& db,
                           const Manifest& m, const fs::path& work, const std::string& stamp,
                           bool force, bool replace_schema) {
@@ -211,41 +554,72 @@ RestoreResult restoreInto(const Ctx& ctx, const config::Config& cfg, std::unique
   for (int n = 2; fs::exists(fs::symlink_status(aside)); ++n) {
     aside = fs::absolute(fs::path("data") / fmt::format("before-restore-{}-{}", stamp, n));
   }
-  swapper sw(aside.string());
-  result.moved_aside = sw.aside();
+  result.moved_aside = aside.string();
 
-  PendingDatabase pending;
-  if (m.dialect == "sqlite") {
+  Journal j;
+  j.dialect = m.dialect;
+  j.work = work.string();
+  j.aside = aside.string();
+  auto plan = [&](const std::string& name, const std::string& orig, bool replaced) {
+    j.items.push_back({name, orig, (aside / fs::path(name).lexically_normal()).string(),
+                       replaced ? orig + ".restore-new" : ""});
+  };
+
+  const bool sqlite = m.dialect == "sqlite";
+  std::string db_item;
+  if (sqlite) {
     std::string path = database::SQLitePath(cfg);
     if (db) db->Close();
     db.reset();
     std::string base = fs::path(path).filename().string();
-    try {
-      for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-        sw.moveAside(path + suffix, "db/" + base + suffix);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) plan("db/" + base + suffix, path + suffix, false);
+    db_item = "db/" + base;
+    plan(db_item, path, true);
+  }
+  std::vector<Entry> set = DataFiles(cfg);
+  bool has_documents = false;
+  for (const auto& e : set) has_documents = has_documents || e.name == "data/documents";
+  if (!has_documents) set.push_back({"", "data/documents"});
+  std::string refused;
+  for (const auto& e : set) {
+    if (e.name == "config.yaml") continue;
+    std::error_code ec;
+    bool in_backup = fs::exists(work / fs::path(e.name), ec);
+    if (e.src.empty()) {
+      // Documents of a backup whose installation kept them locally, while this one has
+      // no local folder for them: refuse rather than drop them silently.
+      if (in_backup) {
+        refused = "restore " + e.name +
+                  ": onlyoffice.local.dir is not set, there is no folder for the stored documents";
       }
-      try {
-        sw.replace(path, "db/" + base,
-                   [&] { CopyFileSynced((work / "db" / "tamrel.db").string(), path, "sqlite copy"); });
-      } catch (const std::exception& e) {
-        throw Error::Wrap("restore sqlite file", e);
-      }
-    } catch (const std::exception& e) {
-      throw sw.fail(e);
+      continue;
     }
-  } else {
+    plan(e.name, fs::absolute(e.src).string(), in_backup);
+  }
+  if (!cfg.config_file.empty()) {
+    std::error_code ec;
+    if (fs::exists(work / "config.yaml", ec)) {
+      std::string to = cfg.config_file + ".restored";
+      j.items.push_back({"config.yaml", to, "", to + ".restore-new"});
+      result.config_restored = to;
+    }
+  }
+
+  PendingDatabase pending;
+  if (!sqlite) {
     try {
       restoreDatabase(ctx, *db, m, (work / "db").string(), force, replace_schema, pending);
     } catch (const std::exception& e) {
-      // No stored file has moved yet; but tables MySQL dropped stay dropped, and the
+      // No stored file has been touched; but tables MySQL dropped stay dropped, and the
       // operator must be told so.
       if (pending.irreversible.empty()) throw;
       throw Error(std::string(e.what()) + "; " + pending.irreversible);
     }
   }
 
-  // From here on a failure takes back the files and the database import together.
-  auto undo = [&](const std::exception& e) -> Error {
+  // Up to the commit nothing the installation uses has changed: a failure only takes the
+  // staged copies and the import back.
+  auto abandon = [&](const std::exception& e) -> Error {
     if (pending.tx && pending.tx->active()) {
       try {
         pending.tx->Rollback(ctx);
@@ -253,70 +627,116 @@ RestoreResult restoreInto(const Ctx& ctx, const config::Config& cfg, std::unique
         // A lost connection rolls back on the server's side as well.
       }
     }
-    return sw.fail(e, pending.irreversible);
-  };
-
-  std::vector<Entry> set = DataFiles(cfg);
-  bool has_documents = false;
-  for (const auto& e : set) has_documents = has_documents || e.name == "data/documents";
-  if (!has_documents) set.push_back({"", "data/documents"});
-  for (const auto& e : set) {
-    if (e.name == "config.yaml") continue;
-    fs::path extracted = work / fs::path(e.name);
-    std::error_code ec;
-    bool in_backup = fs::exists(extracted, ec);
-    try {
-      if (e.src.empty()) {
-        // Documents of a backup whose installation kept them locally, while this one has
-        // no local folder for them: refuse rather than drop them silently.
-        if (in_backup) {
-          throw Error("restore " + e.name +
-                      ": onlyoffice.local.dir is not set, there is no folder for the stored documents");
-        }
-        continue;
+    std::vector<std::string> errs;
+    DropStaged(j, errs);
+    if (errs.empty()) {
+      try {
+        RemoveJournal();
+      } catch (...) {
+        // Left for the next start, which drops what the journal names.
       }
-      if (!in_backup) {
-        sw.moveAside(e.src, e.name);
+    }
+    if (pending.irreversible.empty()) return Error(std::string(e.what()) + "; 已还原为恢复前的数据");
+    return Error(std::string(e.what()) + "; 文件已还原为恢复前的数据,但" + pending.irreversible);
+  };
+  try {
+    j.state = "staging";
+    WriteJournal(j);
+    if (!refused.empty()) throw Error(refused);
+    for (const auto& it : j.items) {
+      if (it.staged.empty()) continue;
+      fs::path from = work / fs::path(it.name);
+      if (it.name == db_item) {
+        from = work / "db" / "tamrel.db";
+        try {
+          CopyFileSynced(from.string(), it.staged, "sqlite copy");
+        } catch (const std::exception& e) {
+          throw Error::Wrap("restore sqlite file", e);
+        }
         continue;
       }
       try {
-        sw.replace(e.src, e.name, [&] {
-          Fault("place " + e.name);
-          MakeDirs(fs::path(e.src).parent_path());
-          Rename(extracted, e.src);
-        });
-      } catch (const std::exception& ex) {
-        throw Error::Wrap("restore " + e.name, ex);
-      }
-    } catch (const std::exception& ex) {
-      throw undo(ex);
-    }
-  }
-
-  if (pending.tx) {
-    try {
-      Fault("commit");
-      pending.tx->Commit(ctx);
-    } catch (const std::exception& e) {
-      throw undo(Error::Wrap("commit database import", e));
-    }
-  }
-
-  if (!cfg.config_file.empty()) {
-    fs::path extracted = work / "config.yaml";
-    std::error_code ec;
-    if (fs::exists(extracted, ec)) {
-      std::string to = cfg.config_file + ".restored";
-      if (::rename(extracted.c_str(), to.c_str()) != 0) {
-        if (errno != EXDEV) {
-          throw Error(fmt::format("rename {} {}: {}", extracted.string(), to, std::strerror(errno)));
+        Fault("stage " + it.name);
+        std::error_code ec;
+        fs::remove_all(it.staged, ec);
+        MakeDirs(fs::path(it.staged).parent_path());
+        if (::rename(from.c_str(), it.staged.c_str()) != 0) {
+          // The configuration often lives on another file system than ./data.
+          if (errno != EXDEV || it.name != "config.yaml") Rename(from, it.staged);
+          CopyFileSynced(from.string(), it.staged);
         }
-        // The configuration often lives on another file system than ./data.
-        CopyFileSynced(extracted.string(), to);
+        SyncTree(it.staged);
+        SyncParent(it.staged);
+      } catch (const std::exception& e) {
+        throw Error::Wrap("restore " + it.name, e);
       }
-      result.config_restored = to;
+    }
+    if (pending.tx) {
+      j.token = NewToken();
+      pending.tx->Exec(ctx, "INSERT INTO schema_migrations (version, status) VALUES (?, ?)",
+                       {j.token, std::string(kTokenStatus)});
+      j.state = "committing";
+      WriteJournal(j);
+      Fault("commit");
+      try {
+        pending.tx->Commit(ctx);
+      } catch (const std::exception& e) {
+        throw Error::Wrap("commit database import", e);
+      }
+    } else {
+      Fault("commit");
+      j.state = "committed";
+      WriteJournal(j);
+    }
+  } catch (const std::exception& e) {
+    if (j.state != "committing" || !pending.tx || pending.tx->active()) throw abandon(e);
+    // The commit was sent and failed: whether it went through only the database knows.
+    std::optional<bool> through;
+    try {
+      if (db) through = TokenCommitted(ctx, *db, j.token);
+    } catch (...) {
+    }
+    if (!through) {
+      throw Error(std::string(e.what()) +
+                  "; 无法确认数据库是否已恢复,下次启动时会按数据库中的结果完成或撤销这次恢复");
+    }
+    if (!*through) throw abandon(e);
+  }
+  if (!sqlite) {
+    j.state = "committed";
+    try {
+      WriteJournal(j);
+    } catch (const std::exception&) {
+      // "committing" with the mark in the database reads the same at the next start.
     }
   }
+  Fault("committed");
+  try {
+    RollForward(j);
+  } catch (const std::exception& e) {
+    if (!sqlite) {
+      throw Error(std::string(e.what()) +
+                  "; 数据库已恢复为备份中的数据,其余文件下次启动(serve、backup 或 restore)时会自动放好");
+    }
+    j.state = "undoing";
+    try {
+      WriteJournal(j);
+    } catch (...) {
+      // A start that finds "committed" finishes the restore instead: one side all the same.
+    }
+    std::vector<std::string> errs;
+    RollBack(j, errs);
+    if (errs.empty()) {
+      std::error_code ec;
+      fs::remove_all(aside, ec);
+      RemoveJournal();
+      throw Error(std::string(e.what()) + "; 已还原为恢复前的数据");
+    }
+    throw Error(std::string(e.what()) +
+                fmt::format("; 还原现有数据时出错({}),原文件在 {},请手工放回", Joined(errs), aside.string()));
+  }
+  Fault("finish");
+  FinishCommitted(ctx, j, db.get());
   return result;
 }
 
@@ -547,58 +967,15 @@ void checkImportable(const Ctx& ctx, sql::Executor& ex, const std::string& dump_
   }
 }
 
-void swapper::moveAside(const std::string& path, const std::string& rel) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return;
-    throw Error(fmt::format("lstat {}: {}", path, std::strerror(errno)));
-  }
-  fs::path target = fs::path(aside_) / fs::path(rel).lexically_normal();
-  try {
-    MakeDirs(target.parent_path());
-    Rename(path, target);
-  } catch (const std::exception& e) {
-    throw Error::Wrap(fmt::format("move {} aside", path), e);
-  }
-  moves_.push_back({path, target.string()});
-}
-
-void swapper::replace(const std::string& path, const std::string& rel,
-                      const std::function<void()>& put) {
-  moveAside(path, rel);
-  placed_.push_back(path);
-  put();
-}
-
-Error swapper::fail(const std::exception& cause, const std::string& db_note) {
-  std::vector<std::string> errs;
-  for (auto it = placed_.rbegin(); it != placed_.rend(); ++it) {
-    std::error_code ec;
-    fs::remove_all(*it, ec);
-    if (ec) errs.push_back(fmt::format("remove {}: {}", *it, ec.message()));
-  }
-  for (auto it = moves_.rbegin(); it != moves_.rend(); ++it) {
-    if (::rename(it->aside.c_str(), it->orig.c_str()) != 0) {
-      errs.push_back(fmt::format("rename {} {}: {}", it->aside, it->orig, std::strerror(errno)));
-    }
-  }
-  std::string text = cause.what();
-  if (errs.empty()) {
-    std::error_code ec;
-    fs::remove_all(aside_, ec);
-    if (db_note.empty()) return Error(text + "; 已还原为恢复前的数据");
-    return Error(text + "; 文件已还原为恢复前的数据,但" + db_note);
-  }
-  std::string joined;
-  for (const auto& e : errs) joined += (joined.empty() ? "" : "; ") + e;
-  text += fmt::format("; 还原现有数据时出错({}),原文件在 {},请手工放回", joined, aside_);
-  if (!db_note.empty()) text += "; " + db_note;
-  return Error(text);
-}
-
 RestoreResult Restore(const Ctx& ctx, const config::Config& cfg, const std::string& file,
                       std::string_view passphrase, bool force, bool replace_schema) {
   checkServiceStopped(cfg.server.port);
+  MakeDirs(DataDir());
+  DataLock lock;
+  if (!lock.TryLock(DataDir())) {
+    throw Error("another restore is running in this installation: wait until it ends");
+  }
+  RecoverLocked(ctx, cfg);
   std::string stamp = Stamp(std::time(nullptr));
   WorkFolder work;
   fs::path dir = fs::absolute(fs::path("data") / "backups" / ("restore-" + stamp));
@@ -633,6 +1010,17 @@ RestoreResult Restore(const Ctx& ctx, const config::Config& cfg, const std::stri
   // that cannot be opened must not replace the installation's before the server finds out.
   if (m.dialect == "sqlite") checkRestoredSQLite((dir / "db" / "tamrel.db").string(), m.migration_version);
   return restoreInto(ctx, cfg, db, m, dir, stamp, force, replace_schema);
+}
+
+void RecoverInterruptedRestore(const Ctx& ctx, const config::Config& cfg) {
+  std::error_code ec;
+  if (!fs::is_directory(DataDir(), ec)) return;
+  DataLock lock;
+  if (!lock.TryLock(DataDir())) {
+    logger::L().Warn("a restore is running in this installation; starting without waiting for it");
+    return;
+  }
+  RecoverLocked(ctx, cfg);
 }
 
 }  // namespace tamrel::backup

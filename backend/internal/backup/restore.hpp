@@ -2,7 +2,10 @@
 // Restore: brings one backup file back into a stopped installation. Everything that can
 // refuse the backup (the port, the archive's checks, the database kind and schema, the
 // target's contents) runs before anything changes; whatever is replaced then goes into
-// ./data/before-restore-<stamp>, from which a failed restore puts it back.
+// ./data/before-restore-<stamp>. A restore is all or nothing at every instant: the
+// replacements wait beside their targets until the database side is committed, a journal
+// in ./data records how far it got, and a restore that fails or is killed ends with the
+// database and the stored files either both as before or both the backup's.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -61,35 +64,22 @@ void checkTargetEmpty(const Ctx& ctx, sql::Executor& ex, const Manifest& m, bool
 void checkImportable(const Ctx& ctx, sql::Executor& ex, const std::string& dump_dir,
                      const std::vector<TableInfo>& tables);
 
-// Moves items into the aside folder and, on failure, puts them back.
-class swapper {
- public:
-  explicit swapper(std::string aside) : aside_(std::move(aside)) {}
-  const std::string& aside() const { return aside_; }
-  // Moves what is at `path` to aside/`rel`; nothing there is no move.
-  void moveAside(const std::string& path, const std::string& rel);
-  // moveAside, then `put` puts the new item at `path` (recorded first, so that the undo
-  // also clears a half-written result).
-  void replace(const std::string& path, const std::string& rel, const std::function<void()>& put);
-  // Undoes every move, newest first, and returns the error to report. `db_note`, when
-  // not empty, says what of the database could not be undone; the undo then does not
-  // claim that everything is back.
-  Error fail(const std::exception& cause, const std::string& db_note = "");
+// Brings a restore that was interrupted (killed, or the machine lost power) to one side:
+// it finishes one whose database side was committed and otherwise takes back what it had
+// prepared, so that database and stored files are both the backup's or both as before;
+// then removes the work folders of earlier restores, and logs what it did. Every start
+// that opens the installation runs it before anything else. Throws when the installation
+// cannot be brought to one side (it then must not start).
+void RecoverInterruptedRestore(const Ctx& ctx, const config::Config& cfg);
 
- private:
-  struct movedPath {
-    std::string orig;
-    std::string aside;
-  };
-  std::string aside_;
-  std::vector<movedPath> moves_;
-  std::vector<std::string> placed_;
-};
-
-// Called at named points of the restore ("extract <entry name>" before an entry is
-// written to the work folder, "sqlite copy", "place <archive name>", "commit"); tests
-// make it throw there to prove the undo, or watch what is written when. Unset in the
-// program.
+// Called at named points of the restore, in this order: "extract <entry name>" before
+// an entry is written to the work folder; "sqlite copy" for every piece of the database
+// file copied beside the live one; "stage <archive name>" before a folder is put beside
+// the one it replaces; "commit"; "committed"; "place <archive name>" before an item is
+// renamed into place (the SQLite file and its companions as "db/<file name>"); "finish".
+// Tests make it throw there to prove the undo, or watch what is written when. Unset in
+// the program. The same names in TAMREL_RESTORE_KILL_AT make the process kill itself
+// there, for tests of what a start finds after a restore was interrupted.
 extern std::function<void(std::string_view point)> restoreFaultForTest;
 
 }  // namespace tamrel::backup

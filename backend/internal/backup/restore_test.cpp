@@ -576,7 +576,7 @@ TEST_P(ServerRestoreTest, AFailureBeforeTheCommitLeavesTheDatabaseAsItWas) {
   std::string file = Backup();
   db_->Exec(ctx_, "DELETE FROM org_form_settings");
   Settings(1, "live");
-  for (std::string point : {"place data/uploads", "commit"}) {
+  for (std::string point : {"stage data/uploads", "commit"}) {
     SCOPED_TRACE(point);
     restoreFaultForTest = [&](std::string_view p) {
       if (p == point) throw Error("induced failure");
