@@ -1,12 +1,15 @@
 """The upgrade endpoints of a server started directly with "serve" (no launcher) in a build
 without a release key: the status, the refusals of check, apply and upload, and the
-upload size limit."""
+upload size limit. And the launcher's first start in an empty folder."""
+import glob
+import json
+import os
 import socket
 import unittest
 
 from attachments_test import multipart
 from auth_test import Client, admin_token
-from harness import Server
+from harness import BIN, Server
 
 
 class UnderServe(unittest.TestCase):
@@ -70,6 +73,31 @@ class UnderServe(unittest.TestCase):
     def test_system_config_is_required(self):
         st, env = self.c.call("GET", "/upgrade/status")
         self.assertEqual(st, 401, env)
+
+
+class FirstStart(unittest.TestCase):
+    def test_a_fresh_folder_starts_under_the_launcher_without_an_error(self):
+        # As an operator starts the service: ./tamrel, no sub-command, no database yet.
+        srv = Server()
+        self.addCleanup(srv.cleanup)
+        for name in ("TAMREL_NO_LAUNCHER", "TAMREL_DELEGATED", "TAMREL_LAUNCHER_PID"):
+            srv.env.pop(name, None)
+        os.symlink(BIN, os.path.join(srv.dir, "tamrel"))
+        srv.program = "./tamrel"
+        srv.start(args=(), timeout=120)
+        srv.wait_log(lambda e: e.get("msg") == "tamrel starting")
+        srv.stop()
+        logs = srv.logs()
+        self.assertEqual([e for e in logs if e.get("level") in ("error", "fatal")], [])
+        self.assertIn("launcher: no database yet, nothing to back up before the first start",
+                      [e.get("msg") for e in logs if e.get("level") == "info"])
+        records = glob.glob(os.path.join(srv.dir, "data", "versions", "history", "*.json"))
+        self.assertEqual(len(records), 1, records)
+        with open(records[0], encoding="utf-8") as f:
+            rec = json.load(f)
+        self.assertEqual((rec["result"], rec["source"]), ("installed", "install"))
+        self.assertNotIn("error", rec)
+        self.assertNotIn("backup_file", rec)
 
 
 if __name__ == "__main__":

@@ -24,5 +24,9 @@ int RunCommand(config::Config& cfg, const std::string& name, const std::vector<s
 // is not itself a delegated one). Returns that program's exit code, or none when the
 // command is this program's to run.
 std::optional<int> Delegate(const std::vector<std::string>& args, std::ostream& err);
+// Whether the configured database has been migrated by a server (so that a backup can
+// take it). A SQLite file that does not exist is not created. Throws when the database
+// cannot be reached.
+bool HasMigratedDatabase(const config::Config& cfg);
 
 }  // namespace tamrel::cmd

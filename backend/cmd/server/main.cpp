@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   if (args.empty() && upgrade::LauncherEnabled()) {
     // The launcher runs the current installed version as its child; SIGINT and SIGTERM
     // stay blocked here and are taken by its signal thread.
-    int code = upgrade::RunLauncher(cfg);
+    int code = upgrade::RunLauncher(cfg, [&cfg] { return cmd::HasMigratedDatabase(cfg); });
     std::fflush(nullptr);
     return code;
   }

@@ -135,11 +135,21 @@ void Launcher::Prepare() {
     rec.source = "install";
     rec.result = "installed";
     rec.started_at = std::chrono::system_clock::now();
+    // A deployment whose server never ran has no database yet: nothing to back up.
+    bool empty = false;
     try {
-      rec.backup_file = Backup(build_version);
-    } catch (const std::exception& e) {
-      rec.error = std::string("备份失败: ") + e.what();
-      logger::L().Error("launcher: backup before first start failed, starting anyway", {logger::Err(e)});
+      empty = has_database && !has_database();
+    } catch (const std::exception&) {
+    }
+    if (empty) {
+      logger::L().Info("launcher: no database yet, nothing to back up before the first start");
+    } else {
+      try {
+        rec.backup_file = Backup(build_version);
+      } catch (const std::exception& e) {
+        rec.error = std::string("备份失败: ") + e.what();
+        logger::L().Error("launcher: backup before first start failed, starting anyway", {logger::Err(e)});
+      }
     }
     WriteCurrent(build_version);
     rec.finished_at = std::chrono::system_clock::now();
@@ -516,7 +526,7 @@ bool LauncherEnabled() {
   return IsValidVersion(buildinfo::kVersion);
 }
 
-int RunLauncher(const config::Config& cfg) {
+int RunLauncher(const config::Config& cfg, std::function<bool()> has_database) {
   static CancelToken cancel;
   std::thread([] {
     sigset_t set;
@@ -540,6 +550,7 @@ int RunLauncher(const config::Config& cfg) {
     l.ready_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(cfg.upgrade.start_timeout);
   }
   if (!cfg.alert.webhook.url.empty()) l.notifier = alert::NewNotifier(cfg.alert.webhook);
+  l.has_database = std::move(has_database);
   return l.Run(cancel);
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,9 @@ class Launcher {
   std::chrono::milliseconds exit_grace{std::chrono::seconds(1)};
   std::chrono::milliseconds blocked_log_interval{std::chrono::hours(1)};
   std::shared_ptr<alert::Notifier> notifier;  // none: alerts are not sent
+  // Whether the installation has a database that a backup can take (one that a server
+  // has migrated). Unset, or when it throws: assumed so, and the backup decides.
+  std::function<bool()> has_database;
 
   // Runs until the child ends for good, the launcher blocks or `cancel` fires; answers
   // the process exit code.
@@ -116,6 +120,7 @@ bool LauncherEnabled();
 
 // Builds the launcher from the configuration, cancels it on SIGINT or SIGTERM (which
 // the caller has blocked in every thread) and runs it; answers the exit code.
-int RunLauncher(const config::Config& cfg);
+// `has_database` as in Launcher.
+int RunLauncher(const config::Config& cfg, std::function<bool()> has_database = {});
 
 }  // namespace tamrel::upgrade

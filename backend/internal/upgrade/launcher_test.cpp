@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/logger/logger.hpp"
+#include "platform/base/error.hpp"
 #include "internal/upgrade/upgrade_testing.hpp"
 #include "platform/testing/held_port.hpp"
 #include "platform/testing/temp_dir.hpp"
@@ -194,6 +195,44 @@ TEST_F(LauncherTest, FirstStartAdoptsTheDeploymentAndRunsServe) {
   EXPECT_EQ(Calls(),
             "v1.0.0 backup --out ./data/backups/pre-upgrade --keep 3 --trigger pre_upgrade pid=- delegated=1\n"
             "v1.0.0 serve pid=" + pid + " delegated=-\n");
+}
+
+// A folder where no server has run yet has no database to back up: the first start
+// says so in an info entry, takes no backup and records no error. A database that
+// cannot be looked at is left to the backup to judge.
+TEST_F(LauncherTest, FirstStartWithoutADatabaseTakesNoBackup) {
+  std::vector<std::string> lines;
+  logger::SetSink([&](std::string_view line) { lines.emplace_back(line); });
+  WriteFile("exit-v1.0.0", "3");
+  Launcher l = Make("v1.0.0");
+  l.has_database = [] { return false; };
+  EXPECT_EQ(RunUntil(l), 3);
+  logger::SetSink(nullptr);
+  auto h = History();
+  ASSERT_EQ(h.size(), 1u);
+  EXPECT_EQ((std::vector<std::string>{h[0].result, h[0].error, h[0].backup_file}),
+            (std::vector<std::string>{"installed", "", ""}));
+  EXPECT_EQ(Calls(), "v1.0.0 serve pid=" + std::to_string(::getpid()) + " delegated=-\n");
+  int info = 0;
+  for (const auto& line : lines) {
+    // The stand-in's exit code 3 is logged as an error of its own.
+    if (line.find("launcher: service exited") == std::string::npos) {
+      EXPECT_EQ(line.find("\"level\":\"error\""), std::string::npos) << line;
+    }
+    if (line.find("launcher: no database yet, nothing to back up before the first start") != std::string::npos &&
+        line.find("\"level\":\"info\"") != std::string::npos) {
+      ++info;
+    }
+  }
+  EXPECT_EQ(info, 1);
+
+  fs::remove_all("data");
+  fs::remove("calls.log");
+  WriteFile("exit-v1.0.0", "3");
+  Launcher unknown = Make("v1.0.0");
+  unknown.has_database = []() -> bool { throw Error("connection refused"); };
+  EXPECT_EQ(RunUntil(unknown), 3);
+  EXPECT_NE(Calls().find("v1.0.0 backup --out ./data/backups/pre-upgrade"), std::string::npos) << Calls();
 }
 
 TEST_F(LauncherTest, ChildExitCodeIsTheLaunchersUnlessStoppedRightAfter) {
