@@ -299,8 +299,11 @@ class KilledRestore:
     def side_file(cls, side=None):
         path = os.path.join(cls.dir, "data", "uploads", "side.txt")
         if side is not None:
+            os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "w") as f:
                 f.write(side)
+        if not os.path.exists(path):
+            return None
         with open(path) as f:
             return f.read()
 
@@ -319,15 +322,15 @@ class KilledRestore:
                 seen = len(self.srv.lines)
                 self.srv.start(timeout=120)
                 self.srv.stop()
-                logs = [json.loads(l) for l in self.srv.lines[seen:] if l.startswith("{")]
-                self.assertIn(said, [e.get("msg") for e in logs])
-                self.assertEqual([e for e in logs if e.get("level") in ("error", "fatal")], [])
                 names = [self.sql("SELECT name FROM organizations WHERE id = 990"), self.side_file()]
                 self.assertEqual(names, [[(want,)], want])
                 left = [n for n in os.listdir(os.path.join(data, "backups")) if n.startswith("restore-")]
                 left += [os.path.join(root, n) for root, dirs, files in os.walk(data) for n in dirs + files
                          if n.endswith(".restore-new") or n.startswith("restore-journal")]
                 self.assertEqual(left, [])
+                logs = [json.loads(l) for l in self.srv.lines[seen:] if l.startswith("{")]
+                self.assertIn(said, [e.get("msg") for e in logs])
+                self.assertEqual([e for e in logs if e.get("level") in ("error", "fatal")], [])
             for n in os.listdir(data):
                 if n.startswith("before-restore-"):
                     shutil.rmtree(os.path.join(data, n))
