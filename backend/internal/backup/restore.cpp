@@ -594,7 +594,7 @@ RestoreResult restoreInto(const Ctx& ctx, const config::Config& cfg, std::unique
       }
       continue;
     }
-    plan(e.name, fs::absolute(e.src).string(), in_backup);
+    plan(e.name, fs::absolute(e.src).lexically_normal().string(), in_backup);
   }
   if (!cfg.config_file.empty()) {
     std::error_code ec;
