@@ -50,15 +50,15 @@ TEST(AddColumnTargetTest, Parse) {
 }
 
 TEST(MigrationVersionsTest, EmbeddedSets) {
-  EXPECT_EQ(LatestMigrationVersion("sqlite"), 134);
-  EXPECT_EQ(LatestMigrationVersion("mysql"), 134);
-  EXPECT_EQ(LatestMigrationVersion("postgres"), 134);
+  EXPECT_EQ(LatestMigrationVersion("sqlite"), 136);
+  EXPECT_EQ(LatestMigrationVersion("mysql"), 136);
+  EXPECT_EQ(LatestMigrationVersion("postgres"), 136);
   auto sqlite = loadMigrationFiles(embed::migrations(), "sqlite");
-  EXPECT_EQ(sqlite.size(), 129u);
+  EXPECT_EQ(sqlite.size(), 130u);
   EXPECT_EQ(sqlite.front().name, "001_create_users.up.sql");
   for (const auto& d : {"mysql", "postgres"}) {
     auto files = loadMigrationFiles(embed::migrations(), d);
-    ASSERT_EQ(files.size(), 70u) << d;
+    ASSERT_EQ(files.size(), 71u) << d;
     EXPECT_EQ(files.front().name, "064_baseline.up.sql") << d;
   }
   // From 65 on, all three sets hold the same names.
@@ -211,9 +211,9 @@ class EmbeddedSetTest : public ::testing::TestWithParam<orm::testing::Backend> {
 TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
   const bool sqlite = db_->dialect().kind() == orm::kSqlite;
   RunMigrations(ctx_, *db_);
-  EXPECT_EQ(CountRows(*db_), sqlite ? 129 : 70);
-  EXPECT_EQ(CountRows(*db_, "status = 'applied'"), sqlite ? 129 : 70);
-  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 134);
+  EXPECT_EQ(CountRows(*db_), sqlite ? 130 : 71);
+  EXPECT_EQ(CountRows(*db_, "status = 'applied'"), sqlite ? 130 : 71);
+  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 136);
   EXPECT_EQ(db_->QueryRow(ctx_, "SELECT MIN(version) FROM schema_migrations")->Int64(0),
             sqlite ? 1 : 64);
 
@@ -228,10 +228,10 @@ TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
   {
     LogCapture logs;
     RunMigrations(ctx_, *db_);
-    EXPECT_TRUE(logs.Has(std::string(R"("applied":)") + (sqlite ? "129" : "70")));
+    EXPECT_TRUE(logs.Has(std::string(R"("applied":)") + (sqlite ? "130" : "71")));
     EXPECT_TRUE(logs.Has("migrations up to date"));
     EXPECT_FALSE(logs.Has("applying migration"));
-    EXPECT_EQ(CountRows(*db_), sqlite ? 129 : 70);
+    EXPECT_EQ(CountRows(*db_), sqlite ? 130 : 71);
   }
   // The automatic migration finds nothing to add.
   AutoMigrate(ctx_, *db_);
@@ -255,6 +255,15 @@ TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
         "index idx_journal_entries_project_date "
         "(project_id,entry_date,account_code,debit,credit)"}) {
     EXPECT_NE(migrated.find(index), std::string::npos) << index;
+  }
+  // An organisation's paged lists come newest first from an index, which takes the place of
+  // the organisation's own.
+  for (const std::string t :
+       {"materials", "members", "projects", "code_rules", "equipments", "processes"}) {
+    EXPECT_NE(migrated.find("index idx_" + t + "_org_created (org_id,created_at,id)"),
+              std::string::npos)
+        << t;
+    EXPECT_EQ(migrated.find("index idx_" + t + "_org_id "), std::string::npos) << t;
   }
 }
 
@@ -300,7 +309,7 @@ TEST_P(EmbeddedSetTest, RunMigrationsToStopsAtTheVersion) {
   EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 100);
   EXPECT_EQ(CountRows(*db_), sqlite ? 95 : 36);
   RunMigrations(ctx_, *db_);
-  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 134);
+  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 136);
 }
 
 TEST_P(EmbeddedSetTest, GrantsCopyRelatedKeys) {

@@ -12,7 +12,7 @@ const orm::Table<Material>& Material::Schema() {
   // clang-format off
   static const auto t = orm::Table<Material>("materials")
                             .Id(&Material::id)
-                            .Col("org_id", &Material::org_id).Index()
+                            .Col("org_id", &Material::org_id)
                             .Col("creator_user_id", &Material::creator_user_id).Index()
                             .Col("code", &Material::code).Exact()
                             .Col("name", &Material::name)
@@ -22,6 +22,8 @@ const orm::Table<Material>& Material::Schema() {
                             .Col("unit", &Material::unit)
                             .Col("image_url", &Material::image_url)
                             .Timestamps(&Material::created_at, &Material::updated_at)
+                            // the lists' default order within the organisation
+                            .Index("idx_materials_org_created", {"org_id", "created_at", "id"})
                             // One non-empty code per organisation on the servers, so that
                             // two concurrent numberings clash visibly; MySQL has no
                             // partial index and keys a generated column instead.
@@ -42,7 +44,9 @@ const orm::Table<Equipment>& Equipment::Schema() {
                             .Col("name", &Equipment::name)
                             .Col("model", &Equipment::model)
                             .Col("asset_no", &Equipment::asset_no)
-                            .Timestamps(&Equipment::created_at, &Equipment::updated_at);
+                            .Timestamps(&Equipment::created_at, &Equipment::updated_at)
+                            // the lists' default order within the organisation
+                            .Index("idx_equipments_org_created", {"org_id", "created_at", "id"});
   // clang-format on
   return t;
 }
@@ -57,7 +61,9 @@ const orm::Table<Process>& Process::Schema() {
                             .Col("name", &Process::name)
                             .Col("equipment_ids", &Process::equipment_ids).Hidden()
                             .Col("base_minutes", &Process::base_minutes)
-                            .Timestamps(&Process::created_at, &Process::updated_at);
+                            .Timestamps(&Process::created_at, &Process::updated_at)
+                            // the lists' default order within the organisation
+                            .Index("idx_processes_org_created", {"org_id", "created_at", "id"});
   // clang-format on
   return t;
 }

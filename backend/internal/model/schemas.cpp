@@ -169,7 +169,9 @@ const orm::Table<CodeRule>& CodeRule::Schema() {
                             .Col("enabled", &CodeRule::enabled).TypeFor(kSqlite, "numeric")
                             .Col("remark", &CodeRule::remark).Text()
                             .NullableFor(kSqlite, true).DefaultFor(kSqlite, "")
-                            .Timestamps(&CodeRule::created_at, &CodeRule::updated_at);
+                            .Timestamps(&CodeRule::created_at, &CodeRule::updated_at)
+                            // the lists' default order within the organisation
+                            .Index("idx_code_rules_org_created", {"org_id", "created_at", "id"});
   // clang-format on
   return t;
 }
@@ -179,7 +181,7 @@ const orm::Table<Member>& Member::Schema() {
   static const auto t = orm::Table<Member>("members")
                             .Id(&Member::id)
                             .Col("code", &Member::code).Exact().Unique("idx_members_code")
-                            .Col("org_id", &Member::org_id).Index()
+                            .Col("org_id", &Member::org_id)
                             .Col("name", &Member::name)
                             .Col("gender", &Member::gender)
                             .Col("phone", &Member::phone)
@@ -200,7 +202,9 @@ const orm::Table<Member>& Member::Schema() {
                             .Col("remark", &Member::remark)
                             .Col("signature", &Member::signature).Text().Hidden()
                             .Col("signature_signed_at", &Member::signature_signed_at)
-                            .Timestamps(&Member::created_at, &Member::updated_at);
+                            .Timestamps(&Member::created_at, &Member::updated_at)
+                            // the lists' default order within the organisation
+                            .Index("idx_members_org_created", {"org_id", "created_at", "id"});
   // clang-format on
   return t;
 }
@@ -407,7 +411,7 @@ const orm::Table<Project>& Project::Schema() {
   static const auto t = orm::Table<Project>("projects")
                             .Id(&Project::id)
                             .Col("code", &Project::code).Exact().Unique("idx_projects_code")
-                            .Col("org_id", &Project::org_id).Index()
+                            .Col("org_id", &Project::org_id)
                             .Col("creator_user_id", &Project::creator_user_id).Index()
                             .Col("name", &Project::name)
                             .Col("apply_unit", &Project::apply_unit)
@@ -429,7 +433,9 @@ const orm::Table<Project>& Project::Schema() {
                             .Col("other_participating_units", &Project::other_participating_units)
                             .Col("expected_papers_patents", &Project::expected_papers_patents)
                             .Col("order_numbers", &Project::order_numbers)
-                            .Timestamps(&Project::created_at, &Project::updated_at);
+                            .Timestamps(&Project::created_at, &Project::updated_at)
+                            // the lists' default order within the organisation
+                            .Index("idx_projects_org_created", {"org_id", "created_at", "id"});
   // clang-format on
   return t;
 }
