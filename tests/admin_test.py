@@ -54,7 +54,7 @@ class Admin(unittest.TestCase):
                          ("乙公司", "", "", a["code"]))
         for body in ({}, {"name": ""}, {"name": 5}, "[]"):
             self.fails("POST", "/organizations", body, 10001, "参数错误")
-        self.fails("PUT", "/organizations/999999", {"name": "x"}, 10005, "record not found")
+        self.fails("PUT", "/organizations/999999", {"name": "x"}, 18000, "组织不存在")
         self.fails("GET", "/organizations/999999", None, 18000, "组织不存在")
 
         u1 = add_user(self.srv, "org-m1", "Member-pass-1")
@@ -74,7 +74,7 @@ class Admin(unittest.TestCase):
         self.fails("GET", "/organizations/%d" % a["id"], None, 10003, "无访问权限", token=self.plain)
 
         self.assertEqual(self.ok("DELETE", "/organizations/%d" % a["id"]), {"deleted": True})
-        self.assertEqual(self.ok("DELETE", "/organizations/999999"), {"deleted": True})
+        self.fails("DELETE", "/organizations/999999", None, 18000, "组织不存在")
         with db(self.srv) as con:
             self.assertEqual(con.execute("SELECT org_id FROM projects WHERE code = 'PRJ-ORG-1'").fetchone(), (None,))
             self.assertEqual(con.execute("SELECT COUNT(*) FROM organization_users WHERE org_id = ?",
@@ -100,7 +100,7 @@ class Admin(unittest.TestCase):
         self.fails("POST", "/users", {"account": "p1", "password": "Project-1", "name": "x", "project_ids": [1]},
                    10001, "参数错误")
         self.fails("PUT", "/users/%d" % u["id"], {"name": "王五", "project_ids": [1]}, 10001, "所选项目不属于已关联公司")
-        self.fails("PUT", "/users/999999", {"name": "x"}, 10005, "record not found")
+        self.fails("PUT", "/users/999999", {"name": "x"}, 12000, "用户不存在")
         self.fails("GET", "/users/999999", None, 12000, "用户不存在")
 
         # the user's session ends when the status changes or an administrator sets a password
@@ -163,7 +163,7 @@ class Admin(unittest.TestCase):
                          [("report", True), ("dashboard", True), ("finance", False)])
         self.assertEqual(detail["user_ids"], [uid])
         self.fails("PUT", "/roles/%d/users" % role["id"], {"user_ids": [4, 4]}, 10005)
-        self.fails("PUT", "/roles/999999", {"name": "x"}, 10005, "record not found")
+        self.fails("PUT", "/roles/999999", {"name": "x"}, 18001, "角色不存在")
         self.fails("GET", "/roles/999999", None, 18001, "角色不存在")
         self.fails("POST", "/roles", {"name": ""}, 10001, "参数错误")
         self.fails("POST", "/roles", {"name": "x", "permissions": [{"module": 1}]}, 10001, "参数错误")

@@ -303,7 +303,7 @@ class Attachments(OrgCalls, unittest.TestCase):
         self.assertTrue(self.stored(shared["file_url"]))
         self.ok("DELETE", "/archives/%d" % second["id"])
         self.assertFalse(self.stored(shared["file_url"]))
-        self.assertEqual(self.ok("DELETE", "/archives/%d" % second["id"]), {"deleted": True})
+        self.fails("DELETE", "/archives/%d" % second["id"], None, 10004, "资源不存在")
         self.fails("DELETE", "/archives/%d" % second["id"], None, 10003, token=self.drifter, org=None)
 
         # Deleting a member keeps the files its archive holds and removes the rest.

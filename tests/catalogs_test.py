@@ -96,7 +96,7 @@ class Catalogs(unittest.TestCase):
         self.ok("PUT", "/processes/%d" % proc["id"], {"code": "P-G", "name": "烘干", "equipment_ids": []})
         self.assertEqual(self.ok("DELETE", "/equipments/%d" % first["id"]), {"deleted": True})
         self.fails("GET", "/equipments/%d" % first["id"], None, 10004, "record not found")
-        self.assertEqual(self.ok("DELETE", "/equipments/%d" % first["id"]), {"deleted": True})
+        self.fails("DELETE", "/equipments/%d" % first["id"], None, 10004, "资源不存在")
 
     def test_material_uniqueness_and_bodies(self):
         self.ok("POST", "/materials", {"code": "M-U1", "name": "螺栓"})
@@ -104,8 +104,8 @@ class Catalogs(unittest.TestCase):
                    "物料名称[螺栓]已存在，不能重复保存")
         self.fails("POST", "/materials", {"code": "", "name": "垫片"}, 10001, "参数错误")
         self.fails("POST", "/materials", {"code": "M-U3", "name": 5}, 10001, "参数错误")
-        self.fails("PUT", "/materials/987654", {"code": "M-U9"}, 10005, "record not found")
-        self.fails("PUT", "/processes/987654", {"code": "P", "name": "p"}, 10005, "record not found")
+        self.fails("PUT", "/materials/987654", {"code": "M-U9"}, 10004, "资源不存在")
+        self.fails("PUT", "/processes/987654", {"code": "P", "name": "p"}, 10004, "资源不存在")
         listed = self.ok("GET", "/materials?keyword=%E8%9E%BA&sort_field=id&page_size=500")
         self.assertEqual([m["code"] for m in listed["items"]], ["M-U1"])
 

@@ -1,8 +1,13 @@
 """Every import route over HTTP on the running server refuses a cell longer than a
 spreadsheet keeps (32,767 characters), naming the row and the column's heading, and
-stores nothing of the file."""
+stores nothing of the file; a file that is no readable workbook is refused as the user's
+mistake on every import, and an id that names no record as not found on every route that
+changes a record by id."""
 import io
 import json
+import os
+import re
+import struct
 import unittest
 import uuid
 import zipfile
@@ -39,6 +44,41 @@ def workbook(rows):
         z.writestr("xl/worksheets/sheet1.xml", '<worksheet xmlns="%s"><sheetData>%s</sheetData></worksheet>'
                    % (NS, "".join(cells)))
     return b.getvalue()
+
+
+def encrypted_workbook():
+    """A workbook as office programs save it with a password to open it: no zip, but an
+    OLE compound file (512-byte sectors) holding the streams EncryptionInfo and
+    EncryptedPackage, whose content no reader gets past without the password."""
+    free, end, fat_sector = 0xFFFFFFFF, 0xFFFFFFFE, 0xFFFFFFFD
+    header = (b"\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1" + bytes(16)
+              + struct.pack("<HHHHH6xIIIIIIIII", 0x3E, 3, 0xFFFE, 9, 6, 0, 1, 1, 0, 4096, end, 0, end, 0)
+              + struct.pack("<I", 0) + struct.pack("<I", free) * 108)
+    fat = struct.pack("<III", fat_sector, end, end).ljust(512, b"\xff")
+
+    def entry(name, kind, child, right, start, size):
+        raw = name.encode("utf-16-le")
+        return (raw.ljust(64, b"\0") + struct.pack("<HBB", len(raw) + 2 if name else 0, kind, 1)
+                + struct.pack("<III", free, right, child) + bytes(36) + struct.pack("<III", start, size, 0))
+
+    directory = (entry("Root Entry", 5, 1, free, end, 0) + entry("EncryptionInfo", 2, free, 2, 2, 8)
+                 + entry("EncryptedPackage", 2, free, free, 2, 8) + entry("", 0, free, free, 0, 0))
+    return header + fat + directory + b"\x08".ljust(512, b"\0")
+
+
+def broken_workbook():
+    """A zip whose workbook part does not unpack: one byte of its stored data is changed, so
+    its checksum fails."""
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, "w", zipfile.ZIP_STORED) as z:
+        z.writestr("xl/workbook.xml", '<workbook xmlns="%s" xmlns:r="%s"><sheets>'
+                   '<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>' % (NS, RNS))
+        z.writestr("xl/_rels/workbook.xml.rels", '<Relationships><Relationship Id="rId1" '
+                   'Target="worksheets/sheet1.xml"/></Relationships>')
+        z.writestr("xl/worksheets/sheet1.xml", '<worksheet xmlns="%s"><sheetData/></worksheet>' % NS)
+    data = bytearray(b.getvalue())
+    data[data.index(b'name="S"') + 6] ^= 0x07  # name="T": still good markup, but not what was stored
+    return bytes(data)
 
 
 MEMBER_HEADER = ["成员编码", "姓名", "类别", "身份证号码", "职称", "岗位", "学历", "入职日期",
@@ -95,7 +135,7 @@ def prepare(srv):
     return token, project
 
 
-def post_import(srv, token, path, data, name="import.xlsx", fields=(), timeout=60):
+def post_import(srv, token, path, data, name="import.xlsx", fields=(), timeout=60, method="POST"):
     """POSTs the file (and the form fields) to the route as ORG; the HTTP status and the
     reply's envelope."""
     boundary = uuid.uuid4().hex
@@ -104,14 +144,136 @@ def post_import(srv, token, path, data, name="import.xlsx", fields=(), timeout=6
     body += (("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\n"
               "Content-Type: application/octet-stream\r\n\r\n" % (boundary, name)).encode()
              + data + ("\r\n--%s--\r\n" % boundary).encode())
-    st, _, raw = srv.request("POST", "/api/v1" + path, body=body, timeout=timeout, headers={
+    st, _, raw = srv.request(method, "/api/v1" + path, body=body, timeout=timeout, headers={
         "Authorization": "Bearer " + token, "X-Org-ID": str(ORG),
         "Content-Type": "multipart/form-data; boundary=" + boundary})
     return st, json.loads(raw)
 
 
+ROUTE_TABLE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "backend", "internal",
+                           "container", "route_table_test.cpp")
+
+
+def routes_changing_by_id():
+    """(method, path) of every landed route of the session gate that names a record in its
+    path and writes (PUT, DELETE, POST), and of every import, from the server's route table."""
+    with open(ROUTE_TABLE, encoding="utf-8") as f:
+        text = f.read()
+    out = set()
+    for line in text.split('kRouteTable = R"(', 1)[1].split(')"', 1)[0].splitlines():
+        f = line.split()
+        if len(f) >= 4 and f[0] == "landed" and f[1] == "gated" and f[2] in ("PUT", "DELETE", "POST") \
+                and (":" in f[3] or f[3].endswith("/import")):
+            out.add((f[2], f[3]))
+    return out
+
+
+def unknown_id_routes():
+    """Every route that changes a record named in its path, each as: method, path pattern,
+    body (JSON, or None), and the code its refusal of an id that names nothing carries
+    (HTTP 404): the code its record's read answers with, 10004 unless the record type has
+    its own. The bodies are ones the route takes, so that only the id is wrong."""
+    user, role, org, flow = 12000, 18001, 18000, 19000
+    name = {"name": "x"}
+    return [
+        ("PUT", "/users/:id", name, user),
+        ("DELETE", "/users/:id", None, user),
+        ("POST", "/users/:id/reset-password", None, user),
+        ("POST", "/users/:id/sign-tokens", None, user),
+        ("PUT", "/roles/:id", name, role),
+        ("DELETE", "/roles/:id", None, role),
+        ("PUT", "/roles/:id/users", {"user_ids": [1]}, role),
+        ("PUT", "/organizations/:id", name, org),
+        ("DELETE", "/organizations/:id", None, org),
+        ("PUT", "/organizations/:id/users", {"user_ids": [1]}, org),
+        ("PUT", "/code-rules/:id", {"biz_type": "project", "prefix": "XM", "gen_mode": "seq",
+                                    "serial_length": 3}, 10004),
+        ("DELETE", "/code-rules/:id", None, 10004),
+        ("PUT", "/form-settings/:formCode", {}, 10004),
+        ("PUT", "/approval-flows/:id", {"name": "a", "doc_type": "b"}, flow),
+        ("DELETE", "/approval-flows/:id", None, flow),
+        ("POST", "/approvals/:instanceId/act", {"action": "approve"}, 10004),
+        ("DELETE", "/archives/:id", None, 10004),
+        ("DELETE", "/attachments/:id", None, 10004),
+        ("PUT", "/projects/:id", name, 10004),
+        ("PUT", "/projects/:id/status", {"status": "实施中"}, 10004),
+        ("PUT", "/projects/:id/order-numbers", {"order_numbers": ""}, 10004),
+        ("DELETE", "/projects/:id", None, 10004),
+        ("POST", "/projects/:id/batches", {}, 10004),
+        ("PUT", "/projects/:id/members", {}, 10004),
+        ("PUT", "/projects/:id/budget-sheets/:sheetType", {}, 10004),
+        ("PUT", "/projects/:id/goal-sheets/:sheetType", {}, 10004),
+        ("PUT", "/projects/:id/stage-targets", {}, 10004),
+        ("POST", "/projects/:id/sheet-states/:sheetType/effect", None, 10004),
+        ("POST", "/projects/:id/sheet-states/:sheetType/uneffect", None, 10004),
+        ("POST", "/projects/:id/sheet-states/:sheetType/snapshot", {}, 10004),
+        ("PUT", "/members/:id", name, 10004),
+        ("DELETE", "/members/:id", None, 10004),
+        ("POST", "/members/:id/sign-tokens", None, 10004),
+        ("POST", "/projects/:id/worklogs", {}, 10004),
+        ("PUT", "/worklogs/:wlId", {}, 10004),
+        ("PUT", "/worklogs/:wlId/improve", {}, 10004),
+        ("DELETE", "/worklogs/:wlId", None, 10004),
+        ("POST", "/worklogs/:wlId/effect", None, 10004),
+        ("POST", "/worklogs/:wlId/uneffect", None, 10004),
+        ("POST", "/worklogs/:wlId/sign-tasks", {"signer_name": "张三"}, 10004),
+        ("POST", "/worklogs/:wlId/snapshot", {}, 10004),
+        ("POST", "/projects/:id/material-docs", {}, 10004),
+        ("PUT", "/projects/:id/estimate", {}, 10004),
+        ("PUT", "/material-doc-items/:itemId/bom", {}, 10004),
+        ("PUT", "/material-docs/:mdId", {}, 10004),
+        ("POST", "/material-docs/:mdId/effect", None, 10004),
+        ("POST", "/material-docs/:mdId/uneffect", None, 10004),
+        ("POST", "/material-docs/:mdId/snapshot", {}, 10004),
+        ("DELETE", "/material-docs/:mdId", None, 10004),
+        ("POST", "/projects/:id/inspection-docs", {}, 10004),
+        ("PUT", "/inspection-docs/:insId", {}, 10004),
+        ("DELETE", "/inspection-docs/:insId", None, 10004),
+        ("POST", "/inspection-docs/:insId/effect", None, 10004),
+        ("POST", "/inspection-docs/:insId/uneffect", None, 10004),
+        ("POST", "/inspection-docs/:insId/snapshot", {}, 10004),
+        ("PUT", "/materials/:id", {"code": "M-X", "name": "x"}, 10004),
+        ("DELETE", "/materials/:id", None, 10004),
+        ("PUT", "/equipments/:id", {"code": "E-X", "name": "x"}, 10004),
+        ("DELETE", "/equipments/:id", None, 10004),
+        ("PUT", "/processes/:id", {"code": "P-X", "name": "x"}, 10004),
+        ("DELETE", "/processes/:id", None, 10004),
+        ("PUT", "/finance/intangible-assets/:id", name, 10004),
+        ("DELETE", "/finance/intangible-assets/:id", None, 10004),
+        ("PUT", "/finance/monthly-equipment-fee/:id", {"report_month": "2025-06", "items": []}, 10004),
+        ("DELETE", "/reports/aggregate/:id", None, 10004),
+        ("POST", "/projects/:id/documents", {}, 10004),
+        ("PUT", "/documents/:docId", {}, 10004),
+        ("DELETE", "/documents/:docId", None, 10004),
+        ("POST", "/documents/:docId/finalize", None, 10004),
+        ("POST", "/documents/:docId/unfinalize", None, 10004),
+        ("POST", "/documents/:docId/export-pdf", None, 10004),
+        ("PUT", "/document-templates/:id/file", "docx", 10004),
+        ("PUT", "/document-templates/:id/remark", {"remark": "x"}, 10004),
+        ("DELETE", "/document-templates/:id", None, 10004),
+        ("POST", "/backups/files/:name/link", None, 10004),
+    ]
+
+
+# Routes of the table above that are left out, with the reason.
+NOT_BY_ID = {
+    # Refused before the project is looked at while online documents are not configured.
+    ("POST", "/projects/:id/documents/online"),
+    # The path names the standard subject whose list of mapped subjects is written: one
+    # that is not a mappable subject of the organisation, known or not, is refused with
+    # 10001 "只能映射研发支出下的三级及以下费用科目", and clearing a list is done when it is empty.
+    ("PUT", "/account-subject-mappings/:standardSubjectId"),
+    ("DELETE", "/account-subject-mappings/:standardSubjectId"),
+}
+
+
+def has_chinese(text):
+    return re.search("[\u4e00-\u9fff]", text) is not None
+
+
 class Refusals(unittest.TestCase):
-    """Files that an import refuses as a whole, on one server."""
+    """Requests that the server refuses as the user's mistake, on one server: files that an
+    import refuses as a whole, and ids that name no record."""
 
     @classmethod
     def setUpClass(cls):
@@ -140,6 +302,63 @@ class Refusals(unittest.TestCase):
                 self.assertEqual((env["code"], env["message"]),
                                  (10001, "第4行%s超过 32767 个字符，不能导入" % heading), path)
                 self.assertEqual(self.count(table), before, path)
+
+    def test_a_file_that_is_no_readable_workbook_is_the_users_mistake_on_every_import(self):
+        # Each sent as an .xlsx: the user chose the wrong file, or one saved with a password.
+        files = [
+            ("text", "姓名,类别\n张三,员工\n".encode(),
+             "读取 xlsx 文件失败: 文件不是有效的 xlsx 格式或已损坏，请另存为 .xlsx 后重新导入"),
+            ("encrypted", encrypted_workbook(), "读取 xlsx 文件失败: 文件已加密（设有打开密码），请取消密码后重新保存"),
+            ("part that does not unpack", broken_workbook(),
+             "读取 xlsx 文件失败: 条目[xl/workbook.xml]已损坏，无法解压"),
+        ]
+        routes = import_routes(self.project, "")
+        self.assertEqual({("POST", r[0].replace("/%d/" % self.project, "/:id/")) for r in routes},
+                         {r for r in routes_changing_by_id() if r[1].endswith("/import")})
+        for path, fields, table, *_ in routes:
+            for what, data, message in files:
+                with self.subTest(path=path, file=what):
+                    before = self.count(table)
+                    st, env = post_import(self.srv, self.admin, path, data, name="m.xlsx", fields=fields)
+                    self.assertEqual((st, env["code"], env["message"]), (400, 10001, message))
+                    self.assertEqual(self.count(table), before)
+
+    def test_an_id_that_names_no_record_is_not_found_on_every_route_that_changes_one(self):
+        cases = unknown_id_routes()
+        self.assertEqual({(m, p) for m, p, *_ in cases} | NOT_BY_ID,
+                         {r for r in routes_changing_by_id() if not r[1].endswith("/import")})
+
+        def rows():
+            with db(self.srv) as con:
+                tables = [r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+                return {t: con.execute('SELECT COUNT(*) FROM "%s"' % t).fetchone()[0] for t in tables}
+
+        docx = io.BytesIO()
+        with zipfile.ZipFile(docx, "w") as z:
+            z.writestr("[Content_Types].xml", '<Types xmlns="http://schemas.openxmlformats.org/package/2006/'
+                       'content-types"/>')
+            z.writestr("word/document.xml", '<w:document xmlns:w="http://schemas.openxmlformats.org/'
+                       'wordprocessingml/2006/main"><w:body/></w:document>')
+        before = rows()
+        for method, pattern, body, code in cases:
+            # Every id an unused number; a sheet type one that exists.
+            parts = pattern.split("/")
+            for i, part in enumerate(parts):
+                if part == ":sheetType":
+                    parts[i] = {"sheet-states": "application", "budget-sheets": "budget", "goal-sheets": "goal"}[parts[i - 1]]
+                elif part.startswith(":"):
+                    parts[i] = "999999"
+            path = "/".join(parts)
+            with self.subTest(method=method, path=path):
+                if body == "docx":
+                    st, env = post_import(self.srv, self.admin, path, docx.getvalue(), name="t.docx", method="PUT")
+                else:
+                    st, _, raw = self.srv.request(method, "/api/v1" + path, body=body, headers={
+                        "Authorization": "Bearer " + self.admin, "X-Org-ID": str(ORG)})
+                    env = json.loads(raw)
+                self.assertEqual((st, env["code"]), (404, code), env)
+                self.assertTrue(has_chinese(env["message"]), env)
+        self.assertEqual(rows(), before)
 
     def test_project_csv_counts_characters_of_each_field(self):
         def csv(description):

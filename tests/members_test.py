@@ -111,7 +111,7 @@ class Members(OrgCalls, unittest.TestCase):
         got = self.ok("GET", "/members/%d" % mid)
         self.assertEqual((got["signature"], got["signature_valid"], got["signature_expires_at"]), ("", False, None))
         self.fails("GET", "/members/%d" % mid, None, 10004, "record not found", org=OTHER_ORG)
-        self.fails("PUT", "/members/%d" % mid, {"name": "x"}, 10005, "record not found", org=OTHER_ORG)
+        self.fails("PUT", "/members/%d" % mid, {"name": "x"}, 10004, "资源不存在", org=OTHER_ORG)
 
     def test_signing_link(self):
         mid = self.ok("POST", "/members", {"name": "签名人"})["id"]
@@ -176,7 +176,8 @@ class Members(OrgCalls, unittest.TestCase):
         env = self.upload(workbook([HEADER, bad]))
         self.assertEqual((env["code"], env["message"]), (10001, "第2行成员类别仅支持 员工/外聘"))
         env = self.upload(b"not a workbook")
-        self.assertEqual(env["code"], 10005, env)
+        self.assertEqual((env["code"], env["message"]),
+                         (10001, "读取 xlsx 文件失败: 文件不是有效的 xlsx 格式或已损坏，请另存为 .xlsx 后重新导入"))
         st, _, raw = self.srv.request("POST", "/api/v1/members/import", body=b"", headers={
             "Authorization": "Bearer " + self.token, "X-Org-ID": str(ORG)})
         self.assertEqual(json.loads(raw)["code"], 10001)

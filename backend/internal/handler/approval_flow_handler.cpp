@@ -113,17 +113,18 @@ void ApprovalFlowHandler::Update(http::Context& c) {
   try {
     SendFlow(c, flows_.UpdateApprovalFlow(c.ctx(), pathID(c), in));
   } catch (const std::exception& e) {
-    failUsecase(c, e);
+    if (!failNotFound(c, e, constants::kCodeApprovalFlowNotFound)) failUsecase(c, e);
   }
 }
 
 void ApprovalFlowHandler::Delete(http::Context& c) {
   if (!requirePermission(c)) return;
   try {
+    flows_.FindApprovalFlow(c.ctx(), pathID(c));  // an unknown id answers as its read does
     flows_.DeleteApprovalFlow(c.ctx(), {pathID(c)});
     response::OK(c, std::map<std::string, bool>{{"deleted", true}});
   } catch (const std::exception& e) {
-    failUsecase(c, e);
+    if (!failNotFound(c, e, constants::kCodeApprovalFlowNotFound)) failUsecase(c, e);
   }
 }
 

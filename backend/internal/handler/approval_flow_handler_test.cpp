@@ -155,12 +155,13 @@ TEST_F(ApprovalFlowRoutesTest, MissingFlows) {
     EXPECT_EQ(res.body, get_missing) << target;
   }
   Reply put = Call(admin_, "PUT", "/api/v1/approval-flows/999", R"({"name":"a","doc_type":"b"})");
-  EXPECT_EQ(put.status, 500);
-  EXPECT_EQ(put.body, R"({"code":10005,"data":{},"message":"record not found"})");
+  EXPECT_EQ(put.status, 404);
+  EXPECT_EQ(put.body, get_missing);
   EXPECT_EQ(Flows(), 0);
   for (const char* target : {"/api/v1/approval-flows/999", "/api/v1/approval-flows/x"}) {
     Reply del = Call(admin_, "DELETE", target);
-    EXPECT_EQ(del.body, R"({"code":0,"data":{"deleted":true},"message":""})") << target;
+    EXPECT_EQ(del.status, 404) << target;
+    EXPECT_EQ(del.body, get_missing) << target;
   }
 }
 

@@ -80,7 +80,7 @@ void ApprovalHandler::Act(http::Context& c) {
       response::Fail(c, constants::kCodeInvalidParams);
     } else if (errors::Is(e, approval::kErrNotApprover)) {
       response::Fail(c, constants::kCodeForbidden);
-    } else {
+    } else if (!failNotFound(c, e)) {
       response::FailMsg(c, constants::kCodeInternal, e.what());
     }
   }

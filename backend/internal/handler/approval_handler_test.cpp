@@ -87,8 +87,8 @@ TEST_F(ApprovalRoutesTest, ActOnAMissingInstance) {
   User u = AddUser("甲");
   for (const char* target : {"/api/v1/approvals/999/act", "/api/v1/approvals/abc/act"}) {
     Reply res = Call(u, "POST", target, R"({"action":"approve"})");
-    EXPECT_EQ(res.status, 500) << target;
-    EXPECT_EQ(res.body, R"({"code":10005,"data":{},"message":"record not found"})") << target;
+    EXPECT_EQ(res.status, 404) << target;
+    EXPECT_EQ(res.body, R"({"code":10004,"data":{},"message":"资源不存在"})") << target;
   }
   EXPECT_EQ(Records(), 0);
 }

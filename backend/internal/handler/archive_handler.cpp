@@ -135,10 +135,11 @@ void ArchiveHandler::Delete(http::Context& c) {
     return;
   }
   try {
+    archives_.FindArchive(c.ctx(), org, pathID(c));  // an unknown id: 10004
     archives_.DeleteArchive(c.ctx(), org, {pathID(c)});
     replyDeleted(c);
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    if (!failNotFound(c, e)) response::FailMsg(c, constants::kCodeInternal, e.what());
   }
 }
 

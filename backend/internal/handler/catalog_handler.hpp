@@ -76,7 +76,7 @@ class CatalogueHandler {
     }
   }
 
-  // PUT ".../:id": the saved record; a missing one answers 10005 "record not found".
+  // PUT ".../:id": the saved record; a missing one answers 10004.
   void Update(http::Context& c) {
     if (!allowed(c)) return;
     typename Catalogue::Input in;
@@ -84,11 +84,12 @@ class CatalogueHandler {
     replyWith(c, [&] { return Catalogue::Update(uc_, c.ctx(), middleware::OrgID(c), pathID(c), in); });
   }
 
-  // DELETE ".../:id": {"deleted": true}, also when no record had the id; a delete
-  // guard's refusal answers 10001 with its text.
+  // DELETE ".../:id": {"deleted": true}; an id that names no record of the organisation
+  // answers 10004, a delete guard's refusal 10001 with its text.
   void Delete(http::Context& c) {
     if (!allowed(c)) return;
     try {
+      Catalogue::Get(uc_, c.ctx(), middleware::OrgID(c), pathID(c));
       Catalogue::Delete(uc_, c.ctx(), middleware::OrgID(c), std::vector<uint64_t>{pathID(c)});
       replyDeleted(c);
     } catch (const std::exception& e) {

@@ -124,6 +124,9 @@ void CodeRuleHandler::Update(http::Context& c) {
 void CodeRuleHandler::Delete(http::Context& c) {
   if (!allowed(c)) return;
   try {
+    // An id that names no rule of the organisation: 10004 (without one, the delete's own
+    // refusal).
+    if (middleware::OrgID(c)) rules_.FindCodeRule(c.ctx(), middleware::OrgID(c), pathID(c));
     rules_.DeleteCodeRule(c.ctx(), middleware::OrgID(c), {pathID(c)});
     response::OK(c, [](json::Writer& w) { w.BeginObject().Member("deleted", true).EndObject(); });
   } catch (const std::exception& e) {

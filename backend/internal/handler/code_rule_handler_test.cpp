@@ -119,6 +119,8 @@ TEST_F(CodeRuleHandlerTest, ReadUpdateDeleteAndListWithinTheCurrentOrganisation)
 
   EXPECT_EQ(Envelope(Req("GET", "/code-rules/" + id))["data"].at("prefix"), "PRJ");
   const std::string not_found = R"({"code":10004,"data":{},"message":"record not found"})";
+  // A write to a rule that is not the organisation's.
+  const std::string not_found_here = R"({"code":10004,"data":{},"message":"资源不存在"})";
   EXPECT_EQ(Req("GET", "/code-rules/" + std::to_string(theirs)).body, not_found);
   EXPECT_EQ(Req("GET", "/code-rules/abc").body, not_found);
   EXPECT_EQ(Req("GET", "/code-rules/" + id, "", clerk_).body, kForbidden);
@@ -130,7 +132,7 @@ TEST_F(CodeRuleHandlerTest, ReadUpdateDeleteAndListWithinTheCurrentOrganisation)
   EXPECT_EQ(Req("PUT", "/code-rules/" + std::to_string(theirs),
                 R"({"biz_type":"project","prefix":"XM","gen_mode":"seq","serial_length":3})")
                 .body,
-            R"({"code":10005,"data":{},"message":"record not found"})");
+            not_found_here);
   EXPECT_EQ(Req("PUT", "/code-rules/" + id, R"({"biz_type":"project"})").body, kParams);
 
   // Sorting by an alias column with the id as tie-break, and the label in the keyword.
@@ -150,7 +152,7 @@ TEST_F(CodeRuleHandlerTest, ReadUpdateDeleteAndListWithinTheCurrentOrganisation)
             R"({"code":0,"data":{"items":[],"total":0},"message":""})");
 
   const std::string deleted = R"({"code":0,"data":{"deleted":true},"message":""})";
-  EXPECT_EQ(Req("DELETE", "/code-rules/" + std::to_string(theirs)).body, deleted);
+  EXPECT_EQ(Req("DELETE", "/code-rules/" + std::to_string(theirs)).body, not_found_here);
   EXPECT_EQ(Req("DELETE", "/code-rules/" + std::to_string(jc)).body, deleted);
   EXPECT_EQ(Req("DELETE", "/code-rules/" + std::to_string(jc), "", loner_).body,
             R"({"code":10001,"data":{},"message":"未找到当前公司，无法删除编码规则"})");
@@ -172,7 +174,7 @@ TEST_F(CodeRuleHandlerTest, ImportFromAnUploadedWorkbook) {
   EXPECT_EQ(upload("a.xlsx", "x", loner_).body, kForbidden);
   EXPECT_EQ(upload("a.xlsx", "x", clerk_).body, kForbidden);
   auto res = upload("a.xlsx", "not a workbook");
-  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.status, 400);
   EXPECT_EQ(std::string(Envelope(res)["message"].as_string()).rfind("读取 xlsx 文件失败", 0), 0u)
       << res.body;
 

@@ -49,9 +49,11 @@ bool BindMember(http::Context& c, membercrud::MemberInput* in) {
   return true;
 }
 
-// A refused image is the user's to mend (10001); anything else, a duplicate identity
-// card included, answers 10005 with its text.
+// A member that is not the organisation's answers 10004; a refused image is the user's
+// to mend (10001); anything else, a duplicate identity card included, answers 10005 with
+// its text.
 void FailSave(http::Context& c, const std::exception& e) {
+  if (failNotFound(c, e)) return;
   if (errors::Is(e, utils::kErrInvalidPNGDataURL)) {
     response::FailMsg(c, constants::kCodeInvalidParams, e.what());
   } else {
@@ -118,6 +120,8 @@ void MemberHandler::Update(http::Context& c) {
 void MemberHandler::Delete(http::Context& c) {
   if (!allowed(c)) return;
   try {
+    // An id that names no member of the organisation is answered as not found.
+    members_.FindMember(c.ctx(), middleware::OrgID(c), pathID(c));
     members_.DeleteMember(c.ctx(), middleware::OrgID(c), {pathID(c)});
     replyDeleted(c);
   } catch (const std::exception& e) {

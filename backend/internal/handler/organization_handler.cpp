@@ -50,16 +50,21 @@ void OrganizationHandler::Update(http::Context& c) {
   if (!requireSystemConfig(c, auth_)) return;
   organizationcrud::OrganizationProfileInput in;
   if (!BindProfile(c, &in)) return;
-  replyWith(c, [&] { return orgs_.UpdateOrganization(c.ctx(), pathID(c), in); });
+  try {
+    response::OK(c, orgs_.UpdateOrganization(c.ctx(), pathID(c), in));
+  } catch (const std::exception& e) {
+    if (!failNotFound(c, e, constants::kCodeOrgNotFound)) failUsecase(c, e);
+  }
 }
 
 void OrganizationHandler::Delete(http::Context& c) {
   if (!requireSystemConfig(c, auth_)) return;
   try {
+    orgs_.FindOrganization(c.ctx(), pathID(c));  // an unknown id answers as its read does
     orgs_.DeleteOrganization(c.ctx(), {pathID(c)});
     replyDeleted(c);
   } catch (const std::exception& e) {
-    failUsecase(c, e);
+    if (!failNotFound(c, e, constants::kCodeOrgNotFound)) failUsecase(c, e);
   }
 }
 
@@ -68,10 +73,11 @@ void OrganizationHandler::SetUsers(http::Context& c) {
   std::vector<uint64_t> ids;
   if (!bindIDList(c, "user_ids", &ids)) return;
   try {
+    orgs_.FindOrganization(c.ctx(), pathID(c));  // no links to an organisation that does not exist
     orgs_.SetUsers(c.ctx(), pathID(c), ids);
     replyOK(c);
   } catch (const std::exception& e) {
-    failUsecase(c, e);
+    if (!failNotFound(c, e, constants::kCodeOrgNotFound)) failUsecase(c, e);
   }
 }
 

@@ -13,10 +13,18 @@
 #include "internal/usecase/ucbase/import.hpp"
 #include "internal/usecase/ucbase/work_budget.hpp"
 #include "internal/utils/url.hpp"
+#include "platform/orm/query.hpp"
 
 namespace tamrel::handler {
 
+bool failNotFound(http::Context& c, const std::exception& e, constants::ErrCode code) {
+  if (!errors::Is(e, orm::kErrRecordNotFound)) return false;
+  response::Fail(c, code);
+  return true;
+}
+
 void failUsecase(http::Context& c, const std::exception& e) {
+  if (failNotFound(c, e)) return;
   if (ucbase::IsValidationError(e)) {
     response::FailMsg(c, constants::kCodeInvalidParams, e.what());
     return;

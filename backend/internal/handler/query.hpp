@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/constants/errcode.hpp"
 #include "internal/response/response.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "platform/base/error.hpp"
@@ -23,9 +24,14 @@ namespace tamrel::handler {
 // ---------------------------------------------------------------------------------------
 // Use-case errors
 
-// 10001 with the error's full text for a validation error (also a wrapped one), 10008
-// "服务器繁忙，请稍后重试" when no turn of the spreadsheet budget came free, else 10005
-// with the error's full text.
+// `code` (HTTP 404; 10004 "资源不存在" unless a record type has its own) when the error
+// is, or wraps, the mapper's "record not found": the record the request names does not
+// exist, or not for the caller. False, and nothing answered, for any other error.
+bool failNotFound(http::Context& c, const std::exception& e,
+                  constants::ErrCode code = constants::kCodeNotFound);
+// As failNotFound for a missing record; else 10001 with the error's full text for a
+// validation error (also a wrapped one), 10008 "服务器繁忙，请稍后重试" when no turn of
+// the spreadsheet budget came free, else 10005 with the error's full text.
 void failUsecase(http::Context& c, const std::exception& e);
 // 10001 with the error's full text when it is, or wraps, one of `known`; else as
 // failUsecase.

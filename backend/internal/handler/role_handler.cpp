@@ -63,16 +63,21 @@ void RoleHandler::Update(http::Context& c) {
   if (!requireRoleAdmin(c, auth_)) return;
   rolecrud::RoleInput in;
   if (!BindRole(c, &in)) return;
-  replyWith(c, [&] { return roles_.UpdateRole(c.ctx(), pathID(c), in); });
+  try {
+    response::OK(c, roles_.UpdateRole(c.ctx(), pathID(c), in));
+  } catch (const std::exception& e) {
+    if (!failNotFound(c, e, constants::kCodeRoleNotFound)) failUsecase(c, e);
+  }
 }
 
 void RoleHandler::Delete(http::Context& c) {
   if (!requireRoleAdmin(c, auth_)) return;
   try {
+    roles_.FindRole(c.ctx(), pathID(c));  // an unknown id answers as its read does
     roles_.DeleteRole(c.ctx(), {pathID(c)});
     replyDeleted(c);
   } catch (const std::exception& e) {
-    failUsecase(c, e);
+    if (!failNotFound(c, e, constants::kCodeRoleNotFound)) failUsecase(c, e);
   }
 }
 
@@ -81,10 +86,11 @@ void RoleHandler::SetUsers(http::Context& c) {
   std::vector<uint64_t> ids;
   if (!bindIDList(c, "user_ids", &ids)) return;
   try {
+    roles_.FindRole(c.ctx(), pathID(c));  // no links to a role that does not exist
     roles_.SetUsers(c.ctx(), pathID(c), ids);
     replyOK(c);
   } catch (const std::exception& e) {
-    failUsecase(c, e);
+    if (!failNotFound(c, e, constants::kCodeRoleNotFound)) failUsecase(c, e);
   }
 }
 

@@ -102,6 +102,7 @@ void UserHandler::Update(http::Context& c) {
   try {
     response::OK(c, users_.UpdateUser(c.ctx(), pathID(c), in));
   } catch (const std::exception& e) {
+    if (failNotFound(c, e, constants::kCodeUserNotFound)) return;
     failMapped(c, e,
                {&usercrud::kErrProjectNotInOrganization, &usercrud::kErrPasswordLength,
                 &utils::kErrInvalidPNGDataURL});
@@ -126,10 +127,13 @@ void UserHandler::ResetPassword(http::Context& c) {
 void UserHandler::Delete(http::Context& c) {
   if (!requireUserAdmin(c, auth_)) return;
   try {
+    users_.FindUserDetail(c.ctx(), pathID(c));  // an unknown id answers as its read does
     users_.DeleteUser(c.ctx(), {pathID(c)});
     replyDeleted(c);
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    if (!failNotFound(c, e, constants::kCodeUserNotFound)) {
+      response::FailMsg(c, constants::kCodeInternal, e.what());
+    }
   }
 }
 

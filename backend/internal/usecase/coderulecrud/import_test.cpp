@@ -169,7 +169,7 @@ TEST_F(CodeRuleImportTest, EntryChecksAndUnreadableFiles) {
   };
   EXPECT_EQ(error(0, "PK"), "validation: 未找到当前公司，无法导入");
   EXPECT_EQ(error(1, ""), "validation: 导入文件不能为空");
-  EXPECT_EQ(error(1, "not a workbook").rfind("other: 读取 xlsx 文件失败", 0), 0u)
+  EXPECT_EQ(error(1, "not a workbook").rfind("validation: 读取 xlsx 文件失败", 0), 0u)
       << error(1, "not a workbook");
 }
 

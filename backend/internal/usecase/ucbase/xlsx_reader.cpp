@@ -32,6 +32,10 @@ constexpr int kMaxColumns = 16384;  // A to XFD
 constexpr int64_t kMaxRows = 1048576;  // the format's last row
 
 constexpr std::string_view kOpenFailed = "读取 xlsx 文件失败";
+// What libzip cannot open: no zip at all (a text or CSV file, an old .xls) or one too
+// damaged to list. Its own texts are English and name no remedy.
+constexpr std::string_view kNotWorkbook =
+    "文件不是有效的 xlsx 格式或已损坏，请另存为 .xlsx 后重新导入";
 
 // The characters of a name from the file (an entry, a path) that a message repeats.
 constexpr size_t kMaxShownChars = 200;
@@ -88,8 +92,8 @@ class Package {
     if (zip::IsEncryptedOfficeFile(file)) throw Error::Wrap(kOpenFailed, Error(std::string(zip::kEncryptedOfficeFileText)));
     try {
       archive_.emplace(zip::Archive::Open(file));
-    } catch (const Error& e) {
-      throw Error::Wrap(kOpenFailed, e);
+    } catch (const Error&) {
+      throw Error::Wrap(kOpenFailed, Error(std::string(kNotWorkbook)));
     }
     uint64_t n = archive_->EntryCount();
     if (n > limits.max_entries) {
@@ -111,13 +115,23 @@ class Package {
     uint64_t limit = std::min(limits_.max_entry_size, remaining);
     struct Feed : io::Writer {
       explicit Feed(xml::Handler& handler) : parser(handler, kXLSXMaxDepth, kXLSXMaxMarkup) {}
-      void Write(std::string_view piece) override { parser.Feed(piece); }
+      void Write(std::string_view piece) override {
+        try {
+          parser.Feed(piece);
+        } catch (...) {
+          parsing_failed = true;
+          throw;
+        }
+      }
       xml::Parser parser;
+      // Set when an error comes from the markup or its handler rather than from unpacking.
+      bool parsing_failed = false;
     } feed(handler);
     try {
       archive_->Copy(index, limit, feed);
       unpacked_ += feed.parser.fed();
       if (feed.parser.fed() == 0 && !empty_is_document) return false;
+      feed.parsing_failed = true;  // unpacked whole: only the markup's end can still fail
       feed.parser.Finish();
     } catch (const Error& e) {
       if (errors::Is(e, zip::kErrEntryTooLarge)) {
@@ -132,6 +146,11 @@ class Package {
       if (errors::Is(e, xml::kErrSyntax)) throw Error::Wrap(context, e);
       if (auto refusal = xml::BoundRefusal(e, kXLSXMaxDepth, kXLSXMaxMarkup)) {
         throw Error::Wrap(context, Error(*refusal));
+      }
+      if (!feed.parsing_failed) {
+        // libzip's own failure to unpack (a wrong CRC, broken compressed data), in English.
+        throw Error::Wrap(kOpenFailed,
+                          Error(fmt::format("条目[{}]已损坏，无法解压", Shown(name))));
       }
       throw;
     }
@@ -679,10 +698,17 @@ int CellColumnIndex(std::string_view ref) {
 
 std::vector<XLSXRow> ParseXLSXFirstSheet(std::string_view file, const XLSXReadLimits& limits) {
   WorkBudget::Slot turn = (limits.budget != nullptr ? *limits.budget : SpreadsheetBudget()).Acquire();
-  Package files(file, limits);
-  std::string path = FirstWorksheetPath(files);
-  SharedStrings shared = ParseSharedStrings(files, limits);
-  return ParseWorksheet(files, path, shared, limits);
+  try {
+    Package files(file, limits);
+    std::string path = FirstWorksheetPath(files);
+    SharedStrings shared = ParseSharedStrings(files, limits);
+    return ParseWorksheet(files, path, shared, limits);
+  } catch (const Error& e) {
+    // Whatever stops the reader but a busy server is the uploaded file's: the user's to
+    // mend, so every import answers it as rejected input with the same text.
+    if (errors::Is(e, kErrServerBusy) || errors::Is(e, kErrValidation)) throw;
+    throw ValidationError(e.message());
+  }
 }
 
 void XLSXRow::MarkTooLong(int column) {

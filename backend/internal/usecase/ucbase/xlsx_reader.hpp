@@ -86,10 +86,12 @@ inline constexpr size_t kXLSXMaxDepth = 64;
 inline constexpr size_t kXLSXMaxMarkup = size_t{1} << 20;
 
 // The rows of the first worksheet (the first sheet element of the workbook, whatever its
-// name or visibility), each a list of trimmed texts indexed by column. Throws
-// tamrel::Error with the reader's messages: "读取 xlsx 文件失败: ..." for bytes that are
-// not a zip archive ("读取 xlsx 文件失败: 文件已加密（设有打开密码），请取消密码后重新保存"
-// for a workbook saved with a password), "xlsx 缺少 workbook.xml", "未找到首个工作表文件", "解析工作表失败:
+// name or visibility), each a list of trimmed texts indexed by column. A file it cannot
+// read is the user's to mend: it throws ValidationError with the reader's messages,
+// "读取 xlsx 文件失败: 文件不是有效的 xlsx 格式或已损坏，请另存为 .xlsx 后重新导入" for
+// bytes that are no zip archive ("读取 xlsx 文件失败: 文件已加密（设有打开密码），请取消密码后重新保存"
+// for a workbook saved with a password, "读取 xlsx 文件失败: 条目[...]已损坏，无法解压" for
+// a part that does not unpack), "xlsx 缺少 workbook.xml", "未找到首个工作表文件", "解析工作表失败:
 // ..." and so on, and the limit messages. Decoding waits for a turn of the budget and
 // throws Error(kErrServerBusy) when none comes.
 std::vector<XLSXRow> ParseXLSXFirstSheet(std::string_view file, const XLSXReadLimits& limits = {});

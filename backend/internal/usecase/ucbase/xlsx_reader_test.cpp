@@ -7,6 +7,7 @@
 #include <optional>
 #include <thread>
 
+#include "internal/usecase/ucbase/validation.hpp"
 #include "internal/usecase/ucbase/xlsx_testing.hpp"
 #include "internal/usecase/ucbase/xlsx_text.hpp"
 #include "platform/zip/zip_testing.hpp"
@@ -267,14 +268,42 @@ TEST(XLSXReader, PackageErrors) {
                                          {"xl/sharedStrings.xml", ""}})),
             (Rows{{""}}));
 
-  EXPECT_EQ(ReadError("PK but not a zip archive"), "读取 xlsx 文件失败: Not a zip archive");
-  EXPECT_EQ(ReadError(""), "读取 xlsx 文件失败: Not a zip archive");
+  const std::string not_workbook =
+      "读取 xlsx 文件失败: 文件不是有效的 xlsx 格式或已损坏，请另存为 .xlsx 后重新导入";
+  EXPECT_EQ(ReadError("PK but not a zip archive"), not_workbook);
+  EXPECT_EQ(ReadError(""), not_workbook);
+  EXPECT_EQ(ReadError("姓名,类别\n张三,员工\n"), not_workbook);
 
   zip::testing::RawEntry bad = zip::testing::Stored("xl/workbook.xml", wb);
   bad.crc ^= 1;
   EXPECT_EQ(ReadError(zip::testing::Build(
                 {bad, zip::testing::Stored("xl/_rels/workbook.xml.rels", rels)})),
-            "CRC error");  // the entry's own error
+            "读取 xlsx 文件失败: 条目[xl/workbook.xml]已损坏，无法解压");
+}
+
+// Whatever the reader refuses is the uploaded file's fault, for the user to mend: every
+// refusal is a validation error, so each import answers it as such; only a busy server is
+// not.
+TEST(XLSXReader, RefusalsAreValidationErrors) {
+  auto kind = [](const std::string& file, const XLSXReadLimits& limits = {}) {
+    try {
+      ParseXLSXFirstSheet(file, limits);
+    } catch (const std::exception& e) {
+      return std::string(errors::Is(e, kErrValidation) ? "validation: " : "other: ") + e.what();
+    }
+    return std::string("(no error)");
+  };
+  XLSXReadLimits few_rows;
+  few_rows.max_rows = 1;
+  const std::string two_rows =
+      OneSheet("<row><c t=\"inlineStr\"><is><t>a</t></is></c></row><row/>");
+  EXPECT_EQ(kind("not a workbook").rfind("validation: 读取 xlsx 文件失败: ", 0), 0u);
+  EXPECT_EQ(kind(zip::testing::EncryptedOfficeFile()).rfind("validation: 读取 xlsx 文件失败: 文件已加密", 0),
+            0u);
+  EXPECT_EQ(kind(OneSheet("<row><c")).rfind("validation: 解析工作表失败: ", 0), 0u)
+      << kind(OneSheet("<row><c"));
+  EXPECT_EQ(kind(two_rows, few_rows), "validation: 工作表行数超过上限 1 行");
+  EXPECT_EQ(kind(two_rows), "(no error)");
 }
 
 TEST(XLSXReader, ColumnIndex) {
@@ -469,6 +498,7 @@ TEST(XLSXReader, DecodingWaitsForATurn) {
       ParseXLSXFirstSheet(file, l);
     } catch (const Error& e) {
       EXPECT_TRUE(errors::Is(e, kErrServerBusy));
+      EXPECT_FALSE(errors::Is(e, kErrValidation));  // the server's state, not the file's fault
     }
   }
   EXPECT_EQ(ParseXLSXFirstSheet(file, l), (Rows{{"1"}}));  // the turn came back
@@ -830,7 +860,8 @@ TEST(XLSXReader, EncryptedWorkbooksAreRefusedInChinese) {
       {"encrypted sheet entry", with_encrypted("xl/worksheets/sheet1.xml"), encrypted},
       {"encrypted workbook entry", with_encrypted("xl/workbook.xml"), encrypted},
       {"nothing encrypted", with_encrypted(""), "(no error)"},
-      {"unencrypted compound file", old_xls, "读取 xlsx 文件失败: Not a zip archive"},
+      {"unencrypted compound file", old_xls,
+       "读取 xlsx 文件失败: 文件不是有效的 xlsx 格式或已损坏，请另存为 .xlsx 后重新导入"},
   };
   for (const Case& c : cases) EXPECT_EQ(ReadError(c.file), c.error) << c.name;
 }
