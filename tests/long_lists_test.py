@@ -121,10 +121,10 @@ class LongListsTest(unittest.TestCase):
         self.assertEqual(rows[0], ("日期", "凭证号数", "摘要", "订单号", "成本要素名称", "项目名称", "借方", "贷方", "方向", "余额"))
         want = []
         for e in lines:
-            if e["is_opening"]:
+            if e.get("is_opening"):
                 want.append((None, None, e["summary"], None, None, None, None, None, e["direction"], e["balance"]))
                 continue
-            want.append(tuple([e[k] or None for k in ("entry_date", "voucher_no", "summary", "order_number",
+            want.append(tuple([e.get(k) or None for k in ("entry_date", "voucher_no", "summary", "order_number",
                                                        "cost_element_name", "project_name")]
                               + [e["debit"], e["credit"], e["direction"], e["balance"]]))
         self.assertEqual(len(rows) - 1, len(want))
