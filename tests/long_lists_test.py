@@ -5,6 +5,7 @@ minimum rate (its window shortened here) and logged as cut, and a list that fail
 part-way is logged as the failure it is. The records are the scale data set (its reduced
 form keeps the journal's 200,000 lines, the 75,000 attendance rows and P1's work logs)."""
 import http.client
+import io
 import json
 import os
 import socket
@@ -14,6 +15,8 @@ import sys
 import threading
 import time
 import unittest
+
+import openpyxl
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -100,6 +103,54 @@ class LongListsTest(unittest.TestCase):
                     self.assertEqual([e["entry_date"] for e in data[1:]], sorted(e["entry_date"] for e in data[1:]))
                 if "worklogs" in path:
                     self.assertTrue(all(len(l["tasks"]) == 2 and l["signer_total"] >= 1 for l in data), data[0])
+
+    def test_the_journal_export_goes_out_chunked_as_the_list(self):
+        """The workbook is written while the lines are read: chunked, with the lines the
+        list gives; one whose lines fail part-way is cut off and logged as a failure."""
+        q = "?start_date=2026-12-01"
+        r, body = self.get("/api/v1/journal-entries/export" + q)
+        self.assertEqual(r.status, 200, body[:200])
+        self.assertEqual(r.getheader("Transfer-Encoding"), "chunked")
+        self.assertIsNone(r.getheader("Content-Length"))
+        self.assertEqual(r.getheader("Content-Type"), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet")
+        self.assertTrue(r.getheader("Content-Disposition").startswith("attachment; filename*=UTF-8''"))
+        _, listed = self.get("/api/v1/journal-entries" + q)
+        lines = json.loads(listed)["data"]
+        self.assertEqual(len(lines), self.counts["journal_dec"] + 1)
+        rows = list(openpyxl.load_workbook(io.BytesIO(body), read_only=True).active.iter_rows(values_only=True))
+        self.assertEqual(rows[0], ("日期", "凭证号数", "摘要", "订单号", "成本要素名称", "项目名称", "借方", "贷方", "方向", "余额"))
+        want = []
+        for e in lines:
+            if e.get("is_opening"):
+                want.append((None, None, e["summary"], None, None, None, None, None, e["direction"], e["balance"]))
+                continue
+            want.append(tuple([e.get(k) or None for k in ("entry_date", "voucher_no", "summary", "order_number",
+                                                       "cost_element_name", "project_name")]
+                              + [e["debit"], e["credit"], e["direction"], e["balance"]]))
+        self.assertEqual(len(rows) - 1, len(want))
+        for i, (got, w) in enumerate(zip(rows[1:], want)):
+            if got != w:
+                self.fail("row %d: %r != %r" % (i + 2, got, w))
+
+        db = sqlite3.connect(os.path.join(self.srv.dir, "data", "tamrel.db"))
+        last, created = db.execute("SELECT id, created_at FROM journal_entries ORDER BY entry_date DESC, id DESC LIMIT 1").fetchone()
+        db.execute("UPDATE journal_entries SET created_at = 'not a time' WHERE id = ?", (last,))
+        db.commit()
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=120)
+            c.request("GET", "/api/v1/journal-entries/export" + q, headers=self.auth)
+            r = c.getresponse()
+            self.assertEqual(r.status, 200)
+            tid = r.getheader("X-Trace-Id")
+            with self.assertRaises(http.client.IncompleteRead):  # cut off: no last chunk
+                r.read()
+            c.close()
+            e = self.srv.wait_log(lambda e: e.get("traceId") == tid and e.get("msg") == "HTTP request")
+            self.assertEqual((e["level"], e["status"]), ("error", 500))
+        finally:
+            db.execute("UPDATE journal_entries SET created_at = ? WHERE id = ?", (created, last))
+            db.commit()
+            db.close()
 
     def test_a_reader_that_stalls_or_goes_away_holds_nothing(self):
         pid = self.srv.proc.pid

@@ -16,7 +16,9 @@ the growth of that 5-s figure from the first run to the last and the figures of 
 over BIN's (same-run ratios). Every body is hashed: all must be the same within one
 back end and build.
 
-Knobs (environment): RUNS (10), CLIENTS (8), BACKENDS ("sqlite,postgres,mysql"), FULL.
+Knobs (environment): RUNS (10), CLIENTS (8), BACKENDS ("sqlite,postgres,mysql"), FULL,
+LIST_PATH (the path read, "/api/v1/journal-entries"; "/api/v1/journal-entries/export"
+measures the journal's .xlsx export the same way).
 
     eval "$(scripts/db-servers start build)"
     python3 backend/bench/db_stream_memory.py build/backend/bench/scaledata/tamrel_scaledata \\
@@ -46,7 +48,7 @@ BACKENDS = os.environ.get("BACKENDS", "sqlite,postgres,mysql").split(",")
 FULL = os.environ.get("FULL") == "1"
 PASSWORD = "bench-password-1"
 MB = 1024 * 1024
-PATH = "/api/v1/journal-entries"
+PATH = os.environ.get("LIST_PATH", "/api/v1/journal-entries")
 MYSQL_DSN = re.compile(r"^(?P<user>[^:@]*)(?::(?P<pw>[^@]*))?@tcp\((?P<host>[^:)]+):(?P<port>\d+)\)/(?P<db>[^?]*)(?P<rest>.*)$")
 
 
@@ -173,8 +175,8 @@ def main():
     scaledata, binary = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     ref = os.path.abspath(sys.argv[3]) if len(sys.argv) > 3 else None
     base = tempfile.mkdtemp(prefix="tamrel-dbmem-")
-    print("cores (nproc): %d, load average: %s, %d runs of %d readers of GET /journal-entries, %s scale data"
-          % (os.cpu_count(), " ".join(open("/proc/loadavg").read().split()[:3]), RUNS, CLIENTS,
+    print("cores (nproc): %d, load average: %s, %d runs of %d readers of GET %s, %s scale data"
+          % (os.cpu_count(), " ".join(open("/proc/loadavg").read().split()[:3]), RUNS, CLIENTS, PATH,
              "full" if FULL else "reduced"))
     print()
     print("| back end | build | idle MB | peak above idle MB, min / max | 5 s after, above idle MB: run 1 / max / "

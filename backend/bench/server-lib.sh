@@ -2,11 +2,13 @@
 # temporary folder, signs in as admin (with the forced password change done) and puts
 # admin in one organisation, as a user of the client would be.
 #
-# Needs: $build (the build folder). Sets: work, port, pid, api, token, db, org_id.
+# Needs: $build (the build folder); BENCH_BIN, when set, is the program run instead of
+# the build's (another build, say main's, measured in the same run). Sets: work, port,
+# pid, api, token, db, org_id.
 # Installs an EXIT trap that stops the server and removes the folder.
 
-cmake --build "$build" --target tamrel >/dev/null
-bin=$build/backend/cmd/server/tamrel
+[ -n "${BENCH_BIN:-}" ] || cmake --build "$build" --target tamrel >/dev/null
+bin=${BENCH_BIN:-$build/backend/cmd/server/tamrel}
 work=$(mktemp -d)
 pid=
 cleanup() {
@@ -40,5 +42,6 @@ curl -fs -X PUT "$api/organizations/$org_id/users" -H "Authorization: Bearer $to
   -d "{\"user_ids\":[$admin_id]}" | grep -q '"code":0'
 curl -fs "$api/auth/me" -H "Authorization: Bearer $token" | grep -q '"code":0'
 
-# The server's resident memory in kilobytes.
+# The server's resident memory in kilobytes, and the most it has had.
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
+hwm_kb() { awk '/^VmHWM:/ {print $2}' "/proc/$pid/status"; }

@@ -8,6 +8,7 @@
 
 #include "internal/constants/errcode.hpp"
 #include "internal/handler/query.hpp"
+#include "internal/handler/xlsx_reply.hpp"
 #include "internal/response/response.hpp"
 #include "platform/base/memory.hpp"
 #include "platform/json/value.hpp"
@@ -61,10 +62,13 @@ void ExportHandler::Table(http::Context& c) const {
     failUsecase(c, e);
     return;
   }
-  // The parsed rows and the sheet take many times the file's size for a moment.
-  ReturnFreedMemoryOnExit trim;
+  // The body is read twice: once to check it (the rows only counted), then while the
+  // file is written and goes out, a row at a time; the rows are never held together.
+  ReturnFreedMemoryOnExit trim;  // the copy of a body of up to 32 MiB
+  std::string body = c.BodyText();
   exportTableRequest req;
-  switch (readExportTableRequest(c.BodyText(), &req)) {
+  uint64_t rows_member = 0;
+  switch (checkExportTableRequest(body, &req, &rows_member)) {
     case ExportRefusal::kNone: break;
     case ExportRefusal::kBadRequest:
       response::FailMsg(c, constants::kCodeInvalidParams, kBadRequest);
@@ -79,22 +83,18 @@ void ExportHandler::Table(http::Context& c) const {
       response::FailMsg(c, constants::kCodeInvalidParams, "导出数据量超出上限");
       return;
   }
-  std::vector<std::vector<ucbase::XLSXCell>> cells = std::move(req.rows);
-  if (!req.headers.empty()) cells.insert(cells.begin(), std::move(req.headers));
-  std::string bytes;
-  try {
-    bytes = ucbase::BuildXLSXSingleSheet(req.sheet_name, cells);
-  } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
-    return;
-  }
+  // What is written from here on holds a row and a few buffers: no turn is kept while a
+  // slow client takes the file.
   turn.reset();
   std::string name = req.file_name;
   if (name.empty()) {
     name = req.sheet_name.empty() ? "导出" : req.sheet_name;
     name += "_" + LocalDateStamp() + ".xlsx";
   }
-  sendXLSX(c, name, std::move(bytes));
+  sendXLSXStreamed(c, name, req.sheet_name, [&](ucbase::XLSXSheetWriter& sheet) {
+    if (!req.headers.empty()) sheet.AddRow(req.headers);
+    eachExportRow(body, rows_member, [&](std::vector<ucbase::XLSXCell>& row) { sheet.AddRow(row); });
+  });
 }
 
 ExportHandler NewExportHandler() { return ExportHandler{}; }

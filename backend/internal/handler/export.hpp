@@ -22,8 +22,9 @@ std::vector<ucbase::XLSXCell> toXLSXRow(const boost::json::array& values);
 class ExportHandler {
  public:
   // POST "/exports/xlsx": {"sheet_name", "file_name", "headers", "rows"} to a download.
-  // Reading the body and building the workbook take a turn of the spreadsheet budget;
-  // without one in time it answers 10008 "服务器繁忙，请稍后重试".
+  // Checking the body takes a turn of the spreadsheet budget; without one in time it
+  // answers 10008 "服务器繁忙，请稍后重试". The workbook is written while it goes out,
+  // after the turn.
   void Table(http::Context& c) const;
 
   // The turns of spreadsheet work; null for the process's SpreadsheetBudget().

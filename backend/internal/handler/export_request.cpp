@@ -8,9 +8,18 @@ namespace {
 
 enum class Member { kNone, kSheetName, kFileName, kHeaders, kRows, kOther };
 
+// Reads the request into `out`. With `keep_rows` false the rows are only counted and
+// checked, not kept. With `emit`, rows are handed to `emit` one by one instead, only those
+// of the "rows" member `emit_member` (the n-th "rows" of the object, from 1), and the
+// limits are not looked at: a reading before checked them.
 class ExportReader : public json::Events {
  public:
-  explicit ExportReader(exportTableRequest* out) : out_(*out) {}
+  explicit ExportReader(exportTableRequest* out, bool keep_rows = true,
+                        const ExportRowSink* emit = nullptr, uint64_t emit_member = 0)
+      : out_(*out), keep_rows_(keep_rows && emit == nullptr), emit_(emit), emit_member_(emit_member) {}
+
+  // The n-th "rows" member (from 1) that the request's rows come from; 0 when none.
+  uint64_t LastRowsMember() const { return rows_members_; }
 
   ExportRefusal Verdict() const {
     if (!top_object_ || bad_sheet_name_ || bad_file_name_ || bad_headers_ || bad_rows_) {
@@ -34,6 +43,7 @@ class ExportReader : public json::Events {
               : key == "headers"   ? Member::kHeaders
               : key == "rows"      ? Member::kRows
                                    : Member::kOther;
+    if (member_ == Member::kRows) ++rows_members_;
   }
 
   // Cells are made only when they are kept: past a limit, values are only counted.
@@ -121,22 +131,34 @@ class ExportReader : public json::Events {
     } else if (depth_ == 2 && member_ == Member::kRows) {
       bad_rows_ = true;  // a row that is neither an array nor null
     } else if (depth_ == 3 && member_ == Member::kRows) {
+      if (emit_ != nullptr) {
+        if (rows_members_ == emit_member_) row_.push_back(make());
+        return;
+      }
       if (++width_ > kExportMaxRowValues) {
         wide_row_ = true;
         Stop();
       }
-      if (!stopped_) out_.rows.back().push_back(make());
+      if (!stopped_ && keep_rows_) out_.rows.back().push_back(make());
     }
   }
 
   void BeginRow() {
+    if (emit_ != nullptr) {
+      row_.clear();
+      return;
+    }
     ++rows_;
     width_ = 0;
     if (rows_ > kExportMaxRows) Stop();
-    if (!stopped_) out_.rows.emplace_back();
+    if (!stopped_ && keep_rows_) out_.rows.emplace_back();
   }
 
   void EndRow() {
+    if (emit_ != nullptr) {
+      if (rows_members_ == emit_member_) (*emit_)(row_);
+      return;
+    }
     if (width_ > kExportMaxRowValues) wide_row_ = true;
     row_values_ += width_;
     if (wide_row_ || row_values_ > kExportMaxValues) Stop();
@@ -185,6 +207,11 @@ class ExportReader : public json::Events {
   }
 
   exportTableRequest& out_;
+  bool keep_rows_;
+  const ExportRowSink* emit_;
+  uint64_t emit_member_;
+  std::vector<ucbase::XLSXCell> row_;  // the row being read, when emitting
+  uint64_t rows_members_ = 0;          // "rows" members met so far
   Member member_ = Member::kNone;
   size_t depth_ = 0;  // open arrays and objects that are looked at
   size_t skip_ = 0;   // open arrays and objects being skipped
@@ -195,6 +222,33 @@ class ExportReader : public json::Events {
 };
 
 }  // namespace
+
+ExportRefusal checkExportTableRequest(std::string_view body, exportTableRequest* out,
+                                    uint64_t* rows_member) {
+  *out = {};
+  *rows_member = 0;
+  ExportReader reader(out, false);
+  try {
+    json::ReadEvents(body, reader);
+  } catch (const Error&) {
+    *out = {};
+    return ExportRefusal::kBadRequest;
+  }
+  ExportRefusal verdict = reader.Verdict();
+  if (verdict != ExportRefusal::kNone) {
+    *out = {};
+  } else {
+    *rows_member = reader.LastRowsMember();
+  }
+  return verdict;
+}
+
+void eachExportRow(std::string_view body, uint64_t rows_member, const ExportRowSink& fn) {
+  if (rows_member == 0) return;
+  exportTableRequest unused;
+  ExportReader reader(&unused, false, &fn, rows_member);
+  json::ReadEvents(body, reader);
+}
 
 ExportRefusal readExportTableRequest(std::string_view body, exportTableRequest* out) {
   *out = {};

@@ -4,6 +4,8 @@
 // a stream into cells directly, nested values inside cells are skipped without being
 // kept, and nothing more is stored once a limit has been passed (the rest is only read
 // through and counted, so that a malformed body still answers as malformed).
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,5 +39,16 @@ enum class ExportRefusal {
 // array of arrays of values); each may be absent or null; other members are ignored; a
 // member given twice counts with its last value.
 ExportRefusal readExportTableRequest(std::string_view body, exportTableRequest* out);
+
+// The same reading and checks, but the rows are only counted: `out` gets everything but
+// them, and `rows_member` which "rows" member they come from (the n-th of the object, from
+// 1; 0 for none), for eachExportRow.
+ExportRefusal checkExportTableRequest(std::string_view body, exportTableRequest* out,
+                                      uint64_t* rows_member);
+
+// Hands the rows of a body that checkExportTableRequest accepted to `fn` one by one, in
+// order, so that they are never held together. Exceptions of `fn` reach the caller.
+using ExportRowSink = std::function<void(std::vector<ucbase::XLSXCell>& row)>;
+void eachExportRow(std::string_view body, uint64_t rows_member, const ExportRowSink& fn);
 
 }  // namespace tamrel::handler

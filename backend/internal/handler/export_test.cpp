@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "internal/handler/query.hpp"
+#include "internal/usecase/ucbase/xlsx_reader.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/testing.hpp"
 #include "platform/testing/shell.hpp"
@@ -154,6 +155,88 @@ TEST_F(ExportTest, OpenpyxlReadsEveryCell) {
             "(1000000000000000000000, None, 'false', -2.5)\n"
             "(None, None, None, '  空格 ')\n"
             "(None, None, None, None)\n");
+}
+
+// The transport's end of a reply, as the server's: pieces within `held` bytes are held
+// back, a longer reply needs a place (`place`), and every piece sent is recorded.
+struct RecordingSink : http::StreamSink {
+  void Send(const http::Response& head, std::string_view bytes) override {
+    if (pieces.empty()) content_type = std::string(head.headers.Get("Content-Type"));
+    pieces.emplace_back(bytes);
+  }
+  uint64_t HeldBytes() const override { return held; }
+  bool Reserve(uint64_t) override { return place; }
+  uint64_t held = 256 * 1024;
+  bool place = true;
+  std::string content_type;
+  std::vector<std::string> pieces;
+};
+
+struct Streamed {
+  int status = 0;
+  std::string body;  // the pieces sent, then what was held
+  http::Headers headers;
+};
+
+Streamed ExportThrough(const http::Router& router, RecordingSink& sink, std::string body) {
+  http::Request req;
+  req.method = "POST";
+  req.target = "/api/v1/exports/xlsx";
+  req.body = http::Body(body);
+  req.content_length = body.size();
+  http::Context c(std::move(req));
+  c.SetStreamSink(&sink);
+  router.Serve(c);
+  Streamed out{c.status(), {}, c.response().headers};
+  for (const std::string& p : sink.pieces) out.body += p;
+  out.body += c.response().body;
+  return out;
+}
+
+// A long export goes out in pieces while the sheet is written, none of them more than a
+// few dozen kilobytes, and the pieces together are the workbook; without a place for a
+// stream it is refused like a long list, with nothing sent.
+TEST_F(ExportTest, LongExportsGoOutInPieces) {
+  std::string body = R"({"headers":["编号","名称","数量"],"rows":[)";
+  constexpr int kRows = 50000;
+  for (int i = 0; i < kRows; ++i) {
+    if (i) body += ',';
+    body += "[\"WL-" + std::to_string(i * 7919 % 1000003) + "\",\"材料" + std::to_string(i % 977) + "\"," +
+            std::to_string(i) + "]";
+  }
+  body += "]}";
+
+  RecordingSink sink;
+  Streamed res = ExportThrough(router_, sink, body);
+  ASSERT_EQ(res.status, 200) << res.body.substr(0, 200);
+  EXPECT_EQ(sink.content_type, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
+  ASSERT_GT(sink.pieces.size(), 4u) << "the file went out whole";
+  // The first piece is what the transport held back until the reply turned out long.
+  EXPECT_LE(sink.pieces[0].size(), sink.held + 128u * 1024);
+  for (size_t i = 1; i < sink.pieces.size(); ++i) ASSERT_LE(sink.pieces[i].size(), 128u * 1024) << i;
+  ucbase::XLSXReadLimits limits;
+  limits.max_rows = kRows + 1;
+  std::vector<ucbase::XLSXRow> rows = ucbase::ParseXLSXFirstSheet(res.body, limits);
+  ASSERT_EQ(rows.size(), kRows + 1u);
+  EXPECT_EQ(std::vector<std::string>(rows[0]), (std::vector<std::string>{"编号", "名称", "数量"}));
+  EXPECT_EQ(std::vector<std::string>(rows[kRows]),
+            (std::vector<std::string>{"WL-" + std::to_string((kRows - 1) * 7919 % 1000003), "材料" + std::to_string((kRows - 1) % 977),
+                                      std::to_string(kRows - 1)}));
+
+  // A short one is still one plain reply.
+  RecordingSink small;
+  res = ExportThrough(router_, small, R"({"rows":[[1,"a"]]})");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_TRUE(small.pieces.empty());
+  EXPECT_EQ(res.body.substr(0, 2), "PK");
+
+  RecordingSink no_place;
+  no_place.place = false;
+  res = ExportThrough(router_, no_place, body);
+  EXPECT_EQ(res.status, 429);
+  EXPECT_TRUE(no_place.pieces.empty());
+  EXPECT_NE(res.body.find(R"("code":10008)"), std::string::npos) << res.body;
+  EXPECT_EQ(res.headers.Get("Content-Disposition"), "");
 }
 
 TEST(ToXLSXRow, NumberTexts) {

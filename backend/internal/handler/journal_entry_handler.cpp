@@ -9,6 +9,7 @@
 #include "internal/constants/type.hpp"
 #include "internal/handler/module_gate.hpp"
 #include "internal/handler/query.hpp"
+#include "internal/handler/xlsx_reply.hpp"
 #include "internal/middleware/auth.hpp"
 #include "internal/response/response.hpp"
 #include "internal/utils/text.hpp"
@@ -76,15 +77,15 @@ void JournalEntryHandler::Export(http::Context& c) {
   if (!allowed(c)) return;
   journalentrycrud::JournalEntryQuery q;
   if (!parseJournalEntryQuery(c, &q)) return;
-  std::string bytes;
-  try {
-    bytes = journalentrycrud::BuildJournalEntryExportXLSX(
-        "研发支出序时账", journal_.FindJournalEntriesByQuery(c.ctx(), middleware::OrgID(c), q));
-  } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
-    return;
-  }
-  sendXLSX(c, "研发支出序时账_" + LocalDateStamp() + ".xlsx", std::move(bytes));
+  // Written while the lines are read: a company-year of lines is never held whole.
+  sendXLSXStreamed(c, "研发支出序时账_" + LocalDateStamp() + ".xlsx", "研发支出序时账",
+                   [&](ucbase::XLSXSheetWriter& sheet) {
+                     journalentrycrud::AddJournalEntryHeaderRow(sheet);
+                     journal_.EachJournalEntry(c.ctx(), middleware::OrgID(c), q,
+                                               [&](const journalentrycrud::JournalEntry& e) {
+                                                 journalentrycrud::AddJournalEntryRow(sheet, e);
+                                               });
+                   });
 }
 
 void JournalEntryHandler::Import(http::Context& c) {

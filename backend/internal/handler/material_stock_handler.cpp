@@ -8,6 +8,7 @@
 #include "internal/handler/module_gate.hpp"
 #include "internal/handler/project_access.hpp"
 #include "internal/handler/query.hpp"
+#include "internal/handler/xlsx_reply.hpp"
 #include "internal/middleware/auth.hpp"
 #include "internal/response/response.hpp"
 #include "internal/utils/text.hpp"
@@ -187,15 +188,17 @@ void MaterialDocHandler::ExportMaterialLedger(http::Context& c) {
   if (!parseMaterialLedgerQuery(c, &q)) return;
   std::string title = trimmedQuery(c, "title");
   if (title.empty()) title = "数量金额式明细账";
-  std::string bytes;
+  // The ledger's rows are read whole (as for the list); the file is written while it
+  // goes out.
+  std::vector<mdc::MaterialLedgerRow> rows;
   try {
-    bytes = mdc::BuildMaterialLedgerExportXLSX(
-        title, docs_.FindMaterialLedgerByQuery(c.ctx(), middleware::OrgID(c), q));
+    rows = docs_.FindMaterialLedgerByQuery(c.ctx(), middleware::OrgID(c), q);
   } catch (const std::exception& e) {
     response::FailMsg(c, constants::kCodeInternal, e.what());
     return;
   }
-  sendXLSX(c, title + "_" + LocalDateStamp() + ".xlsx", std::move(bytes));
+  sendXLSXStreamed(c, title + "_" + LocalDateStamp() + ".xlsx", title,
+                   [&](ucbase::XLSXSheetWriter& sheet) { mdc::WriteMaterialLedgerExport(sheet, rows); });
 }
 
 void RegisterMaterialStockRoutes(const http::Group& gated, MaterialDocHandler& h, FormGate& forms) {

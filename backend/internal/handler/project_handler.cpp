@@ -11,10 +11,10 @@
 #include "internal/handler/module_gate.hpp"
 #include "internal/handler/project_access.hpp"
 #include "internal/handler/query.hpp"
+#include "internal/handler/xlsx_reply.hpp"
 #include "internal/middleware/auth.hpp"
 #include "internal/response/response.hpp"
 #include "internal/usecase/projectcrud/form_export.hpp"
-#include "internal/usecase/ucbase/work_budget.hpp"
 #include "internal/usecase/ucbase/xlsx_writer.hpp"
 #include "internal/utils/text.hpp"
 
@@ -317,33 +317,17 @@ void ProjectHandler::ExportForm(http::Context& c) {
     response::FailMsg(c, constants::kCodeInvalidParams, "导出数据量超过上限，请缩短时间段后重试");
     return;
   }
-  std::string bytes;
-  {
-    // The sheet is built in memory: it takes a turn of the spreadsheet work.
-    std::optional<ucbase::WorkBudget::Slot> turn;
-    try {
-      turn.emplace(ucbase::SpreadsheetBudget().Acquire());
-    } catch (const std::exception& e) {
-      failUsecase(c, e);
-      return;
-    }
-    std::vector<std::vector<ucbase::XLSXCell>> sheet;
-    sheet.reserve(n + 1);
-    std::vector<ucbase::XLSXCell> header;
-    for (std::string& h : result.headers) header.push_back({std::move(h), std::nullopt});
-    sheet.push_back(std::move(header));
-    for (auto& row : result.rows) sheet.push_back(std::move(row));
-    try {
-      bytes = ucbase::BuildXLSXSingleSheet(result.sheet_name, sheet);
-    } catch (const std::exception& e) {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
-      return;
-    }
-  }
   std::string name = result.sheet_name;
   if (!start.empty() && !end.empty()) name += "_" + start + "_" + end;
   name += "_" + LocalDateStamp() + ".xlsx";
-  sendXLSX(c, name, std::move(bytes));
+  // The rows are bounded above; the file is written while it goes out, so it is never
+  // held beside them.
+  sendXLSXStreamed(c, name, result.sheet_name, [&](ucbase::XLSXSheetWriter& sheet) {
+    std::vector<ucbase::XLSXCell> header;
+    for (std::string& h : result.headers) header.push_back({std::move(h), std::nullopt});
+    sheet.AddRow(header);
+    for (const auto& row : result.rows) sheet.AddRow(row);
+  });
 }
 
 void RegisterProjectRoutes(const http::Group& gated, ProjectHandler& h, FormGate& forms) {

@@ -4,9 +4,11 @@
 #include <libdeflate.h>
 #include <sys/stat.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 
 namespace tamrel::zip {
@@ -278,14 +280,261 @@ bool IsAscii(std::string_view s) {
   return true;
 }
 
+// The "version needed" of every record: 2.0, Deflate.
+constexpr uint16_t kVersion = 20;
+constexpr uint64_t kMax32 = 0xffffffffu;
+// The general-purpose flags: bit 11 the name is UTF-8, bit 3 the CRC and sizes follow
+// the data in a data descriptor.
+constexpr uint16_t kUTF8Name = 0x0800;
+constexpr uint16_t kDescriptor = 0x0008;
+
+// What the local header and the central record of an entry share.
+struct Record {
+  uint16_t flags = 0;
+  uint16_t method = 0;
+  uint16_t time = 0, date = 0;
+  uint32_t crc = 0;
+  uint64_t packed = 0, unpacked = 0;
+};
+
+void PutCommon(std::string& s, const Record& r, size_t name_size, bool sizes) {
+  Put16(s, kVersion);
+  Put16(s, r.flags);
+  Put16(s, r.method);
+  Put16(s, r.time);
+  Put16(s, r.date);
+  Put32(s, sizes ? r.crc : 0);
+  Put32(s, sizes ? static_cast<uint32_t>(r.packed) : 0);
+  Put32(s, sizes ? static_cast<uint32_t>(r.unpacked) : 0);
+  Put16(s, static_cast<uint32_t>(name_size));
+  Put16(s, 0);  // no extra field
+}
+
+// Raw Deflate of a stream handed over in pieces, at the same level as DeflateRaw
+// (zlib's: libdeflate packs only whole buffers).
+class DeflateStream {
+ public:
+  explicit DeflateStream(io::Writer& out) : out_(out) {
+    if (deflateInit2(&z_, kDeflateLevel, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+      throw Error("zip writer: deflate init failed");
+    }
+    ready_ = true;
+    buf_.reset(new char[kBuf]);
+  }
+  ~DeflateStream() {
+    if (ready_) deflateEnd(&z_);
+  }
+  DeflateStream(const DeflateStream&) = delete;
+  DeflateStream& operator=(const DeflateStream&) = delete;
+
+  void Write(std::string_view data) {
+    while (!data.empty()) {
+      // zlib counts in 32 bits.
+      const size_t n = std::min<size_t>(data.size(), size_t{1} << 30);
+      z_.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+      z_.avail_in = static_cast<uInt>(n);
+      Run(Z_NO_FLUSH);
+      data.remove_prefix(n);
+    }
+  }
+  void Finish() {
+    z_.next_in = nullptr;
+    z_.avail_in = 0;
+    Run(Z_FINISH);
+  }
+  uint64_t packed() const { return packed_; }
+
+ private:
+  static constexpr size_t kBuf = 64 * 1024;
+  void Run(int flush) {
+    for (;;) {
+      z_.next_out = reinterpret_cast<Bytef*>(buf_.get());
+      z_.avail_out = kBuf;
+      const int rc = deflate(&z_, flush);
+      if (rc == Z_STREAM_ERROR) throw Error("zip writer: deflate failed");
+      const size_t n = kBuf - z_.avail_out;
+      if (n > 0) {
+        packed_ += n;
+        out_.Write(std::string_view(buf_.get(), n));
+      }
+      if (flush == Z_FINISH ? rc == Z_STREAM_END : (z_.avail_in == 0 && z_.avail_out != 0)) return;
+    }
+  }
+  io::Writer& out_;
+  z_stream z_{};
+  bool ready_ = false;
+  std::unique_ptr<char[]> buf_;
+  uint64_t packed_ = 0;
+};
+
 }  // namespace
 
-struct Writer::Impl {
-  std::string out;      // local headers and data so far
+struct StreamWriter::Impl : io::Writer {
+  explicit Impl(io::Writer& sink) : out(sink) {}
+
+  // The bytes of the archive go out through here, counted.
+  void Write(std::string_view data) override {
+    out.Write(data);
+    offset += data.size();
+  }
+
+  io::Writer& out;
+  uint64_t offset = 0;  // archive bytes written so far
   std::string central;  // central directory records so far
   std::set<std::string, std::less<>> names;
   uint64_t entries = 0;
   bool finished = false;
+
+  // The entry being written piece by piece.
+  struct Open : io::Writer {
+    explicit Open(Impl& w) : owner(w) {}
+    void Write(std::string_view data) override {
+      if (data.empty()) return;
+      unpacked += data.size();
+      if (unpacked >= kMax32) throw Error("zip writer: archive beyond 4 GiB");
+      crc = static_cast<uint32_t>(libdeflate_crc32(crc, data.data(), data.size()));
+      if (deflate) {
+        deflate->Write(data);
+      } else {
+        owner.Write(data);
+      }
+    }
+    Impl& owner;
+    std::string name;
+    Record rec;
+    uint32_t offset = 0;
+    uint8_t opsys = 0;
+    uint32_t external_attributes = 0;
+    uint64_t unpacked = 0;
+    uint32_t crc = 0;
+    std::optional<DeflateStream> deflate;
+  };
+  std::unique_ptr<Open> open;
+
+  // Checks a new entry's name and places, and returns its header fields.
+  Record Start(const std::string& name, Method method, const std::optional<std::time_t>& modified) {
+    if (finished) throw Error("zip writer already finished");
+    if (open) throw Error("zip writer: an entry is still open");
+    if (name.empty() || name.size() > 0xffff) {
+      throw Error(fmt::format("zip entry name of {} bytes is not allowed", name.size()));
+    }
+    if (names.contains(name)) throw Error("File already exists");
+    // Without ZIP64 records sizes and offsets stop below 4 GiB and entries at 65535.
+    if (entries == 0xffff) throw Error("zip writer: too many entries");
+    if (offset + name.size() + 30 >= kMax32) throw Error("zip writer: archive beyond 4 GiB");
+    Record r;
+    r.method = method == Method::kDeflate ? 8 : 0;
+    if (modified) DosTime(*modified, r.date, r.time);
+    r.flags = IsAscii(name) ? 0 : kUTF8Name;
+    return r;
+  }
+
+  void Central(const std::string& name, const Record& r, uint32_t at, uint8_t opsys,
+               uint32_t external_attributes) {
+    Put32(central, 0x02014b50);
+    Put16(central, (uint32_t{opsys} << 8) | kVersion);  // made by: version 2.0 on opsys
+    PutCommon(central, r, name.size(), true);
+    Put16(central, 0);  // comment length
+    Put16(central, 0);  // disk number
+    Put16(central, 0);  // internal attributes
+    Put32(central, external_attributes);
+    Put32(central, at);
+    central += name;
+    names.insert(name);
+    ++entries;
+  }
+};
+
+StreamWriter::StreamWriter(io::Writer& out) : impl_(std::make_unique<Impl>(out)) {}
+StreamWriter::~StreamWriter() = default;
+
+void StreamWriter::Add(WriteEntry entry) {
+  Impl& w = *impl_;
+  Record r = w.Start(entry.name, entry.method, entry.modified);
+  if (entry.data.size() >= kMax32) throw Error("zip writer: archive beyond 4 GiB");
+  r.crc = static_cast<uint32_t>(libdeflate_crc32(0, entry.data.data(), entry.data.size()));
+  r.unpacked = entry.data.size();
+  std::string payload = r.method == 8 ? DeflateRaw(entry.data) : std::move(entry.data);
+  r.packed = payload.size();
+  if (payload.size() >= kMax32 || w.offset + payload.size() + entry.name.size() + 30 >= kMax32) {
+    throw Error("zip writer: archive beyond 4 GiB");
+  }
+  const uint32_t at = static_cast<uint32_t>(w.offset);
+  std::string head;
+  Put32(head, 0x04034b50);
+  PutCommon(head, r, entry.name.size(), true);
+  head += entry.name;
+  w.Write(head);
+  w.Write(payload);
+  w.Central(entry.name, r, at, entry.opsys, entry.external_attributes);
+}
+
+io::Writer& StreamWriter::Begin(std::string name, Method method) {
+  Impl& w = *impl_;
+  Record r = w.Start(name, method, std::nullopt);
+  r.flags |= kDescriptor;
+  auto open = std::make_unique<Impl::Open>(w);
+  open->rec = r;
+  open->offset = static_cast<uint32_t>(w.offset);
+  std::string head;
+  Put32(head, 0x04034b50);
+  PutCommon(head, r, name.size(), false);
+  head += name;
+  w.Write(head);
+  if (method == Method::kDeflate) open->deflate.emplace(w);
+  open->name = std::move(name);
+  w.open = std::move(open);
+  return *w.open;
+}
+
+void StreamWriter::End() {
+  Impl& w = *impl_;
+  if (!w.open) throw Error("zip writer: no entry is open");
+  std::unique_ptr<Impl::Open> e = std::move(w.open);
+  if (e->deflate) e->deflate->Finish();
+  Record r = e->rec;
+  r.crc = e->crc;
+  r.unpacked = e->unpacked;
+  r.packed = e->deflate ? e->deflate->packed() : e->unpacked;
+  if (r.packed >= kMax32 || w.offset + 16 >= kMax32) throw Error("zip writer: archive beyond 4 GiB");
+  std::string descriptor;
+  Put32(descriptor, 0x08074b50);
+  Put32(descriptor, r.crc);
+  Put32(descriptor, static_cast<uint32_t>(r.packed));
+  Put32(descriptor, static_cast<uint32_t>(r.unpacked));
+  w.Write(descriptor);
+  w.Central(e->name, r, e->offset, e->opsys, e->external_attributes);
+}
+
+void StreamWriter::Finish() {
+  Impl& w = *impl_;
+  if (w.finished) throw Error("zip writer already finished");
+  if (w.open) throw Error("zip writer: an entry is still open");
+  w.finished = true;
+  if (w.offset + w.central.size() >= kMax32) throw Error("zip writer: archive beyond 4 GiB");
+  const uint32_t cd_offset = static_cast<uint32_t>(w.offset);
+  std::string end = std::move(w.central);
+  const uint32_t cd_size = static_cast<uint32_t>(end.size());
+  Put32(end, 0x06054b50);
+  Put16(end, 0);  // this disk
+  Put16(end, 0);  // disk of the central directory
+  Put16(end, static_cast<uint32_t>(w.entries));
+  Put16(end, static_cast<uint32_t>(w.entries));
+  Put32(end, cd_size);
+  Put32(end, cd_offset);
+  Put16(end, 0);  // comment length
+  w.Write(end);
+}
+
+uint64_t StreamWriter::written() const { return impl_->offset; }
+
+struct Writer::Impl {
+  struct Collect : io::Writer {
+    void Write(std::string_view data) override { bytes.append(data); }
+    std::string bytes;
+  };
+  Collect out;
+  StreamWriter w{out};
 };
 
 Writer::Writer() : impl_(std::make_unique<Impl>()) {}
@@ -293,80 +542,11 @@ Writer::Writer(Writer&&) noexcept = default;
 Writer& Writer::operator=(Writer&&) noexcept = default;
 Writer::~Writer() = default;
 
-void Writer::Add(WriteEntry entry) {
-  Impl& w = *impl_;
-  if (w.finished) throw Error("zip writer already finished");
-  if (entry.name.empty() || entry.name.size() > 0xffff) {
-    throw Error(fmt::format("zip entry name of {} bytes is not allowed", entry.name.size()));
-  }
-  if (w.names.contains(entry.name)) throw Error("File already exists");
-  // Without ZIP64 records sizes and offsets stop below 4 GiB and entries at 65535.
-  if (w.entries == 0xffff) throw Error("zip writer: too many entries");
-
-  constexpr uint64_t kMax = 0xffffffffu;
-  if (entry.data.size() >= kMax) throw Error("zip writer: archive beyond 4 GiB");
-  uint32_t crc = static_cast<uint32_t>(
-      libdeflate_crc32(0, entry.data.data(), entry.data.size()));
-  uint16_t method = entry.method == Method::kDeflate ? 8 : 0;
-  std::string payload = method == 8 ? DeflateRaw(entry.data) : std::move(entry.data);
-  uint64_t unpacked = method == 8 ? entry.data.size() : payload.size();
-  if (payload.size() >= kMax || w.out.size() + payload.size() + entry.name.size() + 30 >= kMax) {
-    throw Error("zip writer: archive beyond 4 GiB");
-  }
-  uint16_t date = 0, time = 0;
-  if (entry.modified) DosTime(*entry.modified, date, time);
-  uint16_t flags = IsAscii(entry.name) ? 0 : 0x0800;  // bit 11: the name is UTF-8
-  uint32_t offset = static_cast<uint32_t>(w.out.size());
-
-  auto common = [&](std::string& s) {
-    Put16(s, 20);  // version needed: 2.0 (Deflate)
-    Put16(s, flags);
-    Put16(s, method);
-    Put16(s, time);
-    Put16(s, date);
-    Put32(s, crc);
-    Put32(s, static_cast<uint32_t>(payload.size()));
-    Put32(s, static_cast<uint32_t>(unpacked));
-    Put16(s, static_cast<uint32_t>(entry.name.size()));
-    Put16(s, 0);  // no extra field
-  };
-  Put32(w.out, 0x04034b50);
-  common(w.out);
-  w.out += entry.name;
-  w.out += payload;
-
-  Put32(w.central, 0x02014b50);
-  Put16(w.central, (uint32_t{entry.opsys} << 8) | 20);  // made by: version 2.0 on opsys
-  common(w.central);
-  Put16(w.central, 0);   // comment length
-  Put16(w.central, 0);   // disk number
-  Put16(w.central, 0);   // internal attributes
-  Put32(w.central, entry.external_attributes);
-  Put32(w.central, offset);
-  w.central += entry.name;
-
-  w.names.insert(std::move(entry.name));
-  ++w.entries;
-}
+void Writer::Add(WriteEntry entry) { impl_->w.Add(std::move(entry)); }
 
 std::string Writer::Finish() {
-  Impl& w = *impl_;
-  if (w.finished) throw Error("zip writer already finished");
-  w.finished = true;
-  if (w.out.size() + w.central.size() >= 0xffffffffu) throw Error("zip writer: archive beyond 4 GiB");
-  std::string out = std::move(w.out);
-  uint32_t cd_offset = static_cast<uint32_t>(out.size());
-  out += w.central;
-  Put32(out, 0x06054b50);
-  Put16(out, 0);  // this disk
-  Put16(out, 0);  // disk of the central directory
-  Put16(out, static_cast<uint32_t>(w.entries));
-  Put16(out, static_cast<uint32_t>(w.entries));
-  Put32(out, static_cast<uint32_t>(w.central.size()));
-  Put32(out, cd_offset);
-  Put16(out, 0);  // comment length
-  w.central.clear();
-  return out;
+  impl_->w.Finish();
+  return std::move(impl_->out.bytes);
 }
 
 }  // namespace tamrel::zip

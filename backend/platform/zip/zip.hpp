@@ -1,12 +1,14 @@
 #pragma once
 // Zip archives: read through libzip from memory or from a file, written directly in
-// memory (libdeflate for the data).
+// memory or to a stream (libdeflate for whole entries, zlib for entries written in
+// pieces).
 //
 // Reading is bounded: an archive from outside may claim any sizes or unpack a few
 // kilobytes into gigabytes, so every read counts the bytes it really produces and stops
 // at the caller's limit instead of trusting the sizes the archive declares.
 //
-// Writing puts entries in the order they are added, with the method and time given.
+// Writing puts entries in the order they are added, with the method and time given, into
+// memory or, as they are made, to a stream.
 #include <cstdint>
 #include <ctime>
 #include <map>
@@ -113,6 +115,33 @@ struct WriteEntry {
   // the file mode in the upper 16 bits); the defaults write MS-DOS with none.
   uint8_t opsys = 0;
   uint32_t external_attributes = 0;
+};
+
+// Writes an archive to `out` while it is made, so that an entry of any size passes
+// through small buffers and the archive is never held whole: the records of Writer, but an
+// entry written piece by piece (Begin, writes, End) carries its CRC and sizes in a data
+// descriptor after its data (flag bit 3), since they are known only at its end. No ZIP64
+// either: past 4 GiB the writes throw, and what went out before is no archive.
+class StreamWriter {
+ public:
+  explicit StreamWriter(io::Writer& out);
+  StreamWriter(const StreamWriter&) = delete;
+  StreamWriter& operator=(const StreamWriter&) = delete;
+  ~StreamWriter();
+
+  // A whole entry, written at once; the errors of Writer::Add.
+  void Add(WriteEntry entry);
+  // Starts an entry without time, written through the returned writer until End.
+  io::Writer& Begin(std::string name, Method method = Method::kDeflate);
+  void End();
+  // Writes the central directory; the writer is spent.
+  void Finish();
+  // The archive's bytes handed to `out` so far.
+  uint64_t written() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 // Builds an archive in memory: no extra fields, no data descriptors, no ZIP64 (so at

@@ -192,6 +192,53 @@ TEST(ZipReader, CopyHandsTheEntryOverInPieces) {
   EXPECT_EQ(a.Read(0, big.size()), big);
 }
 
+// An entry written in pieces goes out while it is written, through small buffers; with
+// whole entries before and after it the archive reads back entry for entry, its CRC and
+// sizes taken from the data descriptor and the central directory.
+TEST(ZipStreamWriter, AnEntryGoesOutWhileItIsWritten) {
+  struct Sink : io::Writer {
+    std::string bytes;
+    size_t largest = 0;
+    void Write(std::string_view p) override {
+      bytes += p;
+      largest = std::max(largest, p.size());
+    }
+  } sink;
+  std::string text;
+  for (int i = 0; text.size() < (size_t{4} << 20); ++i) text += "<row r=\"" + std::to_string(i * 7919 % 100003) + "\"/>";
+
+  StreamWriter w(sink);
+  w.Add({"first", "hello", Method::kDeflate, std::nullopt});
+  const size_t before = sink.bytes.size();
+  io::Writer& e = w.Begin("表/sheet.xml");
+  for (size_t at = 0; at < text.size(); at += 1000) e.Write(std::string_view(text).substr(at, 1000));
+  // Most of it has gone out before the entry ends.
+  EXPECT_GT(sink.bytes.size() - before, 100u << 10);
+  EXPECT_THROW(w.Begin("other"), Error);
+  EXPECT_THROW(w.Finish(), Error);
+  w.End();
+  EXPECT_THROW(w.Add({"表/sheet.xml", "x", Method::kStore, std::nullopt}), Error);
+  io::Writer& stored = w.Begin("stored", Method::kStore);
+  stored.Write("ab");
+  stored.Write("c");
+  w.End();
+  w.Add({"last", "x", Method::kStore, std::nullopt});
+  w.Finish();
+  EXPECT_EQ(w.written(), sink.bytes.size());
+  EXPECT_LE(sink.largest, size_t{64} << 10);
+
+  const std::string zip = sink.bytes;
+  Archive a = Archive::Open(zip);
+  ASSERT_EQ(a.EntryCount(), 4u);
+  EXPECT_EQ(a.EntryName(1), "表/sheet.xml");
+  EXPECT_EQ(a.Read(0, 100), "hello");
+  EXPECT_EQ(a.Read(1, text.size()), text);
+  EXPECT_EQ(a.Read(2, 100), "abc");
+  EXPECT_EQ(a.Read(3, 100), "x");
+  EXPECT_EQ(a.Stat(1).method, 8);
+  EXPECT_EQ(a.Stat(2).method, 0);
+}
+
 TEST(ZipReader, BadInputIsAnError) {
   for (std::string bad : {std::string(), std::string("not a zip at all, just some text")}) {
     try {

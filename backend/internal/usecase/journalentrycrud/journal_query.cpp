@@ -188,34 +188,47 @@ int64_t JournalEntryCrud::DeleteJournalEntriesByDateRange(const Ctx& ctx, std::o
   });
 }
 
-std::string BuildJournalEntryExportXLSX(std::string_view sheet_name,
-                                        const std::vector<JournalEntry>& entries) {
+void AddJournalEntryHeaderRow(ucbase::XLSXSheetWriter& sheet) {
   using ucbase::XLSXCell;
-  std::vector<std::vector<XLSXCell>> rows;
-  rows.reserve(entries.size() + 1);
   std::vector<XLSXCell> header;
   for (const char* h : {"日期", "凭证号数", "摘要", "订单号", "成本要素名称", "项目名称", "借方", "贷方", "方向", "余额"}) {
     header.push_back({h, std::nullopt});
   }
-  rows.push_back(std::move(header));
-  for (const JournalEntry& e : entries) {
-    if (e.is_opening) {
-      rows.push_back({{}, {}, {e.summary, std::nullopt}, {}, {}, {}, {}, {},
-                      {e.direction, std::nullopt}, ucbase::XLSXDecimal(e.balance)});
-      continue;
-    }
-    rows.push_back({{e.entry_date, std::nullopt},
-                    {e.voucher_no, std::nullopt},
-                    {e.summary, std::nullopt},
-                    {e.order_number, std::nullopt},
-                    {e.cost_element_name, std::nullopt},
-                    {e.project_name, std::nullopt},
-                    ucbase::XLSXDecimal(e.debit),
-                    ucbase::XLSXDecimal(e.credit),
-                    {e.direction, std::nullopt},
-                    ucbase::XLSXDecimal(e.balance)});
+  sheet.AddRow(header);
+}
+
+void AddJournalEntryRow(ucbase::XLSXSheetWriter& sheet, const JournalEntry& e) {
+  using ucbase::XLSXCell;
+  if (e.is_opening) {
+    const XLSXCell row[] = {{}, {}, {e.summary, std::nullopt}, {}, {}, {}, {}, {},
+                            {e.direction, std::nullopt}, ucbase::XLSXDecimal(e.balance)};
+    sheet.AddRow(row);
+    return;
   }
-  return ucbase::BuildXLSXSingleSheet(sheet_name, rows);
+  const XLSXCell row[] = {{e.entry_date, std::nullopt},
+                          {e.voucher_no, std::nullopt},
+                          {e.summary, std::nullopt},
+                          {e.order_number, std::nullopt},
+                          {e.cost_element_name, std::nullopt},
+                          {e.project_name, std::nullopt},
+                          ucbase::XLSXDecimal(e.debit),
+                          ucbase::XLSXDecimal(e.credit),
+                          {e.direction, std::nullopt},
+                          ucbase::XLSXDecimal(e.balance)};
+  sheet.AddRow(row);
+}
+
+std::string BuildJournalEntryExportXLSX(std::string_view sheet_name,
+                                        const std::vector<JournalEntry>& entries) {
+  struct Collect : io::Writer {
+    void Write(std::string_view data) override { bytes.append(data); }
+    std::string bytes;
+  } out;
+  ucbase::XLSXSheetWriter sheet(sheet_name, out);
+  AddJournalEntryHeaderRow(sheet);
+  for (const JournalEntry& e : entries) AddJournalEntryRow(sheet, e);
+  sheet.Finish();
+  return std::move(out.bytes);
 }
 
 }  // namespace tamrel::journalentrycrud

@@ -19,6 +19,10 @@ namespace tamrel::ucbase {
 class LengthRefusal;
 }
 
+namespace tamrel::ucbase {
+class XLSXSheetWriter;
+}  // namespace tamrel::ucbase
+
 namespace tamrel::journalentrycrud {
 
 using decimal::Decimal;
@@ -86,6 +90,10 @@ std::string balanceDirection(const Decimal& balance);
 // opening row with only 摘要, 方向 and 余额).
 std::string BuildJournalEntryExportXLSX(std::string_view sheet_name,
                                         const std::vector<JournalEntry>& entries);
+// The same sheet written while the lines come: the header row, then AddJournalEntryRow for
+// each line.
+void AddJournalEntryHeaderRow(ucbase::XLSXSheetWriter& sheet);
+void AddJournalEntryRow(ucbase::XLSXSheetWriter& sheet, const JournalEntry& e);
 
 class JournalEntryCrud {
  public:

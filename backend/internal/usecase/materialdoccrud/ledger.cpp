@@ -288,40 +288,50 @@ std::vector<MaterialLedgerRow> MaterialDocCrud::FindProjectMaterialLedger(
   return findMaterialLedgerByCriteria(ctx, db_, *c, f);
 }
 
-std::string BuildMaterialLedgerExportXLSX(std::string_view title,
-                                          const std::vector<MaterialLedgerRow>& rows) {
+void WriteMaterialLedgerExport(ucbase::XLSXSheetWriter& sheet,
+                               const std::vector<MaterialLedgerRow>& rows) {
   using ucbase::XLSXCell;
   using ucbase::XLSXDecimal;
-  std::vector<std::vector<XLSXCell>> sheet;
-  sheet.reserve(rows.size() + 1);
   std::vector<XLSXCell> header;
   for (const char* h : {"日期", "单据类型", "单据号", "凭证编号", "项目名称", "物料编码", "物料名称", "规格",
                         "单位", "收到数量", "收到单价", "收到金额", "发出数量", "发出单价", "发出金额",
                         "结存数量", "结存单价", "结存金额"}) {
     header.push_back({h, std::nullopt});
   }
-  sheet.push_back(std::move(header));
+  sheet.AddRow(header);
   for (const MaterialLedgerRow& r : rows) {
-    sheet.push_back({{r.doc_date, std::nullopt},
-                     {r.doc_type, std::nullopt},
-                     {r.doc_code, std::nullopt},
-                     {r.voucher_no, std::nullopt},
-                     {r.project_name, std::nullopt},
-                     {r.material_code, std::nullopt},
-                     {r.material_name, std::nullopt},
-                     {r.spec, std::nullopt},
-                     {r.unit, std::nullopt},
-                     XLSXDecimal(r.in_qty),
-                     XLSXDecimal(r.in_price),
-                     XLSXDecimal(r.in_amount),
-                     XLSXDecimal(r.out_qty),
-                     XLSXDecimal(r.out_price),
-                     XLSXDecimal(r.out_amount),
-                     XLSXDecimal(r.balance_qty),
-                     XLSXDecimal(r.balance_price),
-                     XLSXDecimal(r.balance_amount)});
+    const XLSXCell row[] = {{r.doc_date, std::nullopt},
+                            {r.doc_type, std::nullopt},
+                            {r.doc_code, std::nullopt},
+                            {r.voucher_no, std::nullopt},
+                            {r.project_name, std::nullopt},
+                            {r.material_code, std::nullopt},
+                            {r.material_name, std::nullopt},
+                            {r.spec, std::nullopt},
+                            {r.unit, std::nullopt},
+                            XLSXDecimal(r.in_qty),
+                            XLSXDecimal(r.in_price),
+                            XLSXDecimal(r.in_amount),
+                            XLSXDecimal(r.out_qty),
+                            XLSXDecimal(r.out_price),
+                            XLSXDecimal(r.out_amount),
+                            XLSXDecimal(r.balance_qty),
+                            XLSXDecimal(r.balance_price),
+                            XLSXDecimal(r.balance_amount)};
+    sheet.AddRow(row);
   }
-  return ucbase::BuildXLSXSingleSheet(title, sheet);
+}
+
+std::string BuildMaterialLedgerExportXLSX(std::string_view title,
+                                          const std::vector<MaterialLedgerRow>& rows) {
+  struct Collect : io::Writer {
+    void Write(std::string_view data) override { bytes.append(data); }
+    std::string bytes;
+  } out;
+  ucbase::XLSXSheetWriter sheet(title, out);
+  WriteMaterialLedgerExport(sheet, rows);
+  sheet.Finish();
+  return std::move(out.bytes);
 }
 
 void WriteJSON(json::Writer& w, const MaterialLedgerRow& r) {

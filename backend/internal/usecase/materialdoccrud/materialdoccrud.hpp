@@ -32,6 +32,10 @@ namespace tamrel::ucbase {
 class LengthRefusal;
 }
 
+namespace tamrel::ucbase {
+class XLSXSheetWriter;
+}  // namespace tamrel::ucbase
+
 namespace tamrel::materialdoccrud {
 
 using decimal::Decimal;
@@ -381,6 +385,9 @@ std::vector<IssueLine> FindIssueLinesByDate(const Ctx& ctx, sql::Executor& ex, u
 // The ledger export: one sheet of 18 columns.
 std::string BuildMaterialLedgerExportXLSX(std::string_view title,
                                           const std::vector<MaterialLedgerRow>& rows);
+// The same sheet written to `sheet` (the header row, then the rows).
+void WriteMaterialLedgerExport(ucbase::XLSXSheetWriter& sheet,
+                               const std::vector<MaterialLedgerRow>& rows);
 
 // Receipt import parts, exposed for their tests.
 struct ReceiveWorkbook {

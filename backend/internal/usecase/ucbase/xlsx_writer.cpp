@@ -123,61 +123,39 @@ std::string NumberText(double v) {
   return std::string(buf, r.ptr);
 }
 
-std::string WorksheetXML(const std::vector<std::vector<XLSXCell>>& rows) {
-  std::string out;
-  // Room for the whole sheet at once: growing a string of tens of megabytes step by step
-  // copies it over and over.
-  size_t size = kXMLHeader.size() + kWorksheetStart.size() + kWorksheetEnd.size() + rows.size() * 32;
-  for (const auto& row : rows) {
-    for (const XLSXCell& cell : row) size += cell.text.size() + 64;
-  }
-  out.reserve(size);
-  out += kXMLHeader;
-  out += kWorksheetStart;
-  // An element without content is self-closed; only rows keep both tags.
-  if (rows.empty()) {
-    out += "<sheetData/>";
-    out += kWorksheetEnd;
-    return out;
-  }
-  out += "<sheetData>";
+// Appends one row of the sheet part (row number `n`, from 1).
+void AppendRow(std::string& out, uint64_t n, std::span<const XLSXCell> row) {
   char num[24];
-  for (size_t i = 0; i < rows.size(); ++i) {
-    auto rn = std::to_chars(num, num + sizeof num, i + 1);
-    std::string_view row_number(num, rn.ptr - num);
-    out += "<row r=\"";
+  auto rn = std::to_chars(num, num + sizeof num, n);
+  std::string_view row_number(num, rn.ptr - num);
+  out += "<row r=\"";
+  out += row_number;
+  out += "\">";
+  for (size_t j = 0; j < row.size(); ++j) {
+    const XLSXCell& cell = row[j];
+    out += "<c r=\"";
+    xlsxtext::AppendColumn(out, j);
     out += row_number;
-    out += "\">";
-    const auto& row = rows[i];
-    for (size_t j = 0; j < row.size(); ++j) {
-      const XLSXCell& cell = row[j];
-      out += "<c r=\"";
-      xlsxtext::AppendColumn(out, j);
-      out += row_number;
-      out += '"';
-      if (cell.number && std::isfinite(*cell.number)) {
-        out += "><v>";
-        out += NumberText(*cell.number);
-        out += "</v></c>";
-        continue;
-      }
-      // A NaN or an infinity has no number form in a sheet: it is written as its text.
-      std::string non_finite;
-      std::string_view text = cell.text;
-      if (cell.number) text = non_finite = NumberText(*cell.number);
-      if (text.empty()) {
-        out += "/>";
-        continue;
-      }
-      out += " t=\"inlineStr\"><is><t xml:space=\"preserve\">";
-      AppendEscaped(out, text, true);
-      out += "</t></is></c>";
+    out += '"';
+    if (cell.number && std::isfinite(*cell.number)) {
+      out += "><v>";
+      out += NumberText(*cell.number);
+      out += "</v></c>";
+      continue;
     }
-    out += "</row>";
+    // A NaN or an infinity has no number form in a sheet: it is written as its text.
+    std::string non_finite;
+    std::string_view text = cell.text;
+    if (cell.number) text = non_finite = NumberText(*cell.number);
+    if (text.empty()) {
+      out += "/>";
+      continue;
+    }
+    out += " t=\"inlineStr\"><is><t xml:space=\"preserve\">";
+    AppendEscaped(out, text, true);
+    out += "</t></is></c>";
   }
-  out += "</sheetData>";
-  out += kWorksheetEnd;
-  return out;
+  out += "</row>";
 }
 
 std::string Part(std::string_view body) {
@@ -188,14 +166,37 @@ std::string Part(std::string_view body) {
   return s;
 }
 
+constexpr const char* kSheetEntry = "xl/worksheets/sheet1.xml";
+// The sheet's text goes to the archive in pieces of about this size.
+constexpr size_t kSheetPiece = 64 * 1024;
+
 }  // namespace
 
 XLSXCell XLSXNumber(double v) { return XLSXCell{NumberText(v), v}; }
 
 XLSXCell XLSXDecimal(const decimal::Decimal& d) { return XLSXCell{d.ToString(), d.ToDouble()}; }
 
-std::string BuildXLSXSingleSheet(std::string_view sheet_name,
-                                 const std::vector<std::vector<XLSXCell>>& rows) {
+struct XLSXSheetWriter::Impl {
+  explicit Impl(io::Writer& out) : zip(out) {}
+  zip::StreamWriter zip;
+  io::Writer* sheet = nullptr;
+  std::string pending;  // sheet text not yet handed to the archive
+  uint64_t rows = 0;
+  bool finished = false;
+
+  // Hands the pending text on; a failure names the sheet's entry.
+  void Flush() {
+    try {
+      sheet->Write(pending);
+    } catch (const Error& err) {
+      throw Error::Wrap(fmt::format("写入 xlsx 条目[{}]失败", kSheetEntry), err);
+    }
+    pending.clear();
+  }
+};
+
+XLSXSheetWriter::XLSXSheetWriter(std::string_view sheet_name, io::Writer& out)
+    : impl_(std::make_unique<Impl>(out)) {
   std::string workbook(kWorkbookStart);
   AppendEscaped(workbook, SanitizeSheetName(sheet_name), false);
   workbook += kWorkbookEnd;
@@ -209,21 +210,66 @@ std::string BuildXLSXSingleSheet(std::string_view sheet_name,
       {"_rels/.rels", Part(kRootRels)},
       {"xl/workbook.xml", Part(workbook)},
       {"xl/_rels/workbook.xml.rels", Part(kWorkbookRels)},
-      {"xl/worksheets/sheet1.xml", WorksheetXML(rows)},
   };
-  zip::Writer w;
   for (auto& e : entries) {
     try {
-      w.Add({e.name, std::move(e.data), zip::Method::kDeflate, std::nullopt});
+      impl_->zip.Add({e.name, std::move(e.data), zip::Method::kDeflate, std::nullopt});
     } catch (const Error& err) {
       throw Error::Wrap(fmt::format("写入 xlsx 条目[{}]失败", e.name), err);
     }
   }
   try {
-    return w.Finish();
+    impl_->sheet = &impl_->zip.Begin(kSheetEntry);
+  } catch (const Error& err) {
+    throw Error::Wrap(fmt::format("写入 xlsx 条目[{}]失败", kSheetEntry), err);
+  }
+  impl_->pending.reserve(kSheetPiece + 4096);
+  impl_->pending += kXMLHeader;
+  impl_->pending += kWorksheetStart;
+}
+
+XLSXSheetWriter::~XLSXSheetWriter() = default;
+
+void XLSXSheetWriter::AddRow(std::span<const XLSXCell> row) {
+  Impl& w = *impl_;
+  if (w.finished) throw Error("生成 xlsx 失败: the workbook is finished");
+  // An element without content is self-closed: the sheet data opens with its first row.
+  if (w.rows == 0) w.pending += "<sheetData>";
+  AppendRow(w.pending, ++w.rows, row);
+  if (w.pending.size() >= kSheetPiece) w.Flush();
+}
+
+void XLSXSheetWriter::Finish() {
+  Impl& w = *impl_;
+  if (w.finished) throw Error("生成 xlsx 失败: the workbook is finished");
+  w.finished = true;
+  w.pending += w.rows == 0 ? "<sheetData/>" : "</sheetData>";
+  w.pending += kWorksheetEnd;
+  w.Flush();
+  try {
+    w.zip.End();
+  } catch (const Error& err) {
+    throw Error::Wrap(fmt::format("写入 xlsx 条目[{}]失败", kSheetEntry), err);
+  }
+  try {
+    w.zip.Finish();
   } catch (const Error& err) {
     throw Error::Wrap("生成 xlsx 失败", err);
   }
+}
+
+uint64_t XLSXSheetWriter::rows() const { return impl_->rows; }
+
+std::string BuildXLSXSingleSheet(std::string_view sheet_name,
+                                 const std::vector<std::vector<XLSXCell>>& rows) {
+  struct Collect : io::Writer {
+    void Write(std::string_view data) override { bytes.append(data); }
+    std::string bytes;
+  } out;
+  XLSXSheetWriter w(sheet_name, out);
+  for (const auto& row : rows) w.AddRow(row);
+  w.Finish();
+  return std::move(out.bytes);
 }
 
 }  // namespace tamrel::ucbase

@@ -234,6 +234,55 @@ TEST(XLSXWriter, ReadsBackThroughOurReader) {
             }));
 }
 
+// Rows from a generator: the file goes out while they come, in pieces of a few dozen
+// kilobytes, so what is held never grows with the rows; the pieces together are the same
+// workbook as the one built at once.
+TEST(XLSXWriter, TheSheetGoesOutWhileRowsCome) {
+  constexpr uint64_t kRows = 100000;
+  auto row_of = [](uint64_t i) {
+    return std::vector<XLSXCell>{T("2026-" + std::to_string(i % 12 + 1)), T("凭证 " + std::to_string(i * 7919 % 100003)),
+                                 XLSXNumber(static_cast<double>(i) * 0.25), T(i % 3 ? "借" : "贷")};
+  };
+  struct Sink : io::Writer {
+    std::string bytes;
+    size_t largest = 0;
+    void Write(std::string_view p) override {
+      bytes += p;
+      largest = std::max(largest, p.size());
+    }
+  } sink;
+  XLSXSheetWriter w("流水", sink);
+  const size_t fixed = sink.bytes.size();
+  EXPECT_GT(fixed, 0u) << "the fixed parts go out first";
+  uint64_t rows_since_output = 0, longest_gap = 0;
+  size_t seen = sink.bytes.size();
+  for (uint64_t i = 0; i < kRows; ++i) {
+    w.AddRow(row_of(i));
+    if (sink.bytes.size() != seen) {
+      seen = sink.bytes.size();
+      rows_since_output = 0;
+    } else {
+      longest_gap = std::max(longest_gap, ++rows_since_output);
+    }
+    if (i == kRows / 2) {
+      EXPECT_GT(sink.bytes.size(), fixed + (64u << 10)) << "nothing went out by half way";
+    }
+  }
+  w.Finish();
+  EXPECT_EQ(w.rows(), kRows);
+  EXPECT_LE(sink.largest, size_t{64} << 10);
+  // A few thousand rows of this size pass between two pieces, never the whole sheet.
+  EXPECT_LT(longest_gap, 20000u);
+
+  Sheet whole;
+  for (uint64_t i = 0; i < kRows; ++i) whole.push_back(row_of(i));
+  const std::string built = BuildXLSXSingleSheet("流水", whole);
+  EXPECT_EQ(sink.bytes, built);
+  std::vector<XLSXRow> back = ParseXLSXFirstSheet(sink.bytes);
+  ASSERT_EQ(back.size(), kRows);
+  EXPECT_EQ(back[kRows - 1], (XLSXRow{"2026-4", "凭证 " + std::to_string((kRows - 1) * 7919 % 100003), "24999.75", "贷"}));
+}
+
 TEST(XLSXWriter, OpenpyxlReadsEveryCell) {
   if (!HaveOpenpyxl()) GTEST_SKIP() << "python3-openpyxl is not installed";
   TempDir dir;
