@@ -195,7 +195,9 @@ TEST_P(WorkLogSignTest, SignersAreToldApartByTheirExactNames) {
     std::optional<model::Member> m = crud().FindSignerMember(ctx_, loaded, op);
     const bool own = op == "Lee" || op == "José";
     ASSERT_EQ(m.has_value(), own) << op;
-    if (own) EXPECT_EQ(m->name, op);
+    if (own) {
+      EXPECT_EQ(m->name, op);
+    }
   }
 }
 
