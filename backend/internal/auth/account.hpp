@@ -8,6 +8,8 @@
 namespace tamrel::auth {
 
 inline const ErrorKind kErrAccountCharacters{"账号不能包含控制字符或不可见字符"};
+// Another user holds the account (compared by its exact text).
+inline const ErrorKind kErrAccountTaken{"该账号已被使用"};
 
 // Throws Error(kErrAccountCharacters) when the account holds a control or format
 // character (Unicode Cc or Cf, zero bytes and zero-width spaces among them) or bytes

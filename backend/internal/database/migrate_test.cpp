@@ -54,11 +54,11 @@ TEST(MigrationVersionsTest, EmbeddedSets) {
   EXPECT_EQ(LatestMigrationVersion("mysql"), 136);
   EXPECT_EQ(LatestMigrationVersion("postgres"), 136);
   auto sqlite = loadMigrationFiles(embed::migrations(), "sqlite");
-  EXPECT_EQ(sqlite.size(), 130u);
+  EXPECT_EQ(sqlite.size(), 131u);
   EXPECT_EQ(sqlite.front().name, "001_create_users.up.sql");
   for (const auto& d : {"mysql", "postgres"}) {
     auto files = loadMigrationFiles(embed::migrations(), d);
-    ASSERT_EQ(files.size(), 71u) << d;
+    ASSERT_EQ(files.size(), 72u) << d;
     EXPECT_EQ(files.front().name, "064_baseline.up.sql") << d;
   }
   // From 65 on, all three sets hold the same names.
@@ -211,8 +211,8 @@ class EmbeddedSetTest : public ::testing::TestWithParam<orm::testing::Backend> {
 TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
   const bool sqlite = db_->dialect().kind() == orm::kSqlite;
   RunMigrations(ctx_, *db_);
-  EXPECT_EQ(CountRows(*db_), sqlite ? 130 : 71);
-  EXPECT_EQ(CountRows(*db_, "status = 'applied'"), sqlite ? 130 : 71);
+  EXPECT_EQ(CountRows(*db_), sqlite ? 131 : 72);
+  EXPECT_EQ(CountRows(*db_, "status = 'applied'"), sqlite ? 131 : 72);
   EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 136);
   EXPECT_EQ(db_->QueryRow(ctx_, "SELECT MIN(version) FROM schema_migrations")->Int64(0),
             sqlite ? 1 : 64);
@@ -228,10 +228,10 @@ TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
   {
     LogCapture logs;
     RunMigrations(ctx_, *db_);
-    EXPECT_TRUE(logs.Has(std::string(R"("applied":)") + (sqlite ? "130" : "71")));
+    EXPECT_TRUE(logs.Has(std::string(R"("applied":)") + (sqlite ? "131" : "72")));
     EXPECT_TRUE(logs.Has("migrations up to date"));
     EXPECT_FALSE(logs.Has("applying migration"));
-    EXPECT_EQ(CountRows(*db_), sqlite ? 130 : 71);
+    EXPECT_EQ(CountRows(*db_), sqlite ? 131 : 72);
   }
   // The automatic migration finds nothing to add.
   AutoMigrate(ctx_, *db_);
@@ -424,9 +424,10 @@ TEST_P(EmbeddedSetTest, PartialKeysCoverOnlyTheirRows) {
   }
 }
 
-// Codes stored before they compared by their exact text: after the upgrade, and in an
-// automatically migrated database, a code that differs only in letter case is another
-// code for the unique keys, for "=" and for GROUP BY, on every back end.
+// Codes, accounts and link tokens stored before they compared by their exact text: after
+// the upgrade, and in an automatically migrated database, a text that differs only in
+// letter case, an accent or a trailing blank is another text for the unique keys, for "="
+// and for GROUP BY, on every back end.
 TEST_P(EmbeddedSetTest, CodesCompareByTheirExactText) {
   // Each code goes into its column, a text of its own into the table's other unique keys
   // (a user's account), and organisation 1 where the table has one.
@@ -482,14 +483,23 @@ TEST_P(EmbeddedSetTest, CodesCompareByTheirExactText) {
     for (const Code& c : codes) {
       SCOPED_TRACE(c.table + "." + c.column);
       const std::string col = d.QuoteIdent(c.column), from = " FROM " + d.QuoteIdent(c.table);
-      EXPECT_NO_THROW(insert(c, "aB-1"));
-      EXPECT_EQ(db_->QueryRow(ctx_, "SELECT COUNT(*)" + from + " WHERE " + col + " = ?", {"AB-1"})
-                    ->Int64(0),
-                0);
-      EXPECT_EQ(db_->QueryRow(ctx_, "SELECT COUNT(*)" + from + " WHERE " + col + " = ?", {"aB-1"})
-                    ->Int64(0),
-                1);
-      EXPECT_EQ(db_->Query(ctx_, "SELECT " + col + from + " GROUP BY " + col).size(), 2u);
+      auto count = [&](const std::string& text) {
+        return db_->QueryRow(ctx_, "SELECT COUNT(*)" + from + " WHERE " + col + " = ?", {text})
+            ->Int64(0);
+      };
+      for (const char* other : {"aB-1", "Ab-1 ", "Äb-1"}) EXPECT_NO_THROW(insert(c, other)) << other;
+      EXPECT_EQ(count("AB-1"), 0);
+      EXPECT_EQ(count("Ab-1"), 1);
+      EXPECT_EQ(count("aB-1"), 1);
+      EXPECT_EQ(count("Ab-1 "), 1);
+      EXPECT_EQ(count("Ab-1  "), 0);
+      // (Other rows of the table hold the texts of its other exact columns.)
+      const sql::Args spellings{std::vector<std::string>{"Ab-1", "aB-1", "Ab-1 ", "Äb-1"}};
+      EXPECT_EQ(
+          db_->Query(ctx_, "SELECT " + col + from + " WHERE " + col + " IN ? GROUP BY " + col,
+                     spellings)
+              .size(),
+          4u);
     }
   }
 }

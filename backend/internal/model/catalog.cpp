@@ -27,7 +27,7 @@ const orm::Table<Material>& Material::Schema() {
                             // One non-empty code per organisation on the servers, so that
                             // two concurrent numberings clash visibly; MySQL has no
                             // partial index and keys a generated column instead.
-                            .Generated("uniq_code", "varchar(255) COLLATE utf8mb4_bin GENERATED ALWAYS AS (NULLIF(`code`, '')) VIRTUAL", kMysql)
+                            .Generated("uniq_code", "varchar(255) COLLATE utf8mb4_nopad_bin GENERATED ALWAYS AS (NULLIF(`code`, '')) VIRTUAL", kMysql)
                             .Unique("idx_materials_org_code", {"org_id", "uniq_code"}, kMysql)
                             .PartialUnique("idx_materials_org_code", {"org_id", "code"}, "\"code\" <> ''", kPostgres);
   // clang-format on

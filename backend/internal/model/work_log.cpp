@@ -38,7 +38,7 @@ const orm::Table<WorkLog>& WorkLog::Schema() {
                             .Index("idx_work_logs_project_date", {"project_id", "work_date"})
                             // One non-empty code overall on the servers (SQLite's single
                             // connection serialises the numbering instead).
-                            .Generated("uniq_code", "varchar(255) COLLATE utf8mb4_bin GENERATED ALWAYS AS (NULLIF(`code`, '')) VIRTUAL", kMysql)
+                            .Generated("uniq_code", "varchar(255) COLLATE utf8mb4_nopad_bin GENERATED ALWAYS AS (NULLIF(`code`, '')) VIRTUAL", kMysql)
                             .Unique("idx_work_logs_code", {"uniq_code"}, kMysql)
                             .PartialUnique("idx_work_logs_code", {"code"}, "\"code\" <> ''", kPostgres);
   // clang-format on

@@ -45,10 +45,11 @@ inline int Slot(Dialect d) { return static_cast<int>(d.kind()); }
 using Time = sql::Time;
 using Decimal = decimal::Decimal;
 
-// The collation of the MySQL text columns compared by their exact text (codes): it keeps
-// letter case apart and exists under this name on MariaDB and on MySQL 8. It pads with
-// blanks, so "A" and "A " still compare equal there: codes are stored trimmed.
-inline constexpr std::string_view kExactCollation = "utf8mb4_bin";
+// The collation of the MySQL text columns compared by their exact text (codes, accounts,
+// link tokens): binary, so letter case, accents and widths stay apart, and without blank
+// padding, so that "admin " is not "admin" either (utf8mb4_bin pads). MariaDB's name;
+// MySQL 8 has the same rules as utf8mb4_0900_bin, which its driver puts in its place.
+inline constexpr std::string_view kExactCollation = "utf8mb4_nopad_bin";
 
 // A text column whose type is "longtext" on MySQL (whose "text" holds only 64 KB) and
 // "text" on every other back end.

@@ -146,6 +146,18 @@ class MyConn : public Conn {
   bool Broken() const override { return broken_; }
 
  private:
+  // The schema's statements (column definitions, migrations) name MariaDB's binary
+  // collation without blank padding; MySQL 8 has the same rules under another name.
+  static constexpr std::string_view kNoPadBinary = "utf8mb4_nopad_bin";
+  static std::string MysqlCollations(std::string sql) {
+    constexpr std::string_view kMysqlName = "utf8mb4_0900_bin";
+    for (size_t at = sql.find(kNoPadBinary); at != std::string::npos;
+         at = sql.find(kNoPadBinary, at + kMysqlName.size())) {
+      sql.replace(at, kNoPadBinary.size(), kMysqlName);
+    }
+    return sql;
+  }
+
   struct Cached {
     MYSQL_STMT* stmt;
     std::list<std::string>::iterator lru;
@@ -216,6 +228,8 @@ class MyConn : public Conn {
                            socket.empty() ? nullptr : socket.c_str(), flags) == nullptr) {
       throw DbError(fmt::format("connect mysql: {}", mysql_error(my_)));
     }
+    const char* server = mysql_get_server_info(my_);
+    mariadb_ = server != nullptr && std::string_view(server).find("MariaDB") != std::string_view::npos;
     if (!cfg.collation.empty()) {
       if (!IsName(cfg.collation)) {
         throw DbError(fmt::format("connect mysql: invalid collation {}", Quote(cfg.collation)));
@@ -288,6 +302,9 @@ class MyConn : public Conn {
   }
 
   ExecResult RunText(const std::string& sql, Rows* rows) {
+    if (!mariadb_ && sql.find(kNoPadBinary) != std::string::npos) {
+      return RunText(MysqlCollations(sql), rows);
+    }
     if (mysql_real_query(my_, sql.data(), sql.size()) != 0) FailConn();
     ExecResult r;
     MYSQL_RES* res = mysql_store_result(my_);
@@ -584,6 +601,7 @@ class MyConn : public Conn {
   MYSQL* my_ = nullptr;
   Zone zone_;
   bool broken_ = false;
+  bool mariadb_ = true;  // the server is MariaDB (else MySQL)
   std::unordered_map<std::string, Cached> cache_;
   std::list<std::string> lru_;
 };

@@ -30,7 +30,7 @@ inline const ErrorKind kErrOldPasswordMismatch{"原密码不正确"};
 inline const ErrorKind kErrNewPasswordLength{"新密码长度需为 8-72 个字符"};
 inline const ErrorKind kErrSamePassword{"新密码不能与原密码相同"};
 inline const ErrorKind kErrAccountInvalid{"账号不能为空且不能超过 64 个字符"};
-inline const ErrorKind kErrAccountTaken{"该账号已被使用"};
+inline const ErrorKind& kErrAccountTaken = auth::kErrAccountTaken;
 // A control or invisible character in the new account.
 inline const ErrorKind& kErrAccountCharacters = auth::kErrAccountCharacters;
 

@@ -194,6 +194,62 @@ TEST_P(ExactCodesTest, ReceiptImportMatchesNamesExactly) {
             (Strings{"Steel", "steel"}));
 }
 
+// The ledgers take the lines of exactly the chosen code or name: not those whose name
+// differs in letter case, an accent, its width or a trailing blank, nor a code with a
+// trailing blank. A child subject's name is compared trimmed, but exactly otherwise.
+TEST_P(ExactCodesTest, LedgersFilterByExactCodesAndNames) {
+  const uint64_t project = Project(1, "项目甲");
+  auto subject = [&](std::string code, std::string name, std::optional<uint64_t> parent) {
+    model::AccountSubject s;
+    s.org_id = 1;
+    s.code = std::move(code);
+    s.name = std::move(name);
+    s.parent_id = parent;
+    orm::Create(ctx_, *db_, s);
+    return s.id;
+  };
+  const uint64_t raw = subject("1403", "原材料", std::nullopt);
+  subject("140301", "Steel", raw);
+  Doc(1, project, "receipt", "2024-03-01",
+      {{"S1", "Steel", "1", "1", "1"},
+       {"S2", "steel", "2", "1", "2"},
+       {"S3", "Steel ", "4", "1", "4"},
+       {"S4", "STEEL", "8", "1", "8"},
+       {"S5", "Stéel", "16", "1", "16"},
+       {"S6", "Ｓｔｅｅｌ", "32", "1", "32"},
+       {"S1 ", "钢", "64", "1", "64"},
+       {"s1", "铁", "128", "1", "128"}});
+  MaterialDocCrud crud(*db_);
+  auto codes = [](const std::vector<MaterialLedgerRow>& rows) {
+    Strings out;
+    for (const MaterialLedgerRow& r : rows) out.push_back(r.material_code);
+    return out;
+  };
+  EXPECT_EQ(codes(crud.FindProjectMaterialLedger(ctx_, 1, project, "原材料", "", "Steel", "", "")),
+            (Strings{"S1"}));
+  EXPECT_EQ(codes(crud.FindProjectMaterialLedger(ctx_, 1, project, "原材料", "S1", "", "", "")),
+            (Strings{"S1"}));
+  EXPECT_EQ(codes(crud.FindMaterialLedgerByQuery(ctx_, 1, {"140301", "", "", std::nullopt})),
+            (Strings{"S1", "S3"}));
+}
+
+// The stock roots are found by their exact code or name: an organisation's "库存商品 " or
+// "库存商品　" (with a blank after it) is no root, so the stock goods get their own.
+TEST_P(ExactCodesTest, StockRootsAreFoundByTheirExactName) {
+  for (const char* name : {"库存商品 ", "库存商品\u3000"}) {
+    model::AccountSubject s;
+    s.org_id = 1;
+    s.code = "9000";
+    s.name = name;
+    orm::Create(ctx_, *db_, s);
+  }
+  ensureDocTypeSubjectNode(ctx_, *db_, 1, std::nullopt, "inbound", nullptr);
+  EXPECT_EQ(orm::From<model::AccountSubject>(ctx_, *db_)
+                .Where("org_id = ? AND code = ?", 1, "1405")
+                .Pluck<std::string>("name"),
+            (Strings{"库存商品"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ExactCodesTest,
                          ::testing::ValuesIn(database::testing::Backends()),
                          [](const auto& info) { return info.param.driver; });

@@ -126,7 +126,8 @@ std::optional<ledgerCriteria> projectLedgerCriteria(std::string_view subject) {
 
 // The FROM and WHERE shared by the opening and the listing statements (dates are the
 // callers').
-std::string ledgerFromWhere(const ledgerCriteria& c, const ledgerFilter& f, sql::Args& args) {
+std::string ledgerFromWhere(sql::Dialect d, const ledgerCriteria& c, const ledgerFilter& f,
+                            sql::Args& args) {
   std::string sql =
       " FROM material_doc_items i JOIN material_docs d ON d.id = i.doc_id"
       " LEFT JOIN projects p ON p.id = d.project_id"
@@ -140,14 +141,17 @@ std::string ledgerFromWhere(const ledgerCriteria& c, const ledgerFilter& f, sql:
     sql += " AND d.project_id = ?";
     args.emplace_back(*f.project_id);
   }
+  // Codes and names by their exact text (MySQL's default collation of the name would
+  // take "Steel" for "steel").
   if (!f.material_code.empty()) {
     sql += " AND i.material_code = ?";
     args.emplace_back(f.material_code);
   } else if (!f.material_name.empty()) {
-    sql += " AND i.material_name = ?";
+    sql += " AND " + d.ExactText("i.material_name") + " = ?";
     args.emplace_back(f.material_name);
   } else if (c.material_name) {
-    sql += " AND (TRIM(i.material_name) = ? OR TRIM(i.material_code) = ?)";
+    sql += " AND (" + d.ExactText("TRIM(i.material_name)") + " = ? OR " +
+           d.ExactText("TRIM(i.material_code)") + " = ?)";
     args.emplace_back(*c.material_name);
     args.emplace_back(*c.material_name);
   }
@@ -174,7 +178,7 @@ std::map<std::string, ledgerBalance> ledgerOpenings(const Ctx& ctx, sql::Executo
                     ", COALESCE(SUM(CASE WHEN d.doc_type IN ? THEN " + qty + " ELSE -" + qty +
                     " END), 0), COALESCE(SUM(CASE WHEN d.doc_type IN ? THEN " + amount + " ELSE -" +
                     amount + " END), 0)";
-  sql += ledgerFromWhere(c, f, args);
+  sql += ledgerFromWhere(ex.dialect(), c, f, args);
   sql += " AND d.doc_date < ? GROUP BY i.material_code, " + name;
   args.emplace_back(f.start);
   for (const sql::Row& r : ex.Query(ctx, sql, args)) {
@@ -196,7 +200,7 @@ std::vector<MaterialLedgerRow> findMaterialLedgerByCriteria(const Ctx& ctx, sql:
       "SELECT d.id AS doc_id, d.doc_type, d.code AS doc_code, d.voucher_no, d.doc_date,"
       " d.project_id, p.name AS project_name, i.material_id, i.material_code, i.material_name,"
       " i.spec, i.unit, i.qty, i.price, i.amount";
-  sql += ledgerFromWhere(c, f, args);
+  sql += ledgerFromWhere(ex.dialect(), c, f, args);
   if (!f.start.empty()) {
     sql += " AND d.doc_date >= ?";
     args.emplace_back(f.start);

@@ -27,11 +27,17 @@ std::optional<SubjectRule> subjectRule(std::string_view doc_type) {
 
 bool hasOrg(std::optional<uint64_t> org_id) { return org_id && *org_id != 0; }
 
+// The root subject of a rule, by its code or by its name, each by its exact text.
+orm::Cond rootCond(const sql::Executor& ex, const SubjectRule& rule) {
+  return orm::Cond("(code = ? OR " + ex.dialect().ExactText("name") + " = ?)",
+                   {rule.code, rule.name});
+}
+
 AccountSubject findOrCreateRoot(const Ctx& ctx, sql::Executor& ex, uint64_t org_id,
                                 std::optional<uint64_t> creator_user_id, const SubjectRule& rule) {
   if (auto own = orm::From<AccountSubject>(ctx, ex)
                      .Where("org_id = ?", org_id)
-                     .Where(orm::Cond("(code = ? OR name = ?)", {rule.code, rule.name}))
+                     .Where(rootCond(ex, rule))
                      .FirstOptional()) {
     return *own;
   }
@@ -40,7 +46,7 @@ AccountSubject findOrCreateRoot(const Ctx& ctx, sql::Executor& ex, uint64_t org_
   if (rule.name == "原材料") {
     if (auto sys = orm::From<AccountSubject>(ctx, ex)
                        .Where("org_id IS NULL")
-                       .Where(orm::Cond("(code = ? OR name = ?)", {rule.code, rule.name}))
+                       .Where(rootCond(ex, rule))
                        .FirstOptional()) {
       return *sys;
     }

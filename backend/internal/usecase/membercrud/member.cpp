@@ -334,8 +334,10 @@ std::optional<model::Member> FindMemberForSigner(const Ctx& ctx, sql::Executor& 
   }
   const std::string trimmed(utils::TrimSpace(name));
   if (!org_id || trimmed.empty()) return std::nullopt;
+  // The name by its exact text, so that "lee" never signs with the reserved signature of
+  // "Lee" (MySQL's collation of the column would take them for one).
   return orm::From<Member>(ctx, ex)
-      .Where("org_id = ? AND name = ?", *org_id, trimmed)
+      .Where("org_id = ? AND " + ex.dialect().ExactText("name") + " = ?", *org_id, trimmed)
       .Order("id asc")
       .FirstOptional();
 }

@@ -323,6 +323,19 @@ std::chrono::microseconds RetryPause() {
   return std::chrono::microseconds(1000 + extra(rng));
 }
 
+namespace {
+
+// An error whose text is its own while it wraps `cause` (errors::Is and the unique
+// violation stay reachable).
+class HiddenCause : public Error {
+ public:
+  HiddenCause(std::string text, const std::exception& cause) : Error(Error::Wrap("", cause)) {
+    message_ = std::move(text);
+  }
+};
+
+}  // namespace
+
 void RetryOnDuplicateStep(const std::function<void()>& step) {
   for (int attempt = 1;; ++attempt) {
     try {
@@ -331,8 +344,12 @@ void RetryOnDuplicateStep(const std::function<void()>& step) {
     } catch (const std::exception& e) {
       if (!IsCodeClash(e)) throw;
       if (attempt == kMaxCreateAttempts) {
-        throw Error::Wrap(fmt::format("still conflicting after {} attempts", kMaxCreateAttempts),
-                          e);
+        const std::string context =
+            fmt::format("still conflicting after {} attempts", kMaxCreateAttempts);
+        // The database's own text of a unique violation names keys and values and is no
+        // text for the user: it stays in the cause (and in the statement log).
+        if (!errors::Is(e, kErrCodeConflict)) throw HiddenCause(context + ": 数据库操作失败", e);
+        throw Error::Wrap(context, e);
       }
     }
     std::this_thread::sleep_for(RetryPause());

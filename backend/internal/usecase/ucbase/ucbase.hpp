@@ -340,7 +340,8 @@ std::chrono::microseconds RetryPause();
 // code and inserts the record), up to 10 times while it fails with a clash, pausing
 // RetryPause() between runs. Success and any other error end it at once, unchanged.
 // After ten clashes it throws "still conflicting after 10 attempts: <last error>",
-// wrapping the last clash.
+// wrapping the last clash; for a unique violation of the database the text ends in
+// "数据库操作失败" instead of the database's message.
 void RetryOnDuplicateStep(const std::function<void()>& step);
 
 template <typename F>

@@ -495,7 +495,7 @@ TEST_P(UcbaseDbTest, RetryOnDuplicateRunsTheWholeStepAgain) {
   EXPECT_EQ(runs, 1);
 
   // A unique violation of another column never goes away: ten runs, then the wrapping
-  // error, which still shows the violation.
+  // error, which still is the violation but does not tell the database's text.
   runs = 0;
   start = Clock::now();
   try {
@@ -506,8 +506,7 @@ TEST_P(UcbaseDbTest, RetryOnDuplicateRunsTheWholeStepAgain) {
     ADD_FAILURE() << "expected the retry to give up";
   } catch (const Error& e) {
     const std::string text = e.what();
-    EXPECT_EQ(text.rfind("still conflicting after 10 attempts: ", 0), 0u) << text;
-    EXPECT_GT(text.size(), std::string("still conflicting after 10 attempts: ").size());
+    EXPECT_EQ(text, "still conflicting after 10 attempts: 数据库操作失败");
     EXPECT_TRUE(sql::IsUniqueViolation(e));
   }
   EXPECT_EQ(runs, 10);

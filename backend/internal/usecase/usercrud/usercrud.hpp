@@ -23,6 +23,7 @@ namespace tamrel::usercrud {
 
 inline const ErrorKind& kErrPasswordLength = auth::kErrPasswordLength;
 inline const ErrorKind& kErrAccountCharacters = auth::kErrAccountCharacters;
+inline const ErrorKind& kErrAccountTaken = auth::kErrAccountTaken;
 inline const ErrorKind kErrProjectNotInOrganization{"所选项目不属于已关联公司"};
 
 using signtoken::SignatureInfo;

@@ -129,13 +129,24 @@ TEST_P(UserCrudTest, ProjectsMustBelongToTheGivenOrganisations) {
   EXPECT_EQ(orm::From<model::UserRole>(ctx_, *db_).Count(), 0);
 }
 
-TEST_P(UserCrudTest, ExistingAccountFailsAfterTenAttemptsAndLeavesNoUser) {
-  uc_->CreateUser(ctx_, NewUser("dup"));
-  CreateUserInput again = NewUser("dup");
-  again.role_ids = {9};
-  std::string err = Refusal([&] { uc_->CreateUser(ctx_, again); });
-  EXPECT_EQ(err.rfind("still conflicting after 10 attempts: ", 0), 0u) << err;
-  EXPECT_EQ(orm::From<model::User>(ctx_, *db_).Count(), 1);
+// An account is taken only by its exact text: every other spelling is a user of its own,
+// on every back end. A taken account is refused at once by its own text, never by the
+// database's message, and leaves nothing behind.
+TEST_P(UserCrudTest, AccountsAreTakenByTheirExactText) {
+  uc_->CreateUser(ctx_, NewUser("admin"));
+  uc_->CreateUser(ctx_, NewUser("José"));
+  for (const char* other : {"ADMIN", "Admin", "admin ", "admın", "ａｄｍｉｎ", "Jose", "JOSÉ"}) {
+    EXPECT_EQ(Refusal([&] { uc_->CreateUser(ctx_, NewUser(other)); }), "") << other;
+    EXPECT_EQ(orm::From<model::User>(ctx_, *db_).Where("account = ?", other).Count(), 1) << other;
+  }
+  const int64_t users = orm::From<model::User>(ctx_, *db_).Count();
+  ASSERT_EQ(users, 9);
+  for (const char* taken : {"admin", "José", "admin "}) {
+    CreateUserInput again = NewUser(taken);
+    again.role_ids = {9};
+    EXPECT_EQ(Refusal([&] { uc_->CreateUser(ctx_, again); }), "该账号已被使用") << taken;
+  }
+  EXPECT_EQ(orm::From<model::User>(ctx_, *db_).Count(), users);
   EXPECT_EQ(orm::From<model::UserRole>(ctx_, *db_).Count(), 0);
 }
 

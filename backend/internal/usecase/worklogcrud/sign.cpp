@@ -98,9 +98,11 @@ WorkLogSignTask WorkLogCrud::IssueWorkLogSignTask(const Ctx& ctx, uint64_t id,
   const orm::Time now = orm::Now();
   out.expires_at = now + signtoken::kValidity;
   db_.Transaction(ctx, [&](sql::Tx& tx) {
+    // The signer's name by its exact text: "lee" is not "Lee" on any back end.
     std::optional<UserSignToken> row =
         orm::From<UserSignToken>(ctx, tx)
-            .Where("target_type = ? AND target_id = ? AND signer_name = ? AND revoked_at IS NULL",
+            .Where("target_type = ? AND target_id = ? AND " + tx.dialect().ExactText("signer_name") +
+                       " = ? AND revoked_at IS NULL",
                    std::string(signtoken::kTargetWorkLog), id, name)
             .Order("id desc")
             .TakeOptional();

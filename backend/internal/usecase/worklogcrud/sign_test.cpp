@@ -52,9 +52,10 @@ class WorkLogSignTest : public database::testing::MigratedTest {
   void SetStatus(std::string_view status) {
     orm::From<model::WorkLog>(ctx_, *db_).Where("id = ?", log_).Updates({{"status", std::string(status)}});
   }
-  std::map<std::string, WorkLogSignTask> Tasks() {
+  std::map<std::string, WorkLogSignTask> Tasks() { return Tasks(log_); }
+  std::map<std::string, WorkLogSignTask> Tasks(uint64_t log) {
     std::map<std::string, WorkLogSignTask> out;
-    for (WorkLogSignTask& t : crud().ListWorkLogSignTasks(ctx_, log_)) out[t.signer_name] = t;
+    for (WorkLogSignTask& t : crud().ListWorkLogSignTasks(ctx_, log)) out[t.signer_name] = t;
     return out;
   }
   WorkLogCrud crud() { return WorkLogCrud(*db_); }
@@ -147,6 +148,57 @@ TEST_P(WorkLogSignTest, SignerMemberByIdThenByName) {
   log.tasks[2].operator_member_id = by_id.id;
   EXPECT_EQ(crud().FindSignerMember(ctx_, log, "A")->id, by_id.id);
   EXPECT_FALSE(crud().FindSignerMember(ctx_, log, "B"));
+}
+
+// Signers whose names differ only in letter case, an accent or the
+// width of their letters are different people on every back end: each keeps a link of
+// its own, and only the exact name finds a member's reserved signature.
+TEST_P(WorkLogSignTest, SignersAreToldApartByTheirExactNames) {
+  const std::vector<std::string> operators = {"Lee", "lee", "José", "Jose", "ｌｅｅ", "LEE"};
+  model::WorkLog log;
+  log.project_id = orm::From<model::Project>(ctx_, *db_).First().id;
+  log.code = "RZ-2025-02";
+  log.work_date = "2025-01-11";
+  log.status = "effective";
+  orm::Create(ctx_, *db_, log);
+  int seq = 0;
+  for (const std::string& op : operators) {
+    model::WorkLogTask t;
+    t.work_log_id = log.id;
+    t.seq = ++seq;
+    t.operator_name = op;
+    t.duty_type = "collaborator";
+    orm::Create(ctx_, *db_, t);
+  }
+  for (const char* name : {"Lee", "José"}) {
+    model::Member m;
+    m.code = std::string("MBR-") + name;
+    m.org_id = org_;
+    m.name = name;
+    m.signature = kPNG;
+    m.signature_signed_at = orm::Now();
+    orm::Create(ctx_, *db_, m);
+  }
+
+  std::map<std::string, std::string> tokens;
+  for (const std::string& op : operators) {
+    WorkLogSignTask t = crud().IssueWorkLogSignTask(ctx_, log.id, op, 1);
+    EXPECT_FALSE(t.reset) << op;
+    tokens[op] = t.token;
+  }
+  EXPECT_EQ(orm::From<model::UserSignToken>(ctx_, *db_).Where("target_id = ?", log.id).Count(),
+            static_cast<int64_t>(operators.size()));
+  const model::WorkLog loaded = crud().findWorkLog(ctx_, log.id, false);
+  for (const std::string& op : operators) {
+    EXPECT_EQ(crud().FindSignTaskByToken(ctx_, tokens[op]).signer_name, op) << op;
+    EXPECT_EQ(Tasks(log.id)[op].status, "pending") << op;
+    std::optional<model::Member> m = crud().FindSignerMember(ctx_, loaded, op);
+    const bool own = op == "Lee" || op == "José";
+    ASSERT_EQ(m.has_value(), own) << op;
+    if (own) {
+      EXPECT_EQ(m->name, op);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, WorkLogSignTest, ::testing::ValuesIn(ot::Backends()),

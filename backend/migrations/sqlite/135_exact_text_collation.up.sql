@@ -1,0 +1,1 @@
+-- exact_text_collation: nothing to do here, texts already compare by their exact bytes
