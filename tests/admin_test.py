@@ -157,12 +157,13 @@ class Admin(unittest.TestCase):
         self.assertEqual(self.ok("GET", "/auth/me", token=token)["modules"], ["dashboard", "report"])
 
         self.fails("PUT", "/roles/%d" % role["id"], {"name": "报表员", "permissions": [
-            {"module": "report", "enabled": True}, {"module": "report", "enabled": False}]}, 10005)
+            {"module": "report", "enabled": True}, {"module": "report", "enabled": False}]}, 10005, "数据库操作失败")
         detail = self.ok("GET", "/roles/%d" % role["id"])
         self.assertEqual([(p["module"], p["enabled"]) for p in detail["permissions"]],
                          [("report", True), ("dashboard", True), ("finance", False)])
         self.assertEqual(detail["user_ids"], [uid])
-        self.fails("PUT", "/roles/%d/users" % role["id"], {"user_ids": [4, 4]}, 10005)
+        # the database refuses a repeated id: its own words stay in the log
+        self.fails("PUT", "/roles/%d/users" % role["id"], {"user_ids": [4, 4]}, 10005, "数据库操作失败")
         self.fails("PUT", "/roles/999999", {"name": "x"}, 18001, "角色不存在")
         self.fails("GET", "/roles/999999", None, 18001, "角色不存在")
         self.fails("POST", "/roles", {"name": ""}, 10001, "参数错误")

@@ -16,7 +16,7 @@ void AccountSubjectHandler::List(http::Context& c) {
   try {
     response::OK(c, subjects_.FindAccountSubjects(c.ctx(), middleware::OrgID(c)));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -43,7 +43,7 @@ void AccountSubjectHandler::Create(http::Context& c) {
   try {
     response::OK(c, subjects_.CreateAccountSubject(c.ctx(), in));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 

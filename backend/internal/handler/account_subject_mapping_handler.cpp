@@ -62,7 +62,7 @@ void AccountSubjectMappingHandler::List(http::Context& c) {
   try {
     response::OKStreamed(c, mappings_.FindMappings(c.ctx(), *org));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 

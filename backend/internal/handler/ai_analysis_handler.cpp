@@ -129,7 +129,7 @@ void AIAnalysisHandler::List(http::Context& c) {
   try {
     response::OK(c, analyses_.FindAIAnalyses(c.ctx(), middleware::OrgID(c)));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -165,7 +165,7 @@ void AIAnalysisHandler::Generate(http::Context& c) {
   try {
     WriteAnalysis(c, analyses_.Generate(c.ctx(), *org, type, project));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 

@@ -63,7 +63,7 @@ void ApprovalHandler::Submit(http::Context& c) {
     std::string name = approvals_.UserName(c.ctx(), middleware::UserID(c));
     SendInstance(c, approvals_.Submit(c.ctx(), req.target_type, req.target_id, req.flow_id, name));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -81,7 +81,7 @@ void ApprovalHandler::Act(http::Context& c) {
     } else if (errors::Is(e, approval::kErrNotApprover)) {
       response::Fail(c, constants::kCodeForbidden);
     } else if (!failNotFound(c, e)) {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      response::FailInternal(c, e);
     }
   }
 }
@@ -96,7 +96,7 @@ void ApprovalHandler::GetByTarget(http::Context& c) {
   try {
     response::OK(c, approvals_.GetByTarget(c.ctx(), type, *id));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 

@@ -39,7 +39,7 @@ void ArchiveHandler::ListCategories(http::Context& c) {
   try {
     response::OK(c, archives_.ListCategories(c.ctx(), middleware::OrgID(c)));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -48,7 +48,7 @@ void ArchiveHandler::List(http::Context& c) {
   try {
     response::OKStreamed(c, archives_.FindArchives(c.ctx(), middleware::OrgID(c), c.Query("category")));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -122,7 +122,7 @@ void ArchiveHandler::ListDocuments(http::Context& c) {
     if (errors::Is(e, orm::kErrRecordNotFound)) {
       response::FailMsg(c, constants::kCodeNotFound, "档案不存在");
     } else {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      response::FailInternal(c, e);
     }
   }
 }
@@ -139,7 +139,7 @@ void ArchiveHandler::Delete(http::Context& c) {
     archives_.DeleteArchive(c.ctx(), org, {pathID(c)});
     replyDeleted(c);
   } catch (const std::exception& e) {
-    if (!failNotFound(c, e)) response::FailMsg(c, constants::kCodeInternal, e.what());
+    if (!failNotFound(c, e)) response::FailInternal(c, e);
   }
 }
 

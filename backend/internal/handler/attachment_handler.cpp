@@ -27,7 +27,7 @@ void failAttachment(http::Context& c, const std::exception& e) {
   if (errors::Is(e, attachmentcrud::kErrAttachmentNotFound)) {
     response::Fail(c, constants::kCodeNotFound);
   } else {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -68,7 +68,7 @@ void AttachmentHandler::List(http::Context& c) {
   try {
     response::OKStreamed(c, attachments_.ListByOwner(c.ctx(), type, owner_id, *org));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -123,7 +123,7 @@ void AttachmentHandler::Create(http::Context& c) {
       logger::FromContext(c.ctx()).Warn("remove attachment file failed",
                                         {logger::Err(rm), {"file_url", url}});
     }
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 

@@ -82,7 +82,7 @@ void AuthHandler::ChangePassword(http::Context& ctx) {
       response::FailMsg(ctx, constants::kCodeInvalidParams, e.what());
       return;
     }
-    response::FailMsg(ctx, constants::kCodeInternal, e.what());
+    response::FailInternal(ctx, e);
   }
 }
 
@@ -99,7 +99,7 @@ void AuthHandler::ChangeAccount(http::Context& ctx) {
     } else if (errors::Is(e, authn::kErrAccountTaken)) {
       response::FailMsg(ctx, constants::kCodeUserExists, e.what());
     } else {
-      response::FailMsg(ctx, constants::kCodeInternal, e.what());
+      response::FailInternal(ctx, e);
     }
   }
 }

@@ -73,7 +73,7 @@ void BackupHandler::DownloadLink(http::Context& c) {
   try {
     token = links_.Issue(name, middleware::UserID(c));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
     return;
   }
   const std::string url = "/api/v1/backups/download?token=" + utils::QueryEscape(token);

@@ -58,7 +58,7 @@ void CodeRuleHandler::List(http::Context& c) {
         },
         page.total);
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 

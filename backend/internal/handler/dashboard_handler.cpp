@@ -18,7 +18,7 @@ void replyOrInternal(http::Context& c, F&& fn) {
   try {
     response::OK(c, fn());
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 

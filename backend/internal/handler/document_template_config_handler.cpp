@@ -74,7 +74,7 @@ bool readDocxTemplateUpload(http::Context& c, const http::MultipartForm& form, i
   try {
     bytes = file->ReadAll();
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
     return false;
   }
   if (bytes.size() > static_cast<uint64_t>(limit)) {
@@ -114,7 +114,7 @@ void failTemplate(http::Context& c, const std::exception& e, std::initializer_li
     }
     return;
   }
-  response::FailMsg(c, constants::kCodeInternal, e.what());
+  response::FailInternal(c, e);
 }
 
 const Mapping kNotFound{&lib::kErrTemplateNotFound, constants::kCodeNotFound, ""};
@@ -145,7 +145,7 @@ void DocumentTemplateConfigHandler::Catalog(http::Context& c) {
     enabled = library_.EnabledKeys(c.ctx(), *org);
     templates = library_.Library(c.ctx(), *org);
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
     return;
   }
   response::OK(c, [&](json::Writer& w) {
@@ -182,7 +182,7 @@ void DocumentTemplateConfigHandler::Save(http::Context& c) {
   try {
     for (const Template& t : library_.Library(c.ctx(), org)) known.insert(t.key);
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
     return;
   }
   for (const std::string& k : keys) {
@@ -206,7 +206,7 @@ void DocumentTemplateConfigHandler::Save(http::Context& c) {
   try {
     enabled = library_.EnabledKeys(c.ctx(), org);
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
     return;
   }
   response::OK(c, [&](json::Writer& w) {

@@ -84,7 +84,7 @@ void FormConfigHandler::replyForms(http::Context& c, uint64_t org, bool with_tem
   try {
     forms = settings_.Effective(c.ctx(), org);
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
     return;
   }
   response::OK(c, [&](json::Writer& w) { WriteForms(w, forms, org, with_templates); });

@@ -41,7 +41,7 @@ const formconfigcrud::EffectiveSetting* FormGate::effective(http::Context& c, ui
     if (errors::Is(e, formconfigcrud::kErrFormNotFound)) {
       response::Fail(c, constants::kCodeNotFound);
     } else {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      response::FailInternal(c, e);
     }
     return nullptr;
   }

@@ -69,7 +69,7 @@ void HRRecordHandler::List(http::Context& c) {
       records_.EachHRRecord(c.ctx(), currentOrg(c), type, c.Query("month"), emit);
     });
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 

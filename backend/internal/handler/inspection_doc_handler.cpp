@@ -121,7 +121,7 @@ void InspectionDocHandler::List(http::Context& c) {
   try {
     response::OK(c, docs_.FindInspectionDocs(c.ctx(), project_id));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 

@@ -54,7 +54,7 @@ void IntangibleAssetHandler::List(http::Context& c) {
         assets_.FindIntangibleAssets(c.ctx(), middleware::OrgID(c), lq);
     response::List(c, page.items, page.total);
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -70,7 +70,7 @@ void IntangibleAssetHandler::ListOrderNumbers(http::Context& c) {
   try {
     response::OK(c, assets_.ListOrderNumbers(c.ctx(), middleware::OrgID(c)));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 

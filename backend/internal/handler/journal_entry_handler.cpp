@@ -69,7 +69,7 @@ void JournalEntryHandler::List(http::Context& c) {
       journal_.EachJournalEntry(c.ctx(), middleware::OrgID(c), q, emit);
     });
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -117,7 +117,7 @@ void JournalEntryHandler::DeleteByRange(http::Context& c) {
     int64_t n = journal_.DeleteJournalEntriesByDateRange(c.ctx(), org, code, start, end);
     response::OK(c, [&](json::Writer& w) { w.BeginObject().Member("deleted_count", n).EndObject(); });
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 

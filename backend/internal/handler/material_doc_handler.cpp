@@ -128,7 +128,7 @@ void MaterialDocHandler::List(http::Context& c) {
   try {
     response::OK(c, docs_.ListByProject(c.ctx(), project, doc_type));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -181,7 +181,7 @@ void MaterialDocHandler::Get(http::Context& c) {
   try {
     response::OK(c, docs_.FindMaterialDoc(c.ctx(), id));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -254,7 +254,7 @@ void MaterialDocHandler::Delete(http::Context& c) {
     if (errors::Is(e, md::kErrDocReadOnly)) {
       response::FailMsg(c, constants::kCodeInvalidParams, e.what());
     } else {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      response::FailInternal(c, e);
     }
   }
 }

@@ -149,7 +149,7 @@ void MaterialDocHandler::SaveBOM(http::Context& c) {
     if (errors::Is(e, orm::kErrRecordNotFound)) {
       response::Fail(c, constants::kCodeNotFound);
     } else {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      response::FailInternal(c, e);
     }
     return;
   }
@@ -194,7 +194,7 @@ void MaterialDocHandler::ExportMaterialLedger(http::Context& c) {
   try {
     rows = docs_.FindMaterialLedgerByQuery(c.ctx(), middleware::OrgID(c), q);
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
     return;
   }
   sendXLSXStreamed(c, title + "_" + LocalDateStamp() + ".xlsx", title,

@@ -57,7 +57,7 @@ void FailSave(http::Context& c, const std::exception& e) {
   if (errors::Is(e, utils::kErrInvalidPNGDataURL)) {
     response::FailMsg(c, constants::kCodeInvalidParams, e.what());
   } else {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -74,7 +74,7 @@ void MemberHandler::List(http::Context& c) {
     auto items = members_.FindMembers(c.ctx(), middleware::OrgID(c), lq, &total);
     response::List(c, items, total);
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -139,7 +139,7 @@ void MemberHandler::IssueSignToken(http::Context& c) {
     if (errors::Is(e, orm::kErrRecordNotFound)) {
       response::Fail(c, constants::kCodeNotFound);
     } else {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      response::FailInternal(c, e);
     }
   }
 }

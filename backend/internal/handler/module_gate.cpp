@@ -10,7 +10,7 @@ bool requireModule(http::Context& c, authn::UseCase& auth, uint64_t user_id, std
   try {
     has = auth.HasModule(c.ctx(), user_id, key);
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
     return false;
   }
   if (!has) response::Fail(c, constants::kCodeForbidden);
@@ -27,7 +27,7 @@ bool requireOrgMember(http::Context& c, middleware::OrganizationLookup& orgs, ui
   try {
     mine = orgs.ListByUserID(c.ctx(), middleware::UserID(c));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
     return false;
   }
   for (const auto& o : mine) {

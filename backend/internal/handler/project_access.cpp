@@ -15,7 +15,7 @@ bool answerReadFailure(http::Context& c, const std::exception_ptr& read_error) {
     if (errors::Is(e, orm::kErrRecordNotFound)) {
       response::Fail(c, constants::kCodeNotFound);
     } else {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      response::FailInternal(c, e);
     }
   }
   return false;
@@ -27,7 +27,7 @@ bool authorizeProject(http::Context& c, projectcrud::ProjectCrud& projects, uint
     access = projects.CheckProjectAccess(c.ctx(), middleware::UserID(c), middleware::OrgID(c),
                                          project_id);
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
     return false;
   }
   switch (access) {

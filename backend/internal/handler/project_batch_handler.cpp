@@ -28,7 +28,7 @@ void ProjectBatchHandler::List(http::Context& c) {
   try {
     response::OK(c, batches_.List(c.ctx(), id));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 

@@ -64,7 +64,7 @@ void ProjectBudgetHandler::List(http::Context& c) {
   try {
     response::OK(c, budgets_.FindProjectBudgetItems(c.ctx(), id, type));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 

@@ -71,7 +71,7 @@ bool loadDocument(http::Context& c, projectdocumentcrud::ProjectDocumentCrud& do
     if (errors::Is(e, orm::kErrRecordNotFound)) {
       response::Fail(c, constants::kCodeNotFound);
     } else {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      response::FailInternal(c, e);
     }
     return false;
   }
@@ -138,7 +138,7 @@ void ProjectDocumentHandler::List(http::Context& c) {
     response::OKStreamed(c, docs_.FindProjectDocuments(c.ctx(), project_id,
                                                std::string(c.Query("category"))));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -154,7 +154,7 @@ void ProjectDocumentHandler::Create(http::Context& c) {
   try {
     response::OK(c, docs_.CreateProjectDocument(c.ctx(), project_id, middleware::UserID(c), in));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -174,7 +174,7 @@ void ProjectDocumentHandler::ListTemplates(http::Context& c) {
   try {
     response::OK(c, templates_.EnabledTemplates(c.ctx(), *org, category));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -284,7 +284,7 @@ void ProjectDocumentHandler::CreateOnline(http::Context& c) {
     response::OK(c, docs_.CreateProjectDocument(c.ctx(), project_id, middleware::UserID(c), in));
   } catch (const std::exception& e) {
     deleteStoredDoc(c, docserver_, oss_key, "cleanup blank onlyoffice doc failed");
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -303,7 +303,7 @@ void ProjectDocumentHandler::Delete(http::Context& c) {
   try {
     doc = docs_.FindProjectDocument(c.ctx(), id);
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
     return;
   }
   try {
@@ -365,7 +365,7 @@ bool ProjectDocumentHandler::importUpload(http::Context& c, ProjectDocument& doc
     docs_.BindOssKey(c.ctx(), doc.id, key);
   } catch (const std::exception& e) {
     deleteStoredDoc(c, docserver_, key, "cleanup imported onlyoffice doc failed");
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
     return false;
   }
   doc.oss_key = key;
@@ -388,7 +388,7 @@ void ProjectDocumentHandler::OnlyOfficeConfig(http::Context& c) {
                     projectcrud::kStatusAccepted ||
                 read_only;
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
     return;
   }
   if (doc.oss_key.empty() && !importUpload(c, doc, ext, read_only)) return;
@@ -402,7 +402,7 @@ void ProjectDocumentHandler::OnlyOfficeConfig(http::Context& c) {
     try {
       docs_.TouchUpdatedAt(c.ctx(), doc.id);
     } catch (const std::exception& e) {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      response::FailInternal(c, e);
       return;
     }
   }
@@ -413,7 +413,7 @@ void ProjectDocumentHandler::OnlyOfficeConfig(http::Context& c) {
                                           uid == 0 ? "" : std::to_string(uid),
                                           docs_.UserName(c.ctx(), uid), read_only);
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
     return;
   }
   response::OK(c, [&](json::Writer& w) {

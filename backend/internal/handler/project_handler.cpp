@@ -110,7 +110,7 @@ void ProjectHandler::List(http::Context& c) {
         projects_.FindProjects(c.ctx(), middleware::UserID(c), middleware::OrgID(c), lq);
     response::List(c, page.items, page.total);
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -128,7 +128,7 @@ void ProjectHandler::Options(http::Context& c) {
         projects_.FindProjectOptions(c.ctx(), middleware::OrgID(c), org_ids, lq);
     response::List(c, page.items, page.total);
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -140,7 +140,7 @@ void ProjectHandler::Export(http::Context& c) {
     bytes = projectcrud::buildProjectExportCSV(
         projects_.ExportProjects(c.ctx(), middleware::UserID(c), middleware::OrgID(c), lq));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
     return;
   }
   sendCSV(c, "立项信息导出.csv", std::move(bytes));
@@ -151,7 +151,7 @@ void ProjectHandler::ExportTemplate(http::Context& c) {
   try {
     bytes = projectcrud::buildProjectImportTemplateCSV();
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
     return;
   }
   sendCSV(c, "立项信息导入模板.csv", std::move(bytes));
@@ -178,7 +178,7 @@ void ProjectHandler::Create(http::Context& c) {
   try {
     writeProject(c, projects_.CreateProject(c.ctx(), in));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -216,7 +216,7 @@ void ProjectHandler::Update(http::Context& c) {
   try {
     writeProject(c, projects_.UpdateProject(c.ctx(), id, in));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -281,7 +281,7 @@ void ProjectHandler::Delete(http::Context& c) {
     projects_.DeleteProject(c.ctx(), {id});
     replyDeleted(c);
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -368,7 +368,7 @@ void ProjectHandler::Overview(http::Context& c) {
     if (overview_ == nullptr) throw Error("project overview is not available");
     response::OK(c, overview_->Summary(c.ctx(), id));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 

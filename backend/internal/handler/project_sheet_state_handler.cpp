@@ -51,7 +51,7 @@ std::optional<std::string> ProjectSheetStateHandler::activeTemplate(http::Contex
       std::string key = projects_.TemplateKey(c.ctx(), project_id);
       if (!key.empty()) return key;
     } catch (const std::exception& e) {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      response::FailInternal(c, e);
       return std::nullopt;
     }
   }

@@ -33,7 +33,7 @@ void failUsecase(http::Context& c, const std::exception& e) {
     response::FailMsg(c, constants::kCodeTooManyRequests, ucbase::kServerBusyMessage);
     return;
   }
-  response::FailMsg(c, constants::kCodeInternal, e.what());
+  response::FailInternal(c, e);
 }
 
 void failMapped(http::Context& c, const std::exception& e,
@@ -195,7 +195,7 @@ bool takeImportFile(http::Context& c, const http::MultipartForm& form,
   try {
     out->Data = file->ReadAll();
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
     return false;
   }
   out->OrgID = *c.ctx().org_id;

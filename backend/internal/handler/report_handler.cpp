@@ -18,7 +18,7 @@ void failRead(http::Context& c, const std::exception& e) {
   if (isNotFound(e)) {
     response::Fail(c, constants::kCodeNotFound);
   } else {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -35,7 +35,7 @@ void ReportHandler::replyList(http::Context& c, const std::function<void(json::W
   try {
     response::OKStreamed(c, write);
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -128,7 +128,7 @@ void ReportHandler::ListArchiveOptions(http::Context& c) {
   try {
     response::OK(c, reporting::ListArchiveReportOptions(uc_, c.ctx(), middleware::OrgID(c)));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 

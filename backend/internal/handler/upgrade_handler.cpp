@@ -117,7 +117,7 @@ void UpgradeHandler::Upload(http::Context& c) {
   try {
     dir = upgrade::TempDir(".upload-");
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
     return;
   }
   RemoveDir cleanup{dir};

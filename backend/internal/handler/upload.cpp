@@ -108,7 +108,7 @@ bool storeUploadedFile(http::Context& c, const http::FormFile& file, std::string
     *url = saveUploadedFile(file);
     return true;
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
     return false;
   }
 }

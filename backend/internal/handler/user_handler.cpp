@@ -83,7 +83,7 @@ void UserHandler::Create(http::Context& c) {
                errors::Is(e, usercrud::kErrAccountCharacters)) {
       response::FailMsg(c, constants::kCodeInvalidParams, e.what());
     } else {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      response::FailInternal(c, e);
     }
   }
 }
@@ -119,7 +119,7 @@ void UserHandler::ResetPassword(http::Context& c) {
     if (errors::Is(e, orm::kErrRecordNotFound)) {
       response::Fail(c, constants::kCodeUserNotFound);
     } else {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      response::FailInternal(c, e);
     }
   }
 }
@@ -132,7 +132,7 @@ void UserHandler::Delete(http::Context& c) {
     replyDeleted(c);
   } catch (const std::exception& e) {
     if (!failNotFound(c, e, constants::kCodeUserNotFound)) {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      response::FailInternal(c, e);
     }
   }
 }
@@ -158,7 +158,7 @@ void UserHandler::UpdateMySignature(http::Context& c) {
   try {
     response::OK(c, users_.FindUserSignatureInfo(c.ctx(), uid));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 

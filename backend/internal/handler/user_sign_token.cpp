@@ -34,7 +34,7 @@ void respondSignTokenSaveError(http::Context& c, const std::exception& e) {
              errors::Is(e, signtoken::kErrSignTokenRevoked)) {
     failSignToken(c, e);
   } else {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -82,7 +82,7 @@ void UserHandler::IssueSignToken(http::Context& c) {
     if (errors::Is(e, orm::kErrRecordNotFound)) {
       response::Fail(c, constants::kCodeUserNotFound);
     } else {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      response::FailInternal(c, e);
     }
   }
 }
@@ -103,7 +103,7 @@ void serveH5SignInfo(http::Context& c, const std::function<H5Signer(std::string_
     if (errors::Is(e, orm::kErrRecordNotFound)) {
       failSignToken(c, Error(signtoken::kErrSignTokenInvalid));
     } else {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      response::FailInternal(c, e);
     }
   }
 }
@@ -125,7 +125,7 @@ void serveH5SaveSignature(
   try {
     response::OK(c, info(id));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 

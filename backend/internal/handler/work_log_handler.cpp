@@ -111,7 +111,7 @@ void replyInternal(http::Context& c, F&& fn) {
   try {
     response::OK(c, fn());
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -158,7 +158,7 @@ void WorkLogHandler::List(http::Context& c) {
   try {
     response::OKStreamedArray(c, [&](const auto& emit) { logs_.EachWorkLog(c.ctx(), id, month, emit); });
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
   }
 }
 
@@ -269,7 +269,7 @@ void WorkLogHandler::Get(http::Context& c) {
     if (errors::Is(e, orm::kErrRecordNotFound)) {
       response::Fail(c, constants::kCodeNotFound);
     } else {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      response::FailInternal(c, e);
     }
     return;
   }

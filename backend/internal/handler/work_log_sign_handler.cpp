@@ -50,7 +50,7 @@ bool loadTaskLog(http::Context& c, worklogcrud::WorkLogCrud& logs, uint64_t id, 
     if (errors::Is(e, orm::kErrRecordNotFound)) {
       response::Fail(c, constants::kCodeSignLinkInvalid);
     } else {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      response::FailInternal(c, e);
     }
     return false;
   }
@@ -109,7 +109,7 @@ void WorkLogHandler::ListSignTasks(http::Context& c) {
     if (errors::Is(e, orm::kErrRecordNotFound)) {
       response::Fail(c, constants::kCodeNotFound);
     } else {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      response::FailInternal(c, e);
     }
     return;
   }
@@ -146,7 +146,7 @@ void WorkLogHandler::IssueSignTask(http::Context& c) {
     } else if (errors::Is(e, orm::kErrRecordNotFound)) {
       response::Fail(c, constants::kCodeNotFound);
     } else {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      response::FailInternal(c, e);
     }
   }
 }
@@ -181,7 +181,7 @@ void WorkLogHandler::H5SignInfo(http::Context& c) {
   try {
     sheet = logs_.workLogSheet(c.ctx(), log);
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInternal, e.what());
+    response::FailInternal(c, e);
     return;
   }
   std::optional<model::Member> member;
@@ -243,7 +243,7 @@ void WorkLogHandler::H5Sign(http::Context& c) {
     try {
       member = logs_.FindSignerMember(c.ctx(), log, task.signer_name);
     } catch (const std::exception& e) {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      response::FailInternal(c, e);
       return;
     }
     if (!member ||
@@ -264,7 +264,7 @@ void WorkLogHandler::H5Sign(http::Context& c) {
     try {
       snapshot_url = saveDataURLFile(snapshot);
     } catch (const std::exception& e) {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      response::FailInternal(c, e);
       return;
     }
   }

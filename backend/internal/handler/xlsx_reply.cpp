@@ -52,7 +52,7 @@ void sendXLSXStreamed(http::Context& c, std::string_view file_name, std::string_
     } else if (fail) {
       fail(c, e);
     } else {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      response::FailInternal(c, e);
     }
   };
   ReplyWriter out(c);

@@ -1,6 +1,7 @@
 #include "internal/response/response.hpp"
 
 #include "platform/http/stream.hpp"
+#include "platform/sql/error.hpp"
 
 namespace tamrel::response {
 namespace detail {
@@ -71,6 +72,14 @@ void Fail(http::Context& c, constants::ErrCode code) {
 
 void FailMsg(http::Context& c, constants::ErrCode code, std::string_view message) {
   detail::Send(c, code.HTTPStatus(), code.Int(), nullptr, message);
+}
+
+void FailInternal(http::Context& c, const std::exception& e) {
+  if (sql::IsDatabaseError(e)) {
+    FailMsg(c, constants::kCodeInternal, constants::kCodeDatabase.Message());
+    return;
+  }
+  FailMsg(c, constants::kCodeInternal, e.what());
 }
 
 }  // namespace tamrel::response

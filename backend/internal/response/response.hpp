@@ -167,5 +167,9 @@ void List(http::Context& c, const Items& items, int64_t total) {
 void Fail(http::Context& c, constants::ErrCode code);
 // The code's status, the given message unchanged (also when empty), data {}.
 void FailMsg(http::Context& c, constants::ErrCode code, std::string_view message);
+// 10005 with the error's text, or with the table text of 10006 when the error is, or wraps,
+// a failure of a database call: the database's own words (table, column and key names, the
+// statement) stay in the statement log and never reach a user.
+void FailInternal(http::Context& c, const std::exception& e);
 
 }  // namespace tamrel::response

@@ -5,6 +5,7 @@
 #include "platform/http/router.hpp"
 #include "platform/http/stream.hpp"
 #include "platform/http/testing.hpp"
+#include "platform/sql/error.hpp"
 
 namespace tamrel::response {
 
@@ -80,6 +81,33 @@ TEST(Envelope, Failures) {
        R"({"code":10001,"data":{},"message":"a\u003cb \u0026 c\u003ed"})"},
       {[](http::Context& c) { FailMsg(c, constants::kCodeForbidden, ""); }, 403,
        R"({"code":10003,"data":{},"message":""})"},
+      // A failure of the database keeps its words (names of tables, keys and values) to
+      // the statement log, also when it is wrapped; any other error keeps its text.
+      {[](http::Context& c) {
+         FailInternal(c, Error::Wrap("create user", sql::MysqlError(
+                                                        "Duplicate entry 'Admin' for key "
+                                                        "'idx_users_account'",
+                                                        1062, "23000")));
+       },
+       500, R"({"code":10005,"data":{},"message":"数据库操作失败"})"},
+      {[](http::Context& c) {
+         FailInternal(c, Error::Wrap("a", Error::Wrap("b", sql::PgError("deadlock detected", "40P01"))));
+       },
+       500, R"({"code":10005,"data":{},"message":"数据库操作失败"})"},
+      {[](http::Context& c) {
+         FailInternal(c, sql::SqliteError("UNIQUE constraint failed: members.id_card", 2067));
+       },
+       500, R"({"code":10005,"data":{},"message":"数据库操作失败"})"},
+      {[](http::Context& c) {
+         FailInternal(c, Error::Wrap("save", sql::SqliteError("no such column: x", 1)));
+       },
+       500, R"({"code":10005,"data":{},"message":"数据库操作失败"})"},
+      {[](http::Context& c) {
+         FailInternal(c, Error::Wrap("read", sql::DbError("Lost connection to server")));
+       },
+       500, R"({"code":10005,"data":{},"message":"数据库操作失败"})"},
+      {[](http::Context& c) { FailInternal(c, Error("生成失败: 没有数据")); }, 500,
+       R"({"code":10005,"data":{},"message":"生成失败: 没有数据"})"},
   };
   for (const auto& c : cases) {
     auto res = Reply(c.fn);

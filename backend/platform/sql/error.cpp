@@ -20,6 +20,12 @@ bool IsUniqueViolation(const std::exception& e) {
          text.find("must be unique") != std::string::npos;
 }
 
+bool IsDatabaseError(const std::exception& e) {
+  if (dynamic_cast<const DbError*>(&e) != nullptr) return true;
+  return errors::Is(e, kErrDatabase) || errors::Is(e, kErrServer) ||
+         errors::Is(e, kErrUniqueViolation);
+}
+
 bool IsUniqueViolation(const std::exception_ptr& e) {
   if (!e) return false;
   try {

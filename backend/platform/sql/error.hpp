@@ -19,10 +19,13 @@ inline const ErrorKind kErrClosed{"sql: database is closed"};
 // tamrel::Error part of a cause, so IsUniqueViolation still decides on a wrapped error.
 inline const ErrorKind kErrUniqueViolation{"unique violation"};
 inline const ErrorKind kErrServer{"database server error"};
+// Any other failure of a database call: a client library's own error or a failed SQLite
+// call that is not a unique violation.
+inline const ErrorKind kErrDatabase{"database error"};
 
 class DbError : public Error {
  public:
-  explicit DbError(std::string message) : Error(std::move(message)) {}
+  explicit DbError(std::string message) : Error(kErrDatabase, std::move(message)) {}
   DbError(const ErrorKind& kind, std::string message) : Error(kind, std::move(message)) {}
 };
 
@@ -75,6 +78,9 @@ class SqliteError : public DbError {
 // from PostgreSQL, error 1062 or 1586 from MySQL, and otherwise (SQLite and anything
 // else) a text that says "unique constraint failed" or "must be unique", in any case.
 bool IsUniqueViolation(const std::exception& e);
+// True when `e` is, or wraps, an error of a database call (any of the kinds above but
+// kErrTxDone and kErrClosed): its text is the database's, not one for a user.
+bool IsDatabaseError(const std::exception& e);
 bool IsUniqueViolation(const std::exception_ptr& e);
 
 }  // namespace tamrel::sql
