@@ -263,15 +263,13 @@ std::vector<Role> UseCase::rolesOf(const Ctx& ctx, uint64_t user_id) {
 
 std::vector<std::string> UseCase::modulesOf(const Ctx& ctx, const std::vector<uint64_t>& role_ids) {
   if (role_ids.empty()) return {};
-  // Each key once, ascending by bytes: sorted here rather than by the database, whose
-  // DISTINCT and ORDER BY would sort by its collation and cost a sorter per request.
-  std::vector<std::string> keys = orm::From<RoleModulePermission>(ctx, db_)
-                                      .Where("role_id IN ?", role_ids)
-                                      .Where("enabled = ?", true)
-                                      .Pluck<std::string>("module");
-  std::sort(keys.begin(), keys.end());
-  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-  return keys;
+  // Neither DISTINCT nor ORDER BY: the database would sort by its collation, with a
+  // sorter per request, and "me" puts the keys in byte order, each once, anyway
+  // (ensureModules); the module test only looks a key up.
+  return orm::From<RoleModulePermission>(ctx, db_)
+      .Where("role_id IN ?", role_ids)
+      .Where("enabled = ?", true)
+      .Pluck<std::string>("module");
 }
 
 std::vector<uint64_t> roleIDs(const std::vector<Role>& roles) {

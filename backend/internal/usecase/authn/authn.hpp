@@ -119,6 +119,8 @@ class UseCase : public middleware::SessionValidator {
 
  private:
   std::vector<model::Role> rolesOf(const Ctx& ctx, uint64_t user_id);
+  // The module keys that enabled permissions of the roles grant, in no set order and
+  // once per role that grants them.
   std::vector<std::string> modulesOf(const Ctx& ctx, const std::vector<uint64_t>& role_ids);
 
   sql::DB& db_;
