@@ -2,11 +2,16 @@
 # temporary folder, signs in as admin (with the forced password change done) and puts
 # admin in one organisation, as a user of the client would be.
 #
-# Needs: $build (the build folder). Sets: work, port, pid, api, token, db, org_id.
+# Needs: $build (the build folder), or BIN: a server program to run instead of building
+# one (another build's, to compare). Sets: work, port, pid, api, token, db, org_id.
 # Installs an EXIT trap that stops the server and removes the folder.
 
-cmake --build "$build" --target tamrel >/dev/null
-bin=$build/backend/cmd/server/tamrel
+if [ -n "${BIN:-}" ]; then
+  bin=$(realpath "$BIN")
+else
+  cmake --build "$build" --target tamrel >/dev/null
+  bin=$build/backend/cmd/server/tamrel
+fi
 work=$(mktemp -d)
 pid=
 cleanup() {
