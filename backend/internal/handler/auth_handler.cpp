@@ -59,10 +59,9 @@ void AuthHandler::Me(http::Context& ctx) {
     // The session gate has read the user and the memberships for this request already.
     const model::User* user = middleware::SessionUser(ctx);
     const std::vector<model::Organization>* orgs = middleware::Organizations(ctx);
-    authn::MeResult r =
-        user != nullptr && orgs != nullptr && user->id == middleware::UserID(ctx)
-            ? auth_.Me(ctx.ctx(), *user, *orgs, middleware::OrgID(ctx))
-            : auth_.Me(ctx.ctx(), middleware::UserID(ctx), middleware::OrgID(ctx));
+    authn::MeResult r = user != nullptr && orgs != nullptr && user->id == middleware::UserID(ctx)
+                            ? auth_.Me(ctx.ctx(), *user, *orgs, middleware::OrgID(ctx))
+                            : auth_.Me(ctx.ctx(), middleware::UserID(ctx), middleware::OrgID(ctx));
     response::OK(ctx, r);
   } catch (const std::exception& e) {
     if (errors::Is(e, ucbase::kErrNoOrganizationAccess)) {

@@ -78,7 +78,9 @@ http::Step Auth(SessionValidator& sessions, OrganizationLookup& orgs) {
         }
         c.Set(std::string(kUserIDKey), session.user_id);
         c.ctx().user_id = session.user_id;
-        if (user && user->id == session.user_id) c.Set(std::string(kSessionUserKey), std::move(*user));
+        if (user && user->id == session.user_id) {
+          c.Set(std::string(kSessionUserKey), std::move(*user));
+        }
 
         std::optional<uint64_t> requested;
         if (!ParseOrgHeader(c.Header("X-Org-ID"), &requested)) {
