@@ -10,11 +10,13 @@
 #   - GET /api/v1/users?page=1&page_size=20 with USERS (2000) more users in the database.
 # Every round is run twice: as it is, and with IDLE (200) idle keep-alive connections held
 # open by idle_conns.py meanwhile. Requests per second, their ratio to /health and the 99th
-# percentile latencies are printed as a Markdown table.
+# percentile latencies are printed as a Markdown table, then the server's CPU time per
+# request (user + system, from /proc) and its ratio to that of /health.
 #
 # Usage: backend/bench/run-auth.sh [BUILD_DIR]
 # Knobs: DURATION (5s), CONNS (64), THREADS (2, wrk threads), ROUNDS (2), USERS (2000),
-#        IDLE (200)
+#        IDLE (200), ONLY (the paths to run, of: health me account orgs users; all),
+#        MODES ("plain idle"), BENCH_BIN (a server program to run instead of building one)
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../../build}" && pwd)
@@ -48,26 +50,39 @@ wrk.body = '{"account":"admin"}'
 wrk.headers["Content-Type"] = "application/json"
 LUA
 
-# run PATH [wrk options...] -> "requests_per_sec p99_ms"
+# The server's CPU time so far (user + system), in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$pid/stat"; }
+tick_us=$((1000000 / $(getconf CLK_TCK)))
+
+# run PATH [wrk options...] -> "requests_per_sec p99_ms cpu_us_per_request"
 run() {
-  local path=$1 out
+  local path=$1 out before after
   shift
+  before=$(cpu_ticks)
   out=$(wrk -t"$threads" -c"$conns" -d"$duration" --latency "$@" "http://127.0.0.1:$port$path")
+  after=$(cpu_ticks)
   if grep -q 'Non-2xx' <<<"$out"; then echo "non-2xx replies on $path" >&2; echo "$out" >&2; exit 1; fi
-  awk '/^Requests\/sec:/ {r=$2}
+  awk -v ticks=$((after - before)) -v tick_us="$tick_us" \
+      '/^Requests\/sec:/ {r=$2}
+       / requests in / {n=$1}
        /^ +99%/ {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)}
                  else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; p=v}
-       END {printf "%s %.2f", r, p}' <<<"$out"
+       END {printf "%s %.2f %.2f", r, p, ticks * tick_us / n}' <<<"$out"
 }
 
 auth=(-H "Authorization: Bearer $token")
 names=(health me account orgs users)
-declare -A rps p99
-record() { # NAME MODE "req/s p99"
-  rps[$1.$2]="${rps[$1.$2]:-} ${3% *}"
-  p99[$1.$2]="${p99[$1.$2]:-} ${3#* }"
+only=" ${ONLY:-${names[*]}} "
+modes=(${MODES:-plain idle})
+declare -A rps p99 cpu
+record() { # NAME MODE "req/s p99 cpu"
+  local v=($3)
+  rps[$1.$2]="${rps[$1.$2]:-} ${v[0]}"
+  p99[$1.$2]="${p99[$1.$2]:-} ${v[1]}"
+  cpu[$1.$2]="${cpu[$1.$2]:-} ${v[2]}"
 }
-for mode in plain idle; do
+want() { [[ $only == *" $1 "* ]]; }
+for mode in "${modes[@]}"; do
   idle_pid=
   if [ "$mode" = idle ]; then
     python3 "$here/idle_conns.py" "$port" "$idle" 2>>"$work/idle.log" &
@@ -76,10 +91,10 @@ for mode in plain idle; do
   fi
   for _ in $(seq "$rounds"); do
     record health $mode "$(run /health)"
-    record me $mode "$(run /api/v1/auth/me "${auth[@]}")"
-    record account $mode "$(run /api/v1/auth/me/account -s "$work/account.lua" "${auth[@]}")"
-    record orgs $mode "$(run "/api/v1/organizations?page=1&page_size=20" "${auth[@]}")"
-    record users $mode "$(run "/api/v1/users?page=1&page_size=20" "${auth[@]}")"
+    if want me; then record me $mode "$(run /api/v1/auth/me "${auth[@]}")"; fi
+    if want account; then record account $mode "$(run /api/v1/auth/me/account -s "$work/account.lua" "${auth[@]}")"; fi
+    if want orgs; then record orgs $mode "$(run "/api/v1/organizations?page=1&page_size=20" "${auth[@]}")"; fi
+    if want users; then record users $mode "$(run "/api/v1/users?page=1&page_size=20" "${auth[@]}")"; fi
   done
   if [ -n "$idle_pid" ]; then kill -TERM "$idle_pid"; wait "$idle_pid" || true; fi
 done
@@ -95,15 +110,36 @@ declare -A label=(
 )
 echo "cores: $(nproc), load average: $(cut -d' ' -f1-3 /proc/loadavg), wrk -t$threads -c$conns -d$duration, rounds: $rounds"
 echo
-echo "| path | req/s | ratio to /health | p99 ms | p99 ratio | req/s, $idle idle | ratio, $idle idle | p99 ms, $idle idle | p99 ratio, $idle idle |"
-echo "|---|---|---|---|---|---|---|---|---|"
+head="| path "; rule="|---"
+for mode in "${modes[@]}"; do
+  sfx=""; [ "$mode" = idle ] && sfx=", $idle idle"
+  head+="| req/s$sfx | ratio to /health$sfx | p99 ms$sfx | p99 ratio$sfx "; rule+="|---|---|---|---"
+done
+echo "$head|"; echo "$rule|"
 for n in "${names[@]}"; do
+  want "$n" || [ "$n" = health ] || continue
   row="| ${label[$n]} "
-  for mode in plain idle; do
+  for mode in "${modes[@]}"; do
     r=$(avg "${rps[$n.$mode]}"); h=$(avg "${rps[health.$mode]}")
     p=$(avgf "${p99[$n.$mode]}"); hp=$(avgf "${p99[health.$mode]}")
     row+="| $r | $(awk "BEGIN{printf \"%.2f\", $r/$h}") | $p | $(awk "BEGIN{printf \"%.1f\", $p/$hp}") "
   done
   echo "$row|"
 done
-grep 'still served' "$work/idle.log" | sort | uniq -c | sed 's/^/idle check: /' || true
+echo
+head="| path "; rule="|---"
+for mode in "${modes[@]}"; do
+  sfx=""; [ "$mode" = idle ] && sfx=", $idle idle"
+  head+="| server CPU µs per request$sfx | CPU ratio to /health$sfx "; rule+="|---|---"
+done
+echo "$head|"; echo "$rule|"
+for n in "${names[@]}"; do
+  want "$n" || [ "$n" = health ] || continue
+  row="| ${label[$n]} "
+  for mode in "${modes[@]}"; do
+    c=$(avgf "${cpu[$n.$mode]}"); hc=$(avgf "${cpu[health.$mode]}")
+    row+="| $c | $(awk "BEGIN{printf \"%.2f\", $c/$hc}") "
+  done
+  echo "$row|"
+done
+grep -s 'still served' "$work/idle.log" | sort | uniq -c | sed 's/^/idle check: /' || true

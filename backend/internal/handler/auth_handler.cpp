@@ -56,7 +56,12 @@ void AuthHandler::Login(http::Context& ctx) {
 
 void AuthHandler::Me(http::Context& ctx) {
   try {
-    authn::MeResult r = auth_.Me(ctx.ctx(), middleware::UserID(ctx), middleware::OrgID(ctx));
+    // The session gate has read the user and the memberships for this request already.
+    const model::User* user = middleware::SessionUser(ctx);
+    const std::vector<model::Organization>* orgs = middleware::Organizations(ctx);
+    authn::MeResult r = user != nullptr && orgs != nullptr && user->id == middleware::UserID(ctx)
+                            ? auth_.Me(ctx.ctx(), *user, *orgs, middleware::OrgID(ctx))
+                            : auth_.Me(ctx.ctx(), middleware::UserID(ctx), middleware::OrgID(ctx));
     response::OK(ctx, r);
   } catch (const std::exception& e) {
     if (errors::Is(e, ucbase::kErrNoOrganizationAccess)) {

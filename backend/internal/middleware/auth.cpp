@@ -61,8 +61,9 @@ http::Step Auth(SessionValidator& sessions, OrganizationLookup& orgs) {
         std::string_view token = header.substr(kBearer.size());
 
         Session session;
+        std::optional<model::User> user;
         try {
-          session = sessions.ValidateSession(c.ctx(), token);
+          session = sessions.ValidateSessionReading(c.ctx(), token, &user);
         } catch (const std::exception& e) {
           if (errors::Is(e, kErrSessionInvalid)) {
             return Refuse(c, constants::kCodeTokenExpired, "登录已失效");
@@ -77,14 +78,21 @@ http::Step Auth(SessionValidator& sessions, OrganizationLookup& orgs) {
         }
         c.Set(std::string(kUserIDKey), session.user_id);
         c.ctx().user_id = session.user_id;
+        if (user && user->id == session.user_id) {
+          c.Set(std::string(kSessionUserKey), std::move(*user));
+        }
 
         std::optional<uint64_t> requested;
         if (!ParseOrgHeader(c.Header("X-Org-ID"), &requested)) {
           return Refuse(c, constants::kCodeInvalidParams, "组织参数错误");
         }
+        // The rule of ResolveCurrentForUser on one read of the memberships, which the
+        // request keeps for the operations that list them again ("me").
         std::optional<model::Organization> current;
         try {
-          current = orgs.ResolveCurrentForUser(c.ctx(), session.user_id, requested);
+          std::vector<model::Organization> mine = orgs.ListByUserID(c.ctx(), session.user_id);
+          current = ucbase::CurrentOf(mine, requested);
+          c.Set(std::string(kOrganizationsKey), std::move(mine));
         } catch (const std::exception& e) {
           if (errors::Is(e, ucbase::kErrNoOrganizationAccess)) {
             const auto code = constants::kCodeForbidden;
@@ -109,6 +117,14 @@ std::optional<uint64_t> OrgID(const http::Context& c) {
 uint64_t UserID(const http::Context& c) {
   const uint64_t* id = c.GetAs<uint64_t>(kUserIDKey);
   return id != nullptr ? *id : 0;
+}
+
+const model::User* SessionUser(const http::Context& c) {
+  return c.GetAs<model::User>(kSessionUserKey);
+}
+
+const std::vector<model::Organization>* Organizations(const http::Context& c) {
+  return c.GetAs<std::vector<model::Organization>>(kOrganizationsKey);
 }
 
 }  // namespace tamrel::middleware

@@ -18,6 +18,17 @@ using http::testing::Call;
 // breaks the check; anything else is not acceptable.
 class FakeSessions : public SessionValidator {
  public:
+  // User 1's record comes with the check; the others' does not.
+  Session ValidateSessionReading(const Ctx& ctx, std::string_view token,
+                                 std::optional<model::User>* user) override {
+    Session s = ValidateSession(ctx, token);
+    if (s.user_id == 1) {
+      user->emplace();
+      (*user)->id = 1;
+      (*user)->name = "一号";
+    }
+    return s;
+  }
   Session ValidateSession(const Ctx&, std::string_view token) override {
     seen.emplace_back(token);
     if (token == "must") return Session{5, true};
@@ -33,6 +44,8 @@ class FakeSessions : public SessionValidator {
 class FakeOrgs : public OrganizationLookup {
  public:
   std::vector<model::Organization> ListByUserID(const Ctx&, uint64_t user_id) override {
+    ++lists;
+    if (user_id == 13) throw Error("no such table: organizations");
     if (user_id != 1) return {};
     model::Organization a, b;
     a.id = 3;
@@ -41,17 +54,9 @@ class FakeOrgs : public OrganizationLookup {
   }
   std::optional<model::Organization> ResolveCurrentForUser(
       const Ctx& ctx, uint64_t user_id, std::optional<uint64_t> requested) override {
-    last_requested = requested;
-    if (user_id == 13) throw Error("no such table: organizations");
-    auto orgs = ListByUserID(ctx, user_id);
-    if (orgs.empty()) return std::nullopt;
-    if (!requested) return orgs.front();
-    for (auto& o : orgs) {
-      if (o.id == *requested) return o;
-    }
-    throw Error(ucbase::kErrNoOrganizationAccess);
+    return ucbase::CurrentOf(ListByUserID(ctx, user_id), requested);
   }
-  std::optional<uint64_t> last_requested;
+  int lists = 0;
 };
 
 class AuthGateTest : public ::testing::Test {
@@ -62,9 +67,13 @@ class AuthGateTest : public ::testing::Test {
     auto echo = http::Step{
         "echo", [](http::Context& c) {
           std::optional<uint64_t> org = OrgID(c);
-          c.Text(200, std::to_string(UserID(c)) + "/" + (org ? std::to_string(*org) : "-") + "/" +
-                          std::to_string(c.ctx().user_id) + "/" +
-                          (c.ctx().org_id ? std::to_string(*c.ctx().org_id) : "-"));
+          std::string text = std::to_string(UserID(c)) + "/" + (org ? std::to_string(*org) : "-") +
+                             "/" + std::to_string(c.ctx().user_id) + "/" +
+                             (c.ctx().org_id ? std::to_string(*c.ctx().org_id) : "-");
+          // What the gate read and kept for the request.
+          if (const auto* mine = Organizations(c)) text += " orgs:" + std::to_string(mine->size());
+          if (const auto* user = SessionUser(c)) text += " user:" + user->name;
+          c.Text(200, text);
         }};
     gated.GET("/auth/me", {echo});
     gated.PUT("/auth/me/password", {echo});
@@ -122,7 +131,7 @@ TEST_F(AuthGateTest, BearerSchemeExactlyAndTheCheckItself) {
   EXPECT_EQ(sessions_.seen, (std::vector<std::string>{" t1", "", "nonsense", "boom"}));
   auto ok = Get("/api/v1/users", "Bearer t1");
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, "1/3/1/3");
+  EXPECT_EQ(ok.body, "1/3/1/3 orgs:2 user:一号");
 }
 
 TEST_F(AuthGateTest, PendingPasswordChangeReachesOnlyTheTwoAccountRoutes) {
@@ -150,9 +159,9 @@ TEST_F(AuthGateTest, OrganisationHeaderIsADecimalIdOfOneOfTheUsersOrganisations)
       {"1.5", 400, Envelope(10001, "组织参数错误")},
       {"+7", 400, Envelope(10001, "组织参数错误")},
       {"18446744073709551616", 400, Envelope(10001, "组织参数错误")},
-      {" 7 ", 200, "1/7/1/7"},
-      {"", 200, "1/3/1/3"},
-      {"   ", 200, "1/3/1/3"},
+      {" 7 ", 200, "1/7/1/7 orgs:2 user:一号"},
+      {"", 200, "1/3/1/3 orgs:2 user:一号"},
+      {"   ", 200, "1/3/1/3 orgs:2 user:一号"},
       {"9", 403, Envelope(10003, "无访问权限")},
   };
   for (const auto& c : cases) {
@@ -161,10 +170,13 @@ TEST_F(AuthGateTest, OrganisationHeaderIsADecimalIdOfOneOfTheUsersOrganisations)
     EXPECT_EQ(res.body, c.body) << "[" << c.header << "]";
   }
   // A user without organisations passes without one, whatever was asked for.
+  // The memberships are read once per request; a validator that reads no record
+  // leaves none.
+  int before = orgs_.lists;
   auto alone = Get("/api/v1/users", "Bearer t2", "9");
   EXPECT_EQ(alone.status, 200);
-  EXPECT_EQ(alone.body, "2/-/2/-");
-  EXPECT_EQ(orgs_.last_requested, std::optional<uint64_t>(9));
+  EXPECT_EQ(alone.body, "2/-/2/- orgs:0");
+  EXPECT_EQ(orgs_.lists, before + 1);
 
   auto broken = Get("/api/v1/users", "Bearer t13");
   EXPECT_EQ(broken.status, 500);

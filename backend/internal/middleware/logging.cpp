@@ -56,6 +56,16 @@ http::Step RequestLogger() {
         double cost =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         int status = c.status();
+        logger::Level level = status >= 500   ? logger::Level::kError
+                              : status >= 400 ? logger::Level::kWarning
+                                              : logger::Level::kInfo;
+        // A whole reply is logged at that level; only a streamed one whose pieces went out
+        // may still be cut (at least a warning). Below the logger's level there is nothing
+        // to gather.
+        logger::Logger log = logger::FromContext(c.ctx());
+        if (!log.Enabled(c.stream_sent() ? std::max(level, logger::Level::kWarning) : level)) {
+          return;
+        }
         std::vector<logger::Field> fields{
             {"method", CutLogField(c.method())},
             {"path", CutLogField(c.path())},
@@ -71,11 +81,8 @@ http::Step RequestLogger() {
         }
         // A streamed reply is logged once it has ended on its connection:
         // one the server cut off is no whole reply, whatever its status.
-        c.WhenStreamEnds([log = logger::FromContext(c.ctx()), status,
+        c.WhenStreamEnds([log = std::move(log), level,
                           fields = std::move(fields)](const http::StreamEnd& end) mutable {
-          logger::Level level = status >= 500   ? logger::Level::kError
-                                : status >= 400 ? logger::Level::kWarning
-                                                : logger::Level::kInfo;
           if (!end.cut.empty()) {
             level = std::max(level, logger::Level::kWarning);
             fields.push_back({"cut", std::string(end.cut)});

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { defineComponent, h } from 'vue'
-import { ok } from './helpers'
+import { fail, ok, shownMessages } from './helpers'
 import { pageHarness, settle, signedInPerTest, type Routes } from './pageHarness'
 
 // Canvas drawing is tested in Chromium; here the chart only shows the labels it got.
@@ -71,6 +71,41 @@ describe('dashboard page', () => {
     // The first yearly calls send no year; the page then shows the year served.
     expect(requests('GET', '/dashboard/project-rd-ratio')[0].query.has('year')).toBe(false)
     expect(text).toContain('合计 1 万元')
+  })
+
+  it('asks the summary and both yearly views at once, and shows each as it answers', async () => {
+    // No answer comes until the test lets it: a page that waits for the summary before
+    // asking the yearly views has asked one of the three by then.
+    const release: Record<string, () => void> = {}
+    const held = (name: string, reply: Routes[string]): Routes[string] => (r) =>
+      new Promise((resolve) => { release[name] = () => resolve(reply(r)) })
+    const table = routes()
+    serve({
+      'GET /dashboard': held('summary', table['GET /dashboard']),
+      'GET /dashboard/project-rd-ratio': held('ratio', table['GET /dashboard/project-rd-ratio']),
+      'GET /dashboard/rd-worktime-progress': held('progress', table['GET /dashboard/rd-worktime-progress']),
+    })
+    const w = await mountAt('/', DashboardPage)
+    expect(Object.keys(release).sort()).toEqual(['progress', 'ratio', 'summary'])
+    expect(requests('GET', '/dashboard/project-rd-ratio')[0].query.has('year')).toBe(false)
+
+    // The yearly views are shown before the summary has come.
+    release.ratio()
+    release.progress()
+    await settle()
+    expect(w.text()).toContain('合计 1 万元')
+    expect(w.text()).not.toContain('甲 项目花费已超预算 23%')
+    release.summary()
+    await settle()
+    expect(w.text()).toContain('甲 项目花费已超预算 23%')
+    expect(w.findAll('.chart-stub')).toHaveLength(3)
+  })
+
+  it('shows the yearly views and the error when the summary fails', async () => {
+    serve({ ...routes(), 'GET /dashboard': () => fail(10005, '服务器内部错误', 500) })
+    const w = await mountAt('/', DashboardPage)
+    expect(shownMessages()).toEqual(['[10005] 服务器内部错误'])
+    expect(w.text()).toContain('合计 1 万元')
   })
 
   it('asks both yearly views again for the year picked', async () => {

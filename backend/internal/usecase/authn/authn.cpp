@@ -42,6 +42,24 @@ User LoadUser(const Ctx& ctx, sql::Executor& ex, uint64_t user_id) {
   return orm::From<User>(ctx, ex).Where("id = ?", user_id).First();
 }
 
+std::string PublicUserColumns(sql::Dialect d) {
+  std::string out;
+  for (const orm::Column& c : User::Schema().columns()) {
+    if (!c.Mapped() || !c.InDialect(d) || c.name == "password_hash" || c.name == "signature") {
+      continue;
+    }
+    if (!out.empty()) out += ", ";
+    out += d.QuoteIdent(c.name);
+  }
+  return out;
+}
+
+// The organisation `org_id` among the user's (none: the first), as ResolveCurrentForUser
+// chooses it.
+void PickCurrent(MeResult& r, std::optional<uint64_t> org_id) {
+  r.organization = ucbase::CurrentOf(r.organizations, org_id);
+}
+
 }  // namespace
 
 const std::vector<std::string_view>& WeakPasswords() {
@@ -74,11 +92,18 @@ void WriteJSON(json::Writer& w, const MeResult& r) {
 }
 
 UseCase::UseCase(sql::DB& db, const config::Config& cfg, middleware::OrganizationLookup& orgs)
-    : db_(db), secret_(cfg.jwt.secret), orgs_(orgs) {}
+    : db_(db),
+      secret_(cfg.jwt.secret),
+      user_columns_(PublicUserColumns(db.dialect())),
+      orgs_(orgs) {}
 
 UseCase::UseCase(sql::DB& db, const config::Config& cfg, middleware::OrganizationLookup& orgs,
                  auth::LoginLimiter::Clock clock)
-    : db_(db), secret_(cfg.jwt.secret), orgs_(orgs), limiter_(std::move(clock)) {}
+    : db_(db),
+      secret_(cfg.jwt.secret),
+      user_columns_(PublicUserColumns(db.dialect())),
+      orgs_(orgs),
+      limiter_(std::move(clock)) {}
 
 LoginResult UseCase::Login(const Ctx& ctx, std::string_view account, std::string_view password,
                            std::string_view client_ip) {
@@ -128,20 +153,30 @@ LoginResult UseCase::Login(const Ctx& ctx, std::string_view account, std::string
 }
 
 middleware::Session UseCase::ValidateSession(const Ctx& ctx, std::string_view token) {
+  std::optional<User> user;
+  return ValidateSessionReading(ctx, token, &user);
+}
+
+middleware::Session UseCase::ValidateSessionReading(const Ctx& ctx, std::string_view token,
+                                                    std::optional<User>* out) {
   auth::TokenClaims claims;
   try {
     claims = auth::Parse(secret_, token);
   } catch (const std::exception&) {
     throw SessionFailure();
   }
+  // The whole record but the two columns no reply shows, read once: the operations
+  // behind the gate that show the user take it from here.
   std::optional<User> user = orm::From<User>(ctx, db_)
-                                 .Select("id, status, token_version, must_change_password")
+                                 .Select(user_columns_)
                                  .Where("id = ?", claims.user_id)
                                  .TakeOptional();
   if (!user || user->status != "enabled" || user->token_version != claims.token_version) {
     throw SessionFailure();
   }
-  return middleware::Session{user->id, user->must_change_password};
+  middleware::Session session{user->id, user->must_change_password};
+  *out = std::move(user);
+  return session;
 }
 
 std::string UseCase::ChangePassword(const Ctx& ctx, uint64_t user_id, std::string_view old_password,
@@ -193,31 +228,27 @@ std::string UseCase::ChangeAccount(const Ctx& ctx, uint64_t user_id, std::string
 }
 
 MeResult UseCase::Me(const Ctx& ctx, uint64_t user_id, std::optional<uint64_t> org_id) {
+  User user = orm::From<User>(ctx, db_).Select(user_columns_).Where("id = ?", user_id).Take();
+  // The current organisation comes from the same list read (the rule of
+  // ResolveCurrentForUser), so that it is always one of "organizations".
+  return Me(ctx, user, orgs_.ListByUserID(ctx, user_id), org_id);
+}
+
+MeResult UseCase::Me(const Ctx& ctx, const User& user, std::vector<Organization> organizations,
+                     std::optional<uint64_t> org_id) {
   MeResult r;
-  r.user = LoadUser(ctx, db_, user_id);
-  r.roles = rolesOf(ctx, user_id);
+  r.user = user;
+  r.roles = rolesOf(ctx, user.id);
   std::vector<std::string> extra;
   if (r.user.account == kAdminAccount) extra.emplace_back(constants::kModulePermissionManagement);
   r.modules = ensureModules(modulesOf(ctx, roleIDs(r.roles)), extra);
-  // The current organisation comes from the same list read (the rule of
-  // ResolveCurrentForUser), so that it is always one of "organizations".
-  r.organizations = orgs_.ListByUserID(ctx, user_id);
-  if (r.organizations.empty()) return r;
-  if (!org_id) {
-    r.organization = r.organizations.front();
-    return r;
-  }
-  for (const Organization& o : r.organizations) {
-    if (o.id == *org_id) {
-      r.organization = o;
-      return r;
-    }
-  }
-  throw Error(ucbase::kErrNoOrganizationAccess);
+  r.organizations = std::move(organizations);
+  PickCurrent(r, org_id);
+  return r;
 }
 
 bool UseCase::HasModule(const Ctx& ctx, uint64_t user_id, std::string_view key) {
-  User user = LoadUser(ctx, db_, user_id);
+  User user = orm::From<User>(ctx, db_).Select("id, account").Where("id = ?", user_id).Take();
   if (user.account == kAdminAccount && key == constants::kModulePermissionManagement) return true;
   std::vector<std::string> modules = modulesOf(ctx, roleIDs(rolesOf(ctx, user_id)));
   return std::find(modules.begin(), modules.end(), key) != modules.end();
@@ -232,11 +263,12 @@ std::vector<Role> UseCase::rolesOf(const Ctx& ctx, uint64_t user_id) {
 
 std::vector<std::string> UseCase::modulesOf(const Ctx& ctx, const std::vector<uint64_t>& role_ids) {
   if (role_ids.empty()) return {};
+  // Neither DISTINCT nor ORDER BY: the database would sort by its collation, with a
+  // sorter per request, and "me" puts the keys in byte order, each once, anyway
+  // (ensureModules); the module test only looks a key up.
   return orm::From<RoleModulePermission>(ctx, db_)
-      .Distinct()
       .Where("role_id IN ?", role_ids)
       .Where("enabled = ?", true)
-      .Order("module asc")
       .Pluck<std::string>("module");
 }
 

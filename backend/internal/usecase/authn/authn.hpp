@@ -86,6 +86,10 @@ class UseCase : public middleware::SessionValidator {
   // matches. Throws "登录已失效: session invalid" (wrapping kErrSessionInvalid) otherwise;
   // database errors propagate unchanged.
   middleware::Session ValidateSession(const Ctx& ctx, std::string_view token) override;
+  // The same, giving the user's record as read for the check: every column but the
+  // password hash and the signature image.
+  middleware::Session ValidateSessionReading(const Ctx& ctx, std::string_view token,
+                                             std::optional<model::User>* user) override;
 
   // Replaces the user's password, ends every earlier session (the token version rises)
   // and clears the forced change; gives the new token.
@@ -99,6 +103,10 @@ class UseCase : public middleware::SessionValidator {
   // user's first). Throws Error(ucbase::kErrNoOrganizationAccess) for an organisation
   // that is not the user's.
   MeResult Me(const Ctx& ctx, uint64_t user_id, std::optional<uint64_t> org_id);
+  // The same for a user whose record and organisations (by id ascending) this request
+  // has read already (the session gate): only the roles and modules are read.
+  MeResult Me(const Ctx& ctx, const model::User& user,
+              std::vector<model::Organization> organizations, std::optional<uint64_t> org_id);
 
   // True when the user's roles grant `key` through an enabled permission; the account
   // "admin" always holds permission_management. An unknown user throws the mapper's
@@ -111,10 +119,15 @@ class UseCase : public middleware::SessionValidator {
 
  private:
   std::vector<model::Role> rolesOf(const Ctx& ctx, uint64_t user_id);
+  // The module keys that enabled permissions of the roles grant, in no set order and
+  // once per role that grants them.
   std::vector<std::string> modulesOf(const Ctx& ctx, const std::vector<uint64_t>& role_ids);
 
   sql::DB& db_;
   const std::string secret_;
+  // The user's columns but the password hash and the signature image, which no reply
+  // shows: what the session check and "me" read.
+  const std::string user_columns_;
   middleware::OrganizationLookup& orgs_;
   auth::LoginLimiter limiter_;
   auth::ClientPlaces hashing_places_{kHashPlacesPerClient};

@@ -12,16 +12,20 @@ std::vector<model::Organization> ListByUserID(const Ctx& ctx, sql::Executor& ex,
       .Find();
 }
 
+std::optional<model::Organization> CurrentOf(const std::vector<model::Organization>& orgs,
+                                             std::optional<uint64_t> requested_org_id) {
+  if (orgs.empty()) return std::nullopt;
+  if (!requested_org_id) return orgs.front();
+  for (const auto& org : orgs) {
+    if (org.id == *requested_org_id) return org;
+  }
+  throw Error(kErrNoOrganizationAccess);
+}
+
 std::optional<model::Organization> ResolveCurrentForUser(const Ctx& ctx, sql::Executor& ex,
                                                          uint64_t user_id,
                                                          std::optional<uint64_t> requested_org_id) {
-  std::vector<model::Organization> orgs = ListByUserID(ctx, ex, user_id);
-  if (orgs.empty()) return std::nullopt;
-  if (!requested_org_id) return std::move(orgs.front());
-  for (auto& org : orgs) {
-    if (org.id == *requested_org_id) return std::move(org);
-  }
-  throw Error(kErrNoOrganizationAccess);
+  return CurrentOf(ListByUserID(ctx, ex, user_id), requested_org_id);
 }
 
 }  // namespace tamrel::ucbase

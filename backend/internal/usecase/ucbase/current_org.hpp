@@ -24,6 +24,11 @@ std::vector<model::Organization> ListByUserID(const Ctx& ctx, sql::Executor& ex,
 // requested; the requested one when the user belongs to it (kErrNoOrganizationAccess
 // when not); otherwise the user's organisation with the lowest id. Database errors
 // propagate.
+// The same rule on a list already read: `orgs` are the user's organisations by id
+// ascending (the chosen one is copied out of it).
+std::optional<model::Organization> CurrentOf(const std::vector<model::Organization>& orgs,
+                                             std::optional<uint64_t> requested_org_id);
+
 std::optional<model::Organization> ResolveCurrentForUser(const Ctx& ctx, sql::Executor& ex,
                                                          uint64_t user_id,
                                                          std::optional<uint64_t> requested_org_id);
