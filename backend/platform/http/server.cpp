@@ -424,13 +424,11 @@ class ReplyPipe : public StreamSink {
   // Worker side.
   void Send(const Response& head, std::string_view bytes) override;
   bool Admit(uint64_t user) override;
-  // Asked before every piece that the reply may gather: the first ask is where it begins
-  // to hold memory, so that is where it takes its room (Server::State::HoldStream).
   uint64_t HeldBytes() const override;
   bool Reserve(uint64_t user) override;
   void WhenEnded(std::function<void(const StreamEnd&)> fn) override;
-  // After the handler returned: gives back the place Reserve took, or the memory that
-  // HeldBytes took.
+  // After the handler returned: gives back the place Reserve took, or the room that Admit
+  // took.
   void Release();
   // After the handler returned: `complete` ends the reply properly, else it is cut off.
   void Finish(bool complete);
@@ -456,10 +454,10 @@ class ReplyPipe : public StreamSink {
   bool head_only() const { return head_only_; }
 
   // Under the state's stream_mu: where the stream stands with the places.
-  // kHolding: gathering its reply in memory (HeldBytes), without a place.
+  // kHolding: gathering its reply in memory, without a place (Server::State::HoldStream).
   enum class Place { kNone, kHolding, kPlaced, kGaveWay };
   Place place = Place::kNone;
-  uint64_t user = 0;       // whose share it counts in once placed (0: none)
+  uint64_t user = 0;       // whose share it counts in (0: none)
   PlaceList::iterator at;  // while kPlaced
   // Bytes a second its client took since the header went; none (infinite) in its first
   // second, so that a stream that has only just begun is the last one to give way.
@@ -501,8 +499,7 @@ class ReplyPipe : public StreamSink {
   std::atomic<int64_t> began_ms_{-1};
   std::atomic<uint64_t> took_{0};
   bool untold_ = false;  // cut at shutdown before its end could be told (under mu_)
-  // HeldBytes or Reserve was asked (worker side).
-  mutable bool asked_ = false;
+  bool asked_ = false;  // Admit or Reserve was called (worker side)
   // Set by the first Send, read by the strand after it.
   int status_ = 200;
   Headers headers_;
@@ -534,22 +531,29 @@ struct Server::State {
   std::condition_variable stream_cv;
   PlaceList places;
   // What the replies being gathered without a place have taken of
-  // ServerOptions::stream_held_memory: stream_held_bytes each.
+  // ServerOptions::stream_held_memory: stream_held_bytes each (a room).
   uint64_t held_bytes = 0;
+  std::list<ReplyPipe*> room_queue;  // waiting for a room, oldest first
   size_t stream_waiters = 0;  // waiting for a place
   // Of each signed-in user (while they have any): its streamed replies with a place
-  // (running, at most max_streams_per_user) and those waiting for one (at most as many).
+  // (running, at most max_streams_per_user), those waiting for one (at most as many) and
+  // those being gathered (rooms, at most as many).
   struct Share {
     size_t running = 0;
     size_t waiting = 0;
+    size_t rooms = 0;
   };
   std::map<uint64_t, Share> user_streams;
   // Bytes held by all streamed replies between their producers and their sockets.
   std::atomic<uint64_t> stream_bytes{0};
 
-  // Lets `pipe`'s reply gather what a stream would hold, waiting a moment while those
-  // being gathered take all of stream_held_memory.
-  void HoldStream(ReplyPipe& pipe);
+  // Gives `pipe`'s reply a room to gather what a stream would hold, waiting a moment
+  // while those being gathered take all of stream_held_memory (or its user's share).
+  void HoldStream(uint64_t user, ReplyPipe& pipe);
+  bool RoomForLocked(const ReplyPipe& pipe);
+  void TakeRoomLocked(ReplyPipe& pipe);
+  // Gives free rooms to those waiting, those of users with the least under way first.
+  void GrantRoomsLocked();
   bool PlaceFreeLocked() const;
   void TakePlaceLocked(ReplyPipe& pipe);
   // Gives back what `pipe` holds of stream_held_memory, if anything.
@@ -1480,16 +1484,15 @@ ReplyPipe::~ReplyPipe() {
 
 // Every reply may begin: whether it needs a place shows once it has grown too long to go
 // out whole.
-bool ReplyPipe::Admit(uint64_t) { return true; }
-
-uint64_t ReplyPipe::HeldBytes() const {
-  if (!asked_ && s_->opts.stream_held_bytes > 0) {
-    asked_ = true;
-    // The pipe is the worker's own (never const): only its place changes, under stream_mu.
-    s_->HoldStream(const_cast<ReplyPipe&>(*this));
-  }
-  return s_->opts.stream_held_bytes;
+// Every reply may begin: whether it needs a place shows once it has grown too long to go
+// out whole.
+bool ReplyPipe::Admit(uint64_t user) {
+  asked_ = true;
+  s_->HoldStream(user, *this);
+  return true;
 }
+
+uint64_t ReplyPipe::HeldBytes() const { return s_->opts.stream_held_bytes; }
 
 bool ReplyPipe::Reserve(uint64_t user) {
   asked_ = true;
@@ -1681,15 +1684,58 @@ static Server::State::Share* ShareIn(std::map<uint64_t, Server::State::Share>& s
 
 void Server::State::ForgetLocked(uint64_t user) {
   auto it = user_streams.find(user);
-  if (it != user_streams.end() && it->second.running == 0 && it->second.waiting == 0) user_streams.erase(it);
+  if (it != user_streams.end() && it->second.running == 0 && it->second.waiting == 0 && it->second.rooms == 0) {
+    user_streams.erase(it);
+  }
 }
 
 bool Server::State::PlaceFreeLocked() const { return opts.max_streams == 0 || places.size() < opts.max_streams; }
 
+bool Server::State::RoomForLocked(const ReplyPipe& pipe) {
+  if (opts.stream_held_memory != 0 && held_bytes + opts.stream_held_bytes > opts.stream_held_memory) return false;
+  return pipe.user == 0 || user_streams[pipe.user].rooms < opts.max_streams_per_user;
+}
+
+void Server::State::TakeRoomLocked(ReplyPipe& pipe) {
+  held_bytes += opts.stream_held_bytes;
+  if (pipe.user != 0) ++user_streams[pipe.user].rooms;
+  pipe.place = ReplyPipe::Place::kHolding;
+}
+
+void Server::State::GrantRoomsLocked() {
+  bool granted = false;
+  for (;;) {
+    auto best = room_queue.end();
+    size_t least = 0;
+    for (auto it = room_queue.begin(); it != room_queue.end(); ++it) {
+      if (!RoomForLocked(**it)) continue;
+      size_t stake = 0;
+      if ((*it)->user != 0) {
+        const Share& sh = user_streams[(*it)->user];
+        stake = sh.running + sh.waiting + sh.rooms;
+      }
+      if (best == room_queue.end() || stake < least) {
+        best = it;
+        least = stake;
+      }
+    }
+    if (best == room_queue.end()) break;
+    TakeRoomLocked(**best);
+    room_queue.erase(best);
+    granted = true;
+  }
+  if (granted) stream_cv.notify_all();
+}
+
 void Server::State::UnholdLocked(ReplyPipe& pipe) {
   if (pipe.place != ReplyPipe::Place::kHolding) return;
   held_bytes -= std::min(held_bytes, opts.stream_held_bytes);
+  if (pipe.user != 0) {
+    auto& rooms = user_streams[pipe.user].rooms;
+    if (rooms > 0) --rooms;
+  }
   pipe.place = ReplyPipe::Place::kNone;
+  GrantRoomsLocked();
 }
 
 void Server::State::TakePlaceLocked(ReplyPipe& pipe) {
@@ -1699,25 +1745,31 @@ void Server::State::TakePlaceLocked(ReplyPipe& pipe) {
   if (pipe.user != 0) ++user_streams[pipe.user].running;
 }
 
-void Server::State::HoldStream(ReplyPipe& pipe) {
+void Server::State::HoldStream(uint64_t user, ReplyPipe& pipe) {
   std::unique_lock<std::mutex> lk(stream_mu);
-  if (pipe.place != ReplyPipe::Place::kNone) return;
-  const uint64_t each = opts.stream_held_bytes;
-  auto room = [&] { return opts.stream_held_memory == 0 || held_bytes + each <= opts.stream_held_memory; };
-  if (!room()) {
-    // Those being gathered are producing, not waiting for anyone, and give their memory
-    // back as they end or grow too long: room comes within moments. Past the wait the
-    // reply goes on anyway, so that a short one is never refused for it.
-    lk.unlock();
-    workers.Park();
-    lk.lock();
-    stream_cv.wait_for(lk, opts.stream_wait, room);
-    lk.unlock();
-    workers.Unpark();
-    lk.lock();
+  if (pipe.place != ReplyPipe::Place::kNone || opts.stream_held_bytes == 0) return;
+  pipe.user = user != 0 && opts.max_streams_per_user > 0 ? user : 0;
+  if (room_queue.empty() && RoomForLocked(pipe)) {
+    TakeRoomLocked(pipe);
+    return;
   }
-  held_bytes += each;
-  pipe.place = ReplyPipe::Place::kHolding;
+  // Those being gathered are producing, not waiting for anyone, and give their rooms back
+  // as they end or grow too long: a room comes within moments. Past the wait the reply
+  // goes on anyway, so that a short one is never refused for it.
+  auto at = room_queue.insert(room_queue.end(), &pipe);
+  lk.unlock();
+  pipe.WaitForPlace(true);
+  workers.Park();
+  lk.lock();
+  stream_cv.wait_for(lk, opts.stream_wait,
+                     [&] { return pipe.place == ReplyPipe::Place::kHolding || pipe.client_gone(); });
+  if (pipe.place != ReplyPipe::Place::kHolding) {
+    room_queue.erase(at);
+    TakeRoomLocked(pipe);
+  }
+  lk.unlock();
+  pipe.WaitForPlace(false);
+  workers.Unpark();
 }
 
 bool Server::State::WaitLocked(std::unique_lock<std::mutex>& lk, ReplyPipe& waiter,

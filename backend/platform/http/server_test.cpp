@@ -1304,20 +1304,16 @@ TEST_F(ServerTest, ShortRepliesNeverWaitForStreamPlaces) {
 }
 
 // What replies gathered in memory hold is bound in bytes over all of them: when those
-// being gathered hold it all, the next one's first piece waits for room until one of them
-// is done, while a reply below a piece needs none. A long reply waiting for a place holds
-// none of it: a short reply still finds room.
+// being gathered hold it all, the next one waits for room before it reads anything, until
+// one of them is done. A long reply waiting for a place holds none of it: short replies
+// still find room.
 TEST_F(ServerTest, WhatGatheredRepliesHoldIsBoundInBytes) {
   Latch go;
   std::atomic<int> gathered{0};
   r_.Handle("GET", "/gather", {Step{"gather", [&](Context& c) {
                                  c.BeginStream(200, "text/plain");
-                                 if (c.Query("tiny") == "1") {
-                                   c.EndStream("tiny");
-                                   return;
-                                 }
-                                 c.StreamWrite(std::string(100000, 'g'));
                                  ++gathered;
+                                 c.StreamWrite(std::string(100000, 'g'));
                                  if (c.Query("wait") == "1") go.Wait();
                                  c.EndStream("end");
                                }}});
@@ -1339,7 +1335,6 @@ TEST_F(ServerTest, WhatGatheredRepliesHoldIsBoundInBytes) {
   auto c = get("/gather");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(gathered.load(), 2);  // waiting for room
-  EXPECT_EQ(get("/gather?tiny=1").get(), "tiny");
   go.Open();
   EXPECT_TRUE(a.get() == whole);
   EXPECT_TRUE(b.get() == whole);
