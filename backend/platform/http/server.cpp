@@ -547,9 +547,10 @@ struct Server::State {
   // Bytes held by all streamed replies between their producers and their sockets.
   std::atomic<uint64_t> stream_bytes{0};
 
-  // Gives `pipe`'s reply a room to gather what a stream would hold, waiting a moment
-  // while those being gathered take all of stream_held_memory (or its user's share).
-  void HoldStream(uint64_t user, ReplyPipe& pipe);
+  // Gives `pipe`'s reply a room to gather what a stream would hold, waiting while those
+  // being gathered take all of stream_held_memory (or its user's share); false when its
+  // client went away meanwhile.
+  bool HoldStream(uint64_t user, ReplyPipe& pipe);
   bool RoomForLocked(const ReplyPipe& pipe);
   void TakeRoomLocked(ReplyPipe& pipe);
   // Gives free rooms to those waiting, those of users with the least under way first.
@@ -1488,8 +1489,7 @@ ReplyPipe::~ReplyPipe() {
 // out whole.
 bool ReplyPipe::Admit(uint64_t user) {
   asked_ = true;
-  s_->HoldStream(user, *this);
-  return true;
+  return s_->HoldStream(user, *this);
 }
 
 uint64_t ReplyPipe::HeldBytes() const { return s_->opts.stream_held_bytes; }
@@ -1745,31 +1745,32 @@ void Server::State::TakePlaceLocked(ReplyPipe& pipe) {
   if (pipe.user != 0) ++user_streams[pipe.user].running;
 }
 
-void Server::State::HoldStream(uint64_t user, ReplyPipe& pipe) {
+bool Server::State::HoldStream(uint64_t user, ReplyPipe& pipe) {
   std::unique_lock<std::mutex> lk(stream_mu);
-  if (pipe.place != ReplyPipe::Place::kNone || opts.stream_held_bytes == 0) return;
+  if (pipe.place != ReplyPipe::Place::kNone || opts.stream_held_bytes == 0) return true;
   pipe.user = user != 0 && opts.max_streams_per_user > 0 ? user : 0;
   if (room_queue.empty() && RoomForLocked(pipe)) {
     TakeRoomLocked(pipe);
-    return;
+    return true;
   }
   // Those being gathered are producing, not waiting for anyone, and give their rooms back
-  // as they end or grow too long: a room comes within moments. Past the wait the reply
-  // goes on anyway, so that a short one is never refused for it.
+  // as they end or grow too long: rooms keep coming free, and a user with less under way
+  // gets one first. So the wait has no deadline; a reply is never refused for it.
   auto at = room_queue.insert(room_queue.end(), &pipe);
   lk.unlock();
   pipe.WaitForPlace(true);
   workers.Park();
   lk.lock();
-  stream_cv.wait_for(lk, opts.stream_wait,
-                     [&] { return pipe.place == ReplyPipe::Place::kHolding || pipe.client_gone(); });
-  if (pipe.place != ReplyPipe::Place::kHolding) {
+  stream_cv.wait(lk, [&] { return pipe.place == ReplyPipe::Place::kHolding || pipe.client_gone(); });
+  const bool held = pipe.place == ReplyPipe::Place::kHolding;
+  if (!held) {
     room_queue.erase(at);
-    TakeRoomLocked(pipe);
+    pipe.user = 0;  // nothing to count: it reads nothing
   }
   lk.unlock();
   pipe.WaitForPlace(false);
   workers.Unpark();
+  return held;
 }
 
 bool Server::State::WaitLocked(std::unique_lock<std::mutex>& lk, ReplyPipe& waiter,
@@ -1780,6 +1781,9 @@ bool Server::State::WaitLocked(std::unique_lock<std::mutex>& lk, ReplyPipe& wait
   lk.unlock();
   waiter.WaitForPlace(true);
   workers.Park();
+  // What the waiter freed while it read (a sort, pages of rows) goes back to the system
+  // now rather than when no stream is left.
+  ReturnFreedMemory();
   lk.lock();
   bool ok = stream_cv.wait_for(lk, opts.stream_wait, [&] { return ready() || waiter.client_gone(); }) &&
             !waiter.client_gone();
