@@ -1305,16 +1305,22 @@ TEST_F(ServerTest, ShortRepliesNeverWaitForStreamPlaces) {
 
 // What replies gathered in memory hold is bound in bytes over all of them: when those
 // being gathered hold it all, the next one waits for room before it reads anything, until
-// one of them is done. A long reply waiting for a place holds none of it: short replies
-// still find room.
+// one of them is done; the room goes first to the user with the least under way. A long
+// reply waiting for a place holds none of it: short replies still find room.
 TEST_F(ServerTest, WhatGatheredRepliesHoldIsBoundInBytes) {
-  Latch go;
-  std::atomic<int> gathered{0};
+  Latch go[2];
+  std::mutex mu;
+  std::vector<uint64_t> began;  // the users of the replies that began to read, in order
   r_.Handle("GET", "/gather", {Step{"gather", [&](Context& c) {
+                                 c.ctx().user_id = std::stoull(std::string(c.Query("u")));
                                  c.BeginStream(200, "text/plain");
-                                 ++gathered;
+                                 {
+                                   std::lock_guard<std::mutex> lk(mu);
+                                   began.push_back(c.ctx().user_id);
+                                 }
                                  c.StreamWrite(std::string(100000, 'g'));
-                                 if (c.Query("wait") == "1") go.Wait();
+                                 std::string_view w = c.Query("wait");
+                                 if (!w.empty()) go[w[0] - '0'].Wait();
                                  c.EndStream("end");
                                }}});
   r_.Handle("GET", "/endless", {Step{"endless", Endless}});
@@ -1326,19 +1332,36 @@ TEST_F(ServerTest, WhatGatheredRepliesHoldIsBoundInBytes) {
   auto get = [&](const std::string& target) {
     return std::async(std::launch::async, [&, target] { return Client(s->port()).Get(target).body; });
   };
+  auto began_count = [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return began.size();
+  };
+  auto await_began = [&](size_t n) {
+    auto until = Clock::now() + 60s;
+    while (began_count() < n && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    return began_count();
+  };
   const std::string whole = std::string(100000, 'g') + "end";
-  auto a = get("/gather?wait=1");
-  auto b = get("/gather?wait=1");
-  auto until = Clock::now() + 60s;
-  while (gathered.load() < 2 && Clock::now() < until) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(gathered.load(), 2);
-  auto c = get("/gather");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(gathered.load(), 2);  // waiting for room
-  go.Open();
+  // User 1's two replies hold all of it; its third, then user 9's, wait before reading.
+  auto a = get("/gather?u=1&wait=0");
+  auto b = get("/gather?u=1&wait=1");
+  ASSERT_EQ(await_began(2), 2u);
+  // (Each has long come to its wait after a second.)
+  auto c = get("/gather?u=1");
+  std::this_thread::sleep_for(1s);
+  auto d = get("/gather?u=9");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(began_count(), 2u);  // waiting for room
+  go[0].Open();                  // one room comes free: user 9, with nothing under way, first
   EXPECT_TRUE(a.get() == whole);
+  EXPECT_TRUE(d.get() == whole);
+  go[1].Open();
   EXPECT_TRUE(b.get() == whole);
   EXPECT_TRUE(c.get() == whole);
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(began, (std::vector<uint64_t>{1, 1, 9, 1}));
+  }
   // One stream holds the only place, another waits for it: the room is all free.
   int status = 0;
   auto holder = Begin(s->port(), "/endless?u=1", &status);
@@ -1346,7 +1369,11 @@ TEST_F(ServerTest, WhatGatheredRepliesHoldIsBoundInBytes) {
   auto waiter = std::make_unique<Client>(s->port(), 16 * 1024);
   waiter->Send("GET /endless?u=2 HTTP/1.1\r\nHost: t\r\n\r\n");
   std::this_thread::sleep_for(300ms);
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(get("/gather").get() == whole) << i;
+  auto e = get("/gather?u=3&wait=0");
+  auto f = get("/gather?u=4&wait=0");
+  EXPECT_EQ(await_began(6), 6u);
+  EXPECT_TRUE(e.get() == whole);
+  EXPECT_TRUE(f.get() == whole);
   pollfd p{waiter->fd(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 0), 0);  // still waiting
 }
