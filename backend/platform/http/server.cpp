@@ -499,7 +499,8 @@ class ReplyPipe : public StreamSink {
   std::atomic<int64_t> began_ms_{-1};
   std::atomic<uint64_t> took_{0};
   bool untold_ = false;  // cut at shutdown before its end could be told (under mu_)
-  bool asked_ = false;  // Admit or Reserve was called (worker side)
+  bool asked_ = false;    // Admit or Reserve was called (worker side)
+  bool refused_ = false;  // Reserve found no place (worker side)
   // Set by the first Send, read by the strand after it.
   int status_ = 200;
   Headers headers_;
@@ -1496,7 +1497,8 @@ uint64_t ReplyPipe::HeldBytes() const { return s_->opts.stream_held_bytes; }
 
 bool ReplyPipe::Reserve(uint64_t user) {
   asked_ = true;
-  return s_->AcquireStream(user, *this);
+  refused_ = !s_->AcquireStream(user, *this);
+  return !refused_;
 }
 
 void ReplyPipe::WhenEnded(std::function<void(const StreamEnd&)> fn) {
@@ -1560,6 +1562,10 @@ void ReplyPipe::WaitForPlace(bool on) {
 
 void ReplyPipe::Release() {
   if (asked_) s_->ReleaseStream(*this);
+  // A long reply refused a place read its rows for nothing: what that took goes back to
+  // the system now (the allocator keeps freed memory per thread, and a crowd of them
+  // would leave hundreds of megabytes behind while any stream runs).
+  if (refused_) ReturnFreedMemory();
 }
 
 void ReplyPipe::Send(const Response& head, std::string_view bytes) {
