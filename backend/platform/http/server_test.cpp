@@ -1526,9 +1526,9 @@ TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
   }
 }
 
-// A user's waiting streams count in its share like its running ones, and a waiter whose
-// client has gone gives its waiting place back at once: neither one account's burst nor a
-// burst of cancelled requests keeps other users from waiting for a place.
+// A user waits for at most its share of places at once, and a waiter whose client has gone
+// gives its waiting place back at once: neither one account's burst nor a burst of
+// cancelled requests keeps other users from waiting for a place.
 TEST_F(ServerTest, WaitingStreamsCountInTheirUsersShareAndLeaveWithTheirClient) {
   r_.Handle("GET", "/endless", {Step{"endless", Endless}});
   ServerOptions o;
@@ -1552,7 +1552,7 @@ TEST_F(ServerTest, WaitingStreamsCountInTheirUsersShareAndLeaveWithTheirClient) 
   const int kAtOnce = 10000;
   auto w2a = ask(2), w2b = ask(2);
   std::this_thread::sleep_for(100ms);
-  auto x2c = ask(2), x2d = ask(2);  // past user 2's share of 2, waiting ones included
+  auto x2c = ask(2), x2d = ask(2);  // past user 2's share of 2 waiting
   EXPECT_TRUE(answered(*x2c, kAtOnce));
   EXPECT_EQ(x2c->Read(true).status, 429);
   EXPECT_TRUE(answered(*x2d, kAtOnce));
