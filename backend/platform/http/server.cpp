@@ -1771,6 +1771,7 @@ bool Server::State::HoldStream(uint64_t user, ReplyPipe& pipe) {
   const bool held = pipe.place == ReplyPipe::Place::kHolding;
   if (!held) {
     room_queue.erase(at);
+    if (pipe.user != 0) ForgetLocked(pipe.user);
     pipe.user = 0;  // nothing to count: it reads nothing
   }
   lk.unlock();
@@ -1843,7 +1844,7 @@ bool Server::State::AcquireStream(uint64_t user, ReplyPipe& waiter) {
   {
     std::unique_lock<std::mutex> lk(stream_mu);
     if (waiter.place == ReplyPipe::Place::kPlaced || waiter.place == ReplyPipe::Place::kGaveWay) return true;
-    // What it gathered is its own from here on: a short reply may need that memory.
+    // What it gathered is its own from here on: its room goes to the next short reply.
     freed = waiter.place == ReplyPipe::Place::kHolding;
     UnholdLocked(waiter);
     const size_t share = opts.max_streams_per_user;
