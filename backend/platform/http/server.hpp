@@ -79,7 +79,8 @@ struct ServerOptions {
   // Streamed replies (see above).
   // A journal of a company-year holds some 25 MB while it streams at full speed.
   size_t max_streams = 8;
-  // Places one user holds at most; as many of its replies may wait for one besides.
+  // Places one user holds at most; as many of its replies may wait for one besides, and
+  // as many hold rooms of stream_held_memory.
   size_t max_streams_per_user = 4;
   // At most 4 x max_streams wait at one time; more are refused at once.
   std::chrono::milliseconds stream_wait{std::chrono::seconds(10)};
