@@ -225,7 +225,7 @@ TEST(Envelope, StreamedReplyWithoutAPlaceIsRefused) {
   };
   const std::vector<Item> items = ManyItems();
   const std::string whole = Reply([&](http::Context& c) { OK(c, items); }).body;
-  const std::string busy = R"({"code":10008,"data":{},"message":"请求过于频繁，请稍后再试"})";
+  const std::string busy = R"({"code":10008,"data":{},"message":"服务器繁忙，请稍后重试"})";
   struct Case {
     const char* name;
     bool admit, place;

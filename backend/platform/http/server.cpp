@@ -427,7 +427,8 @@ class ReplyPipe : public StreamSink {
   uint64_t HeldBytes() const override;
   bool Reserve(uint64_t user) override;
   void WhenEnded(std::function<void(const StreamEnd&)> fn) override;
-  // After the handler returned: gives back the place Reserve took, or the share Admit did.
+  // After the handler returned: gives back the place Reserve took, or the room that Admit
+  // took.
   void Release();
   // After the handler returned: `complete` ends the reply properly, else it is cut off.
   void Finish(bool complete);
@@ -453,7 +454,8 @@ class ReplyPipe : public StreamSink {
   bool head_only() const { return head_only_; }
 
   // Under the state's stream_mu: where the stream stands with the places.
-  enum class Place { kNone, kAdmitted, kPlaced, kGaveWay };
+  // kHolding: gathering its reply in memory, without a place (Server::State::HoldStream).
+  enum class Place { kNone, kHolding, kPlaced, kGaveWay };
   Place place = Place::kNone;
   uint64_t user = 0;       // whose share it counts in (0: none)
   PlaceList::iterator at;  // while kPlaced
@@ -497,7 +499,8 @@ class ReplyPipe : public StreamSink {
   std::atomic<int64_t> began_ms_{-1};
   std::atomic<uint64_t> took_{0};
   bool untold_ = false;  // cut at shutdown before its end could be told (under mu_)
-  bool asked_ = false;   // Admit or Reserve was called (worker side)
+  bool asked_ = false;    // Admit or Reserve was called (worker side)
+  bool refused_ = false;  // Reserve found no place (worker side)
   // Set by the first Send, read by the strand after it.
   int status_ = 200;
   Headers headers_;
@@ -528,39 +531,44 @@ struct Server::State {
   std::mutex stream_mu;
   std::condition_variable stream_cv;
   PlaceList places;
-  size_t held_streams = 0;  // going on without a place (ServerOptions::max_held_streams)
-  size_t long_waiters = 0;  // of those, grown too long and waiting for a place
-  size_t stream_waiters = 0;
-  // Of each signed-in user (while they have any): the streamed replies it has under way,
-  // with a place (running), waiting for one, or not needing one yet (admitted: still
-  // within ServerOptions::stream_held_bytes). Together they stay within
-  // max_streams_per_user.
+  // What the replies being gathered without a place have taken of
+  // ServerOptions::stream_held_memory: stream_held_bytes each (a room).
+  uint64_t held_bytes = 0;
+  std::list<ReplyPipe*> room_queue;  // waiting for a room, oldest first
+  size_t stream_waiters = 0;  // waiting for a place
+  // Of each signed-in user (while they have any): its streamed replies with a place
+  // (running, at most max_streams_per_user), those waiting for one (at most as many) and
+  // those being gathered (rooms, at most as many).
   struct Share {
     size_t running = 0;
     size_t waiting = 0;
-    size_t admitted = 0;
+    size_t rooms = 0;
   };
   std::map<uint64_t, Share> user_streams;
   // Bytes held by all streamed replies between their producers and their sockets.
   std::atomic<uint64_t> stream_bytes{0};
 
-  // Counts `pipe`'s reply in its user's share and gives it a place, or else lets it go
-  // on without one while it is short (held), waiting a moment when many are; false when
-  // the share is full or neither came in time.
-  bool AdmitStream(uint64_t user, ReplyPipe& pipe);
-  bool AdmitLocked(std::unique_lock<std::mutex>& lk, uint64_t user, ReplyPipe& pipe);
+  // Gives `pipe`'s reply a room to gather what a stream would hold, waiting while those
+  // being gathered take all of stream_held_memory (or its user's share); false when its
+  // client went away meanwhile.
+  bool HoldStream(uint64_t user, ReplyPipe& pipe);
+  bool RoomForLocked(const ReplyPipe& pipe);
+  void TakeRoomLocked(ReplyPipe& pipe);
+  // Gives free rooms to those waiting, those of users with the least under way first.
+  void GrantRoomsLocked();
   bool PlaceFreeLocked() const;
   void TakePlaceLocked(ReplyPipe& pipe);
-  // Waits up to stream_wait, as one of at most 4 x max_streams, for `ready`; false when
-  // it did not come, or the waiter's client went away meanwhile. A waiter that has yet to
-  // be admitted counts as waiting in its user's share meanwhile.
-  // `claim` takes what came, before the lock is let go.
+  // Gives back what `pipe` holds of stream_held_memory, if anything.
+  void UnholdLocked(ReplyPipe& pipe);
+  // Waits up to stream_wait for `ready`; false when it did not come, or the waiter's
+  // client went away meanwhile. `claim` takes what came, before the lock is let go.
   bool WaitLocked(std::unique_lock<std::mutex>& lk, ReplyPipe& waiter, const std::function<bool()>& ready,
                   const std::function<void()>& claim);
-  // Takes a place for `waiter`'s reply (admitting it first), waiting for one as the
-  // options say; false when none came free in time or its client went away meanwhile.
+  // Takes a place for the reply of `waiter`, grown too long to go out whole, waiting for
+  // one as the options say; false when its user holds its share of places, or none came
+  // free in time, or its client went away meanwhile.
   bool AcquireStream(uint64_t user, ReplyPipe& waiter);
-  // Gives back `pipe`'s place, or its part of the share.
+  // Gives back `pipe`'s place, or what it holds of stream_held_memory.
   void ReleaseStream(ReplyPipe& pipe);
   // When every place is taken: a user holding at least two places more than the asker
   // (`mine`) gives one up, that of its stream whose client takes the least; false when
@@ -991,6 +999,23 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // A transport-level refusal of a request whose header could not be taken.
   void RefuseHeader(beast::error_code ec) {
+    // Empty lines before a request line are ignored (a client may end a body with an
+    // extra CRLF); the parser, which refuses them, has taken nothing of them yet.
+    std::string_view got(static_cast<const char*>(buf_.data().data()), buf_.size());
+    size_t empty = 0;
+    while (got.substr(empty, 2) == "\r\n" || got.substr(empty, 1) == "\n") {
+      empty += got[empty] == '\n' ? 1 : 2;
+    }
+    if (empty > 0 && parser_->refusal() == 0) {
+      buf_.consume(empty);
+      ReadHeader();
+      return;
+    }
+    if (got == "\r" && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      // The first half of an empty line: its LF is still to come.
+      ReadMoreHeader();
+      return;
+    }
     if (int st = parser_->refusal()) {
       SendError(st);
     } else if (ec == bhttp::error::bad_version) {
@@ -1011,6 +1036,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
     } else {
       Close();
     }
+  }
+
+  void ReadMoreHeader() {
+    ArmTimer(header_deadline_);
+    sock_.async_read_some(buf_.prepare(kDrainChunk), [self = shared_from_this()](beast::error_code ec, size_t n) {
+      if (self->closed_) return;
+      if (ec) {
+        self->Close();
+        return;
+      }
+      self->buf_.commit(n);
+      self->ReadHeader();
+    });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -1446,16 +1484,21 @@ ReplyPipe::~ReplyPipe() {
   if (untold_) s_->Told();
 }
 
+// Every reply may begin: whether it needs a place shows once it has grown too long to go
+// out whole.
+// Every reply may begin: whether it needs a place shows once it has grown too long to go
+// out whole.
 bool ReplyPipe::Admit(uint64_t user) {
   asked_ = true;
-  return s_->AdmitStream(user, *this);
+  return s_->HoldStream(user, *this);
 }
 
 uint64_t ReplyPipe::HeldBytes() const { return s_->opts.stream_held_bytes; }
 
 bool ReplyPipe::Reserve(uint64_t user) {
   asked_ = true;
-  return s_->AcquireStream(user, *this);
+  refused_ = !s_->AcquireStream(user, *this);
+  return !refused_;
 }
 
 void ReplyPipe::WhenEnded(std::function<void(const StreamEnd&)> fn) {
@@ -1519,6 +1562,10 @@ void ReplyPipe::WaitForPlace(bool on) {
 
 void ReplyPipe::Release() {
   if (asked_) s_->ReleaseStream(*this);
+  // A long reply refused a place read its rows for nothing: what that took goes back to
+  // the system now (the allocator keeps freed memory per thread, and a crowd of them
+  // would leave hundreds of megabytes behind while any stream runs).
+  if (refused_) ReturnFreedMemory();
 }
 
 void ReplyPipe::Send(const Response& head, std::string_view bytes) {
@@ -1643,38 +1690,107 @@ static Server::State::Share* ShareIn(std::map<uint64_t, Server::State::Share>& s
 
 void Server::State::ForgetLocked(uint64_t user) {
   auto it = user_streams.find(user);
-  if (it != user_streams.end() && it->second.running == 0 && it->second.waiting == 0 && it->second.admitted == 0) {
+  if (it != user_streams.end() && it->second.running == 0 && it->second.waiting == 0 && it->second.rooms == 0) {
     user_streams.erase(it);
   }
 }
 
-bool Server::State::AdmitStream(uint64_t user, ReplyPipe& pipe) {
-  std::unique_lock<std::mutex> lk(stream_mu);
-  return AdmitLocked(lk, user, pipe);
-}
-
 bool Server::State::PlaceFreeLocked() const { return opts.max_streams == 0 || places.size() < opts.max_streams; }
 
-void Server::State::TakePlaceLocked(ReplyPipe& pipe) {
-  if (pipe.place == ReplyPipe::Place::kAdmitted) {
-    --held_streams;
-    if (pipe.user != 0) --user_streams[pipe.user].admitted;
+bool Server::State::RoomForLocked(const ReplyPipe& pipe) {
+  if (opts.stream_held_memory != 0 && held_bytes + opts.stream_held_bytes > opts.stream_held_memory) return false;
+  return pipe.user == 0 || user_streams[pipe.user].rooms < opts.max_streams_per_user;
+}
+
+void Server::State::TakeRoomLocked(ReplyPipe& pipe) {
+  held_bytes += opts.stream_held_bytes;
+  if (pipe.user != 0) ++user_streams[pipe.user].rooms;
+  pipe.place = ReplyPipe::Place::kHolding;
+}
+
+void Server::State::GrantRoomsLocked() {
+  bool granted = false;
+  for (;;) {
+    auto best = room_queue.end();
+    size_t least = 0;
+    for (auto it = room_queue.begin(); it != room_queue.end(); ++it) {
+      if (!RoomForLocked(**it)) continue;
+      size_t stake = 0;
+      if ((*it)->user != 0) {
+        const Share& sh = user_streams[(*it)->user];
+        stake = sh.running + sh.waiting + sh.rooms;
+      }
+      if (best == room_queue.end() || stake < least) {
+        best = it;
+        least = stake;
+      }
+    }
+    if (best == room_queue.end()) break;
+    TakeRoomLocked(**best);
+    room_queue.erase(best);
+    granted = true;
   }
+  if (granted) stream_cv.notify_all();
+}
+
+void Server::State::UnholdLocked(ReplyPipe& pipe) {
+  if (pipe.place != ReplyPipe::Place::kHolding) return;
+  held_bytes -= std::min(held_bytes, opts.stream_held_bytes);
+  if (pipe.user != 0) {
+    auto& rooms = user_streams[pipe.user].rooms;
+    if (rooms > 0) --rooms;
+  }
+  pipe.place = ReplyPipe::Place::kNone;
+  GrantRoomsLocked();
+}
+
+void Server::State::TakePlaceLocked(ReplyPipe& pipe) {
+  UnholdLocked(pipe);
   pipe.at = places.insert(places.end(), &pipe);
   pipe.place = ReplyPipe::Place::kPlaced;
   if (pipe.user != 0) ++user_streams[pipe.user].running;
 }
 
+bool Server::State::HoldStream(uint64_t user, ReplyPipe& pipe) {
+  std::unique_lock<std::mutex> lk(stream_mu);
+  if (pipe.place != ReplyPipe::Place::kNone || opts.stream_held_bytes == 0) return true;
+  pipe.user = user != 0 && opts.max_streams_per_user > 0 ? user : 0;
+  if (room_queue.empty() && RoomForLocked(pipe)) {
+    TakeRoomLocked(pipe);
+    return true;
+  }
+  // Those being gathered are producing, not waiting for anyone, and give their rooms back
+  // as they end or grow too long: rooms keep coming free, and a user with less under way
+  // gets one first. So the wait has no deadline; a reply is never refused for it.
+  auto at = room_queue.insert(room_queue.end(), &pipe);
+  lk.unlock();
+  pipe.WaitForPlace(true);
+  workers.Park();
+  lk.lock();
+  stream_cv.wait(lk, [&] { return pipe.place == ReplyPipe::Place::kHolding || pipe.client_gone(); });
+  const bool held = pipe.place == ReplyPipe::Place::kHolding;
+  if (!held) {
+    room_queue.erase(at);
+    if (pipe.user != 0) ForgetLocked(pipe.user);
+    pipe.user = 0;  // nothing to count: it reads nothing
+  }
+  lk.unlock();
+  pipe.WaitForPlace(false);
+  workers.Unpark();
+  return held;
+}
+
 bool Server::State::WaitLocked(std::unique_lock<std::mutex>& lk, ReplyPipe& waiter,
                                const std::function<bool()>& ready, const std::function<void()>& claim) {
-  if (stream_waiters >= 4 * std::max<size_t>(opts.max_streams, 1)) return false;
-  // One that goes on without a place counts in its user's share already.
-  Share* mine = waiter.user != 0 && waiter.place == ReplyPipe::Place::kNone ? &user_streams[waiter.user] : nullptr;
+  Share* mine = waiter.user != 0 ? &user_streams[waiter.user] : nullptr;
   ++stream_waiters;
   if (mine != nullptr) ++mine->waiting;
   lk.unlock();
   waiter.WaitForPlace(true);
   workers.Park();
+  // What the waiter freed while it read (a sort, pages of rows) goes back to the system
+  // now rather than when no stream is left.
+  ReturnFreedMemory();
   lk.lock();
   bool ok = stream_cv.wait_for(lk, opts.stream_wait, [&] { return ready() || waiter.client_gone(); }) &&
             !waiter.client_gone();
@@ -1687,42 +1803,6 @@ bool Server::State::WaitLocked(std::unique_lock<std::mutex>& lk, ReplyPipe& wait
   workers.Unpark();
   lk.lock();
   return ok;
-}
-
-bool Server::State::AdmitLocked(std::unique_lock<std::mutex>& lk, uint64_t user, ReplyPipe& pipe) {
-  if (pipe.place != ReplyPipe::Place::kNone) return true;
-  // A user whose streams fill their share gets no more: its own streams are what holds
-  // the places, and more of them would hold the waiting places of everyone else, or
-  // read rows only to be refused.
-  const size_t share = opts.max_streams_per_user;
-  Share* mine = ShareIn(user_streams, user, share);
-  if (mine != nullptr && mine->running + mine->waiting + mine->admitted >= share) {
-    ForgetLocked(user);
-    return false;
-  }
-  pipe.user = mine != nullptr ? user : 0;
-  // A free place is taken before anything is read. Else the reply may go on without one
-  // while it stays short, if few do so (each reads as a stream does); else it waits.
-  auto held_free = [&] { return held_streams < opts.max_held_streams; };
-  // A free place goes first to one that has read already and waits for one.
-  auto place_free = [&] { return PlaceFreeLocked() && long_waiters == 0; };
-  auto claim = [&] {
-    if (place_free()) {
-      TakePlaceLocked(pipe);
-    } else {
-      ++held_streams;
-      if (pipe.user != 0) ++user_streams[pipe.user].admitted;
-      pipe.place = ReplyPipe::Place::kAdmitted;
-    }
-  };
-  if (place_free() || held_free()) {
-    claim();
-    return true;
-  }
-  if (WaitLocked(lk, pipe, [&] { return place_free() || held_free(); }, claim)) return true;
-  if (pipe.user != 0) ForgetLocked(pipe.user);
-  pipe.user = 0;
-  return false;
 }
 
 bool Server::State::GiveWayLocked(uint64_t asker, size_t mine) {
@@ -1759,30 +1839,46 @@ bool Server::State::GiveWayLocked(uint64_t asker, size_t mine) {
 }
 
 bool Server::State::AcquireStream(uint64_t user, ReplyPipe& waiter) {
-  std::unique_lock<std::mutex> lk(stream_mu);
-  if (waiter.place == ReplyPipe::Place::kNone && !AdmitLocked(lk, user, waiter)) return false;
-  if (waiter.place == ReplyPipe::Place::kPlaced || waiter.place == ReplyPipe::Place::kGaveWay) return true;
-  // A reply too long to go out whole, so far without a place: one now.
-  const size_t mine = waiter.user != 0 ? user_streams[waiter.user].running : 0;
-  auto claim = [&] { TakePlaceLocked(waiter); };
-  if (PlaceFreeLocked() || GiveWayLocked(waiter.user, mine)) {
-    claim();
-    return true;
+  bool freed = false;
+  bool placed = false;
+  {
+    std::unique_lock<std::mutex> lk(stream_mu);
+    if (waiter.place == ReplyPipe::Place::kPlaced || waiter.place == ReplyPipe::Place::kGaveWay) return true;
+    // What it gathered is its own from here on: its room goes to the next short reply.
+    freed = waiter.place == ReplyPipe::Place::kHolding;
+    UnholdLocked(waiter);
+    const size_t share = opts.max_streams_per_user;
+    Share* mine = ShareIn(user_streams, user, share);
+    waiter.user = mine != nullptr ? user : 0;
+    // A user whose long replies hold its share of places gets no more of them, and one
+    // with as many waiting waits no more: its own streams are what keeps it waiting.
+    if (mine != nullptr && (mine->running >= share || mine->waiting >= share)) {
+      ForgetLocked(user);
+      waiter.user = 0;
+    } else {
+      const size_t running = mine != nullptr ? mine->running : 0;
+      auto claim = [&] { TakePlaceLocked(waiter); };
+      auto ready = [&] {
+        return PlaceFreeLocked() && (waiter.user == 0 || user_streams[waiter.user].running < share);
+      };
+      // A free place goes first to those that already wait for one.
+      if ((ready() && stream_waiters == 0) || (!PlaceFreeLocked() && GiveWayLocked(waiter.user, running))) {
+        claim();
+        placed = true;
+      } else if (stream_waiters < 4 * std::max<size_t>(opts.max_streams, 1)) {
+        placed = WaitLocked(lk, waiter, ready, claim);
+      } else if (ready()) {
+        claim();
+        placed = true;
+      }
+      if (!placed && waiter.user != 0) {
+        ForgetLocked(waiter.user);
+        waiter.user = 0;
+      }
+    }
   }
-  ++long_waiters;
-  bool placed = WaitLocked(lk, waiter, [&] { return PlaceFreeLocked(); }, claim);
-  --long_waiters;
-  if (placed) return true;
-  --held_streams;
-  if (waiter.user != 0) {
-    --user_streams[waiter.user].admitted;
-    ForgetLocked(waiter.user);
-  }
-  waiter.place = ReplyPipe::Place::kNone;
-  waiter.user = 0;
-  lk.unlock();
-  stream_cv.notify_all();  // its held slot is free
-  return false;
+  if (freed) stream_cv.notify_all();
+  return placed;
 }
 
 void Server::State::ReleaseStream(ReplyPipe& pipe) {
@@ -1796,9 +1892,8 @@ void Server::State::ReleaseStream(ReplyPipe& pipe) {
         if (mine != nullptr) --mine->running;
         last = places.empty();
         break;
-      case ReplyPipe::Place::kAdmitted:
-        --held_streams;
-        if (mine != nullptr) --mine->admitted;
+      case ReplyPipe::Place::kHolding:
+        UnholdLocked(pipe);
         break;
       case ReplyPipe::Place::kNone:
       case ReplyPipe::Place::kGaveWay:

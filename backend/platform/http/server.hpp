@@ -25,24 +25,27 @@
 // Shutdown returns (for a producer still running: as it returns, a moment at most).
 //
 // Streamed replies: at most max_streams are produced at one time (hold a place), and one
-// signed-in user has at most max_streams_per_user under way, with a place, waiting for
-// one or going on without one: one past that is refused at once, before it reads
-// anything (Context::BeginStream throws kErrStreamsBusy, see stream.hpp). A new one takes
-// a free place before it reads anything; when none is free, up to max_held_streams go on
-// without one as long as their reply stays within stream_held_bytes, and one that ends
-// so goes out whole as a plain reply, never needing a place: the places bound what slow
-// readers of long lists tie up, not short replies. A longer one needs a place before its
-// first piece goes out: when every place is taken, a user holding two places more than
-// the asker gives one up, that of its stream whose client takes the least (cut off,
-// "gave_way"); else it waits up to stream_wait and is otherwise refused before its first
-// byte (StreamWrite throws kErrStreamsBusy). One that finds neither a place nor room to go
-// on without one waits likewise before it reads anything. At most 4 x max_streams wait at
-// one time; a waiter whose client closes its connection meanwhile gives up its waiting
-// place at once. What all of them hold between producer and socket stays within
-// stream_memory. A producer that waits for its client to take more gives its worker place
-// to other requests meanwhile, so slow readers never hold the workers. A stream cut off
-// part-way ends with a reset when its body has no chunks (HTTP/1.0), so that it cannot
-// pass for a whole one.
+// signed-in user holds at most max_streams_per_user of them. Every one begins without a
+// place and gathers its reply in memory up to stream_held_bytes: one that ends so goes out
+// whole as a plain reply, never needing a place, whoever holds the places and however
+// many wait for them. The places bound what slow readers of long lists tie up, not short
+// replies. The replies being gathered so hold at most stream_held_memory in all,
+// stream_held_bytes each from before they read anything (a room; a user at most
+// max_streams_per_user): one that finds no room waits for one, which comes within moments
+// since those being gathered wait for nobody, and goes to the user with the least under
+// way first; past stream_wait it goes on anyway. A longer one gives its room back and
+// needs a place before its first piece goes out: its user already holding its share, or
+// waiting for as many, is refused at once; when every place is taken, a user holding two
+// places more than the asker gives one up, that of its stream whose client takes the
+// least (cut off, "gave_way"); else it waits up to stream_wait, as one of at most 4 x
+// max_streams, and is otherwise refused before its first byte (StreamWrite throws
+// kErrStreamsBusy, see stream.hpp). A waiter holds nothing that a short reply needs (no
+// room, no worker place), and one whose client closes its connection meanwhile gives up
+// its waiting place at once. What all of them hold between producer and socket stays
+// within stream_memory. A producer that waits for its client to take more gives its
+// worker place to other requests meanwhile, so slow readers never hold the workers. A
+// stream cut off part-way ends with a reset when its body has no chunks (HTTP/1.0), so
+// that it cannot pass for a whole one.
 //
 // Connections: at most max_connections are kept open (by default a number well below the
 // descriptor limit). A new connection at the cap closes the oldest one that no handler is
@@ -76,17 +79,19 @@ struct ServerOptions {
   // Streamed replies (see above).
   // A journal of a company-year holds some 25 MB while it streams at full speed.
   size_t max_streams = 8;
+  // Places one user holds at most; as many of its replies may wait for one besides, and
+  // as many hold rooms of stream_held_memory.
   size_t max_streams_per_user = 4;
-  // At most 4 x max_streams wait at one time (and each user's running and waiting ones
-  // stay within max_streams_per_user); more are refused at once.
+  // At most 4 x max_streams wait at one time; more are refused at once.
   std::chrono::milliseconds stream_wait{std::chrono::seconds(10)};
   // What a streamed reply's producer gathers before it needs a place: as much as a
   // stream holds between its producer and its socket, so that a short reply costs no
   // more memory whole than a stream would.
   uint64_t stream_held_bytes = 256 << 10;
-  // Replies going on without a place at one time: each reads as much as a stream does
-  // until it turns out short or long.
-  size_t max_held_streams = 4;
+  // What all replies being gathered so hold at most (0: no bound): with the room each
+  // takes before it reads, this bounds how many producers read at once without a place
+  // (a journal's producer holds some 20 MB while it reads).
+  uint64_t stream_held_memory = 1 << 20;
   uint64_t stream_min_bytes = 64 << 10;
   std::chrono::milliseconds stream_rate_window{std::chrono::seconds(30)};
   uint64_t stream_memory = 32 << 20;

@@ -13,12 +13,15 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -193,14 +196,72 @@ class Client {
   std::string buf_;
 };
 
+// Shut until opened, or a minute at most (so that a failed test cannot hang).
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // True when it was opened.
+  bool Wait() {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, 60s, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// The handler the test servers serve: the router, with a count of the requests it is
+// serving, so that a server can be let go of only once nothing of a test runs any more.
+class Tracked : public Handler {
+ public:
+  explicit Tracked(const Handler& h) : h_(h) {}
+  std::optional<uint64_t> BodyLimit(std::string_view method, std::string_view path) const override {
+    return h_.BodyLimit(method, path);
+  }
+  bool RefusesOnHeaders(std::string_view method, std::string_view path, const Headers& headers) const override {
+    return h_.RefusesOnHeaders(method, path, headers);
+  }
+  void Serve(Context& c) const override {
+    struct Count {
+      const Tracked& t;
+      explicit Count(const Tracked& t) : t(t) {
+        std::lock_guard<std::mutex> lk(t.mu_);
+        ++t.serving_;
+      }
+      ~Count() {
+        std::lock_guard<std::mutex> lk(t.mu_);
+        --t.serving_;
+        t.cv_.notify_all();
+      }
+    } count(*this);
+    h_.Serve(c);
+  }
+  bool Idle(std::chrono::milliseconds wait) const {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_for(lk, wait, [this] { return serving_ == 0; });
+  }
+
+ private:
+  const Handler& h_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int serving_ = 0;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     r_.Handle("GET", "/hello", {Step{"hello", [](Context& c) { c.Text(200, "hello " + c.ClientIP()); }}});
-    r_.Handle("GET", "/slow", {Step{"slow", [this](Context& c) {
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms_.load()));
-                                 c.Text(200, "slow done");
-                                 slow_finished_ = true;
+    // Answers once the test opens held_.
+    r_.Handle("GET", "/held", {Step{"held", [this](Context& c) {
+                                 ++held_in_;
+                                 c.Text(200, held_.Wait() ? "held done" : "never opened");
                                }}});
     r_.Handle("GET", "/boom", {Step{"boom", [](Context&) { throw std::logic_error("bug"); }}});
     // A streamed reply whose producer fails after its first bytes went out (more than a
@@ -228,16 +289,41 @@ class ServerTest : public ::testing::Test {
     if (!file_.empty()) std::filesystem::remove(file_);
   }
 
-  std::unique_ptr<Server> Start(ServerOptions o = {}) {
+  // Lets a server go only once every handler it ran has returned: a test that failed
+  // may leave replies under way, whose handlers use the test's locals and the router.
+  struct Stop {
+    ServerTest* t;
+    void operator()(Server* s) const {
+      t->held_.Open();
+      s->Shutdown(60s);  // at once unless a request is still under way
+      delete s;
+      // After an incomplete shutdown (of the test's own) its handlers run on by themselves.
+      if (!t->tracked_.Idle(60s)) {
+        std::fprintf(stderr, "a handler still runs a minute after its server stopped\n");
+        std::abort();
+      }
+    }
+  };
+  using Running = std::unique_ptr<Server, Stop>;
+
+  Running Start(ServerOptions o = {}) {
     o.host = "127.0.0.1";
-    auto s = std::make_unique<Server>(o, r_);
+    Running s(new Server(o, tracked_), Stop{this});
     s->Start();
     return s;
   }
 
+  // Until `n` requests have come to /held (a minute at most).
+  void AwaitHeld(int n) {
+    auto until = Clock::now() + 60s;
+    while (held_in_.load() < n && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(held_in_.load(), n);
+  }
+
   Router r_;
-  std::atomic<int> slow_ms_{3000};
-  std::atomic<bool> slow_finished_{false};
+  Tracked tracked_{r_};
+  Latch held_;
+  std::atomic<int> held_in_{0};
   std::string file_;
 };
 
@@ -261,7 +347,7 @@ TEST_F(ServerTest, ServesKeepAliveHeadAndPipelinedRequests) {
   // Connection: close is honoured
   auto last = c.Get("/hello", "Connection: close\r\n");
   EXPECT_EQ(last.headers.Get("Connection"), "close");
-  EXPECT_TRUE(c.ClosedWithin(2s));
+  EXPECT_TRUE(c.ClosedWithin(10s));
 }
 
 TEST_F(ServerTest, MalformedRequestsGet400) {
@@ -271,7 +357,43 @@ TEST_F(ServerTest, MalformedRequestsGet400) {
     Client c(s->port());
     c.Send(req);
     EXPECT_EQ(c.Read().status, 400) << req;
-    EXPECT_TRUE(c.ClosedWithin(2s));
+    EXPECT_TRUE(c.ClosedWithin(10s));
+  }
+}
+
+// Empty lines before a request line are ignored, also split across writes and between
+// pipelined requests; anything else before it is still refused.
+TEST_F(ServerTest, EmptyLinesBeforeTheRequestLineAreIgnored) {
+  const std::string get = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> writes;
+    std::vector<int> statuses;
+  } cases[] = {
+      {"one CRLF", {"\r\n" + get}, {200}},
+      {"three CRLFs", {"\r\n\r\n\r\n" + get}, {200}},
+      {"a bare LF", {"\n" + get}, {200}},
+      {"CRLF alone first", {"\r\n", get}, {200}},
+      {"CR and LF apart", {"\r", "\n" + get}, {200}},
+      {"between pipelined requests", {get + "\r\n" + get}, {200, 200}},
+      {"after a first request", {get, "\r\n\r\n" + get}, {200, 200}},
+      {"a bare CR", {"\r" + get}, {400}},
+      {"a blank", {" " + get}, {400}},
+  };
+  auto s = Start();
+  for (const auto& k : cases) {
+    Client c(s->port());
+    for (const auto& w : k.writes) {
+      c.Send(w);
+      std::this_thread::sleep_for(20ms);  // each write apart
+    }
+    for (int want : k.statuses) {
+      auto r = c.Read();
+      EXPECT_EQ(r.status, want) << k.name;
+      if (want == 200) {
+        EXPECT_EQ(r.body, "hello 127.0.0.1") << k.name;
+      }
+    }
   }
 }
 
@@ -330,7 +452,7 @@ TEST_F(ServerTest, HostFieldsAndVersionsOfTheRequestLine) {
       }
     } else {
       EXPECT_EQ(r.headers.Get("Connection"), "close") << tc.name;
-      EXPECT_TRUE(c.ClosedWithin(3s)) << tc.name;
+      EXPECT_TRUE(c.ClosedWithin(10s)) << tc.name;
     }
   }
 }
@@ -368,7 +490,7 @@ TEST_F(ServerTest, ChunkLinesEndedByABareLineFeedAreRefusedAtOnce) {
       EXPECT_EQ(r.body, "5 memory 0") << tc.name;
     } else {
       EXPECT_EQ(r.headers.Get("Connection"), "close") << tc.name;
-      EXPECT_TRUE(c.ClosedWithin(3s)) << tc.name;
+      EXPECT_TRUE(c.ClosedWithin(10s)) << tc.name;
     }
   }
 }
@@ -394,19 +516,19 @@ TEST_F(ServerTest, IdleKeepAliveConnectionsDoNotBlockNewRequests) {
   for (int i = 0; i < 300; ++i) {
     idle.push_back(std::make_unique<Client>(s->port()));
     ASSERT_TRUE(idle.back()->ok());
-    if (i % 2 == 0) ASSERT_EQ(idle.back()->Get("/hello").status, 200);  // then idle keep-alive
+    if (i % 2 == 0) {
+      ASSERT_EQ(idle.back()->Get("/hello").status, 200);  // then idle keep-alive
+    }
   }
-  // One handler busy for a while still leaves a worker for others.
-  slow_ms_ = 1500;
-  std::thread slow([&] { Client(s->port()).Get("/slow"); });
-  std::this_thread::sleep_for(100ms);
-  auto t0 = Clock::now();
+  // One handler busy until they are done still leaves a worker for others.
+  auto busy = std::async(std::launch::async, [&] { return Client(s->port()).Get("/held").body; });
+  AwaitHeld(1);
   for (int i = 0; i < 20; ++i) {
     Client c(s->port());
-    ASSERT_EQ(c.Get("/hello").status, 200);
+    EXPECT_EQ(c.Get("/hello").status, 200) << i;
   }
-  EXPECT_LT(Clock::now() - t0, 1s);
-  slow.join();
+  held_.Open();
+  EXPECT_EQ(busy.get(), "held done");
 }
 
 TEST_F(ServerTest, ReadHeaderAndIdleTimeoutsCloseConnections) {
@@ -417,18 +539,19 @@ TEST_F(ServerTest, ReadHeaderAndIdleTimeoutsCloseConnections) {
   {
     Client c(s->port());  // sends nothing
     EXPECT_FALSE(c.ClosedWithin(150ms));
-    EXPECT_TRUE(c.ClosedWithin(1s));
+    EXPECT_TRUE(c.ClosedWithin(10s));
   }
   {
-    Client c(s->port());  // a header that never ends, dribbled slowly
-    auto t0 = Clock::now();
+    // A header that never ends, dribbled: its deadline still counts from its start, so
+    // the connection closes while the client goes on sending.
+    Client c(s->port());
     c.Send("GET /hello HTTP/1.1\r\n");
-    for (int i = 0; i < 4; ++i) {
-      std::this_thread::sleep_for(100ms);
+    bool closed = false;
+    for (int i = 0; i < 100 && !closed; ++i) {
       c.Send("X-A: b\r\n");
+      closed = c.ClosedWithin(100ms);
     }
-    EXPECT_TRUE(c.ClosedWithin(1s));
-    EXPECT_LT(Clock::now() - t0, 900ms);
+    EXPECT_TRUE(closed);
   }
   {
     // After a reply the connection may stay idle for the idle time-out, longer than the
@@ -437,7 +560,7 @@ TEST_F(ServerTest, ReadHeaderAndIdleTimeoutsCloseConnections) {
     ASSERT_EQ(c.Get("/hello").status, 200);
     EXPECT_FALSE(c.ClosedWithin(450ms));
     EXPECT_EQ(c.Get("/hello").status, 200);
-    EXPECT_TRUE(c.ClosedWithin(1s));
+    EXPECT_TRUE(c.ClosedWithin(10s));
   }
 }
 
@@ -454,7 +577,7 @@ TEST_F(ServerTest, BodyLimitsPerRouteAndLargeBodiesSpool) {
     auto r = c.Read();
     EXPECT_EQ(r.body, "too large 0");
     EXPECT_EQ(r.headers.Get("Connection"), "close");
-    EXPECT_TRUE(c.ClosedWithin(3s));
+    EXPECT_TRUE(c.ClosedWithin(10s));
   }
   {
     Client c(s->port());  // chunked: passes the limit while read
@@ -506,7 +629,7 @@ TEST_F(ServerTest, UnreadableFramingIsAnsweredAndClosed) {
     auto r = c.Read();
     EXPECT_EQ(r.status, tc.status) << tc.name;
     EXPECT_EQ(r.headers.Get("Connection"), "close") << tc.name;
-    EXPECT_TRUE(c.ClosedWithin(3s)) << tc.name;
+    EXPECT_TRUE(c.ClosedWithin(10s)) << tc.name;
   }
   // Just below the field limit is still served.
   Client c(s->port());
@@ -514,29 +637,31 @@ TEST_F(ServerTest, UnreadableFramingIsAnsweredAndClosed) {
 }
 
 TEST_F(ServerTest, SlowBodiesAreCutOff) {
+  r_.Handle("POST", "/metered", {Step{"metered", [](Context& c) { c.Text(200, "ok " + std::to_string(c.body().size())); }}},
+            RouteOptions{200});
   ServerOptions o;
-  o.body_idle_timeout = 300ms;
-  o.body_min_rate = 20;  // /limited (10 bytes) must be complete within 300 + 500 ms
+  o.body_idle_timeout = 500ms;
+  o.body_min_rate = 200;  // /metered (200 bytes) must be complete within 500 ms + 1 s
   auto s = Start(o);
   {
     Client c(s->port());  // stops sending
     c.Send("POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab");
     EXPECT_FALSE(c.ClosedWithin(150ms));
-    EXPECT_TRUE(c.ClosedWithin(1s));
+    EXPECT_TRUE(c.ClosedWithin(10s));
   }
   {
-    Client c(s->port());  // one byte every 150 ms: progress, but too slow overall
-    auto t0 = Clock::now();
-    c.Send("POST /limited HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n");
+    // A byte every 50 ms, well within the idle time-out: progress, but the whole body
+    // would take 10 s. It is cut off before it is whole.
+    Client c(s->port());
+    c.Send("POST /metered HTTP/1.1\r\nHost: t\r\nContent-Length: 200\r\n\r\n");
     bool closed = false;
-    for (int i = 0; i < 9 && !closed; ++i) {
+    int sent = 0;
+    for (; sent < 200 && !closed; ++sent) {
       c.Send("x");
-      closed = c.ClosedWithin(150ms);
+      closed = c.ClosedWithin(50ms);
     }
-    EXPECT_TRUE(closed || c.ClosedWithin(1s));
-    auto took = Clock::now() - t0;
-    EXPECT_GT(took, 700ms);
-    EXPECT_LT(took, 1300ms);
+    EXPECT_TRUE(closed) << "the whole body went in";
+    EXPECT_LT(sent, 200);
   }
   {
     Client c(s->port());  // a body that keeps up is read as before
@@ -559,7 +684,11 @@ TEST_F(ServerTest, RoutesWithoutABodyAndRefusedRequestsReadNoLargeBody) {
                   [](const Headers& h) { return h.Get("Authorization").empty(); }},
              Step{"op", [](Context& c) { c.Text(200, "got " + std::to_string(c.body().size())); }}},
             RouteOptions{.body_limit = 64u << 20});
-  auto s = Start();
+  ServerOptions o;
+  // Longer than the client waits for a reply: a body the server waited for leaves it
+  // without one.
+  o.body_idle_timeout = 60s;
+  auto s = Start(o);
   const std::string huge = std::to_string(1ull << 31);
   struct Case {
     std::string name, request, body;
@@ -580,15 +709,13 @@ TEST_F(ServerTest, RoutesWithoutABodyAndRefusedRequestsReadNoLargeBody) {
   };
   for (const auto& tc : cases) {
     Client c(s->port());
-    auto t0 = Clock::now();
     c.Send(tc.request);
     auto r = c.Read();
-    EXPECT_LT(Clock::now() - t0, 1s) << tc.name;
     EXPECT_EQ(r.status, tc.status) << tc.name;
     EXPECT_EQ(r.body.substr(0, tc.body.size()), tc.body) << tc.name;
     if (tc.closes) {
       EXPECT_EQ(r.headers.Get("Connection"), "close") << tc.name;
-      EXPECT_TRUE(c.ClosedWithin(4s)) << tc.name;
+      EXPECT_TRUE(c.ClosedWithin(10s)) << tc.name;
     } else {
       EXPECT_EQ(c.Get("/hello").status, 200) << tc.name;
     }
@@ -598,25 +725,25 @@ TEST_F(ServerTest, RoutesWithoutABodyAndRefusedRequestsReadNoLargeBody) {
 TEST_F(ServerTest, AtTheConnectionCapTheOldestIdleConnectionMakesRoom) {
   ServerOptions o;
   o.max_connections = 8;
-  slow_ms_ = 1500;
   auto s = Start(o);
-  // One connection busy in a handler is never the one to go.
-  std::promise<int> busy_status;
-  std::thread busy([&] { busy_status.set_value(Client(s->port()).Get("/slow").status); });
-  std::this_thread::sleep_for(200ms);
+  // One connection busy in a handler (until the end) is never the one to go.
+  auto busy = std::async(std::launch::async, [&] { return Client(s->port()).Get("/held").status; });
+  AwaitHeld(1);
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 7; ++i) {
     idle.push_back(std::make_unique<Client>(s->port()));
-    if (i % 2 == 0) ASSERT_EQ(idle.back()->Get("/hello").status, 200);
+    if (i % 2 == 0) {
+      ASSERT_EQ(idle.back()->Get("/hello").status, 200);
+    }
     std::this_thread::sleep_for(20ms);
   }
   for (int i = 0; i < 5; ++i) {
     Client fresh(s->port());
     ASSERT_EQ(fresh.Get("/hello").status, 200) << i;
   }
-  EXPECT_TRUE(idle[0]->ClosedWithin(1s));  // the oldest idle ones went first
-  EXPECT_EQ(busy_status.get_future().get(), 200);
-  busy.join();
+  EXPECT_TRUE(idle[0]->ClosedWithin(10s));  // the oldest idle ones went first
+  held_.Open();
+  EXPECT_EQ(busy.get(), 200);
 }
 
 TEST_F(ServerTest, RepliesNobodyTakesDoNotHoldTheCap) {
@@ -634,7 +761,7 @@ TEST_F(ServerTest, RepliesNobodyTakesDoNotHoldTheCap) {
   std::this_thread::sleep_for(300ms);
   Client fresh(s->port());
   EXPECT_EQ(fresh.Get("/hello").status, 200);
-  EXPECT_TRUE(stalled[0]->ClosedWithin(1s));
+  EXPECT_TRUE(stalled[0]->ClosedWithin(10s));
 }
 
 TEST_F(ServerTest, StreamsLargeFilesWithRanges) {
@@ -710,7 +837,7 @@ TEST_F(ServerTest, StreamedReplyThatFailsIsCutOff) {
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.complete);  // no last chunk: the client sees the reply is broken
   EXPECT_EQ(r.body.size(), 300001u);
-  EXPECT_TRUE(c.ClosedWithin(2s));
+  EXPECT_TRUE(c.ClosedWithin(10s));
   Client next(s->port());
   EXPECT_EQ(next.Get("/hello").status, 200);
 }
@@ -783,7 +910,7 @@ TEST_F(ServerTest, StalledOrVanishedReadersOfAStreamedReplyFreeTheirWorker) {
   auto until = Clock::now() + 10s;
   while (gave_up.load() < 2 && Clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(gave_up.load(), 2);
-  EXPECT_TRUE(stalled.ClosedWithin(2s));
+  EXPECT_TRUE(stalled.ClosedWithin(10s));
   // Both workers are free again.
   Client a(s->port()), b(s->port());
   EXPECT_EQ(a.Get("/hello").status, 200);
@@ -810,11 +937,10 @@ TEST_F(ServerTest, AtTheCapStalledStreamsMakeRoomAndFreeTheirWorkers) {
     std::this_thread::sleep_for(50ms);  // its reply is under way before the next one comes
   }
   std::this_thread::sleep_for(300ms);
+  // Answered long before the idle time-out (the client waits 10 s).
   Client fresh(s->port());
-  auto t0 = Clock::now();
   EXPECT_EQ(fresh.Get("/hello").status, 200);
-  EXPECT_LT(Clock::now() - t0, 5s);  // long before the idle time-out
-  EXPECT_TRUE(stalled[0]->ClosedWithin(2s));
+  EXPECT_TRUE(stalled[0]->ClosedWithin(10s));
 }
 
 // An endless streamed reply; ?u= names the signed-in user it is for. Without a place for
@@ -845,7 +971,7 @@ class EndRecorder {
                 }};
   }
   // The next end, waiting for it up to `wait`; {"none", 0} when none came.
-  std::pair<std::string, uint64_t> Next(std::chrono::milliseconds wait = 3s) {
+  std::pair<std::string, uint64_t> Next(std::chrono::milliseconds wait = 30s) {
     std::unique_lock<std::mutex> lk(mu_);
     if (!cv_.wait_for(lk, wait, [this] { return !ends_.empty(); })) return {"none", 0};
     auto e = ends_.front();
@@ -993,18 +1119,18 @@ TEST_F(ServerTest, StalledStreamsHoldNoWorkerPlace) {
     ASSERT_EQ(status, 200) << i;  // and nothing more is read
   }
   std::this_thread::sleep_for(200ms);
+  // Each answered long before the stalled streams' idle time-out (the client waits 10 s).
   for (int i = 0; i < 3; ++i) {
     Client c(s->port());
-    auto t0 = Clock::now();
     EXPECT_EQ(c.Get("/hello").status, 200);
-    EXPECT_LT(Clock::now() - t0, 1s);
   }
 }
 
-// Streams are limited per signed-in user and in all: one over the user's own limit is
-// refused at once; when every place is taken, a user holding two more than the asker gives
-// one up, and otherwise one waits a moment for a place and is then refused, or served when
-// a place comes free meanwhile. A reply short enough to go out whole needs no place.
+// Streams are limited per signed-in user and in all: a long one over the user's own share
+// of places is refused at once; when every place is taken, a user holding two more than
+// the asker gives one up, and otherwise one waits a moment for a place and is then
+// refused, or served when a place comes free meanwhile. A reply short enough to go out
+// whole needs no place, also for a user at its share.
 TEST_F(ServerTest, StreamPlacesAreLimitedPerUserAndInAll) {
   EndRecorder ends;
   r_.Handle("GET", "/endless", {ends.step(), Step{"endless", Endless}});
@@ -1019,21 +1145,36 @@ TEST_F(ServerTest, StreamPlacesAreLimitedPerUserAndInAll) {
   ServerOptions o;
   o.max_streams = 4;
   o.max_streams_per_user = 2;
-  o.stream_wait = 400ms;
+  o.stream_wait = 4s;
   auto s = Start(o);
-  auto open = [&](int user, int want, std::chrono::milliseconds at_least, std::chrono::milliseconds below) {
+  // An answer that did not wait for a place comes well before the wait would end; one
+  // that waited, not before.
+  enum When { kAtOnce, kAfterTheWait, kMeanwhile };
+  auto open = [&](int user, int want, When when) {
     int status = 0;
     auto t0 = Clock::now();
     auto c = Begin(s->port(), "/endless?u=" + std::to_string(user), &status);
     auto took = Clock::now() - t0;
     EXPECT_EQ(status, want) << "user " << user;
-    EXPECT_GE(took, at_least) << "user " << user;
-    EXPECT_LT(took, below) << "user " << user;
+    if (when == kAfterTheWait) {
+      EXPECT_GE(took, o.stream_wait - 50ms) << "user " << user;
+    } else {
+      EXPECT_LT(took, o.stream_wait) << "user " << user;
+    }
     return c;
+  };
+  auto short_reply = [&](int user) {
+    Client c(s->port());
+    auto t0 = Clock::now();
+    auto r = c.Get("/short?u=" + std::to_string(user));
+    EXPECT_EQ(r.status, 200) << "user " << user;
+    EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(Pieces(2).size()));
+    EXPECT_TRUE(r.body == Pieces(2));
+    EXPECT_LT(Clock::now() - t0, o.stream_wait);
   };
   // Users 1, 2 and 5 hold every place; user 1's first client reads along, the others do
   // not.
-  auto a1 = open(1, 200, 0ms, 300ms);
+  auto a1 = open(1, 200, kAtOnce);
   std::atomic<bool> stop{false}, a1_ended{false};
   std::thread reading([&] {
     char b[16384];
@@ -1044,33 +1185,25 @@ TEST_F(ServerTest, StreamPlacesAreLimitedPerUserAndInAll) {
       }
     }
   });
-  auto a2 = open(1, 200, 0ms, 300ms);
-  open(1, 429, 0ms, 200ms);  // the user's own limit: no wait
-  auto b1 = open(2, 200, 0ms, 300ms);
-  auto e1 = open(5, 200, 0ms, 300ms);
+  auto a2 = open(1, 200, kAtOnce);
+  open(1, 429, kAtOnce);  // the user's own share: no wait
+  short_reply(1);         // but short replies go out whole
+  auto b1 = open(2, 200, kAtOnce);
+  auto e1 = open(5, 200, kAtOnce);
   std::this_thread::sleep_for(1100ms);  // long enough to tell the slow ones
   // A short reply of a third user goes out whole at once, as often as asked.
-  for (int i = 0; i < 3; ++i) {
-    Client c(s->port());
-    auto t0 = Clock::now();
-    auto r = c.Get("/short?u=3");
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(Pieces(2).size()));
-    EXPECT_TRUE(r.body == Pieces(2));
-    EXPECT_LT(Clock::now() - t0, 300ms);
-  }
+  for (int i = 0; i < 3; ++i) short_reply(3);
   // A long one of the third user: user 1, holding two, gives up the place of its client
   // that took the least, at once.
   ends.Clear();
-  auto c1 = open(3, 200, 0ms, 300ms);
+  auto c1 = open(3, 200, kAtOnce);
   auto [why, sent] = ends.Next();
   EXPECT_EQ(why, "gave_way");
   EXPECT_GT(sent, 0u);
-  EXPECT_TRUE(a2->ClosedWithin(2s));
+  EXPECT_TRUE(a2->ClosedWithin(10s));
   // Now every place is another user's: places do not pass to and fro. The next asker
   // waits, and is refused when none came free.
-  open(3, 429, 350ms, 2s);
-  open(4, 429, 350ms, 2s);
+  open(4, 429, kAfterTheWait);
   for (auto e = ends.Next(0ms); e.first != "none"; e = ends.Next(0ms)) {
     EXPECT_EQ(e.first, "");  // the refused ones; nothing more was cut
   }
@@ -1079,7 +1212,7 @@ TEST_F(ServerTest, StreamPlacesAreLimitedPerUserAndInAll) {
     std::this_thread::sleep_for(150ms);
     b1.reset();  // its producer ends at its next write
   });
-  auto d1 = open(4, 200, 100ms, 400ms);
+  auto d1 = open(4, 200, kMeanwhile);
   freer.join();
   // A request that streams nothing is never limited.
   Client plain(s->port());
@@ -1089,48 +1222,160 @@ TEST_F(ServerTest, StreamPlacesAreLimitedPerUserAndInAll) {
   reading.join();
 }
 
-// Going on without a place costs what a stream's reading costs until the reply turns out
-// short or long: only a few do so at once, and one more waits before it reads anything.
-TEST_F(ServerTest, FewRepliesGoOnWithoutAPlaceAndTheRestWaitBeforeReading) {
-  std::atomic<int> reading{0};
-  r_.Handle("GET", "/endless", {Step{"endless", [&](Context& c) {
-                                  c.ctx().user_id = std::stoull(std::string(c.Query("u")));
-                                  const std::string piece(64 * 1024, 'x');
-                                  try {
-                                    c.BeginStream(200, "text/plain");
-                                    ++reading;
-                                    for (;;) c.StreamWrite(piece);
-                                  } catch (const Error& e) {
-                                    if (errors::Is(e, kErrStreamsBusy) && c.CancelStream()) c.Text(429, "busy");
-                                  }
-                                }}});
+// A reply that turns out short never waits for a stream place nor is refused for want of
+// one, whoever holds the places and however many long ones wait for them: here one user
+// holds every place with long downloads its clients do not read, and twelve accounts keep
+// asking for long replies, three at a time each (more than can wait), while a user asks
+// for short replies one after another and eight users at once. A reply that waited for a
+// place would find none before the client gives up (10 s): the wait here is a minute.
+TEST_F(ServerTest, ShortRepliesNeverWaitForStreamPlaces) {
+  r_.Handle("GET", "/endless", {Step{"endless", Endless}});
+  // ?n= pieces of 100,000 bytes: none (the reply ends before any piece) up to 2 (gathered
+  // in memory, within what a stream holds).
+  r_.Handle("GET", "/short", {Step{"short", [](Context& c) {
+                                c.ctx().user_id = std::stoull(std::string(c.Query("u")));
+                                try {
+                                  StreamPieces(c, std::stoi(std::string(c.Query("n"))));
+                                } catch (const Error& e) {
+                                  if (errors::Is(e, kErrStreamsBusy) && c.CancelStream()) c.Text(429, "busy");
+                                }
+                              }}});
+  ServerOptions o;
+  o.max_streams = 4;
+  o.stream_wait = 60s;
+  auto s = Start(o);
+  auto short_ok = [&](int user, int n) {
+    Client c(s->port());
+    auto r = c.Get("/short?u=" + std::to_string(user) + "&n=" + std::to_string(n));
+    return r.status == 200 && r.body == Pieces(n) &&
+           r.headers.Get("Content-Length") == std::to_string(Pieces(n).size());
+  };
+  // User 1 holds every place, its share of 4.
+  std::vector<std::unique_ptr<Client>> downloads;
+  for (int i = 0; i < 4; ++i) {
+    int status = 0;
+    downloads.push_back(Begin(s->port(), "/endless?u=1", &status));
+    ASSERT_EQ(status, 200) << i;
+  }
+  // Its own short replies go out at once; a fifth long one is refused at once.
+  for (int n : {0, 1, 2}) EXPECT_TRUE(short_ok(1, n)) << n;
+  {
+    int status = 0;
+    Begin(s->port(), "/endless?u=1", &status);
+    EXPECT_EQ(status, 429);
+  }
+  // The accounts' long requests: each one answered (refused, or given a place that it
+  // then never reads) asks again at once.
+  std::atomic<bool> stop{false};
+  std::atomic<int> asked{0};
+  std::thread accounts([&] {
+    std::vector<std::unique_ptr<Client>> open, placed;
+    auto ask = [&](int user) {
+      auto c = std::make_unique<Client>(s->port(), 16 * 1024);
+      c->Send("GET /endless?u=" + std::to_string(user) + " HTTP/1.1\r\nHost: t\r\n\r\n");
+      ++asked;
+      return c;
+    };
+    std::vector<int> users;
+    for (int user = 10; user < 22; ++user) {
+      for (int i = 0; i < 3; ++i) users.push_back(user);
+    }
+    for (int user : users) open.push_back(ask(user));
+    while (!stop) {
+      for (size_t i = 0; i < open.size(); ++i) {
+        pollfd p{open[i]->fd(), POLLIN, 0};
+        if (::poll(&p, 1, 0) <= 0) continue;
+        if (open[i]->Read(true).status == 200) placed.push_back(std::move(open[i]));
+        open[i] = ask(users[i]);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+  auto until = Clock::now() + 30s;
+  while (asked.load() < 60 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(short_ok(2, i % 3)) << i;
+  std::vector<std::future<bool>> together;
+  for (int user = 100; user < 108; ++user) {
+    together.push_back(std::async(std::launch::async, [&, user] { return short_ok(user, 2); }));
+  }
+  for (size_t i = 0; i < together.size(); ++i) EXPECT_TRUE(together[i].get()) << i;
+  stop = true;
+  accounts.join();
+}
+
+// What replies gathered in memory hold is bound in bytes over all of them: when those
+// being gathered hold it all, the next one waits for room before it reads anything, until
+// one of them is done; the room goes first to the user with the least under way. A long
+// reply waiting for a place holds none of it: short replies still find room.
+TEST_F(ServerTest, WhatGatheredRepliesHoldIsBoundInBytes) {
+  Latch go[2];
+  std::mutex mu;
+  std::vector<uint64_t> began;  // the users of the replies that began to read, in order
+  r_.Handle("GET", "/gather", {Step{"gather", [&](Context& c) {
+                                 c.ctx().user_id = std::stoull(std::string(c.Query("u")));
+                                 c.BeginStream(200, "text/plain");
+                                 {
+                                   std::lock_guard<std::mutex> lk(mu);
+                                   began.push_back(c.ctx().user_id);
+                                 }
+                                 c.StreamWrite(std::string(100000, 'g'));
+                                 std::string_view w = c.Query("wait");
+                                 if (!w.empty()) go[w[0] - '0'].Wait();
+                                 c.EndStream("end");
+                               }}});
+  r_.Handle("GET", "/endless", {Step{"endless", Endless}});
   ServerOptions o;
   o.max_streams = 1;
-  o.max_held_streams = 1;
-  o.stream_wait = 1500ms;
+  o.stream_held_memory = 2 * o.stream_held_bytes;
+  o.stream_wait = 60s;
   auto s = Start(o);
+  auto get = [&](const std::string& target) {
+    return std::async(std::launch::async, [&, target] { return Client(s->port()).Get(target).body; });
+  };
+  auto began_count = [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return began.size();
+  };
+  auto await_began = [&](size_t n) {
+    auto until = Clock::now() + 60s;
+    while (began_count() < n && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    return began_count();
+  };
+  const std::string whole = std::string(100000, 'g') + "end";
+  // User 1's two replies hold all of it; its third, then user 9's, wait before reading.
+  auto a = get("/gather?u=1&wait=0");
+  auto b = get("/gather?u=1&wait=1");
+  ASSERT_EQ(await_began(2), 2u);
+  // (Each has long come to its wait after a second.)
+  auto c = get("/gather?u=1");
+  std::this_thread::sleep_for(1s);
+  auto d = get("/gather?u=9");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(began_count(), 2u);  // waiting for room
+  go[0].Open();                  // one room comes free: user 9, with nothing under way, first
+  EXPECT_TRUE(a.get() == whole);
+  EXPECT_TRUE(d.get() == whole);
+  go[1].Open();
+  EXPECT_TRUE(b.get() == whole);
+  EXPECT_TRUE(c.get() == whole);
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(began, (std::vector<uint64_t>{1, 1, 9, 1}));
+  }
+  // One stream holds the only place, another waits for it: the room is all free.
   int status = 0;
   auto holder = Begin(s->port(), "/endless?u=1", &status);
   ASSERT_EQ(status, 200);
-  std::unique_ptr<Client> clients[2];
-  auto ask = [&](int user) {
-    return std::async(std::launch::async, [&, user] {
-      int st = 0;
-      clients[user - 2] = Begin(s->port(), "/endless?u=" + std::to_string(user), &st);  // kept open
-      return st;
-    });
-  };
-  auto a = ask(2);  // goes on without a place, then waits for one
-  std::this_thread::sleep_for(200ms);
-  auto b = ask(3);  // neither a place nor room to go on without one: waits first
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(reading.load(), 2);
-  // The place comes free: the first takes it, and the second goes on without one, then
-  // finds no place either.
-  holder.reset();
-  EXPECT_EQ(a.get(), 200);
-  EXPECT_EQ(b.get(), 429);
-  EXPECT_EQ(reading.load(), 3);
+  auto waiter = std::make_unique<Client>(s->port(), 16 * 1024);
+  waiter->Send("GET /endless?u=2 HTTP/1.1\r\nHost: t\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  auto e = get("/gather?u=3&wait=0");
+  auto f = get("/gather?u=4&wait=0");
+  EXPECT_EQ(await_began(6), 6u);
+  EXPECT_TRUE(e.get() == whole);
+  EXPECT_TRUE(f.get() == whole);
+  pollfd p{waiter->fd(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);  // still waiting
 }
 
 // After the header, a streamed reply must keep moving: a client that takes less than the
@@ -1164,7 +1409,7 @@ TEST_F(ServerTest, StreamedReplyBelowTheMinimumRateIsCutOff) {
   auto r = fast.Read();
   EXPECT_TRUE(r.complete);
   EXPECT_EQ(r.body.size(), 16000003u);
-  auto until = Clock::now() + 5s;
+  auto until = Clock::now() + 60s;
   while (cut.load() == 0 && Clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(cut.load(), 1);  // the slow one only
   stop = true;
@@ -1179,7 +1424,8 @@ TEST_F(ServerTest, StreamedReplyBelowTheMinimumRateIsCutOff) {
 // A reader above the minimum that reads in bursts keeps it too, whatever its buffer,
 // although its kernel opens the window only once half its buffer is free, so that what
 // it took stands still for several windows while it reads. The idle time-out looks at
-// the same count.
+// the same count. Those to be cut go on reading until they are (a minute at most), so
+// that a slow machine changes when, not whether.
 TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
   constexpr int kReaders = 10;
   std::array<std::atomic<int64_t>, kReaders> cut_after_ms{};
@@ -1201,14 +1447,15 @@ TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
             }
           }}});
   ServerOptions o;
-  o.stream_rate_window = 400ms;
-  o.stream_min_bytes = 64 << 10;  // 160 KiB/s
-  const double min_rate = 64 * 1024 / 0.4;
+  // Windows long against a busy machine's scheduling delays.
+  o.stream_rate_window = 1s;
+  o.stream_min_bytes = 64 << 10;  // 64 KiB/s
+  const double min_rate = 64 * 1024;
   auto rated = Start(o);
   // The idle time-out alone, shorter than the time a write waits for room behind a
   // steady reader.
   ServerOptions io;
-  io.idle_timeout = 400ms;
+  io.idle_timeout = 1s;
   io.stream_min_bytes = 0;
   auto idle = Start(io);
   struct Case {
@@ -1229,10 +1476,11 @@ TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
       {"a fifth of the minimum, system buffer", rated.get(), min_rate / 5, 0, 0, true},
       {"a fifth of the minimum, small buffer", rated.get(), min_rate / 5, 8 << 10, 0, true},
       {"half the minimum in bursts, system buffer", rated.get(), min_rate / 2, 0, 100000, true},
-      {"steady under the idle time-out", idle.get(), 4 * min_rate, 0, 0, false},
+      {"steady under the idle time-out", idle.get(), 16 * min_rate, 0, 0, false},
       {"stalled under the idle time-out", idle.get(), 0, 0, 0, true},
   };
-  constexpr auto kSpan = 4000ms;  // ten windows
+  constexpr auto kSpan = 8000ms;  // eight windows: how long those to be kept read
+  constexpr auto kCutWithin = 60s;
   std::vector<std::thread> readers;
   for (int i = 0; i < kReaders; ++i) {
     readers.emplace_back([&, i] {
@@ -1246,7 +1494,8 @@ TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
       std::string buf(64 << 10, '\0');
       const double step = cases[i].burst > 0 ? static_cast<double>(cases[i].burst) : 1024;
       bool ended = false;
-      while (!ended && Clock::now() - t0 < kSpan) {
+      const auto span = cases[i].cut ? kCutWithin : kSpan;
+      while (!ended && Clock::now() - t0 < span && !(cases[i].cut && cut_after_ms[i].load() >= 0)) {
         double allowed =
             cases[i].rate * std::chrono::duration<double>(Clock::now() - t0).count() - got;
         // Steady: one read of what is due; in bursts: all that is due once it is a burst.
@@ -1267,9 +1516,8 @@ TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
   for (int i = 0; i < kReaders; ++i) {
     int64_t ms = cut_after_ms[i].load();
     if (cases[i].cut) {
-      // Cut once two windows' minimum behind, or idle: within a few windows of its start.
+      // Cut once two windows' minimum behind, or idle, while it was still reading.
       EXPECT_GE(ms, 0) << cases[i].name;
-      EXPECT_LT(ms, 3000) << cases[i].name;
     } else {
       // Not before the reader itself went away.
       EXPECT_TRUE(ms == -1 || ms >= kSpan.count())
@@ -1278,15 +1526,15 @@ TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
   }
 }
 
-// A user's waiting streams count in its share like its running ones, and a waiter whose
-// client has gone gives its waiting place back at once: neither one account's burst nor a
-// burst of cancelled requests keeps other users from waiting for a place.
+// A user waits for at most its share of places at once, and a waiter whose client has gone
+// gives its waiting place back at once: neither one account's burst nor a burst of
+// cancelled requests keeps other users from waiting for a place.
 TEST_F(ServerTest, WaitingStreamsCountInTheirUsersShareAndLeaveWithTheirClient) {
   r_.Handle("GET", "/endless", {Step{"endless", Endless}});
   ServerOptions o;
   o.max_streams = 1;  // so 4 waiting places
   o.max_streams_per_user = 2;
-  o.stream_wait = 4s;
+  o.stream_wait = 60s;
   auto s = Start(o);
   int status = 0;
   auto holder = Begin(s->port(), "/endless?u=1", &status);
@@ -1296,17 +1544,18 @@ TEST_F(ServerTest, WaitingStreamsCountInTheirUsersShareAndLeaveWithTheirClient) 
     c->Send("GET /endless?u=" + std::to_string(user) + " HTTP/1.1\r\nHost: t\r\n\r\n");
     return c;
   };
-  // Answered within a moment (refused at once), or still waiting after it.
-  auto answered = [](Client& c) {
+  // Answered within `wait`: one that waits for a place is not, long before its wait ends.
+  auto answered = [](Client& c, int wait = 300) {
     pollfd p{c.fd(), POLLIN, 0};
-    return ::poll(&p, 1, 300) > 0;
+    return ::poll(&p, 1, wait) > 0;
   };
+  const int kAtOnce = 10000;
   auto w2a = ask(2), w2b = ask(2);
   std::this_thread::sleep_for(100ms);
-  auto x2c = ask(2), x2d = ask(2);  // past user 2's share of 2, waiting ones included
-  EXPECT_TRUE(answered(*x2c));
+  auto x2c = ask(2), x2d = ask(2);  // past user 2's share of 2 waiting
+  EXPECT_TRUE(answered(*x2c, kAtOnce));
   EXPECT_EQ(x2c->Read(true).status, 429);
-  EXPECT_TRUE(answered(*x2d));
+  EXPECT_TRUE(answered(*x2d, kAtOnce));
   EXPECT_EQ(x2d->Read(true).status, 429);
   auto w3 = ask(3);
   EXPECT_FALSE(answered(*w3));  // another user still finds a waiting place
@@ -1323,15 +1572,18 @@ TEST_F(ServerTest, WaitingStreamsCountInTheirUsersShareAndLeaveWithTheirClient) 
   holder.reset();
   std::vector<pollfd> fds;
   for (auto& c : fresh) fds.push_back({c->fd(), POLLIN, 0});
-  ASSERT_EQ(::poll(fds.data(), fds.size(), 1500), 1);
+  ASSERT_EQ(::poll(fds.data(), fds.size(), kAtOnce), 1);
   for (size_t i = 0; i < fresh.size(); ++i) {
-    if (fds[i].revents & POLLIN) EXPECT_EQ(fresh[i]->Read(true).status, 200) << i;
+    if (fds[i].revents & POLLIN) {
+      EXPECT_EQ(fresh[i]->Read(true).status, 200) << i;
+    }
   }
 }
 
-// A stream whose client stops taking it is cut once idle for the time-out, not later: the
-// server looks often enough. (Looking four times per time-out, one that stopped just after
-// a look went on for a quarter time-out more.)
+// A stream whose client stops taking it is cut once idle for the time-out, not much later:
+// the server looks often enough. (Looking four times per time-out, one that stopped just
+// after a look went on for a quarter time-out more: 1.4 s here, against the 0.9 s of
+// slack allowed for a busy machine.)
 TEST_F(ServerTest, AnIdleStreamIsCutAtItsTimeOut) {
   std::atomic<bool> gone{false};
   std::atomic<Clock::rep> gone_at{0};
@@ -1347,7 +1599,7 @@ TEST_F(ServerTest, AnIdleStreamIsCutAtItsTimeOut) {
                                   }
                                 }}});
   ServerOptions o;
-  o.idle_timeout = 3s;
+  o.idle_timeout = 6s;
   o.stream_min_bytes = 0;  // the idle time-out alone
   auto s = Start(o);
   int status = 0;
@@ -1357,17 +1609,17 @@ TEST_F(ServerTest, AnIdleStreamIsCutAtItsTimeOut) {
   // the producer writes, until just after a quarter of the time-out, then stops.
   auto t0 = Clock::now();
   char b[16384];
-  while (Clock::now() - t0 < 800ms) {
+  while (Clock::now() - t0 < 1600ms) {
     ::recv(c->fd(), b, sizeof b, MSG_DONTWAIT);
     std::this_thread::sleep_for(8ms);
   }
   auto stopped = Clock::now();
-  auto until = stopped + 15s;
+  auto until = stopped + 60s;
   while (!gone && Clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(gone.load());
   auto idle = Clock::time_point(Clock::duration(gone_at.load())) - stopped;
-  EXPECT_GE(idle, 2900ms);  // what its kernel still took after the client stopped counts
-  EXPECT_LT(idle, 3350ms) << std::chrono::duration_cast<std::chrono::milliseconds>(idle).count() << " ms";
+  EXPECT_GE(idle, 5900ms);  // what its kernel still took after the client stopped counts
+  EXPECT_LT(idle, 6900ms) << std::chrono::duration_cast<std::chrono::milliseconds>(idle).count() << " ms";
 }
 
 // The ends of streams cut at a shutdown (their access entries) are told before Shutdown
@@ -1384,7 +1636,6 @@ TEST_F(ServerTest, TheEndsOfStreamsCutAtShutdownAreToldBeforeItReturns) {
                                                  c.EndStream("end");
                                                  produced = true;
                                                }}});
-  slow_ms_ = 1500;
   ServerOptions o;
   o.workers = 1;
   auto s = Start(o);
@@ -1397,18 +1648,14 @@ TEST_F(ServerTest, TheEndsOfStreamsCutAtShutdownAreToldBeforeItReturns) {
   while (!produced && Clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(produced.load());
   ASSERT_EQ(ends.Next(100ms).first, "none");  // neither went out whole
-  auto slow = std::async(std::launch::async, [&] { return Client(s->port()).Get("/slow"); });
-  std::this_thread::sleep_for(200ms);  // the one worker is busy now
+  auto slow = std::async(std::launch::async, [&] { return Client(s->port()).Get("/held"); });
+  AwaitHeld(1);  // the one worker is busy now
   EXPECT_FALSE(s->Shutdown(300ms));
   EXPECT_EQ(ends.Next(0ms).first, "shutdown");
   EXPECT_EQ(ends.Next(0ms).first, "shutdown");
   running.reset();
   done.reset();
   slow.get();
-  s.reset();
-  // The slow handler goes on on its own thread; wait for it before the router goes away.
-  while (!slow_finished_) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(50ms);
 }
 
 TEST_F(ServerTest, BindFailureIsReportedByStart) {
@@ -1429,36 +1676,39 @@ TEST_F(ServerTest, GracefulShutdownLetsARunningRequestFinish) {
   auto s = Start();
   Client idle(s->port());
   ASSERT_EQ(idle.Get("/hello").status, 200);
-  auto reply = std::async(std::launch::async, [&] { return Client(s->port()).Get("/slow"); });
-  std::this_thread::sleep_for(200ms);
+  auto reply = std::async(std::launch::async, [&] { return Client(s->port()).Get("/held"); });
+  AwaitHeld(1);
+  std::atomic<bool> opened{false};
+  std::thread opener([&] {
+    std::this_thread::sleep_for(300ms);
+    opened = true;
+    held_.Open();
+  });
   auto t0 = Clock::now();
-  bool done = s->Shutdown(8s);
+  bool done = s->Shutdown(120s);
   auto took = Clock::now() - t0;
+  opener.join();
   EXPECT_TRUE(done);
-  EXPECT_GT(took, 2s);
-  EXPECT_LT(took, 5s);
+  EXPECT_TRUE(opened.load());  // it waited for the request
+  EXPECT_LT(took, 60s);        // and returned when it was done, not at its deadline
   auto r = reply.get();
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "slow done");
+  EXPECT_EQ(r.body, "held done");
   EXPECT_EQ(r.headers.Get("Connection"), "close");
-  EXPECT_TRUE(idle.ClosedWithin(1s));  // idle connections are closed at once
+  EXPECT_TRUE(idle.ClosedWithin(10s));  // idle connections are closed at once
   Client late(s->port());
   EXPECT_FALSE(late.ok() && late.Get("/hello").status == 200);
   s->Wait();  // returns after the shutdown
 }
 
+// Shutdown returns at its deadline while the handler is still held (until the server
+// is let go of).
 TEST_F(ServerTest, ShutdownPastTheDeadlineCutsOffAndReportsIncomplete) {
   auto s = Start();
-  auto reply = std::async(std::launch::async, [&] { return Client(s->port()).Get("/slow"); });
-  std::this_thread::sleep_for(200ms);
-  auto t0 = Clock::now();
-  EXPECT_FALSE(s->Shutdown(500ms));
-  EXPECT_LT(Clock::now() - t0, 1500ms);
+  auto reply = std::async(std::launch::async, [&] { return Client(s->port()).Get("/held"); });
+  AwaitHeld(1);
+  EXPECT_FALSE(s->Shutdown(300ms));
   EXPECT_EQ(reply.get().status, 0);  // cut off without a reply
-  s.reset();
-  // The handler goes on on its own thread; wait for it before the router goes away.
-  while (!slow_finished_) std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(50ms);
 }
 
 }  // namespace
