@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "internal/backup/dump.hpp"
@@ -703,10 +704,16 @@ TEST_P(InstallationRoundTripTest, BackupOfEveryTableRestoresIntoAnEmptyDatabaseR
   // As the server leaves it: every migration, then the record descriptors. A server
   // database that an earlier test left at the newest migration is only emptied (the
   // migrations take seconds on MariaDB).
+  // Tables that other test programs made in the shared server database are no
+  // installation's and go.
   const bool server = !GetParam().env.empty();
   if (server &&
       database::AppliedMigrationVersion(c, *db_) == database::LatestMigrationVersion(dialect())) {
-    for (const auto& t : DataTables(c, *db_)) db_->Exec(c, "DELETE FROM " + QuoteIdent(*db_, t));
+    std::set<std::string> own;
+    for (const orm::TableDesc* t : database::AllModels()) own.insert(t->name());
+    for (const auto& t : DataTables(c, *db_)) {
+      db_->Exec(c, (own.count(t) ? "DELETE FROM " : "DROP TABLE ") + QuoteIdent(*db_, t));
+    }
   } else if (server) {
     dropAllTables(c, *db_, *db_);
   }

@@ -123,8 +123,8 @@ TEST_F(FormGateTest, RequiredFormsAlwaysPassAndOtherRefusals) {
   res = Req("POST", "/t/worklogs");
   EXPECT_EQ(res.status, 500);
   EXPECT_EQ(Envelope(res)["code"], 10005);
-  EXPECT_NE(std::string(Envelope(res)["message"].as_string()).find("org_form_settings"),
-            std::string::npos);
+  // The database's own words (the table's name) stay in the statement log.
+  EXPECT_EQ(Envelope(res)["message"], "数据库操作失败");
 }
 
 TEST_F(FormGateTest, GateAndTemplateReadTheSettingOnce) {
