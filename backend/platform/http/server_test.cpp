@@ -394,7 +394,9 @@ TEST_F(ServerTest, IdleKeepAliveConnectionsDoNotBlockNewRequests) {
   for (int i = 0; i < 300; ++i) {
     idle.push_back(std::make_unique<Client>(s->port()));
     ASSERT_TRUE(idle.back()->ok());
-    if (i % 2 == 0) ASSERT_EQ(idle.back()->Get("/hello").status, 200);  // then idle keep-alive
+    if (i % 2 == 0) {
+      ASSERT_EQ(idle.back()->Get("/hello").status, 200);  // then idle keep-alive
+    }
   }
   // One handler busy for a while still leaves a worker for others.
   slow_ms_ = 1500;
@@ -607,7 +609,9 @@ TEST_F(ServerTest, AtTheConnectionCapTheOldestIdleConnectionMakesRoom) {
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 7; ++i) {
     idle.push_back(std::make_unique<Client>(s->port()));
-    if (i % 2 == 0) ASSERT_EQ(idle.back()->Get("/hello").status, 200);
+    if (i % 2 == 0) {
+      ASSERT_EQ(idle.back()->Get("/hello").status, 200);
+    }
     std::this_thread::sleep_for(20ms);
   }
   for (int i = 0; i < 5; ++i) {
@@ -1325,7 +1329,9 @@ TEST_F(ServerTest, WaitingStreamsCountInTheirUsersShareAndLeaveWithTheirClient) 
   for (auto& c : fresh) fds.push_back({c->fd(), POLLIN, 0});
   ASSERT_EQ(::poll(fds.data(), fds.size(), 1500), 1);
   for (size_t i = 0; i < fresh.size(); ++i) {
-    if (fds[i].revents & POLLIN) EXPECT_EQ(fresh[i]->Read(true).status, 200) << i;
+    if (fds[i].revents & POLLIN) {
+      EXPECT_EQ(fresh[i]->Read(true).status, 200) << i;
+    }
   }
 }
 
