@@ -1,5 +1,8 @@
 # The two commands of the README. Both install what is missing first.
-BUILD ?= build
+# `make test SANITIZE=address,undefined`: the same build and tests with those sanitizers, in a
+# build folder of its own (slow; not part of CI).
+SANITIZE ?=
+BUILD ?= $(if $(SANITIZE),build-asan,build)
 JOBS ?= $(shell nproc)
 # The release signing public key (44 base64 characters) built into the program:
 # `make build RELEASE_PUBLIC_KEY=...`. When not given, the build folder keeps the key it
@@ -15,7 +18,8 @@ deps:
 
 build: deps
 	@./scripts/build-web
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(KEY_SETTING) >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(KEY_SETTING) \
+		-DTAMREL_SANITIZE=$(SANITIZE) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 run: build

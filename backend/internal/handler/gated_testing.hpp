@@ -78,8 +78,8 @@ class GatedRoutesTest : public ::testing::Test {
     std::string method = "GET";
     std::string target;
     uint64_t user = 0;
-    std::optional<uint64_t> org;  // "X-Org-ID"
-    std::string body;
+    std::optional<uint64_t> org{};  // "X-Org-ID"
+    std::string body{};
     std::string content_type = "application/json";
   };
 

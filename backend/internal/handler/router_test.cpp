@@ -233,7 +233,9 @@ TEST_F(RouterTest, StoredFiles) {
     EXPECT_EQ(res.body, c.body) << c.target;
     EXPECT_EQ(res.headers.Get("Content-Type"), c.type) << c.target;
     EXPECT_EQ(res.headers.Get("Content-Disposition"), c.disposition) << c.target;
-    if (c.status == 200) EXPECT_EQ(res.headers.Get("X-Content-Type-Options"), "nosniff");
+    if (c.status == 200) {
+      EXPECT_EQ(res.headers.Get("X-Content-Type-Options"), "nosniff");
+    }
   }
   auto first = Req("GET", "/uploads/c.pdf");
   std::string lm(first.headers.Get("Last-Modified"));

@@ -106,7 +106,9 @@ TEST(SignLink, DetectedAddressIsUsableIPv4) {
   EXPECT_FALSE(isLocalHost(ip)) << ip;
   EXPECT_EQ(ip.find(':'), std::string::npos);
   std::string route = defaultRouteIPv4();
-  if (!route.empty()) EXPECT_EQ(route, ip);
+  if (!route.empty()) {
+    EXPECT_EQ(route, ip);
+  }
 }
 
 }  // namespace

@@ -161,7 +161,9 @@ TEST_F(UploadTest, ParseMultipartWithinLimit) {
     r.Handle("POST", "/t", {{"op", [&](http::Context& c) {
                                http::MultipartForm form;
                                ok = parseMultipartWithinLimit(c, tc.limit, "模板文件不能超过 20MB", &form);
-                               if (ok) EXPECT_EQ(form.Value("a"), "1");
+                               if (ok) {
+                                 EXPECT_EQ(form.Value("a"), "1");
+                               }
                              }}});
     http::testing::Call call;
     call.method = "POST";
@@ -170,7 +172,9 @@ TEST_F(UploadTest, ParseMultipartWithinLimit) {
     call.body = tc.body;
     auto res = http::testing::Do(r, call);
     EXPECT_EQ(ok, tc.ok) << tc.body;
-    if (!tc.ok) EXPECT_EQ(res.body, tc.reply);
+    if (!tc.ok) {
+      EXPECT_EQ(res.body, tc.reply);
+    }
   }
 }
 

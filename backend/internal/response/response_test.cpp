@@ -20,6 +20,13 @@ void WriteJSON(json::Writer& w, const Item& i) {
 
 namespace {
 
+http::Request RootRequest() {
+  http::Request req;
+  req.method = "GET";
+  req.target = "/";
+  return req;
+}
+
 http::testing::Result Reply(std::function<void(http::Context&)> fn) {
   http::Router r;
   r.Handle("GET", "/", {http::Step{"op", std::move(fn)}});
@@ -152,7 +159,7 @@ TEST(Envelope, StreamedReplyHasTheBytesOfTheWholeOne) {
   EXPECT_EQ(Reply([](http::Context& c) { OKStreamedArray(c, [](const auto&) {}); }).body,
             R"({"code":0,"data":[],"message":""})");
 
-  http::Context c(http::Request{"GET", "/"});
+  http::Context c(RootRequest());
   PieceSink sink;
   c.SetStreamSink(&sink);
   streamed(c);
@@ -181,7 +188,7 @@ TEST(Envelope, StreamedReplyThatFails) {
   };
   // Nothing went out yet: the caller's error envelope is the reply.
   for (size_t before : {0, 5}) {
-    http::Context c(http::Request{"GET", "/"});
+    http::Context c(RootRequest());
     PieceSink sink;
     c.SetStreamSink(&sink);
     failing(before)(c);
@@ -191,7 +198,7 @@ TEST(Envelope, StreamedReplyThatFails) {
   }
   // Pieces went out: the reply stays as sent and is never ended, so the transport cuts
   // the connection instead of completing a broken document.
-  http::Context c(http::Request{"GET", "/"});
+  http::Context c(RootRequest());
   PieceSink sink;
   c.SetStreamSink(&sink);
   failing(5000)(c);
@@ -240,7 +247,7 @@ TEST(Envelope, StreamedReplyWithoutAPlaceIsRefused) {
       {"longer than what is held", true, true, 64 << 10, true, true, true, 200, ""},
   };
   for (const auto& k : cases) {
-    http::Context c(http::Request{"GET", "/"});
+    http::Context c(RootRequest());
     c.ctx().user_id = 7;
     Sink sink;
     sink.admit = k.admit;
@@ -260,7 +267,9 @@ TEST(Envelope, StreamedReplyWithoutAPlaceIsRefused) {
     EXPECT_EQ(!sink.pieces.empty(), k.pieces) << k.name;
     EXPECT_EQ(c.status(), k.status) << k.name;
     EXPECT_TRUE(c.response().body == k.body) << k.name;
-    if (k.pieces) EXPECT_TRUE(sink.Joined() == whole) << k.name;
+    if (k.pieces) {
+      EXPECT_TRUE(sink.Joined() == whole) << k.name;
+    }
   }
 }
 

@@ -31,11 +31,11 @@ inline const ErrorKind kErrInProgress{"an upgrade is already in progress"};
 inline constexpr const char* kNoSourceMessage = "未配置联网检查地址(upgrade.source),请使用上传升级包";
 
 struct Task {
-  std::string version;
+  std::string version{};
   std::string phase;  // "downloading", "restarting", "failed"
   int64_t done = 0;
   int64_t total = 0;
-  std::string error;
+  std::string error{};
   Time started_at{};
 };
 

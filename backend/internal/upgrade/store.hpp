@@ -24,9 +24,9 @@ struct Pending {
   std::string version;
   std::string from;
   std::string source;        // "online", "upload", "cli", "manual"
-  std::string requested_by;  // left out of the file when empty
+  std::string requested_by{};  // left out of the file when empty
   Time requested_at{};
-  std::string backup_file;   // set by the launcher just before it switches
+  std::string backup_file{};  // set by the launcher just before it switches
 };
 
 // Present while the installation is blocked after a failed rollback.

@@ -60,7 +60,7 @@ TEST(ReadAllTest, TextThatIsNotUtf8NamesItsRecord) {
       // 项目名称 in GBK, as a whole file: the header itself
       {"gbk header", "\xCF\xEE\xC4\xBF\xC3\xFB\xB3\xC6\r\n\xBC\xD7\r\n", 1},
       {"gbk after the mark", "\xEF\xBB\xBF\xCF\xEE\xC4\xBF\n", 1},
-      {"utf-16 mark", "\xFF\xFEa", 1},
+      {"utf-16 mark", "\xFF\xFE" "a", 1},
       // a UTF-8 header, GBK in the second record, blank lines not counted
       {"gbk row", "项目名称,预算\n\n\xBC\xD7,1\n乙,2\n", 2},
       {"gbk in the last field, no final break", "项目名称\n甲\n\xBC\xD7", 3},

@@ -51,11 +51,11 @@ using BodySink = std::function<bool(std::string_view chunk)>;
 struct Request {
   std::string method = "GET";
   std::string url;
-  Headers headers;
-  std::string body;
+  Headers headers{};
+  std::string body{};
   // When set, the body is streamed from here instead of `body`, with `content_length`
   // announced, or in chunks when that is negative.
-  BodyReader body_reader;
+  BodyReader body_reader{};
   int64_t content_length = -1;
 };
 
@@ -78,7 +78,7 @@ struct RedirectPolicy {
   int max_redirects = 10;
   // Called before a redirect is followed, with the absolute target and the number of
   // requests made so far. Throw to refuse: the exception reaches the caller of Do.
-  std::function<void(const std::string& url, int requests_made)> check;
+  std::function<void(const std::string& url, int requests_made)> check{};
 };
 
 struct Options {
@@ -87,11 +87,11 @@ struct Options {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // Limit of the body kept in Response::body; <= 0 = no limit (sinks have none).
   int64_t max_body_bytes = int64_t{16} << 20;
-  RedirectPolicy redirects;
+  RedirectPolicy redirects{};
   std::string user_agent = "tamrel";
   // Certificates (PEM) trusted for https instead of the system's; empty = the system's.
   // Peer and host checks stay on either way.
-  std::string ca_file;
+  std::string ca_file{};
 };
 
 class Client {

@@ -61,7 +61,9 @@ TEST(Writer, FlushingHandsOnTheSameBytesInPieces) {
     }
     joined += w.str();
     EXPECT_EQ(joined, whole.str()) << threshold;
-    if (threshold == 100000) EXPECT_TRUE(pieces.empty());
+    if (threshold == 100000) {
+      EXPECT_TRUE(pieces.empty());
+    }
   }
 }
 

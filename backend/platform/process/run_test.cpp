@@ -39,7 +39,9 @@ TEST(ProcessTest, AChildPastItsDeadlineIsKilled) {
     EXPECT_TRUE(r.timed_out);
     EXPECT_EQ(r.exit_code, 128 + 9);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    if (capture) EXPECT_EQ(r.output, "started\n");
+    if (capture) {
+      EXPECT_EQ(r.output, "started\n");
+    }
   }
 }
 

@@ -57,6 +57,9 @@ class Archive {
  public:
   // Throws Error with libzip's text (for example "Not a zip archive").
   static Archive Open(std::string_view bytes);
+  // The archive reads the bytes as its entries are read, long after the call: a
+  // temporary string would be gone by then.
+  static Archive Open(std::string&&) = delete;
   // The same over a file, read as entries are read rather than loaded whole.
   static Archive OpenFile(const std::string& path);
 

@@ -147,13 +147,20 @@ TEST(ZipReader, ReadAllAndLimits) {
   }
 }
 
+// The archive reads its bytes long after Open returns: a temporary string is refused.
+template <class T>
+constexpr bool kOpensOver = requires(T&& bytes) { Archive::Open(std::forward<T>(bytes)); };
+static_assert(kOpensOver<const std::string&> && kOpensOver<std::string_view>);
+static_assert(!kOpensOver<std::string>);
+
 // The message of an entry past the limit repeats a long name only in part.
 TEST(ZipReader, TooLargeEntryNamesAreCutInMessages) {
   std::string long_name;
   for (int i = 0; i < 300; ++i) long_name += "明";
   for (const auto& [name, shown] : std::vector<std::pair<std::string, std::string>>{
            {"a.xml", "a.xml"}, {long_name, long_name.substr(0, 600) + "..."}}) {
-    Archive a = Archive::Open(Build({Stored(name, std::string(100, 'x'))}));
+    const std::string zip = Build({Stored(name, std::string(100, 'x'))});
+    Archive a = Archive::Open(zip);
     try {
       a.Read(0, 10);
       ADD_FAILURE();
@@ -168,7 +175,8 @@ TEST(ZipReader, TooLargeEntryNamesAreCutInMessages) {
 // leave the archive usable for the next entry.
 TEST(ZipReader, CopyHandsTheEntryOverInPieces) {
   const std::string big(200000, 'x');
-  Archive a = Archive::Open(Build({Deflated("big", big), Stored("small", "hello")}));
+  const std::string zip = Build({Deflated("big", big), Stored("small", "hello")});
+  Archive a = Archive::Open(zip);
   struct Pieces : io::Writer {
     std::string joined;
     size_t count = 0;

@@ -334,7 +334,9 @@ TEST_P(ApprovalLockTest, ConcurrentActsOnOneInstanceAreSerialised) {
     actors.emplace_back([&] {
       const ErrorKind* k = Failure([&] { uc_->Act(ctx_, inst.id, user, "甲", "approve", ""); });
       (k == nullptr ? won : refused)++;
-      if (k != nullptr) EXPECT_EQ(k, &kErrApprovalNotPending);
+      if (k != nullptr) {
+        EXPECT_EQ(k, &kErrApprovalNotPending);
+      }
     });
   }
   bool both_waited = false;

@@ -437,7 +437,9 @@ TEST_P(CodeRuleTest, ParallelRequestsGetDistinctConsecutiveCodes) {
   for (auto& t : threads) t.join();
   std::set<std::string> got;
   for (const auto& c : codes) {
-    if (!c.empty()) EXPECT_TRUE(got.insert(c).second) << "given twice: " << c;
+    if (!c.empty()) {
+      EXPECT_TRUE(got.insert(c).second) << "given twice: " << c;
+    }
   }
   std::set<std::string> want;
   for (size_t i = 1; i <= got.size(); ++i) want.insert(fmt::format("PRJ-2025-{:03d}", i));
@@ -446,7 +448,9 @@ TEST_P(CodeRuleTest, ParallelRequestsGetDistinctConsecutiveCodes) {
   // On PostgreSQL all twenty get through their retries, and SQLite serialises them. On
   // MariaDB a request now and then loses ten races in a row and gives up (with the
   // clash error, never with a duplicate code).
-  if (GetParam().driver != "mysql") EXPECT_EQ(gave_up.load(), 0);
+  if (GetParam().driver != "mysql") {
+    EXPECT_EQ(gave_up.load(), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CodeRuleTest, ::testing::ValuesIn(ot::Backends()),

@@ -224,7 +224,9 @@ TEST_P(HRRecordCrudTest, AttendanceReadsTheMembersOncePerImport) {
   EXPECT_EQ(members[23].name, "人员21");
   EXPECT_EQ(members[23].code, ucbase::GenerateCode("MBR", 27));
   for (const HRMonthlyRecord& r : Rows(kTypeAttendance)) {
-    if (r.name == "人员21") EXPECT_EQ(r.member_id, std::optional<uint64_t>(members[23].id));
+    if (r.name == "人员21") {
+      EXPECT_EQ(r.member_id, std::optional<uint64_t>(members[23].id));
+    }
   }
 }
 

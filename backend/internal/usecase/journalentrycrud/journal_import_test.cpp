@@ -243,7 +243,7 @@ TEST_P(JournalImportTest, NamesDifferingInLetterCaseAreOtherNames) {
   struct Case {
     std::string subject, project, material;
     int64_t subjects = 0, materials = 0;
-    std::string refusal;
+    std::string refusal{};
   } cases[] = {
       {"研发支出-Travel", "Alpha", "Steel", 0, 0},
       {"研发支出-travel", "Alpha", "steel", 1, 1},

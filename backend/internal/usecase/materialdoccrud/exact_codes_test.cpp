@@ -52,7 +52,8 @@ TEST_P(ExactCodesTest, CodesDifferingInLetterCaseAreDifferentCodes) {
   const std::vector<Kind> kinds = {
       {"materials", "物料编码",
        [&](const std::string& code) {
-         materials.CreateMaterial(ctx_, {1, 1, code, "物料" + std::to_string(++serial)});
+         materials.CreateMaterial(ctx_,
+                                  {1, 1, code, "物料" + std::to_string(++serial), "", "", "", "", ""});
        },
        [&](const Strings& codes) {
          std::vector<Strings> rows{{"物料编码", "物料名称", "规格", "单位", "分类"}};
@@ -65,7 +66,7 @@ TEST_P(ExactCodesTest, CodesDifferingInLetterCaseAreDifferentCodes) {
        }},
       {"equipments", "设备编码",
        [&](const std::string& code) {
-         equipments.CreateEquipment(ctx_, {1, 1, code, "设备" + std::to_string(++serial)});
+         equipments.CreateEquipment(ctx_, {1, 1, code, "设备" + std::to_string(++serial), "", ""});
        },
        [&](const Strings& codes) {
          std::vector<Strings> rows{equipmentcrud::ImportHeaders()};
@@ -169,7 +170,7 @@ TEST_P(ExactCodesTest, ReceiptImportMatchesNamesExactly) {
   struct Case {
     std::string project, material;
     int64_t created = 0;
-    std::string refusal;
+    std::string refusal{};
   } cases[] = {
       {"Alpha", "Steel", 1},
       {"Alpha", "steel", 1},

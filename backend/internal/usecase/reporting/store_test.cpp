@@ -278,7 +278,9 @@ TEST_P(StoreTest, ManyRowsAndSourcesAreStoredAndLinkedAlike) {
     for (size_t i = 0; i < rows.size(); ++i) {
       const AggregateReportRow& r = rows[i];
       ASSERT_EQ(r.seq, static_cast<int>(i + 1));
-      if (i > 0) EXPECT_GT(r.id, rows[i - 1].id) << i;
+      if (i > 0) {
+        EXPECT_GT(r.id, rows[i - 1].id) << i;
+      }
       EXPECT_EQ(r.row_key, want[i].key);
       EXPECT_EQ(items[i].id, r.id) << i;
       TestItem expect = items[i];  // the payload as the store filled it in
@@ -360,7 +362,9 @@ TEST_P(StoreTest, ManyRowsAndSourcesAreStoredAndLinkedAlike) {
     const AggregateReport first = save(input(&items, want, &h));
     check(first, items, want, "new report");
     // The third batch was numbered after the other row: its 50 payloads went again.
-    if (mode == "interleaved insert") EXPECT_GE(row_updates, 50);
+    if (mode == "interleaved insert") {
+      EXPECT_GE(row_updates, 50);
+    }
     const uint64_t last_first = items.back().id;
 
     // The rewrite in place: 230 rows, one full statement and one of 30.

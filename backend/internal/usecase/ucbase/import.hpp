@@ -38,9 +38,9 @@ model::Project FindProjectByName(const Ctx& ctx, sql::Executor& ex, uint64_t org
 struct ProjectLookup {
   sql::Executor& DB;
   uint64_t OrgID = 0;
-  std::map<std::string, std::optional<model::Project>, std::less<>> ByNameCache;
+  std::map<std::string, std::optional<model::Project>, std::less<>> ByNameCache{};
   // Normalised order number to the projects holding it, ascending id; built on first use.
-  std::optional<std::map<std::string, std::vector<model::Project>, std::less<>>> ByOrderNumberIndex;
+  std::optional<std::map<std::string, std::vector<model::Project>, std::less<>>> ByOrderNumberIndex{};
 
   // The project of that trimmed name, nothing for a blank name or no such project (misses
   // are remembered too). Read errors propagate and are not remembered.
@@ -65,7 +65,7 @@ struct ProjectAccessChecker {
   sql::Executor& DB;
   uint64_t UserID = 0;
   uint64_t OrgID = 0;
-  std::map<uint64_t, bool> Cache;
+  std::map<uint64_t, bool> Cache{};
 
   // No project passes; a project without access fails with ValidationError
   // "第<row>行项目[<name>]你没有访问权限，不能导入".
