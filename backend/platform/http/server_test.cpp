@@ -1447,10 +1447,11 @@ TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
             }
           }}});
   ServerOptions o;
-  // Windows long against a busy machine's scheduling delays.
-  o.stream_rate_window = 1s;
-  o.stream_min_bytes = 64 << 10;  // 64 KiB/s
-  const double min_rate = 64 * 1024;
+  // 400 ms windows: with one-second windows (and a third of the rate) the kept reader in
+  // bursts on the system buffer was cut in a third of the runs, at its seventh window.
+  o.stream_rate_window = 400ms;
+  o.stream_min_bytes = 64 << 10;  // 160 KiB/s
+  const double min_rate = 64 * 1024 / 0.4;
   auto rated = Start(o);
   // The idle time-out alone, shorter than the time a write waits for room behind a
   // steady reader.
@@ -1479,7 +1480,7 @@ TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
       {"steady under the idle time-out", idle.get(), 16 * min_rate, 0, 0, false},
       {"stalled under the idle time-out", idle.get(), 0, 0, 0, true},
   };
-  constexpr auto kSpan = 8000ms;  // eight windows: how long those to be kept read
+  constexpr auto kSpan = 4000ms;  // ten windows: how long those to be kept read
   constexpr auto kCutWithin = 60s;
   std::vector<std::thread> readers;
   for (int i = 0; i < kReaders; ++i) {
