@@ -8,15 +8,12 @@ import hashlib
 import http.client
 import json
 import os
-import re
-import shutil
 import sqlite3
-import subprocess
 import threading
 import unittest
-import uuid
 
 from auth_test import Client, initial_password
+from dbservers import MariaDBDatabase, PostgresDatabase, only_with_mariadb, only_with_postgres
 from harness import Server
 
 LINES = 4500  # the list reads pages of 2,000 lines: two whole pages and a short one
@@ -151,72 +148,22 @@ class SQLiteStreams(Streams, unittest.TestCase):
                 db.execute(s)
 
 
-def pg_tool(name):
-    path = shutil.which(name) or os.path.join("/usr/lib/postgresql/15/bin", name)
-    return path if os.path.exists(path) else None
-
-
-@unittest.skipUnless(os.environ.get("TAMREL_TEST_PG_DSN") and pg_tool("psql"),
-                     "TAMREL_TEST_PG_DSN not set or psql missing")
-class PostgresStreams(Streams, unittest.TestCase):
-    driver = "postgres"
-
-    @classmethod
-    def psql(cls, dbname, sql):
-        dsn = re.sub(r"dbname=\S+", "dbname=" + dbname, os.environ["TAMREL_TEST_PG_DSN"])
-        subprocess.run([pg_tool("psql"), dsn, "-v", "ON_ERROR_STOP=1", "-q"], input=sql.encode(), check=True,
-                       stdout=subprocess.DEVNULL)
-        return dsn
-
-    @classmethod
-    def make_database(cls):
-        cls.dbname = "tamrel_streams_" + uuid.uuid4().hex[:8]
-        cls.psql("postgres", "CREATE DATABASE %s;" % cls.dbname)
-        return re.sub(r"dbname=\S+", "dbname=" + cls.dbname, os.environ["TAMREL_TEST_PG_DSN"])
+@only_with_postgres
+class PostgresStreams(PostgresDatabase, Streams, unittest.TestCase):
+    db_prefix = "tamrel_streams_"
 
     @classmethod
     def run_sql(cls, statements):
-        cls.psql(cls.dbname, "\n".join(statements))
-
-    @classmethod
-    def drop_database(cls):
-        cls.psql("postgres", "DROP DATABASE IF EXISTS %s;" % cls.dbname)
+        cls.sql("\n".join(statements))
 
 
-MYSQL_DSN = re.compile(r"^(?P<user>[^:@]*)(?::(?P<pw>[^@]*))?@tcp\((?P<host>[^:)]+):(?P<port>\d+)\)/(?P<db>[^?]*)(?P<rest>.*)$")
-
-
-@unittest.skipUnless(os.environ.get("TAMREL_TEST_MYSQL_DSN") and shutil.which("mariadb"),
-                     "TAMREL_TEST_MYSQL_DSN not set or the mariadb client missing")
-class MariaDBStreams(Streams, unittest.TestCase):
-    driver = "mysql"
-
-    @classmethod
-    def mariadb(cls, sql, user="root", password="", db=""):
-        m = MYSQL_DSN.match(os.environ["TAMREL_TEST_MYSQL_DSN"])
-        args = ["mariadb", "--no-defaults", "-h" + m["host"], "-P" + m["port"], "-u" + user]
-        if password:
-            args.append("-p" + password)
-        if db:
-            args.append(db)
-        subprocess.run(args, input=sql.encode(), check=True, stdout=subprocess.DEVNULL)
-
-    @classmethod
-    def make_database(cls):
-        m = MYSQL_DSN.match(os.environ["TAMREL_TEST_MYSQL_DSN"])
-        cls.dbname = "tamrel_streams_" + uuid.uuid4().hex[:8]
-        # The test user may use its own database only; root of the test server makes one.
-        cls.mariadb("CREATE DATABASE %s CHARACTER SET utf8mb4; GRANT ALL ON %s.* TO '%s'@'%%';"
-                    % (cls.dbname, cls.dbname, m["user"]))
-        return "%s:%s@tcp(%s:%s)/%s%s" % (m["user"], m["pw"] or "", m["host"], m["port"], cls.dbname, m["rest"])
+@only_with_mariadb
+class MariaDBStreams(MariaDBDatabase, Streams, unittest.TestCase):
+    db_prefix = "tamrel_streams_"
 
     @classmethod
     def run_sql(cls, statements):
-        cls.mariadb("SET NAMES utf8mb4;\n" + "\n".join(statements), db=cls.dbname)
-
-    @classmethod
-    def drop_database(cls):
-        cls.mariadb("DROP DATABASE IF EXISTS %s;" % cls.dbname)
+        cls.sql("\n".join(statements))
 
 
 if __name__ == "__main__":

@@ -14,8 +14,8 @@ import tarfile
 import tempfile
 import time
 import unittest
-import uuid
 
+from dbservers import MariaDBDatabase, PostgresDatabase, only_with_mariadb, only_with_postgres
 from harness import Server, run_cli
 
 
@@ -344,73 +344,16 @@ class SQLiteKilledRestore(KilledRestore, unittest.TestCase):
 SERVER_STEPS = [s for s in KilledRestore.STEPS if s[0] not in ("sqlite copy", "place db/tamrel.db")]
 
 
-def pg_tool(name):
-    path = shutil.which(name) or os.path.join("/usr/lib/postgresql/15/bin", name)
-    return path if os.path.exists(path) else None
-
-
-@unittest.skipUnless(os.environ.get("TAMREL_TEST_PG_DSN") and pg_tool("psql"),
-                     "TAMREL_TEST_PG_DSN not set or psql missing")
-class PostgresKilledRestore(KilledRestore, unittest.TestCase):
-    driver = "postgres"
+@only_with_postgres
+class PostgresKilledRestore(PostgresDatabase, KilledRestore, unittest.TestCase):
     STEPS = SERVER_STEPS
-
-    @classmethod
-    def psql(cls, dbname, statement):
-        dsn = re.sub(r"dbname=\S+", "dbname=" + dbname, os.environ["TAMREL_TEST_PG_DSN"])
-        p = subprocess.run([pg_tool("psql"), dsn, "-v", "ON_ERROR_STOP=1", "-qAt", "-F", "\t", "-c", statement],
-                           capture_output=True, check=True)
-        return [tuple(l.split("\t")) for l in p.stdout.decode().splitlines()]
-
-    @classmethod
-    def make_database(cls):
-        cls.dbname = "tamrel_killed_" + uuid.uuid4().hex[:8]
-        cls.psql("postgres", "CREATE DATABASE %s" % cls.dbname)
-        return re.sub(r"dbname=\S+", "dbname=" + cls.dbname, os.environ["TAMREL_TEST_PG_DSN"])
-
-    @classmethod
-    def sql(cls, statement):
-        return cls.psql(cls.dbname, statement)
-
-    @classmethod
-    def drop_database(cls):
-        cls.psql("postgres", "DROP DATABASE IF EXISTS %s" % cls.dbname)
+    db_prefix = "tamrel_killed_"
 
 
-MYSQL_DSN = re.compile(r"^(?P<user>[^:@]*)(?::(?P<pw>[^@]*))?@tcp\((?P<host>[^:)]+):(?P<port>\d+)\)/(?P<db>[^?]*)(?P<rest>.*)$")
-
-
-@unittest.skipUnless(os.environ.get("TAMREL_TEST_MYSQL_DSN") and shutil.which("mariadb"),
-                     "TAMREL_TEST_MYSQL_DSN not set or the mariadb client missing")
-class MariaDBKilledRestore(KilledRestore, unittest.TestCase):
-    driver = "mysql"
+@only_with_mariadb
+class MariaDBKilledRestore(MariaDBDatabase, KilledRestore, unittest.TestCase):
     STEPS = SERVER_STEPS
-
-    @classmethod
-    def mariadb(cls, statement, db=""):
-        m = MYSQL_DSN.match(os.environ["TAMREL_TEST_MYSQL_DSN"])
-        args = ["mariadb", "--no-defaults", "-h" + m["host"], "-P" + m["port"], "-uroot", "-N", "-B"]
-        if db:
-            args.append(db)
-        p = subprocess.run(args, input=statement.encode(), capture_output=True, check=True)
-        return [tuple(l.split("\t")) for l in p.stdout.decode().splitlines()]
-
-    @classmethod
-    def make_database(cls):
-        m = MYSQL_DSN.match(os.environ["TAMREL_TEST_MYSQL_DSN"])
-        cls.dbname = "tamrel_killed_" + uuid.uuid4().hex[:8]
-        # The test user may use its own database only; root of the test server makes one.
-        cls.mariadb("CREATE DATABASE %s CHARACTER SET utf8mb4; GRANT ALL ON %s.* TO '%s'@'%%';"
-                    % (cls.dbname, cls.dbname, m["user"]))
-        return "%s:%s@tcp(%s:%s)/%s%s" % (m["user"], m["pw"] or "", m["host"], m["port"], cls.dbname, m["rest"])
-
-    @classmethod
-    def sql(cls, statement):
-        return cls.mariadb(statement, db=cls.dbname)
-
-    @classmethod
-    def drop_database(cls):
-        cls.mariadb("DROP DATABASE IF EXISTS %s;" % cls.dbname)
+    db_prefix = "tamrel_killed_"
 
 
 if __name__ == "__main__":
