@@ -5,6 +5,10 @@
 
 namespace tamrel::constants {
 
+// The text of a refusal because the server is busy (heavy work or long replies that find
+// no turn), not because the user asked too often.
+inline constexpr std::string_view kServerBusyMessage = "服务器繁忙，请稍后重试";
+
 class ErrCode {
  public:
   constexpr explicit ErrCode(int code) : code_(code) {}

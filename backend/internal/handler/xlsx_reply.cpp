@@ -39,7 +39,7 @@ void sendXLSXStreamed(http::Context& c, std::string_view file_name, std::string_
     c.BeginStream(200, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
   } catch (const Error& e) {
     if (!errors::Is(e, http::kErrStreamsBusy)) throw;
-    response::Fail(c, constants::kCodeTooManyRequests);
+    response::FailStreamsBusy(c);
     return;
   }
   c.SetHeader("Content-Disposition",
@@ -48,7 +48,7 @@ void sendXLSXStreamed(http::Context& c, std::string_view file_name, std::string_
   auto replace = [&](const std::exception& e) {
     c.ResetBody();
     if (errors::Is(e, http::kErrStreamsBusy)) {
-      response::Fail(c, constants::kCodeTooManyRequests);
+      response::FailStreamsBusy(c);
     } else if (fail) {
       fail(c, e);
     } else {

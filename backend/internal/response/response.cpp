@@ -21,10 +21,6 @@ void Send(http::Context& c, int status, int code, const DataFn& data, std::strin
 // Pieces of about this size go out; the transport holds a few of them at most.
 constexpr size_t kStreamPiece = 64 * 1024;
 
-// No place for another long reply: the server is busy, the user asked nothing too often
-// (the same text as other heavy work that finds no turn).
-constexpr std::string_view kStreamsBusyMessage = "服务器繁忙，请稍后重试";
-
 void SendStreamed(http::Context& c, const DataFn& data) {
   try {
     c.BeginStream(200, "application/json; charset=utf-8");
@@ -32,7 +28,7 @@ void SendStreamed(http::Context& c, const DataFn& data) {
     // Every place for a streamed reply is taken (by this user, or by all): refused
     // before anything was read.
     if (!errors::Is(e, http::kErrStreamsBusy)) throw;
-    FailMsg(c, constants::kCodeTooManyRequests, kStreamsBusyMessage);
+    FailStreamsBusy(c);
     return;
   }
   json::Writer w;
@@ -45,7 +41,7 @@ void SendStreamed(http::Context& c, const DataFn& data) {
     // A reply too long to go out whole found no place for a stream before its first
     // piece: refused like one refused at once.
     if (errors::Is(e, http::kErrStreamsBusy) && c.CancelStream()) {
-      FailMsg(c, constants::kCodeTooManyRequests, kStreamsBusyMessage);
+      FailStreamsBusy(c);
       return;
     }
     if (!c.CancelStream() && !errors::Is(e, http::kErrClientGone)) {
@@ -76,6 +72,10 @@ void Fail(http::Context& c, constants::ErrCode code) {
 
 void FailMsg(http::Context& c, constants::ErrCode code, std::string_view message) {
   detail::Send(c, code.HTTPStatus(), code.Int(), nullptr, message);
+}
+
+void FailStreamsBusy(http::Context& c) {
+  FailMsg(c, constants::kCodeTooManyRequests, constants::kServerBusyMessage);
 }
 
 void FailInternal(http::Context& c, const std::exception& e) {

@@ -167,6 +167,9 @@ void List(http::Context& c, const Items& items, int64_t total) {
 void Fail(http::Context& c, constants::ErrCode code);
 // The code's status, the given message unchanged (also when empty), data {}.
 void FailMsg(http::Context& c, constants::ErrCode code, std::string_view message);
+// 429 10008 with the server-busy text: no place came free for a reply too long to go
+// out whole (the server is busy; the user asked nothing too often).
+void FailStreamsBusy(http::Context& c);
 // 10005 with the error's text, or with the table text of 10006 when the error is, or wraps,
 // a failure of a database call: the database's own words (table, column and key names, the
 // statement) stay in the statement log and never reach a user.

@@ -7,13 +7,14 @@
 #include <semaphore>
 #include <string_view>
 
+#include "internal/constants/errcode.hpp"
 #include "platform/base/error.hpp"
 
 namespace tamrel::ucbase {
 
 // No turn came free in time. The text is the user's: "服务器繁忙，请稍后重试".
 inline const ErrorKind kErrServerBusy{"server busy"};
-inline constexpr std::string_view kServerBusyMessage = "服务器繁忙，请稍后重试";
+inline constexpr std::string_view kServerBusyMessage = constants::kServerBusyMessage;
 
 class WorkBudget {
  public:
