@@ -8,15 +8,18 @@ import os
 import pty
 import re
 import shutil
+import signal
 import sqlite3
 import subprocess
 import tarfile
 import tempfile
+import threading
 import time
 import unittest
 
+from auth_test import Client, admin_token
 from dbservers import MariaDBDatabase, PostgresDatabase, only_with_mariadb, only_with_postgres
-from harness import Server, run_cli
+from harness import BIN, Server, free_port, run_cli
 
 
 def age_encrypt(src, dst, passphrase):
@@ -224,6 +227,14 @@ class Restore(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertTrue(err.startswith("失败: port %d is in use: stop the tamrel service before restoring ("
                                        % self.server.port), err)
+        # A server listening elsewhere than the configuration says still holds the installation.
+        self.server.start()
+        try:
+            code, _, err = self.restore(good, env={"SERVER.PORT": str(free_port())})
+        finally:
+            self.server.stop()
+        self.assertEqual((code, err), (1, "失败: this installation is in use by a running tamrel service or backup: "
+                                          "stop the service and let the backup end before restoring\n"))
 
         self.assertEqual([n for n in os.listdir(os.path.join(self.dir, "data")) if n.startswith("before-restore-")], [])
         self.assertEqual(open(os.path.join(self.dir, "data", "uploads", "live.txt")).read(), "live")
@@ -236,6 +247,37 @@ class Restore(unittest.TestCase):
 ROLLED_BACK = "an interrupted restore was rolled back: the database and the stored files are as before it"
 FINISHED = "an interrupted restore was finished: the database and the stored files are now the backup's"
 WORK_REMOVED = "removed the work folder of an interrupted restore"
+WAITING = "a restore is running in this installation; waiting for it to end"
+PASSWORD = "Admin-pass-123"
+ORG = 990
+
+
+def stopped(pid):
+    """Whether the process is stopped (by SIGSTOP)."""
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()[0] == "T"
+
+
+class Command:
+    """A tool command running in the background, its output lines gathered as they come."""
+
+    def __init__(self, args, cwd, env):
+        e = dict(os.environ)
+        e.update(env)
+        self.proc = subprocess.Popen([BIN] + args, cwd=cwd, env=e, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.out, self.err = [], []
+        self.readers = [threading.Thread(target=lambda s=s, sink=sink: sink.extend(l.decode() for l in s), daemon=True)
+                        for s, sink in ((self.proc.stdout, self.out), (self.proc.stderr, self.err))]
+        for t in self.readers:
+            t.start()
+
+    def wait(self, timeout=120):
+        code = self.proc.wait(timeout=timeout)
+        for t in self.readers:
+            t.join(timeout=5)
+        self.proc.stdout.close()
+        self.proc.stderr.close()
+        return code, "".join(self.out), "".join(self.err)
 
 
 class KilledRestore:
@@ -272,8 +314,10 @@ class KilledRestore:
                          config='database:\n  driver: sqlite\n  dsn: data/tamrel.db\n' if dsn is None else "")
         try:
             cls.srv.start(timeout=120)
+            admin_token(Client(cls.srv), cls.srv, PASSWORD)
             cls.srv.stop()
             cls.sql("INSERT INTO organizations (id, code, name) VALUES (990, 'KILL', 'new')")
+            cls.sql("INSERT INTO organization_users (org_id, user_id) SELECT 990, id FROM users WHERE account = 'admin'")
             cls.side_file("new")
             code, out, err = run_cli(["backup", "--out", os.path.join(cls.dir, "out")], cwd=cls.dir, env=cls.env,
                                      timeout=120)
@@ -331,6 +375,90 @@ class KilledRestore:
                 logs = [json.loads(l) for l in self.srv.lines[seen:] if l.startswith("{")]
                 self.assertIn(said, [e.get("msg") for e in logs])
                 self.assertEqual([e for e in logs if e.get("level") in ("error", "fatal")], [])
+            for n in os.listdir(data):
+                if n.startswith("before-restore-"):
+                    shutil.rmtree(os.path.join(data, n))
+            self.set_side("old")
+
+
+    def sides_in_backup(self, path):
+        """The side of the organisation's row and of the upload in a backup file."""
+        with tarfile.open(path) as tf:
+            upload = tf.extractfile("data/uploads/side.txt").read().decode()
+            if self.driver == "sqlite":
+                copy = os.path.join(self.dir, "check.db")
+                with open(copy, "wb") as f:
+                    f.write(tf.extractfile("db/tamrel.db").read())
+                with sqlite3.connect(copy) as c:
+                    name = c.execute("SELECT name FROM organizations WHERE id = 990").fetchone()[0]
+                os.remove(copy)
+            else:
+                lines = tf.extractfile("db/organizations.jsonl").read().decode().splitlines()
+                cols = json.loads(lines[0])["columns"]
+                row, = [r for r in map(json.loads, lines[1:]) if r[cols.index("id")] == 990]
+                name = row[cols.index("name")]
+        return [name, upload]
+
+    def test_a_server_and_a_backup_started_during_a_restore_wait_for_its_end(self):
+        """The restore stops at each step while a server and a backup start; then it goes on
+        (even places) or is killed (odd places). The server serves only what the restore
+        left, its writes stay, and the backup holds one side whole."""
+        data = os.path.join(self.dir, "data")
+        c = Client(self.srv)
+        for i, (step, killed_side, _) in enumerate(self.STEPS):
+            kill = i % 2 == 1
+            with self.subTest(step=step, killed=kill):
+                # A row that the old side has beyond the backup's ids.
+                self.sql("INSERT INTO materials (org_id, code, name) VALUES (990, 'OLD-%d', 'OLD-%d')" % (i, i))
+                restore = Command(["restore", "--file", self.backup, "--force"], self.dir,
+                                  dict(self.env, TAMREL_RESTORE_STOP_AT=step))
+                while not stopped(restore.proc.pid):
+                    self.assertIsNone(restore.proc.poll(), "the restore did not stop at %r: %s" % (step, restore.err))
+                    time.sleep(0.02)
+                seen = len(self.srv.lines)
+                self.srv.start(wait=False)
+                out = os.path.join(self.dir, "out-%d" % i)
+                backup = Command(["backup", "--out", out], self.dir, self.env)
+                try:
+                    # Both say that they wait, and neither goes on while the restore is stopped.
+                    deadline = time.time() + 60
+                    while not (WAITING in "".join(self.srv.lines[seen:]) and WAITING in "".join(backup.out)):
+                        self.assertLess(time.time(), deadline, "no wait in:\n%s\n%s" % (
+                            "".join(self.srv.lines[seen:]), "".join(backup.out)))
+                        self.assertIsNone(backup.proc.poll(), "".join(backup.out + backup.err))
+                        self.assertIsNone(self.srv.proc.poll(), "".join(self.srv.lines[seen:]))
+                        time.sleep(0.05)
+                    os.kill(restore.proc.pid, signal.SIGKILL if kill else signal.SIGCONT)
+                    code, rout, rerr = restore.wait()
+                    self.assertEqual(code, -9 if kill else 0, rout + rerr)
+                    want = killed_side if kill else "new"
+
+                    self.srv.wait_ready(timeout=120)
+                    token = c.token("admin", PASSWORD)
+                    acked = []
+                    for k in range(3):
+                        st, env = c.call("POST", "/materials", {"code": "ACK-%d-%d" % (i, k), "name": "ACK-%d-%d" % (i, k)},
+                                         token=token, headers={"X-Org-ID": str(ORG)})
+                        self.assertEqual((st, env["code"]), (200, 0), env)
+                        acked.append(("ACK-%d-%d" % (i, k),))
+                    code, bout, berr = backup.wait()
+                    self.assertEqual(code, 0, bout + berr)
+                finally:
+                    for cmd in (restore, backup):
+                        if cmd.proc.poll() is None:
+                            cmd.proc.kill()
+                        if not cmd.proc.stdout.closed:
+                            cmd.wait()
+                    self.srv.stop()
+                archive = os.path.join(out, re.search(r"备份文件: (\S+) ", bout).group(1))
+                self.assertEqual(self.sides_in_backup(archive), [want, want])
+                self.assertEqual([self.sql("SELECT name FROM organizations WHERE id = 990"), self.side_file()],
+                                 [[(want,)], want])
+                self.assertEqual(self.sql("SELECT code FROM materials WHERE code LIKE 'ACK-%d-%%' ORDER BY code" % i),
+                                 acked)
+                logs = [json.loads(l) for l in self.srv.lines[seen:] if l.startswith("{")]
+                self.assertEqual([e for e in logs if e.get("level") in ("error", "fatal")], [])
+            shutil.rmtree(os.path.join(self.dir, "out-%d" % i), ignore_errors=True)
             for n in os.listdir(data):
                 if n.startswith("before-restore-"):
                     shutil.rmtree(os.path.join(data, n))

@@ -72,7 +72,9 @@ void BackupCommand(config::Config& cfg, const std::vector<std::string>& args, st
   if (cfg.backup.targets.empty()) {
     throw Error("config.yaml 里没有配置 backup.targets,请配置后再试,或用 --out 指定目录");
   }
-  backup::RecoverInterruptedRestore(Ctx::Background(), cfg);
+  // Held for the run, so that a restore neither starts under it nor runs beside it: the
+  // backup waits for a running one and then takes what it left.
+  backup::InstallationHold installation = backup::OpenInstallation(Ctx::Background(), cfg);
   std::unique_ptr<sql::DB> db = database::Connect(cfg);
   backup::Service service(*db, cfg);
   backup::Run run = service.Run(Ctx::Background(), trigger);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "internal/auth/secret.hpp"
+#include "internal/backup/dump.hpp"
 #include "internal/backup/restore.hpp"
 #include "internal/buildinfo/buildinfo.hpp"
 #include "internal/config/config.hpp"
@@ -113,10 +114,15 @@ void RunServer(config::Config& cfg, const sigset_t& stop_signals) {
   if (managed) WatchLauncher(launcher_pid);
 
   MakeDir("data", "create data dir failed");
-  // A restore that was killed leaves its journal: the database and the stored files are
-  // brought to one side before anything opens them.
+  // Held until the process ends: no restore replaces the database and the stored files
+  // under a running server. One that is running is waited for, and what a killed one
+  // left is brought to one side before anything opens them.
+  backup::InstallationHold installation;
   try {
-    backup::RecoverInterruptedRestore(Ctx::Background(), cfg);
+    installation = backup::OpenInstallation(Ctx::Background(), cfg);
+  } catch (const Error& e) {
+    if (errors::Is(e, backup::kErrRestoreRunning)) logger::L().Fatal("not starting while a restore runs", {logger::Err(e)});
+    logger::L().Fatal("interrupted restore could not be brought to one side", {logger::Err(e)});
   } catch (const std::exception& e) {
     logger::L().Fatal("interrupted restore could not be brought to one side", {logger::Err(e)});
   }
@@ -139,6 +145,22 @@ void RunServer(config::Config& cfg, const sigset_t& stop_signals) {
     database::AutoMigrate(ctx, *db);
   } catch (const std::exception& e) {
     logger::L().Fatal("automigrate failed", {logger::Err(e)});
+  }
+  // A restore's import moves PostgreSQL's sequences to the backup's ids, and a rollback
+  // does not take that back; a restore killed before it could set them right leaves them
+  // behind the rows, and every creation would clash with an existing id.
+  if (db->dialect().kind() == sql::Dialect::Kind::kPostgres) {
+    try {
+      std::vector<std::string> raised;
+      backup::RaisePGSequences(ctx, *db, {}, &raised);
+      if (!raised.empty()) {
+        std::string tables;
+        for (const auto& t : raised) tables += (tables.empty() ? "" : ",") + t;
+        logger::L().Warn("id sequences were behind their tables' ids and were moved past them", {{"tables", tables}});
+      }
+    } catch (const std::exception& e) {
+      logger::L().Warn("checking the id sequences failed", {logger::Err(e)});
+    }
   }
 
   try {

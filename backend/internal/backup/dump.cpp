@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 
 #include "internal/config/config.hpp"
@@ -760,6 +762,40 @@ void ResetPGSequence(const Ctx& ctx, sql::Executor& ex, const std::string& table
   } catch (const std::exception& e) {
     throw Error::Wrap("reset sequence of " + table, e);
   }
+}
+
+std::map<std::string, int64_t> RaisePGSequences(const Ctx& ctx, sql::Executor& ex,
+                                                const std::map<std::string, int64_t>& floors,
+                                                std::vector<std::string>* raised) {
+  std::map<std::string, int64_t> next;
+  auto tables = ex.Query(ctx,
+                         "SELECT c.relname, pg_get_serial_sequence(quote_ident(n.nspname) || '.' || "
+                         "quote_ident(c.relname), 'id') FROM pg_class c "
+                         "JOIN pg_namespace n ON n.oid = c.relnamespace "
+                         "WHERE n.nspname = current_schema() AND c.relkind IN ('r', 'p') AND EXISTS ("
+                         "SELECT 1 FROM pg_attribute a WHERE a.attrelid = c.oid AND a.attname = 'id' "
+                         "AND a.attnum > 0 AND NOT a.attisdropped) ORDER BY c.relname");
+  for (const auto& t : tables) {
+    if (t.IsNull(1) || t.Text(1).empty()) continue;
+    const std::string table = t.Text(0), seq = t.Text(1);
+    auto at_least = floors.find(table);
+    // nextval tells where the sequence stands whether or not it was ever called; the
+    // setval right after gives that value back unless it has to move up.
+    std::optional<sql::Row> r;
+    try {
+      r = ex.QueryRow(ctx,
+                      "SELECT v, setval(?::regclass, GREATEST(v, m + 1, ?), false) FROM (SELECT "
+                      "nextval(?::regclass) AS v, (SELECT COALESCE(MAX(id), 0) FROM " +
+                          QuoteIdent(ex, table) + ") AS m) AS s",
+                      {seq, at_least == floors.end() ? int64_t{1} : at_least->second, seq});
+    } catch (const std::exception& e) {
+      throw Error::Wrap("raise sequence of " + table, e);
+    }
+    if (!r) continue;
+    next[table] = r->Int64(1);
+    if (raised != nullptr && r->Int64(1) > r->Int64(0)) raised->push_back(table);
+  }
+  return next;
 }
 
 void ImportTables(const Ctx& ctx, sql::Executor& ex, const std::string& folder,

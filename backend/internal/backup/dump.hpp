@@ -9,6 +9,7 @@
 // read back as their text unless they are plain 64-bit integers, so no digit of a
 // decimal is lost on the way.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,15 @@ ImportedTable ImportTable(const Ctx& ctx, sql::Executor& ex, const std::string& 
 // PostgreSQL: the sequence serving "id" of `table` hands out max(id) + 1 next (1 when the
 // table is empty). A table without one is left alone.
 void ResetPGSequence(const Ctx& ctx, sql::Executor& ex, const std::string& table);
+// PostgreSQL: makes the id sequence of every table of the schema hand out no less than
+// max(id) + 1, nor less than what it would hand out now, nor less than `floors` names for
+// its table; a sequence only ever moves up. Returns, by table, the value each hands out
+// next; `raised` gets the tables whose sequence had to move up. Sequences
+// are not transactional, so a rolled-back import leaves them where it set them; the
+// restore and every start of the server run this.
+std::map<std::string, int64_t> RaisePGSequences(const Ctx& ctx, sql::Executor& ex,
+                                                const std::map<std::string, int64_t>& floors = {},
+                                                std::vector<std::string>* raised = nullptr);
 std::string QuoteIdent(const sql::Executor& ex, const std::string& name);
 // The header's columns, without reading the rows.
 std::vector<std::string> ReadColumns(const std::string& path);

@@ -19,9 +19,12 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
+#include <thread>
+#include <utility>
 
 #include "internal/backup/dump.hpp"
 #include "internal/config/config.hpp"
@@ -42,11 +45,14 @@ namespace {
 void Fault(std::string_view point) {
   if (restoreFaultForTest) restoreFaultForTest(point);
   // Tests of a restore that is killed at a named step set this in the child's environment.
-  static const std::string kill_at = [] {
-    const char* v = std::getenv("TAMREL_RESTORE_KILL_AT");
+  auto env = [](const char* name) {
+    const char* v = std::getenv(name);
     return std::string(v != nullptr ? v : "");
-  }();
+  };
+  static const std::string kill_at = env("TAMREL_RESTORE_KILL_AT");
+  static const std::string stop_at = env("TAMREL_RESTORE_STOP_AT");
   if (!kill_at.empty() && point == kill_at) ::kill(::getpid(), SIGKILL);
+  if (!stop_at.empty() && point == stop_at) ::kill(::getpid(), SIGSTOP);
 }
 
 std::string Stamp(std::time_t t) {
@@ -429,6 +435,18 @@ void DropToken(const Ctx& ctx, sql::Executor& ex, int64_t token) {
   ex.Exec(ctx, "DELETE FROM schema_migrations WHERE version = ? AND status = ?", {token, std::string(kTokenStatus)});
 }
 
+// After a restore that may not have committed: every id sequence hands out more than
+// its table's largest id and, where `before` knows it, no less than before the restore.
+// A failure is only logged; every start of the server checks the sequences again.
+void RaiseSequencesAfterRollback(const Ctx& ctx, sql::Executor& db, const std::map<std::string, int64_t>& before) {
+  try {
+    RaisePGSequences(ctx, db, before);
+  } catch (const std::exception& e) {
+    logger::L().Warn("restore: moving the id sequences past the tables' ids failed; the next start of the server does it",
+                     {logger::Err(e)});
+  }
+}
+
 // The end of a restore whose replacements are all in place.
 void FinishCommitted(const Ctx& ctx, const Journal& j, sql::Executor* db) {
   if (j.token != 0 && db != nullptr) {
@@ -443,31 +461,35 @@ void FinishCommitted(const Ctx& ctx, const Journal& j, sql::Executor* db) {
   RemoveJournal();
 }
 
-// Holds the installation's data folder against a second restore, and a start that
-// would recover a restore that is still running. The lock goes with the process.
-class DataLock {
- public:
-  DataLock() = default;
-  DataLock(const DataLock&) = delete;
-  DataLock& operator=(const DataLock&) = delete;
-  ~DataLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // False when another process holds it.
-  bool TryLock(const fs::path& dir) {
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) throw Error(fmt::format("open {}: {}", dir.string(), std::strerror(errno)));
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return true;
-    int err = errno;
-    ::close(fd_);
-    fd_ = -1;
-    if (err == EWOULDBLOCK) return false;
-    throw Error(fmt::format("lock {}: {}", dir.string(), std::strerror(err)));
-  }
+enum class LockMode { kShared, kExclusive };
 
- private:
-  int fd_ = -1;
-};
+// Locks ./data without waiting: shared for the commands that use the installation beside
+// each other (serve, backup), exclusive for a restore and for bringing an interrupted one
+// to one side. The hold is empty when another process holds a lock that conflicts.
+InstallationHold TryLockData(LockMode mode) {
+  const fs::path dir = DataDir();
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw Error(fmt::format("open {}: {}", dir.string(), std::strerror(errno)));
+  if (::flock(fd, (mode == LockMode::kShared ? LOCK_SH : LOCK_EX) | LOCK_NB) == 0) return InstallationHold(fd);
+  int err = errno;
+  ::close(fd);
+  if (err == EWOULDBLOCK) return InstallationHold();
+  throw Error(fmt::format("lock {}: {}", dir.string(), std::strerror(err)));
+}
+
+// Removes the work folders that restores killed while unpacking left, and a journal
+// write they left half done. Only while no restore runs.
+void RemoveRestoreLeftovers() {
+  std::error_code ec;
+  fs::remove(DataDir() / (std::string(".") + kJournalName + ".tmp"), ec);
+  fs::path work_root = DataDir() / "backups";
+  for (const auto& e : fs::directory_iterator(work_root, ec)) {
+    if (e.path().filename().string().rfind("restore-", 0) != 0 || !e.is_directory(ec)) continue;
+    std::error_code rm;
+    fs::remove_all(e.path(), rm);
+    if (!rm) logger::L().Info("removed the work folder of an interrupted restore", {{"path", e.path().string()}});
+  }
+}
 
 // With the data folder locked: brings an interrupted restore to one side and removes
 // the work folders of earlier runs.
@@ -524,16 +546,20 @@ void RecoverLocked(const Ctx& ctx, const config::Config& cfg) {
       RemoveJournal();
       logger::L().Warn(
           "an interrupted restore was rolled back: the database and the stored files are as before it");
+      // Its import had moved PostgreSQL's sequences to the backup's ids, and the rollback
+      // of the import does not take that back.
+      if (j->dialect == "postgres") {
+        try {
+          RaiseSequencesAfterRollback(ctx, connect(), {});
+        } catch (const std::exception& e) {
+          logger::L().Warn("restore: moving the id sequences past the tables' ids failed; the next start of the server does it",
+                           {logger::Err(e)});
+        }
+      }
     }
     if (db) db->Close();
   }
-  fs::path work_root = DataDir() / "backups";
-  for (const auto& e : fs::directory_iterator(work_root, ec)) {
-    if (e.path().filename().string().rfind("restore-", 0) != 0 || !e.is_directory(ec)) continue;
-    std::error_code rm;
-    fs::remove_all(e.path(), rm);
-    logger::L().Info("removed the work folder of an interrupted restore", {{"path", e.path().string()}});
-  }
+  RemoveRestoreLeftovers();
 }
 
 int64_t NewToken() {
@@ -971,8 +997,15 @@ RestoreResult Restore(const Ctx& ctx, const config::Config& cfg, const std::stri
                       std::string_view passphrase, bool force, bool replace_schema) {
   checkServiceStopped(cfg.server.port);
   MakeDirs(DataDir());
-  DataLock lock;
-  if (!lock.TryLock(DataDir())) {
+  InstallationHold lock = TryLockData(LockMode::kExclusive);
+  if (!lock.held()) {
+    // A shared lock is what the commands that use the installation hold; only a restore
+    // (or a start finishing one) holds it exclusively.
+    if (TryLockData(LockMode::kShared).held()) {
+      throw Error(
+          "this installation is in use by a running tamrel service or backup: stop the service and "
+          "let the backup end before restoring");
+    }
     throw Error("another restore is running in this installation: wait until it ends");
   }
   RecoverLocked(ctx, cfg);
@@ -1009,18 +1042,73 @@ RestoreResult Restore(const Ctx& ctx, const config::Config& cfg, const std::stri
   // Sizes and digests only prove that the file is the one the backup listed; a database
   // that cannot be opened must not replace the installation's before the server finds out.
   if (m.dialect == "sqlite") checkRestoredSQLite((dir / "db" / "tamrel.db").string(), m.migration_version);
-  return restoreInto(ctx, cfg, db, m, dir, stamp, force, replace_schema);
+  // PostgreSQL's sequences stay where the import sets them even when its transaction
+  // rolls back: what they would hand out now is kept, to be put back if the restore
+  // does not end with the backup's data.
+  const bool pg = db && db->dialect().kind() == sql::Dialect::Kind::kPostgres;
+  std::map<std::string, int64_t> sequences;
+  if (pg) sequences = RaisePGSequences(ctx, *db);
+  try {
+    return restoreInto(ctx, cfg, db, m, dir, stamp, force, replace_schema);
+  } catch (...) {
+    if (pg) RaiseSequencesAfterRollback(ctx, *db, sequences);
+    throw;
+  }
 }
 
-void RecoverInterruptedRestore(const Ctx& ctx, const config::Config& cfg) {
-  std::error_code ec;
-  if (!fs::is_directory(DataDir(), ec)) return;
-  DataLock lock;
-  if (!lock.TryLock(DataDir())) {
-    logger::L().Warn("a restore is running in this installation; starting without waiting for it");
-    return;
+const ErrorKind kErrRestoreRunning{"a restore is running in this installation"};
+
+InstallationHold::~InstallationHold() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+InstallationHold& InstallationHold::operator=(InstallationHold&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
   }
-  RecoverLocked(ctx, cfg);
+  return *this;
+}
+
+InstallationHold OpenInstallation(const Ctx& ctx, const config::Config& cfg, std::chrono::milliseconds wait_limit) {
+  MakeDirs(DataDir());
+  const auto deadline = std::chrono::steady_clock::now() + wait_limit;
+  const auto limit_s = std::chrono::ceil<std::chrono::seconds>(wait_limit).count();
+  bool waited = false;
+  auto acquire = [&](LockMode mode) {
+    for (;;) {
+      InstallationHold h = TryLockData(mode);
+      if (h.held()) return h;
+      if (!waited) {
+        logger::L().Warn("a restore is running in this installation; waiting for it to end",
+                         {{"wait_limit_seconds", limit_s}});
+        waited = true;
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        throw Error(kErrRestoreRunning,
+                    fmt::format("a restore is still running in this installation after waiting {} s for "
+                                "it: start again once it has ended",
+                                limit_s));
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100),
+                                                                                 deadline - now));
+    }
+  };
+  for (;;) {
+    InstallationHold shared = acquire(LockMode::kShared);
+    // Held shared, no restore can start or be under way; what one left is brought to one
+    // side under the exclusive lock, so that two starts never do it at once.
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(JournalPath(), ec))) {
+      RemoveRestoreLeftovers();
+      if (waited) logger::L().Warn("the restore that this start waited for has ended; going on");
+      return shared;
+    }
+    shared = InstallationHold();
+    InstallationHold exclusive = acquire(LockMode::kExclusive);
+    RecoverLocked(ctx, cfg);
+  }
 }
 
 }  // namespace tamrel::backup

@@ -6,15 +6,18 @@
 // replacements wait beside their targets until the database side is committed, a journal
 // in ./data records how far it got, and a restore that fails or is killed ends with the
 // database and the stored files either both as before or both the backup's.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/backup/archive.hpp"
 #include "platform/base/ctx.hpp"
+#include "platform/base/error.hpp"
 #include "platform/sql/db.hpp"
 
 namespace tamrel::config {
@@ -64,13 +67,41 @@ void checkTargetEmpty(const Ctx& ctx, sql::Executor& ex, const Manifest& m, bool
 void checkImportable(const Ctx& ctx, sql::Executor& ex, const std::string& dump_dir,
                      const std::vector<TableInfo>& tables);
 
-// Brings a restore that was interrupted (killed, or the machine lost power) to one side:
-// it finishes one whose database side was committed and otherwise takes back what it had
-// prepared, so that database and stored files are both the backup's or both as before;
-// then removes the work folders of earlier restores, and logs what it did. Every start
-// that opens the installation runs it before anything else. Throws when the installation
-// cannot be brought to one side (it then must not start).
-void RecoverInterruptedRestore(const Ctx& ctx, const config::Config& cfg);
+// A command's hold on its installation (./data): the server keeps one for its whole life
+// and a command-line backup for its run, and any number of them go together. A restore
+// refuses while one is held, and it holds the installation alone while it runs. The hold
+// goes with the process however it ends.
+class InstallationHold {
+ public:
+  InstallationHold() = default;
+  explicit InstallationHold(int fd) : fd_(fd) {}
+  InstallationHold(InstallationHold&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  InstallationHold& operator=(InstallationHold&& o) noexcept;
+  InstallationHold(const InstallationHold&) = delete;
+  InstallationHold& operator=(const InstallationHold&) = delete;
+  ~InstallationHold();
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+// How long a start waits for a restore that is running before it refuses: a large
+// restore unpacks and copies gigabytes.
+inline constexpr std::chrono::seconds kRestoreWaitLimit{600};
+extern const ErrorKind kErrRestoreRunning;
+
+// Opens the installation for a command that works beside others (serve, backup). While a
+// restore runs it waits for its end, saying so in the log, and refuses with
+// kErrRestoreRunning once `wait_limit` has passed. Then it brings a restore that was
+// interrupted (killed, or the machine lost power) to one side: it finishes one whose
+// database side was committed and otherwise takes back what it had prepared, so that
+// database and stored files are both the backup's or both as before; and it removes the
+// work folders of earlier restores. Keep the hold for as long as the command uses the
+// installation. Throws when an interrupted restore cannot be brought to one side (the
+// command then must not go on).
+InstallationHold OpenInstallation(const Ctx& ctx, const config::Config& cfg,
+                                  std::chrono::milliseconds wait_limit = kRestoreWaitLimit);
 
 // Called at named points of the restore, in this order: "extract <entry name>" before
 // an entry is written to the work folder; "sqlite copy" for every piece of the database
@@ -79,7 +110,9 @@ void RecoverInterruptedRestore(const Ctx& ctx, const config::Config& cfg);
 // renamed into place (the SQLite file and its companions as "db/<file name>"); "finish".
 // Tests make it throw there to prove the undo, or watch what is written when. Unset in
 // the program. The same names in TAMREL_RESTORE_KILL_AT make the process kill itself
-// there, for tests of what a start finds after a restore was interrupted.
+// there, for tests of what a start finds after a restore was interrupted; in
+// TAMREL_RESTORE_STOP_AT they make it stop (SIGSTOP) there until it is continued or
+// killed, for tests of what a start does while a restore runs.
 extern std::function<void(std::string_view point)> restoreFaultForTest;
 
 }  // namespace tamrel::backup

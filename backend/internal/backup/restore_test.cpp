@@ -6,12 +6,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "internal/backup/dump.hpp"
 #include "internal/backup/service.hpp"
@@ -221,6 +225,81 @@ TEST_F(RestoreTest, AFailedUndoKeepsTheAsideFolderAndSaysWhere) {
   EXPECT_TRUE(fs::exists(fs::path(asides[0]) / "db/tamrel.db-wal"));
   EXPECT_FALSE(fs::exists(fs::path(asides[0]) / "db/tamrel.db"));
   EXPECT_EQ(ReadFile(dir_ / "data/uploads/old.txt"), "old upload");
+}
+
+// A start during a restore waits for it, within its limit, and then finds the restore's
+// result; a restore refuses while a command holds the installation.
+TEST_F(RestoreTest, AStartWaitsForARunningRestoreAndARestoreRefusesAHeldInstallation) {
+  std::string file = SqliteBackup(3);
+  LiveSqlite(5);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool at_commit = false, go_on = false;
+  std::vector<std::string> logged;
+  logger::SetSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> l(mu);
+    logged.emplace_back(line);
+  });
+  restoreFaultForTest = [&](std::string_view p) {
+    if (p != "commit") return;
+    std::unique_lock<std::mutex> l(mu);
+    at_commit = true;
+    cv.notify_all();
+    cv.wait(l, [&] { return go_on; });
+  };
+  std::string restore_error;
+  std::thread restore([&] {
+    try {
+      Restore(ctx_, cfg_, file, "", false, false);
+    } catch (const std::exception& e) {
+      restore_error = e.what();
+    }
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return at_commit; });
+  }
+  try {
+    OpenInstallation(ctx_, cfg_, std::chrono::seconds(1));
+    ADD_FAILURE() << "opened beside a running restore";
+  } catch (const Error& e) {
+    EXPECT_TRUE(errors::Is(e, kErrRestoreRunning));
+    EXPECT_EQ(e.message(),
+              "a restore is still running in this installation after waiting 1 s for it: start again once it has ended");
+  }
+  // Another start waits until the restore has ended, then works on what it left.
+  std::optional<InstallationHold> held;
+  std::thread start([&] { held.emplace(OpenInstallation(ctx_, cfg_)); });
+  auto waits = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return std::count_if(logged.begin(), logged.end(), [](const std::string& line) {
+      return line.find("a restore is running in this installation; waiting for it to end") != std::string::npos;
+    });
+  };
+  while (waits() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Sqlite3(dir_ / "data/tamrel.db", "SELECT count(*) FROM notes;"), "5\n");
+  {
+    std::lock_guard<std::mutex> l(mu);
+    go_on = true;
+    cv.notify_all();
+  }
+  start.join();
+  restore.join();
+  restoreFaultForTest = nullptr;
+  EXPECT_EQ(restore_error, "");
+  ASSERT_TRUE(held && held->held());
+  EXPECT_EQ(Sqlite3(dir_ / "data/tamrel.db", "SELECT count(*) FROM notes;"), "3\n");
+  EXPECT_EQ(ReadFile(dir_ / "data/uploads/new.txt"), "new upload");
+
+  // While that start holds the installation, a restore changes nothing; and another
+  // command goes along with it.
+  InstallationHold backup = OpenInstallation(ctx_, cfg_, std::chrono::milliseconds(0));
+  EXPECT_TRUE(backup.held());
+  EXPECT_EQ(Refusal([&] { Restore(ctx_, cfg_, SqliteBackup(1), "", false, false); }),
+            "this installation is in use by a running tamrel service or backup: stop the service and let the "
+            "backup end before restoring");
+  EXPECT_EQ(Sqlite3(dir_ / "data/tamrel.db", "SELECT count(*) FROM notes;"), "3\n");
+  logger::SetSink([](std::string_view) {});
 }
 
 TEST_F(RestoreTest, RefusesBeforeAnythingMoves) {
@@ -588,6 +667,10 @@ TEST_P(ServerRestoreTest, AFailureBeforeTheCommitLeavesTheDatabaseAsItWas) {
     EXPECT_EQ(Codes(), (std::vector<std::string>{"live"}));
     EXPECT_EQ(ReadFile(dir_ / "data/uploads/old.txt"), "old upload");
     EXPECT_EQ(Leftovers("before-restore-", dir_ / "data"), std::vector<std::string>{});
+    // The import had set PostgreSQL's sequence to the backup's ids, below the live row's.
+    int64_t max = db_->QueryRow(ctx_, "SELECT MAX(id) FROM org_form_settings")->Int64(0);
+    EXPECT_GT(db_->Insert(ctx_, "INSERT INTO org_form_settings (org_id, form_code) VALUES (9, 'next')"), max);
+    db_->Exec(ctx_, "DELETE FROM org_form_settings WHERE form_code = 'next'");
   }
   // With --replace-schema PostgreSQL still takes everything back; MySQL cannot bring
   // dropped tables back, and the text says so rather than claim a full undo.
