@@ -276,7 +276,8 @@ TEST_F(RestoreTest, AStartWaitsForARunningRestoreAndARestoreRefusesAHeldInstalla
       return line.find("a restore is running in this installation; waiting for it to end") != std::string::npos;
     });
   };
-  while (waits() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && waits() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(waits(), 2);
   EXPECT_EQ(Sqlite3(dir_ / "data/tamrel.db", "SELECT count(*) FROM notes;"), "5\n");
   {
     std::lock_guard<std::mutex> l(mu);
