@@ -11,7 +11,7 @@ export const API_BASE = '/api/v1'
 
 /**
  * Time-outs in milliseconds by call kind. A call fails when nothing has come
- * for its time-out: no reply headers that long after it was sent, or no piece
+ * for its time-out: no reply headers that long after it was sent, or no chunk
  * of the reply's body that long after the last one. A long body that keeps
  * coming never times out (a year's journal is a hundred megabytes).
  */
@@ -45,7 +45,7 @@ export interface RequestOptions {
   /** A plain value is sent as JSON; FormData, Blob and strings as they are. */
   body?: unknown
   kind?: CallKind
-  /** Overrides the kind's time-out (the longest wait for headers or for the body's next piece). */
+  /** Overrides the kind's time-out (the longest wait for headers or for the body's next chunk). */
   timeout?: number
   /** Do not show the error message for this call. */
   silent?: boolean
@@ -236,7 +236,7 @@ function fetchWithUploadProgress(
     xhr.open(init.method ?? 'GET', url)
     xhr.responseType = 'blob'
     for (const [name, value] of Object.entries((init.headers as Record<string, string>) ?? {})) xhr.setRequestHeader(name, value)
-    // Bytes going out, the reply's headers and each piece of its body all show
+    // Bytes going out, the reply's headers and each chunk of its body all show
     // that the exchange is moving.
     xhr.upload.onprogress = (e) => {
       onActivity()
@@ -289,30 +289,30 @@ function idleWatch(ms: number, onIdle: () => void): { touch(): void; stop(): voi
 }
 
 /**
- * Reads a reply's body piece by piece, telling `onPiece` of each, as text or,
+ * Reads a reply's body chunk by chunk, telling `onChunk` of each, as text or,
  * for a download, as a blob. A read cut by the time-out throws, whatever the
  * stream answers once cancelled: a cut body is never taken for a whole one.
  */
 async function readBody(
   reader: ReadableStreamDefaultReader<Uint8Array>,
   type: string | null,
-  onPiece: () => void,
+  onChunk: () => void,
   cut: () => boolean,
 ): Promise<string | Blob> {
-  const pieces: Uint8Array[] = []
+  const chunks: Uint8Array[] = []
   const texts: string[] = []
   const decoder = new TextDecoder()
   for (;;) {
     const { done, value } = await reader.read()
     if (cut()) throw new DOMException('The operation was aborted.', 'AbortError')
     if (done) break
-    onPiece()
+    onChunk()
     // Text is decoded as it comes, so that the bytes and the text of a long
     // list are never held both at once.
-    if (type !== null) pieces.push(value)
+    if (type !== null) chunks.push(value)
     else texts.push(decoder.decode(value, { stream: true }))
   }
-  if (type !== null) return new Blob(pieces as BlobPart[], { type })
+  if (type !== null) return new Blob(chunks as BlobPart[], { type })
   texts.push(decoder.decode())
   return texts.join('')
 }

@@ -63,12 +63,12 @@ export function registerDashboardPageTests(test, h) {
         : route.continue(),
     )
     await page.goto(`${base}/`)
-    await page.waitForSelector('.dashboard__stage .part-failed')
+    await page.waitForSelector('.dashboard__stage .figures-failed')
     await page.waitForSelector('.dashboard__total')
     await page.waitForSelector('.dashboard__progress-figures')
     const state = () =>
       page.evaluate(() => ({
-        failed: document.querySelectorAll('.dashboard .part-failed').length,
+        failed: document.querySelectorAll('.dashboard .figures-failed').length,
         stageValues: Array.from(document.querySelectorAll('.dashboard__stage .dashboard__value')).map((e) => e.textContent.trim()),
         text: document.querySelector('.dashboard').textContent,
         total: document.querySelector('.dashboard__total')?.textContent ?? '',
@@ -86,7 +86,7 @@ export function registerDashboardPageTests(test, h) {
     await shot('dashboard-summary-failed')
 
     failing = false
-    await page.click('.dashboard__stage .part-failed__retry')
+    await page.click('.dashboard__stage .figures-failed__retry')
     await page.waitForSelector('.dashboard__alerts :text("仪表盘浏览器项目 项目花费已超预算 23%")')
     const loaded = await state()
     assert(loaded.failed === 0, `failed parts after 重新加载: ${loaded.failed}`)

@@ -125,8 +125,8 @@ describe('time-outs', () => {
 
 describe('time-outs of a reply that is coming', () => {
   /**
-   * fetch answering at once with headers and a body the test feeds piece by
-   * piece; the body is never closed unless the test closes it. As in a
+   * fetch answering at once with headers and a body the test feeds chunk by
+   * chunk; the body is never closed unless the test closes it. As in a
    * browser, the call's abort signal breaks off the body.
    */
   function streamingFetch(contentType: string) {
@@ -168,10 +168,10 @@ describe('time-outs of a reply that is coming', () => {
     const body = streamingFetch(type)
     const call = watch(request('/journal-entries', { responseType, silent: true }))
     await vi.advanceTimersByTimeAsync(0)
-    const pieces = ['[', '1,', '2,', '3,', '4', ']']
-    // A piece every 10 s: a minute in all, four times the time-out.
-    for (const piece of pieces) {
-      body.feed(piece)
+    const chunks = ['[', '1,', '2,', '3,', '4', ']']
+    // A chunk every 10 s: a minute in all, four times the time-out.
+    for (const chunk of chunks) {
+      body.feed(chunk)
       await vi.advanceTimersByTimeAsync(10_000)
       expect(call.state).toEqual({})
     }
@@ -187,7 +187,7 @@ describe('time-outs of a reply that is coming', () => {
     }
   })
 
-  it('gives up a body that stops coming, one time-out after its last piece', async () => {
+  it('gives up a body that stops coming, one time-out after its last chunk', async () => {
     vi.useFakeTimers()
     const body = streamingFetch('application/json')
     const call = watch(get('/journal-entries'))

@@ -110,18 +110,18 @@ describe('dashboard page', () => {
     expect(w.text()).toContain('合计 1 万元')
     expect(w.text()).toContain('研发人员 4')
     // Every card of the summary says it failed, and none shows a figure it did not get.
-    expect(w.findAll('.dashboard__stage .part-failed')).toHaveLength(4)
+    expect(w.findAll('.dashboard__stage .figures-failed')).toHaveLength(4)
     expect(w.findAll('.dashboard__stage .dashboard__value')).toHaveLength(0)
-    expect(w.findAll('.part-failed')).toHaveLength(9)
+    expect(w.findAll('.figures-failed')).toHaveLength(9)
     for (const absent of ['0.00', '暂无预算或支出', '暂无超预算项目', 'dashboard__metrics', 'dashboard__alerts']) {
       expect(w.html()).not.toContain(absent)
     }
 
     summaryReply = () => ok(summary)
-    await w.find('.dashboard__stage .part-failed__retry').trigger('click')
+    await w.find('.dashboard__stage .figures-failed__retry').trigger('click')
     await settle()
     expect(requests('GET', '/dashboard')).toHaveLength(2)
-    expect(w.findAll('.part-failed')).toHaveLength(0)
+    expect(w.findAll('.figures-failed')).toHaveLength(0)
     expect(w.findAll('.dashboard__stage .dashboard__value').map((v) => v.text())).toEqual(['1', '2', '0', '3'])
     expect(w.text()).toContain('甲 项目花费已超预算 23%')
   })
@@ -142,7 +142,7 @@ describe('dashboard page', () => {
     // Last year's figures no longer stand under the year picked.
     expect(w.text()).not.toContain('研发人员 4')
     expect(w.text()).not.toContain('目标 183 天')
-    expect(w.findAll('.part-failed')).toHaveLength(1)
+    expect(w.findAll('.figures-failed')).toHaveLength(1)
     expect(w.text()).toContain('合计 1 万元')
     expect(w.findAll('.chart-stub')).toHaveLength(2)
   })
