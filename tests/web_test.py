@@ -517,6 +517,7 @@ FINANCE_SCENARIOS = (
 # The dashboard and the project overview.
 DASHBOARD_SCENARIOS = (
     "the dashboard shows the overrun alert and draws its charts",
+    "a failed dashboard summary says so in its cards, shows none of its zeros, and 重新加载 brings its figures",
     "the project overview lists the unsigned signer of an effective log",
 )
 

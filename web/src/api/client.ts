@@ -9,7 +9,12 @@ import { showErrorMessage } from './errorMessage'
 
 export const API_BASE = '/api/v1'
 
-/** Time-outs in milliseconds by call kind. */
+/**
+ * Time-outs in milliseconds by call kind. A call fails when nothing has come
+ * for its time-out: no reply headers that long after it was sent, or no chunk
+ * of the reply's body that long after the last one. A long body that keeps
+ * coming never times out (a year's journal is a hundred megabytes).
+ */
 export const TIMEOUTS = {
   default: 15_000,
   aiReview: 180_000,
@@ -40,7 +45,7 @@ export interface RequestOptions {
   /** A plain value is sent as JSON; FormData, Blob and strings as they are. */
   body?: unknown
   kind?: CallKind
-  /** Overrides the kind's time-out. */
+  /** Overrides the kind's time-out (the longest wait for headers or for the body's next chunk). */
   timeout?: number
   /** Do not show the error message for this call. */
   silent?: boolean
@@ -220,15 +225,27 @@ function parseHeaderLines(raw: string): Headers {
  * XMLHttpRequest, answered as a Response so that the rest of the client reads
  * it as any other reply. A failure without reply rejects as fetch does.
  */
-function fetchWithUploadProgress(url: string, init: RequestInit, onProgress: (sent: number, total: number) => void): Promise<Response> {
+function fetchWithUploadProgress(
+  url: string,
+  init: RequestInit,
+  onProgress: (sent: number, total: number) => void,
+  onActivity: () => void,
+): Promise<Response> {
   return new Promise((resolve, reject) => {
     const xhr = new XMLHttpRequest()
     xhr.open(init.method ?? 'GET', url)
     xhr.responseType = 'blob'
     for (const [name, value] of Object.entries((init.headers as Record<string, string>) ?? {})) xhr.setRequestHeader(name, value)
+    // Bytes going out, the reply's headers and each chunk of its body all show
+    // that the exchange is moving.
     xhr.upload.onprogress = (e) => {
+      onActivity()
       if (e.lengthComputable) onProgress(e.loaded, e.total)
     }
+    xhr.onreadystatechange = () => {
+      if (xhr.readyState === XMLHttpRequest.HEADERS_RECEIVED) onActivity()
+    }
+    xhr.onprogress = () => onActivity()
     xhr.onload = () => {
       if (xhr.status === 0) {
         reject(new TypeError('Failed to fetch'))
@@ -252,6 +269,52 @@ function isPlainJsonBody(body: unknown): boolean {
   if (body instanceof ArrayBuffer || ArrayBuffer.isView(body)) return false
   if (typeof URLSearchParams !== 'undefined' && body instanceof URLSearchParams) return false
   return true
+}
+
+/**
+ * A watchdog that fires once `ms` pass without a touch: the time-out of a call
+ * that waits for nothing but the next sign of its reply.
+ */
+function idleWatch(ms: number, onIdle: () => void): { touch(): void; stop(): void } {
+  let timer = setTimeout(onIdle, ms)
+  return {
+    touch() {
+      clearTimeout(timer)
+      timer = setTimeout(onIdle, ms)
+    },
+    stop() {
+      clearTimeout(timer)
+    },
+  }
+}
+
+/**
+ * Reads a reply's body chunk by chunk, telling `onChunk` of each, as text or,
+ * for a download, as a blob. A read cut by the time-out throws, whatever the
+ * stream answers once cancelled: a cut body is never taken for a whole one.
+ */
+async function readBody(
+  reader: ReadableStreamDefaultReader<Uint8Array>,
+  type: string | null,
+  onChunk: () => void,
+  cut: () => boolean,
+): Promise<string | Blob> {
+  const chunks: Uint8Array[] = []
+  const texts: string[] = []
+  const decoder = new TextDecoder()
+  for (;;) {
+    const { done, value } = await reader.read()
+    if (cut()) throw new DOMException('The operation was aborted.', 'AbortError')
+    if (done) break
+    onChunk()
+    // Text is decoded as it comes, so that the bytes and the text of a long
+    // list are never held both at once.
+    if (type !== null) chunks.push(value)
+    else texts.push(decoder.decode(value, { stream: true }))
+  }
+  if (type !== null) return new Blob(chunks as BlobPart[], { type })
+  texts.push(decoder.decode())
+  return texts.join('')
 }
 
 async function send<T>(path: string, opts: RequestOptions, withOrg: boolean): Promise<T> {
@@ -287,10 +350,13 @@ async function send<T>(path: string, opts: RequestOptions, withOrg: boolean): Pr
   const timeout = opts.timeout ?? TIMEOUTS[opts.kind ?? 'default']
   const controller = new AbortController()
   let timedOut = false
-  const timer = setTimeout(() => {
+  let reader: ReadableStreamDefaultReader<Uint8Array> | null = null
+  const watch = idleWatch(timeout, () => {
     timedOut = true
     controller.abort()
-  }, timeout)
+    // A body that does not heed the signal is stopped here.
+    reader?.cancel().catch(() => undefined)
+  })
 
   let response: Response
   let text = ''
@@ -299,23 +365,29 @@ async function send<T>(path: string, opts: RequestOptions, withOrg: boolean): Pr
     const init: RequestInit = { method, headers, body: payload, signal: controller.signal }
     response =
       opts.onUploadProgress && typeof XMLHttpRequest !== 'undefined'
-        ? await fetchWithUploadProgress(fullPath + queryText, init, opts.onUploadProgress)
+        ? await fetchWithUploadProgress(fullPath + queryText, init, opts.onUploadProgress, watch.touch)
         : await fetch(fullPath + queryText, init)
+    if (timedOut) throw new DOMException('The operation was aborted.', 'AbortError')
+    watch.touch()
     const contentType = response.headers.get('content-type') ?? ''
-    if (opts.responseType === 'blob' && response.ok && !contentType.includes('application/json')) {
-      blob = await response.blob()
+    const asBlob = opts.responseType === 'blob' && response.ok && !contentType.includes('application/json')
+    reader = response.body?.getReader() ?? null
+    if (reader === null) {
+      if (asBlob) blob = await response.blob()
     } else {
-      text = await response.text()
+      const read = await readBody(reader, asBlob ? contentType : null, watch.touch, () => timedOut)
+      if (typeof read === 'string') text = read
+      else blob = read
     }
   } catch (e) {
-    clearTimeout(timer)
+    watch.stop()
     const message = timedOut ? `请求超时（${Math.round(timeout / 1000)} 秒）` : '无法连接服务器'
     exchange.response_body = e instanceof Error ? e.message : String(e)
     const err = new ApiError(NETWORK_LABEL, message, null, 0, exchange, undefined)
     if (!opts.silent) showErrorMessage(err.display, exchange)
     throw err
   }
-  clearTimeout(timer)
+  watch.stop()
 
   let body: unknown = undefined
   if (blob === null && text !== '') {

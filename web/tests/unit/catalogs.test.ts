@@ -59,6 +59,27 @@ describe('catalogue pages', () => {
     expect(w.findAll('.catalog-list__table tbody tr')).toHaveLength(1)
   })
 
+  it('read the list again after a delete answered 404, the record being deleted elsewhere, and say so', async () => {
+    const rows = [
+      { id: 1, code: 'SB-2026-01', name: '烘箱', model: '', asset_no: '' },
+      { id: 2, code: 'SB-2026-02', name: '天平', model: '', asset_no: '' },
+    ]
+    serve({
+      'GET /equipments': () => ok({ items: rows, total: rows.length }),
+      'DELETE /equipments/1': () => {
+        rows.shift()
+        return fail(10004, '资源不存在', 404)
+      },
+    })
+    const w = await mountAt('/master-data/equipments', of(CatalogListPage, 'equipments'))
+    await w.findAll('.catalog-list__delete')[0].trigger('click')
+    await settle()
+    expect(requests('GET', '/equipments')).toHaveLength(2)
+    expect(w.findAll('.catalog-list__table tbody tr').map((r) => r.text())).toEqual([expect.stringContaining('天平')])
+    expect(w.find('.catalog-list__refusal').text()).toContain('资源不存在')
+    expect(bodyText()).not.toContain('已删除')
+  })
+
   it('refuse an empty required field, and keep what was typed when the server refuses the save', async () => {
     serve({
       'GET /equipments': () => ok({ items: [{ id: 4, code: 'E-4', name: '烘箱' }], total: 1 }),

@@ -123,6 +123,87 @@ describe('time-outs', () => {
   })
 })
 
+describe('time-outs of a reply that is coming', () => {
+  /**
+   * fetch answering at once with headers and a body the test feeds chunk by
+   * chunk; the body is never closed unless the test closes it. As in a
+   * browser, the call's abort signal breaks off the body.
+   */
+  function streamingFetch(contentType: string) {
+    const body = { feed: (_text: string) => {}, close: () => {} }
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (_url: string, init: RequestInit) => {
+        const stream = new ReadableStream<Uint8Array>({
+          start(c) {
+            body.feed = (text) => c.enqueue(new TextEncoder().encode(text))
+            body.close = () => c.close()
+            init.signal?.addEventListener('abort', () => c.error(new DOMException('aborted', 'AbortError')))
+          },
+        })
+        return new Response(stream, { status: 200, headers: { 'Content-Type': contentType } })
+      }),
+    )
+    return body
+  }
+
+  function watch(p: Promise<unknown>) {
+    const state: { value?: unknown; error?: ApiError } = {}
+    const done = p.then(
+      (v) => {
+        state.value = v
+      },
+      (e) => {
+        state.error = e
+      },
+    )
+    return { state, done }
+  }
+
+  it.each([
+    ['a list', 'application/json', undefined],
+    ['a download', 'application/octet-stream', 'blob' as const],
+  ])('reads %s whose body keeps coming well past the time-out', async (_name, type, responseType) => {
+    vi.useFakeTimers()
+    const body = streamingFetch(type)
+    const call = watch(request('/journal-entries', { responseType, silent: true }))
+    await vi.advanceTimersByTimeAsync(0)
+    const chunks = ['[', '1,', '2,', '3,', '4', ']']
+    // A chunk every 10 s: a minute in all, four times the time-out.
+    for (const chunk of chunks) {
+      body.feed(chunk)
+      await vi.advanceTimersByTimeAsync(10_000)
+      expect(call.state).toEqual({})
+    }
+    body.close()
+    await call.done
+    expect(call.state.error).toBeUndefined()
+    const value = call.state.value
+    if (responseType === 'blob') {
+      expect(value).toBeInstanceOf(Blob)
+      expect(await (value as Blob).text()).toBe('[1,2,3,4]')
+    } else {
+      expect(value).toEqual([1, 2, 3, 4])
+    }
+  })
+
+  it('gives up a body that stops coming, one time-out after its last chunk', async () => {
+    vi.useFakeTimers()
+    const body = streamingFetch('application/json')
+    const call = watch(get('/journal-entries'))
+    await vi.advanceTimersByTimeAsync(10_000)
+    body.feed('[1,')
+    await vi.advanceTimersByTimeAsync(10_000)
+    body.feed('2,')
+    await vi.advanceTimersByTimeAsync(14_999)
+    expect(call.state).toEqual({})
+    await vi.advanceTimersByTimeAsync(1)
+    await call.done
+    expect(call.state.error?.display).toBe('[网络错误] 请求超时（15 秒）')
+    expect(shownMessages()).toEqual(['[网络错误] 请求超时（15 秒）'])
+  })
+})
+
 describe('session headers', () => {
   it('sends the tab token and organisation, and nothing for anonymous calls', async () => {
     setToken('tok-1')

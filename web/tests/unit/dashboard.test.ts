@@ -101,11 +101,50 @@ describe('dashboard page', () => {
     expect(w.findAll('.chart-stub')).toHaveLength(3)
   })
 
-  it('shows the yearly views and the error when the summary fails', async () => {
-    serve({ ...routes(), 'GET /dashboard': () => fail(10005, '服务器内部错误', 500) })
+  it('says where the summary stands that it failed, shows no zeros for it, and reads it again on request', async () => {
+    let summaryReply = () => fail(10005, '服务器内部错误', 500)
+    serve({ ...routes(), 'GET /dashboard': () => summaryReply() })
     const w = await mountAt('/', DashboardPage)
     expect(shownMessages()).toEqual(['[10005] 服务器内部错误'])
+    // The yearly views came and show their figures.
     expect(w.text()).toContain('合计 1 万元')
+    expect(w.text()).toContain('研发人员 4')
+    // Every card of the summary says it failed, and none shows a figure it did not get.
+    expect(w.findAll('.dashboard__stage .figures-failed')).toHaveLength(4)
+    expect(w.findAll('.dashboard__stage .dashboard__value')).toHaveLength(0)
+    expect(w.findAll('.figures-failed')).toHaveLength(9)
+    for (const absent of ['0.00', '暂无预算或支出', '暂无超预算项目', 'dashboard__metrics', 'dashboard__alerts']) {
+      expect(w.html()).not.toContain(absent)
+    }
+
+    summaryReply = () => ok(summary)
+    await w.find('.dashboard__stage .figures-failed__retry').trigger('click')
+    await settle()
+    expect(requests('GET', '/dashboard')).toHaveLength(2)
+    expect(w.findAll('.figures-failed')).toHaveLength(0)
+    expect(w.findAll('.dashboard__stage .dashboard__value').map((v) => v.text())).toEqual(['1', '2', '0', '3'])
+    expect(w.text()).toContain('甲 项目花费已超预算 23%')
+  })
+
+  it('clears the figures of a yearly view whose read for the year picked fails, and keeps the other', async () => {
+    const table = routes()
+    serve({
+      ...table,
+      'GET /dashboard/rd-worktime-progress': (r) =>
+        r.query.get('year') === '2024' ? fail(10008, '服务器繁忙，请稍后重试', 429) : table['GET /dashboard/rd-worktime-progress'](r),
+    })
+    const w = await mountAt('/', DashboardPage)
+    expect(w.text()).toContain('研发人员 4')
+    const select = w.findComponent({ name: 'ElSelect' })
+    select.vm.$emit('update:modelValue', '2024')
+    select.vm.$emit('change', '2024')
+    await settle()
+    // Last year's figures no longer stand under the year picked.
+    expect(w.text()).not.toContain('研发人员 4')
+    expect(w.text()).not.toContain('目标 183 天')
+    expect(w.findAll('.figures-failed')).toHaveLength(1)
+    expect(w.text()).toContain('合计 1 万元')
+    expect(w.findAll('.chart-stub')).toHaveLength(2)
   })
 
   it('asks both yearly views again for the year picked', async () => {

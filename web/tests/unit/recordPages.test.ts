@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { confirmAction } from '@/components/confirm'
+import { resetErrorMessageMemory } from '@/api/errorMessage'
 import { useTabsStore } from '@/stores/tabs'
 import CodeRuleListPage from '@/pages/code-rules/CodeRuleListPage.vue'
 import CodeRuleEditPage from '@/pages/code-rules/CodeRuleEditPage.vue'
@@ -10,7 +11,7 @@ import RoleFormPage from '@/pages/roles/RoleFormPage.vue'
 import UserFormPage from '@/pages/users/UserFormPage.vue'
 import UserDetailPage from '@/pages/users/UserDetailPage.vue'
 import OrganizationDetailPage from '@/pages/organizations/OrganizationDetailPage.vue'
-import { fail, ok, type FakeReply, type SeenRequest, WAIT } from './helpers'
+import { fail, ok, shownMessages, type FakeReply, type SeenRequest, WAIT } from './helpers'
 import { button, pageHarness, settle, signedInPerTest, submitForm, type Routes } from './pageHarness'
 
 vi.mock('@/components/confirm', () => ({ confirmAction: vi.fn(async () => true) }))
@@ -126,6 +127,29 @@ describe('code-rule and approval-flow lists', () => {
     await settle()
     expect(requests('DELETE', '/code-rules/1')).toHaveLength(sent)
     expect(requests('GET', '/code-rules')).toHaveLength(1)
+    expect(bodyText()).not.toContain('已删除')
+  })
+
+  it.each([
+    ['code rules', '/master-data/code-rules', CodeRuleListPage, '/code-rules', (i: number) => rule(i)],
+    ['approval flows', '/system/approval-flows', ApprovalFlowListPage, '/approval-flows', (i: number) => flow(i, `流程${i}`)],
+  ])('%s: a delete answered 404 (deleted elsewhere) reads the list again and shows why', async (_name, path, component, api, make) => {
+    resetErrorMessageMemory()
+    let rows = [make(1), make(2)]
+    serve({
+      [`GET ${api}`]: paged(() => rows),
+      [`DELETE ${api}/1`]: () => {
+        rows = rows.slice(1)
+        return fail(10004, '资源不存在', 404)
+      },
+    })
+    const w = await mountAt(path, component)
+    expect(w.findAll('.el-table__body tbody tr')).toHaveLength(2)
+    await w.findAll('.el-table__body button').filter((b) => b.text() === '删除')[0].trigger('click')
+    await settle()
+    expect(requests('GET', api)).toHaveLength(2)
+    await vi.waitFor(() => expect(w.findAll('.el-table__body tbody tr')).toHaveLength(1), WAIT)
+    expect(shownMessages()).toEqual(['[10004] 资源不存在'])
     expect(bodyText()).not.toContain('已删除')
   })
 
@@ -253,15 +277,20 @@ describe('detail pages', () => {
     expect(harness.seen).toEqual([])
   })
 
+  // A record deleted elsewhere meanwhile (404) is gone all the same.
+  const deleted = () => ok({ deleted: true })
+  const gone = () => fail(10004, '资源不存在', 404)
   it.each([
-    ['/master-data/code-rules/3', CodeRuleDetailPage, 'DELETE /code-rules/3', '/master-data/code-rules'],
-    ['/system/users/7', UserDetailPage, 'DELETE /users/7', '/system/users'],
-  ])('deleting on %s leaves for the list and closes the record', async (path, component, remove, list) => {
+    ['/master-data/code-rules/3', 'deleted', CodeRuleDetailPage, 'DELETE /code-rules/3', '/master-data/code-rules', deleted],
+    ['/system/users/7', 'deleted', UserDetailPage, 'DELETE /users/7', '/system/users', deleted],
+    ['/master-data/code-rules/3', 'answered 404', CodeRuleDetailPage, 'DELETE /code-rules/3', '/master-data/code-rules', gone],
+    ['/system/users/7', 'answered 404', UserDetailPage, 'DELETE /users/7', '/system/users', gone],
+  ])('deleting on %s (%s) leaves for the list and closes the record', async (path, _how, component, remove, list, reply) => {
     serve({
       ...formRoutes,
       'GET /users/7': () => ok({ id: 7, code: 'USR-7', account: 'li', name: '李四', status: 'enabled', signature: '', signature_expires_at: null, signature_valid: false }),
       'GET /projects/options': paged(() => []),
-      [remove]: () => ok({ deleted: true }),
+      [remove]: reply,
     })
     const w = await mountAt(path, component)
     await button(w, '删除').trigger('click')

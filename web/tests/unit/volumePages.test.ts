@@ -4,7 +4,7 @@ import HRRecordsPage from '@/pages/hr/HRRecordsPage.vue'
 import JournalPage from '@/pages/finance/JournalPage.vue'
 import WorklogListPage from '@/pages/worklogs/WorklogListPage.vue'
 import RDWorktimeRatioPage from '@/pages/project-views/RDWorktimeRatioPage.vue'
-import { ok } from './helpers'
+import { fail, ok } from './helpers'
 import { pageHarness, settle, signedInPerTest } from './pageHarness'
 
 // Pages fed by whole-array routes: they open on a bounded period and show one page
@@ -69,6 +69,39 @@ describe('pages of a company-year of records', () => {
     await harness.wrapper!.findAll('button').find((b) => b.text() === '重置')!.trigger('click')
     await settle()
     expect(requests('GET', '/journal-entries').at(-1)!.query.get('start_date')).toBe(`${lastMonth}-01`)
+  })
+
+  it('序时账 refused keeps its dates in the filter and says why its table is empty', async () => {
+    let answer: () => ReturnType<typeof ok> = () => fail(10008, '服务器繁忙，请稍后重试', 429)
+    serve({
+      'GET /auth/me': () => ok(me),
+      'GET /account-subjects': () => ok([]),
+      'GET /journal-entries': () => answer(),
+    })
+    const w = await mountAt('/finance/journal', JournalPage)
+    await settle()
+    const dates = () => w.findAll('.journal__filters input').slice(0, 2).map((i) => (i.element as HTMLInputElement).value)
+    const empty = () => w.find('.journal__table .el-table__empty-text').text()
+    const press = async (label: string) => {
+      await w.findAll('button').find((b) => b.text() === label)!.trigger('click')
+      await settle()
+    }
+    // The refused search opens on the month it started from.
+    expect(requests('GET', '/journal-entries')).toHaveLength(1)
+    expect(dates()[0]).toBe(`${thisMonth}-01`)
+    expect(empty()).toBe('加载失败：服务器繁忙，请稍后重试')
+
+    // 重置 after the refusal asks for that month again, not for the whole journal.
+    answer = () => ok([])
+    await press('重置')
+    expect(requests('GET', '/journal-entries').at(-1)!.query.get('start_date')).toBe(`${thisMonth}-01`)
+    expect(empty()).toBe('暂无序时账')
+
+    // A search that times out keeps what the user chose, and says so.
+    answer = () => fail(10008, '服务器繁忙，请稍后重试', 429)
+    await press('查询')
+    expect(dates()[0]).toBe(`${thisMonth}-01`)
+    expect(empty()).toBe('加载失败：服务器繁忙，请稍后重试')
   })
 
   it('工作日志 shows one page of a year of logs, and the next page on request', async () => {
