@@ -23,7 +23,9 @@ void CheckSavepointName(std::string_view name) {
 bool OnlyReads(std::string_view sql) {
   size_t i = 0;
   for (;;) {
-    while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) ++i;
+    while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) {
+      ++i;
+    }
     if (sql.substr(i, 2) == "--") {
       i = sql.find('\n', i);
       if (i == std::string_view::npos) return false;

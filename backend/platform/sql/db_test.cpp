@@ -566,7 +566,9 @@ TEST_P(DbTest, SessionsThatTheServerEndedAreReplaced) {
   };
   // Ends the sessions and waits until the server lists none of them.
   auto end_sessions = [&](const std::vector<int64_t>& ids) {
-    for (int64_t id : ids) admin->Exec(kCtx, pg ? fmt::format("SELECT pg_terminate_backend({})", id) : fmt::format("KILL {}", id));
+    for (int64_t id : ids) {
+      admin->Exec(kCtx, pg ? fmt::format("SELECT pg_terminate_backend({})", id) : fmt::format("KILL {}", id));
+    }
     const std::string listed = pg ? "SELECT COUNT(*) FROM pg_stat_activity WHERE pid IN ?"
                                   : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID IN ?";
     for (int i = 0; admin->QueryRow(kCtx, listed, {ids})->Int64(0) > 0; ++i) {
