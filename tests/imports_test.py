@@ -11,6 +11,8 @@ import struct
 import unittest
 import uuid
 import zipfile
+import zlib
+from xml.etree import ElementTree
 from xml.sax.saxutils import escape
 
 from auth_test import YEAR, Client, admin_token, db
@@ -79,6 +81,53 @@ def broken_workbook():
     data = bytearray(b.getvalue())
     data[data.index(b'name="S"') + 6] ^= 0x07  # name="T": still good markup, but not what was stored
     return bytes(data)
+
+
+def garbled_workbook():
+    """A workbook as a damaged copy holds it: one byte of its sheet's deflated data is
+    changed where the data still inflates, to as many other bytes that are no XML, so that
+    only the sheet's checksum tells."""
+    sheet = ('<worksheet xmlns="%s"><sheetData>%s</sheetData></worksheet>' % (NS, "".join(
+        '<row r="%d"><c r="A%d" t="inlineStr"><is><t>第%d行</t></is></c></row>' % (i, i, i)
+        for i in range(1, 301)))).encode()
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("xl/workbook.xml", '<workbook xmlns="%s" xmlns:r="%s"><sheets>'
+                   '<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>' % (NS, RNS))
+        z.writestr("xl/_rels/workbook.xml.rels", '<Relationships><Relationship Id="rId1" '
+                   'Target="worksheets/sheet1.xml"/></Relationships>')
+        z.writestr("xl/worksheets/sheet1.xml", sheet)
+    data = bytearray(b.getvalue())
+    info = zipfile.ZipFile(io.BytesIO(bytes(data))).getinfo("xl/worksheets/sheet1.xml")
+    name_len, extra_len = struct.unpack("<HH", data[info.header_offset + 26:info.header_offset + 30])
+    start = info.header_offset + 30 + name_len + extra_len
+    for at in range(start + info.compress_size // 3, start + info.compress_size):
+        changed = bytearray(data[start:start + info.compress_size])
+        changed[at - start] ^= 0x5A
+        try:
+            out = zlib.decompressobj(-15).decompress(bytes(changed))
+            ElementTree.fromstring(out)
+            continue  # still XML
+        except zlib.error:
+            continue
+        except ElementTree.ParseError:
+            if len(out) != len(sheet) or out == sheet:
+                continue
+        data[at] ^= 0x5A
+        return bytes(data)
+    raise AssertionError("no byte of the deflated sheet changes it and still inflates")
+
+
+def not_xml_workbook():
+    """A workbook whose sheet, stored as written, is no well-formed XML."""
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("xl/workbook.xml", '<workbook xmlns="%s" xmlns:r="%s"><sheets>'
+                   '<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>' % (NS, RNS))
+        z.writestr("xl/_rels/workbook.xml.rels", '<Relationships><Relationship Id="rId1" '
+                   'Target="worksheets/sheet1.xml"/></Relationships>')
+        z.writestr("xl/worksheets/sheet1.xml", '<worksheet xmlns="%s"><sheetData><row></sheetData>' % NS)
+    return b.getvalue()
 
 
 MEMBER_HEADER = ["成员编码", "姓名", "类别", "身份证号码", "职称", "岗位", "学历", "入职日期",
@@ -311,6 +360,10 @@ class Refusals(unittest.TestCase):
             ("encrypted", encrypted_workbook(), "读取 xlsx 文件失败: 文件已加密（设有打开密码），请取消密码后重新保存"),
             ("part that does not unpack", broken_workbook(),
              "读取 xlsx 文件失败: 条目[xl/workbook.xml]已损坏，无法解压"),
+            ("sheet that inflates to garbage", garbled_workbook(),
+             "读取 xlsx 文件失败: 条目[xl/worksheets/sheet1.xml]已损坏，无法解压"),
+            ("sheet that is no XML", not_xml_workbook(),
+             "解析工作表失败: 内容不是有效的 XML，文件可能已损坏，请另存为 .xlsx 后重新导入"),
         ]
         routes = import_routes(self.project, "")
         self.assertEqual({("POST", r[0].replace("/%d/" % self.project, "/:id/")) for r in routes},

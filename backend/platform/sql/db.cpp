@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 
 namespace tamrel::sql {
 namespace {
@@ -13,6 +14,43 @@ void CheckSavepointName(std::string_view name) {
     ok = ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_');
   }
   if (!ok) throw Error(fmt::format("sql: invalid savepoint name {}", Quote(name)));
+}
+
+// True when the statement only reads (its first word is SELECT or SHOW, after blanks,
+// comments and opening parentheses), so that running it once more changes nothing. A
+// SELECT that draws from a sequence draws again, which a sequence's gaps allow. Anything
+// else, a WITH too (it may hold a data-changing part), counts as a write.
+bool OnlyReads(std::string_view sql) {
+  size_t i = 0;
+  for (;;) {
+    while (i < sql.size() && (std::isspace(static_cast<unsigned char>(sql[i])) || sql[i] == '(')) {
+      ++i;
+    }
+    if (sql.substr(i, 2) == "--") {
+      i = sql.find('\n', i);
+      if (i == std::string_view::npos) return false;
+    } else if (sql.substr(i, 2) == "/*") {
+      i = sql.find("*/", i + 2);
+      if (i == std::string_view::npos) return false;
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  size_t end = i;
+  while (end < sql.size() && std::isalpha(static_cast<unsigned char>(sql[end]))) ++end;
+  std::string word(sql.substr(i, end - i));
+  for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return word == "SELECT" || word == "SHOW";
+}
+
+// Whether a statement that failed on `conn` with `e` may run once more on another
+// connection: only when the connection was found dead, and then a read, or a write
+// whose failure came before it reached the server.
+bool MayRunAgain(const Conn& conn, const Error& e, std::string_view sql) {
+  if (!conn.Broken()) return false;
+  const auto* lost = dynamic_cast<const ConnLostError*>(&e);
+  return (lost != nullptr && lost->unsent()) || OnlyReads(sql);
 }
 
 }  // namespace
@@ -242,14 +280,34 @@ void DB::Ping(const Ctx& ctx) {
 Tx DB::Begin(const Ctx& ctx) {
   if (ctx.Expired()) throw Error(kErrDeadline);
   Pool::Lease lease = pool_.Acquire(ctx);
-  lease.conn().Begin();
+  try {
+    lease.conn().Begin();
+  } catch (const Error&) {
+    // Nothing has run in a transaction that did not begin: on a connection found dead,
+    // it begins once more on a new one.
+    if (!lease.conn().Broken()) throw;
+    lease.Release();  // the pool closes a broken connection
+    lease = pool_.Acquire(ctx, /*fresh=*/true);
+    lease.conn().Begin();
+  }
   return Tx(this, std::move(lease));
 }
 
 ExecResult DB::Run(const Ctx& ctx, std::string_view sql, const Args& args, Rows* rows) {
   if (ctx.Expired()) throw Error(kErrDeadline);
   if (!readers_) {
+    // A server that dropped its connections (restarted, ended idle sessions) and is up
+    // again: a statement that failed on a connection found dead runs once more on a new
+    // one when that cannot run it twice. A transaction never does (it is gone with its
+    // connection).
     Pool::Lease lease = pool_.Acquire(ctx);
+    try {
+      return RunOn(lease.conn(), dialect_, &hook_, ctx, sql, args, rows);
+    } catch (const Error& e) {
+      if (!MayRunAgain(lease.conn(), e, sql)) throw;
+    }
+    lease.Release();
+    lease = pool_.Acquire(ctx, /*fresh=*/true);
     return RunOn(lease.conn(), dialect_, &hook_, ctx, sql, args, rows);
   }
   // A read here would not see the writes of the transaction this thread holds open.

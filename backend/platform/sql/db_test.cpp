@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <malloc.h>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/sql/introspect.hpp"
@@ -40,12 +42,13 @@ class DbTest : public ::testing::TestWithParam<std::string> {
     } else if (backend == "postgres" || backend == "kingbase") {
       std::string dsn = Env("TAMREL_TEST_PG_DSN");
       if (dsn.empty()) GTEST_SKIP() << "TAMREL_TEST_PG_DSN not set";
-      db_ = DB::Open(backend, dsn);
+      open_other_ = [backend, dsn] { return DB::Open(backend, dsn); };
     } else {
       std::string dsn = Env("TAMREL_TEST_MYSQL_DSN");
       if (dsn.empty()) GTEST_SKIP() << "TAMREL_TEST_MYSQL_DSN not set";
-      db_ = DB::Open("mysql", NormalizeMySQLDSN(dsn));
+      open_other_ = [dsn] { return DB::Open("mysql", NormalizeMySQLDSN(dsn)); };
     }
+    if (open_other_) db_ = open_other_();
     db_->SetPoolOptions({.max_open = 4, .max_idle = 2});
     for (const char* t : {"t_items", "t_types", "t_batch", "t_codes"}) Exec(std::string("DROP TABLE IF EXISTS ") + t);
     Exec(Ddl("CREATE TABLE t_items (id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, "
@@ -78,6 +81,8 @@ class DbTest : public ::testing::TestWithParam<std::string> {
   }
 
   std::unique_ptr<DB> db_;
+  // Opens another handle on the same server database (not for SQLite's memory database).
+  std::function<std::unique_ptr<DB>()> open_other_;
 };
 
 TEST_P(DbTest, CrudWithPlaceholdersAndLists) {
@@ -535,6 +540,85 @@ TEST_P(DbTest, ConcurrentCallersShareThePool) {
   EXPECT_EQ(s.in_use, 0);
 }
 
+// The server ends the sessions of the pool's idle connections and stays up (it was
+// restarted, an administrator or a time-out ended them): the next statement of every
+// kind succeeds on a new connection. A transaction whose session ends fails, and nothing
+// of it stays.
+TEST_P(DbTest, SessionsThatTheServerEndedAreReplaced) {
+  if (kind() == Dialect::Kind::kSqlite) GTEST_SKIP() << "no server";
+  const bool pg = kind() == Dialect::Kind::kPostgres;
+  std::unique_ptr<DB> admin = open_other_();
+  db_->SetPoolOptions({.max_open = 4, .max_idle = 4});
+  auto session = [&](Executor& ex) {
+    return ex.QueryRow(kCtx, pg ? "SELECT pg_backend_pid()" : "SELECT CONNECTION_ID()")->Int64(0);
+  };
+  // Four connections left idle in the pool, by their session ids.
+  auto idle_sessions = [&] {
+    std::vector<Tx> txs;
+    std::vector<int64_t> ids;
+    for (int i = 0; i < 4; ++i) {
+      txs.push_back(db_->Begin(kCtx));
+      ids.push_back(session(txs.back()));
+    }
+    for (Tx& tx : txs) tx.Commit(kCtx);
+    EXPECT_EQ(db_->Stats().idle, 4);
+    return ids;
+  };
+  // Ends the sessions and waits until the server lists none of them.
+  auto end_sessions = [&](const std::vector<int64_t>& ids) {
+    for (int64_t id : ids) {
+      admin->Exec(kCtx, pg ? fmt::format("SELECT pg_terminate_backend({})", id) : fmt::format("KILL {}", id));
+    }
+    const std::string listed = pg ? "SELECT COUNT(*) FROM pg_stat_activity WHERE pid IN ?"
+                                  : "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID IN ?";
+    for (int i = 0; admin->QueryRow(kCtx, listed, {ids})->Int64(0) > 0; ++i) {
+      ASSERT_LT(i, 3000) << "the server still lists the ended sessions";
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  };
+
+  int64_t rows = 0;
+  struct Step {
+    const char* what;
+    std::function<void()> run;
+  };
+  const Step steps[] = {
+      {"read", [&] { EXPECT_EQ(Count(*db_), rows); }},
+      {"write", [&] { rows += Exec("INSERT INTO t_items (name) VALUES ('w')").rows_affected; }},
+      {"insert",
+       [&] {
+         EXPECT_GT(db_->Insert(kCtx, "INSERT INTO t_items (name) VALUES (?)", {"i"}), 0);
+         ++rows;
+       }},
+      {"batch", [&] { rows += db_->InsertBatch(kCtx, "t_items", {"name"}, {{Value("b1")}, {Value("b2")}}).rows_affected; }},
+      {"transaction",
+       [&] {
+         db_->Transaction(kCtx, [&](Tx& tx) { tx.Exec(kCtx, "INSERT INTO t_items (name) VALUES ('t')"); });
+         ++rows;
+       }},
+  };
+  for (const Step& step : steps) {
+    const std::vector<int64_t> ended = idle_sessions();
+    end_sessions(ended);
+    try {
+      step.run();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << step.what << ": " << e.what();
+    }
+  }
+  EXPECT_EQ(Count(*db_), 5);
+
+  {
+    Tx tx = db_->Begin(kCtx);
+    tx.Exec(kCtx, "INSERT INTO t_items (name) VALUES ('lost')");
+    end_sessions({session(tx)});
+    EXPECT_THROW(tx.Exec(kCtx, "INSERT INTO t_items (name) VALUES ('lost')"), DbError);
+    EXPECT_THROW(tx.Commit(kCtx), DbError);
+  }
+  EXPECT_EQ(Count(*db_, "name = ?", {"lost"}), 0);
+  EXPECT_EQ(db_->Stats().in_use, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DbTest, ::testing::Values("sqlite", "postgres", "kingbase", "mysql"),
                          [](const auto& info) { return info.param; });
 
@@ -715,6 +799,121 @@ TEST(Open, RefusesUnknownDrivers) {
     EXPECT_STREQ(e.what(), "unsupported database driver: \"SQLite\"");
   }
   EXPECT_THROW(DB::Open("mysql", "no slash here"), Error);
+}
+
+// ---- Statements whose connection the server dropped unnoticed (no word, no close seen
+// before the statement went out), with a driver whose connections the test kills.
+
+struct FakeServer {
+  int opened = 0;
+  std::set<int> dropped;  // connections (by number, from 1) the server no longer has
+  bool unsent = false;     // whether a dropped connection's failure says the statement never left
+  std::vector<std::string> ran;  // "<connection>: <statement>" of what reached the server
+};
+
+class DroppableConn : public Conn {
+ public:
+  DroppableConn(FakeServer& s, int number) : s_(s), number_(number) {}
+  ExecResult Run(const Bound& st, Rows*, Deadline) override {
+    Reach(st.sql);
+    return {};
+  }
+  void Command(std::string_view sql) override { Reach(std::string(sql)); }
+  bool Broken() const override { return broken_; }
+
+ private:
+  void Reach(const std::string& sql) {
+    if (s_.dropped.contains(number_)) {
+      broken_ = true;
+      throw ConnLostError("lost", s_.unsent);
+    }
+    s_.ran.push_back(fmt::format("{}: {}", number_, sql));
+  }
+  FakeServer& s_;
+  int number_;
+  bool broken_ = false;
+};
+
+class DroppableDriver : public Driver {
+ public:
+  explicit DroppableDriver(FakeServer& s) : s_(s) {}
+  Dialect dialect() const override { return Dialect::Postgres(); }
+  std::unique_ptr<Conn> Connect() override { return std::make_unique<DroppableConn>(s_, ++s_.opened); }
+
+ private:
+  FakeServer& s_;
+};
+
+TEST(DroppedConnection, OnlyWhatCannotRunTwiceRunsAgainOnANewConnection) {
+  struct Case {
+    const char* sql;
+    bool unsent;
+    std::vector<std::string> ran;  // empty: the statement fails
+  };
+  const Case cases[] = {
+      {"SELECT name FROM t", false, {"3: SELECT name FROM t"}},
+      {" /* list */ -- the first page\n (select name FROM t)", false, {"3:  /* list */ -- the first page\n (select name FROM t)"}},
+      {"SHOW server_version", false, {"3: SHOW server_version"}},
+      {"UPDATE t SET a = 1", false, {}},
+      {"INSERT INTO t VALUES (1)", false, {}},
+      {"WITH d AS (DELETE FROM t RETURNING id) SELECT id FROM d", false, {}},
+      {"SELECTED", false, {}},
+      // The statement never reached the server: a write too runs again.
+      {"UPDATE t SET a = 1", true, {"3: UPDATE t SET a = 1"}},
+  };
+  for (const Case& c : cases) {
+    FakeServer server;
+    server.unsent = c.unsent;
+    DB db(std::make_unique<DroppableDriver>(server));
+    db.SetPoolOptions({.max_open = 2, .max_idle = 2});
+    {
+      Tx a = db.Begin(kCtx), b = db.Begin(kCtx);  // connections 1 and 2, then idle
+    }
+    server.ran.clear();
+    server.dropped = {1, 2};
+    // The retry takes a new connection, not the other idle one that went with the first.
+    try {
+      db.Exec(kCtx, c.sql);
+      EXPECT_EQ(server.ran, c.ran) << c.sql;
+    } catch (const ConnLostError&) {
+      EXPECT_TRUE(c.ran.empty()) << c.sql;
+      EXPECT_TRUE(server.ran.empty()) << c.sql;
+    }
+    EXPECT_EQ(db.Stats().in_use, 0);
+    EXPECT_LE(db.Stats().open, 2);
+  }
+}
+
+TEST(DroppedConnection, ATransactionBeginsAgainButNeverRunsAgain) {
+  FakeServer server;
+  DB db(std::make_unique<DroppableDriver>(server));
+  db.SetPoolOptions({.max_open = 2, .max_idle = 2});
+  db.Exec(kCtx, "SELECT 1");  // connection 1, idle
+  server.dropped = {1};
+  server.ran.clear();
+  // Nothing ran in a transaction that did not begin: it begins on a new connection.
+  db.Transaction(kCtx, [&](Tx& tx) { tx.Exec(kCtx, "UPDATE t SET a = 1"); });
+  EXPECT_EQ(server.ran, (std::vector<std::string>{"2: BEGIN", "2: UPDATE t SET a = 1", "2: COMMIT"}));
+
+  // Once it ran a statement, the transaction is gone with its connection, reads as well.
+  server.ran.clear();
+  EXPECT_THROW(db.Transaction(kCtx,
+                              [&](Tx& tx) {
+                                tx.Exec(kCtx, "UPDATE t SET a = 2");
+                                server.dropped.insert(2);
+                                tx.Query(kCtx, "SELECT a FROM t");
+                              }),
+               ConnLostError);
+  EXPECT_EQ(server.ran, (std::vector<std::string>{"2: BEGIN", "2: UPDATE t SET a = 2"}));
+
+  // A read runs once more, not twice: when the new connection fails too, so does the read.
+  server.ran.clear();
+  server.dropped = {1, 2, 3, 4};
+  EXPECT_THROW(db.Query(kCtx, "SELECT a FROM t"), ConnLostError);
+  EXPECT_EQ(server.opened, 4);
+  EXPECT_EQ(db.Query(kCtx, "SELECT a FROM t").size(), 0u);
+  EXPECT_EQ(server.ran, (std::vector<std::string>{"5: SELECT a FROM t"}));
+  EXPECT_EQ(db.Stats().open, 1);
 }
 
 TEST(Postgres, KingbaseReportsPostgresAndUnknownWordsBecomeSessionSettings) {

@@ -40,6 +40,11 @@ class Conn {
   // True once the connection can no longer be trusted (lost, out of sync); the pool
   // then closes it instead of keeping it.
   virtual bool Broken() const = 0;
+  // Looks, without waiting and without a round trip, whether the server has closed the
+  // connection while it sat idle (its last words or the end of the stream have arrived);
+  // if so, the connection is Broken() afterwards. The pool asks before it lends an idle
+  // connection, so that no statement is sent on one already known dead.
+  virtual void CheckIdle() {}
 };
 
 class Driver {

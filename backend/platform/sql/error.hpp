@@ -29,6 +29,20 @@ class DbError : public Error {
   DbError(const ErrorKind& kind, std::string message) : Error(kind, std::move(message)) {}
 };
 
+// The connection to the server was lost (closed or killed by the server, reset, timed
+// out) while a statement or command ran; the connection is Broken() afterwards.
+// `unsent` when the failure came before the statement reached the server (the
+// connection was known dead, the send failed, the statement was never prepared), so that
+// it cannot have run; otherwise the server may have run it.
+class ConnLostError : public DbError {
+ public:
+  ConnLostError(std::string message, bool unsent) : DbError(std::move(message)), unsent_(unsent) {}
+  bool unsent() const { return unsent_; }
+
+ private:
+  bool unsent_;
+};
+
 // An error response of a PostgreSQL (or Kingbase) server.
 class PgError : public DbError {
  public:

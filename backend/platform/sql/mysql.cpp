@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 #include <mysql.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <charconv>
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -24,6 +27,23 @@ namespace {
 constexpr size_t kStmtCacheSize = 256;
 constexpr unsigned kBinaryCharset = 63;
 constexpr unsigned kErUnknownCollation = 1273;
+// Errors after which the server has closed the connection: the server shuts down, the
+// connection was killed (MariaDB), it was idle past wait_timeout (MySQL 8); the client
+// library's own: the server is gone (the send failed) or was lost while it was read.
+constexpr unsigned kErServerShutdown = 1053, kErConnectionKilled = 1927, kErIdleTimeout = 4031;
+constexpr unsigned kCrServerGone = 2006, kCrServerLost = 2013, kCrServerLostExtended = 2055;
+
+bool ConnectionLost(unsigned no) {
+  switch (no) {
+    case kErServerShutdown:
+    case kErConnectionKilled:
+    case kErIdleTimeout:
+    case kCrServerGone:
+    case kCrServerLost:
+    case kCrServerLostExtended: return true;
+    default: return false;
+  }
+}
 
 using LocalMicros = std::chrono::sys_time<std::chrono::microseconds>;
 
@@ -134,16 +154,37 @@ class MyConn : public Conn {
   }
 
   ExecResult Run(const Bound& st, Rows* rows, Deadline) override {
+    if (broken_) throw ConnLostError("mysql: the connection to the server is lost", true);
     if (st.values.empty()) return RunText(st.sql, rows);
     return RunPrepared(st, rows);
   }
 
   void Command(std::string_view sql) override {
+    if (broken_) throw ConnLostError("mysql: the connection to the server is lost", true);
     if (mysql_real_query(my_, sql.data(), sql.size()) != 0) FailConn();
     if (MYSQL_RES* r = mysql_store_result(my_)) mysql_free_result(r);
   }
 
   bool Broken() const override { return broken_; }
+
+  // Between statements the server sends nothing unasked: anything that has arrived is its
+  // last word before it closed the connection (a killed connection, wait_timeout), and
+  // the end of the stream is the close itself. Under TLS the bytes may be the protocol's
+  // own records, so there only the end counts.
+  void CheckIdle() override {
+    if (broken_) return;
+    const int fd = static_cast<int>(mysql_get_socket(my_));
+    if (fd < 0) {
+      broken_ = true;
+      return;
+    }
+    char c;
+    const ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n > 0 && mysql_get_ssl_cipher(my_) == nullptr) ||
+        (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      broken_ = true;
+    }
+  }
 
  private:
   // The schema's statements (column definitions, migrations) name MariaDB's binary
@@ -252,6 +293,12 @@ class MyConn : public Conn {
   }
 
   [[noreturn]] void Throw(unsigned no, const char* sqlstate, const char* msg) {
+    if (ConnectionLost(no)) {
+      broken_ = true;
+      // "Server has gone away" is the library's word for a send that failed: the
+      // statement never reached the server.
+      throw ConnLostError(fmt::format("mysql: Error {}: {}", no, msg), no == kCrServerGone);
+    }
     if (no > 0 && no < 2000) throw MysqlError(fmt::format("Error {} ({}): {}", no, sqlstate, msg), no, sqlstate);
     broken_ = true;  // the client library's own errors leave the connection unusable
     throw DbError(fmt::format("mysql: {}", msg));

@@ -41,7 +41,7 @@ bool Pool::Expired(const Entry& e, Clock::time_point now) const {
   return opts_.conn_max_lifetime.count() > 0 && now - e.created >= opts_.conn_max_lifetime;
 }
 
-Pool::Lease Pool::Acquire(const Ctx& ctx) {
+Pool::Lease Pool::Acquire(const Ctx& ctx, bool fresh) {
   std::vector<Entry> retire;  // closed outside the lock
   std::unique_lock lock(mu_);
   const auto self = std::this_thread::get_id();
@@ -49,9 +49,11 @@ Pool::Lease Pool::Acquire(const Ctx& ctx) {
   for (;;) {
     if (closed_) throw Error(kErrClosed);
     auto now = Clock::now();
-    while (!idle_.empty()) {
+    while (!fresh && !idle_.empty()) {
       Entry e = std::move(idle_.back());
       idle_.pop_back();
+      // A look at what has arrived on the socket, no round trip: cheap enough under the lock.
+      if (!Expired(e, now) && !e.conn->Broken()) e.conn->CheckIdle();
       if (Expired(e, now) || e.conn->Broken()) {
         --open_;
         retire.push_back(std::move(e));
@@ -62,6 +64,11 @@ Pool::Lease Pool::Acquire(const Ctx& ctx) {
       lock.unlock();
       retire.clear();
       return Lease(this, std::move(e));
+    }
+    if (fresh && !idle_.empty() && opts_.max_open > 0 && open_ >= opts_.max_open) {
+      retire.push_back(std::move(idle_.front()));
+      idle_.pop_front();
+      --open_;
     }
     if (opts_.max_open <= 0 || open_ < opts_.max_open) {
       ++open_;

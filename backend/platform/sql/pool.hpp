@@ -72,12 +72,17 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
+  // Lends an idle connection that is still open (each is asked CheckIdle first; the dead
+  // ones are closed), or opens a new one. With `fresh`, never an idle one: a new
+  // connection, for which the oldest idle one is closed when the open limit is reached
+  // (for a statement to run again after its connection was lost: the idle ones may have
+  // been dropped with it, unnoticed).
   // Throws kErrDeadline when the deadline passes while waiting, kErrClosed after
   // Close, DbError when a new connection cannot be opened, and tamrel::Error when every
   // connection is held by the calling thread itself (a statement issued on the handle
   // inside a transaction, when the pool has no second connection): that wait would
   // never end.
-  Lease Acquire(const Ctx& ctx);
+  Lease Acquire(const Ctx& ctx, bool fresh = false);
 
   void SetOptions(const PoolOptions& o);
   // True when the pool has one connection and the calling thread holds it. Cheap (no

@@ -28,7 +28,9 @@ class FakeConn : public Conn {
   ExecResult Run(const Bound&, Rows*, Deadline) override { return {}; }
   void Command(std::string_view) override {}
   bool Broken() const override { return broken; }
+  void CheckIdle() override { broken = broken || closed_by_server; }
   bool broken = false;
+  bool closed_by_server = false;  // what CheckIdle finds out
 
  private:
   Counters& c_;
@@ -231,6 +233,49 @@ TEST(Pool, ReusesTheNewestAndNeverClosesALeaseInUse) {
   EXPECT_EQ(c.opened.load(), 5);
   held.reset();  // idle from now on, and the newest
   EXPECT_TRUE(Eventually([&] { return c.alive.load() == 1; })) << c.alive.load();
+  EXPECT_EQ(pool.Stats().in_use, 0);
+}
+
+// An idle connection that the server closed is found out before it is lent, and closed;
+// a fresh lease takes no idle connection, and makes room for a new one at the open limit
+// by closing the oldest idle one.
+TEST(Pool, IdleConnectionsTheServerClosedAreNotLentAndFreshOnesAreNew) {
+  Counters c;
+  FakeDriver d(c, false);
+  Pool pool(d);
+  pool.SetOptions({.max_open = 3, .max_idle = 3});
+  std::vector<Conn*> conns;
+  std::vector<Pool::Lease> all;
+  for (int i = 0; i < 3; ++i) {
+    all.push_back(pool.Acquire(Ctx::Background()));
+    conns.push_back(&all.back().conn());
+  }
+  for (Pool::Lease& l : all) l.Release();  // conns[2] is the newest idle one, conns[0] the oldest
+  static_cast<FakeConn*>(conns[2])->closed_by_server = true;
+  static_cast<FakeConn*>(conns[1])->closed_by_server = true;
+  {
+    Pool::Lease l = pool.Acquire(Ctx::Background());
+    EXPECT_EQ(&l.conn(), conns[0]);
+    EXPECT_EQ(c.alive.load(), 1);
+    EXPECT_EQ(c.opened.load(), 3);
+  }
+  {
+    Pool::Lease a = pool.Acquire(Ctx::Background()), b = pool.Acquire(Ctx::Background());
+  }
+  EXPECT_EQ(c.opened.load(), 4);
+  EXPECT_EQ(pool.Stats().idle, 2);
+  {
+    Pool::Lease held = pool.Acquire(Ctx::Background());
+    Pool::Lease fresh = pool.Acquire(Ctx::Background(), /*fresh=*/true);
+    EXPECT_EQ(c.opened.load(), 5);
+    EXPECT_NE(&fresh.conn(), &held.conn());
+    EXPECT_EQ(pool.Stats().open, 3);
+    // At the limit with one idle: that one is closed for the new one.
+    Pool::Lease another = pool.Acquire(Ctx::Background(), /*fresh=*/true);
+    EXPECT_EQ(c.opened.load(), 6);
+    EXPECT_EQ(pool.Stats().open, 3);
+    EXPECT_EQ(c.alive.load(), 3);
+  }
   EXPECT_EQ(pool.Stats().in_use, 0);
 }
 

@@ -277,7 +277,17 @@ std::string ParamText(const Value& v, Oid* type, bool* binary) {
   return {};
 }
 
-void SilentNotice(void*, const char*) {}
+// The notices of a connection are not shown, with one exception: a FATAL message that
+// arrives while the connection is idle is the server's notice that it is closing the
+// connection (an administrator ended the session, the server shuts down), which libpq
+// hands to the notice receiver since no statement awaits it.
+void NoticeReceiver(void* closing, const PGresult* res) {
+  const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (sev == nullptr) sev = PQresultErrorField(res, PG_DIAG_SEVERITY);
+  if (sev != nullptr && (std::string_view(sev) == "FATAL" || std::string_view(sev) == "PANIC")) {
+    *static_cast<bool*>(closing) = true;
+  }
+}
 
 class PgConn : public Conn {
  public:
@@ -298,7 +308,7 @@ class PgConn : public Conn {
       conn_ = nullptr;
       throw DbError("connect postgres: " + msg);
     }
-    PQsetNoticeProcessor(conn_, &SilentNotice, nullptr);
+    PQsetNoticeReceiver(conn_, &NoticeReceiver, &closing_);
     if (PQsetClientEncoding(conn_, "UTF8") != 0) {
       std::string msg = TrimNewline(PQerrorMessage(conn_));
       PQfinish(conn_);
@@ -312,6 +322,7 @@ class PgConn : public Conn {
   }
 
   ExecResult Run(const Bound& st, Rows* rows, Deadline) override {
+    if (Broken()) throw ConnLostError("postgres: the connection to the server is lost", true);
     const int n = static_cast<int>(st.values.size());
     std::vector<std::string> texts(n);
     std::vector<const char*> ptrs(n);
@@ -349,12 +360,22 @@ class PgConn : public Conn {
   }
 
   void Command(std::string_view sql) override {
+    if (Broken()) throw ConnLostError("postgres: the connection to the server is lost", true);
     std::string s(sql);
     Result res(PQexec(conn_, s.c_str()));
     Finish(res.get(), nullptr);
   }
 
-  bool Broken() const override { return PQstatus(conn_) != CONNECTION_OK; }
+  bool Broken() const override { return closing_ || PQstatus(conn_) != CONNECTION_OK; }
+
+  // libpq reads what has arrived without waiting (its socket never blocks): a closed
+  // stream marks the connection bad. What was read is parsed by PQisBusy, which hands a
+  // FATAL message to the notice receiver (setting closing_): the server sends it before
+  // it closes, so it may have arrived while the close has not yet.
+  void CheckIdle() override {
+    if (Broken()) return;
+    if (PQconsumeInput(conn_) == 1) PQisBusy(conn_);
+  }
 
  private:
   struct Cached {
@@ -362,12 +383,16 @@ class PgConn : public Conn {
     std::list<std::string>::iterator lru;
   };
 
-  [[noreturn]] void Fail(const PGresult* res) {
+  // `unsent`: the failure is known to have come before the statement could run (it was
+  // being prepared).
+  [[noreturn]] void Fail(const PGresult* res, bool unsent = false) {
     const char* state = res != nullptr ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
-    if (state == nullptr || PQstatus(conn_) != CONNECTION_OK) {
+    if (state == nullptr || Broken()) {
       std::string msg = res != nullptr ? PQresultErrorMessage(res) : "";
       if (msg.empty()) msg = PQerrorMessage(conn_);
-      throw DbError("postgres: " + TrimNewline(msg));
+      msg = "postgres: " + TrimNewline(msg);
+      if (Broken()) throw ConnLostError(std::move(msg), unsent);
+      throw DbError(std::move(msg));
     }
     const char* sev = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
     if (sev == nullptr) sev = PQresultErrorField(res, PG_DIAG_SEVERITY);
@@ -425,7 +450,7 @@ class PgConn : public Conn {
     }
     std::string name = fmt::format("tamrel_{}", ++counter_);
     Result res(PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data()));
-    if (res == nullptr || PQresultStatus(res.get()) != PGRES_COMMAND_OK) Fail(res.get());
+    if (res == nullptr || PQresultStatus(res.get()) != PGRES_COMMAND_OK) Fail(res.get(), true);
     if (cache_.size() >= kStmtCacheSize) {
       auto old = cache_.find(lru_.back());
       Result d(PQexec(conn_, ("DEALLOCATE " + old->second.name).c_str()));
@@ -451,6 +476,7 @@ class PgConn : public Conn {
   }
 
   PGconn* conn_ = nullptr;
+  bool closing_ = false;  // the server said it closes the connection
   bool simple_;
   uint64_t counter_ = 0;
   std::unordered_map<std::string, Cached> cache_;

@@ -6,9 +6,11 @@
 #include <cctype>
 #include <charconv>
 #include <deque>
+#include <exception>
 #include <optional>
 #include <unordered_map>
 
+#include "internal/logger/logger.hpp"
 #include "internal/usecase/ucbase/validation.hpp"
 #include "internal/usecase/ucbase/xlsx_text.hpp"
 #include "internal/utils/text.hpp"
@@ -36,6 +38,11 @@ constexpr std::string_view kOpenFailed = "读取 xlsx 文件失败";
 // damaged to list. Its own texts are English and name no remedy.
 constexpr std::string_view kNotWorkbook =
     "文件不是有效的 xlsx 格式或已损坏，请另存为 .xlsx 后重新导入";
+
+// A part that is not well-formed XML. expat's words (line, column, what it met) mean
+// nothing to the user, who never sees the markup: they go to the log.
+constexpr std::string_view kNotXml =
+    "内容不是有效的 XML，文件可能已损坏，请另存为 .xlsx 后重新导入";
 
 // The characters of a name from the file (an entry, a path) that a message repeats.
 constexpr size_t kMaxShownChars = 200;
@@ -105,9 +112,13 @@ class Package {
 
   bool Contains(std::string_view name) const { return index_.find(name) != index_.end(); }
 
-  // Parses the entry with `handler` as it unpacks, turning a syntax error into
-  // "<context>: <xml error>". An empty entry is parsed only when `empty_is_document`
-  // (then expat calls it malformed); otherwise it is skipped. False when it was skipped.
+  // Parses the entry with `handler` as it unpacks. What the markup or the handler refuses
+  // is told as "<context>: <reason>" (in Chinese; expat's own words go to the log), but
+  // only once the entry has unpacked whole and its checksum holds: an entry whose data
+  // is damaged unpacks to garbage that the parser refuses long before the checksum is
+  // reached, and then the damaged entry is what the user must hear of. An empty entry is
+  // parsed only when `empty_is_document` (then expat calls it malformed); otherwise it
+  // is skipped. False when it was skipped.
   bool Parse(std::string_view name, xml::Handler& handler, std::string_view context,
              bool empty_is_document = true) {
     uint64_t index = index_.find(name)->second;
@@ -116,25 +127,22 @@ class Package {
     struct Feed : io::Writer {
       explicit Feed(xml::Handler& handler) : parser(handler, kXLSXMaxDepth, kXLSXMaxMarkup) {}
       void Write(std::string_view piece) override {
+        if (refused) return;  // the rest is only unpacked, for its checksum
         try {
           parser.Feed(piece);
-        } catch (...) {
-          parsing_failed = true;
-          throw;
+        } catch (const Error&) {
+          refused = std::current_exception();
         }
       }
       xml::Parser parser;
-      // Set when an error comes from the markup or its handler rather than from unpacking.
-      bool parsing_failed = false;
+      std::exception_ptr refused;  // what the markup or its handler refused
     } feed(handler);
     try {
       archive_->Copy(index, limit, feed);
-      unpacked_ += feed.parser.fed();
-      if (feed.parser.fed() == 0 && !empty_is_document) return false;
-      feed.parsing_failed = true;  // unpacked whole: only the markup's end can still fail
-      feed.parser.Finish();
     } catch (const Error& e) {
       if (errors::Is(e, zip::kErrEntryTooLarge)) {
+        // Too large to check after a refusal: the refusal stands.
+        if (feed.refused) Refuse(name, context, feed.refused);
         if (limit < limits_.max_entry_size) {
           throw Error(
               fmt::format("xlsx 文件解压后过大: 总大小超过 {}", SizeText(limits_.max_total_size)));
@@ -143,21 +151,40 @@ class Package {
                                 SizeText(limits_.max_entry_size)));
       }
       if (errors::Is(e, zip::kErrEncrypted)) throw Error::Wrap(kOpenFailed, Error(std::string(zip::kEncryptedOfficeFileText)));
-      if (errors::Is(e, xml::kErrSyntax)) throw Error::Wrap(context, e);
-      if (auto refusal = xml::BoundRefusal(e, kXLSXMaxDepth, kXLSXMaxMarkup)) {
-        throw Error::Wrap(context, Error(*refusal));
-      }
-      if (!feed.parsing_failed) {
-        // libzip's own failure to unpack (a wrong CRC, broken compressed data), in English.
-        throw Error::Wrap(kOpenFailed,
-                          Error(fmt::format("条目[{}]已损坏，无法解压", Shown(name))));
-      }
-      throw;
+      // libzip's own failure to unpack (a wrong CRC, broken compressed data), whose words
+      // are English.
+      throw Error::Wrap(kOpenFailed, Error(fmt::format("条目[{}]已损坏，无法解压", Shown(name))));
+    }
+    if (feed.refused) Refuse(name, context, feed.refused);
+    unpacked_ += feed.parser.fed();
+    if (feed.parser.fed() == 0 && !empty_is_document) return false;
+    try {
+      feed.parser.Finish();
+    } catch (const Error&) {
+      Refuse(name, context, std::current_exception());
     }
     return true;
   }
 
  private:
+  // Throws what parsing the entry `name` refused, as the user is to read it.
+  [[noreturn]] static void Refuse(std::string_view name, std::string_view context,
+                                  const std::exception_ptr& refused) {
+    try {
+      std::rethrow_exception(refused);
+    } catch (const Error& e) {
+      if (errors::Is(e, xml::kErrSyntax)) {
+        logger::L().Info("workbook part is not well-formed XML",
+                         {{"part", Shown(name)}, logger::Err(e)});
+        throw Error::Wrap(context, Error(xml::kErrSyntax, std::string(kNotXml)));
+      }
+      if (auto refusal = xml::BoundRefusal(e, kXLSXMaxDepth, kXLSXMaxMarkup)) {
+        throw Error::Wrap(context, Error(*refusal));
+      }
+      throw;
+    }
+  }
+
   const XLSXReadLimits& limits_;
   std::optional<zip::Archive> archive_;
   std::map<std::string, uint64_t, std::less<>> index_;  // entry name to index

@@ -1,15 +1,18 @@
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/usecase/ucbase/validation.hpp"
 #include "internal/usecase/ucbase/xlsx_testing.hpp"
 #include "internal/usecase/ucbase/xlsx_text.hpp"
+#include "platform/xml/xml.hpp"
 #include "platform/zip/zip_testing.hpp"
 
 namespace tamrel::ucbase {
@@ -31,6 +34,51 @@ std::string ErrorOf(const std::function<void()>& f) {
 
 std::string ReadError(const std::string& file, const XLSXReadLimits& limits = {}) {
   return ErrorOf([&] { ParseXLSXFirstSheet(file, limits); });
+}
+
+// Raw Deflate data inflated whole, or nothing when it does not inflate.
+std::optional<std::string> Inflate(const std::string& data) {
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  if (rc != Z_STREAM_END) return std::nullopt;
+  return out;
+}
+
+bool WellFormed(const std::string& document) {
+  try {
+    xml::Handler ignore;
+    xml::Parse(document, ignore);
+    return true;
+  } catch (const Error&) {
+    return false;
+  }
+}
+
+// A sheet as a damaged copy of a workbook holds it: one byte of its deflated data is
+// changed where the data still inflates, to as many other bytes, so that only its
+// checksum (that of the sheet as written) tells that it is not the sheet; what it
+// inflates to (`*garbage`) is no XML.
+zip::testing::RawEntry GarbledSheet(const std::string& sheet, std::string* garbage) {
+  zip::testing::RawEntry e = zip::testing::Deflated("xl/worksheets/sheet1.xml", sheet);
+  for (size_t at = e.payload.size() / 3; at < e.payload.size(); ++at) {
+    std::string changed = e.payload;
+    changed[at] = static_cast<char>(changed[at] ^ 0x5a);
+    std::optional<std::string> out = Inflate(changed);
+    if (out && out->size() == sheet.size() && *out != sheet && !WellFormed(*out)) {
+      e.payload = std::move(changed);
+      *garbage = std::move(*out);
+      return e;
+    }
+  }
+  throw std::runtime_error("no byte of the deflated sheet changes it and still inflates");
 }
 
 // The fixture: a first sheet 明细 followed by Sheet1, cells in A1, C1 and B2, a blank
@@ -244,10 +292,10 @@ TEST(XLSXReader, PackageErrors) {
       {{{"xl/_rels/workbook.xml.rels", rels}}, "xlsx 缺少 workbook.xml"},
       {{{"xl/workbook.xml", wb}}, "xlsx 缺少 workbook 关系文件"},
       {{{"xl/workbook.xml", "<workbook>"}, {"xl/_rels/workbook.xml.rels", rels}},
-       "解析 workbook.xml 失败: line 1, column 11: no element found"},
+       "解析 workbook.xml 失败: 内容不是有效的 XML，文件可能已损坏，请另存为 .xlsx 后重新导入"},
       {{{"xl/workbook.xml", Workbook("")}, {"xl/_rels/workbook.xml.rels", rels}}, "xlsx 中没有工作表"},
       {{{"xl/workbook.xml", wb}, {"xl/_rels/workbook.xml.rels", "<a></b>"}},
-       "解析 workbook 关系文件失败: line 1, column 6: mismatched tag"},
+       "解析 workbook 关系文件失败: 内容不是有效的 XML，文件可能已损坏，请另存为 .xlsx 后重新导入"},
       {{{"xl/workbook.xml", Workbook("<sheet name=\"S\" r:id=\"rId2\"/>")}, {"xl/_rels/workbook.xml.rels", rels}},
        "未找到首个工作表文件"},
       {{{"xl/workbook.xml", wb}, {"xl/_rels/workbook.xml.rels", Rels("<Relationship Id=\"rId1\" Target=\"\"/>")}},
@@ -255,9 +303,9 @@ TEST(XLSXReader, PackageErrors) {
       {{{"xl/workbook.xml", wb}, {"xl/_rels/workbook.xml.rels", rels}}, "工作表文件[xl/worksheets/sheet1.xml]不存在"},
       {{{"xl/workbook.xml", wb}, {"xl/_rels/workbook.xml.rels", rels}, {"xl/worksheets/sheet1.xml", sheet},
         {"xl/sharedStrings.xml", "<sst><si></sst>"}},
-       "解析 sharedStrings.xml 失败: line 1, column 12: mismatched tag"},
+       "解析 sharedStrings.xml 失败: 内容不是有效的 XML，文件可能已损坏，请另存为 .xlsx 后重新导入"},
       {{{"xl/workbook.xml", wb}, {"xl/_rels/workbook.xml.rels", rels}, {"xl/worksheets/sheet1.xml", "<worksheet>&bad;</worksheet>"}},
-       "解析工作表失败: line 1, column 12: undefined entity"},
+       "解析工作表失败: 内容不是有效的 XML，文件可能已损坏，请另存为 .xlsx 后重新导入"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ReadError(Package(c.parts)), c.error);
@@ -279,6 +327,49 @@ TEST(XLSXReader, PackageErrors) {
   EXPECT_EQ(ReadError(zip::testing::Build(
                 {bad, zip::testing::Stored("xl/_rels/workbook.xml.rels", rels)})),
             "读取 xlsx 文件失败: 条目[xl/workbook.xml]已损坏，无法解压");
+}
+
+// A part whose data is damaged unpacks to garbage that the parser refuses long before the
+// part's end, where its checksum is checked: the damage is what the user hears of, in
+// every form the garbage takes. The same bytes with their own checksum are merely no XML.
+TEST(XLSXReader, DamagedPartIsToldBeforeWhatItsGarbageSays) {
+  const std::string wb = Workbook("<sheet name=\"S\" sheetId=\"1\" r:id=\"rId1\"/>");
+  const std::string rels = Rels("<Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/>");
+  std::string rows;
+  for (int i = 1; i <= 300; ++i) {
+    rows += fmt::format("<row r=\"{0}\"><c r=\"A{0}\" t=\"inlineStr\"><is><t>第{0}行</t></is></c></row>", i);
+  }
+  const std::string sheet = Sheet(rows);
+  std::string garbage;
+  const zip::testing::RawEntry garbled = GarbledSheet(sheet, &garbage);
+  auto with_sheet = [&](zip::testing::RawEntry entry) {
+    return zip::testing::Build({zip::testing::Stored("xl/workbook.xml", wb),
+                                zip::testing::Stored("xl/_rels/workbook.xml.rels", rels), std::move(entry)});
+  };
+  // Stored: the changed byte is in the sheet's text itself.
+  zip::testing::RawEntry stored_bad = zip::testing::Stored("xl/worksheets/sheet1.xml", sheet);
+  stored_bad.payload[sheet.find("<row")] = '\x01';
+  zip::testing::RawEntry too_many_rows = zip::testing::Stored("xl/worksheets/sheet1.xml", sheet);
+  too_many_rows.payload[too_many_rows.payload.size() - 30] ^= 0x01;  // after the second row
+  XLSXReadLimits one_row;
+  one_row.max_rows = 1;
+  const std::string damaged = "读取 xlsx 文件失败: 条目[xl/worksheets/sheet1.xml]已损坏，无法解压";
+  struct Case {
+    const char* what;
+    std::string file;
+    XLSXReadLimits limits;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"deflated data changed", with_sheet(garbled), {}, damaged},
+      {"stored text changed", with_sheet(stored_bad), {}, damaged},
+      {"changed past a refusal of its rows", with_sheet(too_many_rows), one_row, damaged},
+      {"the garbage as written", with_sheet(zip::testing::Deflated("xl/worksheets/sheet1.xml", garbage)), {},
+       "解析工作表失败: 内容不是有效的 XML，文件可能已损坏，请另存为 .xlsx 后重新导入"},
+      {"the sheet as written", with_sheet(zip::testing::Deflated("xl/worksheets/sheet1.xml", sheet)), one_row,
+       "工作表行数超过上限 1 行"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ReadError(c.file, c.limits), c.error) << c.what;
 }
 
 // Whatever the reader refuses is the uploaded file's fault, for the user to mend: every
@@ -329,7 +420,7 @@ TEST(XLSXReader, Limits) {
   std::string bomb = zip::testing::Build({zip::testing::Stored("xl/workbook.xml", wb),
                                           zip::testing::Stored("xl/_rels/workbook.xml.rels", rels),
                                           zip::testing::ZeroBomb("xl/worksheets/sheet1.xml", 4095)});
-  EXPECT_EQ(ReadError(bomb), "解析工作表失败: line 1, column 1: not well-formed (invalid token)");
+  EXPECT_EQ(ReadError(bomb), "解析工作表失败: 内容不是有效的 XML，文件可能已损坏，请另存为 .xlsx 后重新导入");
   EXPECT_LT(zip::testing::PeakRssMib(), 700);
 
   // A cell past XFD, and rows of cells at XFD that would be billions of empty texts.
