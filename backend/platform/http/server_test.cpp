@@ -571,7 +571,8 @@ TEST_F(ServerTest, IdleKeepAliveConnectionsDoNotBlockNewRequests) {
 TEST_F(ServerTest, ReadHeaderAndIdleTimeoutsCloseConnections) {
   ServerOptions o;
   o.read_header_timeout = 300ms;
-  o.idle_timeout = 600ms;
+  // Well beyond the header time-out, so that a loaded machine's delays cannot pass for it.
+  o.idle_timeout = 3s;
   auto s = Start(o);
   {
     Client c(s->port());  // sends nothing
