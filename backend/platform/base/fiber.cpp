@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <cxxabi.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -166,7 +167,15 @@ Fiber::~Fiber() {
 Fiber* Fiber::Current() { return tl_current; }
 
 bool Fiber::Run() {
-  if (finished_) return true;
+  bool expected = false;
+  while (!on_cpu_.compare_exchange_weak(expected, true, std::memory_order_acquire)) {
+    expected = false;
+    sched_yield();  // still leaving the thread that ran it last
+  }
+  if (finished_) {
+    on_cpu_.store(false, std::memory_order_release);
+    return true;
+  }
   Impl& im = *impl_;
   if (!started_) {
     started_ = true;
@@ -197,16 +206,14 @@ bool Fiber::Run() {
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
   tl_current = outer;
-  if (std::function<void()> then = std::move(then_)) {
-    then_ = nullptr;
-    then();
-  }
-  return finished_;
+  const bool done = finished_;
+  // From here on another thread may run the fiber again (or delete it once done).
+  on_cpu_.store(false, std::memory_order_release);
+  return done;
 }
 
-void Fiber::Suspend(std::function<void()> then) {
+void Fiber::Suspend() {
   Impl& im = *impl_;
-  then_ = std::move(then);
 #if defined(TAMREL_FIBER_ASAN)
   void* fake = nullptr;
   __sanitizer_start_switch_fiber(&fake, im.caller_bottom, im.caller_size);
@@ -230,11 +237,11 @@ void Parker::Wait(std::unique_lock<std::mutex>& lk, std::chrono::steady_clock::t
   Fiber* f = Fiber::Current();
   if (f != nullptr && !ThreadPin::Pinned()) {
     fiber_ = f;
-    std::mutex* m = lk.release();
-    // The lock goes only once the fiber has left the thread, so a Wake (under the lock)
-    // cannot run the fiber while it is still running here.
-    f->Suspend([m] { m->unlock(); });
-    lk = std::unique_lock<std::mutex>(*m);
+    // A Wake may come as soon as the lock goes, before the fiber has left this thread:
+    // Run on another thread waits for it to have left.
+    lk.unlock();
+    f->Suspend();
+    lk.lock();
   } else {
     while (!woken_) {
       if (until == std::chrono::steady_clock::time_point::max()) {

@@ -12,6 +12,7 @@
 // plain thread, blocks the thread instead, so nothing breaks, it only costs a thread.
 // A function that may suspend must not use, after the suspension, a thread_local (or
 // errno) it used before it: the compiler may keep the old thread's address.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -47,17 +48,16 @@ class Fiber {
   Fiber& operator=(const Fiber&) = delete;
 
   // Runs the fiber on the calling thread until it finishes or suspends; true once it has
-  // finished. `after_suspend`, when the fiber suspended with one, runs here on the
-  // calling thread once the fiber has left it (Suspend's argument).
+  // finished. Called for a fiber that is still on its way out of another thread (woken
+  // just as it suspends), it waits the moment until it has left.
   bool Run();
   bool finished() const { return finished_; }
 
   // The fiber the calling thread runs, or null.
   static Fiber* Current();
-  // Inside the fiber: gives the thread back to Run's caller; `then` runs on that thread
-  // once the fiber has left it (to let go of a lock that orders the wake-up after this).
-  // Returns when Run is called again.
-  void Suspend(std::function<void()> then = {});
+  // Inside the fiber: gives the thread back to Run's caller. Returns when Run is called
+  // again.
+  void Suspend();
 
   // The stack of each fiber.
   static constexpr size_t kStackBytes = 4u << 20;
@@ -69,7 +69,7 @@ class Fiber {
  private:
   std::unique_ptr<Impl> impl_;
   std::function<void()> fn_;
-  std::function<void()> then_;
+  std::atomic<bool> on_cpu_{false};  // a thread runs it, or has not seen it leave yet
   bool started_ = false;
   bool finished_ = false;
 };
