@@ -268,6 +268,42 @@ class LongListsTest(unittest.TestCase):
             time.sleep(0.1)
         self.assertLess(rss(pid) - idle, 100 * MB)
 
+    def test_a_stream_whose_session_ends_is_cut(self):
+        """A user disabled while its whole journal goes out: the stream is cut at its next
+        piece (no last chunk) and logged as cut for the session."""
+        st, _, body = self.srv.request("POST", "/api/v1/auth/login", {"account": "scale02", "password": PASSWORD})
+        self.assertEqual(st, 200, body)
+        token = "Bearer " + json.loads(body)["data"]["token"]
+        s = socket.create_connection(("127.0.0.1", self.srv.port))
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        s.sendall(("GET /api/v1/journal-entries HTTP/1.1\r\nHost: t\r\nAuthorization: %s\r\nX-Org-ID: %d\r\n\r\n"
+                   % (token, self.org)).encode())
+        got = s.recv(256 * 1024)
+        self.assertTrue(got.startswith(b"HTTP/1.1 200"), got[:80])
+        db = sqlite3.connect(os.path.join(self.srv.dir, "data", "tamrel.db"))
+        db.execute("UPDATE users SET status = 'disabled' WHERE account = 'scale02'")
+        db.commit()
+        try:
+            tail = b""
+            total = len(got)
+            s.settimeout(60)
+            while True:  # some 6 MB a second: the whole list would take many seconds
+                b = s.recv(64 * 1024)
+                if not b:
+                    break
+                total += len(b)
+                tail = (tail + b)[-16:]
+                time.sleep(0.01)
+            self.assertFalse(tail.endswith(b"0\r\n\r\n"), "the whole list went out")
+            entry = self.srv.wait_log(lambda e: e.get("path") == "/api/v1/journal-entries" and e.get("cut") == "session")
+            self.assertEqual(entry["level"], "warning")
+            self.assertGreater(entry["sent_bytes"], 0)
+        finally:
+            s.close()
+            db.execute("UPDATE users SET status = 'enabled' WHERE account = 'scale02'")
+            db.commit()
+            db.close()
+
     def test_a_list_that_fails_part_way_is_logged_as_a_failure(self):
         db = sqlite3.connect(os.path.join(self.srv.dir, "data", "tamrel.db"))
         last, created = db.execute("SELECT id, created_at FROM journal_entries ORDER BY entry_date DESC, id DESC LIMIT 1").fetchone()

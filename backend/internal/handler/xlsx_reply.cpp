@@ -35,13 +35,7 @@ class ReplyWriter : public io::Writer {
 void sendXLSXStreamed(http::Context& c, std::string_view file_name, std::string_view sheet_name,
                       const std::function<void(ucbase::XLSXSheetWriter&)>& rows,
                       const std::function<void(http::Context&, const std::exception&)>& fail) {
-  try {
-    c.BeginStream(200, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
-  } catch (const Error& e) {
-    if (!errors::Is(e, http::kErrStreamsBusy)) throw;
-    response::FailStreamsBusy(c);
-    return;
-  }
+  c.BeginStream(200, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
   c.SetHeader("Content-Disposition",
               "attachment; filename*=UTF-8''" + EscapeDispositionName(file_name));
   // Nothing has gone out yet: the reply is replaced by the refusal or the error.

@@ -72,6 +72,16 @@ http::Step Auth(SessionValidator& sessions, OrganizationLookup& orgs) {
           return Refuse(c, constants::kCodeInternal, "会话校验失败");
         }
 
+        // A streamed reply that goes on after the session ended (its user disabled or
+        // deleted, its password changed) is cut off at its next piece.
+        c.SetStreamCheck([&sessions, &c, token = std::string(token)] {
+          try {
+            sessions.ValidateSession(c.ctx(), token);
+          } catch (const std::exception& e) {
+            return !errors::Is(e, kErrSessionInvalid);  // a failing check cuts nothing
+          }
+          return true;
+        });
         if (session.must_change_password && !Allowed(c)) {
           const auto code = constants::kCodeMustChangePassword;
           return Refuse(c, code, code.Message());

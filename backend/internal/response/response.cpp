@@ -22,15 +22,7 @@ void Send(http::Context& c, int status, int code, const DataFn& data, std::strin
 constexpr size_t kStreamPiece = 64 * 1024;
 
 void SendStreamed(http::Context& c, const DataFn& data) {
-  try {
-    c.BeginStream(200, "application/json; charset=utf-8");
-  } catch (const Error& e) {
-    // Every place for a streamed reply is taken (by this user, or by all): refused
-    // before anything was read.
-    if (!errors::Is(e, http::kErrStreamsBusy)) throw;
-    FailStreamsBusy(c);
-    return;
-  }
+  c.BeginStream(200, "application/json; charset=utf-8");
   json::Writer w;
   w.FlushTo([&c](std::string_view piece) { c.StreamWrite(piece); }, kStreamPiece);
   try {
@@ -39,7 +31,7 @@ void SendStreamed(http::Context& c, const DataFn& data) {
     w.Member("message", "").EndObject();
   } catch (const std::exception& e) {
     // A reply too long to go out whole found no place for a stream before its first
-    // piece: refused like one refused at once.
+    // piece: refused, with nothing sent.
     if (errors::Is(e, http::kErrStreamsBusy) && c.CancelStream()) {
       FailStreamsBusy(c);
       return;

@@ -213,17 +213,12 @@ TEST(Envelope, StreamedReplyThatFails) {
   EXPECT_TRUE(c.response().body.empty());
 }
 
-// A transport that admits no more streams of the user: refused before the rows are read.
-// One without a place when the first piece is due: refused with nothing sent. A reply
+// A reply without a place when the first piece is due: refused with nothing sent. A reply
 // that ends within what the transport holds back needs no place: it is one plain reply.
 TEST(Envelope, StreamedReplyWithoutAPlaceIsRefused) {
   struct Sink : PieceSink {
-    bool admit = true, place = true;
-    uint64_t held = 0, admitted = 0, reserved = 0;
-    bool Admit(uint64_t user) override {
-      admitted = user;
-      return admit;
-    }
+    bool place = true;
+    uint64_t held = 0, reserved = 0;
     uint64_t HeldBytes() const override { return held; }
     bool Reserve(uint64_t user) override {
       reserved = user;
@@ -235,22 +230,20 @@ TEST(Envelope, StreamedReplyWithoutAPlaceIsRefused) {
   const std::string busy = R"({"code":10008,"data":{},"message":"服务器繁忙，请稍后重试"})";
   struct Case {
     const char* name;
-    bool admit, place;
+    bool place;
     uint64_t held;
     bool read, reserved, pieces;
     int status;
     const std::string& body;  // of the plain reply
   } cases[] = {
-      {"not admitted", false, true, 0, false, false, false, 429, busy},
-      {"no place when the first piece is due", true, false, 64 << 10, true, true, false, 429, busy},
-      {"short enough to be held", true, false, 1 << 20, true, false, false, 200, whole},
-      {"longer than what is held", true, true, 64 << 10, true, true, true, 200, ""},
+      {"no place when the first piece is due", false, 64 << 10, true, true, false, 429, busy},
+      {"short enough to be held", false, 1 << 20, true, false, false, 200, whole},
+      {"longer than what is held", true, 64 << 10, true, true, true, 200, ""},
   };
   for (const auto& k : cases) {
     http::Context c(RootRequest());
     c.ctx().user_id = 7;
     Sink sink;
-    sink.admit = k.admit;
     sink.place = k.place;
     sink.held = k.held;
     c.SetStreamSink(&sink);
@@ -261,7 +254,6 @@ TEST(Envelope, StreamedReplyWithoutAPlaceIsRefused) {
         emit(i);
       }
     });
-    EXPECT_EQ(sink.admitted, 7u) << k.name;
     EXPECT_EQ(read > 0, k.read) << k.name;
     EXPECT_EQ(sink.reserved, k.reserved ? 7u : 0u) << k.name;
     EXPECT_EQ(!sink.pieces.empty(), k.pieces) << k.name;

@@ -163,7 +163,6 @@ void Context::Stream(int status, std::string_view content_type,
 }
 
 void Context::BeginStream(int status, std::string_view content_type) {
-  if (sink_ != nullptr && !stream_sent_ && !sink_->Admit(ctx_.user_id)) throw Error(kErrStreamsBusy);
   Data(status, content_type, {});
   if (!stream_sent_) streaming_ = true;
 }
@@ -182,10 +181,20 @@ void Context::StreamWrite(std::string_view bytes) {
     }
     if (!sink_->Reserve(ctx_.user_id)) throw Error(kErrStreamsBusy);
     stream_sent_ = true;
+    stream_checked_ = std::chrono::steady_clock::now();
     if (!res_.body.empty()) {
       std::string held = std::move(res_.body);
       res_.body.clear();
       sink_->Send(res_, held);
+    }
+  } else if (stream_check_) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - stream_checked_ >= kStreamCheckEvery) {
+      stream_checked_ = now;
+      if (!stream_check_()) {
+        sink_->CutForSession();
+        throw Error(kErrClientGone);
+      }
     }
   }
   sink_->Send(res_, bytes);

@@ -3,6 +3,7 @@
 // built, the chain of steps, a per-request key-value store and the request's Ctx.
 // No transport types appear here; the server fills a Request and sends the Response.
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,9 +76,10 @@ inline const ErrorKind kErrClientGone{"http: client went away"};
 struct StreamEnd {
   // Why the server cut it off: "rate" (its client took less than the minimum rate),
   // "idle" (it took nothing for the idle time-out), "evicted" (its connection made room at
-  // the connection cap), "gave_way" (its place went to a user who held two fewer, see
-  // ServerOptions), "shutdown" (still going at the shutdown's deadline). Empty when
-  // it went out whole, when its client went away on its own and when its producer failed.
+  // the connection cap), "session" (its user's session ended meanwhile, see
+  // Context::SetStreamCheck), "shutdown" (still going at the shutdown's deadline). Empty
+  // when it went out whole, when its client went away on its own and when its producer
+  // failed.
   std::string_view cut;
   // Of the reply (header, body and chunk framing), what was written to the connection.
   uint64_t sent_bytes = 0;
@@ -90,10 +92,6 @@ class StreamSink {
   // The first call sends the status line and the headers of `head`; every call sends
   // `bytes`. Waits while the client is behind; throws Error(kErrClientGone).
   virtual void Send(const Response& head, std::string_view bytes) = 0;
-  // Asked by BeginStream before anything is read: false when `user` (0: none signed in)
-  // already has as many streamed replies under way as it may have. Asked again after a
-  // true answer, it gives true.
-  virtual bool Admit(uint64_t user) { return true; }
   // A streamed reply gathers its pieces in memory up to this many bytes; one that ends
   // within them is sent as a plain reply and never needs a place (Reserve).
   virtual uint64_t HeldBytes() const { return 0; }
@@ -104,6 +102,9 @@ class StreamSink {
   // Calls `fn` once, when the reply has ended on its connection: at once when it already
   // has, else later on another thread.
   virtual void WhenEnded(std::function<void(const StreamEnd&)> fn) { fn(StreamEnd{}); }
+  // The session the reply was asked under has ended: the reply is cut off (told as
+  // "session"), and the producer's next Send throws Error(kErrClientGone).
+  virtual void CutForSession() {}
 };
 
 // What a server serves. BodyLimit is asked on an I/O thread once the header is read, so it
@@ -194,8 +195,6 @@ class Context {
   // reply); a reply that EndStream ends before any piece went out is sent as a plain
   // one. Once pieces went out, the status and the headers are fixed, the other reply
   // functions change nothing, and a reply not ended by EndStream is cut off.
-  // BeginStream throws Error(kErrStreamsBusy, stream.hpp) when the transport admits no
-  // more streamed replies of the signed-in user; nothing changed then.
   void BeginStream(int status, std::string_view content_type);
   // Waits while the client is behind; throws Error(kErrClientGone). The pieces are held
   // back while they fit in what the transport holds (StreamSink::HeldBytes); the first
@@ -211,6 +210,11 @@ class Context {
   // reply whose pieces went out that may be after the handler returned, on another thread;
   // for any other reply at once.
   void WhenStreamEnds(std::function<void(const StreamEnd&)> fn);
+  // Asked, at most once per kStreamCheckEvery, before a piece of a streamed reply goes
+  // out: false when the session the request was let in under has ended since (its user
+  // disabled or deleted, its password changed), and the reply is then cut off.
+  void SetStreamCheck(std::function<bool()> check) { stream_check_ = std::move(check); }
+  static constexpr auto kStreamCheckEvery = std::chrono::seconds(1);
   // For the transport: where the pieces go. Without a sink they gather in the body.
   void SetStreamSink(StreamSink* sink) { sink_ = sink; }
   // Forgets the body and the headers that describe it, keeping the others.
@@ -249,6 +253,8 @@ class Context {
   bool streaming_ = false;
   bool stream_sent_ = false;
   bool stream_ended_ = false;
+  std::function<bool()> stream_check_;
+  std::chrono::steady_clock::time_point stream_checked_{};
   std::map<std::string, std::any, std::less<>> store_;
   Ctx ctx_;
 

@@ -2,6 +2,7 @@
 // keep transport work here and everything else in the light files around it.
 #include "platform/http/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,7 +29,6 @@
 #include <list>
 #include <map>
 #include <mutex>
-#include <semaphore>
 #include <thread>
 #include <vector>
 
@@ -36,6 +36,7 @@
 #include <sys/socket.h>
 
 #include "platform/base/error.hpp"
+#include "platform/base/fiber.hpp"
 #include "platform/base/memory.hpp"
 #include "platform/http/recovery.hpp"
 #include "platform/http/stream.hpp"
@@ -65,9 +66,9 @@ constexpr size_t kTrimCrowd = 1024;
 constexpr size_t kPipeBytes = 4 * kChunk;
 
 // Why the server ends a connection of its own accord. A streamed reply that it cuts off
-// so is told why (StreamEnd::cut); kNone is any other end. kGaveWay: its place went to a
-// user who held fewer (Server::State::GiveWayLocked).
-enum class Cut { kNone, kRate, kIdle, kEvicted, kShutdown, kGaveWay };
+// so is told why (StreamEnd::cut); kNone is any other end. kSession: the session of its
+// user ended while it went out (Context::SetStreamCheck).
+enum class Cut { kNone, kRate, kIdle, kEvicted, kShutdown, kSession };
 
 std::string_view CutText(Cut why) {
   switch (why) {
@@ -79,8 +80,8 @@ std::string_view CutText(Cut why) {
       return "evicted";
     case Cut::kShutdown:
       return "shutdown";
-    case Cut::kGaveWay:
-      return "gave_way";
+    case Cut::kSession:
+      return "session";
     case Cut::kNone:
       break;
   }
@@ -93,70 +94,38 @@ void Report(const std::string& line) {
   std::fflush(stderr);
 }
 
-// Handler threads, started on demand and kept afterwards. At most `max` of them run
-// handlers at one time (hold a place); one whose handler waits for a slow client gives
-// its place up meanwhile (Park) and takes one again before going on (Unpark), so that
-// slow clients never hold the places of other requests. An idle thread waits on its own
-// semaphore and is handed a task directly, the most recently idle one first, so that a
-// busy server wakes one warm thread per task instead of stirring every sleeper through
-// one condition variable.
+// Handler threads, started on demand up to `max`; tasks beyond wait in a queue. A thread
+// left idle for a while ends (a few stay), so a burst leaves no crowd of threads behind.
+// Requests run on fibers (fiber.hpp): one that waits for a slow client or for a place
+// gives its thread back, so the threads bound what runs, never what waits. An idle thread
+// waits on a condition variable of its own and is handed a task directly, the most
+// recently idle one first, so that a busy server wakes one warm thread per task instead
+// of stirring every sleeper through one condition variable. (No semaphores: libstdc++
+// 12's may sleep through a release.)
 class WorkerPool {
  public:
-  explicit WorkerPool(int max) : max_(max < 1 ? 1 : static_cast<size_t>(max)) {}
+  WorkerPool(int max, std::chrono::milliseconds idle_end)
+      : max_(max < 1 ? 1 : static_cast<size_t>(max)), idle_end_(idle_end) {}
 
-  void Post(std::function<void()> fn) {
+  // `beyond_max`: started at once even when every thread is busy (at shutdown, a producer
+  // that must tell its end before the process goes).
+  void Post(std::function<void()> fn, bool beyond_max = false) {
     Worker* w = nullptr;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (running_ >= max_) {
+      if (idle_.empty() && workers_.size() >= max_ && !beyond_max) {
         q_.push_back(std::move(fn));
         return;
       }
-      ++running_;
       w = StartLocked(std::move(fn));
     }
-    if (w != nullptr) w->wake.release();
+    if (w != nullptr) w->wake.notify_one();
   }
 
-  // The calling handler waits for something outside: its place goes to a waiting
-  // resumer or to a queued task.
-  void Park() {
-    Worker* w = nullptr;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      if (resumers_ > handoffs_) {
-        ++handoffs_;
-        resume_cv_.notify_one();
-        return;
-      }
-      if (!q_.empty() && !stop_) {
-        std::function<void()> fn = std::move(q_.front());
-        q_.pop_front();
-        w = StartLocked(std::move(fn));
-      } else {
-        --running_;
-      }
-    }
-    if (w != nullptr) w->wake.release();
-  }
-
-  // Takes a place again. Waits for one at most a moment: past that it goes on over the
-  // limit, so that parked handlers can never be stuck behind running ones that wait for
-  // what the parked ones hold.
-  void Unpark() {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (running_ < max_) {
-      ++running_;
-      return;
-    }
-    ++resumers_;
-    bool handed = resume_cv_.wait_for(lk, kResumeWait, [this] { return handoffs_ > 0; });
-    --resumers_;
-    if (handed) {
-      --handoffs_;
-    } else {
-      ++running_;
-    }
+  // Threads that exist now (running or idle).
+  size_t threads() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return workers_.size();
   }
 
   // Lets the queued tasks finish; joins the threads, or leaves them running on their own.
@@ -170,7 +139,11 @@ class WorkerPool {
       // Queued tasks go to idle threads, which run the queue before they stop.
       for (auto& w : workers_) all.push_back(w.get());
     }
-    for (Worker* w : idle) w->wake.release();
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      for (Worker* w : idle) w->woken = true;
+    }
+    for (Worker* w : idle) w->wake.notify_one();
     for (Worker* w : all) {
       if (join) {
         w->thread.join();
@@ -188,11 +161,12 @@ class WorkerPool {
   }
 
  private:
-  static constexpr auto kResumeWait = std::chrono::milliseconds(500);
+  static constexpr size_t kKeptIdle = 8;
 
   struct Worker {
     std::thread thread;
-    std::binary_semaphore wake{0};
+    std::condition_variable wake;
+    bool woken = false;  // under the pool's lock
     std::function<void()> task;
   };
 
@@ -202,6 +176,7 @@ class WorkerPool {
       Worker* w = idle_.back();
       idle_.pop_back();
       w->task = std::move(fn);
+      w->woken = true;
       return w;
     }
     auto nw = std::make_unique<Worker>();
@@ -212,6 +187,23 @@ class WorkerPool {
     return nullptr;
   }
 
+  // Called under the lock by an idle thread whose wait ran out: true when it ends (it is
+  // no longer listed anywhere then, and must not touch its record).
+  bool EndIdleLocked(Worker* self) {
+    if (stop_ || workers_.size() <= kKeptIdle) return false;
+    auto at = std::find(idle_.begin(), idle_.end(), self);
+    if (at == idle_.end()) return false;  // handed a task meanwhile: its wake is coming
+    idle_.erase(at);
+    self->thread.detach();
+    for (auto it = workers_.begin(); it != workers_.end(); ++it) {
+      if (it->get() == self) {
+        workers_.erase(it);
+        break;
+      }
+    }
+    return true;
+  }
+
   void Run(Worker* self) {
     std::function<void()> fn = std::move(self->task);
     self->task = nullptr;
@@ -220,33 +212,25 @@ class WorkerPool {
       fn = nullptr;
       {
         std::lock_guard<std::mutex> lk(mu_);
-        // The finished task's place: to a waiting resumer, else to the next queued task.
-        if (resumers_ > handoffs_) {
-          ++handoffs_;
-          resume_cv_.notify_one();
-        } else if (!q_.empty()) {
+        if (!q_.empty()) {
           fn = std::move(q_.front());
           q_.pop_front();
-        } else {
-          --running_;
+          continue;
         }
-        if (!fn && stop_) {
-          if (q_.empty()) return;
-          ++running_;  // stopping: the queue is run whatever the limit
-          fn = std::move(q_.front());
-          q_.pop_front();
-        }
-        if (!fn) idle_.push_back(self);
+        if (stop_) return;
+        idle_.push_back(self);
       }
-      if (fn) continue;
-      self->wake.acquire();
+      std::unique_lock<std::mutex> lk(mu_);
+      if (!self->wake.wait_for(lk, idle_end_, [self] { return self->woken; })) {
+        if (EndIdleLocked(self)) return;
+        self->wake.wait(lk, [self] { return self->woken; });
+      }
+      self->woken = false;
       fn = std::move(self->task);
       self->task = nullptr;
       if (!fn) {
         // Woken by Stop (no longer listed as idle): run what is queued, then end.
-        std::lock_guard<std::mutex> lk(mu_);
         if (q_.empty()) return;
-        ++running_;
         fn = std::move(q_.front());
         q_.pop_front();
       }
@@ -254,14 +238,11 @@ class WorkerPool {
   }
 
   const size_t max_;
+  const std::chrono::milliseconds idle_end_;
   std::mutex mu_;
-  std::condition_variable resume_cv_;
   std::deque<std::function<void()>> q_;
   std::vector<Worker*> idle_;
   std::vector<std::unique_ptr<Worker>> workers_;
-  size_t running_ = 0;   // threads holding a place
-  size_t resumers_ = 0;  // parked handlers waiting for a place
-  size_t handoffs_ = 0;  // places handed to them, not yet taken
   bool stop_ = false;
 };
 
@@ -411,9 +392,10 @@ using ConnList = std::list<std::pair<Conn*, std::weak_ptr<Conn>>>;
 class ReplyPipe;
 using PlaceList = std::list<ReplyPipe*>;  // the streams holding a place, oldest first
 
-// The body of a streamed reply on its way from the worker that produces it to the
+// The body of a streamed reply on its way from the fiber that produces it to the
 // connection's strand that sends it. It holds a few chunks at most: a client that reads
-// slowly makes the producer wait, instead of the process holding the whole reply.
+// slowly makes the producer wait (a suspended fiber, no thread), instead of the process
+// holding the whole reply.
 class ReplyPipe : public StreamSink {
  public:
   enum class Next { kData, kWait, kDone, kCut };
@@ -421,32 +403,29 @@ class ReplyPipe : public StreamSink {
   ReplyPipe(std::weak_ptr<Conn> conn, Server::State* s, bool chunked, bool head_only);
   ~ReplyPipe() override;
 
-  // Worker side.
+  // Producer side.
   void Send(const Response& head, std::string_view bytes) override;
-  bool Admit(uint64_t user) override;
   uint64_t HeldBytes() const override;
   bool Reserve(uint64_t user) override;
   void WhenEnded(std::function<void(const StreamEnd&)> fn) override;
-  // After the handler returned: gives back the place Reserve took, or the room that Admit
-  // took.
+  void CutForSession() override;
+  // After the handler returned: gives back the place Reserve took.
   void Release();
   // After the handler returned: `complete` ends the reply properly, else it is cut off.
   void Finish(bool complete);
-  // While Reserve waits for a place, the connection is watched for its client going away.
+  // While Reserve waits for a place, the connection is watched for its client going
+  // away, and the wait ends at its deadline.
   void WaitForPlace(bool on);
   bool client_gone() const { return client_gone_.load(); }
 
   // Strand side.
   Next Take(std::string* out);
-  // The client took more of the reply: a slow reader, not a lost one.
-  void Progress();
   // The connection closed: a waiting producer gives up, and so does one waiting for a place.
   void Gone();
   // The reply has ended on the connection, `sent_bytes` of it written; the first call
   // counts. Hands the end to WhenEnded's function.
   void Ended(Cut why, uint64_t sent_bytes);
   // Its header went out now; the client has taken `bytes` of it so far.
-  void Began() { began_ms_ = NowMs(); }
   void Took(uint64_t bytes) { took_ = bytes; }
   int status() const { return status_; }
   const Headers& headers() const { return headers_; }
@@ -454,53 +433,39 @@ class ReplyPipe : public StreamSink {
   bool head_only() const { return head_only_; }
 
   // Under the state's stream_mu: where the stream stands with the places.
-  // kHolding: gathering its reply in memory, without a place (Server::State::HoldStream).
-  enum class Place { kNone, kHolding, kPlaced, kGaveWay };
+  enum class Place { kNone, kWaiting, kPlaced };
   Place place = Place::kNone;
-  uint64_t user = 0;       // whose share it counts in (0: none)
-  PlaceList::iterator at;  // while kPlaced
-  // Bytes a second its client took since the header went; none (infinite) in its first
-  // second, so that a stream that has only just begun is the last one to give way.
-  double TakeRate(int64_t now_ms) const {
-    int64_t began = began_ms_.load();
-    if (began < 0 || now_ms - began < 1000) return std::numeric_limits<double>::infinity();
-    return static_cast<double>(took_.load()) * 1000.0 / static_cast<double>(now_ms - began);
-  }
-  // Ends the stream on its connection: its place has gone to another user's.
-  void GiveWay();
-  static int64_t NowMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
+  uint64_t user = 0;  // whose share it counts in (0: none)
+  std::list<ReplyPipe*>::iterator at;  // in places (kPlaced) or waiters (kWaiting)
+  // When the request arrived: a wait for a place ends stream_wait after it.
+  const std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point deadline() const { return arrived + wait_; }
+  Parker place_parker;  // under stream_mu
 
  private:
   void WakeLocked();
 
   std::weak_ptr<Conn> conn_;
   Server::State* const s_;
-  const std::chrono::milliseconds stall_;
+  const std::chrono::milliseconds wait_;
   const bool chunked_;
   const bool head_only_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  Parker producer_;  // under mu_: the producer waits for room in the pipe
   std::deque<std::string> q_;
   size_t queued_ = 0;
   bool started_ = false;
   bool waiting_ = true;  // the strand waits for data (at first: for the header)
   bool gone_ = false;
-  uint64_t progress_ = 0;  // counts takes and writes that moved bytes on
   enum class End { kOpen, kDone, kCut } end_ = End::kOpen;
   bool ended_ = false;  // on the connection (Ended)
   StreamEnd how_;
   std::function<void(const StreamEnd&)> on_end_;
-  std::atomic<bool> waiting_place_{false};
   std::atomic<bool> client_gone_{false};
-  std::atomic<int64_t> began_ms_{-1};
   std::atomic<uint64_t> took_{0};
   bool untold_ = false;  // cut at shutdown before its end could be told (under mu_)
-  bool asked_ = false;    // Admit or Reserve was called (worker side)
-  bool refused_ = false;  // Reserve found no place (worker side)
+  bool asked_ = false;    // Reserve was called (producer side)
+  bool refused_ = false;  // Reserve found no place (producer side)
   // Set by the first Send, read by the strand after it.
   int status_ = 200;
   Headers headers_;
@@ -509,7 +474,8 @@ class ReplyPipe : public StreamSink {
 }  // namespace
 
 struct Server::State {
-  State(ServerOptions o, const Handler& h) : opts(std::move(o)), handler(h), workers(opts.workers) {}
+  State(ServerOptions o, const Handler& h)
+      : opts(std::move(o)), handler(h), workers(opts.workers, opts.worker_idle) {}
 
   ServerOptions opts;
   const Handler& handler;
@@ -529,51 +495,36 @@ struct Server::State {
 
   // Places of streamed replies being produced (see ServerOptions::max_streams).
   std::mutex stream_mu;
-  std::condition_variable stream_cv;
-  PlaceList places;
-  // What the replies being gathered without a place have taken of
-  // ServerOptions::stream_held_memory: stream_held_bytes each (a room).
-  uint64_t held_bytes = 0;
-  std::list<ReplyPipe*> room_queue;  // waiting for a room, oldest first
-  size_t stream_waiters = 0;  // waiting for a place
+  std::list<ReplyPipe*> places;   // holding a place, oldest first
+  std::list<ReplyPipe*> waiters;  // waiting for one, oldest first
   // Of each signed-in user (while they have any): its streamed replies with a place
-  // (running, at most max_streams_per_user), those waiting for one (at most as many) and
-  // those being gathered (rooms, at most as many).
+  // (at most max_streams_per_user) and those waiting for one (at most as many).
   struct Share {
     size_t running = 0;
     size_t waiting = 0;
-    size_t rooms = 0;
   };
   std::map<uint64_t, Share> user_streams;
-  // Bytes held by all streamed replies between their producers and their sockets.
-  std::atomic<uint64_t> stream_bytes{0};
 
-  // Gives `pipe`'s reply a room to gather what a stream would hold, waiting while those
-  // being gathered take all of stream_held_memory (or its user's share); false when its
-  // client went away meanwhile.
-  bool HoldStream(uint64_t user, ReplyPipe& pipe);
-  bool RoomForLocked(const ReplyPipe& pipe);
-  void TakeRoomLocked(ReplyPipe& pipe);
-  // Gives free rooms to those waiting, those of users with the least under way first.
-  void GrantRoomsLocked();
+  // Runs a fiber (again) on a worker; deletes it once it has finished.
+  void RunFiber(Fiber* f);
+  void Resume(Fiber* f) {
+    workers.Post([this, f] { RunFiber(f); }, closing.load());
+  }
   bool PlaceFreeLocked() const;
+  size_t RunningLocked(uint64_t user);
   void TakePlaceLocked(ReplyPipe& pipe);
-  // Gives back what `pipe` holds of stream_held_memory, if anything.
-  void UnholdLocked(ReplyPipe& pipe);
-  // Waits up to stream_wait for `ready`; false when it did not come, or the waiter's
-  // client went away meanwhile. `claim` takes what came, before the lock is let go.
-  bool WaitLocked(std::unique_lock<std::mutex>& lk, ReplyPipe& waiter, const std::function<bool()>& ready,
-                  const std::function<void()>& claim);
+  // Gives free places to those waiting: to the waiter of the user with the fewest
+  // places, the oldest of those first, except that one waiting for half of stream_wait
+  // goes before every newer one.
+  void GrantLocked();
   // Takes a place for the reply of `waiter`, grown too long to go out whole, waiting for
-  // one as the options say; false when its user holds its share of places, or none came
-  // free in time, or its client went away meanwhile.
+  // one until its deadline; false when its user has as many waiting already, too many
+  // wait in all, none came free in time, or its client went away meanwhile.
   bool AcquireStream(uint64_t user, ReplyPipe& waiter);
-  // Gives back `pipe`'s place, or what it holds of stream_held_memory.
+  // The wait of `pipe` for a place ends now (its deadline, or its client went away).
+  void EndWait(ReplyPipe& pipe);
+  // Gives back `pipe`'s place.
   void ReleaseStream(ReplyPipe& pipe);
-  // When every place is taken: a user holding at least two places more than the asker
-  // (`mine`) gives one up, that of its stream whose client takes the least; false when
-  // none does. The place is free when this returns.
-  bool GiveWayLocked(uint64_t asker, size_t mine);
   void ForgetLocked(uint64_t user);
 
   // Streams cut at a shutdown whose end is not told yet (their producers still run):
@@ -602,7 +553,11 @@ namespace {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   Conn(Server::State* s, tcp::socket sock)
-      : s_(s), sock_(std::move(sock)), timer_(sock_.get_executor()), rate_timer_(sock_.get_executor()) {}
+      : s_(s),
+        sock_(std::move(sock)),
+        timer_(sock_.get_executor()),
+        rate_timer_(sock_.get_executor()),
+        place_timer_(sock_.get_executor()) {}
 
   ~Conn() {
     bool trim = false;
@@ -679,6 +634,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     CancelTimer();
     watching_ = false;
     rate_timer_.cancel();
+    place_timer_.cancel();
     if (streaming_ && pipe_ && !pipe_->chunked() && !pipe_->head_only()) reset = true;
     beast::error_code ec;
     if (reset) {
@@ -726,6 +682,22 @@ class Conn : public std::enable_shared_from_this<Conn> {
     sock_.cancel(ec);  // nothing else waits on the socket while the handler runs
   }
 
+  // While its request waits for a place: the client is watched for going away, and the
+  // wait ends at `until`.
+  void WatchPlaceWait(bool on, std::chrono::steady_clock::time_point until) {
+    if (!on) {
+      StopWatchingHangUp();
+      place_timer_.cancel();
+      return;
+    }
+    WatchHangUp();
+    place_timer_.expires_at(until);
+    place_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->closed_ || !self->pipe_) return;
+      self->s_->EndWait(*self->pipe_);
+    });
+  }
+
   // Sends what the pipe holds; runs on the strand whenever the producer has given more
   // or the last write is done.
   void Pump() {
@@ -747,7 +719,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
       peer_window_ = 0;
       stream_taken_ = std::numeric_limits<uint64_t>::max();  // nothing of it taken yet
       stream_taken_ = Taken();
-      pipe_->Began();
       WatchStream();
       ArmRateTimer(/*first=*/true);
       asio::async_write(sock_, asio::buffer(head_),
@@ -817,7 +788,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
                            [self = shared_from_this()](beast::error_code ec, size_t n) {
                              if (!self->StreamWrote(ec, n)) return;
                              self->sent_ += n;
-                             if (n > 0 && self->pipe_) self->pipe_->Progress();
                              if (self->sent_ < self->body_.size()) {
                                self->WriteSome();
                              } else {
@@ -875,6 +845,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     WatchStreamStep(gen);
   }
 
+  // A client that took nothing at all for twice the idle time-out and a second is cut
+  // whatever window it offered: one that stalled for good, not one reading its buffer.
   std::chrono::steady_clock::duration IdleAllowed() const {
     Clock::duration allowed = s_->opts.idle_timeout;
     const uint64_t min = s_->opts.stream_min_bytes;
@@ -883,7 +855,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
           s_->opts.stream_rate_window * (static_cast<double>(Unseen()) / static_cast<double>(min)));
       allowed = std::max(allowed, reading);
     }
-    return allowed;
+    return std::min<Clock::duration>(allowed, 2 * s_->opts.idle_timeout + std::chrono::seconds(1));
   }
 
   void WatchStreamStep(uint64_t gen) {
@@ -897,7 +869,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (t > self->idle_taken_) {
         self->idle_taken_ = t;
         self->idle_since_ = now;
-        if (self->pipe_) self->pipe_->Progress();
       } else if (now - self->idle_since_ >= self->IdleAllowed()) {
         self->Close(Cut::kIdle);
         return;
@@ -1194,7 +1165,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     busy_ = true;
     parser_.reset();
     pipe_ = std::make_shared<ReplyPipe>(weak_from_this(), s_, req_.version >= 11, req_.method == "HEAD");
-    s_->workers.Post([self = shared_from_this(), pipe = pipe_] { self->Process(*pipe); });
+    // The request runs on a fiber of its own: waiting for its client or for a place, it
+    // gives its worker thread back.
+    auto* f = new Fiber([self = shared_from_this(), pipe = pipe_] { self->Process(*pipe); });
+    s_->Resume(f);
   }
 
   // Runs on a worker thread; the connection's strand does not touch req_ meanwhile. The
@@ -1439,6 +1413,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point idle_since_;
   uint64_t idle_taken_ = 0;
   asio::steady_timer rate_timer_;
+  asio::steady_timer place_timer_;  // while its request waits for a place
   uint64_t rate_mark_ = 0;     // Taken at the start of the current window
   uint64_t rate_behind_ = 0;   // how far the client is behind the minimum
   bool rate_excused_ = false;  // the pipe ran dry in it
@@ -1475,22 +1450,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
 };
 
 ReplyPipe::ReplyPipe(std::weak_ptr<Conn> conn, Server::State* s, bool chunked, bool head_only)
-    : conn_(std::move(conn)), s_(s), stall_(s->opts.idle_timeout), chunked_(chunked), head_only_(head_only) {}
+    : place_parker([s](Fiber* f) { s->Resume(f); }),
+      conn_(std::move(conn)),
+      s_(s),
+      wait_(s->opts.stream_wait),
+      chunked_(chunked),
+      head_only_(head_only),
+      producer_([s](Fiber* f) { s->Resume(f); }) {}
 
 ReplyPipe::~ReplyPipe() {
-  if (queued_ > 0) s_->stream_bytes -= queued_;
   // The connection went without telling (its I/O stopped first): the end is told anyway.
   if (on_end_) on_end_(how_);
   if (untold_) s_->Told();
-}
-
-// Every reply may begin: whether it needs a place shows once it has grown too long to go
-// out whole.
-// Every reply may begin: whether it needs a place shows once it has grown too long to go
-// out whole.
-bool ReplyPipe::Admit(uint64_t user) {
-  asked_ = true;
-  return s_->HoldStream(user, *this);
 }
 
 uint64_t ReplyPipe::HeldBytes() const { return s_->opts.stream_held_bytes; }
@@ -1543,28 +1514,24 @@ void ReplyPipe::Ended(Cut why, uint64_t sent_bytes) {
   s_->workers.Post([fn = std::move(fn), how] { fn(how); });
 }
 
-void ReplyPipe::GiveWay() {
-  if (auto c = conn_.lock()) asio::post(c->executor(), [c] { c->Close(Cut::kGaveWay); });
+void ReplyPipe::CutForSession() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    gone_ = true;
+  }
+  if (auto c = conn_.lock()) asio::post(c->executor(), [c] { c->Close(Cut::kSession); });
 }
 
 void ReplyPipe::WaitForPlace(bool on) {
-  waiting_place_ = on;
   if (auto c = conn_.lock()) {
-    asio::post(c->executor(), [c, on] {
-      if (on) {
-        c->WatchHangUp();
-      } else {
-        c->StopWatchingHangUp();
-      }
-    });
+    asio::post(c->executor(), [c, on, until = deadline()] { c->WatchPlaceWait(on, until); });
   }
 }
 
 void ReplyPipe::Release() {
   if (asked_) s_->ReleaseStream(*this);
   // A long reply refused a place read its rows for nothing: what that took goes back to
-  // the system now (the allocator keeps freed memory per thread, and a crowd of them
-  // would leave hundreds of megabytes behind while any stream runs).
+  // the system now (the allocator keeps freed memory per thread).
   if (refused_) ReturnFreedMemory();
 }
 
@@ -1588,46 +1555,12 @@ void ReplyPipe::Send(const Response& head, std::string_view bytes) {
   } else if (framed.empty()) {
     return;
   }
-  // The strand drops a client that takes nothing for the stall time; waiting somewhat
-  // longer here only guards against a strand that never comes back. A large piece may
-  // take a slow client longer than that to read, so the guard starts again whenever the
-  // strand has moved bytes on meanwhile.
-  //
-  // A pipe is full at kPipeBytes, and also while all streams together hold their budget
-  // (but never when empty, so each goes on). Meanwhile the worker's place goes to other
-  // requests.
-  auto full = [&] {
-    return queued_ >= kPipeBytes || (queued_ > 0 && s_->stream_bytes.load() >= s_->opts.stream_memory);
-  };
-  if (full() && !gone_) {
-    lk.unlock();
-    s_->workers.Park();
-    lk.lock();
-    auto guard = [&] { return std::chrono::steady_clock::now() + 2 * stall_ + std::chrono::seconds(1); };
-    auto until = guard();
-    uint64_t seen = progress_;
-    while (full() && !gone_) {
-      // Other pipes' takes free the shared budget without waking this one: look again now
-      // and then.
-      auto now = std::chrono::steady_clock::now();
-      cv_.wait_until(lk, std::min(until, now + std::chrono::milliseconds(50)));
-      if (!full() || gone_ || std::chrono::steady_clock::now() < until) continue;
-      if (progress_ != seen) {
-        seen = progress_;
-        until = guard();
-        continue;
-      }
-      gone_ = true;
-      if (auto c = conn_.lock()) asio::post(c->executor(), [c] { c->Close(Cut::kIdle); });
-    }
-    lk.unlock();
-    s_->workers.Unpark();
-    lk.lock();
-  }
+  // A full pipe waits for the strand to take from it. The strand drops a client that
+  // takes nothing for its idle time (and wakes the producer then), so this wait ends.
+  while (queued_ >= kPipeBytes && !gone_) producer_.Wait(lk);
   if (gone_) throw Error(kErrClientGone);
   if (!framed.empty()) {
     queued_ += framed.size();
-    s_->stream_bytes += framed.size();
     q_.push_back(std::move(framed));
   }
   WakeLocked();
@@ -1645,9 +1578,7 @@ ReplyPipe::Next ReplyPipe::Take(std::string* out) {
     *out = std::move(q_.front());
     q_.pop_front();
     queued_ -= out->size();
-    s_->stream_bytes -= out->size();
-    ++progress_;
-    cv_.notify_all();
+    if (queued_ < kPipeBytes) producer_.Wake();
     return Next::kData;
   }
   if (end_ == End::kDone) return Next::kDone;
@@ -1656,23 +1587,14 @@ ReplyPipe::Next ReplyPipe::Take(std::string* out) {
   return Next::kWait;
 }
 
-void ReplyPipe::Progress() {
-  std::lock_guard<std::mutex> lk(mu_);
-  ++progress_;
-}
-
 void ReplyPipe::Gone() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     gone_ = true;
-    cv_.notify_all();
+    producer_.Wake();
   }
   client_gone_ = true;
-  if (waiting_place_) {
-    // Taking the lock orders this after the waiter's look at client_gone.
-    { std::lock_guard<std::mutex> lk(s_->stream_mu); }
-    s_->stream_cv.notify_all();
-  }
+  s_->EndWait(*this);
 }
 
 void ReplyPipe::WakeLocked() {
@@ -1683,226 +1605,125 @@ void ReplyPipe::WakeLocked() {
 
 }  // namespace
 
-static Server::State::Share* ShareIn(std::map<uint64_t, Server::State::Share>& shares, uint64_t user,
-                                     size_t share) {
-  return user != 0 && share > 0 ? &shares[user] : nullptr;
+void Server::State::RunFiber(Fiber* f) {
+  if (f->Run()) delete f;
 }
 
 void Server::State::ForgetLocked(uint64_t user) {
   auto it = user_streams.find(user);
-  if (it != user_streams.end() && it->second.running == 0 && it->second.waiting == 0 && it->second.rooms == 0) {
-    user_streams.erase(it);
-  }
+  if (it != user_streams.end() && it->second.running == 0 && it->second.waiting == 0) user_streams.erase(it);
 }
 
 bool Server::State::PlaceFreeLocked() const { return opts.max_streams == 0 || places.size() < opts.max_streams; }
 
-bool Server::State::RoomForLocked(const ReplyPipe& pipe) {
-  if (opts.stream_held_memory != 0 && held_bytes + opts.stream_held_bytes > opts.stream_held_memory) return false;
-  return pipe.user == 0 || user_streams[pipe.user].rooms < opts.max_streams_per_user;
-}
-
-void Server::State::TakeRoomLocked(ReplyPipe& pipe) {
-  held_bytes += opts.stream_held_bytes;
-  if (pipe.user != 0) ++user_streams[pipe.user].rooms;
-  pipe.place = ReplyPipe::Place::kHolding;
-}
-
-void Server::State::GrantRoomsLocked() {
-  bool granted = false;
-  for (;;) {
-    auto best = room_queue.end();
-    size_t least = 0;
-    for (auto it = room_queue.begin(); it != room_queue.end(); ++it) {
-      if (!RoomForLocked(**it)) continue;
-      size_t stake = 0;
-      if ((*it)->user != 0) {
-        const Share& sh = user_streams[(*it)->user];
-        stake = sh.running + sh.waiting + sh.rooms;
-      }
-      if (best == room_queue.end() || stake < least) {
-        best = it;
-        least = stake;
-      }
-    }
-    if (best == room_queue.end()) break;
-    TakeRoomLocked(**best);
-    room_queue.erase(best);
-    granted = true;
-  }
-  if (granted) stream_cv.notify_all();
-}
-
-void Server::State::UnholdLocked(ReplyPipe& pipe) {
-  if (pipe.place != ReplyPipe::Place::kHolding) return;
-  held_bytes -= std::min(held_bytes, opts.stream_held_bytes);
-  if (pipe.user != 0) {
-    auto& rooms = user_streams[pipe.user].rooms;
-    if (rooms > 0) --rooms;
-  }
-  pipe.place = ReplyPipe::Place::kNone;
-  GrantRoomsLocked();
+size_t Server::State::RunningLocked(uint64_t user) {
+  if (user == 0) return 0;
+  auto it = user_streams.find(user);
+  return it == user_streams.end() ? 0 : it->second.running;
 }
 
 void Server::State::TakePlaceLocked(ReplyPipe& pipe) {
-  UnholdLocked(pipe);
   pipe.at = places.insert(places.end(), &pipe);
   pipe.place = ReplyPipe::Place::kPlaced;
   if (pipe.user != 0) ++user_streams[pipe.user].running;
 }
 
-bool Server::State::HoldStream(uint64_t user, ReplyPipe& pipe) {
-  std::unique_lock<std::mutex> lk(stream_mu);
-  if (pipe.place != ReplyPipe::Place::kNone || opts.stream_held_bytes == 0) return true;
-  pipe.user = user != 0 && opts.max_streams_per_user > 0 ? user : 0;
-  if (room_queue.empty() && RoomForLocked(pipe)) {
-    TakeRoomLocked(pipe);
-    return true;
-  }
-  // Those being gathered are producing, not waiting for anyone, and give their rooms back
-  // as they end or grow too long: rooms keep coming free, and a user with less under way
-  // gets one first. So the wait has no deadline; a reply is never refused for it.
-  auto at = room_queue.insert(room_queue.end(), &pipe);
-  lk.unlock();
-  pipe.WaitForPlace(true);
-  workers.Park();
-  lk.lock();
-  stream_cv.wait(lk, [&] { return pipe.place == ReplyPipe::Place::kHolding || pipe.client_gone(); });
-  const bool held = pipe.place == ReplyPipe::Place::kHolding;
-  if (!held) {
-    room_queue.erase(at);
-    if (pipe.user != 0) ForgetLocked(pipe.user);
-    pipe.user = 0;  // nothing to count: it reads nothing
-  }
-  lk.unlock();
-  pipe.WaitForPlace(false);
-  workers.Unpark();
-  return held;
-}
-
-bool Server::State::WaitLocked(std::unique_lock<std::mutex>& lk, ReplyPipe& waiter,
-                               const std::function<bool()>& ready, const std::function<void()>& claim) {
-  Share* mine = waiter.user != 0 ? &user_streams[waiter.user] : nullptr;
-  ++stream_waiters;
-  if (mine != nullptr) ++mine->waiting;
-  lk.unlock();
-  waiter.WaitForPlace(true);
-  workers.Park();
-  // What the waiter freed while it read (a sort, pages of rows) goes back to the system
-  // now rather than when no stream is left.
-  ReturnFreedMemory();
-  lk.lock();
-  bool ok = stream_cv.wait_for(lk, opts.stream_wait, [&] { return ready() || waiter.client_gone(); }) &&
-            !waiter.client_gone();
-  --stream_waiters;
-  if (mine != nullptr) --mine->waiting;
-  // Taken before the lock goes: another waiter woken with it must not see it free.
-  if (ok) claim();
-  lk.unlock();
-  waiter.WaitForPlace(false);
-  workers.Unpark();
-  lk.lock();
-  return ok;
-}
-
-bool Server::State::GiveWayLocked(uint64_t asker, size_t mine) {
-  uint64_t top = 0;
-  size_t most = 0;
-  for (const auto& [user, share] : user_streams) {
-    if (user != asker && share.running > most) {
-      top = user;
-      most = share.running;
+void Server::State::GrantLocked() {
+  const auto now = std::chrono::steady_clock::now();
+  const size_t share = opts.max_streams_per_user;
+  while (PlaceFreeLocked() && !waiters.empty()) {
+    ReplyPipe* pick = nullptr;
+    for (ReplyPipe* w : waiters) {
+      if (share > 0 && w->user != 0 && RunningLocked(w->user) >= share) continue;
+      if (now - w->arrived >= opts.stream_wait / 2) {
+        pick = w;  // the oldest waiter of those that waited long goes first
+        break;
+      }
+      if (pick == nullptr || RunningLocked(w->user) < RunningLocked(pick->user)) pick = w;
     }
+    if (pick == nullptr) return;
+    waiters.erase(pick->at);
+    if (pick->user != 0) --user_streams[pick->user].waiting;
+    TakePlaceLocked(*pick);
+    pick->place_parker.Wake();
   }
-  // Two more than the asker: after giving one up it still holds at least as many, so
-  // places never pass to and fro between two users.
-  if (top == 0 || most < mine + 2) return false;
-  const int64_t now = ReplyPipe::NowMs();
-  ReplyPipe* victim = nullptr;
-  double slowest = 0;
-  for (ReplyPipe* p : places) {
-    if (p->user != top) continue;
-    double rate = p->TakeRate(now);
-    if (victim == nullptr || rate < slowest) {
-      victim = p;
-      slowest = rate;
-    }
-  }
-  if (victim == nullptr) return false;
-  places.erase(victim->at);
-  victim->place = ReplyPipe::Place::kGaveWay;
-  --user_streams[top].running;
-  ForgetLocked(top);
-  // Its producer stops at its next piece, as for any client that went away.
-  victim->GiveWay();
-  return true;
 }
 
 bool Server::State::AcquireStream(uint64_t user, ReplyPipe& waiter) {
-  bool freed = false;
-  bool placed = false;
-  {
-    std::unique_lock<std::mutex> lk(stream_mu);
-    if (waiter.place == ReplyPipe::Place::kPlaced || waiter.place == ReplyPipe::Place::kGaveWay) return true;
-    // What it gathered is its own from here on: its room goes to the next short reply.
-    freed = waiter.place == ReplyPipe::Place::kHolding;
-    UnholdLocked(waiter);
-    const size_t share = opts.max_streams_per_user;
-    Share* mine = ShareIn(user_streams, user, share);
-    waiter.user = mine != nullptr ? user : 0;
-    // A user whose long replies hold its share of places gets no more of them, and one
-    // with as many waiting waits no more: its own streams are what keeps it waiting.
-    if (mine != nullptr && (mine->running >= share || mine->waiting >= share)) {
-      ForgetLocked(user);
-      waiter.user = 0;
-    } else {
-      const size_t running = mine != nullptr ? mine->running : 0;
-      auto claim = [&] { TakePlaceLocked(waiter); };
-      auto ready = [&] {
-        return PlaceFreeLocked() && (waiter.user == 0 || user_streams[waiter.user].running < share);
-      };
-      // A free place goes first to those that already wait for one.
-      if ((ready() && stream_waiters == 0) || (!PlaceFreeLocked() && GiveWayLocked(waiter.user, running))) {
-        claim();
-        placed = true;
-      } else if (stream_waiters < 4 * std::max<size_t>(opts.max_streams, 1)) {
-        placed = WaitLocked(lk, waiter, ready, claim);
-      } else if (ready()) {
-        claim();
-        placed = true;
-      }
-      if (!placed && waiter.user != 0) {
-        ForgetLocked(waiter.user);
-        waiter.user = 0;
-      }
-    }
+  std::unique_lock<std::mutex> lk(stream_mu);
+  if (waiter.place == ReplyPipe::Place::kPlaced) return true;
+  const size_t share = opts.max_streams_per_user;
+  waiter.user = user != 0 && share > 0 ? user : 0;
+  Share* mine = waiter.user != 0 ? &user_streams[waiter.user] : nullptr;
+  // A free place goes to the asker or to one already waiting, by the waiters' order.
+  if (PlaceFreeLocked()) {
+    waiter.at = waiters.insert(waiters.end(), &waiter);
+    waiter.place = ReplyPipe::Place::kWaiting;
+    if (mine != nullptr) ++mine->waiting;
+    GrantLocked();
+    if (waiter.place == ReplyPipe::Place::kPlaced) return true;
+    waiters.erase(waiter.at);
+    waiter.place = ReplyPipe::Place::kNone;
+    if (mine != nullptr) --mine->waiting;
   }
-  if (freed) stream_cv.notify_all();
+  // A user with its share waiting already waits no more, and the queue is bounded; a
+  // request that arrived stream_wait ago has waited its time already.
+  const size_t most_waiting =
+      opts.max_stream_waiters > 0 ? opts.max_stream_waiters : std::max<size_t>(opts.max_streams, 1);
+  if ((mine != nullptr && mine->waiting >= share) || waiters.size() >= most_waiting ||
+      std::chrono::steady_clock::now() >= waiter.deadline() || waiter.client_gone()) {
+    if (waiter.user != 0) ForgetLocked(waiter.user);
+    waiter.user = 0;
+    return false;
+  }
+  waiter.at = waiters.insert(waiters.end(), &waiter);
+  waiter.place = ReplyPipe::Place::kWaiting;
+  if (mine != nullptr) ++mine->waiting;
+  lk.unlock();
+  // What the waiter freed while it read goes back to the system now rather than when
+  // no stream is left.
+  ReturnFreedMemory();
+  waiter.WaitForPlace(true);
+  lk.lock();
+  while (waiter.place == ReplyPipe::Place::kWaiting) waiter.place_parker.Wait(lk, waiter.deadline());
+  if (waiter.place == ReplyPipe::Place::kWaiting) {
+    // A blocked thread's wait ran out by itself.
+    waiters.erase(waiter.at);
+    waiter.place = ReplyPipe::Place::kNone;
+    if (waiter.user != 0) --user_streams[waiter.user].waiting;
+  }
+  const bool placed = waiter.place == ReplyPipe::Place::kPlaced;
+  if (!placed && waiter.user != 0) {
+    ForgetLocked(waiter.user);
+    waiter.user = 0;
+  }
+  lk.unlock();
+  waiter.WaitForPlace(false);
   return placed;
+}
+
+void Server::State::EndWait(ReplyPipe& pipe) {
+  std::lock_guard<std::mutex> lk(stream_mu);
+  if (pipe.place != ReplyPipe::Place::kWaiting) return;
+  waiters.erase(pipe.at);
+  pipe.place = ReplyPipe::Place::kNone;
+  if (pipe.user != 0) --user_streams[pipe.user].waiting;
+  pipe.place_parker.Wake();
 }
 
 void Server::State::ReleaseStream(ReplyPipe& pipe) {
   bool last = false;
   {
     std::lock_guard<std::mutex> lk(stream_mu);
-    Share* mine = pipe.user != 0 ? &user_streams[pipe.user] : nullptr;
-    switch (pipe.place) {
-      case ReplyPipe::Place::kPlaced:
-        places.erase(pipe.at);
-        if (mine != nullptr) --mine->running;
-        last = places.empty();
-        break;
-      case ReplyPipe::Place::kHolding:
-        UnholdLocked(pipe);
-        break;
-      case ReplyPipe::Place::kNone:
-      case ReplyPipe::Place::kGaveWay:
-        break;
+    if (pipe.place == ReplyPipe::Place::kPlaced) {
+      places.erase(pipe.at);
+      if (pipe.user != 0) --user_streams[pipe.user].running;
+      last = places.empty() && waiters.empty();
     }
     pipe.place = ReplyPipe::Place::kNone;
     if (pipe.user != 0) ForgetLocked(pipe.user);
+    GrantLocked();
   }
-  stream_cv.notify_all();
   // The producer's pages and buffers are gone by now: once no stream is produced any
   // more, hand the memory back to the system.
   if (last) ReturnFreedMemory();
@@ -2045,6 +1866,17 @@ void Server::Start() {
 }
 
 uint16_t Server::port() const { return s_->port; }
+
+Server::Counts Server::counts() const {
+  Counts out;
+  {
+    std::lock_guard<std::mutex> lk(s_->stream_mu);
+    out.placed = s_->places.size();
+    out.waiting = s_->waiters.size();
+  }
+  out.worker_threads = s_->workers.threads();
+  return out;
+}
 
 bool Server::Shutdown(std::chrono::milliseconds deadline) {
   State& s = *s_;

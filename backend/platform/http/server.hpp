@@ -20,31 +20,29 @@
 // (the kernel's count, tcpinfo.hpp), not what the writes handed to the kernel: the socket
 // buffers hold megabytes, so a steady reader may see no write complete for many windows,
 // and a reader in bursts may read a whole buffer while the count stands still.
-// A reply the server cuts off so, evicts, gives the place of, or cuts at shutdown is told
+// A reply the server cuts off so, evicts, cuts for an ended session or at shutdown is told
 // why (Context::WhenStreamEnds); the ends of those cut at shutdown are told before
 // Shutdown returns (for a producer still running: as it returns, a moment at most).
 //
-// Streamed replies: at most max_streams are produced at one time (hold a place), and one
-// signed-in user holds at most max_streams_per_user of them. Every one begins without a
-// place and gathers its reply in memory up to stream_held_bytes: one that ends so goes out
-// whole as a plain reply, never needing a place, whoever holds the places and however
-// many wait for them. The places bound what slow readers of long lists tie up, not short
-// replies. The replies being gathered so hold at most stream_held_memory in all,
-// stream_held_bytes each from before they read anything (a room; a user at most
-// max_streams_per_user): one that finds no room waits for one, which comes within moments
-// since those being gathered wait for nobody, and goes to the user with the least under
-// way first; past stream_wait it goes on anyway. A longer one gives its room back and
-// needs a place before its first piece goes out: its user already holding its share, or
-// waiting for as many, is refused at once; when every place is taken, a user holding two
-// places more than the asker gives one up, that of its stream whose client takes the
-// least (cut off, "gave_way"); else it waits up to stream_wait, as one of at most 4 x
-// max_streams, and is otherwise refused before its first byte (StreamWrite throws
-// kErrStreamsBusy, see stream.hpp). A waiter holds nothing that a short reply needs (no
-// room, no worker place), and one whose client closes its connection meanwhile gives up
-// its waiting place at once. What all of them hold between producer and socket stays
-// within stream_memory. A producer that waits for its client to take more gives its
-// worker place to other requests meanwhile, so slow readers never hold the workers. A
-// stream cut off part-way ends with a reset when its body has no chunks (HTTP/1.0), so
+// Requests run on fibers: a handler that waits for its client, or for a place, gives its
+// worker thread back, so the server's threads stay within its I/O threads and its
+// workers whatever the number of waiting or slow requests.
+//
+// Streamed replies: every one begins at once and gathers its reply in memory up to
+// stream_held_bytes, reserving nothing: one that ends so goes out whole as a plain reply,
+// never waiting for anything another request holds. Only a longer one needs a place to go
+// on (at most max_streams in all, max_streams_per_user of one signed-in user). One that
+// finds none waits for one, as one of at most max_streams waiting and of
+// max_streams_per_user of its user (beyond those it is refused at once), until
+// stream_wait after its request arrived; it is then refused before its first byte
+// (StreamWrite throws kErrStreamsBusy, see stream.hpp). A free place goes to the waiter of
+// the user with the fewest places, except that one waiting for half of stream_wait goes
+// before every newer one. A waiter holds no thread, and one whose client closes its
+// connection meanwhile leaves at once. No running stream is cut to make room for another.
+// What each holds between producer and socket is a few pieces, so the places bound the
+// memory of the streams.
+// A producer that waits for its client to take more is a suspended fiber as well.
+// A stream cut off part-way ends with a reset when its body has no chunks (HTTP/1.0), so
 // that it cannot pass for a whole one.
 //
 // Connections: at most max_connections are kept open (by default a number well below the
@@ -67,6 +65,8 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
   int io_threads = 2;
   int workers = 256;                            // most handlers running at one time
+  // A worker thread left idle this long ends (a few are kept).
+  std::chrono::milliseconds worker_idle{std::chrono::seconds(10)};
   uint64_t max_header_bytes = 1 << 20;          // request line and header fields
   uint64_t body_memory_limit = 8 << 20;         // larger bodies go to a temporary file
   std::chrono::milliseconds body_idle_timeout{std::chrono::seconds(10)};
@@ -76,25 +76,22 @@ struct ServerOptions {
   // has a body up to this size read, so its connection can stay open; larger ones are
   // left unread and the connection closes after the reply.
   uint64_t small_body_bytes = 64 << 10;
-  // Streamed replies (see above).
-  // A journal of a company-year holds some 25 MB while it streams at full speed.
-  size_t max_streams = 8;
-  // Places one user holds at most; as many of its replies may wait for one besides, and
-  // as many hold rooms of stream_held_memory.
+  // Streamed replies (see above). With producers that hold a batch of rows and a few
+  // pieces each, places are cheap: enough that a dozen accounts at their share cannot take
+  // them all.
+  size_t max_streams = 64;
   size_t max_streams_per_user = 4;
-  // At most 4 x max_streams wait at one time; more are refused at once.
+  // At most this many wait for a place at one time (0: max_streams); more are refused
+  // at once.
+  size_t max_stream_waiters = 0;
+  // How long after its arrival a long reply may wait for a place.
   std::chrono::milliseconds stream_wait{std::chrono::seconds(10)};
   // What a streamed reply's producer gathers before it needs a place: as much as a
   // stream holds between its producer and its socket, so that a short reply costs no
   // more memory whole than a stream would.
   uint64_t stream_held_bytes = 256 << 10;
-  // What all replies being gathered so hold at most (0: no bound): with the room each
-  // takes before it reads, this bounds how many producers read at once without a place
-  // (a journal's producer holds some 20 MB while it reads).
-  uint64_t stream_held_memory = 1 << 20;
   uint64_t stream_min_bytes = 64 << 10;
   std::chrono::milliseconds stream_rate_window{std::chrono::seconds(30)};
-  uint64_t stream_memory = 32 << 20;
 };
 
 class Server {
@@ -119,6 +116,14 @@ class Server {
   bool Shutdown(std::chrono::milliseconds deadline);
   // Blocks until Shutdown has completed.
   void Wait();
+
+  // The server's own record of its streams and threads.
+  struct Counts {
+    size_t placed = 0;          // streamed replies holding a place
+    size_t waiting = 0;         // waiting for one
+    size_t worker_threads = 0;  // worker threads that exist (running or idle)
+  };
+  Counts counts() const;
 
   struct State;
 

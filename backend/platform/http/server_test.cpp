@@ -148,6 +148,43 @@ class Client {
     }
   }
 
+  // Reads like ReadSlowlyToEnd but keeps only the header: of the body it counts the bytes
+  // equal to `counted` and all of them. A test's own buffer growing past tens of MiB costs
+  // a copy that a busy machine may take longer for than a short idle time-out.
+  struct Counted {
+    std::string head;
+    uint64_t bytes = 0;    // after the header
+    uint64_t matched = 0;  // of those, equal to `counted`
+    int end = 0;           // 0: orderly end, else errno
+  };
+  Counted ReadSlowlyCounting(size_t step, std::chrono::milliseconds pause, char counted) {
+    Counted out;
+    std::string piece(step, '\0');
+    bool in_body = false;
+    for (;;) {
+      ssize_t n = ::recv(fd_, piece.data(), step, 0);
+      if (n <= 0) {
+        out.end = n == 0 ? 0 : errno;
+        return out;
+      }
+      std::string_view got(piece.data(), static_cast<size_t>(n));
+      if (!in_body) {
+        out.head.append(got);
+        size_t end = out.head.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        got = std::string_view(out.head).substr(end + 4);
+        in_body = true;
+        out.bytes += got.size();
+        out.matched += static_cast<uint64_t>(std::count(got.begin(), got.end(), counted));
+        out.head.resize(end + 4);
+        continue;
+      }
+      out.bytes += got.size();
+      out.matched += static_cast<uint64_t>(std::count(got.begin(), got.end(), counted));
+      std::this_thread::sleep_for(pause);
+    }
+  }
+
   // True when the server closes the connection (or resets it) within `limit`.
   bool ClosedWithin(std::chrono::milliseconds limit) {
     auto until = Clock::now() + limit;
@@ -534,7 +571,8 @@ TEST_F(ServerTest, IdleKeepAliveConnectionsDoNotBlockNewRequests) {
 TEST_F(ServerTest, ReadHeaderAndIdleTimeoutsCloseConnections) {
   ServerOptions o;
   o.read_header_timeout = 300ms;
-  o.idle_timeout = 600ms;
+  // Well beyond the header time-out, so that a loaded machine's delays cannot pass for it.
+  o.idle_timeout = 3s;
   auto s = Start(o);
   {
     Client c(s->port());  // sends nothing
@@ -877,11 +915,11 @@ TEST_F(ServerTest, SlowButSteadyReaderOfLargePiecesGetsTheWholeReply) {
   ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   c.Send("GET /large HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n");
   // About 3 MB/s: each piece takes the client about five seconds to read.
-  auto [bytes, end] = c.ReadSlowlyToEnd(32 * 1024, 10ms);
+  auto got = c.ReadSlowlyCounting(32 * 1024, 10ms, 'x');
   EXPECT_FALSE(gone.load());
-  EXPECT_EQ(end, 0);
-  const std::string body = bytes.substr(bytes.find("\r\n\r\n") + 4);
-  EXPECT_EQ(static_cast<size_t>(std::count(body.begin(), body.end(), 'x')), 3 * kPiece);
+  EXPECT_EQ(got.end, 0);
+  EXPECT_NE(got.head.find("200"), std::string::npos);
+  EXPECT_EQ(got.matched, 3 * kPiece);
 }
 
 TEST_F(ServerTest, StalledOrVanishedReadersOfAStreamedReplyFreeTheirWorker) {
@@ -1104,8 +1142,8 @@ TEST_F(ServerTest, StreamedRepliesThatTheServerDidNotCutAreToldSo) {
   EXPECT_GT(sent, 0u);
 }
 
-// A producer that waits for its slow client gives up its worker place meanwhile: stalled
-// streams never keep other requests waiting, however few the workers.
+// A producer that waits for its slow client gives its worker thread back meanwhile:
+// stalled streams never keep other requests waiting, however few the workers.
 TEST_F(ServerTest, StalledStreamsHoldNoWorkerPlace) {
   r_.Handle("GET", "/endless", {Step{"endless", Endless}});
   ServerOptions o;
@@ -1126,100 +1164,222 @@ TEST_F(ServerTest, StalledStreamsHoldNoWorkerPlace) {
   }
 }
 
-// Streams are limited per signed-in user and in all: a long one over the user's own share
-// of places is refused at once; when every place is taken, a user holding two more than
-// the asker gives one up, and otherwise one waits a moment for a place and is then
-// refused, or served when a place comes free meanwhile. A reply short enough to go out
-// whole needs no place, also for a user at its share.
+// Waits until the server's own record of its streams says so (a minute at most).
+bool AwaitCounts(const Server& s, const std::function<bool(const Server::Counts&)>& ok) {
+  auto until = Clock::now() + 60s;
+  while (Clock::now() < until) {
+    if (ok(s.counts())) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return ok(s.counts());
+}
+
+// Asks for `target` and leaves the reply unread, with a small receive buffer.
+std::unique_ptr<Client> Ask(uint16_t port, const std::string& target) {
+  auto c = std::make_unique<Client>(port, 16 * 1024);
+  c->Send("GET " + target + " HTTP/1.1\r\nHost: t\r\n\r\n");
+  return c;
+}
+
+// Streams are limited per signed-in user and in all. A long one that finds no place waits
+// for one, its user's share of waiters at most, and is refused when its wait runs out; no
+// running stream is ever cut to make room. A free place goes to the waiter of the user
+// with the fewest places. Judged by the server's own record and the order of the answers.
 TEST_F(ServerTest, StreamPlacesAreLimitedPerUserAndInAll) {
   EndRecorder ends;
   r_.Handle("GET", "/endless", {ends.step(), Step{"endless", Endless}});
-  r_.Handle("GET", "/short", {Step{"short", [](Context& c) {
-                                c.ctx().user_id = std::stoull(std::string(c.Query("u")));
-                                try {
-                                  StreamPieces(c, 2);
-                                } catch (const Error& e) {
-                                  if (errors::Is(e, kErrStreamsBusy)) c.Text(429, "busy");
-                                }
-                              }}});
   ServerOptions o;
   o.max_streams = 4;
   o.max_streams_per_user = 2;
-  o.stream_wait = 4s;
+  o.max_stream_waiters = 3;
+  o.stream_wait = 60s;
   auto s = Start(o);
-  // An answer that did not wait for a place comes well before the wait would end; one
-  // that waited, not before.
-  enum When { kAtOnce, kAfterTheWait, kMeanwhile };
-  auto open = [&](int user, int want, When when) {
-    int status = 0;
-    auto t0 = Clock::now();
-    auto c = Begin(s->port(), "/endless?u=" + std::to_string(user), &status);
-    auto took = Clock::now() - t0;
-    EXPECT_EQ(status, want) << "user " << user;
-    if (when == kAfterTheWait) {
-      EXPECT_GE(took, o.stream_wait - 50ms) << "user " << user;
-    } else {
-      EXPECT_LT(took, o.stream_wait) << "user " << user;
-    }
-    return c;
+  auto placed = [&](size_t n, size_t waiting) {
+    return AwaitCounts(*s, [&](const Server::Counts& k) { return k.placed == n && k.waiting == waiting; });
   };
-  auto short_reply = [&](int user) {
-    Client c(s->port());
-    auto t0 = Clock::now();
-    auto r = c.Get("/short?u=" + std::to_string(user));
-    EXPECT_EQ(r.status, 200) << "user " << user;
-    EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(Pieces(2).size()));
-    EXPECT_TRUE(r.body == Pieces(2));
-    EXPECT_LT(Clock::now() - t0, o.stream_wait);
-  };
-  // Users 1, 2 and 5 hold every place; user 1's first client reads along, the others do
-  // not.
-  auto a1 = open(1, 200, kAtOnce);
-  std::atomic<bool> stop{false}, a1_ended{false};
-  std::thread reading([&] {
-    char b[16384];
-    while (!stop) {
-      if (::recv(a1->fd(), b, sizeof b, 0) <= 0) {
-        a1_ended = true;
-        return;
-      }
-    }
-  });
-  auto a2 = open(1, 200, kAtOnce);
-  open(1, 429, kAtOnce);  // the user's own share: no wait
-  short_reply(1);         // but short replies go out whole
-  auto b1 = open(2, 200, kAtOnce);
-  auto e1 = open(5, 200, kAtOnce);
-  std::this_thread::sleep_for(1100ms);  // long enough to tell the slow ones
-  // A short reply of a third user goes out whole at once, as often as asked.
-  for (int i = 0; i < 3; ++i) short_reply(3);
-  // A long one of the third user: user 1, holding two, gives up the place of its client
-  // that took the least, at once.
-  ends.Clear();
-  auto c1 = open(3, 200, kAtOnce);
-  auto [why, sent] = ends.Next();
-  EXPECT_EQ(why, "gave_way");
-  EXPECT_GT(sent, 0u);
-  EXPECT_TRUE(a2->ClosedWithin(10s));
-  // Now every place is another user's: places do not pass to and fro. The next asker
-  // waits, and is refused when none came free.
-  open(4, 429, kAfterTheWait);
-  for (auto e = ends.Next(0ms); e.first != "none"; e = ends.Next(0ms)) {
-    EXPECT_EQ(e.first, "");  // the refused ones; nothing more was cut
-  }
-  // A place that comes free while one waits is taken.
-  std::thread freer([&] {
-    std::this_thread::sleep_for(150ms);
-    b1.reset();  // its producer ends at its next write
-  });
-  auto d1 = open(4, 200, kMeanwhile);
-  freer.join();
+  int status = 0;
+  // User 1 takes its share of two places; its third waits, for one of its own.
+  auto a1 = Begin(s->port(), "/endless?u=1", &status);
+  ASSERT_EQ(status, 200);
+  auto a2 = Begin(s->port(), "/endless?u=1", &status);
+  ASSERT_EQ(status, 200);
+  auto a3 = Ask(s->port(), "/endless?u=1");
+  ASSERT_TRUE(placed(2, 1));
+  // Users 2 and 3 take the two free places at once, past user 1's waiter (which may not
+  // have another place of its user's).
+  auto b1 = Begin(s->port(), "/endless?u=2", &status);
+  ASSERT_EQ(status, 200);
+  auto c1 = Begin(s->port(), "/endless?u=3", &status);
+  ASSERT_EQ(status, 200);
+  ASSERT_TRUE(placed(4, 1));
+  // User 1's second waiter, then user 4's; user 1 has its share of waiters now, so its
+  // next request is refused at once, while the others still wait.
+  auto a4 = Ask(s->port(), "/endless?u=1");
+  ASSERT_TRUE(placed(4, 2));
+  auto d1 = Ask(s->port(), "/endless?u=4");
+  ASSERT_TRUE(placed(4, 3));
+  Begin(s->port(), "/endless?u=1", &status);
+  EXPECT_EQ(status, 429);
+  // Every waiting place is taken: user 5 is refused at once too.
+  Begin(s->port(), "/endless?u=5", &status);
+  EXPECT_EQ(status, 429);
+  EXPECT_TRUE(placed(4, 3));
+  // User 2's place comes free: it goes to user 4 (no place) before user 1's waiters
+  // (two places, and it may have no third anyway).
+  b1.reset();
+  EXPECT_EQ(d1->Read(true).status, 200);
+  EXPECT_TRUE(placed(4, 2));
+  // One of user 1's own places comes free: its oldest waiter takes it.
+  a1.reset();
+  EXPECT_EQ(a3->Read(true).status, 200);
+  EXPECT_TRUE(placed(4, 1));
+  // Nothing running was cut: the ends told so far are those of the clients that left and
+  // of the refused requests.
+  for (auto e = ends.Next(200ms); e.first != "none"; e = ends.Next(200ms)) EXPECT_EQ(e.first, "");
   // A request that streams nothing is never limited.
   Client plain(s->port());
   EXPECT_EQ(plain.Get("/hello").status, 200);
-  EXPECT_FALSE(a1_ended.load());
-  stop = true;
-  reading.join();
+}
+
+// A long reply that finds no place is refused before its first byte once its wait runs
+// out, and leaves no waiter behind.
+TEST_F(ServerTest, AWaitForAPlaceEndsAtItsDeadline) {
+  r_.Handle("GET", "/endless", {Step{"endless", Endless}});
+  ServerOptions o;
+  o.max_streams = 4;
+  o.stream_wait = 300ms;
+  auto q = Start(o);
+  int status = 0;
+  std::vector<std::unique_ptr<Client>> holders;
+  for (int u = 1; u <= 4; ++u) {
+    holders.push_back(Begin(q->port(), "/endless?u=" + std::to_string(u), &status));
+    ASSERT_EQ(status, 200);
+  }
+  auto late = Ask(q->port(), "/endless?u=9");
+  auto r = late->Read();
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body, "busy");
+  EXPECT_TRUE(AwaitCounts(*q, [](const Server::Counts& k) { return k.placed == 4 && k.waiting == 0; }));
+}
+
+// Nothing is reserved before a reply reads: any number of replies are gathered at one
+// time, whoever holds the places and however many wait for them.
+TEST_F(ServerTest, RepliesBeingGatheredReserveNothing) {
+  Latch go;
+  std::atomic<int> began{0};
+  r_.Handle("GET", "/gather", {Step{"gather", [&](Context& c) {
+                                 c.ctx().user_id = std::stoull(std::string(c.Query("u")));
+                                 c.BeginStream(200, "text/plain");
+                                 ++began;
+                                 c.StreamWrite(std::string(100000, 'g'));
+                                 go.Wait();
+                                 c.EndStream("end");
+                               }}});
+  r_.Handle("GET", "/endless", {Step{"endless", Endless}});
+  ServerOptions o;
+  o.max_streams = 1;
+  o.stream_wait = 60s;
+  auto s = Start(o);
+  int status = 0;
+  auto holder = Begin(s->port(), "/endless?u=1", &status);
+  ASSERT_EQ(status, 200);
+  auto waiter = Ask(s->port(), "/endless?u=2");
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.waiting == 1; }));
+  std::vector<std::future<std::string>> got;
+  for (int i = 0; i < 12; ++i) {
+    got.push_back(std::async(std::launch::async, [&] { return Client(s->port()).Get("/gather?u=1").body; }));
+  }
+  auto until = Clock::now() + 60s;
+  while (began.load() < 12 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(began.load(), 12);
+  go.Open();
+  for (auto& g : got) EXPECT_TRUE(g.get() == std::string(100000, 'g') + "end");
+}
+
+// Requests that wait, for a place or for their slow clients, hold no thread: with four
+// workers, 24 stalled streams and 24 waiters, other requests are served at once and the
+// server has no more threads than before.
+TEST_F(ServerTest, WaitingRequestsHoldNoThread) {
+  r_.Handle("GET", "/endless", {Step{"endless", Endless}});
+  ServerOptions o;
+  o.workers = 4;
+  o.max_streams = 24;
+  o.max_streams_per_user = 1;
+  o.stream_wait = 60s;
+  auto s = Start(o);
+  auto threads = [] {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  const size_t before = threads();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int u = 1; u <= 48; ++u) clients.push_back(Ask(s->port(), "/endless?u=" + std::to_string(u)));
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.placed == 24 && k.waiting == 24; }));
+  for (int i = 0; i < 3; ++i) {
+    Client c(s->port());
+    EXPECT_EQ(c.Get("/hello").status, 200);
+  }
+  EXPECT_LE(s->counts().worker_threads, 4u);
+  EXPECT_LE(threads(), before + 4);
+}
+
+// A thread left idle ends after a while: a burst leaves no crowd of threads behind.
+TEST_F(ServerTest, IdleWorkerThreadsEndAfterABurst) {
+  std::atomic<int> in{0};
+  Latch go;
+  r_.Handle("GET", "/busy", {Step{"busy", [&](Context& c) {
+                               ++in;
+                               go.Wait();
+                               c.Text(200, "ok");
+                             }}});
+  ServerOptions o;
+  o.workers = 40;
+  o.worker_idle = 200ms;
+  auto s = Start(o);
+  std::vector<std::future<int>> burst;
+  for (int i = 0; i < 40; ++i) {
+    burst.push_back(std::async(std::launch::async, [&] { return Client(s->port()).Get("/busy").status; }));
+  }
+  auto until = Clock::now() + 60s;
+  while (in.load() < 40 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(s->counts().worker_threads, 40u);
+  go.Open();
+  for (auto& b : burst) EXPECT_EQ(b.get(), 200);
+  EXPECT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.worker_threads <= 8; }));
+  Client c(s->port());
+  EXPECT_EQ(c.Get("/hello").status, 200);
+}
+
+// A stream whose session ends while it goes out is cut at its next piece and told so; its
+// producer sees its client gone.
+TEST_F(ServerTest, AStreamIsCutWhenItsSessionEnds) {
+  EndRecorder ends;
+  std::atomic<bool> session{true};
+  std::atomic<bool> producer_told{false};
+  r_.Handle("GET", "/endless", {ends.step(), Step{"endless", [&](Context& c) {
+                                                   c.SetStreamCheck([&] { return session.load(); });
+                                                   c.BeginStream(200, "text/plain");
+                                                   const std::string piece(64 * 1024, 'x');
+                                                   try {
+                                                     for (;;) c.StreamWrite(piece);
+                                                   } catch (const Error& e) {
+                                                     if (errors::Is(e, kErrClientGone)) producer_told = true;
+                                                   }
+                                                 }}});
+  auto s = Start();
+  int status = 0;
+  auto c = Begin(s->port(), "/endless", &status);
+  ASSERT_EQ(status, 200);
+  session = false;
+  auto got = c->ReadSlowlyCounting(1 << 16, 0ms, 'x');
+  EXPECT_EQ(got.end, 0);
+  auto [why, sent] = ends.Next();
+  EXPECT_EQ(why, "session");
+  EXPECT_GT(sent, 0u);
+  auto until = Clock::now() + 60s;
+  while (!producer_told && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(producer_told.load());
 }
 
 // A reply that turns out short never waits for a stream place nor is refused for want of
@@ -1257,13 +1417,10 @@ TEST_F(ServerTest, ShortRepliesNeverWaitForStreamPlaces) {
     downloads.push_back(Begin(s->port(), "/endless?u=1", &status));
     ASSERT_EQ(status, 200) << i;
   }
-  // Its own short replies go out at once; a fifth long one is refused at once.
+  // Its own short replies go out at once, also while a fifth long one waits.
+  auto fifth = Ask(s->port(), "/endless?u=1");
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.waiting == 1; }));
   for (int n : {0, 1, 2}) EXPECT_TRUE(short_ok(1, n)) << n;
-  {
-    int status = 0;
-    Begin(s->port(), "/endless?u=1", &status);
-    EXPECT_EQ(status, 429);
-  }
   // The accounts' long requests: each one answered (refused, or given a place that it
   // then never reads) asks again at once.
   std::atomic<bool> stop{false};
@@ -1301,81 +1458,6 @@ TEST_F(ServerTest, ShortRepliesNeverWaitForStreamPlaces) {
   for (size_t i = 0; i < together.size(); ++i) EXPECT_TRUE(together[i].get()) << i;
   stop = true;
   accounts.join();
-}
-
-// What replies gathered in memory hold is bound in bytes over all of them: when those
-// being gathered hold it all, the next one waits for room before it reads anything, until
-// one of them is done; the room goes first to the user with the least under way. A long
-// reply waiting for a place holds none of it: short replies still find room.
-TEST_F(ServerTest, WhatGatheredRepliesHoldIsBoundInBytes) {
-  Latch go[2];
-  std::mutex mu;
-  std::vector<uint64_t> began;  // the users of the replies that began to read, in order
-  r_.Handle("GET", "/gather", {Step{"gather", [&](Context& c) {
-                                 c.ctx().user_id = std::stoull(std::string(c.Query("u")));
-                                 c.BeginStream(200, "text/plain");
-                                 {
-                                   std::lock_guard<std::mutex> lk(mu);
-                                   began.push_back(c.ctx().user_id);
-                                 }
-                                 c.StreamWrite(std::string(100000, 'g'));
-                                 std::string_view w = c.Query("wait");
-                                 if (!w.empty()) go[w[0] - '0'].Wait();
-                                 c.EndStream("end");
-                               }}});
-  r_.Handle("GET", "/endless", {Step{"endless", Endless}});
-  ServerOptions o;
-  o.max_streams = 1;
-  o.stream_held_memory = 2 * o.stream_held_bytes;
-  o.stream_wait = 60s;
-  auto s = Start(o);
-  auto get = [&](const std::string& target) {
-    return std::async(std::launch::async, [&, target] { return Client(s->port()).Get(target).body; });
-  };
-  auto began_count = [&] {
-    std::lock_guard<std::mutex> lk(mu);
-    return began.size();
-  };
-  auto await_began = [&](size_t n) {
-    auto until = Clock::now() + 60s;
-    while (began_count() < n && Clock::now() < until) std::this_thread::sleep_for(5ms);
-    return began_count();
-  };
-  const std::string whole = std::string(100000, 'g') + "end";
-  // User 1's two replies hold all of it; its third, then user 9's, wait before reading.
-  auto a = get("/gather?u=1&wait=0");
-  auto b = get("/gather?u=1&wait=1");
-  ASSERT_EQ(await_began(2), 2u);
-  // (Each has long come to its wait after a second.)
-  auto c = get("/gather?u=1");
-  std::this_thread::sleep_for(1s);
-  auto d = get("/gather?u=9");
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(began_count(), 2u);  // waiting for room
-  go[0].Open();                  // one room comes free: user 9, with nothing under way, first
-  EXPECT_TRUE(a.get() == whole);
-  EXPECT_TRUE(d.get() == whole);
-  go[1].Open();
-  EXPECT_TRUE(b.get() == whole);
-  EXPECT_TRUE(c.get() == whole);
-  {
-    std::lock_guard<std::mutex> lk(mu);
-    EXPECT_EQ(began, (std::vector<uint64_t>{1, 1, 9, 1}));
-  }
-  // One stream holds the only place, another waits for it: the room is all free.
-  int status = 0;
-  auto holder = Begin(s->port(), "/endless?u=1", &status);
-  ASSERT_EQ(status, 200);
-  auto waiter = std::make_unique<Client>(s->port(), 16 * 1024);
-  waiter->Send("GET /endless?u=2 HTTP/1.1\r\nHost: t\r\n\r\n");
-  std::this_thread::sleep_for(300ms);
-  auto e = get("/gather?u=3&wait=0");
-  auto f = get("/gather?u=4&wait=0");
-  EXPECT_EQ(await_began(6), 6u);
-  EXPECT_TRUE(e.get() == whole);
-  EXPECT_TRUE(f.get() == whole);
-  pollfd p{waiter->fd(), POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 0), 0);  // still waiting
 }
 
 // After the header, a streamed reply must keep moving: a client that takes less than the
@@ -1533,7 +1615,8 @@ TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
 TEST_F(ServerTest, WaitingStreamsCountInTheirUsersShareAndLeaveWithTheirClient) {
   r_.Handle("GET", "/endless", {Step{"endless", Endless}});
   ServerOptions o;
-  o.max_streams = 1;  // so 4 waiting places
+  o.max_streams = 1;
+  o.max_stream_waiters = 4;
   o.max_streams_per_user = 2;
   o.stream_wait = 60s;
   auto s = Start(o);

@@ -6,10 +6,10 @@
 
 namespace tamrel::http {
 
-// Thrown by Context::StreamWrite (or, on a transport that refuses before anything is
-// read, by Context::BeginStream) when a reply too long to go out whole finds no place for
-// a stream now (its signed-in user holds its share, or every place is taken). Nothing has
-// gone out; the caller answers that the server is busy instead.
+// Thrown by Context::StreamWrite when a reply too long to go out whole finds no place for
+// a stream in time (its signed-in user waits for its share already, or every place stayed
+// taken until the request's wait ran out). Nothing has gone out; the caller answers that
+// the server is busy instead.
 inline const ErrorKind kErrStreamsBusy{"http: too many streamed replies"};
 
 // The request-store key (a std::string) under which a streamed reply that its producer

@@ -25,6 +25,7 @@ void Pool::Lease::Release() {
   if (pool_ == nullptr) return;
   Pool* p = pool_;
   pool_ = nullptr;
+  ThreadPin::Unpin();
   p->Return(std::move(entry_));
 }
 

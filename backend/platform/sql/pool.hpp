@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/base/ctx.hpp"
+#include "platform/base/fiber.hpp"
 #include "platform/sql/driver.hpp"
 
 namespace tamrel::sql {
@@ -59,7 +60,9 @@ class Pool {
 
    private:
     friend class Pool;
-    Lease(Pool* p, Entry e) : pool_(p), entry_(std::move(e)) {}
+    // A held connection pins the thread: it must not move to another thread, nor its
+    // statement or transaction wait across a fiber's suspension (fiber.hpp).
+    Lease(Pool* p, Entry e) : pool_(p), entry_(std::move(e)) { ThreadPin::Pin(); }
     Pool* pool_ = nullptr;
     Entry entry_;
   };
