@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/database/statements_testing.hpp"
 #include "internal/database/testing.hpp"
 #include "internal/model/project.hpp"
 #include "internal/usecase/journalentrycrud/journalentrycrud.hpp"
@@ -137,6 +138,8 @@ TEST_P(JournalQueryTest, ReadingInPagesGivesTheLinesOfOneRead) {
   };
   const std::string whole = encode(0);
   for (size_t page_rows : {1, 2, 4}) EXPECT_EQ(encode(page_rows), whole) << page_rows;
+  // Every statement of the list reads at most one batch: nothing holds the whole list.
+  EXPECT_EQ(database::testing::LargestReadBy(*db_, "entry_date", [&] { encode(2); }), 2);
   EXPECT_NE(whole.find("\"project_name\":\"项目\\u003c甲\\u003e\""), std::string::npos) << whole;
   EXPECT_EQ(Balances(q), (Strings{"40 借 opening", "38 借", "39 借", "46.25 借", "44.75 借", "47.75 借",
                                   "52.75 借"}));
