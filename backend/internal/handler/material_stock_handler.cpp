@@ -168,9 +168,10 @@ void MaterialDocHandler::SaveBOM(http::Context& c) {
 void MaterialDocHandler::ListProjectMaterialLedger(http::Context& c) {
   const uint64_t id = pathID(c);
   if (!authorizeProject(c, projects_, id)) return;
-  const mdc::ProjectLedgerQuery q{std::string(c.Query("subject")), std::string(c.Query("material_code")),
-                                  std::string(c.Query("material_name")),
-                                  std::string(c.Query("start_date")), std::string(c.Query("end_date"))};
+  const mdc::ProjectLedgerQuery q{
+      std::string(c.Query("subject")), std::string(c.Query("material_code")),
+      std::string(c.Query("material_name")), std::string(c.Query("start_date")),
+      std::string(c.Query("end_date"))};
   try {
     response::OKStreamedArray(c, [&](const auto& emit) {
       docs_.EachProjectMaterialLedger(c.ctx(), middleware::OrgID(c), id, q, emit);
@@ -200,12 +201,13 @@ void MaterialDocHandler::ExportMaterialLedger(http::Context& c) {
   std::string title = trimmedQuery(c, "title");
   if (title.empty()) title = "数量金额式明细账";
   // Written while the lines are read: a ledger of any length is never held whole.
-  sendXLSXStreamed(c, title + "_" + LocalDateStamp() + ".xlsx", title, [&](ucbase::XLSXSheetWriter& sheet) {
-    mdc::AddMaterialLedgerHeaderRow(sheet);
-    docs_.EachMaterialLedgerByQuery(c.ctx(), middleware::OrgID(c), q, [&](const mdc::MaterialLedgerRow& r) {
-      mdc::AddMaterialLedgerRow(sheet, r);
-    });
-  });
+  sendXLSXStreamed(
+      c, title + "_" + LocalDateStamp() + ".xlsx", title, [&](ucbase::XLSXSheetWriter& sheet) {
+        mdc::AddMaterialLedgerHeaderRow(sheet);
+        docs_.EachMaterialLedgerByQuery(
+            c.ctx(), middleware::OrgID(c), q,
+            [&](const mdc::MaterialLedgerRow& r) { mdc::AddMaterialLedgerRow(sheet, r); });
+      });
 }
 
 void RegisterMaterialStockRoutes(const http::Group& gated, MaterialDocHandler& h, FormGate& forms) {

@@ -1,8 +1,7 @@
 #include "internal/handler/project_handler.hpp"
 
-#include <boost/json.hpp>
-
 #include <algorithm>
+#include <boost/json.hpp>
 #include <string>
 #include <vector>
 
@@ -310,8 +309,10 @@ void ProjectHandler::ExportForm(http::Context& c) {
   try {
     head = projects_.ProjectFormExportHead(c.ctx(), form, start, end);
     most = std::min(kFormExportMaxRows, kFormExportMaxCells / (head.headers.size() + 1));
-    n = projects_.EachProjectFormExportRow(c.ctx(), middleware::UserID(c), middleware::OrgID(c), form, start,
-                                           lq, end, [](std::vector<ucbase::XLSXCell>&) {}, most + 1);
+    // Past the row bound the count stops: one more row tells that it is exceeded.
+    n = projects_.EachProjectFormExportRow(
+        c.ctx(), middleware::UserID(c), middleware::OrgID(c), form, start, lq, end,
+        [](std::vector<ucbase::XLSXCell>&) {}, kFormExportMaxRows + 1);
   } catch (const std::exception& e) {
     failUsecase(c, e);
     return;
@@ -331,9 +332,10 @@ void ProjectHandler::ExportForm(http::Context& c) {
     std::vector<ucbase::XLSXCell> header;
     for (std::string& h : head.headers) header.push_back({std::move(h), std::nullopt});
     sheet.AddRow(header);
-    projects_.EachProjectFormExportRow(c.ctx(), middleware::UserID(c), middleware::OrgID(c), form, start, lq,
-                                       end, [&](std::vector<ucbase::XLSXCell>& row) { sheet.AddRow(row); },
-                                       most);  // rows added since the count stay within the bounds
+    projects_.EachProjectFormExportRow(
+        c.ctx(), middleware::UserID(c), middleware::OrgID(c), form, start, lq, end,
+        [&](std::vector<ucbase::XLSXCell>& row) { sheet.AddRow(row); },
+        most);  // rows added since the count stay within the bounds
   });
 }
 

@@ -8,8 +8,8 @@
 #include <tuple>
 
 #include "internal/usecase/reportlock/reportlock.hpp"
-#include "internal/usecase/ucbase/member_directory.hpp"
 #include "internal/usecase/ucbase/batches.hpp"
+#include "internal/usecase/ucbase/member_directory.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/utils/loose_date.hpp"
 #include "internal/utils/text.hpp"

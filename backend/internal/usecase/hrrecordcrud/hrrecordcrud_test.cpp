@@ -10,9 +10,9 @@
 
 #include "internal/database/statements_testing.hpp"
 #include "internal/database/testing.hpp"
-#include "internal/model/report.hpp"
 #include "internal/model/member.hpp"
 #include "internal/model/project.hpp"
+#include "internal/model/report.hpp"
 #include "internal/model/work_log.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/ucbase/xlsx_testing.hpp"

@@ -120,7 +120,7 @@ void JournalEntryCrud::EachJournalEntry(const Ctx& ctx, std::optional<uint64_t> 
   // The lines by date and id, a batch at a time: a company-year of lines is never held
   // whole, and the balance runs on from one batch to the next.
   static const std::vector<ucbase::KeyColumn> kOrder = {{"journal_entries.entry_date"},
-                                                       {"journal_entries.id"}};
+                                                        {"journal_entries.id"}};
   Decimal balance = opening;
   ucbase::EachInBatches<JournalEntry>(
       page_rows,
@@ -149,8 +149,9 @@ void JournalEntryCrud::EachJournalEntry(const Ctx& ctx, std::optional<uint64_t> 
         // In this order: the arguments of both follow each other in `args`.
         const std::string own = run(true);
         const std::string shared = run(false);
-        const std::string sql = "SELECT * FROM (" + own + ") AS own_lines UNION ALL SELECT * FROM (" + shared +
-                                ") AS shared_lines ORDER BY entry_date asc, id asc LIMIT " + std::to_string(limit);
+        const std::string sql =
+            "SELECT * FROM (" + own + ") AS own_lines UNION ALL SELECT * FROM (" + shared +
+            ") AS shared_lines ORDER BY entry_date asc, id asc LIMIT " + std::to_string(limit);
         sql::Rows rows = db_.Query(ctx, sql, args);
         std::vector<JournalEntry> batch(rows.size());
         if (rows.empty()) return batch;

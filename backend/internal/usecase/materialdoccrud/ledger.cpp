@@ -5,10 +5,10 @@
 #include <set>
 
 #include "internal/model/account_subject.hpp"
-#include "internal/usecase/ucbase/decimal_sum.hpp"
 #include "internal/usecase/materialdoccrud/materialdoccrud.hpp"
-#include "internal/usecase/ucbase/member_directory.hpp"
 #include "internal/usecase/ucbase/batches.hpp"
+#include "internal/usecase/ucbase/decimal_sum.hpp"
+#include "internal/usecase/ucbase/member_directory.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/ucbase/xlsx_writer.hpp"
 #include "internal/utils/text.hpp"
@@ -211,8 +211,9 @@ void eachMaterialLedgerLine(const Ctx& ctx, sql::Executor& ex, const ledgerCrite
         sql::Args args;
         std::string sql =
             "SELECT d.id AS doc_id, d.doc_type, d.code AS doc_code, d.voucher_no, d.doc_date,"
-            " d.project_id, p.name AS project_name, i.material_id, i.material_code, i.material_name,"
-            " i.spec, i.unit, i.qty, i.price, i.amount, i.seq AS item_seq, i.id AS item_id";
+            " d.project_id, p.name AS project_name, i.material_id, i.material_code,"
+            " i.material_name, i.spec, i.unit, i.qty, i.price, i.amount, i.seq AS item_seq,"
+            " i.id AS item_id";
         sql += ledgerFromWhere(ex.dialect(), c, f, args);
         if (!f.start.empty()) {
           sql += " AND d.doc_date >= ?";
@@ -223,8 +224,8 @@ void eachMaterialLedgerLine(const Ctx& ctx, sql::Executor& ex, const ledgerCrite
           args.emplace_back(f.end);
         }
         if (last != nullptr) {
-          orm::Cond after =
-              ucbase::AfterKey(kOrder, {last->doc_date, last->doc_id, last->item_seq, last->item_id});
+          orm::Cond after = ucbase::AfterKey(
+              kOrder, {last->doc_date, last->doc_id, last->item_seq, last->item_id});
           sql += " AND " + after.sql;
           args.insert(args.end(), after.args.begin(), after.args.end());
         }
@@ -273,8 +274,8 @@ void eachMaterialLedgerLine(const Ctx& ctx, sql::Executor& ex, const ledgerCrite
 }  // namespace
 
 void MaterialDocCrud::EachMaterialLedgerByQuery(const Ctx& ctx, std::optional<uint64_t> org_id,
-                                                const MaterialLedgerQuery& q, const MaterialLedgerFn& fn,
-                                                size_t batch_rows) {
+                                                const MaterialLedgerQuery& q,
+                                                const MaterialLedgerFn& fn, size_t batch_rows) {
   if (!org_id) return;
   std::optional<ledgerCriteria> c = resolveLedgerCriteria(ctx, db_, *org_id, q.AccountCode);
   if (!c) return;
@@ -342,24 +343,15 @@ void AddMaterialLedgerHeaderRow(ucbase::XLSXSheetWriter& sheet) {
 void AddMaterialLedgerRow(ucbase::XLSXSheetWriter& sheet, const MaterialLedgerRow& r) {
   using ucbase::XLSXCell;
   using ucbase::XLSXDecimal;
-  const XLSXCell row[] = {{r.doc_date, std::nullopt},
-                          {r.doc_type, std::nullopt},
-                          {r.doc_code, std::nullopt},
-                          {r.voucher_no, std::nullopt},
-                          {r.project_name, std::nullopt},
-                          {r.material_code, std::nullopt},
-                          {r.material_name, std::nullopt},
-                          {r.spec, std::nullopt},
-                          {r.unit, std::nullopt},
-                          XLSXDecimal(r.in_qty),
-                          XLSXDecimal(r.in_price),
-                          XLSXDecimal(r.in_amount),
-                          XLSXDecimal(r.out_qty),
-                          XLSXDecimal(r.out_price),
-                          XLSXDecimal(r.out_amount),
-                          XLSXDecimal(r.balance_qty),
-                          XLSXDecimal(r.balance_price),
-                          XLSXDecimal(r.balance_amount)};
+  const XLSXCell row[] = {{r.doc_date, std::nullopt},      {r.doc_type, std::nullopt},
+                          {r.doc_code, std::nullopt},      {r.voucher_no, std::nullopt},
+                          {r.project_name, std::nullopt},  {r.material_code, std::nullopt},
+                          {r.material_name, std::nullopt}, {r.spec, std::nullopt},
+                          {r.unit, std::nullopt},          XLSXDecimal(r.in_qty),
+                          XLSXDecimal(r.in_price),         XLSXDecimal(r.in_amount),
+                          XLSXDecimal(r.out_qty),          XLSXDecimal(r.out_price),
+                          XLSXDecimal(r.out_amount),       XLSXDecimal(r.balance_qty),
+                          XLSXDecimal(r.balance_price),    XLSXDecimal(r.balance_amount)};
   sheet.AddRow(row);
 }
 

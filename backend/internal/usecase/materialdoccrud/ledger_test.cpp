@@ -143,7 +143,8 @@ TEST_P(LedgerTest, ReadingInBatchesGivesTheLinesAndBalancesOfOneRead) {
   // the order and the id order differs from the ledger's.
   Doc(1, p1_, "issue", "2024-01-04", {{"M2", "铝材", "2", "2", "4"}});
   Doc(1, p1_, "issue", "2024-01-03", {{"M1", "钢板", "2", "10", "20"}});
-  const uint64_t d = Doc(1, p1_, "receipt", "2024-01-02", {{"M1", "钢板", "5", "10", "50"}, {"M2", "铝材", "4", "2", "8"}});
+  const uint64_t d = Doc(1, p1_, "receipt", "2024-01-02",
+                         {{"M1", "钢板", "5", "10", "50"}, {"M2", "铝材", "4", "2", "8"}});
   Doc(1, p1_, "receipt", "2024-01-02", {{"M2", "铝材", "1", "2", "2"}});
   Doc(1, p1_, "receipt", "2024-01-01", {{"M1", "钢板", "1", "10", "10"}});
   model::MaterialDocItem again;
@@ -170,12 +171,13 @@ TEST_P(LedgerTest, ReadingInBatchesGivesTheLinesAndBalancesOfOneRead) {
   for (bool project : {false, true}) {
     for (const std::string start : {"", "2024-01-02"}) {
       const std::string whole = encode(project, start, 0);
-      for (size_t batch : {1, 2, 3}) EXPECT_EQ(encode(project, start, batch), whole) << project << start << batch;
+      for (size_t batch : {1, 2, 3})
+        EXPECT_EQ(encode(project, start, batch), whole) << project << start << batch;
     }
   }
   EXPECT_EQ(Ledger("1403", "2024-01-02"),
-            (Strings{"M1 +5 6/60/10", "M1 +3 9/90/10", "M2 +4 4/8/2", "M2 +1 5/10/2", "M1 -2 7/70/10",
-                     "M2 -2 3/6/2"}));
+            (Strings{"M1 +5 6/60/10", "M1 +3 9/90/10", "M2 +4 4/8/2", "M2 +1 5/10/2",
+                     "M1 -2 7/70/10", "M2 -2 3/6/2"}));
   // Every statement of the ledger reads at most one batch: nothing holds the whole ledger.
   EXPECT_EQ(database::testing::LargestReadBy(*db_, "doc_date", [&] { encode(false, "", 2); }), 2);
 }

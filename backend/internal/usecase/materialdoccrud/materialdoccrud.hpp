@@ -298,9 +298,9 @@ class MaterialDocCrud {
   void EachMaterialLedgerByQuery(const Ctx& ctx, std::optional<uint64_t> org_id,
                                  const MaterialLedgerQuery& q, const MaterialLedgerFn& fn,
                                  size_t batch_rows = 0);
-  void EachProjectMaterialLedger(const Ctx& ctx, std::optional<uint64_t> org_id, uint64_t project_id,
-                                 const ProjectLedgerQuery& q, const MaterialLedgerFn& fn,
-                                 size_t batch_rows = 0);
+  void EachProjectMaterialLedger(const Ctx& ctx, std::optional<uint64_t> org_id,
+                                 uint64_t project_id, const ProjectLedgerQuery& q,
+                                 const MaterialLedgerFn& fn, size_t batch_rows = 0);
 
  private:
   sql::DB& db_;

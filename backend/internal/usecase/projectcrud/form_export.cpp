@@ -217,7 +217,8 @@ std::vector<std::string> eachFormRow(const Ctx& ctx, sql::DB& db, const std::str
                                      const FormRowFn& fn, size_t batch_rows) {
   if (code == "material_receipt" || code == "material_issue" || code == "material_inbound" ||
       code == "material_outbound") {
-    const std::string_view type = std::string_view(code).substr(std::string_view("material_").size());
+    const std::string_view type =
+        std::string_view(code).substr(std::string_view("material_").size());
     eachMaterialDocFormRow(ctx, db, scope, type, window, fn, batch_rows);
     return materialDocFormHeaders(type);
   }
@@ -263,16 +264,17 @@ ProjectFormExport ProjectCrud::ProjectFormExportHead(const Ctx& ctx, std::string
                                                      std::string_view end_date) {
   const formcatalog::Form form = checkedForm(form_code, start_date, end_date);
   ProjectFormExport out;
-  out.headers = eachFormRow(ctx, db_, form.code, FormExportScope{}, {std::string(start_date), std::string(end_date)},
-                            [](std::vector<XLSXCell>&) {}, 0);
+  out.headers = eachFormRow(
+      ctx, db_, form.code, FormExportScope{}, {std::string(start_date), std::string(end_date)},
+      [](std::vector<XLSXCell>&) {}, 0);
   out.sheet_name = form.name;
   return out;
 }
 
-int64_t ProjectCrud::EachProjectFormExportRow(const Ctx& ctx, uint64_t user_id, std::optional<uint64_t> org_id,
-                                              std::string_view form_code, std::string_view start_date,
-                                              const ucbase::ListQuery& lq, std::string_view end_date,
-                                              const FormRowFn& fn, size_t max_rows, size_t batch_rows) {
+int64_t ProjectCrud::EachProjectFormExportRow(
+    const Ctx& ctx, uint64_t user_id, std::optional<uint64_t> org_id, std::string_view form_code,
+    std::string_view start_date, const ucbase::ListQuery& lq, std::string_view end_date,
+    const FormRowFn& fn, size_t max_rows, size_t batch_rows) {
   const formcatalog::Form form = checkedForm(form_code, start_date, end_date);
   FormExportScope scope;
   scope.projects = ExportProjects(ctx, user_id, org_id, lq);
@@ -287,24 +289,23 @@ int64_t ProjectCrud::EachProjectFormExportRow(const Ctx& ctx, uint64_t user_id, 
 
   int64_t n = 0;
   try {
-    eachFormRow(ctx, db_, form.code, scope, {std::string(start_date), std::string(end_date)},
-                [&](std::vector<XLSXCell>& row) {
-                  if (max_rows != 0 && static_cast<size_t>(n) >= max_rows) throw enoughRows{};
-                  ++n;
-                  fn(row);
-                },
-                batch_rows);
+    eachFormRow(
+        ctx, db_, form.code, scope, {std::string(start_date), std::string(end_date)},
+        [&](std::vector<XLSXCell>& row) {
+          if (max_rows != 0 && static_cast<size_t>(n) >= max_rows) throw enoughRows{};
+          ++n;
+          fn(row);
+        },
+        batch_rows);
   } catch (const enoughRows&) {
   }
   return n;
 }
 
-ProjectFormExport ProjectCrud::BuildProjectFormExport(const Ctx& ctx, uint64_t user_id,
-                                                      std::optional<uint64_t> org_id,
-                                                      std::string_view form_code,
-                                                      std::string_view start_date,
-                                                      const ucbase::ListQuery& lq,
-                                                      std::string_view end_date, size_t batch_rows) {
+ProjectFormExport ProjectCrud::BuildProjectFormExport(
+    const Ctx& ctx, uint64_t user_id, std::optional<uint64_t> org_id, std::string_view form_code,
+    std::string_view start_date, const ucbase::ListQuery& lq, std::string_view end_date,
+    size_t batch_rows) {
   ProjectFormExport out = ProjectFormExportHead(ctx, form_code, start_date, end_date);
   EachProjectFormExportRow(
       ctx, user_id, org_id, form_code, start_date, lq, end_date,

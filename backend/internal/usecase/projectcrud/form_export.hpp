@@ -71,14 +71,14 @@ ProjectFormExport buildEstimateFormExport(const Ctx& ctx, sql::DB& db, const For
 using FormRowFn = std::function<void(std::vector<ucbase::XLSXCell>&)>;
 std::vector<std::string> materialDocFormHeaders(std::string_view doc_type);
 void eachMaterialDocFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope& scope,
-                            std::string_view doc_type, const DateWindow& window, const FormRowFn& fn,
-                            size_t batch_rows);
+                            std::string_view doc_type, const DateWindow& window,
+                            const FormRowFn& fn, size_t batch_rows);
 std::vector<std::string> inspectionDocFormHeaders();
 void eachInspectionDocFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope& scope,
                               const DateWindow& window, const FormRowFn& fn, size_t batch_rows);
 std::vector<std::string> workLogFormHeaders();
-void eachWorkLogFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope& scope, const DateWindow& window,
-                        const FormRowFn& fn, size_t batch_rows);
+void eachWorkLogFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope& scope,
+                        const DateWindow& window, const FormRowFn& fn, size_t batch_rows);
 
 // A text cell of the trimmed text.
 ucbase::XLSXCell textCell(std::string_view text);

@@ -59,15 +59,16 @@ struct ScopedDoc {
 // the project list is sorted. A document of a project that is not in the list read
 // before (one created meanwhile) has no project: the caller leaves it out.
 template <typename T, typename Fn>
-void eachDocBatch(const Ctx& ctx, sql::DB& db, const FormExportScope& scope, const std::string& table,
-                  std::string_view date_column, std::string T::*date, const orm::Cond& filter,
-                  size_t batch_rows, Fn&& fn) {
+void eachDocBatch(const Ctx& ctx, sql::DB& db, const FormExportScope& scope,
+                  const std::string& table, std::string_view date_column, std::string T::*date,
+                  const orm::Cond& filter, size_t batch_rows, Fn&& fn) {
   const sql::Dialect d = db.dialect();
-  const std::string code =
-      d.kind() == sql::Dialect::Kind::kPostgres ? "projects.code COLLATE \"C\"" : d.ExactText("projects.code");
+  const std::string code = d.kind() == sql::Dialect::Kind::kPostgres ? "projects.code COLLATE \"C\""
+                                                                     : d.ExactText("projects.code");
   std::map<uint64_t, const ProjectDTO*> projects;
   for (const ProjectDTO& p : scope.projects) projects.emplace(p.project.id, &p);
-  const std::vector<ucbase::KeyColumn> order = {{code}, {"projects.id"}, {table + "." + std::string(date_column)}, {table + ".id"}};
+  const std::vector<ucbase::KeyColumn> order = {
+      {code}, {"projects.id"}, {table + "." + std::string(date_column)}, {table + ".id"}};
   ucbase::EachBatch<ScopedDoc<T>>(
       batch_rows,
       [&](const ScopedDoc<T>* last, size_t limit) {
@@ -77,9 +78,11 @@ void eachDocBatch(const Ctx& ctx, sql::DB& db, const FormExportScope& scope, con
                      .Where(scope.In(table + ".project_id"))
                      .Where(filter);
         if (last != nullptr) {
-          q.Where(ucbase::AfterKey(order, {last->project_code, last->doc.project_id, last->doc.*date, last->doc.id}));
+          q.Where(ucbase::AfterKey(
+              order, {last->project_code, last->doc.project_id, last->doc.*date, last->doc.id}));
         }
-        sql::Rows rows = q.Order(ucbase::KeyOrder(order)).Limit(static_cast<int64_t>(limit)).RunSelect();
+        sql::Rows rows =
+            q.Order(ucbase::KeyOrder(order)).Limit(static_cast<int64_t>(limit)).RunSelect();
         std::vector<ScopedDoc<T>> batch(rows.size());
         if (rows.empty()) return batch;
         orm::RowMapper mapper(T::Schema(), rows.columns());
@@ -145,12 +148,13 @@ std::vector<std::string> materialDocFormHeaders(std::string_view doc_type) {
 }
 
 void eachMaterialDocFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope& scope,
-                            std::string_view doc_type, const DateWindow& window, const FormRowFn& fn,
-                            size_t batch_rows) {
+                            std::string_view doc_type, const DateWindow& window,
+                            const FormRowFn& fn, size_t batch_rows) {
   if (scope.projects.empty()) return;
   eachDocBatch<model::MaterialDoc>(
       ctx, db, scope, "material_docs", "doc_date", &model::MaterialDoc::doc_date,
-      orm::Cond("material_docs.doc_type = ? AND material_docs.doc_date >= ? AND material_docs.doc_date <= ?",
+      orm::Cond("material_docs.doc_type = ? AND material_docs.doc_date >= ? AND "
+                "material_docs.doc_date <= ?",
                 {std::string(doc_type), window.first, window.second}),
       batch_rows, [&](std::vector<ScopedDoc<model::MaterialDoc>>& docs) {
         std::vector<uint64_t> ids;
@@ -165,7 +169,10 @@ void eachMaterialDocFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope& 
         std::map<uint64_t, std::string> parent_codes;
         if (!parents.empty()) {
           std::vector<model::MaterialDoc> found;
-          orm::From<model::MaterialDoc>(ctx, db).Select("id, code").Where("id IN ?", parents).Scan(found);
+          orm::From<model::MaterialDoc>(ctx, db)
+              .Select("id, code")
+              .Where("id IN ?", parents)
+              .Scan(found);
           for (const auto& p : found) parent_codes[p.id] = p.code;
         }
         auto items = ByParent(orm::From<model::MaterialDocItem>(ctx, db)
@@ -179,13 +186,15 @@ void eachMaterialDocFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope& 
           if (project == nullptr) continue;
           // materialDocHeaderCells: the five document cells and the type's own cell.
           Row head = openingCells(*project);
-          Append(head, {textCell(doc.code), textCell(doc.doc_date), textCell(documentStatusLabel(doc.status))});
+          Append(head, {textCell(doc.code), textCell(doc.doc_date),
+                        textCell(documentStatusLabel(doc.status))});
           if (doc_type == "receipt") {
             head.push_back(textCell(doc.voucher_no));
           } else if (doc_type == "issue") {
             std::string code;
             if (doc.parent_id) {
-              if (auto it = parent_codes.find(*doc.parent_id); it != parent_codes.end()) code = it->second;
+              if (auto it = parent_codes.find(*doc.parent_id); it != parent_codes.end())
+                code = it->second;
             }
             head.push_back(textCell(code));
           } else if (doc_type == "outbound") {
@@ -208,8 +217,9 @@ void eachMaterialDocFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope& 
 }
 
 std::vector<std::string> inspectionDocFormHeaders() {
-  return {"项目编码", "项目名称", "单据编号", "单据日期", "状态",     "产品编码", "产品型号", "抽样数量",
-          "批次号",   "材质",     "执行标准", "试验项目", "试验标准", "结论",     "制单人"};
+  return {"项目编码", "项目名称", "单据编号", "单据日期", "状态",
+          "产品编码", "产品型号", "抽样数量", "批次号",   "材质",
+          "执行标准", "试验项目", "试验标准", "结论",     "制单人"};
 }
 
 void eachInspectionDocFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope& scope,
@@ -217,7 +227,8 @@ void eachInspectionDocFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope
   if (scope.projects.empty()) return;
   eachDocBatch<model::InspectionDoc>(
       ctx, db, scope, "inspection_docs", "doc_date", &model::InspectionDoc::doc_date,
-      orm::Cond("inspection_docs.doc_date >= ? AND inspection_docs.doc_date <= ?", {window.first, window.second}),
+      orm::Cond("inspection_docs.doc_date >= ? AND inspection_docs.doc_date <= ?",
+                {window.first, window.second}),
       batch_rows, [&](std::vector<ScopedDoc<model::InspectionDoc>>& docs) {
         std::vector<uint64_t> ids;
         for (const auto& d : docs) ids.push_back(d.doc.id);
@@ -233,11 +244,14 @@ void eachInspectionDocFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope
           // inspectionDocHeaderCells.
           Row head = openingCells(*project);
           std::vector<std::string> standards = decodeStringList(doc.exec_standards);
-          for (std::string& s : decodeStringList(doc.exec_standards_extra)) standards.push_back(std::move(s));
-          Append(head, {textCell(doc.code), textCell(doc.doc_date), textCell(documentStatusLabel(doc.status)),
-                        textCell(doc.product_code), textCell(doc.product_model), integerCell(doc.sample_qty),
-                        textCell(doc.batch_no), textCell(joinNonEmpty("、", decodeStringList(doc.materials))),
-                        textCell(joinNonEmpty("、", standards))});
+          for (std::string& s : decodeStringList(doc.exec_standards_extra))
+            standards.push_back(std::move(s));
+          Append(head,
+                 {textCell(doc.code), textCell(doc.doc_date),
+                  textCell(documentStatusLabel(doc.status)), textCell(doc.product_code),
+                  textCell(doc.product_model), integerCell(doc.sample_qty), textCell(doc.batch_no),
+                  textCell(joinNonEmpty("、", decodeStringList(doc.materials))),
+                  textCell(joinNonEmpty("、", standards))});
           auto it = items.find(doc.id);
           if (it == items.end()) {
             Blanks(head, 4);
@@ -258,18 +272,20 @@ void eachInspectionDocFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope
 }
 
 std::vector<std::string> workLogFormHeaders() {
-  return {"项目编码", "项目名称", "单据编码", "工作日期", "状态",     "签字",     "责任人",
-          "创建人",   "订单号",   "产品编码", "产品名称", "批次号",   "研发数量", "项目阶段",
-          "试制目的", "工艺要求", "材料领用", "试制情况", "当天工作内容", "操作人员", "工序",
-          "燃动设备", "报废数量", "工作时间起", "工作时间止", "工时",   "工作内容"};
+  return {"项目编码",     "项目名称", "单据编码", "工作日期", "状态",     "签字",
+          "责任人",       "创建人",   "订单号",   "产品编码", "产品名称", "批次号",
+          "研发数量",     "项目阶段", "试制目的", "工艺要求", "材料领用", "试制情况",
+          "当天工作内容", "操作人员", "工序",     "燃动设备", "报废数量", "工作时间起",
+          "工作时间止",   "工时",     "工作内容"};
 }
 
-void eachWorkLogFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope& scope, const DateWindow& window,
-                        const FormRowFn& fn, size_t batch_rows) {
+void eachWorkLogFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope& scope,
+                        const DateWindow& window, const FormRowFn& fn, size_t batch_rows) {
   if (scope.projects.empty()) return;
   eachDocBatch<model::WorkLog>(
       ctx, db, scope, "work_logs", "work_date", &model::WorkLog::work_date,
-      orm::Cond("work_logs.work_date >= ? AND work_logs.work_date <= ?", {window.first, window.second}),
+      orm::Cond("work_logs.work_date >= ? AND work_logs.work_date <= ?",
+                {window.first, window.second}),
       batch_rows, [&](std::vector<ScopedDoc<model::WorkLog>>& logs) {
         std::vector<uint64_t> ids;
         for (const auto& l : logs) ids.push_back(l.doc.id);
@@ -319,11 +335,12 @@ void eachWorkLogFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope& scop
             signing = fmt::format("已签 {}/{}", done, signers.size());
           }
           Row head = openingCells(*project);
-          Append(head, {textCell(log.code), textCell(log.work_date), textCell(documentStatusLabel(log.status)),
-                        textCell(signing), textCell(responsible), textCell(log.creator),
-                        textCell(log.order_numbers), textCell(log.product_code), textCell(log.product_name),
-                        textCell(log.batch_no), ucbase::XLSXDecimal(log.dev_qty), textCell(log.plan),
-                        textCell(richTextToPlain(log.trial_purpose)),
+          Append(head, {textCell(log.code), textCell(log.work_date),
+                        textCell(documentStatusLabel(log.status)), textCell(signing),
+                        textCell(responsible), textCell(log.creator), textCell(log.order_numbers),
+                        textCell(log.product_code), textCell(log.product_name),
+                        textCell(log.batch_no), ucbase::XLSXDecimal(log.dev_qty),
+                        textCell(log.plan), textCell(richTextToPlain(log.trial_purpose)),
                         textCell(richTextToPlain(log.process_requirements)),
                         textCell(richTextToPlain(log.material_requisition)),
                         textCell(richTextToPlain(log.trial_situation)),
@@ -335,10 +352,10 @@ void eachWorkLogFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope& scop
           }
           for (const auto& task : own) {
             Row r = head;
-            Append(r, {textCell(task.operator_name), textCell(task.process), textCell(task.equipment),
-                       ucbase::XLSXDecimal(task.done_qty), textCell(task.start_time),
-                       textCell(task.end_time), ucbase::XLSXDecimal(task.hours),
-                       textCell(richTextToPlain(task.content))});
+            Append(r, {textCell(task.operator_name), textCell(task.process),
+                       textCell(task.equipment), ucbase::XLSXDecimal(task.done_qty),
+                       textCell(task.start_time), textCell(task.end_time),
+                       ucbase::XLSXDecimal(task.hours), textCell(richTextToPlain(task.content))});
             fn(r);
           }
         }

@@ -136,7 +136,8 @@ class FormExportTest : public MigratedTest {
   std::vector<std::vector<std::string>> Rows(const std::string& form, const std::string& start,
                                              const std::string& end, size_t batch) {
     std::vector<std::vector<std::string>> out;
-    for (const auto& row : crud_->BuildProjectFormExport(ctx_, kUser, kOrg, form, start, {}, end, batch).rows) {
+    for (const auto& row :
+         crud_->BuildProjectFormExport(ctx_, kUser, kOrg, form, start, {}, end, batch).rows) {
       out.push_back(Texts(row));
     }
     return out;
@@ -416,7 +417,8 @@ TEST_P(FormExportTest, DatedFormsReadInBatchesGiveTheRowsOfOneRead) {
       if (codes.empty() || codes.back() != row[0]) codes.push_back(row[0]);
     }
     EXPECT_EQ(codes, (std::vector<std::string>{"P-1", "P-10", "P-2", "p-0"})) << form;
-    for (size_t batch : {1, 2, 3}) EXPECT_EQ(Rows(form, "2024-01-01", "2024-01-31", batch), whole) << form << batch;
+    for (size_t batch : {1, 2, 3})
+      EXPECT_EQ(Rows(form, "2024-01-01", "2024-01-31", batch), whole) << form << batch;
     // Every statement of the export reads at most one batch of documents.
     EXPECT_EQ(database::testing::LargestReadBy(*db_, "scoped_project_code",
                                                [&] { Rows(form, "2024-01-01", "2024-01-31", 2); }),
@@ -429,8 +431,9 @@ TEST_P(FormExportTest, DatedFormsReadInBatchesGiveTheRowsOfOneRead) {
 
   // The rows handed on stop at the number asked for.
   int64_t handed = 0;
-  EXPECT_EQ(crud_->EachProjectFormExportRow(ctx_, kUser, kOrg, "work_log", "2024-01-01", {}, "2024-01-31",
-                                            [&](std::vector<ucbase::XLSXCell>&) { ++handed; }, 5, 2),
+  EXPECT_EQ(crud_->EachProjectFormExportRow(
+                ctx_, kUser, kOrg, "work_log", "2024-01-01", {}, "2024-01-31",
+                [&](std::vector<ucbase::XLSXCell>&) { ++handed; }, 5, 2),
             5);
   EXPECT_EQ(handed, 5);
 }

@@ -1,5 +1,7 @@
 // The work log itself: list and read with rows and signer state, create with its RZ
 // number, update, delete, effect, uneffect and the snapshot address.
+#include "internal/usecase/ucbase/worklog.hpp"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -9,10 +11,9 @@
 #include "internal/model/identity.hpp"
 #include "internal/usecase/membercrud/membercrud.hpp"
 #include "internal/usecase/signtoken/signtoken.hpp"
-#include "internal/usecase/ucbase/member_directory.hpp"
 #include "internal/usecase/ucbase/batches.hpp"
+#include "internal/usecase/ucbase/member_directory.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
-#include "internal/usecase/ucbase/worklog.hpp"
 #include "internal/usecase/worklogcrud/worklogcrud.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/orm/query.hpp"
@@ -262,7 +263,8 @@ void WorkLogCrud::EachWorkLog(const Ctx& ctx, uint64_t project_id, std::string_v
         auto q = orm::From<WorkLog>(ctx, db_).Where("project_id = ?", project_id);
         if (!prefix.empty()) q.Where("work_date LIKE ?", std::string(prefix) + "%");
         if (last != nullptr) q.Where(ucbase::AfterKey(kOrder, {last->work_date, last->id}));
-        std::vector<WorkLog> logs = q.Order(ucbase::KeyOrder(kOrder)).Limit(static_cast<int64_t>(limit)).Find();
+        std::vector<WorkLog> logs =
+            q.Order(ucbase::KeyOrder(kOrder)).Limit(static_cast<int64_t>(limit)).Find();
         attachTasks(ctx, db_, logs);
         attachSigners(ctx, db_, logs, false);
         return logs;
