@@ -168,18 +168,30 @@ void MaterialDocHandler::SaveBOM(http::Context& c) {
 void MaterialDocHandler::ListProjectMaterialLedger(http::Context& c) {
   const uint64_t id = pathID(c);
   if (!authorizeProject(c, projects_, id)) return;
-  replyStreamed(c, [&] {
-    return docs_.FindProjectMaterialLedger(c.ctx(), middleware::OrgID(c), id, c.Query("subject"),
-                                           c.Query("material_code"), c.Query("material_name"),
-                                           c.Query("start_date"), c.Query("end_date"));
-  });
+  const mdc::ProjectLedgerQuery q{
+      std::string(c.Query("subject")), std::string(c.Query("material_code")),
+      std::string(c.Query("material_name")), std::string(c.Query("start_date")),
+      std::string(c.Query("end_date"))};
+  try {
+    response::OKStreamedArray(c, [&](const auto& emit) {
+      docs_.EachProjectMaterialLedger(c.ctx(), middleware::OrgID(c), id, q, emit);
+    });
+  } catch (const std::exception& e) {
+    failUsecase(c, e);
+  }
 }
 
 void MaterialDocHandler::ListMaterialLedger(http::Context& c) {
   if (!requireModule(c, auth_, middleware::UserID(c), constants::kModuleProject)) return;
   mdc::MaterialLedgerQuery q;
   if (!parseMaterialLedgerQuery(c, &q)) return;
-  replyStreamed(c, [&] { return docs_.FindMaterialLedgerByQuery(c.ctx(), middleware::OrgID(c), q); });
+  try {
+    response::OKStreamedArray(c, [&](const auto& emit) {
+      docs_.EachMaterialLedgerByQuery(c.ctx(), middleware::OrgID(c), q, emit);
+    });
+  } catch (const std::exception& e) {
+    failUsecase(c, e);
+  }
 }
 
 void MaterialDocHandler::ExportMaterialLedger(http::Context& c) {
@@ -188,17 +200,14 @@ void MaterialDocHandler::ExportMaterialLedger(http::Context& c) {
   if (!parseMaterialLedgerQuery(c, &q)) return;
   std::string title = trimmedQuery(c, "title");
   if (title.empty()) title = "数量金额式明细账";
-  // The ledger's rows are read whole (as for the list); the file is written while it
-  // goes out.
-  std::vector<mdc::MaterialLedgerRow> rows;
-  try {
-    rows = docs_.FindMaterialLedgerByQuery(c.ctx(), middleware::OrgID(c), q);
-  } catch (const std::exception& e) {
-    response::FailInternal(c, e);
-    return;
-  }
-  sendXLSXStreamed(c, title + "_" + LocalDateStamp() + ".xlsx", title,
-                   [&](ucbase::XLSXSheetWriter& sheet) { mdc::WriteMaterialLedgerExport(sheet, rows); });
+  // Written while the lines are read: a ledger of any length is never held whole.
+  sendXLSXStreamed(
+      c, title + "_" + LocalDateStamp() + ".xlsx", title, [&](ucbase::XLSXSheetWriter& sheet) {
+        mdc::AddMaterialLedgerHeaderRow(sheet);
+        docs_.EachMaterialLedgerByQuery(
+            c.ctx(), middleware::OrgID(c), q,
+            [&](const mdc::MaterialLedgerRow& r) { mdc::AddMaterialLedgerRow(sheet, r); });
+      });
 }
 
 void RegisterMaterialStockRoutes(const http::Group& gated, MaterialDocHandler& h, FormGate& forms) {

@@ -1,5 +1,6 @@
 #include "internal/handler/project_handler.hpp"
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <string>
 #include <vector>
@@ -300,33 +301,41 @@ void ProjectHandler::ExportForm(http::Context& c) {
   }
   if (!validateDateRange(c, start, end)) return;
   const ucbase::ListQuery lq = parseList(c, kProjectList);
-  projectcrud::ProjectFormExport result;
+  // The rows are counted first (no further than the bounds), then read again while the
+  // file is written and goes out: neither pass holds more than a batch of them.
+  projectcrud::ProjectFormExport head;
+  int64_t n = 0;
+  size_t most = 0;
   try {
-    result = projects_.BuildProjectFormExport(c.ctx(), middleware::UserID(c), middleware::OrgID(c),
-                                              form, start, lq, end);
+    head = projects_.ProjectFormExportHead(c.ctx(), form, start, end);
+    most = std::min(kFormExportMaxRows, kFormExportMaxCells / (head.headers.size() + 1));
+    // Past the row bound the count stops: one more row tells that it is exceeded.
+    n = projects_.EachProjectFormExportRow(
+        c.ctx(), middleware::UserID(c), middleware::OrgID(c), form, start, lq, end,
+        [](std::vector<ucbase::XLSXCell>&) {}, kFormExportMaxRows + 1);
   } catch (const std::exception& e) {
     failUsecase(c, e);
     return;
   }
-  const size_t n = result.rows.size();
-  if (n > kFormExportMaxRows) {
+  if (static_cast<size_t>(n) > kFormExportMaxRows) {
     response::FailMsg(c, constants::kCodeInvalidParams, "导出数据量超过 5 万行，请缩短时间段后重试");
     return;
   }
-  if (n * (result.headers.size() + 1) > kFormExportMaxCells) {
+  if (static_cast<size_t>(n) * (head.headers.size() + 1) > kFormExportMaxCells) {
     response::FailMsg(c, constants::kCodeInvalidParams, "导出数据量超过上限，请缩短时间段后重试");
     return;
   }
-  std::string name = result.sheet_name;
+  std::string name = head.sheet_name;
   if (!start.empty() && !end.empty()) name += "_" + start + "_" + end;
   name += "_" + LocalDateStamp() + ".xlsx";
-  // The rows are bounded above; the file is written while it goes out, so it is never
-  // held beside them.
-  sendXLSXStreamed(c, name, result.sheet_name, [&](ucbase::XLSXSheetWriter& sheet) {
+  sendXLSXStreamed(c, name, head.sheet_name, [&](ucbase::XLSXSheetWriter& sheet) {
     std::vector<ucbase::XLSXCell> header;
-    for (std::string& h : result.headers) header.push_back({std::move(h), std::nullopt});
+    for (std::string& h : head.headers) header.push_back({std::move(h), std::nullopt});
     sheet.AddRow(header);
-    for (const auto& row : result.rows) sheet.AddRow(row);
+    projects_.EachProjectFormExportRow(
+        c.ctx(), middleware::UserID(c), middleware::OrgID(c), form, start, lq, end,
+        [&](std::vector<ucbase::XLSXCell>& row) { sheet.AddRow(row); },
+        most);  // rows added since the count stay within the bounds
   });
 }
 

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "internal/usecase/reportlock/reportlock.hpp"
+#include "internal/usecase/ucbase/batches.hpp"
 #include "internal/usecase/ucbase/member_directory.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/utils/loose_date.hpp"
@@ -206,19 +207,23 @@ void HRRecordCrud::EachHRRecord(const Ctx& ctx, std::optional<uint64_t> org_id,
                                 size_t page_rows) {
   ValidateRecordType(record_type);
   if (!hasOrg(org_id)) return;
-  auto q = orm::From<HRMonthlyRecord>(ctx, db_)
-               .Where("org_id = ?", *org_id)
-               .Where("record_type = ?", std::string(record_type));
-  if (!month.empty()) q.Where("month = ?", std::string(month));
-  const std::vector<uint64_t> ids = q.Order("work_date asc, id asc").Pluck<uint64_t>("id");
-  ucbase::ForEachInPages<HRMonthlyRecord>(
-      ids,
-      [&](const std::vector<uint64_t>& part) {
-        std::vector<HRMonthlyRecord> rows = orm::From<HRMonthlyRecord>(ctx, db_).Where("id IN ?", part).Find();
+  // By date and id, a batch at a time: an organisation's year of attendance is never
+  // held whole.
+  static const std::vector<ucbase::KeyColumn> kOrder = {{"work_date"}, {"id"}};
+  ucbase::EachInBatches<HRMonthlyRecord>(
+      page_rows,
+      [&](const HRMonthlyRecord* last, size_t limit) {
+        auto q = orm::From<HRMonthlyRecord>(ctx, db_)
+                     .Where("org_id = ?", *org_id)
+                     .Where("record_type = ?", std::string(record_type));
+        if (!month.empty()) q.Where("month = ?", std::string(month));
+        if (last != nullptr) q.Where(ucbase::AfterKey(kOrder, {last->work_date, last->id}));
+        std::vector<HRMonthlyRecord> rows =
+            q.Order(ucbase::KeyOrder(kOrder)).Limit(static_cast<int64_t>(limit)).Find();
         resolveMemberPositions(ctx, db_, *org_id, rows);
         return rows;
       },
-      fn, page_rows);
+      fn);
 }
 
 namespace {

@@ -8,10 +8,11 @@
 #include <future>
 #include <thread>
 
+#include "internal/database/statements_testing.hpp"
 #include "internal/database/testing.hpp"
-#include "internal/model/report.hpp"
 #include "internal/model/member.hpp"
 #include "internal/model/project.hpp"
+#include "internal/model/report.hpp"
 #include "internal/model/work_log.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/ucbase/xlsx_testing.hpp"
@@ -262,6 +263,8 @@ TEST_P(HRRecordCrudTest, ReadingInPagesGivesTheRecordsOfOneRead) {
     const std::string whole = encode(month, 0);
     for (size_t page_rows : {1, 2, 3}) EXPECT_EQ(encode(month, page_rows), whole) << month << page_rows;
   }
+  // Every statement of the list reads at most one batch: nothing holds the whole list.
+  EXPECT_EQ(database::testing::LargestReadBy(*db_, "work_date", [&] { encode("", 2); }), 2);
   std::vector<std::string> seen;
   uc_->EachHRRecord(
       ctx_, 1, kTypeAttendance, "",

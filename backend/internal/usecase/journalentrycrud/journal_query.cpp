@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "internal/usecase/journalentrycrud/journalentrycrud.hpp"
+#include "internal/usecase/ucbase/batches.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/ucbase/xlsx_writer.hpp"
 #include "internal/utils/text.hpp"
@@ -90,13 +91,6 @@ void JournalEntryCrud::EachJournalEntry(const Ctx& ctx, std::optional<uint64_t> 
   const std::string start(utils::TrimSpace(q.StartDate));
   const std::string end(utils::TrimSpace(q.EndDate));
 
-  // Which lines, in which order: one statement, so a company-year of lines is never
-  // held whole; the lines themselves are read page by page below.
-  auto lines = scopedQuery(ctx, db_, *org_id, q).Order("journal_entries.entry_date asc, journal_entries.id asc");
-  if (!start.empty()) lines.Where("journal_entries.entry_date >= ?", start);
-  if (!end.empty()) lines.Where("journal_entries.entry_date <= ?", end);
-  const std::vector<uint64_t> ids = lines.Pluck<uint64_t>("journal_entries.id");
-
   // The opening balance: the lines before the start under the same filters. The sum is
   // exact on every back end: SQLite keeps the amounts as REAL, so there they are summed
   // as whole ten-thousandths (the column's four places).
@@ -123,32 +117,58 @@ void JournalEntryCrud::EachJournalEntry(const Ctx& ctx, std::optional<uint64_t> 
     fn(o);
   }
 
+  // The lines by date and id, a batch at a time: a company-year of lines is never held
+  // whole, and the balance runs on from one batch to the next.
+  static const std::vector<ucbase::KeyColumn> kOrder = {{"journal_entries.entry_date"},
+                                                        {"journal_entries.id"}};
   Decimal balance = opening;
-  ucbase::ForEachInPages<JournalEntry>(
-      ids,
-      [&](const std::vector<uint64_t>& part) {
-        sql::Rows rows = orm::From<JournalEntry>(ctx, db_)
-                             .Joins("LEFT JOIN projects ON projects.id = journal_entries.project_id")
-                             .Select("journal_entries.*, projects.name AS project_name")
-                             .Where("journal_entries.id IN ?", part)
-                             .RunSelect();
-        std::vector<JournalEntry> page(rows.size());
-        if (rows.empty()) return page;
+  ucbase::EachInBatches<JournalEntry>(
+      page_rows,
+      [&](const JournalEntry* last, size_t limit) {
+        // The organisation's lines and the shared ones (without organisation) are read
+        // apart, each along the index of organisation and date, and the two runs merged
+        // by the same order: one condition with OR sorts every line after the place
+        // again for each batch.
+        sql::Args args;
+        auto run = [&](bool own) {
+          auto lines = orm::From<JournalEntry>(ctx, db_)
+                           .Joins("LEFT JOIN projects ON projects.id = journal_entries.project_id")
+                           .Select("journal_entries.*, projects.name AS project_name");
+          if (own) {
+            lines.Where("journal_entries.org_id = ?", *org_id);
+          } else {
+            lines.Where("journal_entries.org_id IS NULL");
+          }
+          applyJournalEntryFilters(lines, q);
+          if (!start.empty()) lines.Where("journal_entries.entry_date >= ?", start);
+          if (!end.empty()) lines.Where("journal_entries.entry_date <= ?", end);
+          if (last != nullptr) lines.Where(ucbase::AfterKey(kOrder, {last->entry_date, last->id}));
+          lines.Order(ucbase::KeyOrder(kOrder)).Limit(static_cast<int64_t>(limit));
+          return lines.SelectSql(args);
+        };
+        // In this order: the arguments of both follow each other in `args`.
+        const std::string own = run(true);
+        const std::string shared = run(false);
+        const std::string sql =
+            "SELECT * FROM (" + own + ") AS own_lines UNION ALL SELECT * FROM (" + shared +
+            ") AS shared_lines ORDER BY entry_date asc, id asc LIMIT " + std::to_string(limit);
+        sql::Rows rows = db_.Query(ctx, sql, args);
+        std::vector<JournalEntry> batch(rows.size());
+        if (rows.empty()) return batch;
         orm::RowMapper mapper(JournalEntry::Schema(), rows.columns());
         const size_t name_col = rows[0].Index("project_name");
         for (size_t i = 0; i < rows.size(); ++i) {
-          mapper.Fill(&page[i], rows[i]);
-          if (!rows[i].IsNull(name_col)) page[i].project_name = rows[i].At(name_col).ToText();
+          mapper.Fill(&batch[i], rows[i]);
+          if (!rows[i].IsNull(name_col)) batch[i].project_name = rows[i].At(name_col).ToText();
         }
-        return page;
+        return batch;
       },
       [&](JournalEntry& e) {
         balance = (balance + e.debit - e.credit).Round(2);
         e.balance = balance;
         e.direction = balanceDirection(balance);
         fn(e);
-      },
-      page_rows);
+      });
 }
 
 std::vector<JournalEntry> JournalEntryCrud::FindJournalEntriesByQuery(const Ctx& ctx,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/database/statements_testing.hpp"
 #include "internal/database/testing.hpp"
 #include "internal/model/project.hpp"
 #include "internal/usecase/journalentrycrud/journalentrycrud.hpp"
@@ -117,10 +118,13 @@ TEST_P(JournalQueryTest, ReadingInPagesGivesTheLinesOfOneRead) {
   p.name = "项目<甲>";
   orm::Create(ctx_, *db_, p);
   // Later dates stored first and runs of equal dates, so that pages split ties and the
-  // id order differs from the list's order.
+  // id order differs from the list's order; a shared line (without organisation) amid
+  // the company's own, and another company's line that never shows.
   Line(1, "4301", "2024-03-01", "5", "0");
   Line(1, "4301", "2024-01-15", "0", "2");
   Line(1, "4301", "2024-02-01", "7.25", "0");
+  Line(std::nullopt, "4301", "2024-02-01", "0.5", "0");
+  Line(2, "4301", "2024-02-01", "100", "0");
   Line(1, "4301", "2024-02-01", "0", "1.5");
   Line(1, "4301", "2023-12-31", "40", "0");  // before the start: only in the opening sum
   Line(1, "4301", "2024-02-01", "3", "0");
@@ -137,9 +141,11 @@ TEST_P(JournalQueryTest, ReadingInPagesGivesTheLinesOfOneRead) {
   };
   const std::string whole = encode(0);
   for (size_t page_rows : {1, 2, 4}) EXPECT_EQ(encode(page_rows), whole) << page_rows;
+  // Every statement of the list reads at most one batch: nothing holds the whole list.
+  EXPECT_EQ(database::testing::LargestReadBy(*db_, "entry_date", [&] { encode(2); }), 2);
   EXPECT_NE(whole.find("\"project_name\":\"项目\\u003c甲\\u003e\""), std::string::npos) << whole;
-  EXPECT_EQ(Balances(q), (Strings{"40 借 opening", "38 借", "39 借", "46.25 借", "44.75 借", "47.75 借",
-                                  "52.75 借"}));
+  EXPECT_EQ(Balances(q), (Strings{"40 借 opening", "38 借", "39 借", "46.25 借", "46.75 借", "45.25 借",
+                                  "48.25 借", "53.25 借"}));
 
   // A line deleted while the list is read is left out, and the balances after it are
   // those of the lines shown; nothing holds the database while a line is handed on.
@@ -151,7 +157,7 @@ TEST_P(JournalQueryTest, ReadingInPagesGivesTheLinesOfOneRead) {
         seen.push_back(e.balance.ToString());
       },
       2);
-  EXPECT_EQ(seen, (Strings{"40", "38", "39", "46.25", "44.75", "47.75"}));
+  EXPECT_EQ(seen, (Strings{"40", "38", "39", "46.25", "46.75", "45.25", "48.25"}));
 }
 
 TEST_P(JournalQueryTest, RangeDeleteTakesOnlyTheCompanysOwnLines) {

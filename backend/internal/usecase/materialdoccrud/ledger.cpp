@@ -5,9 +5,11 @@
 #include <set>
 
 #include "internal/model/account_subject.hpp"
-#include "internal/usecase/ucbase/decimal_sum.hpp"
 #include "internal/usecase/materialdoccrud/materialdoccrud.hpp"
+#include "internal/usecase/ucbase/batches.hpp"
+#include "internal/usecase/ucbase/decimal_sum.hpp"
 #include "internal/usecase/ucbase/member_directory.hpp"
+#include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/ucbase/xlsx_writer.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/orm/query.hpp"
@@ -27,6 +29,8 @@ struct materialLedgerDBRow {
   std::optional<uint64_t> material_id;
   std::string material_code, material_name, spec, unit;
   Decimal qty, price, amount;
+  int64_t item_seq = 0;  // the rest of the ledger's order with doc_date and doc_id
+  uint64_t item_id = 0;
 
   static const orm::Table<materialLedgerDBRow>& Schema() {
     static const auto t = orm::Table<materialLedgerDBRow>("material_ledger_lines")
@@ -44,7 +48,9 @@ struct materialLedgerDBRow {
                               .Col("unit", &materialLedgerDBRow::unit)
                               .Col("qty", &materialLedgerDBRow::qty)
                               .Col("price", &materialLedgerDBRow::price)
-                              .Col("amount", &materialLedgerDBRow::amount);
+                              .Col("amount", &materialLedgerDBRow::amount)
+                              .Col("item_seq", &materialLedgerDBRow::item_seq)
+                              .Col("item_id", &materialLedgerDBRow::item_id);
     return t;
   }
 };
@@ -190,83 +196,102 @@ std::map<std::string, ledgerBalance> ledgerOpenings(const Ctx& ctx, sql::Executo
   return out;
 }
 
-std::vector<MaterialLedgerRow> findMaterialLedgerByCriteria(const Ctx& ctx, sql::Executor& ex,
-                                                            const ledgerCriteria& c,
-                                                            const ledgerFilter& f) {
+// The ledger's lines by date, document, item number and item, a batch at a time; each
+// material's balance runs on from one batch to the next, so a ledger of any length holds
+// one batch and a balance per material.
+void eachMaterialLedgerLine(const Ctx& ctx, sql::Executor& ex, const ledgerCriteria& c,
+                            const ledgerFilter& f, const MaterialLedgerFn& fn, size_t batch_rows) {
   std::map<std::string, ledgerBalance> balances = ledgerOpenings(ctx, ex, c, f);
-
-  sql::Args args;
-  std::string sql =
-      "SELECT d.id AS doc_id, d.doc_type, d.code AS doc_code, d.voucher_no, d.doc_date,"
-      " d.project_id, p.name AS project_name, i.material_id, i.material_code, i.material_name,"
-      " i.spec, i.unit, i.qty, i.price, i.amount";
-  sql += ledgerFromWhere(ex.dialect(), c, f, args);
-  if (!f.start.empty()) {
-    sql += " AND d.doc_date >= ?";
-    args.emplace_back(f.start);
-  }
-  if (!f.end.empty()) {
-    sql += " AND d.doc_date <= ?";
-    args.emplace_back(f.end);
-  }
-  sql += " ORDER BY d.doc_date ASC, d.id ASC, i.seq ASC, i.id ASC";
-  sql::Rows rows = ex.Query(ctx, sql, args);
-
+  static const std::vector<ucbase::KeyColumn> kOrder = {
+      {"d.doc_date"}, {"d.id"}, {"i.seq"}, {"i.id"}};
   const std::set<std::string> adding(c.adding.begin(), c.adding.end());
-  orm::RowMapper mapper(materialLedgerDBRow::Schema(), rows.columns());
-  std::vector<MaterialLedgerRow> out;
-  out.reserve(rows.size());
-  materialLedgerDBRow line;
-  for (const sql::Row& r : rows) {
-    mapper.Fill(&line, r);
-    MaterialLedgerRow row;
-    row.doc_id = line.doc_id;
-    row.doc_type = std::move(line.doc_type);
-    row.doc_code = std::move(line.doc_code);
-    row.voucher_no = std::move(line.voucher_no);
-    row.doc_date = std::move(line.doc_date);
-    row.project_id = line.project_id;
-    row.project_name = std::move(line.project_name);
-    row.material_id = line.material_id;
-    row.material_code = std::move(line.material_code);
-    row.material_name = std::move(line.material_name);
-    row.spec = std::move(line.spec);
-    row.unit = std::move(line.unit);
-    ledgerBalance& b = balances[stockKey(row.material_code, row.material_name)];
-    if (adding.count(row.doc_type) != 0) {
-      row.in_qty = line.qty;
-      row.in_price = line.price;
-      row.in_amount = line.amount;
-      b.qty += line.qty;
-      b.amount += line.amount;
-    } else {
-      row.out_qty = line.qty;
-      row.out_price = line.price;
-      row.out_amount = line.amount;
-      b.qty -= line.qty;
-      b.amount -= line.amount;
-    }
-    row.balance_qty = b.qty;
-    row.balance_amount = b.amount;
-    if (!b.qty.IsZero()) row.balance_price = b.amount.Div(b.qty, 16);
-    out.push_back(std::move(row));
-  }
-  return out;
+  ucbase::EachInBatches<materialLedgerDBRow>(
+      batch_rows,
+      [&](const materialLedgerDBRow* last, size_t limit) {
+        sql::Args args;
+        std::string sql =
+            "SELECT d.id AS doc_id, d.doc_type, d.code AS doc_code, d.voucher_no, d.doc_date,"
+            " d.project_id, p.name AS project_name, i.material_id, i.material_code,"
+            " i.material_name, i.spec, i.unit, i.qty, i.price, i.amount, i.seq AS item_seq,"
+            " i.id AS item_id";
+        sql += ledgerFromWhere(ex.dialect(), c, f, args);
+        if (!f.start.empty()) {
+          sql += " AND d.doc_date >= ?";
+          args.emplace_back(f.start);
+        }
+        if (!f.end.empty()) {
+          sql += " AND d.doc_date <= ?";
+          args.emplace_back(f.end);
+        }
+        if (last != nullptr) {
+          orm::Cond after = ucbase::AfterKey(
+              kOrder, {last->doc_date, last->doc_id, last->item_seq, last->item_id});
+          sql += " AND " + after.sql;
+          args.insert(args.end(), after.args.begin(), after.args.end());
+        }
+        sql += " ORDER BY " + ucbase::KeyOrder(kOrder) + " LIMIT " + std::to_string(limit);
+        sql::Rows rows = ex.Query(ctx, sql, args);
+        orm::RowMapper mapper(materialLedgerDBRow::Schema(), rows.columns());
+        std::vector<materialLedgerDBRow> batch(rows.size());
+        for (size_t i = 0; i < rows.size(); ++i) mapper.Fill(&batch[i], rows[i]);
+        return batch;
+      },
+      [&](materialLedgerDBRow& line) {
+        MaterialLedgerRow row;
+        row.doc_id = line.doc_id;
+        row.doc_type = line.doc_type;
+        row.doc_code = line.doc_code;
+        row.voucher_no = line.voucher_no;
+        row.doc_date = line.doc_date;
+        row.project_id = line.project_id;
+        row.project_name = line.project_name;
+        row.material_id = line.material_id;
+        row.material_code = line.material_code;
+        row.material_name = line.material_name;
+        row.spec = line.spec;
+        row.unit = line.unit;
+        ledgerBalance& b = balances[stockKey(row.material_code, row.material_name)];
+        if (adding.count(row.doc_type) != 0) {
+          row.in_qty = line.qty;
+          row.in_price = line.price;
+          row.in_amount = line.amount;
+          b.qty += line.qty;
+          b.amount += line.amount;
+        } else {
+          row.out_qty = line.qty;
+          row.out_price = line.price;
+          row.out_amount = line.amount;
+          b.qty -= line.qty;
+          b.amount -= line.amount;
+        }
+        row.balance_qty = b.qty;
+        row.balance_amount = b.amount;
+        if (!b.qty.IsZero()) row.balance_price = b.amount.Div(b.qty, 16);
+        fn(row);
+      });
 }
 
 }  // namespace
 
-std::vector<MaterialLedgerRow> MaterialDocCrud::FindMaterialLedgerByQuery(
-    const Ctx& ctx, std::optional<uint64_t> org_id, const MaterialLedgerQuery& q) {
-  if (!org_id) return {};
+void MaterialDocCrud::EachMaterialLedgerByQuery(const Ctx& ctx, std::optional<uint64_t> org_id,
+                                                const MaterialLedgerQuery& q,
+                                                const MaterialLedgerFn& fn, size_t batch_rows) {
+  if (!org_id) return;
   std::optional<ledgerCriteria> c = resolveLedgerCriteria(ctx, db_, *org_id, q.AccountCode);
-  if (!c) return {};
+  if (!c) return;
   ledgerFilter f;
   f.org_id = *org_id;
   f.project_id = q.ProjectID;
   f.start = std::string(utils::TrimSpace(q.StartDate));
   f.end = std::string(utils::TrimSpace(q.EndDate));
-  return findMaterialLedgerByCriteria(ctx, db_, *c, f);
+  eachMaterialLedgerLine(ctx, db_, *c, f, fn, batch_rows);
+}
+
+std::vector<MaterialLedgerRow> MaterialDocCrud::FindMaterialLedgerByQuery(
+    const Ctx& ctx, std::optional<uint64_t> org_id, const MaterialLedgerQuery& q) {
+  std::vector<MaterialLedgerRow> out;
+  EachMaterialLedgerByQuery(ctx, org_id, q, [&](const MaterialLedgerRow& r) { out.push_back(r); });
+  return out;
 }
 
 std::vector<MaterialLedgerRow> MaterialDocCrud::FindMaterialLedger(const Ctx& ctx,
@@ -275,27 +300,37 @@ std::vector<MaterialLedgerRow> MaterialDocCrud::FindMaterialLedger(const Ctx& ct
   return FindMaterialLedgerByQuery(ctx, org_id, {std::string(account_code), "", "", std::nullopt});
 }
 
+void MaterialDocCrud::EachProjectMaterialLedger(const Ctx& ctx, std::optional<uint64_t> org_id,
+                                                uint64_t project_id, const ProjectLedgerQuery& q,
+                                                const MaterialLedgerFn& fn, size_t batch_rows) {
+  if (!org_id) return;
+  std::optional<ledgerCriteria> c = projectLedgerCriteria(q.Subject);
+  if (!c) return;
+  ledgerFilter f;
+  f.org_id = *org_id;
+  f.project_id = project_id;
+  f.material_code = std::string(utils::TrimSpace(q.MaterialCode));
+  f.material_name = std::string(utils::TrimSpace(q.MaterialName));
+  f.start = std::string(utils::TrimSpace(q.StartDate));
+  f.end = std::string(utils::TrimSpace(q.EndDate));
+  eachMaterialLedgerLine(ctx, db_, *c, f, fn, batch_rows);
+}
+
 std::vector<MaterialLedgerRow> MaterialDocCrud::FindProjectMaterialLedger(
     const Ctx& ctx, std::optional<uint64_t> org_id, uint64_t project_id, std::string_view subject,
     std::string_view material_code, std::string_view material_name, std::string_view start_date,
     std::string_view end_date) {
-  if (!org_id) return {};
-  std::optional<ledgerCriteria> c = projectLedgerCriteria(subject);
-  if (!c) return {};
-  ledgerFilter f;
-  f.org_id = *org_id;
-  f.project_id = project_id;
-  f.material_code = std::string(utils::TrimSpace(material_code));
-  f.material_name = std::string(utils::TrimSpace(material_name));
-  f.start = std::string(utils::TrimSpace(start_date));
-  f.end = std::string(utils::TrimSpace(end_date));
-  return findMaterialLedgerByCriteria(ctx, db_, *c, f);
+  std::vector<MaterialLedgerRow> out;
+  EachProjectMaterialLedger(
+      ctx, org_id, project_id,
+      {std::string(subject), std::string(material_code), std::string(material_name),
+       std::string(start_date), std::string(end_date)},
+      [&](const MaterialLedgerRow& r) { out.push_back(r); });
+  return out;
 }
 
-void WriteMaterialLedgerExport(ucbase::XLSXSheetWriter& sheet,
-                               const std::vector<MaterialLedgerRow>& rows) {
+void AddMaterialLedgerHeaderRow(ucbase::XLSXSheetWriter& sheet) {
   using ucbase::XLSXCell;
-  using ucbase::XLSXDecimal;
   std::vector<XLSXCell> header;
   for (const char* h : {"日期", "单据类型", "单据号", "凭证编号", "项目名称", "物料编码", "物料名称", "规格",
                         "单位", "收到数量", "收到单价", "收到金额", "发出数量", "发出单价", "发出金额",
@@ -303,27 +338,27 @@ void WriteMaterialLedgerExport(ucbase::XLSXSheetWriter& sheet,
     header.push_back({h, std::nullopt});
   }
   sheet.AddRow(header);
-  for (const MaterialLedgerRow& r : rows) {
-    const XLSXCell row[] = {{r.doc_date, std::nullopt},
-                            {r.doc_type, std::nullopt},
-                            {r.doc_code, std::nullopt},
-                            {r.voucher_no, std::nullopt},
-                            {r.project_name, std::nullopt},
-                            {r.material_code, std::nullopt},
-                            {r.material_name, std::nullopt},
-                            {r.spec, std::nullopt},
-                            {r.unit, std::nullopt},
-                            XLSXDecimal(r.in_qty),
-                            XLSXDecimal(r.in_price),
-                            XLSXDecimal(r.in_amount),
-                            XLSXDecimal(r.out_qty),
-                            XLSXDecimal(r.out_price),
-                            XLSXDecimal(r.out_amount),
-                            XLSXDecimal(r.balance_qty),
-                            XLSXDecimal(r.balance_price),
-                            XLSXDecimal(r.balance_amount)};
-    sheet.AddRow(row);
-  }
+}
+
+void AddMaterialLedgerRow(ucbase::XLSXSheetWriter& sheet, const MaterialLedgerRow& r) {
+  using ucbase::XLSXCell;
+  using ucbase::XLSXDecimal;
+  const XLSXCell row[] = {{r.doc_date, std::nullopt},      {r.doc_type, std::nullopt},
+                          {r.doc_code, std::nullopt},      {r.voucher_no, std::nullopt},
+                          {r.project_name, std::nullopt},  {r.material_code, std::nullopt},
+                          {r.material_name, std::nullopt}, {r.spec, std::nullopt},
+                          {r.unit, std::nullopt},          XLSXDecimal(r.in_qty),
+                          XLSXDecimal(r.in_price),         XLSXDecimal(r.in_amount),
+                          XLSXDecimal(r.out_qty),          XLSXDecimal(r.out_price),
+                          XLSXDecimal(r.out_amount),       XLSXDecimal(r.balance_qty),
+                          XLSXDecimal(r.balance_price),    XLSXDecimal(r.balance_amount)};
+  sheet.AddRow(row);
+}
+
+void WriteMaterialLedgerExport(ucbase::XLSXSheetWriter& sheet,
+                               const std::vector<MaterialLedgerRow>& rows) {
+  AddMaterialLedgerHeaderRow(sheet);
+  for (const MaterialLedgerRow& r : rows) AddMaterialLedgerRow(sheet, r);
 }
 
 std::string BuildMaterialLedgerExportXLSX(std::string_view title,

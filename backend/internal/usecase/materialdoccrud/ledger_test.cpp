@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "internal/database/statements_testing.hpp"
+#include "internal/database/testing.hpp"
 #include "internal/model/account_subject.hpp"
 #include "internal/usecase/materialdoccrud/inventory.hpp"
 #include "internal/usecase/materialdoccrud/materialdoccrud.hpp"
@@ -133,6 +135,51 @@ TEST_P(LedgerTest, AccountsSubjectsAndScopes) {
   EXPECT_EQ(project("原材料", "", "钢板"), (Strings{"M1 +10 10/10/1"}));
   EXPECT_EQ(project("库存商品", "", "", "2024-01-04"), (Strings{"G1 -1 3/15/5"}));
   EXPECT_TRUE(project("固定资产", "", "").empty());
+}
+
+TEST_P(LedgerTest, ReadingInBatchesGivesTheLinesAndBalancesOfOneRead) {
+  // Later dates stored first, two documents of one date, and a document whose items are
+  // stored against their numbers (one number twice), so that batches split every key of
+  // the order and the id order differs from the ledger's.
+  Doc(1, p1_, "issue", "2024-01-04", {{"M2", "铝材", "2", "2", "4"}});
+  Doc(1, p1_, "issue", "2024-01-03", {{"M1", "钢板", "2", "10", "20"}});
+  const uint64_t d = Doc(1, p1_, "receipt", "2024-01-02",
+                         {{"M1", "钢板", "5", "10", "50"}, {"M2", "铝材", "4", "2", "8"}});
+  Doc(1, p1_, "receipt", "2024-01-02", {{"M2", "铝材", "1", "2", "2"}});
+  Doc(1, p1_, "receipt", "2024-01-01", {{"M1", "钢板", "1", "10", "10"}});
+  model::MaterialDocItem again;
+  again.doc_id = d;
+  again.seq = 1;
+  again.material_code = "M1";
+  again.material_name = "钢板";
+  again.qty = decimal::Decimal::Parse("3");
+  again.amount = decimal::Decimal::Parse("30");
+  orm::Create(ctx_, *db_, again);
+
+  auto encode = [&](bool project, const std::string& start, size_t batch) {
+    json::Writer w;
+    w.BeginArray();
+    auto fn = [&](const MaterialLedgerRow& r) { WriteJSON(w, r); };
+    if (project) {
+      uc_->EachProjectMaterialLedger(ctx_, 1, p1_, {"原材料", "", "", start, ""}, fn, batch);
+    } else {
+      uc_->EachMaterialLedgerByQuery(ctx_, 1, {"1403", start, "", std::nullopt}, fn, batch);
+    }
+    w.EndArray();
+    return w.Take();
+  };
+  for (bool project : {false, true}) {
+    for (const std::string start : {"", "2024-01-02"}) {
+      const std::string whole = encode(project, start, 0);
+      for (size_t batch : {1, 2, 3})
+        EXPECT_EQ(encode(project, start, batch), whole) << project << start << batch;
+    }
+  }
+  EXPECT_EQ(Ledger("1403", "2024-01-02"),
+            (Strings{"M1 +5 6/60/10", "M1 +3 9/90/10", "M2 +4 4/8/2", "M2 +1 5/10/2",
+                     "M1 -2 7/70/10", "M2 -2 3/6/2"}));
+  // Every statement of the ledger reads at most one batch: nothing holds the whole ledger.
+  EXPECT_EQ(database::testing::LargestReadBy(*db_, "doc_date", [&] { encode(false, "", 2); }), 2);
 }
 
 TEST_P(LedgerTest, ExportHasEighteenColumnsOfTextsAndNumbers) {

@@ -12,6 +12,7 @@
 // (estimate.cpp), the over-issue analysis and issue lines (over_issue.cpp) and the
 // ledgers (ledger.cpp).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -198,6 +199,11 @@ struct MaterialLedgerQuery {
   std::string AccountCode, StartDate, EndDate;
   std::optional<uint64_t> ProjectID;
 };
+// A project's ledger: the inventory subject and the choice of material, as requested.
+struct ProjectLedgerQuery {
+  std::string Subject, MaterialCode, MaterialName, StartDate, EndDate;
+};
+using MaterialLedgerFn = std::function<void(const MaterialLedgerRow&)>;
 
 // Receipt import.
 struct ImportReceiveMaterialDocsInput {
@@ -287,6 +293,14 @@ class MaterialDocCrud {
       const Ctx& ctx, std::optional<uint64_t> org_id, uint64_t project_id, std::string_view subject,
       std::string_view material_code, std::string_view material_name, std::string_view start_date,
       std::string_view end_date);
+  // The same lines handed to `fn` one by one, read `batch_rows` at a time (0: the usual
+  // batch), for replies that are written while they are read.
+  void EachMaterialLedgerByQuery(const Ctx& ctx, std::optional<uint64_t> org_id,
+                                 const MaterialLedgerQuery& q, const MaterialLedgerFn& fn,
+                                 size_t batch_rows = 0);
+  void EachProjectMaterialLedger(const Ctx& ctx, std::optional<uint64_t> org_id,
+                                 uint64_t project_id, const ProjectLedgerQuery& q,
+                                 const MaterialLedgerFn& fn, size_t batch_rows = 0);
 
  private:
   sql::DB& db_;
@@ -388,6 +402,10 @@ std::string BuildMaterialLedgerExportXLSX(std::string_view title,
 // The same sheet written to `sheet` (the header row, then the rows).
 void WriteMaterialLedgerExport(ucbase::XLSXSheetWriter& sheet,
                                const std::vector<MaterialLedgerRow>& rows);
+// The same sheet written while the lines come: the header row, then AddMaterialLedgerRow
+// for each line.
+void AddMaterialLedgerHeaderRow(ucbase::XLSXSheetWriter& sheet);
+void AddMaterialLedgerRow(ucbase::XLSXSheetWriter& sheet, const MaterialLedgerRow& r);
 
 // Receipt import parts, exposed for their tests.
 struct ReceiveWorkbook {

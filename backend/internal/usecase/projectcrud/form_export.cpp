@@ -194,19 +194,88 @@ std::string richTextToPlain(std::string_view text) {
   return std::string(utils::TrimSpace(out));
 }
 
-ProjectFormExport ProjectCrud::BuildProjectFormExport(const Ctx& ctx, uint64_t user_id,
-                                                      std::optional<uint64_t> org_id,
-                                                      std::string_view form_code,
-                                                      std::string_view start_date,
-                                                      const ucbase::ListQuery& lq,
-                                                      std::string_view end_date) {
+namespace {
+
+// The catalogue's form of the code; ValidationError for an unknown code and for a dated
+// form without both dates.
+formcatalog::Form checkedForm(std::string_view form_code, std::string_view start_date,
+                              std::string_view end_date) {
   std::optional<formcatalog::Form> form = formcatalog::Find(form_code);
   if (!form) throw ValidationError("不支持的表单，请重新选择");
-  const std::string& code = form->code;
-  if (IsDatedForm(code) && (start_date.empty() || end_date.empty())) {
+  if (IsDatedForm(form->code) && (start_date.empty() || end_date.empty())) {
     throw ValidationError("该表单需要选择时间段");
   }
+  return std::move(*form);
+}
 
+// The rows of the form over the scope handed to `fn` in order; gives the form's headers.
+// Over an empty scope nothing is read. The dated forms read their documents in batches;
+// the project sheets of the other forms hold a few dozen rows a project and are read for
+// all projects at once.
+std::vector<std::string> eachFormRow(const Ctx& ctx, sql::DB& db, const std::string& code,
+                                     const FormExportScope& scope, const DateWindow& window,
+                                     const FormRowFn& fn, size_t batch_rows) {
+  if (code == "material_receipt" || code == "material_issue" || code == "material_inbound" ||
+      code == "material_outbound") {
+    const std::string_view type =
+        std::string_view(code).substr(std::string_view("material_").size());
+    eachMaterialDocFormRow(ctx, db, scope, type, window, fn, batch_rows);
+    return materialDocFormHeaders(type);
+  }
+  if (code == "inspection_doc") {
+    eachInspectionDocFormRow(ctx, db, scope, window, fn, batch_rows);
+    return inspectionDocFormHeaders();
+  }
+  if (code == "work_log") {
+    eachWorkLogFormRow(ctx, db, scope, window, fn, batch_rows);
+    return workLogFormHeaders();
+  }
+  ProjectFormExport out;
+  if (code == "project_application") {
+    out = buildApplicationFormExport(scope);
+  } else if (code == "project_members") {
+    out = buildMemberFormExport(ctx, db, scope);
+  } else if (code == "project_budget") {
+    out = buildBudgetFormExport(ctx, db, scope, "budget");
+  } else if (code == "project_final_budget") {
+    out = buildBudgetFormExport(ctx, db, scope, "final_budget");
+  } else if (code == "project_stage_targets") {
+    out = buildStageTargetFormExport(ctx, db, scope);
+  } else if (code == "project_goals") {
+    out = buildGoalFormExport(ctx, db, scope, "goals", false);
+  } else if (code == "project_final_goals") {
+    out = buildGoalFormExport(ctx, db, scope, "final_goals", true);
+  } else if (code == "material_estimate") {
+    out = buildEstimateFormExport(ctx, db, scope);
+  } else {
+    throw ValidationError("不支持的表单，请重新选择");
+  }
+  for (auto& row : out.rows) fn(row);
+  return std::move(out.headers);
+}
+
+// Ends a walk over the rows once it has handed as many as were asked for.
+struct enoughRows {};
+
+}  // namespace
+
+ProjectFormExport ProjectCrud::ProjectFormExportHead(const Ctx& ctx, std::string_view form_code,
+                                                     std::string_view start_date,
+                                                     std::string_view end_date) {
+  const formcatalog::Form form = checkedForm(form_code, start_date, end_date);
+  ProjectFormExport out;
+  out.headers = eachFormRow(
+      ctx, db_, form.code, FormExportScope{}, {std::string(start_date), std::string(end_date)},
+      [](std::vector<XLSXCell>&) {}, 0);
+  out.sheet_name = form.name;
+  return out;
+}
+
+int64_t ProjectCrud::EachProjectFormExportRow(
+    const Ctx& ctx, uint64_t user_id, std::optional<uint64_t> org_id, std::string_view form_code,
+    std::string_view start_date, const ucbase::ListQuery& lq, std::string_view end_date,
+    const FormRowFn& fn, size_t max_rows, size_t batch_rows) {
+  const formcatalog::Form form = checkedForm(form_code, start_date, end_date);
   FormExportScope scope;
   scope.projects = ExportProjects(ctx, user_id, org_id, lq);
   std::stable_sort(scope.projects.begin(), scope.projects.end(),
@@ -218,40 +287,29 @@ ProjectFormExport ProjectCrud::BuildProjectFormExport(const Ctx& ctx, uint64_t u
   sub.Select("projects.id");
   scope.subquery = sub.SelectSql(scope.args);
 
-  const DateWindow window{std::string(start_date), std::string(end_date)};
-  ProjectFormExport out;
-  if (code == "project_application") {
-    out = buildApplicationFormExport(scope);
-  } else if (code == "project_members") {
-    out = buildMemberFormExport(ctx, db_, scope);
-  } else if (code == "project_budget") {
-    out = buildBudgetFormExport(ctx, db_, scope, "budget");
-  } else if (code == "project_final_budget") {
-    out = buildBudgetFormExport(ctx, db_, scope, "final_budget");
-  } else if (code == "project_stage_targets") {
-    out = buildStageTargetFormExport(ctx, db_, scope);
-  } else if (code == "project_goals") {
-    out = buildGoalFormExport(ctx, db_, scope, "goals", false);
-  } else if (code == "project_final_goals") {
-    out = buildGoalFormExport(ctx, db_, scope, "final_goals", true);
-  } else if (code == "material_estimate") {
-    out = buildEstimateFormExport(ctx, db_, scope);
-  } else if (code == "material_receipt") {
-    out = buildMaterialDocFormExport(ctx, db_, scope, "receipt", window);
-  } else if (code == "material_issue") {
-    out = buildMaterialDocFormExport(ctx, db_, scope, "issue", window);
-  } else if (code == "material_inbound") {
-    out = buildMaterialDocFormExport(ctx, db_, scope, "inbound", window);
-  } else if (code == "material_outbound") {
-    out = buildMaterialDocFormExport(ctx, db_, scope, "outbound", window);
-  } else if (code == "inspection_doc") {
-    out = buildInspectionDocFormExport(ctx, db_, scope, window);
-  } else if (code == "work_log") {
-    out = buildWorkLogFormExport(ctx, db_, scope, window);
-  } else {
-    throw ValidationError("不支持的表单，请重新选择");
+  int64_t n = 0;
+  try {
+    eachFormRow(
+        ctx, db_, form.code, scope, {std::string(start_date), std::string(end_date)},
+        [&](std::vector<XLSXCell>& row) {
+          if (max_rows != 0 && static_cast<size_t>(n) >= max_rows) throw enoughRows{};
+          ++n;
+          fn(row);
+        },
+        batch_rows);
+  } catch (const enoughRows&) {
   }
-  out.sheet_name = form->name;
+  return n;
+}
+
+ProjectFormExport ProjectCrud::BuildProjectFormExport(
+    const Ctx& ctx, uint64_t user_id, std::optional<uint64_t> org_id, std::string_view form_code,
+    std::string_view start_date, const ucbase::ListQuery& lq, std::string_view end_date,
+    size_t batch_rows) {
+  ProjectFormExport out = ProjectFormExportHead(ctx, form_code, start_date, end_date);
+  EachProjectFormExportRow(
+      ctx, user_id, org_id, form_code, start_date, lq, end_date,
+      [&](std::vector<XLSXCell>& row) { out.rows.push_back(std::move(row)); }, 0, batch_rows);
   return out;
 }
 

@@ -4,6 +4,7 @@
 // bound to the project list's own query, and lays the rows out in project order (code,
 // then id).
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -64,14 +65,20 @@ ProjectFormExport buildStageTargetFormExport(const Ctx& ctx, sql::DB& db,
 ProjectFormExport buildGoalFormExport(const Ctx& ctx, sql::DB& db, const FormExportScope& scope,
                                       std::string_view sheet_type, bool final_sheet);
 ProjectFormExport buildEstimateFormExport(const Ctx& ctx, sql::DB& db, const FormExportScope& scope);
-ProjectFormExport buildMaterialDocFormExport(const Ctx& ctx, sql::DB& db,
-                                             const FormExportScope& scope, std::string_view doc_type,
-                                             const DateWindow& window);
-ProjectFormExport buildInspectionDocFormExport(const Ctx& ctx, sql::DB& db,
-                                               const FormExportScope& scope,
-                                               const DateWindow& window);
-ProjectFormExport buildWorkLogFormExport(const Ctx& ctx, sql::DB& db, const FormExportScope& scope,
-                                         const DateWindow& window);
+// The dated forms, whose rows grow with the window: their headers, and their rows handed
+// to `fn` while the documents are read in batches of `batch_rows` (0: the usual batch)
+// along the export's order.
+using FormRowFn = std::function<void(std::vector<ucbase::XLSXCell>&)>;
+std::vector<std::string> materialDocFormHeaders(std::string_view doc_type);
+void eachMaterialDocFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope& scope,
+                            std::string_view doc_type, const DateWindow& window,
+                            const FormRowFn& fn, size_t batch_rows);
+std::vector<std::string> inspectionDocFormHeaders();
+void eachInspectionDocFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope& scope,
+                              const DateWindow& window, const FormRowFn& fn, size_t batch_rows);
+std::vector<std::string> workLogFormHeaders();
+void eachWorkLogFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope& scope,
+                        const DateWindow& window, const FormRowFn& fn, size_t batch_rows);
 
 // A text cell of the trimmed text.
 ucbase::XLSXCell textCell(std::string_view text);

@@ -11,6 +11,7 @@
 #include "internal/model/sign_token.hpp"
 #include "internal/model/work_log.hpp"
 #include "internal/usecase/projectcrud/form_export.hpp"
+#include "internal/usecase/ucbase/batches.hpp"
 #include "internal/usecase/ucbase/worklog.hpp"
 #include "internal/utils/text.hpp"
 
@@ -41,6 +42,60 @@ Row MaterialItemCells(const model::MaterialDocItem& it) {
   return {integerCell(it.seq),         textCell(it.material_code), textCell(it.material_name),
           textCell(it.spec),       textCell(it.unit),          ucbase::XLSXDecimal(it.qty),
           ucbase::XLSXDecimal(it.price), ucbase::XLSXDecimal(it.amount)};
+}
+
+// A dated document with its project, as the export reads it: the project's code is part
+// of the order, and the value that went into the order is kept for the next batch.
+template <typename T>
+struct ScopedDoc {
+  T doc;
+  const ProjectDTO* project = nullptr;
+  std::string project_code;
+};
+
+// The documents of `table` that `filter` keeps in the scope's projects, in the export's
+// order (project code, project id, then `date` and id within the project), handed to
+// `fn` a batch at a time. The project code is ordered by its bytes on every back end, as
+// the project list is sorted. A document of a project that is not in the list read
+// before (one created meanwhile) has no project: the caller leaves it out.
+template <typename T, typename Fn>
+void eachDocBatch(const Ctx& ctx, sql::DB& db, const FormExportScope& scope,
+                  const std::string& table, std::string_view date_column, std::string T::*date,
+                  const orm::Cond& filter, size_t batch_rows, Fn&& fn) {
+  const sql::Dialect d = db.dialect();
+  const std::string code = d.kind() == sql::Dialect::Kind::kPostgres ? "projects.code COLLATE \"C\""
+                                                                     : d.ExactText("projects.code");
+  std::map<uint64_t, const ProjectDTO*> projects;
+  for (const ProjectDTO& p : scope.projects) projects.emplace(p.project.id, &p);
+  const std::vector<ucbase::KeyColumn> order = {
+      {code}, {"projects.id"}, {table + "." + std::string(date_column)}, {table + ".id"}};
+  ucbase::EachBatch<ScopedDoc<T>>(
+      batch_rows,
+      [&](const ScopedDoc<T>* last, size_t limit) {
+        auto q = orm::From<T>(ctx, db)
+                     .Joins("JOIN projects ON projects.id = " + table + ".project_id")
+                     .Select(table + ".*, projects.code AS scoped_project_code")
+                     .Where(scope.In(table + ".project_id"))
+                     .Where(filter);
+        if (last != nullptr) {
+          q.Where(ucbase::AfterKey(
+              order, {last->project_code, last->doc.project_id, last->doc.*date, last->doc.id}));
+        }
+        sql::Rows rows =
+            q.Order(ucbase::KeyOrder(order)).Limit(static_cast<int64_t>(limit)).RunSelect();
+        std::vector<ScopedDoc<T>> batch(rows.size());
+        if (rows.empty()) return batch;
+        orm::RowMapper mapper(T::Schema(), rows.columns());
+        const size_t code_col = rows[0].Index("scoped_project_code");
+        for (size_t i = 0; i < rows.size(); ++i) {
+          mapper.Fill(&batch[i].doc, rows[i]);
+          batch[i].project_code = rows[i].At(code_col).ToText();
+          auto it = projects.find(batch[i].doc.project_id);
+          if (it != projects.end()) batch[i].project = it->second;
+        }
+        return batch;
+      },
+      fn);
 }
 
 }  // namespace
@@ -79,218 +134,232 @@ ProjectFormExport buildEstimateFormExport(const Ctx& ctx, sql::DB& db, const For
   return out;
 }
 
-ProjectFormExport buildMaterialDocFormExport(const Ctx& ctx, sql::DB& db,
-                                             const FormExportScope& scope, std::string_view doc_type,
-                                             const DateWindow& window) {
-  ProjectFormExport out;
-  out.headers = {"项目编码", "项目名称", "单据编码", "单据日期", "状态"};
+std::vector<std::string> materialDocFormHeaders(std::string_view doc_type) {
+  std::vector<std::string> headers = {"项目编码", "项目名称", "单据编码", "单据日期", "状态"};
   const char* type_title = doc_type == "receipt"    ? "凭证编号"
                            : doc_type == "issue"    ? "来源单据号"
                            : doc_type == "outbound" ? "去向"
                                                     : nullptr;
-  if (type_title != nullptr) out.headers.push_back(type_title);
+  if (type_title != nullptr) headers.push_back(type_title);
   for (const char* t : {"序号", "物料编码", "物料名称", "规格", "单位", "数量", "单价", "金额", "制单人"}) {
-    out.headers.push_back(t);
+    headers.push_back(t);
   }
-  if (scope.projects.empty()) return out;
-  auto docs_q = orm::From<model::MaterialDoc>(ctx, db)
-                    .Where(scope.In("material_docs.project_id"))
-                    .Where("doc_type = ? AND doc_date >= ? AND doc_date <= ?", std::string(doc_type),
-                           window.first, window.second);
-  std::vector<model::MaterialDoc> docs =
-      orm::Query<model::MaterialDoc>(docs_q).Order("project_id asc, doc_date asc, id asc").Find();
-  if (docs.empty()) return out;
-
-  std::map<uint64_t, std::string> parent_codes;
-  if (doc_type == "issue") {
-    std::vector<uint64_t> parents;
-    std::set<uint64_t> seen;
-    for (const auto& doc : docs) {
-      if (doc.parent_id && seen.insert(*doc.parent_id).second) parents.push_back(*doc.parent_id);
-    }
-    if (!parents.empty()) {
-      std::vector<model::MaterialDoc> found;
-      orm::From<model::MaterialDoc>(ctx, db).Select("id, code").Where("id IN ?", parents).Scan(found);
-      for (const auto& p : found) parent_codes[p.id] = p.code;
-    }
-  }
-  auto items = ByParent(orm::From<model::MaterialDocItem>(ctx, db)
-                            .Where(IdsOf("material_doc_items.doc_id", docs_q, "material_docs.id"))
-                            .Order("doc_id asc, seq asc, id asc")
-                            .Find(),
-                        &model::MaterialDocItem::doc_id);
-  auto groups = ByProject(std::move(docs));
-  for (const ProjectDTO& d : scope.projects) {
-    auto g = groups.find(d.project.id);
-    if (g == groups.end()) continue;
-    for (const model::MaterialDoc& doc : g->second) {
-      // materialDocHeaderCells: the five document cells and the type's own cell.
-      Row head = openingCells(d);
-      Append(head, {textCell(doc.code), textCell(doc.doc_date), textCell(documentStatusLabel(doc.status))});
-      if (doc_type == "receipt") {
-        head.push_back(textCell(doc.voucher_no));
-      } else if (doc_type == "issue") {
-        std::string code;
-        if (doc.parent_id) {
-          if (auto it = parent_codes.find(*doc.parent_id); it != parent_codes.end()) code = it->second;
-        }
-        head.push_back(textCell(code));
-      } else if (doc_type == "outbound") {
-        head.push_back(textCell(doc.destination));
-      }
-      auto it = items.find(doc.id);
-      if (it == items.end()) {
-        Blanks(head, 9);
-        out.rows.push_back(std::move(head));
-        continue;
-      }
-      for (const auto& item : it->second) {
-        Row r = head;
-        Append(r, MaterialItemCells(item));
-        r.push_back(textCell(doc.creator));
-        out.rows.push_back(std::move(r));
-      }
-    }
-  }
-  return out;
+  return headers;
 }
 
-ProjectFormExport buildInspectionDocFormExport(const Ctx& ctx, sql::DB& db,
-                                               const FormExportScope& scope,
-                                               const DateWindow& window) {
-  ProjectFormExport out;
-  out.headers = {"项目编码", "项目名称", "单据编号", "单据日期", "状态",     "产品编码", "产品型号", "抽样数量",
-                 "批次号",   "材质",     "执行标准", "试验项目", "试验标准", "结论",     "制单人"};
-  if (scope.projects.empty()) return out;
-  auto docs_q = orm::From<model::InspectionDoc>(ctx, db)
-                    .Where(scope.In("inspection_docs.project_id"))
-                    .Where("doc_date >= ? AND doc_date <= ?", window.first, window.second);
-  std::vector<model::InspectionDoc> docs =
-      orm::Query<model::InspectionDoc>(docs_q).Order("project_id asc, doc_date asc, id asc").Find();
-  if (docs.empty()) return out;
-  auto items = ByParent(orm::From<model::InspectionDocItem>(ctx, db)
-                            .Where(IdsOf("inspection_doc_items.doc_id", docs_q, "inspection_docs.id"))
-                            .Order("doc_id asc, seq asc, id asc")
-                            .Find(),
-                        &model::InspectionDocItem::doc_id);
-  auto groups = ByProject(std::move(docs));
-  for (const ProjectDTO& d : scope.projects) {
-    auto g = groups.find(d.project.id);
-    if (g == groups.end()) continue;
-    for (const model::InspectionDoc& doc : g->second) {
-      // inspectionDocHeaderCells.
-      Row head = openingCells(d);
-      std::vector<std::string> standards = decodeStringList(doc.exec_standards);
-      for (std::string& s : decodeStringList(doc.exec_standards_extra)) standards.push_back(std::move(s));
-      Append(head, {textCell(doc.code), textCell(doc.doc_date), textCell(documentStatusLabel(doc.status)),
-                    textCell(doc.product_code), textCell(doc.product_model), integerCell(doc.sample_qty),
-                    textCell(doc.batch_no), textCell(joinNonEmpty("、", decodeStringList(doc.materials))),
-                    textCell(joinNonEmpty("、", standards))});
-      auto it = items.find(doc.id);
-      if (it == items.end()) {
-        Blanks(head, 4);
-        out.rows.push_back(std::move(head));
-        continue;
-      }
-      for (const auto& item : it->second) {
-        Row r = head;
-        const std::string conclusion = item.conclusion == "qualified"     ? "合格"
-                                       : item.conclusion == "unqualified" ? "不合格"
-                                                                          : "";
-        Append(r, {textCell(constants::CanonicalInspectionTestItemName(item.test_item)),
-                   textCell(item.test_standard), textCell(conclusion), textCell(doc.creator)});
-        out.rows.push_back(std::move(r));
-      }
-    }
-  }
-  return out;
+void eachMaterialDocFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope& scope,
+                            std::string_view doc_type, const DateWindow& window,
+                            const FormRowFn& fn, size_t batch_rows) {
+  if (scope.projects.empty()) return;
+  eachDocBatch<model::MaterialDoc>(
+      ctx, db, scope, "material_docs", "doc_date", &model::MaterialDoc::doc_date,
+      orm::Cond("material_docs.doc_type = ? AND material_docs.doc_date >= ? AND "
+                "material_docs.doc_date <= ?",
+                {std::string(doc_type), window.first, window.second}),
+      batch_rows, [&](std::vector<ScopedDoc<model::MaterialDoc>>& docs) {
+        std::vector<uint64_t> ids;
+        std::vector<uint64_t> parents;
+        std::set<uint64_t> seen;
+        for (const auto& d : docs) {
+          ids.push_back(d.doc.id);
+          if (doc_type == "issue" && d.doc.parent_id && seen.insert(*d.doc.parent_id).second) {
+            parents.push_back(*d.doc.parent_id);
+          }
+        }
+        std::map<uint64_t, std::string> parent_codes;
+        if (!parents.empty()) {
+          std::vector<model::MaterialDoc> found;
+          orm::From<model::MaterialDoc>(ctx, db)
+              .Select("id, code")
+              .Where("id IN ?", parents)
+              .Scan(found);
+          for (const auto& p : found) parent_codes[p.id] = p.code;
+        }
+        auto items = ByParent(orm::From<model::MaterialDocItem>(ctx, db)
+                                  .Where("material_doc_items.doc_id IN ?", ids)
+                                  .Order("doc_id asc, seq asc, id asc")
+                                  .Find(),
+                              &model::MaterialDocItem::doc_id);
+        for (const auto& scoped : docs) {
+          const auto& doc = scoped.doc;
+          const ProjectDTO* project = scoped.project;
+          if (project == nullptr) continue;
+          // materialDocHeaderCells: the five document cells and the type's own cell.
+          Row head = openingCells(*project);
+          Append(head, {textCell(doc.code), textCell(doc.doc_date),
+                        textCell(documentStatusLabel(doc.status))});
+          if (doc_type == "receipt") {
+            head.push_back(textCell(doc.voucher_no));
+          } else if (doc_type == "issue") {
+            std::string code;
+            if (doc.parent_id) {
+              if (auto it = parent_codes.find(*doc.parent_id); it != parent_codes.end())
+                code = it->second;
+            }
+            head.push_back(textCell(code));
+          } else if (doc_type == "outbound") {
+            head.push_back(textCell(doc.destination));
+          }
+          auto it = items.find(doc.id);
+          if (it == items.end()) {
+            Blanks(head, 9);
+            fn(head);
+            continue;
+          }
+          for (const auto& item : it->second) {
+            Row r = head;
+            Append(r, MaterialItemCells(item));
+            r.push_back(textCell(doc.creator));
+            fn(r);
+          }
+        }
+      });
 }
 
-ProjectFormExport buildWorkLogFormExport(const Ctx& ctx, sql::DB& db, const FormExportScope& scope,
-                                         const DateWindow& window) {
-  ProjectFormExport out;
-  out.headers = {"项目编码", "项目名称", "单据编码", "工作日期", "状态",     "签字",     "责任人",
-                 "创建人",   "订单号",   "产品编码", "产品名称", "批次号",   "研发数量", "项目阶段",
-                 "试制目的", "工艺要求", "材料领用", "试制情况", "当天工作内容", "操作人员", "工序",
-                 "燃动设备", "报废数量", "工作时间起", "工作时间止", "工时",   "工作内容"};
-  if (scope.projects.empty()) return out;
-  auto logs_q = orm::From<model::WorkLog>(ctx, db)
-                    .Where(scope.In("work_logs.project_id"))
-                    .Where("work_date >= ? AND work_date <= ?", window.first, window.second);
-  std::vector<model::WorkLog> logs =
-      orm::Query<model::WorkLog>(logs_q).Order("project_id asc, work_date asc, id asc").Find();
-  if (logs.empty()) return out;
-  auto tasks = ByParent(orm::From<model::WorkLogTask>(ctx, db)
-                            .Where(IdsOf("work_log_tasks.work_log_id", logs_q, "work_logs.id"))
-                            .Order("work_log_id asc, seq asc, id asc")
-                            .Find(),
-                        &model::WorkLogTask::work_log_id);
-  // Per log and signer name: whether the link that decides has been used. Links are read
-  // in id order, so the latest one decides, as in the signing itself.
-  std::map<uint64_t, std::map<std::string, bool, std::less<>>> signed_by;
-  std::vector<model::UserSignToken> links;
-  orm::From<model::UserSignToken>(ctx, db)
-      .Select("id, target_id, signer_name, used_at")
-      .Where("target_type = ?", "worklog")
-      .Where(IdsOf("target_id", logs_q, "work_logs.id"))
-      .Where("revoked_at IS NULL")
-      .Order("id asc")
-      .Scan(links);
-  for (const auto& l : links) signed_by[l.target_id][l.signer_name] = l.used_at.has_value();
+std::vector<std::string> inspectionDocFormHeaders() {
+  return {"项目编码", "项目名称", "单据编号", "单据日期", "状态",
+          "产品编码", "产品型号", "抽样数量", "批次号",   "材质",
+          "执行标准", "试验项目", "试验标准", "结论",     "制单人"};
+}
 
-  const std::vector<model::WorkLogTask> none;
-  auto groups = ByProject(std::move(logs));
-  for (const ProjectDTO& d : scope.projects) {
-    auto g = groups.find(d.project.id);
-    if (g == groups.end()) continue;
-    for (const model::WorkLog& log : g->second) {
-      auto t = tasks.find(log.id);
-      const std::vector<model::WorkLogTask>& own = t == tasks.end() ? none : t->second;
-      // workLogHeaderCells.
-      std::string responsible = log.creator;
-      for (const auto& task : own) {
-        if (task.duty_type == "principal" && !utils::TrimSpace(task.operator_name).empty()) {
-          responsible = task.operator_name;
-          break;
+void eachInspectionDocFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope& scope,
+                              const DateWindow& window, const FormRowFn& fn, size_t batch_rows) {
+  if (scope.projects.empty()) return;
+  eachDocBatch<model::InspectionDoc>(
+      ctx, db, scope, "inspection_docs", "doc_date", &model::InspectionDoc::doc_date,
+      orm::Cond("inspection_docs.doc_date >= ? AND inspection_docs.doc_date <= ?",
+                {window.first, window.second}),
+      batch_rows, [&](std::vector<ScopedDoc<model::InspectionDoc>>& docs) {
+        std::vector<uint64_t> ids;
+        for (const auto& d : docs) ids.push_back(d.doc.id);
+        auto items = ByParent(orm::From<model::InspectionDocItem>(ctx, db)
+                                  .Where("inspection_doc_items.doc_id IN ?", ids)
+                                  .Order("doc_id asc, seq asc, id asc")
+                                  .Find(),
+                              &model::InspectionDocItem::doc_id);
+        for (const auto& scoped : docs) {
+          const auto& doc = scoped.doc;
+          const ProjectDTO* project = scoped.project;
+          if (project == nullptr) continue;
+          // inspectionDocHeaderCells.
+          Row head = openingCells(*project);
+          std::vector<std::string> standards = decodeStringList(doc.exec_standards);
+          for (std::string& s : decodeStringList(doc.exec_standards_extra))
+            standards.push_back(std::move(s));
+          Append(head,
+                 {textCell(doc.code), textCell(doc.doc_date),
+                  textCell(documentStatusLabel(doc.status)), textCell(doc.product_code),
+                  textCell(doc.product_model), integerCell(doc.sample_qty), textCell(doc.batch_no),
+                  textCell(joinNonEmpty("、", decodeStringList(doc.materials))),
+                  textCell(joinNonEmpty("、", standards))});
+          auto it = items.find(doc.id);
+          if (it == items.end()) {
+            Blanks(head, 4);
+            fn(head);
+            continue;
+          }
+          for (const auto& item : it->second) {
+            Row r = head;
+            const std::string conclusion = item.conclusion == "qualified"     ? "合格"
+                                           : item.conclusion == "unqualified" ? "不合格"
+                                                                              : "";
+            Append(r, {textCell(constants::CanonicalInspectionTestItemName(item.test_item)),
+                       textCell(item.test_standard), textCell(conclusion), textCell(doc.creator)});
+            fn(r);
+          }
         }
-      }
-      std::string signing;
-      const std::vector<std::string> signers = ucbase::WorkLogSigners(own);
-      if (!signers.empty()) {
-        int done = 0;
-        auto s = signed_by.find(log.id);
-        for (const std::string& name : signers) {
-          if (s == signed_by.end()) break;
-          if (auto it = s->second.find(name); it != s->second.end() && it->second) ++done;
+      });
+}
+
+std::vector<std::string> workLogFormHeaders() {
+  return {"项目编码",     "项目名称", "单据编码", "工作日期", "状态",     "签字",
+          "责任人",       "创建人",   "订单号",   "产品编码", "产品名称", "批次号",
+          "研发数量",     "项目阶段", "试制目的", "工艺要求", "材料领用", "试制情况",
+          "当天工作内容", "操作人员", "工序",     "燃动设备", "报废数量", "工作时间起",
+          "工作时间止",   "工时",     "工作内容"};
+}
+
+void eachWorkLogFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope& scope,
+                        const DateWindow& window, const FormRowFn& fn, size_t batch_rows) {
+  if (scope.projects.empty()) return;
+  eachDocBatch<model::WorkLog>(
+      ctx, db, scope, "work_logs", "work_date", &model::WorkLog::work_date,
+      orm::Cond("work_logs.work_date >= ? AND work_logs.work_date <= ?",
+                {window.first, window.second}),
+      batch_rows, [&](std::vector<ScopedDoc<model::WorkLog>>& logs) {
+        std::vector<uint64_t> ids;
+        for (const auto& l : logs) ids.push_back(l.doc.id);
+        auto tasks = ByParent(orm::From<model::WorkLogTask>(ctx, db)
+                                  .Where("work_log_tasks.work_log_id IN ?", ids)
+                                  .Order("work_log_id asc, seq asc, id asc")
+                                  .Find(),
+                              &model::WorkLogTask::work_log_id);
+        // Per log and signer name: whether the link that decides has been used. Links are
+        // read in id order, so the latest one decides, as in the signing itself.
+        std::map<uint64_t, std::map<std::string, bool, std::less<>>> signed_by;
+        std::vector<model::UserSignToken> links;
+        orm::From<model::UserSignToken>(ctx, db)
+            .Select("id, target_id, signer_name, used_at")
+            .Where("target_type = ?", "worklog")
+            .Where("target_id IN ?", ids)
+            .Where("revoked_at IS NULL")
+            .Order("id asc")
+            .Scan(links);
+        for (const auto& l : links) signed_by[l.target_id][l.signer_name] = l.used_at.has_value();
+
+        const std::vector<model::WorkLogTask> none;
+        for (const auto& scoped : logs) {
+          const auto& log = scoped.doc;
+          const ProjectDTO* project = scoped.project;
+          if (project == nullptr) continue;
+          if (project == nullptr) continue;
+          auto t = tasks.find(log.id);
+          const std::vector<model::WorkLogTask>& own = t == tasks.end() ? none : t->second;
+          // workLogHeaderCells.
+          std::string responsible = log.creator;
+          for (const auto& task : own) {
+            if (task.duty_type == "principal" && !utils::TrimSpace(task.operator_name).empty()) {
+              responsible = task.operator_name;
+              break;
+            }
+          }
+          std::string signing;
+          const std::vector<std::string> signers = ucbase::WorkLogSigners(own);
+          if (!signers.empty()) {
+            int done = 0;
+            auto s = signed_by.find(log.id);
+            for (const std::string& name : signers) {
+              if (s == signed_by.end()) break;
+              if (auto it = s->second.find(name); it != s->second.end() && it->second) ++done;
+            }
+            signing = fmt::format("已签 {}/{}", done, signers.size());
+          }
+          Row head = openingCells(*project);
+          Append(head, {textCell(log.code), textCell(log.work_date),
+                        textCell(documentStatusLabel(log.status)), textCell(signing),
+                        textCell(responsible), textCell(log.creator), textCell(log.order_numbers),
+                        textCell(log.product_code), textCell(log.product_name),
+                        textCell(log.batch_no), ucbase::XLSXDecimal(log.dev_qty),
+                        textCell(log.plan), textCell(richTextToPlain(log.trial_purpose)),
+                        textCell(richTextToPlain(log.process_requirements)),
+                        textCell(richTextToPlain(log.material_requisition)),
+                        textCell(richTextToPlain(log.trial_situation)),
+                        textCell(richTextToPlain(log.work_content))});
+          if (own.empty()) {
+            Blanks(head, 8);
+            fn(head);
+            continue;
+          }
+          for (const auto& task : own) {
+            Row r = head;
+            Append(r, {textCell(task.operator_name), textCell(task.process),
+                       textCell(task.equipment), ucbase::XLSXDecimal(task.done_qty),
+                       textCell(task.start_time), textCell(task.end_time),
+                       ucbase::XLSXDecimal(task.hours), textCell(richTextToPlain(task.content))});
+            fn(r);
+          }
         }
-        signing = fmt::format("已签 {}/{}", done, signers.size());
-      }
-      Row head = openingCells(d);
-      Append(head, {textCell(log.code), textCell(log.work_date), textCell(documentStatusLabel(log.status)),
-                    textCell(signing), textCell(responsible), textCell(log.creator),
-                    textCell(log.order_numbers), textCell(log.product_code), textCell(log.product_name),
-                    textCell(log.batch_no), ucbase::XLSXDecimal(log.dev_qty), textCell(log.plan),
-                    textCell(richTextToPlain(log.trial_purpose)),
-                    textCell(richTextToPlain(log.process_requirements)),
-                    textCell(richTextToPlain(log.material_requisition)),
-                    textCell(richTextToPlain(log.trial_situation)),
-                    textCell(richTextToPlain(log.work_content))});
-      if (own.empty()) {
-        Blanks(head, 8);
-        out.rows.push_back(std::move(head));
-        continue;
-      }
-      for (const auto& task : own) {
-        Row r = head;
-        Append(r, {textCell(task.operator_name), textCell(task.process), textCell(task.equipment),
-                   ucbase::XLSXDecimal(task.done_qty), textCell(task.start_time),
-                   textCell(task.end_time), ucbase::XLSXDecimal(task.hours),
-                   textCell(richTextToPlain(task.content))});
-        out.rows.push_back(std::move(r));
-      }
-    }
-  }
-  return out;
+      });
 }
 
 }  // namespace tamrel::projectcrud

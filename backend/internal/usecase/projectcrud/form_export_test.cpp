@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/database/statements_testing.hpp"
 #include "internal/database/testing.hpp"
 #include "internal/formcatalog/formcatalog.hpp"
 #include "internal/model/identity.hpp"
@@ -130,6 +131,16 @@ class FormExportTest : public MigratedTest {
                            const std::string& end = "", ucbase::ListQuery lq = {},
                            std::optional<uint64_t> org = kOrg) {
     return crud_->BuildProjectFormExport(ctx_, kUser, org, form, start, lq, end);
+  }
+  // Every row's texts of a form read `batch` documents at a time.
+  std::vector<std::vector<std::string>> Rows(const std::string& form, const std::string& start,
+                                             const std::string& end, size_t batch) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& row :
+         crud_->BuildProjectFormExport(ctx_, kUser, kOrg, form, start, {}, end, batch).rows) {
+      out.push_back(Texts(row));
+    }
+    return out;
   }
 
   std::unique_ptr<ProjectCrud> crud_;
@@ -370,6 +381,61 @@ TEST_P(FormExportTest, WorkLogsGiveOneRowPerTaskWithTheSigningState) {
   EXPECT_EQ(std::vector<std::string>(bare.begin() + 2, bare.begin() + 8),
             (std::vector<std::string>{"RZ-3", "2024-01-12", "草稿", "", "创建人甲", "创建人甲"}));
   EXPECT_EQ(std::vector<std::string>(bare.begin() + 19, bare.end()), std::vector<std::string>(8, ""));
+}
+
+TEST_P(FormExportTest, DatedFormsReadInBatchesGiveTheRowsOfOneRead) {
+  // Codes whose byte order differs from the id order and from a case-blind order, a
+  // project the user is not granted, later dates stored first and runs of equal dates,
+  // so that batches split projects and ties.
+  const uint64_t p2 = Project("P-2", "乙");
+  const uint64_t lower = Project("p-0", "小写");
+  const uint64_t p10 = Project("P-10", "丙");
+  const uint64_t p1 = Project("P-1", "甲");
+  const uint64_t hidden = Project("P-0", "未授权", false);
+  int n = 0;
+  for (uint64_t p : {p2, lower, p10, p1, hidden}) {
+    for (const char* date : {"2024-01-09", "2024-01-02", "2024-01-09", "2024-01-05"}) {
+      const std::string code = std::to_string(++n);
+      const uint64_t r = Doc(p, "receipt", "SL-" + code, date);
+      if (n % 3 != 0) Item(r, 1, "M-" + code);
+      if (n % 2 == 0) Item(r, 2, "N-" + code);
+      const uint64_t l = Log(p, "RZ-" + code, date);
+      if (n % 3 != 1) Task(l, 1, "甲", "principal", "<p>内容</p>");
+      model::InspectionDoc d;
+      d.org_id = kOrg;
+      d.project_id = p;
+      d.code = "JC-" + code;
+      d.doc_date = date;
+      orm::Create(ctx_, *db_, d);
+    }
+  }
+  for (const std::string form : {"material_receipt", "work_log", "inspection_doc"}) {
+    const auto whole = Rows(form, "2024-01-01", "2024-01-31", 0);
+    ASSERT_GE(whole.size(), 16u) << form;
+    std::vector<std::string> codes;
+    for (const auto& row : whole) {
+      if (codes.empty() || codes.back() != row[0]) codes.push_back(row[0]);
+    }
+    EXPECT_EQ(codes, (std::vector<std::string>{"P-1", "P-10", "P-2", "p-0"})) << form;
+    for (size_t batch : {1, 2, 3})
+      EXPECT_EQ(Rows(form, "2024-01-01", "2024-01-31", batch), whole) << form << batch;
+    // Every statement of the export reads at most one batch of documents.
+    EXPECT_EQ(database::testing::LargestReadBy(*db_, "scoped_project_code",
+                                               [&] { Rows(form, "2024-01-01", "2024-01-31", 2); }),
+              2)
+        << form;
+  }
+  const auto receipts = Rows("material_receipt", "2024-01-01", "2024-01-31", 0);
+  EXPECT_EQ(std::vector<std::string>(receipts[0].begin(), receipts[0].begin() + 4),
+            (std::vector<std::string>{"P-1", "甲", "SL-14", "2024-01-02"}));
+
+  // The rows handed on stop at the number asked for.
+  int64_t handed = 0;
+  EXPECT_EQ(crud_->EachProjectFormExportRow(
+                ctx_, kUser, kOrg, "work_log", "2024-01-01", {}, "2024-01-31",
+                [&](std::vector<ucbase::XLSXCell>&) { ++handed; }, 5, 2),
+            5);
+  EXPECT_EQ(handed, 5);
 }
 
 TEST_P(FormExportTest, EveryFormCostsTheSameFewStatementsForAnyNumberOfProjects) {

@@ -9,6 +9,7 @@
 // DeleteProject) check neither organisation nor grant: their callers pass the project
 // through the access gate first.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -211,7 +212,19 @@ class ProjectCrud {
   ProjectFormExport BuildProjectFormExport(const Ctx& ctx, uint64_t user_id,
                                            std::optional<uint64_t> org_id,
                                            std::string_view form_code, std::string_view start_date,
-                                           const ucbase::ListQuery& lq, std::string_view end_date);
+                                           const ucbase::ListQuery& lq, std::string_view end_date,
+                                           size_t batch_rows = 0);
+  // The same export for replies that are written while they are read: the sheet's name
+  // and headers (no rows; nothing read, the same refusals), then the rows handed to `fn`
+  // in order, at most `max_rows` of them (0: all), the documents of the dated forms read
+  // `batch_rows` at a time (0: the usual batch); gives the number of rows handed on.
+  ProjectFormExport ProjectFormExportHead(const Ctx& ctx, std::string_view form_code,
+                                          std::string_view start_date, std::string_view end_date);
+  int64_t EachProjectFormExportRow(const Ctx& ctx, uint64_t user_id, std::optional<uint64_t> org_id,
+                                   std::string_view form_code, std::string_view start_date,
+                                   const ucbase::ListQuery& lq, std::string_view end_date,
+                                   const std::function<void(std::vector<ucbase::XLSXCell>&)>& fn,
+                                   size_t max_rows = 0, size_t batch_rows = 0);
 
   sql::DB& db() const { return db_; }
 

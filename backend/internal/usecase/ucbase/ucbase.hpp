@@ -31,7 +31,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/usecase/ucbase/validation.hpp"
@@ -101,34 +100,6 @@ int64_t Paginate(const orm::Query<T>& q, const ListQuery& lq, std::string_view d
   page.Offset(lq.Offset()).Limit(lq.Limit());
   page.Scan(out);
   return total;
-}
-
-// Whole lists too long to hold at once (a year of journal lines), read in pages. `ids`
-// are the list's rows in the list's order, read by one statement, so that which rows
-// and in which order is what was there at that moment. `load(part)` reads the records
-// of up to `page_rows` of those ids, in any order; `fn(record)` gets each of them in the
-// list's order. No statement stays open between pages, so `fn` may wait (for a slow
-// client) without holding the database. A row deleted after the ids were read is left
-// out; a row changed meanwhile is shown as its page read it. Pages of 2,000 rows hold a
-// few MB and make a year of journal lines 100 statements (500 rows took 13 % longer).
-inline constexpr size_t kListPageRows = 2000;
-
-template <typename T, typename Load, typename Fn>
-void ForEachInPages(const std::vector<uint64_t>& ids, Load&& load, Fn&& fn,
-                    size_t page_rows = kListPageRows) {
-  if (page_rows == 0) page_rows = kListPageRows;
-  std::unordered_map<uint64_t, size_t> at;
-  for (size_t i = 0; i < ids.size(); i += page_rows) {
-    const std::vector<uint64_t> part(ids.begin() + static_cast<std::ptrdiff_t>(i),
-                                     ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + page_rows)));
-    std::vector<T> recs = load(part);
-    at.clear();
-    for (size_t j = 0; j < recs.size(); ++j) at.emplace(recs[j].id, j);
-    for (uint64_t id : part) {
-      auto it = at.find(id);
-      if (it != at.end()) fn(recs[it->second]);
-    }
-  }
 }
 
 // In one transaction: loads the T whose id is `id` (throws orm::kErrRecordNotFound when

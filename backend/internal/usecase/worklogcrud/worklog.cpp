@@ -1,5 +1,7 @@
 // The work log itself: list and read with rows and signer state, create with its RZ
 // number, update, delete, effect, uneffect and the snapshot address.
+#include "internal/usecase/ucbase/worklog.hpp"
+
 #include <fmt/format.h>
 
 #include <chrono>
@@ -9,9 +11,9 @@
 #include "internal/model/identity.hpp"
 #include "internal/usecase/membercrud/membercrud.hpp"
 #include "internal/usecase/signtoken/signtoken.hpp"
+#include "internal/usecase/ucbase/batches.hpp"
 #include "internal/usecase/ucbase/member_directory.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
-#include "internal/usecase/ucbase/worklog.hpp"
 #include "internal/usecase/worklogcrud/worklogcrud.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/orm/query.hpp"
@@ -252,18 +254,22 @@ std::vector<WorkLog> WorkLogCrud::ListWorkLogs(const Ctx& ctx, uint64_t project_
 
 void WorkLogCrud::EachWorkLog(const Ctx& ctx, uint64_t project_id, std::string_view prefix,
                               const std::function<void(const WorkLog&)>& fn, size_t page_rows) {
-  auto q = orm::From<WorkLog>(ctx, db_).Where("project_id = ?", project_id);
-  if (!prefix.empty()) q.Where("work_date LIKE ?", std::string(prefix) + "%");
-  const std::vector<uint64_t> ids = q.Order("work_date desc, id desc").Pluck<uint64_t>("id");
-  ucbase::ForEachInPages<WorkLog>(
-      ids,
-      [&](const std::vector<uint64_t>& part) {
-        std::vector<WorkLog> logs = orm::From<WorkLog>(ctx, db_).Where("id IN ?", part).Find();
+  // Newest first, a batch at a time: a project's year of logs and their tasks is never
+  // held whole.
+  static const std::vector<ucbase::KeyColumn> kOrder = {{"work_date", true}, {"id", true}};
+  ucbase::EachInBatches<WorkLog>(
+      page_rows,
+      [&](const WorkLog* last, size_t limit) {
+        auto q = orm::From<WorkLog>(ctx, db_).Where("project_id = ?", project_id);
+        if (!prefix.empty()) q.Where("work_date LIKE ?", std::string(prefix) + "%");
+        if (last != nullptr) q.Where(ucbase::AfterKey(kOrder, {last->work_date, last->id}));
+        std::vector<WorkLog> logs =
+            q.Order(ucbase::KeyOrder(kOrder)).Limit(static_cast<int64_t>(limit)).Find();
         attachTasks(ctx, db_, logs);
         attachSigners(ctx, db_, logs, false);
         return logs;
       },
-      fn, page_rows);
+      fn);
 }
 
 WorkLog WorkLogCrud::findWorkLog(const Ctx& ctx, uint64_t id, bool with_signatures) {

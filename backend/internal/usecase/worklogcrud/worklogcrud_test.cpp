@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/database/statements_testing.hpp"
 #include "internal/database/testing.hpp"
 #include "internal/model/hr_record.hpp"
 #include "internal/model/identity.hpp"
@@ -373,6 +374,8 @@ TEST_P(WorkLogCrudTest, ReadingInPagesGivesTheLogsOfOneRead) {
     const std::string whole = encode(month, 0);
     for (size_t page_rows : {1, 2, 3}) EXPECT_EQ(encode(month, page_rows), whole) << month << page_rows;
   }
+  // Every statement of the list reads at most one batch: nothing holds the whole list.
+  EXPECT_EQ(database::testing::LargestReadBy(*db_, "work_date", [&] { encode("", 2); }), 2);
   const std::string all = encode("", 2);
   EXPECT_NE(all.find(R"("signer_total":2,"signer_signed":1,"unsigned_signers":["乙"])"), std::string::npos) << all;
   EXPECT_NE(all.find(R"("operator":"乙")"), std::string::npos) << all;
