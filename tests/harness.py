@@ -5,6 +5,7 @@ Used by the end-to-end tests in this folder; nothing here knows about a feature.
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -19,6 +20,35 @@ BIN = os.path.abspath(os.environ.get("TAMREL_BIN") or os.path.join(
 
 # How often Server.start tries another port when the one it chose was taken meanwhile.
 START_ATTEMPTS = 5
+
+# What AddressSanitizer, LeakSanitizer, UBSan and ThreadSanitizer write when they find a
+# fault. A build without sanitizers never writes it; one with them may go on running after
+# a report (UBSan without halt_on_error, ThreadSanitizer) or report only at its exit (leaks).
+SANITIZER_REPORT = re.compile(
+    r"^==\d+==ERROR: \w+Sanitizer|^WARNING: ThreadSanitizer:|: runtime error: |^SUMMARY: \w+Sanitizer:",
+    re.M)
+
+
+def sanitizer_report(text):
+    """The sanitizer report in a program's standard error, from its first line; None when
+    there is none."""
+    m = SANITIZER_REPORT.search(text)
+    if not m:
+        return None
+    return text[text.rfind("\n", 0, m.start()) + 1:]
+
+
+class ProgramFailed(AssertionError):
+    """A program of the build ended badly: an exit nobody expected, or a sanitizer report."""
+
+
+def describe_exit(code):
+    if code is not None and code < 0:
+        try:
+            return "signal " + signal.Signals(-code).name
+        except ValueError:
+            return "signal %d" % -code
+    return "exit code %s" % code
 
 
 def _every_address(port, reuse=False):
@@ -58,11 +88,17 @@ def hold_port(port):
 
 
 def run_cli(args, cwd=None, env=None, timeout=30):
-    """Runs a tool command; returns (exit code, stdout, stderr) as text."""
+    """Runs a tool command; returns (exit code, stdout, stderr) as text. The caller judges the
+    exit code; a sanitizer report in the standard error fails at once."""
     e = dict(os.environ)
     e.update(env or {})
     p = subprocess.run([BIN] + args, cwd=cwd, env=e, capture_output=True, timeout=timeout)
-    return p.returncode, p.stdout.decode(), p.stderr.decode()
+    err = p.stderr.decode(errors="replace")
+    report = sanitizer_report(err)
+    if report:
+        raise ProgramFailed("%s %s (%s) wrote a sanitizer report:\n%s"
+                            % (BIN, " ".join(args), describe_exit(p.returncode), report[:8000]))
+    return p.returncode, p.stdout.decode(), err
 
 
 class ServerExited(RuntimeError):
@@ -70,7 +106,15 @@ class ServerExited(RuntimeError):
 
 
 class Server:
-    """One server process on a free port, in its own working directory."""
+    """One server process on a free port, in its own working directory.
+
+    stop() (and so cleanup()) fails with ProgramFailed when the server's standard error holds
+    a sanitizer report, or when its exit was not a clean one that nobody looked at: the server
+    must end with 0 on the SIGINT that stop sends, or, if it ended before, must have been
+    awaited by the test (wait_exit, or the ServerExited of start). A test that ends a server
+    on purpose says so: signal(SIGKILL) through this object, or expect_exit(code) for another
+    way.
+    """
 
     def __init__(self, config=None, env=None, workdir=None, port=None, preexec=None):
         self.dir = workdir or tempfile.mkdtemp(prefix="tamrel-e2e-")
@@ -93,6 +137,9 @@ class Server:
         self.proc = None
         self.preexec = preexec  # run in the child before the program (limits, say)
         self.program = BIN  # what start runs, relative to the working folder when not absolute
+        # How long stop waits after SIGINT: a server still running then is killed and the stop
+        # fails. Only a hang is caught here; sanitizer builds end slowly on a busy machine.
+        self.stop_timeout = 120
 
     def _write_config(self):
         with open(os.path.join(self.dir, "config.yaml"), "w") as f:
@@ -136,6 +183,11 @@ class Server:
                    and "bind: address already in use" in str(e.get("error", "")) for e in self.logs())
 
     def _spawn(self, args):
+        # What stop judges is this run's alone.
+        self._stderr_from = len(self.stderr)
+        self._expected_exits = {0}
+        self._exit_seen = False
+        self._judged = False
         self.proc = subprocess.Popen([self.program] + list(args), cwd=self.dir, env=self.env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      preexec_fn=self.preexec)
@@ -157,6 +209,7 @@ class Server:
             if self.proc.poll() is not None:
                 for t in self._readers:
                     t.join(timeout=5)
+                self._exit_seen = True
                 raise ServerExited("server exited with %s:\n%s%s" % (
                     self.proc.returncode, "".join(self.lines), "".join(self.stderr)))
             try:
@@ -201,29 +254,61 @@ class Server:
         raise AssertionError("no matching log entry in:\n" + "".join(self.lines))
 
     def signal(self, sig=signal.SIGINT):
+        """Sends `sig` to the server. SIGKILL says the test ends the server on purpose."""
+        if sig == signal.SIGKILL:
+            self.expect_exit(-signal.SIGKILL)
         self.proc.send_signal(sig)
 
+    def expect_exit(self, *codes):
+        """Lets this run of the server end with one of `codes` (a signal as its negative
+        number, as subprocess gives it) without failing the stop."""
+        self._expected_exits.update(int(c) for c in codes)
+
     def wait_exit(self, timeout=30):
+        """Waits for the server to end and returns its exit code, which the caller judges."""
         code = self.proc.wait(timeout=timeout)
-        for t in self._readers:
-            t.join(timeout=5)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
+        self._exit_seen = True
+        self._close_output()
         return code
 
+    def _close_output(self):
+        # The readers end at the end of the output; a report written at exit is read whole.
+        for t in self._readers:
+            t.join(timeout=10)
+        for s in (self.proc.stdout, self.proc.stderr):
+            if not s.closed:
+                s.close()
+
     def stop(self):
-        if self.proc and self.proc.poll() is None:
+        """Ends the server with SIGINT and judges how it ended (see the class)."""
+        if not self.proc or self._judged:
+            return
+        self._judged = True
+        problems = []
+        judge_code = not self._exit_seen
+        if self.proc.poll() is None:
+            judge_code = True
             self.proc.send_signal(signal.SIGINT)
             try:
-                self.proc.wait(timeout=15)
+                self.proc.wait(timeout=self.stop_timeout)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        if self.proc:
-            for s in (self.proc.stdout, self.proc.stderr):
-                if not s.closed:
-                    s.close()
+                problems.append("still running %d s after SIGINT, killed" % self.stop_timeout)
+        self._close_output()
+        code = self.proc.returncode
+        if judge_code and not problems and code not in self._expected_exits:
+            problems.append("ended with %s" % describe_exit(code))
+        err = "".join(self.stderr[self._stderr_from:])
+        report = sanitizer_report(err)
+        if report:
+            problems.append("its standard error holds a sanitizer report")
+        if problems:
+            raise ProgramFailed("server in %s: %s\n--- standard error:\n%s" % (
+                self.dir, "; ".join(problems), report[:8000] if report else err[-4000:]))
 
     def cleanup(self):
-        self.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        try:
+            self.stop()
+        finally:
+            shutil.rmtree(self.dir, ignore_errors=True)

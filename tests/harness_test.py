@@ -1,7 +1,13 @@
 """The test harness itself: a server whose port another process takes between the harness's
-choice and the server's bind still starts, on another port, as if on the first try."""
+choice and the server's bind still starts, on another port, as if on the first try; and a
+server that ends badly, or writes a sanitizer report, fails the test that ran it."""
 import os
+import shutil
+import signal
 import socket
+import sys
+import tempfile
+import textwrap
 import unittest
 
 import harness
@@ -58,6 +64,148 @@ class LostPort(unittest.TestCase):
                 srv.start()
             self.assertIn("bind: address already in use", str(cm.exception))
             self.assertEqual(srv.port, taker.getsockname()[1])
+
+
+# A stand-in for the server: says it is ready once its SIGINT handler is in place, then does
+# what its argument says, at once or on SIGINT.
+FAKE = textwrap.dedent("""\
+    import os, signal, sys, time
+    mode = sys.argv[1]
+    LEAK = ("=================================================================\\n"
+            "==4242==ERROR: LeakSanitizer: detected memory leaks\\n\\n"
+            "Direct leak of 24 byte(s) in 1 object(s) allocated from:\\n"
+            "    #0 0x4f2a in operator new(unsigned long)\\n\\n"
+            "SUMMARY: AddressSanitizer: 24 byte(s) leaked in 1 allocation(s).\\n")
+    RACE = ("==================\\nWARNING: ThreadSanitizer: data race (pid=4242)\\n"
+            "  Write of size 8 at 0x7b04 by thread T1:\\n")
+    ASAN = ("==4242==ERROR: AddressSanitizer: heap-use-after-free on address 0x6020\\n"
+            "READ of size 1 at 0x6020 thread T0\\n")
+    UBSAN = "backend/platform/decimal/decimal.cpp:88:17: runtime error: signed integer overflow\\n"
+    def on_int(*_):
+        if mode == "leak at exit":
+            sys.stderr.write(LEAK); sys.stderr.flush(); os._exit(23)
+        if mode == "leak at exit, exit 0":
+            sys.stderr.write(LEAK); sys.stderr.flush(); os._exit(0)
+        if mode == "exit 3 on SIGINT":
+            os._exit(3)
+        if mode == "ignores SIGINT":
+            return
+        os._exit(0)
+    signal.signal(signal.SIGINT, on_int)
+    sys.stderr.write("a line of its own on standard error\\n")
+    if mode == "race while running":
+        sys.stderr.write(RACE)
+    if mode == "use after free while running":
+        sys.stderr.write(ASAN)
+    if mode == "overflow while running":
+        sys.stderr.write(UBSAN)
+    sys.stderr.flush()
+    print('{"msg": "ready", "pid": %d}' % os.getpid(), flush=True)
+    if mode == "exit 1 by itself":
+        os._exit(1)
+    while True:
+        time.sleep(60)
+""")
+
+
+class EndOfAServer(unittest.TestCase):
+    def fake(self, mode):
+        srv = Server()
+        self.addCleanup(shutil.rmtree, srv.dir, True)
+        self.addCleanup(lambda: srv.proc.poll() is None and srv.proc.kill())
+        with open(os.path.join(srv.dir, "fake.py"), "w") as f:
+            f.write(FAKE)
+        srv.program = sys.executable
+        srv.start(wait=False, args=(os.path.join(srv.dir, "fake.py"), mode))
+        srv.wait_log(lambda e: e.get("msg") == "ready" and e.get("pid") == srv.proc.pid, timeout=60)
+        return srv
+
+    def test_stop_fails_on_a_bad_end_or_a_sanitizer_report(self):
+        # (what the server does, what the test does before stop, what the failure says)
+        cases = [
+            ("leak at exit", None, "sanitizer report"),
+            ("leak at exit, exit 0", None, "LeakSanitizer: detected memory leaks"),
+            ("race while running", None, "WARNING: ThreadSanitizer: data race"),
+            ("use after free while running", None, "AddressSanitizer: heap-use-after-free"),
+            ("overflow while running", None, "runtime error: signed integer overflow"),
+            ("exit 3 on SIGINT", None, "ended with exit code 3"),
+            ("exit 1 by itself", "wait for the end unseen", "ended with exit code 1"),
+            ("runs", "os.kill SIGKILL", "ended with signal SIGKILL"),
+            ("ignores SIGINT", "short stop time-out", "still running 2 s after SIGINT"),
+            # A sanitizer report fails even where the test expects the end it got.
+            ("leak at exit", "expect 23", "LeakSanitizer"),
+            ("use after free while running", "signal SIGKILL", "heap-use-after-free"),
+        ]
+        for mode, before, said in cases:
+            with self.subTest(mode=mode, before=before):
+                srv = self.fake(mode)
+                self.before_stop(srv, before)
+                with self.assertRaises(harness.ProgramFailed) as cm:
+                    srv.stop()
+                self.assertIn(said, str(cm.exception))
+                # Judged once: the cleanup after a failed stop does not fail again.
+                srv.stop()
+
+    def test_stop_passes_an_end_the_test_expected(self):
+        cases = [
+            ("runs", None),
+            ("runs", "signal SIGKILL"),
+            ("runs", "os.kill SIGKILL, expect -9"),
+            ("exit 3 on SIGINT", "expect 3"),
+            ("exit 1 by itself", "wait_exit"),
+        ]
+        for mode, before in cases:
+            with self.subTest(mode=mode, before=before):
+                srv = self.fake(mode)
+                self.before_stop(srv, before)
+                srv.stop()
+                self.assertIn("a line of its own on standard error\n", srv.stderr)
+
+    def test_each_start_is_judged_on_its_own_output(self):
+        srv = self.fake("leak at exit")
+        with self.assertRaises(harness.ProgramFailed):
+            srv.stop()
+        srv.start(wait=False, args=(os.path.join(srv.dir, "fake.py"), "runs"))
+        srv.wait_log(lambda e: e.get("msg") == "ready" and e.get("pid") == srv.proc.pid, timeout=60)
+        srv.stop()
+
+    def test_a_command_with_a_sanitizer_report_fails(self):
+        real = harness.BIN
+        self.addCleanup(setattr, harness, "BIN", real)
+        d = tempfile.mkdtemp(prefix="tamrel-e2e-")
+        self.addCleanup(shutil.rmtree, d, True)
+        script = os.path.join(d, "tool")
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\necho \"==77==ERROR: AddressSanitizer: stack-buffer-overflow\" >&2\nexit \"$1\"\n")
+        os.chmod(script, 0o755)
+        harness.BIN = script
+        for code in ("0", "1"):
+            with self.subTest(code=code):
+                with self.assertRaises(harness.ProgramFailed) as cm:
+                    harness.run_cli([code])
+                self.assertIn("stack-buffer-overflow", str(cm.exception))
+
+    @staticmethod
+    def before_stop(srv, before):
+        if before is None:
+            return
+        if before == "wait for the end unseen":
+            srv.proc.wait()
+        elif before == "wait_exit":
+            assert srv.wait_exit() == 1
+        elif before == "os.kill SIGKILL":
+            os.kill(srv.proc.pid, signal.SIGKILL)
+        elif before == "os.kill SIGKILL, expect -9":
+            srv.expect_exit(-signal.SIGKILL)
+            os.kill(srv.proc.pid, signal.SIGKILL)
+        elif before == "signal SIGKILL":
+            srv.signal(signal.SIGKILL)
+        elif before == "short stop time-out":
+            srv.stop_timeout = 2
+        elif before.startswith("expect "):
+            srv.expect_exit(int(before.split()[1]))
+        else:
+            raise ValueError(before)
 
 
 if __name__ == "__main__":

@@ -33,13 +33,23 @@ constexpr size_t kImportBatch = 200;
 // Rows fetched per read while a table is dumped: the dump never holds more than one page.
 constexpr int64_t kDumpPage = 2000;
 
+struct ObjectMember;
+
 // One element of a row line as read: numbers keep their text.
 struct Element {
   enum class Kind { kNull, kBool, kNumber, kString, kObject, kArray } kind = Kind::kNull;
   bool b = false;
-  std::string text;                                    // number text or string value
-  std::vector<std::pair<std::string, Element>> members;  // objects
-  std::vector<Element> items;                          // arrays
+  std::string text;                   // number text or string value
+  std::vector<ObjectMember> members;  // objects
+  std::vector<Element> items;         // arrays
+};
+
+// A named struct rather than a std::pair: a vector may be declared over a type not yet
+// complete, but std::pair asks whether its members can be default-built while the enclosing
+// type is still being defined, which clang refuses.
+struct ObjectMember {
+  std::string name;
+  Element value;
 };
 
 // A strict reader of one JSON value per line that keeps every number as its text.
@@ -111,7 +121,7 @@ class LineParser {
         Space();
         if (p_ >= s_.size() || s_[p_] != ':') Fail("expected :");
         ++p_;
-        e.members.emplace_back(std::move(key), Value(depth + 1));
+        e.members.push_back(ObjectMember{std::move(key), Value(depth + 1)});
         Space();
         if (p_ < s_.size() && s_[p_] == ',') {
           ++p_;
@@ -273,11 +283,11 @@ std::string DescribeElement(const Element& e) {
 std::string DescribeObject(const Element& e) {
   auto members = e.members;
   std::sort(members.begin(), members.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+            [](const auto& a, const auto& b) { return a.name < b.name; });
   std::string out = "map[";
   for (size_t i = 0; i < members.size(); ++i) {
     if (i) out += ' ';
-    out += members[i].first + ":" + DescribeElement(members[i].second);
+    out += members[i].name + ":" + DescribeElement(members[i].value);
   }
   return out + "]";
 }

@@ -52,14 +52,24 @@ std::string Upper(std::string_view s) {
 // The file as a plain tree, so that lookups never go through yaml-cpp's throwing
 // accessors and type checks are ours.
 
+struct NodeMember;
+
 struct Node {
   enum class Kind { kNull, kScalar, kSeq, kMap };
   Kind kind = Kind::kNull;
   std::string text;    // scalars
   bool plain = false;  // an unquoted, untagged scalar (may be a number)
   int line = 0;
-  std::vector<Node> items;                           // sequences
-  std::vector<std::pair<std::string, Node>> members;  // maps, keys as written
+  std::vector<Node> items;          // sequences
+  std::vector<NodeMember> members;  // maps, keys as written
+};
+
+// A named struct rather than a std::pair: a vector may be declared over a type not yet
+// complete, but std::pair asks whether its members can be default-built while the enclosing
+// type is still being defined, which clang refuses.
+struct NodeMember {
+  std::string key;
+  Node value;
 };
 
 Node FromYAML(const YAML::Node& n, const std::string& file) {
@@ -88,7 +98,7 @@ Node FromYAML(const YAML::Node& n, const std::string& file) {
           throw Error(fmt::format("parse config file {}: line {}: key {} is given twice", file,
                                   kv.first.Mark().line + 1, Quote(key)));
         }
-        out.members.emplace_back(key, FromYAML(kv.second, file));
+        out.members.push_back(NodeMember{key, FromYAML(kv.second, file)});
       }
       break;
     }
