@@ -1532,7 +1532,7 @@ void ReplyPipe::Release() {
   if (asked_) s_->ReleaseStream(*this);
   // A long reply refused a place read its rows for nothing: what that took goes back to
   // the system now (the allocator keeps freed memory per thread).
-  if (refused_) ReturnFreedMemory();
+  if (refused_) ReturnFreedMemorySoon();
 }
 
 void ReplyPipe::Send(const Response& head, std::string_view bytes) {
@@ -1682,7 +1682,7 @@ bool Server::State::AcquireStream(uint64_t user, ReplyPipe& waiter) {
   lk.unlock();
   // What the waiter freed while it read goes back to the system now rather than when
   // no stream is left.
-  ReturnFreedMemory();
+  ReturnFreedMemorySoon();
   waiter.WaitForPlace(true);
   lk.lock();
   while (waiter.place == ReplyPipe::Place::kWaiting) waiter.place_parker.Wait(lk, waiter.deadline());

@@ -24,9 +24,9 @@ namespace tamrel::ucbase {
 // caller's `fn` may wait (for a slow client) holding nothing of the database, and a list
 // of any length holds one batch. A row written meanwhile shows if it sorts after the
 // place reached, a row deleted meanwhile is left out once its batch is behind.
-// Batches of 2,000 rows hold a few MB and make a year of journal lines 100 statements
-// (500 rows took 13 % longer).
-inline constexpr size_t kListBatchRows = 2000;
+// Batches of 500 rows hold about a MB (2,000 held a few, and every worker may be reading
+// one at a time) and make a year of journal lines 400 statements (13 % slower than 100).
+inline constexpr size_t kListBatchRows = 500;
 
 // One column of a list's order: its SQL text and direction.
 struct KeyColumn {
