@@ -25,6 +25,9 @@ and serves it with BEFORE and then AFTER, each through the same phases:
                accounts, for MEMPHASE seconds, and PARALLEL full-speed readers (curl) over
                admin and scale01..scale20: RSS above idle, at its peak and 10 s after.
 
+The burst and the memory phases each run on a server of their own, so that what one
+group leaves behind does not weigh on the next.
+
 In every phase but the burst and memory ones the victim asks, one after another, LISTS
 times for one of two short streamed lists (SHORT) each followed by the control
 `GET /api/v1/materials?page=1&page_size=20`; the ratio of their p50 and p95 tells what the
@@ -488,7 +491,7 @@ class Run:
         procs = []
         for i in range(PARALLEL):
             h = users[i % len(users)]
-            args = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", "--max-time", "180"]
+            args = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", "--max-time", "120"]
             for k, v in h.items():
                 args += ["-H", "%s: %s" % (k, v)]
             procs.append(subprocess.Popen(args + ["http://127.0.0.1:%d%s" % (self.srv.port, JOURNAL)],
@@ -515,6 +518,8 @@ class Run:
 
 
 def run_build(label, binary, work, summary):
+    """The list phases, the burst and the memory phases, each group on a server of its own,
+    so that what one group leaves behind does not weigh on the next."""
     r = Run(label, binary, work, summary)
     try:
         if "alone" in PHASES:
@@ -525,15 +530,25 @@ def run_build(label, binary, work, summary):
         if "accounts" in PHASES:
             for n, rep in zip(ACCOUNTS, REPEAT):
                 r.accounts(n, rep)
-        if "burst" in PHASES:
-            r.burst()
-        if "memory" in PHASES:
-            r.slow_memory("%d slow readers (1 B/s) of one user" % SLOW, [r.acct(22)] * SLOW)
-            r.slow_memory("%d slow readers (1 B/s) of %d accounts" % (SLOW, EXTRA_ACCOUNTS),
-                          [r.acct(1 + i % EXTRA_ACCOUNTS) for i in range(SLOW)])
-            r.parallel()
     finally:
         r.close()
+    if "burst" in PHASES:
+        b = Run(label, binary, work, summary)
+        try:
+            b.burst()
+        finally:
+            b.close()
+        r.extra += b.extra
+    if "memory" in PHASES:
+        m = Run(label, binary, work, summary)
+        try:
+            m.slow_memory("%d slow readers (1 B/s) of one user" % SLOW, [m.acct(22)] * SLOW)
+            m.slow_memory("%d slow readers (1 B/s) of %d accounts" % (SLOW, EXTRA_ACCOUNTS),
+                          [m.acct(1 + i % EXTRA_ACCOUNTS) for i in range(SLOW)])
+            m.parallel()
+        finally:
+            m.close()
+        r.extra += m.extra
     return r
 
 
