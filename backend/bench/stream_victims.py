@@ -199,9 +199,9 @@ class LongTimes:
         by = {}
         for st, s in self.done:
             by.setdefault(st, []).append(s)
-        parts = ["%s ×%d (max %.1f s)" % (st, len(v), max(v)) for st, v in sorted(by.items())]
+        groups = ["%s ×%d (max %.1f s)" % (st, len(v), max(v)) for st, v in sorted(by.items())]
         late = sum(1 for _, s in self.done if s > STREAM_WAIT + 1)
-        return "%s; past %.0f s: %d" % (", ".join(parts), STREAM_WAIT + 1, late)
+        return "%s; past %.0f s: %d" % (", ".join(groups), STREAM_WAIT + 1, late)
 
     def late(self):
         return sum(1 for _, s in self.done if s > STREAM_WAIT + 1)
