@@ -1,0 +1,639 @@
+#!/usr/bin/env python3
+"""A victim's short streamed lists against its non-streamed control while others hold
+streams, two builds in one run; long requests' time to start or be refused; threads and
+memory under bursts of unread and slow readers.
+
+Usage: stream_victims.py SCALEDATA BEFORE AFTER
+
+Makes one data folder with the reduced scale data set (SCALEDATA is build/backend/bench/
+scaledata/tamrel_scaledata; the journal keeps its 200,000 lines, 94 MB as JSON), adds
+the accounts scale21..scale38 (copies of scale01: same role, organisation and projects)
+and serves it with BEFORE and then AFTER, each through the same phases:
+
+  alone        nothing else runs;
+  own N unread the victim (admin) itself holds N downloads of the whole journal that read
+               nothing (4 KiB receive buffer), for N in OWN;
+  N accounts   scale01.. each hold 2 readers of the journal at RATE bytes a second and keep
+               REPEAT requests for the whole journal going, each read at full speed and
+               asked again as soon as it ends or is refused, for N in ACCOUNTS;
+  burst        BURST unread requests for the journal of one account (scale21) on raw
+               sockets with a 4 KiB receive buffer, held HOLD seconds, then closed; the
+               server's threads (/proc/PID/task) during and AFTER seconds after; /health
+               five times a second meanwhile;
+  memory       SLOW readers at 1 byte a second (4 KiB receive buffer, each connecting again
+               when its connection ends) of one user (scale22), then spread over 38
+               accounts, for MEMPHASE seconds, and PARALLEL full-speed readers (curl) over
+               admin and scale01..scale20: RSS above idle, at its peak and 10 s after.
+
+The burst and the memory phases each run on a server of their own, so that what one
+group leaves behind does not weigh on the next.
+
+In every phase but the burst and memory ones the victim asks, one after another, LISTS
+times for one of two short streamed lists (SHORT) each followed by the control
+`GET /api/v1/materials?page=1&page_size=20`; the ratio of their p50 and p95 tells what the
+phase costs the victim beyond what it costs every request. A phase stops asking once 3
+lists were refused. Then 8 other users (scale31..scale38) ask for a short list at the same
+moment. Every long request of a phase is timed from its arrival to its status line (a
+start or a refusal); one still without a status when the phase ends counts with its wait
+so far. The server's threads and its cuts (from its log) are counted per phase.
+
+Knobs (environment): LISTS (30), RATE (3000), ACCOUNTS ("4,8,12,20"), REPEAT ("2,2,3,3"),
+OWN ("4,8"), BURST (1500), HOLD (20), AFTER (30), SLOW (300), MEMPHASE (30), PARALLEL (32),
+PHASES (words that pick phases: "alone,own,accounts,burst,memory").
+"""
+import json
+import math
+import os
+import resource
+import selectors
+import shutil
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from benchproc import SlowSockets, login_headers, make_scale_data, status_kib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import harness  # noqa: E402
+
+LISTS = int(os.environ.get("LISTS", "30"))
+RATE = int(os.environ.get("RATE", "3000"))
+ACCOUNTS = [int(x) for x in os.environ.get("ACCOUNTS", "4,8,12,20").split(",")]
+REPEAT = [int(x) for x in os.environ.get("REPEAT", "2,2,3,3").split(",")]
+OWN = [int(x) for x in os.environ.get("OWN", "4,8").split(",")]
+BURST = int(os.environ.get("BURST", "1500"))
+HOLD = float(os.environ.get("HOLD", "20"))
+AFTER = float(os.environ.get("AFTER", "30"))
+SLOW = int(os.environ.get("SLOW", "300"))
+MEMPHASE = float(os.environ.get("MEMPHASE", "30"))
+PARALLEL = int(os.environ.get("PARALLEL", "32"))
+PHASES = os.environ.get("PHASES", "alone,own,accounts,burst,memory").split(",")
+PASSWORD = "bench-password-1"
+MB = 1024 * 1024
+JOURNAL = "/api/v1/journal-entries"
+SHORT = ["/api/v1/attachments?owner_type=member&owner_id=1", "/api/v1/reports/rd-aux-ledger"]
+CONTROL = "/api/v1/materials?page=1&page_size=20"
+STREAM_WAIT = 10.0  # the server's wait for a place, from a request's arrival
+CLIENT_TIMEOUT = 15.0  # the web client's time-out
+EXTRA_ACCOUNTS = 38
+
+
+def load():
+    return " ".join(open("/proc/loadavg").read().split()[:3])
+
+
+def pct(xs, q):
+    """The nearest-rank percentile q (0-100) of xs."""
+    xs = sorted(xs)
+    return xs[max(0, math.ceil(q / 100 * len(xs)) - 1)] if xs else float("nan")
+
+
+def request_bytes(path, headers, close=False):
+    return ("GET %s HTTP/1.1\r\nHost: t\r\n%s%s\r\n" % (
+        path, "Connection: close\r\n" if close else "",
+        "".join("%s: %s\r\n" % kv for kv in headers.items()))).encode()
+
+
+def timed_get(port, path, headers, timeout=60):
+    """(status, ms, body bytes) of one request on its own connection; status 0 when it
+    found no answer within timeout."""
+    t0 = time.monotonic()
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    try:
+        s.sendall(request_bytes(path, headers, close=True))
+        data = bytearray()
+        while True:
+            chunk = s.recv(1 << 16)
+            if not chunk:
+                break
+            data += chunk
+    except OSError:
+        return 0, (time.monotonic() - t0) * 1000, 0
+    finally:
+        s.close()
+    try:
+        status = int(data[9:12])
+    except ValueError:
+        status = 0
+    return status, (time.monotonic() - t0) * 1000, len(data)
+
+
+def add_accounts(db_path, count):
+    """Copies scale01 as scale21..scaleCOUNT: the same password, organisation, role and
+    project grants."""
+    con = sqlite3.connect(db_path)
+    try:
+        cur = con.cursor()
+        cols = [r[1] for r in cur.execute("PRAGMA table_info(users)")]
+        row = dict(zip(cols, cur.execute("SELECT * FROM users WHERE account = 'scale01'").fetchone()))
+        src = row["id"]
+        prefix = row["code"].rsplit("-", 1)[0]
+        links = {}
+        for table in ("organization_users", "user_roles", "user_project_permissions"):
+            tcols = [r[1] for r in cur.execute("PRAGMA table_info(%s)" % table) if r[1] != "id"]
+            links[table] = (tcols, cur.execute("SELECT %s FROM %s WHERE user_id = ?" % (
+                ",".join(tcols), table), (src,)).fetchall())
+        for k in range(21, count + 1):
+            u = dict(row, code="%s-%02d" % (prefix, k), account="scale%02d" % k)
+            del u["id"]
+            cur.execute("INSERT INTO users (%s) VALUES (%s)" % (",".join(u), ",".join("?" * len(u))),
+                        list(u.values()))
+            uid = cur.lastrowid
+            for table, (tcols, rows) in links.items():
+                for r in rows:
+                    vals = [uid if c == "user_id" else v for c, v in zip(tcols, r)]
+                    cur.execute("INSERT INTO %s (%s) VALUES (%s)" % (table, ",".join(tcols), ",".join("?" * len(tcols))),
+                                vals)
+        con.commit()
+    finally:
+        con.close()
+
+
+class Sampler:
+    """The server's thread count and RSS, sampled every 50 ms until stop()."""
+
+    def __init__(self, pid):
+        self.pid, self.stopped = pid, threading.Event()
+        self.threads_max, self.rss_max, self.threads_last = 0, 0, 0
+        self.t = threading.Thread(target=self.run)
+        self.t.start()
+
+    def run(self):
+        while not self.stopped.is_set():
+            try:
+                self.threads_last = len(os.listdir("/proc/%d/task" % self.pid))
+                self.threads_max = max(self.threads_max, self.threads_last)
+                self.rss_max = max(self.rss_max, status_kib(self.pid, "VmRSS") * 1024)
+            except OSError:
+                return
+            self.stopped.wait(0.05)
+
+    def stop(self):
+        self.stopped.set()
+        self.t.join()
+        return self
+
+
+def threads(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+class LongTimes:
+    """Each long request's wait from its arrival to its status line, by status."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.done = []  # (status text, seconds)
+
+    def add(self, status, secs):
+        with self.lock:
+            self.done.append((status, secs))
+
+    def summary(self):
+        if not self.done:
+            return ""
+        by = {}
+        for st, s in self.done:
+            by.setdefault(st, []).append(s)
+        groups = ["%s ×%d (max %.1f s)" % (st, len(v), max(v)) for st, v in sorted(by.items())]
+        late = sum(1 for _, s in self.done if s > STREAM_WAIT + 1)
+        return "%s; past %.0f s: %d" % (", ".join(groups), STREAM_WAIT + 1, late)
+
+    def late(self):
+        return sum(1 for _, s in self.done if s > STREAM_WAIT + 1)
+
+
+class Unread:
+    """One raw socket per header set asking for PATH with a small receive buffer; each
+    reads its status line (when it comes) and nothing more. `times` gets every socket's
+    wait for its status line ("none" with the wait so far for those still without one
+    at stop())."""
+
+    def __init__(self, port, path, header_sets, times, rcvbuf=4096):
+        self.times, self.sel = times, selectors.DefaultSelector()
+        self.socks, self.stopped = [], threading.Event()
+        self.failed = 0
+        for h in header_sets:
+            s = socket.socket()
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            try:
+                s.connect(("127.0.0.1", port))
+                s.sendall(request_bytes(path, h))
+            except OSError:
+                self.failed += 1
+                s.close()
+                continue
+            s.setblocking(False)
+            self.socks.append(s)
+            self.sel.register(s, selectors.EVENT_READ, time.monotonic())
+        self.t = threading.Thread(target=self.run)
+        self.t.start()
+
+    def run(self):
+        while not self.stopped.is_set():
+            for key, _ in self.sel.select(0.2):
+                try:
+                    first = key.fileobj.recv(12)
+                except OSError:
+                    first = b""
+                self.times.add(first[9:12].decode(errors="replace") or "closed", time.monotonic() - key.data)
+                self.sel.unregister(key.fileobj)
+
+    def stop(self):
+        self.stopped.set()
+        self.t.join()
+        now = time.monotonic()
+        for key in list(self.sel.get_map().values()):
+            self.times.add("none", now - key.data)
+        self.sel.close()
+        for s in self.socks:
+            s.close()
+
+
+class Repeaters:
+    """COUNT loops per header set, each asking for the whole journal and reading it at full
+    speed (a raw socket, Connection: close), then asking again."""
+
+    def __init__(self, port, header_sets, count, times):
+        self.port, self.times, self.stopped = port, times, threading.Event()
+        self.ts = [threading.Thread(target=self.run, args=(h,)) for h in header_sets for _ in range(count)]
+        for t in self.ts:
+            t.start()
+
+    def run(self, h):
+        req = request_bytes(JOURNAL, h, close=True)
+        buf = bytearray(1 << 20)
+        while not self.stopped.is_set():
+            s = socket.socket()
+            s.settimeout(0.5)
+            t0 = time.monotonic()
+            status = None
+            try:
+                s.connect(("127.0.0.1", self.port))
+                s.sendall(req)
+                first = b""
+                while not self.stopped.is_set():
+                    try:
+                        n = s.recv_into(buf)
+                    except socket.timeout:
+                        continue
+                    if n == 0:
+                        break
+                    if status is None:
+                        first += bytes(buf[:n])
+                        if len(first) >= 12:
+                            status = first[9:12].decode(errors="replace")
+                            self.times.add(status, time.monotonic() - t0)
+            except OSError:
+                pass
+            finally:
+                s.close()
+                if status is None:
+                    self.times.add("none" if self.stopped.is_set() else "closed", time.monotonic() - t0)
+
+    def stop(self):
+        self.stopped.set()
+        for t in self.ts:
+            t.join()
+
+
+class Probe:
+    """GET PATH every PERIOD seconds until stop(): times of those answered 200 and the
+    number not so answered within 10 s."""
+
+    def __init__(self, port, path, period=0.2):
+        self.port, self.path, self.period = port, path, period
+        self.ms, self.misses, self.stopped = [], 0, threading.Event()
+        self.t = threading.Thread(target=self.run)
+        self.t.start()
+
+    def run(self):
+        while not self.stopped.is_set():
+            st, ms, _ = timed_get(self.port, self.path, {}, timeout=10)
+            if st == 200:
+                self.ms.append(ms)
+            else:
+                self.misses += 1
+            self.stopped.wait(self.period)
+
+    def stop(self):
+        self.stopped.set()
+        self.t.join()
+        return self
+
+
+def ask_lists(port, headers):
+    """The victim's short lists, each followed by the control."""
+    short, control = [], []
+    refused = 0
+    for i in range(LISTS):
+        st, ms, _ = timed_get(port, SHORT[i % len(SHORT)], headers)
+        short.append((st, ms))
+        refused += st != 200
+        cst, cms, _ = timed_get(port, CONTROL, headers)
+        control.append((cst, cms))
+        if refused >= 3:
+            break
+    return short, control
+
+
+def at_once(port, header_sets):
+    out = [None] * len(header_sets)
+
+    def one(i):
+        out[i] = timed_get(port, SHORT[0], header_sets[i])
+    ts = [threading.Thread(target=one, args=(i,)) for i in range(len(header_sets))]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    return out
+
+
+def statuses(sts):
+    return ", ".join("%d ×%d" % (s, sts.count(s)) for s in sorted(set(sts)))
+
+
+class Run:
+    """One build's server on the shared data folder and its measurements."""
+
+    def __init__(self, label, binary, work, summary):
+        self.label, self.rows, self.extra = label, [], []
+        self.srv = harness.Server(config='log:\n  level: "warn"\n', workdir=work)
+        self.srv.program = binary
+        self.srv.start()
+        self.pid = self.srv.proc.pid
+        org = str(summary["org_id"])
+        self.h = {a: login_headers(self.srv, a, PASSWORD, org)
+                  for a in ["admin"] + ["scale%02d" % i for i in range(1, EXTRA_ACCOUNTS + 1)]}
+        self.victim = self.h["admin"]
+        self.others = [self.h["scale%02d" % i] for i in range(31, 39)]
+
+    def acct(self, i):
+        return self.h["scale%02d" % i]
+
+    def cuts(self, since):
+        out = {}
+        for line in self.srv.lines[since:]:
+            try:
+                e = json.loads(line)
+            except ValueError:
+                continue
+            if isinstance(e, dict) and e.get("cut"):
+                out[e["cut"]] = out.get(e["cut"], 0) + 1
+        return ", ".join("%s ×%d" % kv for kv in sorted(out.items()))
+
+    def phase(self, name, setup, settle, min_secs=0.0):
+        """Runs the victim's lists (and 8 users at once) while what setup() starts runs;
+        setup returns a stop function."""
+        since = len(self.srv.lines)
+        times = LongTimes()
+        idle_threads = threads(self.pid)
+        sampler = Sampler(self.pid)
+        t0 = time.monotonic()
+        stop = setup(times)
+        try:
+            time.sleep(settle)
+            short, control = ask_lists(self.srv.port, self.victim)
+            together = at_once(self.srv.port, self.others)
+            rest = min_secs - (time.monotonic() - t0)
+            if rest > 0:
+                time.sleep(rest)
+        finally:
+            stop()
+        sampler.stop()
+        self.rows.append({"name": name, "load": load(), "short": short, "control": control,
+                          "together": together, "long": times, "threads": (idle_threads, sampler.threads_max),
+                          "cuts": self.cuts(since)})
+        print("  %s: %s done (load %s)" % (self.label, name, load()), file=sys.stderr, flush=True)
+        time.sleep(3)
+
+    def alone(self):
+        ask_lists(self.srv.port, self.victim)  # warm-up
+        self.phase("alone", lambda times: (lambda: None), 0)
+
+    def own(self, n):
+        def setup(times):
+            u = Unread(self.srv.port, JOURNAL, [self.victim] * n, times)
+            return u.stop
+        # Long enough that a download waiting for a place meets its deadline.
+        self.phase("own %d unread downloads" % n, setup, 2, STREAM_WAIT + 3)
+
+    def accounts(self, n, rep):
+        def setup(times):
+            hs = [self.acct(i) for i in range(1, n + 1)]
+            slow = SlowSockets(self.srv.port, JOURNAL, [h for h in hs for _ in range(2)], RATE, 16 * 1024)
+            reps = Repeaters(self.srv.port, hs, rep, times)
+
+            def stop():
+                reps.stop()
+                slow.stop()
+            return stop
+        self.phase("%d accounts (%d readers at %d B/s, %d repeated)" % (n, 2 * n, RATE, rep * n),
+                   setup, 5, STREAM_WAIT + 5)
+
+    def burst(self):
+        time.sleep(2)
+        idle = threads(self.pid)
+        idle_rss = status_kib(self.pid, "VmRSS") * 1024
+        since = len(self.srv.lines)
+        times = LongTimes()
+        sampler = Sampler(self.pid)
+        health = Probe(self.srv.port, "/health")
+        t0 = time.monotonic()
+        u = Unread(self.srv.port, JOURNAL, [self.acct(21)] * BURST, times)
+        opened = time.monotonic() - t0
+        time.sleep(max(0, HOLD - opened))
+        u.stop()
+        during = sampler.stop()
+        health.stop()
+        closed = time.monotonic()
+        after = Sampler(self.pid)
+        time.sleep(AFTER)
+        after.stop()
+        self.extra.append({
+            "kind": "burst", "load": load(), "idle": idle, "max": during.threads_max,
+            "after_max": after.threads_max, "after": after.threads_last, "long": times,
+            "health_p50": pct(health.ms, 50), "health_p95": pct(health.ms, 95), "health_max": max(health.ms or [0]),
+            "health_n": len(health.ms), "health_misses": health.misses, "failed": u.failed, "opened": opened,
+            "rss": (during.rss_max - idle_rss) / MB, "cuts": self.cuts(since), "after_s": time.monotonic() - closed})
+        print("  %s: burst done (load %s)" % (self.label, load()), file=sys.stderr, flush=True)
+
+    def slow_memory(self, name, header_sets):
+        time.sleep(2)
+        idle = status_kib(self.pid, "VmRSS") * 1024
+        idle_threads = threads(self.pid)
+        sampler = Sampler(self.pid)
+        health = Probe(self.srv.port, "/health", 0.5)
+        crowd = SlowSockets(self.srv.port, JOURNAL, header_sets, 1, 4096)
+        time.sleep(MEMPHASE)
+        crowd.stop()
+        health.stop()
+        sampler.stop()
+        time.sleep(10)
+        self.extra.append({"kind": "memory", "name": name, "load": load(), "idle": idle / MB,
+                           "peak": (sampler.rss_max - idle) / MB,
+                           "after": (status_kib(self.pid, "VmRSS") * 1024 - idle) / MB,
+                           "threads": (idle_threads, sampler.threads_max), "reconnects": crowd.reconnects,
+                           "health_p95": pct(health.ms, 95), "health_misses": health.misses})
+        print("  %s: %s done (load %s)" % (self.label, name, load()), file=sys.stderr, flush=True)
+
+    def parallel(self):
+        time.sleep(2)
+        idle = status_kib(self.pid, "VmRSS") * 1024
+        idle_threads = threads(self.pid)
+        sampler = Sampler(self.pid)
+        users = [self.victim] + [self.acct(i) for i in range(1, 21)]
+        procs = []
+        for i in range(PARALLEL):
+            h = users[i % len(users)]
+            args = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code} %{size_download}", "--max-time", "120"]
+            for k, v in h.items():
+                args += ["-H", "%s: %s" % (k, v)]
+            procs.append(subprocess.Popen(args + ["http://127.0.0.1:%d%s" % (self.srv.port, JOURNAL)],
+                                          stdout=subprocess.PIPE))
+        t0 = time.monotonic()
+        out = [p.communicate()[0].decode().split() for p in procs]
+        wall = time.monotonic() - t0
+        sampler.stop()
+        time.sleep(10)
+        sizes = [int(o[1]) for o in out if o[0] == "200"]
+        whole = max(sizes) if sizes else 0
+        self.extra.append({"kind": "memory", "name": "%d full-speed readers of the journal" % PARALLEL,
+                           "load": load(), "idle": idle / MB, "peak": (sampler.rss_max - idle) / MB,
+                           "after": (status_kib(self.pid, "VmRSS") * 1024 - idle) / MB,
+                           "threads": (idle_threads, sampler.threads_max),
+                           "codes": "whole %d, shorter %d, 429 ×%d, other %d; %.0f s" % (
+                               sum(1 for s in sizes if s == whole), sum(1 for s in sizes if s != whole),
+                               sum(1 for o in out if o[0] == "429"),
+                               sum(1 for o in out if o[0] not in ("200", "429")), wall)})
+        print("  %s: parallel done (load %s)" % (self.label, load()), file=sys.stderr, flush=True)
+
+    def close(self):
+        self.srv.stop()
+
+
+def run_build(label, binary, work, summary):
+    """The list phases, the burst and the memory phases, each group on a server of its own,
+    so that what one group leaves behind does not weigh on the next."""
+    r = Run(label, binary, work, summary)
+    try:
+        if "alone" in PHASES:
+            r.alone()
+        if "own" in PHASES:
+            for n in OWN:
+                r.own(n)
+        if "accounts" in PHASES:
+            for n, rep in zip(ACCOUNTS, REPEAT):
+                r.accounts(n, rep)
+    finally:
+        r.close()
+    if "burst" in PHASES:
+        b = Run(label, binary, work, summary)
+        try:
+            b.burst()
+        finally:
+            b.close()
+        r.extra += b.extra
+    if "memory" in PHASES:
+        m = Run(label, binary, work, summary)
+        try:
+            m.slow_memory("%d slow readers (1 B/s) of one user" % SLOW, [m.acct(22)] * SLOW)
+            m.slow_memory("%d slow readers (1 B/s) of %d accounts" % (SLOW, EXTRA_ACCOUNTS),
+                          [m.acct(1 + i % EXTRA_ACCOUNTS) for i in range(SLOW)])
+            m.parallel()
+        finally:
+            m.close()
+        r.extra += m.extra
+    return r
+
+
+def victim_cells(row):
+    s_ok = [ms for st, ms in row["short"]]
+    c_ok = [ms for st, ms in row["control"]]
+    sp50, sp95, cp50, cp95 = pct(s_ok, 50), pct(s_ok, 95), pct(c_ok, 50), pct(c_ok, 95)
+    sts = [st for st, _ in row["short"]]
+    st_text = statuses(sts) + ("" if len(sts) == LISTS else " (stopped after %d)" % len(sts))
+    goal = (sp95 <= 2 * cp95 + 50 and all(st == 200 for st in sts)
+            and max(s_ok) < CLIENT_TIMEOUT * 1000)
+    tg = [t[0] for t in row["together"]]
+    return ("%.1f / %.1f" % (sp50, sp95), st_text, "%.1f / %.1f" % (cp50, cp95),
+            "%.2f / %.2f" % (sp50 / cp50, sp95 / cp95), "yes" if goal else "no",
+            "%s, slowest %.0f ms" % (statuses(tg), max(t[1] for t in row["together"])))
+
+
+def report(runs):
+    print("| phase | build | load | victim's short lists p50 / p95 ms | statuses | control p50 / p95 ms "
+          "| ratio p50 / p95 | p95 ≤ 2 × control + 50 ms, all 200 | 8 others at once | long requests: "
+          "status line after | threads idle → max | cuts |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for i in range(len(runs[0].rows)):
+        for r in runs:
+            row = r.rows[i]
+            print("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %d → %d | %s |" % (
+                (row["name"], r.label, row["load"]) + victim_cells(row)
+                + (row["long"].summary(),) + row["threads"] + (row["cuts"],)))
+    print()
+    bursts = [(r.label, e) for r in runs for e in r.extra if e["kind"] == "burst"]
+    if bursts:
+        print("| %d unread requests of one account | build | load | threads idle → max during | "
+              "%.0f s after: max, last | /health p50 / p95 / max ms (n, misses) | status line after | "
+              "RSS peak above idle MB | cuts |" % (BURST, AFTER))
+        print("|---|---|---|---|---|---|---|---|---|")
+        for label, e in bursts:
+            print("| opened in %.1f s, %d failed | %s | %s | %d → %d | %d, %d | %.1f / %.1f / %.0f (%d, %d) | %s | %.0f | %s |"
+                  % (e["opened"], e["failed"], label, e["load"], e["idle"], e["max"], e["after_max"], e["after"],
+                     e["health_p50"], e["health_p95"], e["health_max"], e["health_n"], e["health_misses"],
+                     e["long"].summary(), e["rss"], e["cuts"]))
+        print()
+    mems = [(r.label, e) for r in runs for e in r.extra if e["kind"] == "memory"]
+    if mems:
+        print("| memory | build | load | idle RSS MB | peak above idle MB | 10 s after, above idle MB "
+              "| threads idle → max | other |")
+        print("|---|---|---|---|---|---|---|---|")
+        names = list(dict.fromkeys(e["name"] for _, e in mems))
+        for label, e in sorted(mems, key=lambda x: names.index(x[1]["name"])):
+            other = e.get("codes") or "%d reconnects; /health p95 %.1f ms, %d misses" % (
+                e["reconnects"], e["health_p95"], e["health_misses"])
+            print("| %s | %s | %s | %.0f | %+.0f | %+.0f | %d → %d | %s |" % (
+                e["name"], label, e["load"], e["idle"], e["peak"], e["after"], e["threads"][0], e["threads"][1],
+                other))
+        print()
+    for r in runs:
+        all_long = LongTimes()
+        for t in [row["long"] for row in r.rows] + [e["long"] for e in r.extra if "long" in e]:
+            all_long.done += t.done
+        if all_long.done:
+            print("%s: every long request, from its arrival to its status line: %s" % (r.label, all_long.summary()))
+    print()
+
+
+def main():
+    if len(sys.argv) < 4:
+        raise SystemExit(__doc__)
+    scaledata = sys.argv[1]
+    builds = [("before", os.path.abspath(sys.argv[2])), ("after", os.path.abspath(sys.argv[3]))]
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, BURST + 2000)), hard))
+    work = tempfile.mkdtemp(prefix="tamrel-victims-")
+    try:
+        summary = make_scale_data(scaledata, work, PASSWORD, reduced=True)
+        add_accounts(os.path.join(work, "data", "tamrel.db"), EXTRA_ACCOUNTS)
+        start = time.strftime("%Y-%m-%d %H:%M")
+        print("%s, nproc %d, load average %s at the start; %d short lists per phase, readers at %d B/s"
+              % (start, os.cpu_count(), load(), LISTS, RATE))
+        print()
+        runs = [run_build(label, b, work, summary) for label, b in builds]
+        print("ended %s, load average %s" % (time.strftime("%H:%M"), load()))
+        print()
+        report(runs)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
