@@ -323,6 +323,17 @@ class Query : public QueryBase {
     CallerScope scope(loc);
     return RunDelete();
   }
+  // As Delete, for a delete of records its caller found: when the statement removes no
+  // row, they were gone before it ran (a delete of the same records committed first) and
+  // kErrRecordNotFound is thrown, so that only one of two deletes of a record succeeds.
+  // Deciding by the rows removed holds on every back end: a transaction's earlier read
+  // may still have seen the records.
+  int64_t DeleteOrNotFound(Loc loc = Loc::current()) const {
+    CallerScope scope(loc);
+    const int64_t n = RunDelete();
+    if (n == 0) throw Error(kErrRecordNotFound);
+    return n;
+  }
 };
 
 template <typename T>
