@@ -1,11 +1,16 @@
 """Writes seen from outside on each back end (SQLite, and PostgreSQL and MariaDB when
-scripts/db-servers exported their DSNs): of many deletes of one record at once exactly one
-succeeds and the others find it gone."""
+scripts/db-servers exported their DSNs): a text longer than its column is the caller's
+error, named by its field, and stores nothing, on every back end alike; of many deletes of
+one record at once exactly one succeeds and the others find it gone."""
+import io
 import json
 import os
 import sqlite3
 import threading
 import unittest
+import uuid
+
+import openpyxl
 
 from auth_test import Client, initial_password
 from dbservers import MariaDBDatabase, PostgresDatabase, only_with_mariadb, only_with_postgres
@@ -13,6 +18,17 @@ from harness import Server
 
 ORG = 17
 DELETERS = 24
+
+
+def workbook(rows):
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    for r, row in enumerate(rows, start=1):
+        for c, value in enumerate(row, start=1):
+            ws.cell(row=r, column=c, value=value)
+    out = io.BytesIO()
+    wb.save(out)
+    return out.getvalue()
 
 
 def sql_text(v):
@@ -73,6 +89,51 @@ class Writes:
 
     def count(self, table, where, *texts):
         return int(self.query("SELECT COUNT(*) FROM %s WHERE %s" % (table, where % tuple(map(sql_text, texts))))[0][0])
+
+    def upload(self, path, data):
+        boundary = uuid.uuid4().hex
+        body = (("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"import.xlsx\"\r\n"
+                 "Content-Type: application/octet-stream\r\n\r\n" % boundary).encode()
+                + data + ("\r\n--%s--\r\n" % boundary).encode())
+        st, _, raw = self.srv.request("POST", "/api/v1" + path, body=body, headers={
+            "Authorization": "Bearer " + self.token, "X-Org-ID": str(ORG),
+            "Content-Type": "multipart/form-data; boundary=" + boundary})
+        return st, json.loads(raw)
+
+    def test_texts_longer_than_their_columns_are_refused_by_field(self):
+        # (request, the table and condition that would find what it stored, the refusal)
+        cases = [
+            (("POST", "/materials", {"code": "M-LONG", "name": "料" * 1100}),
+             ("materials", "code = %s", "M-LONG"), "物料名称不能超过 255 个字符"),
+            (("POST", "/materials", {"code": "M" * 256, "name": "长编码"}),
+             ("materials", "name = %s", "长编码"), "物料编码不能超过 255 个字符"),
+            (("POST", "/projects", {"name": "项" * 1100}),
+             ("projects", "name LIKE %s", "项项项%"), "项目名称不能超过 255 个字符"),
+            (("POST", "/users", {"account": "a" * 300, "password": "Long-pass-1", "name": "长账号"}),
+             ("users", "name = %s", "长账号"), "账号不能超过 255 个字符"),
+        ]
+        for (method, path, body), (table, where, arg), message in cases:
+            with self.subTest(path=path, message=message):
+                st, env = self.call(method, path, body)
+                self.assertEqual((st, env["code"], env["message"]), (400, 10001, message), env)
+                self.assertEqual(self.count(table, where, arg), 0)
+
+        # as many characters as the column holds are kept whole, on every back end
+        name = "料" * 254 + "😀"
+        made = self.ok("POST", "/materials", {"code": "M-FITS", "name": name})
+        self.assertEqual(self.ok("GET", "/materials/%d" % made["id"])["name"], name)
+        # an update one character over is refused and changes nothing
+        st, env = self.call("PUT", "/materials/%d" % made["id"], {"code": "M-FITS", "name": name + "料"})
+        self.assertEqual((st, env["code"], env["message"]), (400, 10001, "物料名称不能超过 255 个字符"), env)
+        self.assertEqual(self.ok("GET", "/materials/%d" % made["id"])["name"], name)
+
+        # an import gives the row's refusal and keeps none of its rows
+        data = workbook([["物料编码", "物料名称", "规格", "单位", "分类"],
+                         ["M-IMP-1", "好名", "", "", ""],
+                         ["M-IMP-2", "名" * 256, "", "", ""]])
+        st, env = self.upload("/materials/import", data)
+        self.assertEqual((st, env["code"], env["message"]), (400, 10001, "第3行物料名称不能超过 255 个字符"), env)
+        self.assertEqual(self.count("materials", "code LIKE %s", "M-IMP-%"), 0)
 
     def test_of_parallel_deletes_of_one_record_one_succeeds(self):
         for rnd in range(3):

@@ -32,6 +32,31 @@ namespace tamrel::orm {
 // A lookup of one record that found none (First, Take, Reload).
 inline const ErrorKind kErrRecordNotFound{"record not found"};
 
+// A text longer than its column holds (Column::MaxChars), found before the statement
+// runs, so that every back end refuses it alike (MySQL would refuse it itself, SQLite
+// and PostgreSQL's text columns would keep it).
+inline const ErrorKind kErrValueTooLong{"value too long for its column"};
+
+class ValueTooLong : public Error {
+ public:
+  // `index`: the record's place among the records of one write (0 for a single one).
+  ValueTooLong(const TableDesc& table, const Column& column, size_t index);
+  std::shared_ptr<const Error> Clone() const override {
+    return std::make_shared<const ValueTooLong>(*this);
+  }
+  const std::string& table() const { return *table_; }
+  const Column& column() const { return *column_; }
+  size_t index() const { return index_; }
+
+ private:
+  const std::string* table_;  // of a descriptor, which lives as long as the program
+  const Column* column_;
+  size_t index_;
+};
+
+// Throws ValueTooLong for the first text of the record longer than its column holds.
+void CheckLengths(const TableDesc& t, const void* rec, size_t index = 0);
+
 using Loc = std::source_location;
 
 // The source location of the code that called into the mapper, for the statement log

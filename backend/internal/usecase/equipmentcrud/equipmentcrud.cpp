@@ -197,7 +197,7 @@ ImportEquipmentsResult EquipmentCrud::ImportEquipments(const Ctx& ctx,
         e.name = row.Name;
         e.model = row.Model;
         e.asset_no = row.AssetNo;
-        orm::Save(ctx, tx, e);
+        ucbase::AtRow(row.RowNo, [&] { orm::Save(ctx, tx, e); });
         ++result.updated_count;
       } else {
         Equipment e;
@@ -207,7 +207,7 @@ ImportEquipmentsResult EquipmentCrud::ImportEquipments(const Ctx& ctx,
         e.name = row.Name;
         e.model = row.Model;
         e.asset_no = row.AssetNo;
-        orm::Create(ctx, tx, e);
+        ucbase::AtRow(row.RowNo, [&] { orm::Create(ctx, tx, e); });
         ++result.created_count;
       }
       ++result.imported_count;

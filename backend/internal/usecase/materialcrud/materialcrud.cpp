@@ -210,7 +210,7 @@ ImportMaterialsResult MaterialCrud::ImportMaterials(const Ctx& ctx,
           m.category = row.Category;
           m.spec = row.Spec;
           m.unit = row.Unit;
-          orm::Create(ctx, tx, m);
+          ucbase::AtRow(row.RowNo, [&] { orm::Create(ctx, tx, m); });
           catalogue.Add(std::move(m));
           ++result.created_count;
         } else {
@@ -219,7 +219,7 @@ ImportMaterialsResult MaterialCrud::ImportMaterials(const Ctx& ctx,
           found->category = row.Category;
           found->spec = row.Spec;
           found->unit = row.Unit;
-          orm::Save(ctx, tx, *found);
+          ucbase::AtRow(row.RowNo, [&] { orm::Save(ctx, tx, *found); });
           ++result.updated_count;
         }
         ++result.imported_count;

@@ -338,7 +338,7 @@ ImportProcessesResult ProcessCrud::ImportProcesses(const Ctx& ctx, const ImportP
           p.name = row.Name;
           p.equipment_ids = joinEquipmentIDList(ids);
           p.base_minutes = *minutes;
-          orm::Save(ctx, tx, p);
+          ucbase::AtRow(row.RowNo, [&] { orm::Save(ctx, tx, p); });
           ++result.updated_count;
         } else {
           Process p;
@@ -348,7 +348,7 @@ ImportProcessesResult ProcessCrud::ImportProcesses(const Ctx& ctx, const ImportP
           p.name = row.Name;
           p.equipment_ids = joinEquipmentIDList(ids);
           p.base_minutes = *minutes;
-          orm::Create(ctx, tx, p);
+          ucbase::AtRow(row.RowNo, [&] { orm::Create(ctx, tx, p); });
           ++result.created_count;
         }
         ++result.imported_count;
