@@ -81,4 +81,9 @@ std::string_view ErrCode::Message() const {
 
 bool ErrCode::Known() const { return Messages().count(code_) > 0; }
 
+std::string TooLongMessage(std::string_view label, std::string_view key, int max_chars) {
+  std::string out = label.empty() ? std::string(key) + " " : std::string(label);
+  return out + "不能超过 " + std::to_string(max_chars) + " 个字符";
+}
+
 }  // namespace tamrel::constants

@@ -1,6 +1,7 @@
 #pragma once
 // The error codes of the reply envelope, with their messages and HTTP statuses. This is
 // the only place where codes are defined; handlers cite them by these constants.
+#include <string>
 #include <string_view>
 
 namespace tamrel::constants {
@@ -8,6 +9,10 @@ namespace tamrel::constants {
 // The text of a refusal because the server is busy (heavy work or long replies that find
 // no turn), not because the user asked too often.
 inline constexpr std::string_view kServerBusyMessage = "服务器繁忙，请稍后重试";
+
+// The refusal of a text longer than its field holds: "<label>不能超过 N 个字符", or with the
+// field's key ("name 不能超过 255 个字符") when the field has no label.
+std::string TooLongMessage(std::string_view label, std::string_view key, int max_chars);
 
 class ErrCode {
  public:

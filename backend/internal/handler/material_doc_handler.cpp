@@ -253,7 +253,7 @@ void MaterialDocHandler::Delete(http::Context& c) {
   } catch (const std::exception& e) {
     if (errors::Is(e, md::kErrDocReadOnly)) {
       response::FailMsg(c, constants::kCodeInvalidParams, e.what());
-    } else {
+    } else if (!failNotFound(c, e)) {
       response::FailInternal(c, e);
     }
   }

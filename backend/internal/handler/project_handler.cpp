@@ -18,6 +18,7 @@
 #include "internal/usecase/projectcrud/form_export.hpp"
 #include "internal/usecase/ucbase/xlsx_writer.hpp"
 #include "internal/utils/text.hpp"
+#include "platform/orm/query.hpp"
 
 namespace tamrel::handler {
 
@@ -282,7 +283,12 @@ void ProjectHandler::Delete(http::Context& c) {
     projects_.DeleteProject(c.ctx(), {id});
     replyDeleted(c);
   } catch (const std::exception& e) {
-    response::FailInternal(c, e);
+    // Deleted by another request after the access check: as an unknown project.
+    if (errors::Is(e, orm::kErrRecordNotFound)) {
+      response::FailMsg(c, constants::kCodeNotFound, "项目不存在");
+    } else {
+      response::FailInternal(c, e);
+    }
   }
 }
 

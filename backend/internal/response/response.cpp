@@ -1,6 +1,7 @@
 #include "internal/response/response.hpp"
 
 #include "platform/http/stream.hpp"
+#include "platform/orm/query.hpp"
 #include "platform/sql/error.hpp"
 
 namespace tamrel::response {
@@ -71,6 +72,16 @@ void FailStreamsBusy(http::Context& c) {
 }
 
 void FailInternal(http::Context& c, const std::exception& e) {
+  // A text longer than its column is the caller's input, refused before the database saw
+  // it (on MySQL it would be the database's own refusal).
+  if (const auto* err = dynamic_cast<const Error*>(&e)) {
+    if (const auto* t = errors::As<orm::ValueTooLong>(*err)) {
+      const orm::Column& col = t->column();
+      FailMsg(c, constants::kCodeInvalidParams,
+              constants::TooLongMessage(col.label, col.json, col.MaxChars()));
+      return;
+    }
+  }
   if (sql::IsDatabaseError(e)) {
     FailMsg(c, constants::kCodeInternal, constants::kCodeDatabase.Message());
     return;

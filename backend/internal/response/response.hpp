@@ -173,6 +173,8 @@ void FailStreamsBusy(http::Context& c);
 // 10005 with the error's text, or with the table text of 10006 when the error is, or wraps,
 // a failure of a database call: the database's own words (table, column and key names, the
 // statement) stay in the statement log and never reach a user.
+// A text too long for its column (orm::ValueTooLong, also wrapped) is the caller's: 10001
+// "<label>不能超过 N 个字符".
 void FailInternal(http::Context& c, const std::exception& e);
 
 }  // namespace tamrel::response

@@ -4,7 +4,7 @@ namespace tamrel {
 
 Error Error::Wrap(std::string_view context, const Error& cause) {
   Error e(std::string(context) + ": " + cause.message());
-  e.cause_ = std::make_shared<const Error>(cause);
+  e.cause_ = cause.Clone();
   return e;
 }
 

@@ -35,6 +35,12 @@ class Error : public std::exception {
   const ErrorKind* kind() const { return kind_; }
   const std::shared_ptr<const Error>& cause() const { return cause_; }
 
+  // A copy of the same type, so that a wrapped cause keeps what its subclass carries
+  // (errors::As finds it through Wrap). A subclass with members of its own overrides it.
+  virtual std::shared_ptr<const Error> Clone() const {
+    return std::make_shared<const Error>(*this);
+  }
+
   virtual ~Error() = default;
 
  protected:

@@ -235,7 +235,28 @@ int64_t QueryBase::RunCount() const {
   return row ? row->Int64(0) : 0;
 }
 
+ValueTooLong::ValueTooLong(const TableDesc& table, const Column& column, size_t index)
+    : Error(kErrValueTooLong, fmt::format("orm: {}.{} holds at most {} characters", table.name(),
+                                          column.name, column.MaxChars())),
+      table_(&table.name()),
+      column_(&column),
+      index_(index) {}
+
+void CheckLengths(const TableDesc& t, const void* rec, size_t index) {
+  if (const Column* c = FindTooLong(t, rec)) throw ValueTooLong(t, *c, index);
+}
+
 int64_t QueryBase::RunUpdate(const Assignments& set, bool touch_updated_at) const {
+  for (const auto& [name, value] : set) {
+    const auto* v = std::get_if<sql::Value>(&value);
+    const Column* c = table_->Find(name);
+    if (v == nullptr || c == nullptr || v->type() != sql::Value::Type::kText) continue;
+    const int most = c->MaxChars();
+    if (most > 0 && v->text().size() > static_cast<size_t>(most) &&
+        CharCount(v->text()) > static_cast<size_t>(most)) {
+      throw ValueTooLong(*table_, *c, 0);
+    }
+  }
   sql::Args args;
   std::string s = UpdateSql(set, touch_updated_at, args);
   return ex_->Exec(ctx_, s, args).rows_affected;
@@ -311,6 +332,7 @@ std::string WherePrimaryKey(const TableDesc& t, sql::Dialect d, const void* rec,
 }  // namespace
 
 void CreateRecord(const Ctx& ctx, sql::Executor& ex, const TableDesc& t, void* rec) {
+  CheckLengths(t, rec);
   const sql::Dialect d = ex.dialect();
   StampCreate(t, rec, Now());
   const Column* id = t.AutoId();
@@ -343,6 +365,8 @@ void CreateRecords(const Ctx& ctx, sql::Executor& ex, const TableDesc& t, void* 
   const Column* id = t.AutoId();
   const Time now = Now();
   auto at = [&](size_t i) { return static_cast<char*>(first) + i * stride; };
+  // All checked before the first batch runs, so that a refusal writes nothing here.
+  for (size_t i = 0; i < count; ++i) CheckLengths(t, at(i), i);
   // Records that bring their own id and records that get one go in separate batches.
   std::vector<size_t> groups[2];  // [0]: ids to generate, [1]: ids given (or no id)
   for (size_t i = 0; i < count; ++i) groups[id && IdOf(id, at(i)) == 0 ? 0 : 1].push_back(i);
@@ -420,6 +444,7 @@ void SaveRecord(const Ctx& ctx, sql::Executor& ex, const TableDesc& t, void* rec
     CreateRecord(ctx, ex, t, rec);
     return;
   }
+  CheckLengths(t, rec);
   const sql::Dialect d = ex.dialect();
   StampUpdate(t, rec, Now());
   std::string s = "UPDATE " + QuoteIdent(d, t.name()) + " SET ";

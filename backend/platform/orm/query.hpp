@@ -32,6 +32,31 @@ namespace tamrel::orm {
 // A lookup of one record that found none (First, Take, Reload).
 inline const ErrorKind kErrRecordNotFound{"record not found"};
 
+// A text longer than its column holds (Column::MaxChars), found before the statement
+// runs, so that every back end refuses it alike (MySQL would refuse it itself, SQLite
+// and PostgreSQL's text columns would keep it).
+inline const ErrorKind kErrValueTooLong{"value too long for its column"};
+
+class ValueTooLong : public Error {
+ public:
+  // `index`: the record's place among the records of one write (0 for a single one).
+  ValueTooLong(const TableDesc& table, const Column& column, size_t index);
+  std::shared_ptr<const Error> Clone() const override {
+    return std::make_shared<const ValueTooLong>(*this);
+  }
+  const std::string& table() const { return *table_; }
+  const Column& column() const { return *column_; }
+  size_t index() const { return index_; }
+
+ private:
+  const std::string* table_;  // of a descriptor, which lives as long as the program
+  const Column* column_;
+  size_t index_;
+};
+
+// Throws ValueTooLong for the first text of the record longer than its column holds.
+void CheckLengths(const TableDesc& t, const void* rec, size_t index = 0);
+
 using Loc = std::source_location;
 
 // The source location of the code that called into the mapper, for the statement log
@@ -322,6 +347,17 @@ class Query : public QueryBase {
   int64_t Delete(Loc loc = Loc::current()) const {
     CallerScope scope(loc);
     return RunDelete();
+  }
+  // As Delete, for a delete of records its caller found: when the statement removes no
+  // row, they were gone before it ran (a delete of the same records committed first) and
+  // kErrRecordNotFound is thrown, so that only one of two deletes of a record succeeds.
+  // Deciding by the rows removed holds on every back end: a transaction's earlier read
+  // may still have seen the records.
+  int64_t DeleteOrNotFound(Loc loc = Loc::current()) const {
+    CallerScope scope(loc);
+    const int64_t n = RunDelete();
+    if (n == 0) throw Error(kErrRecordNotFound);
+    return n;
   }
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/orm/json.hpp"
 #include "platform/orm/migrate.hpp"
 #include "platform/orm/orm_test_util.hpp"
@@ -70,12 +72,34 @@ struct ItemLabel {
   }
 };
 
+// Texts of every kind of length limit.
+struct Sized {
+  uint64_t id = 0;
+  std::string plain;                // no size: varchar(255) on MySQL, text elsewhere
+  std::string code;                 // varchar(8)
+  std::optional<std::string> note;  // varchar(4), nullable
+  std::string body;                 // a long text: no limit
+  std::string tag;                  // varchar(6) on MySQL only, text elsewhere
+  static const Table<Sized>& Schema() {
+    // clang-format off
+    static const auto t = Table<Sized>("orm_sized")
+                              .Id(&Sized::id)
+                              .Col("plain", &Sized::plain).Label("名称")
+                              .Col("code", &Sized::code).Size(8)
+                              .Col("note", &Sized::note).Size(4)
+                              .Col("body", &Sized::body).Text()
+                              .Col("tag", &Sized::tag).TypeFor(kMysql, "varchar(6)");
+    // clang-format on
+    return t;
+  }
+};
+
 class QueryTest : public ::testing::TestWithParam<testing::Backend> {
  protected:
   void SetUp() override {
-    db_ = testing::OpenEmpty(GetParam(), {"orm_items", "orm_tags"});
+    db_ = testing::OpenEmpty(GetParam(), {"orm_items", "orm_tags", "orm_sized"});
     if (!db_) GTEST_SKIP() << GetParam().env << " not set";
-    AutoMigrate(ctx_, *db_, {&Item::Schema(), &Tag::Schema()});
+    AutoMigrate(ctx_, *db_, {&Item::Schema(), &Tag::Schema(), &Sized::Schema()});
   }
 
   Item Make(std::string code, std::optional<uint64_t> org, int seq, const char* amount = "0") {
@@ -293,6 +317,121 @@ TEST_P(QueryTest, RecordJson) {
       "\"seq\":2,\"enabled\":false,\"amount\":100,\"done_at\":null,\"created_at\":\"" +
       FormatRfc3339(a.created_at) + "\"";
   EXPECT_EQ(js.substr(0, want_head.size()), want_head);
+}
+
+std::string Repeat(std::string_view unit, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+// A text longer than its column is refused before any statement runs, alike on every back
+// end (MySQL would refuse it itself, SQLite and PostgreSQL's text columns would keep it),
+// counted in characters as varchar counts them; a text that fits is kept whole.
+TEST_P(QueryTest, TextsLongerThanTheirColumnAreRefusedAlike) {
+  struct Case {
+    const char* column;
+    std::function<void(Sized&, std::string)> set;
+    size_t most;  // characters the column holds; 0: no limit
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](Sized& r, std::string v) { r.plain = std::move(v); }, 255},
+      {"code", [](Sized& r, std::string v) { r.code = std::move(v); }, 8},
+      {"note", [](Sized& r, std::string v) { r.note = std::move(v); }, 4},
+      {"tag", [](Sized& r, std::string v) { r.tag = std::move(v); }, 6},
+      {"body", [](Sized& r, std::string v) { r.body = std::move(v); }, 0},
+  };
+  auto refused = [&](const std::function<void()>& write) -> const Column* {
+    try {
+      write();
+    } catch (const ValueTooLong& e) {
+      EXPECT_TRUE(errors::Is(e, kErrValueTooLong));
+      EXPECT_EQ(e.table(), "orm_sized");
+      return &e.column();
+    }
+    return nullptr;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.column);
+    EXPECT_EQ(Sized::Schema().Get(c.column).MaxChars(), static_cast<int>(c.most));
+    const size_t most = c.most == 0 ? 3000 : c.most;
+    for (std::string_view unit : {"a", "名", "😀"}) {
+      SCOPED_TRACE(std::string(unit));
+      // as many characters as the column holds: kept whole on every back end
+      Sized fits;
+      c.set(fits, Repeat(unit, most));
+      ASSERT_EQ(refused([&] { Create(ctx_, *db_, fits); }), nullptr);
+      Sized back = From<Sized>(ctx_, *db_).Where("id = ?", fits.id).First();
+      EXPECT_EQ(back.plain, fits.plain);
+      EXPECT_EQ(back.code, fits.code);
+      EXPECT_EQ(back.note, fits.note);
+      EXPECT_EQ(back.tag, fits.tag);
+      EXPECT_EQ(back.body, fits.body);
+      if (c.most == 0) continue;
+
+      // one more: refused by insert, batch insert, save and update, and nothing written
+      const std::string over = Repeat(unit, most + 1);
+      const int64_t before = From<Sized>(ctx_, *db_).Count();
+      Sized rec;
+      c.set(rec, over);
+      EXPECT_EQ(refused([&] { Create(ctx_, *db_, rec); }), &Sized::Schema().Get(c.column));
+      std::vector<Sized> batch(3);
+      c.set(batch[2], over);
+      try {
+        CreateBatch(ctx_, *db_, batch);
+        ADD_FAILURE() << "batch kept a text too long";
+      } catch (const ValueTooLong& e) {
+        EXPECT_EQ(e.index(), 2u);
+      }
+      EXPECT_EQ(From<Sized>(ctx_, *db_).Count(), before);
+
+      Sized saved = back;
+      c.set(saved, over);
+      EXPECT_EQ(refused([&] { Save(ctx_, *db_, saved); }), &Sized::Schema().Get(c.column));
+      EXPECT_EQ(refused([&] {
+                  From<Sized>(ctx_, *db_).Where("id = ?", back.id).Updates({{c.column, over}});
+                }),
+                &Sized::Schema().Get(c.column));
+      Sized kept = From<Sized>(ctx_, *db_).Where("id = ?", back.id).First();
+      EXPECT_EQ(kept.plain, back.plain);
+      EXPECT_EQ(kept.code, back.code);
+      EXPECT_EQ(kept.note, back.note);
+      EXPECT_EQ(kept.tag, back.tag);
+    }
+  }
+  // The refusal keeps its column through a wrapping.
+  Sized rec;
+  rec.plain = Repeat("x", 256);
+  try {
+    try {
+      Create(ctx_, *db_, rec);
+    } catch (const Error& e) {
+      throw Error::Wrap("create", e);
+    }
+    FAIL() << "expected a refusal";
+  } catch (const Error& e) {
+    const ValueTooLong* t = errors::As<ValueTooLong>(e);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->column().label, "名称");
+    EXPECT_EQ(t->column().MaxChars(), 255);
+  }
+}
+
+// Only the delete that removed the records succeeds; the one that found them gone is told.
+TEST_P(QueryTest, DeleteOrNotFoundTellsARemovalThatRemovedNothing) {
+  Item a = Make("A", 1, 1);
+  Item b = Make("B", 1, 2);
+  EXPECT_EQ(
+      From<Item>(ctx_, *db_).Where("id IN ?", std::vector<uint64_t>{a.id, 999}).DeleteOrNotFound(),
+      1);
+  try {
+    From<Item>(ctx_, *db_).Where("id = ?", a.id).DeleteOrNotFound();
+    ADD_FAILURE() << "a second delete of the record succeeded";
+  } catch (const Error& e) {
+    EXPECT_TRUE(errors::Is(e, kErrRecordNotFound));
+  }
+  EXPECT_EQ(From<Item>(ctx_, *db_).Count(), 1);
+  EXPECT_EQ(From<Item>(ctx_, *db_).Where("id = ?", b.id).Count(), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, QueryTest, ::testing::ValuesIn(testing::Backends()),

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
+#include <charconv>
+
 #include "platform/base/error.hpp"
 
 namespace tamrel::orm {
@@ -35,6 +38,78 @@ bool IsLongTextType(const Column& c, Dialect d) {
 }
 
 }  // namespace
+
+namespace {
+
+// N of a type "varchar(N)" or "char(N)" (any letter case); 0 for any other type.
+int DeclaredChars(std::string_view type) {
+  auto starts = [&](std::string_view prefix) {
+    if (type.size() < prefix.size()) return false;
+    for (size_t i = 0; i < prefix.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(type[i])) != prefix[i]) return false;
+    }
+    return true;
+  };
+  std::string_view rest;
+  if (starts("varchar(")) {
+    rest = type.substr(8);
+  } else if (starts("char(")) {
+    rest = type.substr(5);
+  } else {
+    return 0;
+  }
+  int n = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+  if (ec != std::errc() || end == rest.data() || end == rest.data() + rest.size() || *end != ')') {
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+int Column::MaxChars() const {
+  if (kind != Kind::kString && kind != Kind::kOptString) return 0;
+  int most = 0;
+  for (Dialect d : {Dialect::Sqlite(), Dialect::Mysql(), Dialect::Postgres()}) {
+    if (!InDialect(d)) continue;
+    int n = 0;
+    if (const auto& t = type_for[Slot(d)]) {
+      n = DeclaredChars(*t);
+    } else if (!text && d.kind() != kSqlite) {
+      // as SqlType: varchar(size), or MySQL's varchar(255) without one
+      n = size > 0 ? size : d.kind() == kMysql ? 255 : 0;
+    }
+    if (n > 0 && (most == 0 || n < most)) most = n;
+  }
+  return most;
+}
+
+size_t CharCount(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char ch : s) n += (ch & 0xC0) != 0x80;
+  return n;
+}
+
+const Column* FindTooLong(const TableDesc& t, const void* rec) {
+  for (const Column& c : t.columns()) {
+    const std::string* v = nullptr;
+    if (c.kind == Kind::kString) {
+      v = &Field<std::string>(rec, c);
+    } else if (c.kind == Kind::kOptString) {
+      const auto& o = Field<std::optional<std::string>>(rec, c);
+      if (o) v = &*o;
+    }
+    if (v == nullptr || v->empty()) continue;
+    const int most = c.MaxChars();
+    // a text of no more bytes than the limit holds no more characters either
+    if (most > 0 && v->size() > static_cast<size_t>(most) &&
+        CharCount(*v) > static_cast<size_t>(most)) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
 
 std::string Column::SqlType(Dialect d) const {
   if (const auto& t = type_for[Slot(d)]) return *t;

@@ -166,8 +166,15 @@ struct Column {
   std::array<std::optional<std::string>, 3> default_for;  // per-dialect default ("" = none)
   std::array<std::optional<bool>, 3> nullable_for;        // per-dialect nullability
   std::optional<DialectKind> only;                        // exists in this dialect's schema only
+  // The field's name for the people who fill it in ("物料名称"); empty: none given.
+  std::string label;
 
   bool InDialect(Dialect d) const { return !only || *only == d.kind(); }
+  // The most characters a text of the column holds on every back end: the smallest
+  // varchar(N) or char(N) among the types of its dialects (MySQL's varchar(255) for a
+  // text without size), 0 when no back end limits it. Characters, not bytes, as
+  // varchar counts them on MySQL (utf8mb4) and PostgreSQL.
+  int MaxChars() const;
   bool Mapped() const { return kind != Kind::kNone; }
   bool IsNullable(Dialect d) const;
   // The column's SQL type in dialect `d` ("text", "varchar(255)", "bigint unsigned").
@@ -300,6 +307,11 @@ class Table : public TableDesc {
     Last().hidden = true;
     return *this;
   }
+  // The field's name in messages about its value (see Column::label).
+  Table& Label(std::string_view label) {
+    Last().label = std::string(label);
+    return *this;
+  }
   Table& Size(int n) {
     Last().size = n;
     return *this;
@@ -409,6 +421,13 @@ template <typename F>
 const F& Field(const void* rec, const Column& c) {
   return *reinterpret_cast<const F*>(static_cast<const char*>(rec) + c.offset);
 }
+
+// The characters of a UTF-8 text (the bytes that begin one).
+size_t CharCount(std::string_view s);
+
+// The first text column of the record whose value holds more characters than the
+// column (Column::MaxChars); null when every text fits.
+const Column* FindTooLong(const TableDesc& t, const void* rec);
 
 // The member's value as a statement argument (decimals as text, unset times as NULL).
 sql::Value ToValue(const void* rec, const Column& c);

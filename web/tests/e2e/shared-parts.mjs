@@ -82,7 +82,7 @@ export function registerSharedPartTests(test, h) {
     const longName = 'N'.repeat(255)
     const longRemark = '研发备注'.repeat(75) // 300 characters
     const plainOrg = await api(page, 'POST', '/organizations', { name: `短名公司${RUN}`, address: '文一西路' })
-    const longOrg = await api(page, 'POST', '/organizations', { name: `长地址公司${RUN}`, address: '地'.repeat(300) })
+    const longOrg = await api(page, 'POST', '/organizations', { name: `长地址公司${RUN}`, address: '地'.repeat(255) }) // as long as the column holds
     const plainUser = await api(page, 'POST', '/users', { account: `plain${RUN}`, password: 'Plain-pass-2468', name: '普通用户' })
     const longUser = await api(page, 'POST', '/users', { account: `long${RUN}`, password: 'Long-pass-2468', name: longName })
     const rule = (biz, remark) =>

@@ -56,7 +56,7 @@ ApprovalFlowDetail ApprovalFlowCrud::FindApprovalFlow(const Ctx& ctx, uint64_t i
 
 void ApprovalFlowCrud::DeleteApprovalFlow(const Ctx& ctx, const std::vector<uint64_t>& ids) {
   if (ids.empty()) return;
-  orm::From<ApprovalFlow>(ctx, db_).Where("id IN ?", ids).Delete();
+  orm::From<ApprovalFlow>(ctx, db_).Where("id IN ?", ids).DeleteOrNotFound();
 }
 
 std::vector<ApprovalFlowDTO> ApprovalFlowCrud::FindApprovalFlows(const Ctx& ctx,

@@ -173,7 +173,9 @@ TEST_P(ApprovalFlowCrudTest, DeleteIgnoresIdsThatDoNotExist) {
   uint64_t gone = Insert(Code(2));
   uc_->DeleteApprovalFlow(ctx_, {gone, 999});
   uc_->DeleteApprovalFlow(ctx_, {});
-  uc_->DeleteApprovalFlow(ctx_, {gone});
+  // a delete that removes nothing (another request's came first) finds it gone
+  EXPECT_EQ(database::testing::Refusal([&] { uc_->DeleteApprovalFlow(ctx_, {gone}); }),
+            "record not found");
   EXPECT_EQ(orm::From<ApprovalFlow>(ctx_, *db_).Pluck<uint64_t>("id"), std::vector<uint64_t>{keep});
 }
 

@@ -443,13 +443,13 @@ void ArchiveCrud::DeleteArchive(const Ctx& ctx, std::optional<uint64_t> org,
     std::vector<uint64_t> found = orm::From<Archive>(ctx, tx)
                                       .Where("org_id = ? AND id IN ?", *org, ids)
                                       .Pluck<uint64_t>("id");
-    if (found.empty()) return;
+    if (found.empty()) throw Error(orm::kErrRecordNotFound);
     auto docs = orm::From<ArchiveDocument>(ctx, tx).Where("archive_id IN ?", found);
     for (auto& u : docs.Pluck<std::optional<std::string>>("file_url")) {
       if (u) urls.push_back(std::move(*u));
     }
     docs.Delete();
-    orm::From<Archive>(ctx, tx).Where("id IN ?", found).Delete();
+    orm::From<Archive>(ctx, tx).Where("id IN ?", found).DeleteOrNotFound();
   });
   if (urls.empty()) return;
   try {

@@ -385,13 +385,17 @@ TEST_P(BindTest, DeletionRemovesOnlyFilesNothingElseNames) {
 
   uc_->DeleteArchive(ctx_, 1, {first.id});
   EXPECT_TRUE(Has("shared.pdf"));
-  uc_->DeleteArchive(ctx_, 2, {second.id});  // another organisation's: nothing happens
+  // another organisation's: nothing happens, as for an unknown id
+  EXPECT_EQ(database::testing::Refusal([&] { uc_->DeleteArchive(ctx_, 2, {second.id}); }),
+            "record not found");
   EXPECT_EQ(Archives(), 1);
   uc_->DeleteArchive(ctx_, 1, {second.id, 999});
   EXPECT_FALSE(Has("shared.pdf"));
   EXPECT_TRUE(Has("snap.png"));
   EXPECT_EQ(orm::From<model::ArchiveDocument>(ctx_, *db_).Count(), 0);
-  uc_->DeleteArchive(ctx_, 1, {second.id});
+  // deleted already (by another request, say): not found
+  EXPECT_EQ(database::testing::Refusal([&] { uc_->DeleteArchive(ctx_, 1, {second.id}); }),
+            "record not found");
   (void)att;
 }
 

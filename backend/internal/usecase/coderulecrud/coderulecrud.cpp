@@ -161,7 +161,7 @@ void CodeRuleCrud::DeleteCodeRule(const Ctx& ctx, std::optional<uint64_t> org_id
                                   const std::vector<uint64_t>& ids) {
   if (!org_id) throw ValidationError("未找到当前公司，无法删除编码规则");
   if (ids.empty()) return;
-  orm::From<CodeRule>(ctx, db_).Where("org_id = ? AND id IN ?", *org_id, ids).Delete();
+  orm::From<CodeRule>(ctx, db_).Where("org_id = ? AND id IN ?", *org_id, ids).DeleteOrNotFound();
 }
 
 }  // namespace tamrel::coderulecrud

@@ -165,10 +165,10 @@ ImportCodeRulesResult CodeRuleCrud::ImportCodeRules(const Ctx& ctx,
         rule.org_id = in.org_id;
         applyInput(rule, input);
         if (existing) {
-          orm::Save(ctx, tx, rule);
+          ucbase::AtRow(row.row_no, [&] { orm::Save(ctx, tx, rule); });
           ++result.updated_count;
         } else {
-          orm::Create(ctx, tx, rule);
+          ucbase::AtRow(row.row_no, [&] { orm::Create(ctx, tx, rule); });
           ++result.created_count;
         }
         ++result.imported_count;

@@ -395,7 +395,10 @@ Template UseCase::Delete(const Ctx& ctx, uint64_t org_id, uint64_t id) {
   if (row.source != kSourceUploaded) throw Error(kErrBuiltinTemplateUndeletable);
   db_.Transaction(ctx, [&](sql::Tx& tx) {
     orm::From<OrgDocumentTemplate>(ctx, tx).Where("template_key = ?", row.template_key).Delete();
-    orm::From<DocumentTemplate>(ctx, tx).Where("id = ?", row.id).Delete();
+    // A delete of the same template that committed first leaves this one nothing.
+    if (orm::From<DocumentTemplate>(ctx, tx).Where("id = ?", row.id).Delete() == 0) {
+      throw Error(kErrTemplateNotFound);
+    }
   });
   return templateFromRow(row);
 }

@@ -127,9 +127,9 @@ void EquipmentCrud::DeleteEquipment(const Ctx& ctx, std::optional<uint64_t> org_
                                           .Where("org_id = ? AND id IN ?", *org_id, ids)
                                           .Order("id asc")
                                           .Pluck<uint64_t>("id");
-    if (own.empty()) return std::vector<std::string>{};
+    if (own.empty()) throw Error(orm::kErrRecordNotFound);
     assertEquipmentsDeletable(ctx, tx, *org_id, own);
-    orm::From<Equipment>(ctx, tx).Where("org_id = ? AND id IN ?", *org_id, own).Delete();
+    orm::From<Equipment>(ctx, tx).Where("org_id = ? AND id IN ?", *org_id, own).DeleteOrNotFound();
     return attachmentcrud::DeleteByOwnerTx(ctx, tx, kOwnerType, own, *org_id);
   });
   if (files.empty()) return;
@@ -197,7 +197,7 @@ ImportEquipmentsResult EquipmentCrud::ImportEquipments(const Ctx& ctx,
         e.name = row.Name;
         e.model = row.Model;
         e.asset_no = row.AssetNo;
-        orm::Save(ctx, tx, e);
+        ucbase::AtRow(row.RowNo, [&] { orm::Save(ctx, tx, e); });
         ++result.updated_count;
       } else {
         Equipment e;
@@ -207,7 +207,7 @@ ImportEquipmentsResult EquipmentCrud::ImportEquipments(const Ctx& ctx,
         e.name = row.Name;
         e.model = row.Model;
         e.asset_no = row.AssetNo;
-        orm::Create(ctx, tx, e);
+        ucbase::AtRow(row.RowNo, [&] { orm::Create(ctx, tx, e); });
         ++result.created_count;
       }
       ++result.imported_count;

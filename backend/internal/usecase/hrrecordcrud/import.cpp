@@ -10,6 +10,7 @@
 #include "internal/model/member.hpp"
 #include "internal/usecase/hrrecordcrud/hrrecordcrud.hpp"
 #include "internal/usecase/ucbase/import.hpp"
+#include "internal/usecase/ucbase/import_rows.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/ucbase/sheet_order.hpp"
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
@@ -275,7 +276,10 @@ int64_t persistPreparedRows(const Ctx& ctx, sql::Executor& ex, uint64_t org_id,
   std::vector<HRMonthlyRecord> records;
   records.reserve(rows.size());
   for (preparedHRRow& p : rows) {
-    if (p.create_member) p.member_id = members.Ensure(p.name, created_members);
+    if (p.create_member) {
+      p.member_id =
+          ucbase::AtRow(p.row_no, [&] { return members.Ensure(p.name, created_members); });
+    }
     HRMonthlyRecord rec;
     rec.org_id = org_id;
     rec.member_id = p.member_id;
@@ -292,7 +296,11 @@ int64_t persistPreparedRows(const Ctx& ctx, sql::Executor& ex, uint64_t org_id,
     rec.housing_fund = p.housing_fund;
     records.push_back(std::move(rec));
   }
-  orm::CreateBatch(ctx, ex, records, 200);
+  try {
+    orm::CreateBatch(ctx, ex, records, 200);
+  } catch (const orm::ValueTooLong& e) {
+    throw ucbase::RowTooLong(rows[e.index()].row_no, e.column());
+  }
   return static_cast<int64_t>(records.size());
 }
 

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
+#include <utility>
 
 #include "internal/model/account_subject.hpp"
 #include "internal/model/account_subject_mapping.hpp"
@@ -15,6 +17,7 @@
 #include "internal/usecase/journalentrycrud/journalentrycrud.hpp"
 #include "internal/usecase/rdsubject/rdsubject.hpp"
 #include "internal/usecase/ucbase/import.hpp"
+#include "internal/usecase/ucbase/import_rows.hpp"
 #include "internal/usecase/ucbase/sheet_order.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/ucbase/work_budget.hpp"
@@ -393,9 +396,23 @@ ImportJournalEntriesResult JournalEntryCrud::ImportJournalEntries(const Ctx& ctx
       std::vector<model::JournalEntry> lines;
       lines.reserve(sorted.size());
       for (size_t i = 0; i < sorted.size(); ++i) {
-        run.importRow(sorted[i], sorted_dates[i], result, lines);
+        ucbase::AtRow(sorted[i].RowNo,
+                      [&] { run.importRow(sorted[i], sorted_dates[i], result, lines); });
       }
-      orm::CreateBatch(ctx, tx, lines);
+      try {
+        orm::CreateBatch(ctx, tx, lines);
+      } catch (const orm::ValueTooLong&) {
+        // one line per row, in date order: the first too long in sheet order is refused
+        std::optional<std::pair<int, const orm::Column*>> first;
+        for (size_t i = 0; i < lines.size(); ++i) {
+          const orm::Column* c = orm::FindTooLong(model::JournalEntry::Schema(), &lines[i]);
+          if (c != nullptr && (!first || sorted[i].RowNo < first->first)) {
+            first.emplace(sorted[i].RowNo, c);
+          }
+        }
+        if (!first) throw;
+        throw ucbase::RowTooLong(first->first, *first->second);
+      }
       held.Throw();
       return result;
     });

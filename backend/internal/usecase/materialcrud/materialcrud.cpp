@@ -147,9 +147,9 @@ void MaterialCrud::DeleteMaterial(const Ctx& ctx, std::optional<uint64_t> org_id
                                           .Where("org_id = ? AND id IN ?", *org_id, ids)
                                           .Order("id asc")
                                           .Pluck<uint64_t>("id");
-    if (own.empty()) return std::vector<std::string>{};
+    if (own.empty()) throw Error(orm::kErrRecordNotFound);
     assertMaterialsDeletable(ctx, tx, *org_id, own);
-    orm::From<Material>(ctx, tx).Where("org_id = ? AND id IN ?", *org_id, own).Delete();
+    orm::From<Material>(ctx, tx).Where("org_id = ? AND id IN ?", *org_id, own).DeleteOrNotFound();
     return attachmentcrud::DeleteByOwnerTx(ctx, tx, kOwnerType, own, *org_id);
   });
   if (files.empty()) return;
@@ -210,7 +210,7 @@ ImportMaterialsResult MaterialCrud::ImportMaterials(const Ctx& ctx,
           m.category = row.Category;
           m.spec = row.Spec;
           m.unit = row.Unit;
-          orm::Create(ctx, tx, m);
+          ucbase::AtRow(row.RowNo, [&] { orm::Create(ctx, tx, m); });
           catalogue.Add(std::move(m));
           ++result.created_count;
         } else {
@@ -219,7 +219,7 @@ ImportMaterialsResult MaterialCrud::ImportMaterials(const Ctx& ctx,
           found->category = row.Category;
           found->spec = row.Spec;
           found->unit = row.Unit;
-          orm::Save(ctx, tx, *found);
+          ucbase::AtRow(row.RowNo, [&] { orm::Save(ctx, tx, *found); });
           ++result.updated_count;
         }
         ++result.imported_count;

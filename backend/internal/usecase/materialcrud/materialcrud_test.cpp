@@ -106,8 +106,9 @@ TEST_P(MaterialCrudTest, JournalLinesKeepTheirMaterial) {
   }
   EXPECT_EQ(Refusal([&] { crud_->DeleteMaterial(ctx_, 1, {mine.id}); }),
             "物料「螺栓」已被引用，不能删除：序时账 2 条。" + std::string(kMaterialDeleteHint));
-  // another organisation's material is neither deleted nor refused for its own lines
-  crud_->DeleteMaterial(ctx_, 1, {theirs.id});
+  // another organisation's material is neither deleted nor refused for its own lines:
+  // it is not found
+  EXPECT_EQ(Refusal([&] { crud_->DeleteMaterial(ctx_, 1, {theirs.id}); }), "record not found");
   EXPECT_EQ(All().size(), 2u);
 }
 

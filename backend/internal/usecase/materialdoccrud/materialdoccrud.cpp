@@ -262,7 +262,7 @@ void MaterialDocCrud::DeleteMaterialDoc(const Ctx& ctx, const std::vector<uint64
       if (d.status == kStatusEffective) throw Error(kErrDocReadOnly);
     }
     deleteItemsWithBOM(ctx, tx, "doc_id IN ?", {ids});
-    orm::From<MaterialDoc>(ctx, tx).Where("id IN ?", ids).Delete();
+    orm::From<MaterialDoc>(ctx, tx).Where("id IN ?", ids).DeleteOrNotFound();
   });
 }
 

@@ -11,6 +11,7 @@
 #include "internal/usecase/coderulecrud/coderulecrud.hpp"
 #include "internal/usecase/materialdoccrud/materialdoccrud.hpp"
 #include "internal/usecase/ucbase/import.hpp"
+#include "internal/usecase/ucbase/import_rows.hpp"
 #include "internal/usecase/ucbase/material_catalogue.hpp"
 #include "internal/usecase/ucbase/sheet_order.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
@@ -193,6 +194,7 @@ struct Group {
   uint64_t project = 0;
   std::string date;
   std::vector<ItemInput> items;
+  std::vector<int> rows;  // the sheet row of each item
 };
 
 }  // namespace
@@ -338,15 +340,17 @@ ImportReceiveMaterialDocsResult MaterialDocCrud::ImportReceiveMaterialDocs(
         GroupKey key{code.empty() ? voucher : code, project.id, r.ResolvedDate};
         auto [pos, fresh] = group_index.emplace(key, groups.size());
         if (fresh) {
-          groups.push_back({voucher, code, project.id, r.ResolvedDate, {}});
+          groups.push_back({voucher, code, project.id, r.ResolvedDate, {}, {}});
         } else if (groups[pos->second].voucher != voucher) {
           throw ValidationError(
               fmt::format("第{}行单据号[{}]对应了多个凭证编号[{}]、[{}]，不能导入", r.RowNo,
                           key.identity, groups[pos->second].voucher, voucher));
         }
         Group& g = groups[pos->second];
-        CreatedMaterial cm = ensureMaterialForReceiveImport(ctx, tx, in.OrgID, in.CreatorUserID,
-                                                            catalogue, wl_codes, r);
+        CreatedMaterial cm = ucbase::AtRow(r.RowNo, [&] {
+          return ensureMaterialForReceiveImport(ctx, tx, in.OrgID, in.CreatorUserID, catalogue,
+                                                wl_codes, r);
+        });
         if (cm.created) ++res.created_material_count;
         ItemInput item;
         item.seq = static_cast<int64_t>(g.items.size()) + 1;
@@ -360,6 +364,7 @@ ImportReceiveMaterialDocsResult MaterialDocCrud::ImportReceiveMaterialDocs(
         item.amount = amount;
         item.SkipAmountCalc = true;
         g.items.push_back(std::move(item));
+        g.rows.push_back(r.RowNo);
         ++res.imported_item_count;
       }
 
@@ -414,7 +419,13 @@ ImportReceiveMaterialDocsResult MaterialDocCrud::ImportReceiveMaterialDocs(
         doc.DocDate = g.date;
         doc.Creator = creator;
         doc.Items = std::move(g.items);
-        doc_codes.Inserted(createMaterialDocTx(ctx, tx, doc, &subjects).code);
+        try {
+          doc_codes.Inserted(createMaterialDocTx(ctx, tx, doc, &subjects).code);
+        } catch (const orm::ValueTooLong& e) {
+          // an item's text is its row's; the document's own texts are its first row's
+          const bool item = e.table() == model::MaterialDocItem::Schema().name();
+          throw ucbase::RowTooLong(item ? g.rows[e.index()] : g.rows.front(), e.column());
+        }
         ++res.imported_doc_count;
       }
       held.Throw();

@@ -8,6 +8,7 @@
 #include "internal/usecase/membercrud/member_rules.hpp"
 #include "internal/usecase/membercrud/membercrud.hpp"
 #include "internal/usecase/ucbase/import.hpp"
+#include "internal/usecase/ucbase/import_rows.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/ucbase/sheet_order.hpp"
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
@@ -295,20 +296,23 @@ ImportMembersResult MemberCrud::ImportMembers(const Ctx& ctx, const ImportMember
                                                .Where("org_id = ? AND code = ?", in.OrgID, code)
                                                .FirstOptional();
           if (existing) {
-            UpdateMemberTx(ctx, tx, in.OrgID, existing->id, row, input, count_given);
+            ucbase::AtRow(row.RowNo, [&] {
+              UpdateMemberTx(ctx, tx, in.OrgID, existing->id, row, input, count_given);
+            });
             ++result.updated_count;
           } else if (MemberCodeExists(ctx, tx, code)) {
             throw ValidationError(fmt::format("第{}行成员编码[{}]已存在于其他记录，不能重复导入",
                                               row.RowNo, code));
           } else {
-            CreateMemberTxWithCode(ctx, tx, in.OrgID, code, input);
+            ucbase::AtRow(row.RowNo,
+                          [&] { CreateMemberTxWithCode(ctx, tx, in.OrgID, code, input); });
             drawn_codes.Inserted(code);
             ++result.created_count;
           }
         } else {
           const std::string free =
               NextFreeMemberCode(ctx, tx, drawn_codes, drawn_codes.Next(ctx, tx));
-          CreateMemberTxWithCode(ctx, tx, in.OrgID, free, input);
+          ucbase::AtRow(row.RowNo, [&] { CreateMemberTxWithCode(ctx, tx, in.OrgID, free, input); });
           drawn_codes.Inserted(free);
           ++result.created_count;
         }

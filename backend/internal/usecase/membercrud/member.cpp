@@ -266,14 +266,14 @@ void MemberCrud::DeleteMember(const Ctx& ctx, std::optional<uint64_t> org_id,
                                           .Where("org_id = ? AND id IN ?", *org_id, ids)
                                           .Order("id asc")
                                           .Pluck<uint64_t>("id");
-    if (own.empty()) return;
+    if (own.empty()) throw Error(orm::kErrRecordNotFound);
     ucbase::References refs = ucbase::FindReferences(ctx, tx, own, sources);
     if (!refs.empty()) {
       std::vector<std::string> names = ucbase::DisplayNamesByID(
           ctx, tx, "members", "name", "code", *org_id, ucbase::BlockedIDs(refs));
       ucbase::DeleteBlockedError("研发人员", names, ucbase::AggregateRefCounts(refs), kDeleteHint);
     }
-    orm::From<Member>(ctx, tx).Where("id IN ? AND org_id = ?", own, *org_id).Delete();
+    orm::From<Member>(ctx, tx).Where("id IN ? AND org_id = ?", own, *org_id).DeleteOrNotFound();
     files = DeleteMemberAttachmentsTx(ctx, tx, own, *org_id);
   });
   RemoveMemberFiles(ctx, db_, files);

@@ -301,9 +301,10 @@ TEST_P(MemberCrudTest, DeleteGuardAndAttachments) {
             "月度人员记录 1 条。请先在项目中移除该人员，或删除相关研发日志/月度人员记录后再删除。");
   EXPECT_EQ(orm::From<Member>(ctx_, *db_).Count(), 3);
 
-  // another organisation, or none, deletes nothing and learns nothing of the references
-  uc_->DeleteMember(ctx_, 2, {free.id});
-  uc_->DeleteMember(ctx_, 2, {a.id, b.id});
+  // another organisation, or none, deletes nothing and learns nothing of the references:
+  // its ids are not found
+  EXPECT_EQ(Refusal([&] { uc_->DeleteMember(ctx_, 2, {free.id}); }), "record not found");
+  EXPECT_EQ(Refusal([&] { uc_->DeleteMember(ctx_, 2, {a.id, b.id}); }), "record not found");
   uc_->DeleteMember(ctx_, std::nullopt, {free.id});
   EXPECT_EQ(Load(free.id).name, "无引用");
   EXPECT_EQ(orm::From<Member>(ctx_, *db_).Count(), 3);

@@ -71,7 +71,7 @@ void OrganizationCrud::DeleteOrganization(const Ctx& ctx, const std::vector<uint
     orm::From<model::Project>(ctx, tx)
         .Where("org_id IN ?", ids)
         .Updates({{"org_id", sql::Value()}});
-    orm::From<model::Organization>(ctx, tx).Where("id IN ?", ids).Delete();
+    orm::From<model::Organization>(ctx, tx).Where("id IN ?", ids).DeleteOrNotFound();
   });
 }
 

@@ -236,7 +236,7 @@ void ProcessCrud::DeleteProcess(const Ctx& ctx, std::optional<uint64_t> org_id,
                                           .Where("org_id = ? AND id IN ?", *org_id, ids)
                                           .Order("id asc")
                                           .Pluck<uint64_t>("id");
-    if (own.empty()) return;
+    if (own.empty()) throw Error(orm::kErrRecordNotFound);
     static const std::vector<ucbase::RefSource> kTaskRefs = {
         {"研发日志派工", "work_log_tasks", "process_id", {}}};
     ucbase::References refs = ucbase::FindReferences(ctx, tx, own, kTaskRefs);
@@ -246,7 +246,7 @@ void ProcessCrud::DeleteProcess(const Ctx& ctx, std::optional<uint64_t> org_id,
       ucbase::DeleteBlockedError("工序", names, ucbase::AggregateRefCounts(refs),
                                  kProcessDeleteHint);
     }
-    orm::From<Process>(ctx, tx).Where("org_id = ? AND id IN ?", *org_id, own).Delete();
+    orm::From<Process>(ctx, tx).Where("org_id = ? AND id IN ?", *org_id, own).DeleteOrNotFound();
   });
 }
 
@@ -338,7 +338,7 @@ ImportProcessesResult ProcessCrud::ImportProcesses(const Ctx& ctx, const ImportP
           p.name = row.Name;
           p.equipment_ids = joinEquipmentIDList(ids);
           p.base_minutes = *minutes;
-          orm::Save(ctx, tx, p);
+          ucbase::AtRow(row.RowNo, [&] { orm::Save(ctx, tx, p); });
           ++result.updated_count;
         } else {
           Process p;
@@ -348,7 +348,7 @@ ImportProcessesResult ProcessCrud::ImportProcesses(const Ctx& ctx, const ImportP
           p.name = row.Name;
           p.equipment_ids = joinEquipmentIDList(ids);
           p.base_minutes = *minutes;
-          orm::Create(ctx, tx, p);
+          ucbase::AtRow(row.RowNo, [&] { orm::Create(ctx, tx, p); });
           ++result.created_count;
         }
         ++result.imported_count;

@@ -12,6 +12,7 @@
 #include "internal/usecase/projectcrud/grant.hpp"
 #include "internal/usecase/projectcrud/import.hpp"
 #include "internal/usecase/ucbase/import.hpp"
+#include "internal/usecase/ucbase/import_rows.hpp"
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/csv/csv.hpp"
@@ -357,7 +358,7 @@ ImportProjectsResult ProjectCrud::ImportProjects(const Ctx& ctx, const ImportPro
         p.start_time = *start;
         p.end_time = *end;
         if (p.code.empty()) p.code = numbering.Next(ctx, tx);
-        orm::Create(ctx, tx, p);
+        ucbase::AtRow(r.RowNo, [&] { orm::Create(ctx, tx, p); });
         numbering.Inserted(p.code);
         if (in.creator_user_id != 0) saveGrant(ctx, tx, in.creator_user_id, p.id);
         ++result.imported_count;

@@ -295,7 +295,7 @@ void ProjectCrud::DeleteProject(const Ctx& ctx, const std::vector<uint64_t>& ids
   if (ids.empty()) return;
   db_.Transaction(ctx, [&](sql::Tx& tx) {
     orm::From<UserProjectPermission>(ctx, tx).Where("project_id IN ?", ids).Delete();
-    orm::From<Project>(ctx, tx).Where("id IN ?", ids).Delete();
+    orm::From<Project>(ctx, tx).Where("id IN ?", ids).DeleteOrNotFound();
   });
 }
 

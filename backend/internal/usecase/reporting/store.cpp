@@ -549,14 +549,15 @@ void UseCase::DeleteReport(const Ctx& ctx, std::optional<uint64_t> org_id, uint6
   if (h.created_by && *h.created_by != 0 && *h.created_by != user_id) {
     throw Error(kErrReportNotCreator);
   }
-  std::vector<std::string> urls = db_.Transaction(
-      ctx, [&](sql::Tx& tx) { return deleteAggregateReportsByIDs(ctx, tx, {h.id}, *org_id); });
+  std::vector<std::string> urls = db_.Transaction(ctx, [&](sql::Tx& tx) {
+    return deleteAggregateReportsByIDs(ctx, tx, {h.id}, *org_id, true);
+  });
   removeReportAttachmentFiles(ctx, urls);
 }
 
 std::vector<std::string> UseCase::deleteAggregateReportsByIDs(const Ctx& ctx, sql::Tx& tx,
                                                               const std::vector<uint64_t>& ids,
-                                                              uint64_t org_id) {
+                                                              uint64_t org_id, bool only_found) {
   if (ids.empty()) return {};
   std::vector<std::string> urls = attachmentcrud::DeleteByOwnerTx(
       ctx, tx, kAttachmentOwnerReport, ids, org_id);
@@ -565,7 +566,12 @@ std::vector<std::string> UseCase::deleteAggregateReportsByIDs(const Ctx& ctx, sq
     orm::From<AggregateReportRowSource>(ctx, tx).Where("report_row_id IN ?", rows).Delete();
   }
   orm::From<AggregateReportRow>(ctx, tx).Where("report_id IN ?", ids).Delete();
-  orm::From<AggregateReport>(ctx, tx).Where("id IN ?", ids).Delete();
+  const auto reports = orm::From<AggregateReport>(ctx, tx).Where("id IN ?", ids);
+  if (only_found) {
+    reports.DeleteOrNotFound();
+  } else {
+    reports.Delete();
+  }
   return urls;
 }
 

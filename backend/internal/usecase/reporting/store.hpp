@@ -216,9 +216,11 @@ class UseCase {
   // that records another creator is refused with kErrReportNotCreator.
   void DeleteReport(const Ctx& ctx, std::optional<uint64_t> org_id, uint64_t user_id, uint64_t id);
   // Inside the caller's transaction; gives the deleted attachments' file addresses.
+  // With `only_found`, a delete whose reports were all gone already (deleted by another
+  // request first) throws orm::kErrRecordNotFound.
   std::vector<std::string> deleteAggregateReportsByIDs(const Ctx& ctx, sql::Tx& tx,
                                                        const std::vector<uint64_t>& ids,
-                                                       uint64_t org_id);
+                                                       uint64_t org_id, bool only_found = false);
   // After the commit: removes the files no archive document refers to; a failure is
   // logged as a warning only.
   void removeReportAttachmentFiles(const Ctx& ctx, const std::vector<std::string>& file_urls);

@@ -90,7 +90,7 @@ void RoleCrud::DeleteRole(const Ctx& ctx, const std::vector<uint64_t>& ids) {
   db_.Transaction(ctx, [&](sql::Tx& tx) {
     orm::From<model::RoleModulePermission>(ctx, tx).Where("role_id IN ?", ids).Delete();
     orm::From<model::UserRole>(ctx, tx).Where("role_id IN ?", ids).Delete();
-    orm::From<model::Role>(ctx, tx).Where("id IN ?", ids).Delete();
+    orm::From<model::Role>(ctx, tx).Where("id IN ?", ids).DeleteOrNotFound();
   });
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/constants/errcode.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/utils/text.hpp"
@@ -44,6 +45,11 @@ void WriteJSON(json::Writer& w, const ImportCounts& r) {
       .Member("created_count", r.created_count)
       .Member("updated_count", r.updated_count)
       .EndObject();
+}
+
+ValidationError RowTooLong(int64_t row_no, const orm::Column& c) {
+  return ValidationError(
+      fmt::format("第{}行{}", row_no, constants::TooLongMessage(c.label, c.json, c.MaxChars())));
 }
 
 void RepeatedCodeCheck::Check(int row_no, const std::string& code) {

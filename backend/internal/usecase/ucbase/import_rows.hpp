@@ -18,6 +18,7 @@
 #include "internal/usecase/ucbase/xlsx_reader.hpp"
 #include "platform/base/ctx.hpp"
 #include "platform/json/writer.hpp"
+#include "platform/orm/query.hpp"
 
 namespace tamrel::ucbase {
 
@@ -58,6 +59,22 @@ class RepeatedCodeCheck {
   std::string label_;
   std::map<std::string, int, std::less<>> first_row_;
 };
+
+// The refusal of the row numbered `row_no` for a text longer than column `c` holds:
+// "第N行<label>不能超过 N 个字符".
+ValidationError RowTooLong(int64_t row_no, const orm::Column& c);
+
+// Runs `write`, an import's writes for the row numbered `row_no`. A text too long for its
+// column (orm::ValueTooLong, thrown before the statement runs) is refused as the row's
+// error, RowTooLong, so that it takes its place in sheet order as the other row rules do.
+template <class F>
+auto AtRow(int64_t row_no, F&& write) -> decltype(write()) {
+  try {
+    return write();
+  } catch (const orm::ValueTooLong& e) {
+    throw RowTooLong(row_no, e.column());
+  }
+}
 
 // Runs a step that must not fail its request, such as removing the stored files of
 // attachments after their delete was committed; a failure is only logged, as the

@@ -275,7 +275,7 @@ void UserCrud::DeleteUser(const Ctx& ctx, const std::vector<uint64_t>& ids) {
     orm::From<model::UserSignToken>(ctx, tx)
         .Where("target_type = ? AND target_id IN ?", std::string(signtoken::kTargetUser), ids)
         .Delete();
-    orm::From<model::User>(ctx, tx).Where("id IN ?", ids).Delete();
+    orm::From<model::User>(ctx, tx).Where("id IN ?", ids).DeleteOrNotFound();
   });
 }
 

@@ -13,6 +13,7 @@
 #include "internal/model/project.hpp"
 #include "internal/model/work_log.hpp"
 #include "internal/usecase/ucbase/import.hpp"
+#include "internal/usecase/ucbase/import_rows.hpp"
 #include "internal/usecase/ucbase/member_directory.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/worklogcrud/import_columns.hpp"
@@ -512,9 +513,15 @@ ImportWorkLogsResult WorkLogCrud::ImportWorkLogs(const Ctx& ctx, const ImportWor
           log.material_requisition = h.MaterialRequisition;
           log.trial_situation = h.TrialSituation;
           log.code = codes.Next(ctx, tx, workLogCodeYear(g.WorkDate));
-          orm::Create(ctx, tx, log);
+          ucbase::AtRow(g.RowNo, [&] { orm::Create(ctx, tx, log); });
           std::vector<model::WorkLogTask> tasks = buildImportWorkLogTasks(log.id, g);
-          createWorkLogTasks(ctx, tx, tasks);
+          try {
+            createWorkLogTasks(ctx, tx, tasks);
+          } catch (const orm::ValueTooLong& e) {
+            // a task added for the owner carries no row of its own: the group's
+            const int row = g.Tasks[e.index()].RowNo;
+            throw ucbase::RowTooLong(row != 0 ? row : g.RowNo, e.column());
+          }
           result.imported_count++;
           result.task_count += static_cast<int64_t>(tasks.size());
         }

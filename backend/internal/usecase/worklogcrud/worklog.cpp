@@ -359,7 +359,7 @@ void WorkLogCrud::DeleteWorkLog(const Ctx& ctx, const std::vector<uint64_t>& ids
     }
     assertWorkLogsUnlocked(ctx, tx, logs);
     orm::From<WorkLogTask>(ctx, tx).Where("work_log_id IN ?", ids).Delete();
-    orm::From<WorkLog>(ctx, tx).Where("id IN ?", ids).Delete();
+    orm::From<WorkLog>(ctx, tx).Where("id IN ?", ids).DeleteOrNotFound();
   });
 }
 

@@ -1,0 +1,186 @@
+"""Writes seen from outside on each back end (SQLite, and PostgreSQL and MariaDB when
+scripts/db-servers exported their DSNs): a text longer than its column is the caller's
+error, named by its field, and stores nothing, on every back end alike; of many deletes of
+one record at once exactly one succeeds and the others find it gone."""
+import io
+import json
+import os
+import sqlite3
+import threading
+import unittest
+import uuid
+
+import openpyxl
+
+from auth_test import Client, initial_password
+from dbservers import MariaDBDatabase, PostgresDatabase, only_with_mariadb, only_with_postgres
+from harness import Server
+
+ORG = 17
+DELETERS = 24
+
+
+def workbook(rows):
+    wb = openpyxl.Workbook()
+    ws = wb.active
+    for r, row in enumerate(rows, start=1):
+        for c, value in enumerate(row, start=1):
+            ws.cell(row=r, column=c, value=value)
+    out = io.BytesIO()
+    wb.save(out)
+    return out.getvalue()
+
+
+def sql_text(v):
+    return "'" + v.replace("'", "''") + "'"
+
+
+class Writes:
+    """The tests of one back end; a subclass says how to make its database and run SQL."""
+    driver = "sqlite"
+
+    @classmethod
+    def make_database(cls):
+        return None
+
+    @classmethod
+    def drop_database(cls):
+        pass
+
+    @classmethod
+    def query(cls, statement):
+        """The rows of one statement, as tuples of texts."""
+        raise NotImplementedError
+
+    @classmethod
+    def setUpClass(cls):
+        dsn = cls.make_database()
+        env = {} if dsn is None else {"TAMREL_DATABASE_DRIVER": cls.driver, "TAMREL_DATABASE_DSN": dsn}
+        cls.srv = Server(env=env)
+        try:
+            cls.srv.start(timeout=120)
+            cls.c = Client(cls.srv)
+            first = cls.c.token("admin", initial_password(cls.srv))
+            st, env = cls.c.call("PUT", "/auth/me/password",
+                                 {"old_password": initial_password(cls.srv), "new_password": "Writes-pass-1"},
+                                 token=first)
+            assert st == 200, env
+            cls.token = env["data"]["token"]
+            cls.query("INSERT INTO organizations (id, code, name) VALUES (%d, 'ORG-W', %s)" % (ORG, sql_text("写公司")))
+            cls.query("INSERT INTO organization_users (org_id, user_id) SELECT %d, id FROM users "
+                      "WHERE account = 'admin'" % ORG)
+        except Exception:
+            cls.srv.cleanup()
+            cls.drop_database()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.cleanup()
+        cls.drop_database()
+
+    def call(self, method, path, body=None):
+        return self.c.call(method, path, body, token=self.token, headers={"X-Org-ID": str(ORG)})
+
+    def ok(self, method, path, body=None):
+        st, env = self.call(method, path, body)
+        self.assertEqual((st, env["code"]), (200, 0), env)
+        return env["data"]
+
+    def count(self, table, where, *texts):
+        return int(self.query("SELECT COUNT(*) FROM %s WHERE %s" % (table, where % tuple(map(sql_text, texts))))[0][0])
+
+    def upload(self, path, data):
+        boundary = uuid.uuid4().hex
+        body = (("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"import.xlsx\"\r\n"
+                 "Content-Type: application/octet-stream\r\n\r\n" % boundary).encode()
+                + data + ("\r\n--%s--\r\n" % boundary).encode())
+        st, _, raw = self.srv.request("POST", "/api/v1" + path, body=body, headers={
+            "Authorization": "Bearer " + self.token, "X-Org-ID": str(ORG),
+            "Content-Type": "multipart/form-data; boundary=" + boundary})
+        return st, json.loads(raw)
+
+    def test_texts_longer_than_their_columns_are_refused_by_field(self):
+        # (request, the table and condition that would find what it stored, the refusal)
+        cases = [
+            (("POST", "/materials", {"code": "M-LONG", "name": "料" * 1100}),
+             ("materials", "code = %s", "M-LONG"), "物料名称不能超过 255 个字符"),
+            (("POST", "/materials", {"code": "M" * 256, "name": "长编码"}),
+             ("materials", "name = %s", "长编码"), "物料编码不能超过 255 个字符"),
+            (("POST", "/projects", {"name": "项" * 1100}),
+             ("projects", "name LIKE %s", "项项项%"), "项目名称不能超过 255 个字符"),
+            (("POST", "/users", {"account": "a" * 300, "password": "Long-pass-1", "name": "长账号"}),
+             ("users", "name = %s", "长账号"), "账号不能超过 255 个字符"),
+        ]
+        for (method, path, body), (table, where, arg), message in cases:
+            with self.subTest(path=path, message=message):
+                st, env = self.call(method, path, body)
+                self.assertEqual((st, env["code"], env["message"]), (400, 10001, message), env)
+                self.assertEqual(self.count(table, where, arg), 0)
+
+        # as many characters as the column holds are kept whole, on every back end
+        name = "料" * 254 + "😀"
+        made = self.ok("POST", "/materials", {"code": "M-FITS", "name": name})
+        self.assertEqual(self.ok("GET", "/materials/%d" % made["id"])["name"], name)
+        # an update one character over is refused and changes nothing
+        st, env = self.call("PUT", "/materials/%d" % made["id"], {"code": "M-FITS", "name": name + "料"})
+        self.assertEqual((st, env["code"], env["message"]), (400, 10001, "物料名称不能超过 255 个字符"), env)
+        self.assertEqual(self.ok("GET", "/materials/%d" % made["id"])["name"], name)
+
+        # an import gives the row's refusal and keeps none of its rows
+        data = workbook([["物料编码", "物料名称", "规格", "单位", "分类"],
+                         ["M-IMP-1", "好名", "", "", ""],
+                         ["M-IMP-2", "名" * 256, "", "", ""]])
+        st, env = self.upload("/materials/import", data)
+        self.assertEqual((st, env["code"], env["message"]), (400, 10001, "第3行物料名称不能超过 255 个字符"), env)
+        self.assertEqual(self.count("materials", "code LIKE %s", "M-IMP-%"), 0)
+
+    def test_of_parallel_deletes_of_one_record_one_succeeds(self):
+        for rnd in range(3):
+            mid = self.ok("POST", "/members", {"name": "删%d" % rnd})["id"]
+            go = threading.Barrier(DELETERS)
+            got = [None] * DELETERS
+
+            def delete(i):
+                go.wait()
+                got[i] = self.call("DELETE", "/members/%d" % mid)
+
+            threads = [threading.Thread(target=delete, args=(i,)) for i in range(DELETERS)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            replies = sorted((st, env["code"], json.dumps(env.get("data"), ensure_ascii=False)
+                              if env["code"] == 0 else env["message"]) for st, env in got)
+            with self.subTest(round=rnd):
+                self.assertEqual(replies, [(200, 0, '{"deleted": true}')] + [(404, 10004, "资源不存在")] * (DELETERS - 1))
+                self.assertEqual(self.count("members", "id = %d" % mid), 0)
+
+
+class SQLiteWrites(Writes, unittest.TestCase):
+    @classmethod
+    def query(cls, statement):
+        with sqlite3.connect(os.path.join(cls.srv.dir, "data", "tamrel.db"), timeout=30) as db:
+            return [tuple(str(v) for v in r) for r in db.execute(statement).fetchall()]
+
+
+@only_with_postgres
+class PostgresWrites(PostgresDatabase, Writes, unittest.TestCase):
+    db_prefix = "tamrel_writes_"
+
+    @classmethod
+    def query(cls, statement):
+        return cls.sql(statement + ";")
+
+
+@only_with_mariadb
+class MariaDBWrites(MariaDBDatabase, Writes, unittest.TestCase):
+    db_prefix = "tamrel_writes_"
+
+    @classmethod
+    def query(cls, statement):
+        return cls.sql(statement + ";")
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=1)
