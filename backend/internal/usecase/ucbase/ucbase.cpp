@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "internal/model/code_rule.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/sql/error.hpp"
 
@@ -262,15 +263,52 @@ ValidationError CodesExhausted(std::string_view label) {
   return ValidationError(fmt::format("{}可用流水号已耗尽，无法自动生成", label));
 }
 
+void LockNumbering(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
+                   std::string_view prefix, std::optional<uint64_t> org_id) {
+  const sql::Dialect d = ex.dialect();
+  if (d.kind() == sql::Dialect::Kind::kSqlite) return;
+  const std::string name =
+      fmt::format("{}:{}:{}", table.name(), prefix, org_id ? std::to_string(*org_id) : "*");
+  const std::string locks = d.QuoteIdent(model::CodeLock::Schema().name());
+  const std::string col = d.QuoteIdent("name");
+  if (d.kind() == sql::Dialect::Kind::kMysql) {
+    // One statement that makes the row or, when it is there, takes its lock (an upsert
+    // locks the row of a duplicate primary key, and only that row). A FOR UPDATE of a
+    // row not yet there would lock the gap instead, and two first drawers that both hold
+    // it would deadlock on their inserts.
+    ex.Exec(ctx,
+            "INSERT INTO " + locks + " (" + col + ") VALUES (?) ON DUPLICATE KEY UPDATE " + col +
+                " = " + col,
+            {name});
+    return;
+  }
+  // A first drawer's new row makes the others wait for its commit here; after that the
+  // row is there and locked in turn.
+  ex.Exec(ctx, "INSERT INTO " + locks + " (" + col + ") VALUES (?) ON CONFLICT (" + col +
+                   ") DO NOTHING",
+          {name});
+  ex.Query(ctx, "SELECT " + col + " FROM " + locks + " WHERE " + col + " = ?" +
+                    std::string(d.ForUpdate()),
+           {name});
+}
+
 std::string NextCodeForYear(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
                             std::string_view prefix, std::optional<uint64_t> org_id, int year) {
+  LockNumbering(ctx, ex, table, prefix, org_id);
   return CodeAfter(CodeLabel(table), prefix, year,
                    MaxCodeSequence(ctx, ex, table, prefix, org_id, year));
+}
+
+void CodeSequence::Lock(const Ctx& ctx, sql::Executor& ex) {
+  if (locked_) return;
+  LockNumbering(ctx, ex, table_, prefix_, org_id_);
+  locked_ = true;
 }
 
 std::string CodeSequence::NextForYear(const Ctx& ctx, sql::Executor& ex, int year) {
   auto it = max_.find(year);
   if (it == max_.end()) {
+    Lock(ctx, ex);
     it = max_.emplace(year, MaxCodeSequence(ctx, ex, table_, prefix_, org_id_, year)).first;
   }
   return CodeAfter(label_, prefix_, year, it->second, reserved_);
