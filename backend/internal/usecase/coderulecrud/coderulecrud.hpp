@@ -167,11 +167,12 @@ void LockNumbering(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> or
 // The next code for a record of `table` (whose `code` column is searched) of the
 // organisation and business type, drawn in the caller's transaction `ex` after
 // LockNumbering. With an enabled rule of the organisation: the rule's numbering;
-// otherwise the fallback PREFIX-YYYY-NN of the type's default prefix. Throws ValidationError for an unknown
-// business type, an Error wrapping ucbase::kErrCodeConflict when another request
-// advanced the rule first, plain errors when a rule's period has no serial left or 100
-// random tails clashed, and the ValidationError of ucbase::CodesExhausted, with the type's
-// label, when the fallback has no number left.
+// otherwise the fallback PREFIX-YYYY-NN of the type's default prefix. Throws
+// ValidationError for an unknown business type, an Error wrapping
+// ucbase::kErrCodeConflict when another request advanced the rule first, plain errors
+// when a rule's period has no serial left or 100 random tails clashed, and the
+// ValidationError of ucbase::CodesExhausted, with the type's label, when the fallback has
+// no number left.
 std::string NextCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
                      std::string_view biz_type, const orm::TableDesc& table,
                      const NumberingSource& source = {});

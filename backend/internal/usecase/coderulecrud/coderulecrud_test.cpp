@@ -129,7 +129,8 @@ class CodeRuleTest : public ::testing::TestWithParam<ot::Backend> {
   void SetUp() override {
     db_ = ot::OpenEmpty(GetParam(), {"code_rules", "projects", "code_locks"});
     if (!db_) GTEST_SKIP() << GetParam().env << " not set";
-    orm::AutoMigrate(ctx_, *db_, {&CodeRule::Schema(), &Project::Schema(), &model::CodeLock::Schema()});
+    orm::AutoMigrate(ctx_, *db_,
+                     {&CodeRule::Schema(), &Project::Schema(), &model::CodeLock::Schema()});
     crud_ = std::make_unique<CodeRuleCrud>(*db_);
   }
 
@@ -418,7 +419,8 @@ TEST_P(CodeRuleTest, ParallelRequestsQueueForDistinctConsecutiveCodes) {
     std::string format;
   };
   Create(1, "project", "PRJ", "YYYY", "seq", 3, "year");
-  for (const Case& c : {Case{"project", 1, "PRJ-2025-{:03d}"}, Case{"material_doc_issue", 2, "DJ-2025-{:02d}"}}) {
+  for (const Case& c :
+       {Case{"project", 1, "PRJ-2025-{:03d}"}, Case{"material_doc_issue", 2, "DJ-2025-{:02d}"}}) {
     constexpr int kRequests = 40;
     std::vector<std::string> codes(kRequests);
     std::vector<std::string> failures;
@@ -449,7 +451,9 @@ TEST_P(CodeRuleTest, ParallelRequestsQueueForDistinctConsecutiveCodes) {
     for (auto& t : threads) t.join();
     EXPECT_THAT(failures, ::testing::IsEmpty()) << c.biz;
     std::set<std::string> want;
-    for (int i = 1; i <= kRequests; ++i) want.insert(fmt::vformat(c.format, fmt::make_format_args(i)));
+    for (int i = 1; i <= kRequests; ++i) {
+      want.insert(fmt::vformat(c.format, fmt::make_format_args(i)));
+    }
     EXPECT_EQ(std::set<std::string>(codes.begin(), codes.end()), want) << c.biz;
     EXPECT_EQ(orm::From<Project>(ctx_, *db_).Where("org_id = ?", c.org).Count(), kRequests);
   }

@@ -284,12 +284,13 @@ void LockNumbering(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& tabl
   }
   // A first drawer's new row makes the others wait for its commit here; after that the
   // row is there and locked in turn.
-  ex.Exec(ctx, "INSERT INTO " + locks + " (" + col + ") VALUES (?) ON CONFLICT (" + col +
-                   ") DO NOTHING",
+  ex.Exec(ctx,
+          "INSERT INTO " + locks + " (" + col + ") VALUES (?) ON CONFLICT (" + col + ") DO NOTHING",
           {name});
-  ex.Query(ctx, "SELECT " + col + " FROM " + locks + " WHERE " + col + " = ?" +
-                    std::string(d.ForUpdate()),
-           {name});
+  ex.Query(
+      ctx,
+      "SELECT " + col + " FROM " + locks + " WHERE " + col + " = ?" + std::string(d.ForUpdate()),
+      {name});
 }
 
 std::string NextCodeForYear(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
