@@ -167,9 +167,10 @@ TEST_P(UserCrudTest, CreationsAtOneMomentQueueForTheirCodes) {
     threads.emplace_back([&, i] {
       const CreateUserInput in = NewUser(fmt::format("u{:02d}", i / 2));
       start.arrive_and_wait();
-      std::string code;
-      const std::string refusal =
-          Refusal([&] { code = uc_->CreateUser(Ctx::Background(), in).code; });
+      std::string code, refusal;
+      do {  // the hashing of the passwords is rationed; that refusal is not the point here
+        refusal = Refusal([&] { code = uc_->CreateUser(Ctx::Background(), in).code; });
+      } while (refusal == auth::kErrHashingBusy.text);
       results[i] = refusal.empty() ? code : refusal;
     });
   }
