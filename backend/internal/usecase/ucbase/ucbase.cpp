@@ -271,26 +271,16 @@ void LockNumbering(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& tabl
       fmt::format("{}:{}:{}", table.name(), prefix, org_id ? std::to_string(*org_id) : "*");
   const std::string locks = d.QuoteIdent(model::CodeLock::Schema().name());
   const std::string col = d.QuoteIdent("name");
-  if (d.kind() == sql::Dialect::Kind::kMysql) {
-    // One statement that makes the row or, when it is there, takes its lock (an upsert
-    // locks the row of a duplicate primary key, and only that row). A FOR UPDATE of a
-    // row not yet there would lock the gap instead, and two first drawers that both hold
-    // it would deadlock on their inserts.
-    ex.Exec(ctx,
-            "INSERT INTO " + locks + " (" + col + ") VALUES (?) ON DUPLICATE KEY UPDATE " + col +
-                " = " + col,
-            {name});
-    return;
-  }
-  // A first drawer's new row makes the others wait for its commit here; after that the
-  // row is there and locked in turn.
-  ex.Exec(ctx,
-          "INSERT INTO " + locks + " (" + col + ") VALUES (?) ON CONFLICT (" + col + ") DO NOTHING",
-          {name});
-  ex.Query(
-      ctx,
-      "SELECT " + col + " FROM " + locks + " WHERE " + col + " = ?" + std::string(d.ForUpdate()),
-      {name});
+  // One statement that makes the row or, when it is there, takes its lock, as an upsert
+  // locks the row it finds (on MariaDB the row of a duplicate primary key, and only that
+  // row), and waits for a first drawer's new row to be committed. A SELECT ... FOR
+  // UPDATE of a row not there yet would lock nothing on PostgreSQL, and the gap on
+  // MariaDB, where two first drawers that both hold it deadlock on their inserts.
+  const std::string upsert =
+      d.kind() == sql::Dialect::Kind::kMysql
+          ? " ON DUPLICATE KEY UPDATE " + col + " = " + col
+          : " ON CONFLICT (" + col + ") DO UPDATE SET " + col + " = EXCLUDED." + col;
+  ex.Exec(ctx, "INSERT INTO " + locks + " (" + col + ") VALUES (?)" + upsert, {name});
 }
 
 std::string NextCodeForYear(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
