@@ -1,13 +1,19 @@
-"""Many parallel streamed replies of one list on each back end (SQLite, and PostgreSQL and
-MariaDB when scripts/db-servers exported their DSNs): every body must equal the one a
-single reader got, byte for byte, so that nothing in the reading path (connections,
-prepared statements, result buffers, row readers) is shared between streams. The
-journal is a few pages of lines long, so that every stream reads pages of both sizes on
-connections that other streams used before."""
+"""Many parallel requests on each back end (SQLite, and PostgreSQL and MariaDB when
+scripts/db-servers exported their DSNs).
+
+Streamed replies of one list: every body must equal the one a single reader got, byte for
+byte, so that nothing in the reading path (connections, prepared statements, result
+buffers, row readers) is shared between streams. The journal is a few pages of lines
+long, so that every stream reads pages of both sizes on connections that other streams
+used before.
+
+Creations of numbered records at one moment: every one is answered, none with a code
+that another got, and the codes follow each other without a gap."""
 import hashlib
 import http.client
 import json
 import os
+import re
 import sqlite3
 import threading
 import unittest
@@ -138,6 +144,38 @@ class Streams:
                 with self.subTest(round=rnd, reader=i):
                     self.assertEqual(st, 200, b[:300])
                     self.assertEqual((len(b), hashlib.sha256(b).hexdigest()), (len(body), want))
+
+    def test_parallel_creations_get_distinct_consecutive_codes(self):
+        creations = 40
+        for path, prefix, body in (("/organizations", "ORG", {"name": "并发公司"}),
+                                   ("/projects", "PRJ", {"name": "并发项目"}),
+                                   ("/members", "MBR", {"name": "并发成员"})):
+            replies = [None] * creations
+            start = threading.Barrier(creations)
+
+            def create(i, path=path, body=body, replies=replies, start=start):
+                start.wait()
+                try:
+                    st, _, raw = self.srv.request(
+                        "POST", "/api/v1" + path, dict(body, name="%s%02d" % (body["name"], i)),
+                        headers={"Authorization": "Bearer " + self.token, "X-Org-ID": str(ORG)}, timeout=120)
+                    replies[i] = (st, json.loads(raw))
+                except Exception as e:  # noqa: BLE001 - reported as this creation's result
+                    replies[i] = (None, repr(e))
+
+            threads = [threading.Thread(target=create, args=(i,)) for i in range(creations)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join()
+            with self.subTest(path=path):
+                refused = [r for r in replies if r[0] != 200 or r[1]["code"] != 0]
+                self.assertEqual(refused, [])
+                codes = [re.fullmatch(prefix + r"-(\d{4})-(\d{2,})", r[1]["data"]["code"]) for r in replies]
+                self.assertNotIn(None, codes, [r[1]["data"]["code"] for r in replies])
+                self.assertEqual(len({m[1] for m in codes}), 1)  # one year
+                numbers = sorted(int(m[2]) for m in codes)
+                self.assertEqual(numbers, list(range(numbers[0], numbers[0] + creations)))
 
 
 class SQLiteStreams(Streams, unittest.TestCase):

@@ -50,15 +50,15 @@ TEST(AddColumnTargetTest, Parse) {
 }
 
 TEST(MigrationVersionsTest, EmbeddedSets) {
-  EXPECT_EQ(LatestMigrationVersion("sqlite"), 136);
-  EXPECT_EQ(LatestMigrationVersion("mysql"), 136);
-  EXPECT_EQ(LatestMigrationVersion("postgres"), 136);
+  EXPECT_EQ(LatestMigrationVersion("sqlite"), 137);
+  EXPECT_EQ(LatestMigrationVersion("mysql"), 137);
+  EXPECT_EQ(LatestMigrationVersion("postgres"), 137);
   auto sqlite = loadMigrationFiles(embed::migrations(), "sqlite");
-  EXPECT_EQ(sqlite.size(), 131u);
+  EXPECT_EQ(sqlite.size(), 132u);
   EXPECT_EQ(sqlite.front().name, "001_create_users.up.sql");
   for (const auto& d : {"mysql", "postgres"}) {
     auto files = loadMigrationFiles(embed::migrations(), d);
-    ASSERT_EQ(files.size(), 72u) << d;
+    ASSERT_EQ(files.size(), 73u) << d;
     EXPECT_EQ(files.front().name, "064_baseline.up.sql") << d;
   }
   // From 65 on, all three sets hold the same names.
@@ -211,9 +211,9 @@ class EmbeddedSetTest : public ::testing::TestWithParam<orm::testing::Backend> {
 TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
   const bool sqlite = db_->dialect().kind() == orm::kSqlite;
   RunMigrations(ctx_, *db_);
-  EXPECT_EQ(CountRows(*db_), sqlite ? 131 : 72);
-  EXPECT_EQ(CountRows(*db_, "status = 'applied'"), sqlite ? 131 : 72);
-  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 136);
+  EXPECT_EQ(CountRows(*db_), sqlite ? 132 : 73);
+  EXPECT_EQ(CountRows(*db_, "status = 'applied'"), sqlite ? 132 : 73);
+  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 137);
   EXPECT_EQ(db_->QueryRow(ctx_, "SELECT MIN(version) FROM schema_migrations")->Int64(0),
             sqlite ? 1 : 64);
 
@@ -228,10 +228,10 @@ TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
   {
     LogCapture logs;
     RunMigrations(ctx_, *db_);
-    EXPECT_TRUE(logs.Has(std::string(R"("applied":)") + (sqlite ? "131" : "72")));
+    EXPECT_TRUE(logs.Has(std::string(R"("applied":)") + (sqlite ? "132" : "73")));
     EXPECT_TRUE(logs.Has("migrations up to date"));
     EXPECT_FALSE(logs.Has("applying migration"));
-    EXPECT_EQ(CountRows(*db_), sqlite ? 131 : 72);
+    EXPECT_EQ(CountRows(*db_), sqlite ? 132 : 73);
   }
   // The automatic migration finds nothing to add.
   AutoMigrate(ctx_, *db_);
@@ -309,7 +309,7 @@ TEST_P(EmbeddedSetTest, RunMigrationsToStopsAtTheVersion) {
   EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 100);
   EXPECT_EQ(CountRows(*db_), sqlite ? 95 : 36);
   RunMigrations(ctx_, *db_);
-  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 136);
+  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 137);
 }
 
 TEST_P(EmbeddedSetTest, GrantsCopyRelatedKeys) {
@@ -478,8 +478,17 @@ TEST_P(EmbeddedSetTest, CodesCompareByTheirExactText) {
           "INSERT INTO " + d.QuoteIdent(c.table) + " (" + columns + ") VALUES (" + values + ")",
           args);
     };
-    for (const Code& c : codes) insert(c, "Ab-1");
+    // A table that a later migration makes gets its row after the upgrade.
+    std::vector<const Code*> later;
+    for (const Code& c : codes) {
+      if (!automigrated && !orm::HasTable(ctx_, *db_, c.table)) {
+        later.push_back(&c);
+      } else {
+        insert(c, "Ab-1");
+      }
+    }
     if (!automigrated) RunMigrations(ctx_, *db_);
+    for (const Code* c : later) insert(*c, "Ab-1");
     for (const Code& c : codes) {
       SCOPED_TRACE(c.table + "." + c.column);
       const std::string col = d.QuoteIdent(c.column), from = " FROM " + d.QuoteIdent(c.table);

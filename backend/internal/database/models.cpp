@@ -82,6 +82,7 @@ std::vector<const orm::TableDesc*> AllModels() {
       &Attachment::Schema(),
       &InspectionDoc::Schema(),
       &InspectionDocItem::Schema(),
+      &CodeLock::Schema(),
   };
 }
 

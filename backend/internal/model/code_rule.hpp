@@ -29,4 +29,14 @@ struct CodeRule {
   static const orm::Table<CodeRule>& Schema();
 };
 
+// One row per numbering that draws from the codes already stored (a table, a prefix and
+// the organisation it counts in): the drawing transaction locks it before it reads the
+// largest code, so that concurrent drawers of that numbering queue instead of drawing
+// the same code. The row holds nothing else.
+struct CodeLock {
+  std::string name;
+
+  static const orm::Table<CodeLock>& Schema();
+};
+
 }  // namespace tamrel::model

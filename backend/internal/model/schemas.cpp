@@ -176,6 +176,14 @@ const orm::Table<CodeRule>& CodeRule::Schema() {
   return t;
 }
 
+const orm::Table<CodeLock>& CodeLock::Schema() {
+  // clang-format off
+  static const auto t = orm::Table<CodeLock>("code_locks")
+                            .Col("name", &CodeLock::name).Exact().PrimaryKey().NoDefault();
+  // clang-format on
+  return t;
+}
+
 const orm::Table<Member>& Member::Schema() {
   // clang-format off
   static const auto t = orm::Table<Member>("members")

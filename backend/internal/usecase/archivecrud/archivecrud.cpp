@@ -77,6 +77,12 @@ std::string nextCode(const Ctx& ctx, sql::Tx& tx, uint64_t org) {
   return ucbase::NextCode<Archive>(ctx, tx, kCodePrefix, org);
 }
 
+// Taken at the start of a transaction that numbers archives, before it reads anything
+// (why: ucbase::LockNumbering).
+void lockCodes(const Ctx& ctx, sql::Tx& tx, uint64_t org) {
+  ucbase::LockNumbering<Archive>(ctx, tx, kCodePrefix, org);
+}
+
 // Only distinct values, in the order first seen.
 void AddDistinct(std::vector<std::string>& out, std::string v) {
   for (const auto& s : out) {
@@ -257,6 +263,7 @@ model::Archive ArchiveCrud::CreateArchive(const Ctx& ctx, const ArchiveInput& in
   const uint64_t org = *in.OrgID;
   return ucbase::RetryOnDuplicate([&] {
     return db_.Transaction(ctx, [&](sql::Tx& tx) {
+      lockCodes(ctx, tx, org);
       auto project =
           orm::From<model::Project>(ctx, tx).Where("id = ?", in.project_id).FirstOptional();
       if (!project || !project->org_id || *project->org_id != org) {
@@ -323,6 +330,7 @@ PersonnelArchiveResult ArchiveCrud::CreatePersonnelArchives(const Ctx& ctx,
   if (ids.empty()) throw ucbase::ValidationError("请选择研发人员");
   return ucbase::RetryOnDuplicate([&] {
     return db_.Transaction(ctx, [&](sql::Tx& tx) {
+      lockCodes(ctx, tx, org);
       PersonnelArchiveResult result;
       std::map<uint64_t, model::Member> members;
       for (auto& m :
@@ -369,6 +377,7 @@ AccountingArchiveResult ArchiveCrud::CreateAccountingArchive(const Ctx& ctx,
   if (ids.empty()) throw ucbase::ValidationError("请选择报表");
   return ucbase::RetryOnDuplicate([&] {
     return db_.Transaction(ctx, [&](sql::Tx& tx) {
+      lockCodes(ctx, tx, org);
       AccountingArchiveResult result;
       std::map<uint64_t, model::AggregateReport> reports;
       for (auto& r : orm::From<model::AggregateReport>(ctx, tx)

@@ -12,8 +12,11 @@
 //     });
 //   });
 //
-// Counters take no lock: the counter update is conditional on the values read, and a
-// lost race is reported as ucbase::kErrCodeConflict, which the duplicate retry repeats.
+// Drawing locks the organisation's rule (or, without an enabled one, the fallback
+// numbering, ucbase::LockNumbering) before it reads, so that the requests that draw at
+// the same moment queue. The counter update stays conditional on the values read: a lost
+// race there is reported as ucbase::kErrCodeConflict, which the duplicate retry repeats,
+// and so is a clash with a code that a record was given by hand.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -148,14 +151,28 @@ struct NumberingSource {
   std::function<std::string()> random_tail;
 };
 
+// Locks what NextCode of the organisation and business type draws from until the
+// transaction ends: the enabled rule's row, or else the fallback numbering. NextCode
+// takes the lock itself; a transaction that reads other rows before it draws takes it
+// first (why: ucbase::LockNumbering). Throws ValidationError for an unknown business
+// type.
+void LockNumbering(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
+                   std::string_view biz_type, const orm::TableDesc& table);
+template <typename T>
+void LockNumbering(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
+                   std::string_view biz_type) {
+  LockNumbering(ctx, ex, org_id, biz_type, T::Schema());
+}
+
 // The next code for a record of `table` (whose `code` column is searched) of the
-// organisation and business type, drawn in the caller's transaction `ex`. With an
-// enabled rule of the organisation: the rule's numbering; otherwise the fallback
-// PREFIX-YYYY-NN of the type's default prefix. Throws ValidationError for an unknown
-// business type, an Error wrapping ucbase::kErrCodeConflict when another request
-// advanced the rule first, plain errors when a rule's period has no serial left or 100
-// random tails clashed, and the ValidationError of ucbase::CodesExhausted, with the type's
-// label, when the fallback has no number left.
+// organisation and business type, drawn in the caller's transaction `ex` after
+// LockNumbering. With an enabled rule of the organisation: the rule's numbering;
+// otherwise the fallback PREFIX-YYYY-NN of the type's default prefix. Throws
+// ValidationError for an unknown business type, an Error wrapping
+// ucbase::kErrCodeConflict when another request advanced the rule first, plain errors
+// when a rule's period has no serial left or 100 random tails clashed, and the
+// ValidationError of ucbase::CodesExhausted, with the type's label, when the fallback has
+// no number left.
 std::string NextCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
                      std::string_view biz_type, const orm::TableDesc& table,
                      const NumberingSource& source = {});

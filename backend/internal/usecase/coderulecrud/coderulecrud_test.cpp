@@ -4,8 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <ctime>
+#include <latch>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>
@@ -126,9 +127,10 @@ TEST(ValidationTest, FirstBrokenRuleWins) {
 class CodeRuleTest : public ::testing::TestWithParam<ot::Backend> {
  protected:
   void SetUp() override {
-    db_ = ot::OpenEmpty(GetParam(), {"code_rules", "projects"});
+    db_ = ot::OpenEmpty(GetParam(), {"code_rules", "projects", "code_locks"});
     if (!db_) GTEST_SKIP() << GetParam().env << " not set";
-    orm::AutoMigrate(ctx_, *db_, {&CodeRule::Schema(), &Project::Schema()});
+    orm::AutoMigrate(ctx_, *db_,
+                     {&CodeRule::Schema(), &Project::Schema(), &model::CodeLock::Schema()});
     crud_ = std::make_unique<CodeRuleCrud>(*db_);
   }
 
@@ -407,49 +409,53 @@ TEST_P(CodeRuleTest, ALostRaceIsRetriedWithAFreshRead) {
   EXPECT_EQ(orm::From<Project>(ctx_, *db_).Count(), 1);
 }
 
-TEST_P(CodeRuleTest, ParallelRequestsGetDistinctConsecutiveCodes) {
+TEST_P(CodeRuleTest, ParallelRequestsQueueForDistinctConsecutiveCodes) {
+  // Requests that draw at the same moment wait for each other's commit: none gives up,
+  // none draws a code twice and none leaves a gap, with a rule (its row is the lock) and
+  // without one (the fallback's lock row is made by the first of them).
+  struct Case {
+    std::string biz;  // a rule numbers "project"; none numbers "material_doc_issue"
+    uint64_t org;
+    std::string format;
+  };
   Create(1, "project", "PRJ", "YYYY", "seq", 3, "year");
-  constexpr int kRequests = 20;
-  std::vector<std::string> codes(kRequests);
-  std::atomic<int> gave_up{0};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kRequests; ++i) {
-    threads.emplace_back([&, i] {
-      try {
-        codes[i] = ucbase::RetryOnDuplicate([&] {
-          Ctx ctx;
-          return db_->Transaction(ctx, [&](sql::Tx& tx) {
-            std::string code = NextCode<Project>(ctx, tx, 1, "project", At(2025));
-            Project p;
-            p.code = code;
-            p.org_id = 1;
-            orm::Create(ctx, tx, p);
-            return code;
+  for (const Case& c :
+       {Case{"project", 1, "PRJ-2025-{:03d}"}, Case{"material_doc_issue", 2, "DJ-2025-{:02d}"}}) {
+    constexpr int kRequests = 40;
+    std::vector<std::string> codes(kRequests);
+    std::vector<std::string> failures;
+    std::mutex failures_mu;
+    std::latch start(kRequests);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kRequests; ++i) {
+      threads.emplace_back([&, i] {
+        start.arrive_and_wait();
+        try {
+          codes[i] = ucbase::RetryOnDuplicate([&] {
+            Ctx ctx;
+            return db_->Transaction(ctx, [&](sql::Tx& tx) {
+              std::string code = NextCode<Project>(ctx, tx, c.org, c.biz, At(2025));
+              Project p;
+              p.code = code;
+              p.org_id = c.org;
+              orm::Create(ctx, tx, p);
+              return code;
+            });
           });
-        });
-      } catch (const std::exception& e) {
-        // Only a request that lost ten races in a row may fail, and it says so.
-        EXPECT_TRUE(ucbase::IsCodeClash(e)) << e.what();
-        ++gave_up;
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  std::set<std::string> got;
-  for (const auto& c : codes) {
-    if (!c.empty()) {
-      EXPECT_TRUE(got.insert(c).second) << "given twice: " << c;
+        } catch (const std::exception& e) {
+          std::lock_guard lock(failures_mu);
+          failures.push_back(e.what());
+        }
+      });
     }
-  }
-  std::set<std::string> want;
-  for (size_t i = 1; i <= got.size(); ++i) want.insert(fmt::format("PRJ-2025-{:03d}", i));
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(orm::From<Project>(ctx_, *db_).Count(), static_cast<int64_t>(got.size()));
-  // On PostgreSQL all twenty get through their retries, and SQLite serialises them. On
-  // MariaDB a request now and then loses ten races in a row and gives up (with the
-  // clash error, never with a duplicate code).
-  if (GetParam().driver != "mysql") {
-    EXPECT_EQ(gave_up.load(), 0);
+    for (auto& t : threads) t.join();
+    EXPECT_THAT(failures, ::testing::IsEmpty()) << c.biz;
+    std::set<std::string> want;
+    for (int i = 1; i <= kRequests; ++i) {
+      want.insert(fmt::vformat(c.format, fmt::make_format_args(i)));
+    }
+    EXPECT_EQ(std::set<std::string>(codes.begin(), codes.end()), want) << c.biz;
+    EXPECT_EQ(orm::From<Project>(ctx_, *db_).Where("org_id = ?", c.org).Count(), kRequests);
   }
 }
 

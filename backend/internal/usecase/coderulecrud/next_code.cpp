@@ -155,11 +155,17 @@ const BizType& KnownBizType(std::string_view biz_type) {
   return *type;
 }
 
+// The rule, locked until the transaction ends: a drawer that waited for it reads the
+// counter and the codes as the one before it committed them. (On MariaDB a rule that is
+// not there leaves a lock on the gap of its key, which holds back the creation of that
+// rule until the commit but never another drawer: locks on a gap do not exclude each
+// other.)
 std::optional<CodeRule> EnabledRule(const Ctx& ctx, sql::Executor& ex,
                                     std::optional<uint64_t> org_id, const BizType& type) {
   if (!org_id || *org_id == 0) return std::nullopt;
   return orm::From<CodeRule>(ctx, ex)
       .Where("org_id = ? AND biz_type = ? AND enabled = ?", *org_id, std::string(type.code), true)
+      .ForUpdate()
       .FirstOptional();
 }
 
@@ -184,6 +190,12 @@ ucbase::CodeSequence FallbackSequence(const BizType& type, const orm::TableDesc&
                               FallbackScope(type, org_id), std::string(type.label));
 }
 
+// Locks the fallback numbering of the type.
+void LockFallback(const Ctx& ctx, sql::Executor& ex, const BizType& type,
+                  const orm::TableDesc& table, std::optional<uint64_t> org_id) {
+  ucbase::LockNumbering(ctx, ex, table, type.default_prefix, FallbackScope(type, org_id));
+}
+
 // NextCode, stepping over the reserved codes.
 std::string DrawCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
                      const BizType& type, const orm::TableDesc& table,
@@ -198,6 +210,12 @@ std::string DrawCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> 
 }
 
 }  // namespace
+
+void LockNumbering(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
+                   std::string_view biz_type, const orm::TableDesc& table) {
+  const BizType& type = KnownBizType(biz_type);
+  if (!EnabledRule(ctx, ex, org_id, type)) LockFallback(ctx, ex, type, table, org_id);
+}
 
 std::string NextCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
                      std::string_view biz_type, const orm::TableDesc& table,

@@ -376,6 +376,9 @@ ImportResult HRRecordCrud::Import(const Ctx& ctx, const ImportInput& in) {
       // Imports of one organisation run one after the other, so that each one's duplicate
       // tests see the rows the other stored.
       ucbase::LockOrganization(ctx, tx, in.org_id);
+      // The members it makes are numbered: before the first read (why:
+      // ucbase::LockNumbering).
+      ucbase::LockNumbering<model::Member>(ctx, tx, "MBR", std::nullopt);
       ImportResult result;
       MemberResolver members(ctx, tx, in.org_id);
       const bool attendance = in.record_type == kTypeAttendance;

@@ -390,6 +390,9 @@ ImportJournalEntriesResult JournalEntryCrud::ImportJournalEntries(const Ctx& ctx
       // Imports of one organisation run one after the other: two imports of one file must
       // not both pass the voucher test and count every line twice.
       tx.Exec(ctx, "UPDATE organizations SET id = id WHERE id = ?", {in.OrgID});
+      // The materials it makes are numbered: before the first read (why:
+      // ucbase::LockNumbering).
+      ucbase::LockNumbering<Material>(ctx, tx, "WL", in.OrgID);
       ImportJournalEntriesResult result;
       importRun run(ctx, tx, in.OrgID, in.CreatorUserID);
       run.ensureVoucherDatesImportable(sorted, sorted_dates);

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "internal/usecase/coderulecrud/coderulecrud.hpp"
 #include "internal/usecase/materialdoccrud/materialdoccrud.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "platform/orm/json.hpp"
@@ -166,6 +167,8 @@ MaterialDoc MaterialDocCrud::SaveEstimate(const Ctx& ctx, uint64_t project_id,
   // estimate; the loser's retry finds the winner's estimate and replaces its items.
   return ucbase::RetryOnDuplicate([&] {
     return db_.Transaction(ctx, [&](sql::Tx& tx) -> MaterialDoc {
+      // Before the first read, in case the estimate is new (why: ucbase::LockNumbering).
+      coderulecrud::LockNumbering<MaterialDoc>(ctx, tx, in.OrgID, materialDocBizType(kDocEstimate));
       if (std::optional<MaterialDoc> doc = findEstimateDoc(ctx, tx, project_id)) {
         if (doc->status == kStatusEffective) throw Error(kErrDocReadOnly);
         replaceEstimateItems(ctx, tx, *doc, in);

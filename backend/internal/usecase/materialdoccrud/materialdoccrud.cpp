@@ -218,6 +218,11 @@ MaterialDoc MaterialDocCrud::CreateMaterialDoc(const Ctx& ctx, const MaterialDoc
   if (!drawn) input.ParentID.reset();  // parent 0 is an ordinary issue
   return ucbase::RetryOnDuplicate([&] {
     return db_.Transaction(ctx, [&](sql::Tx& tx) {
+      // Before the first read (why: ucbase::LockNumbering).
+      if (trimmed(input.Code).empty()) {
+        coderulecrud::LockNumbering<MaterialDoc>(ctx, tx, input.OrgID,
+                                                 materialDocBizType(input.DocType));
+      }
       // Checked inside every attempt: after a lost race of two first estimates, the
       // retry finds the winner's estimate and refuses at once.
       ensureNoSecondEstimate(ctx, tx, input);

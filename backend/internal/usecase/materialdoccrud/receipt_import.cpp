@@ -283,6 +283,10 @@ ImportReceiveMaterialDocsResult MaterialDocCrud::ImportReceiveMaterialDocs(
   ReceiveWorkbook book = parseReceiveMaterialWorkbook(in.FileBytes, &held);
   return held.Run([&] {
     return db_.Transaction(ctx, [&](sql::Tx& tx) {
+      // Both numberings it draws from, always in this order, before the first read (why:
+      // ucbase::LockNumbering).
+      ucbase::LockNumbering<model::Material>(ctx, tx, "WL", in.OrgID);
+      coderulecrud::LockNumbering<MaterialDoc>(ctx, tx, in.OrgID, materialDocBizType(kDocReceipt));
       ImportReceiveMaterialDocsResult res;
       res.skipped_row_count = book.skipped;
       const std::string creator = findUserName(ctx, tx, in.CreatorUserID);

@@ -238,10 +238,11 @@ ImportMembersResult MemberCrud::ImportMembers(const Ctx& ctx, const ImportMember
       // Imports of one organisation run one after the other: the identity-card holders are
       // read once, so a concurrent import's members must be committed before they are.
       ucbase::LockOrganization(ctx, tx, in.OrgID);
+      ucbase::CodeSequence drawn_codes(Member::Schema(), std::string(kCodePrefix), std::nullopt);
+      drawn_codes.Lock(ctx, tx);  // before the first read (why: ucbase::LockNumbering)
       const IDCardOwners owners = LoadIDCardOwners(ctx, tx, in.OrgID);
       std::map<std::string, int, std::less<>> code_rows;
       std::map<std::string, int, std::less<>> id_card_rows;
-      ucbase::CodeSequence drawn_codes(Member::Schema(), std::string(kCodePrefix), std::nullopt);
       for (const importMemberRow& row : rows) {
         if (std::string_view code = utils::TrimSpace(row.Code); !code.empty()) {
           drawn_codes.Reserve(code);

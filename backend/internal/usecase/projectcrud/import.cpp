@@ -286,6 +286,8 @@ ImportProjectsResult ProjectCrud::ImportProjects(const Ctx& ctx, const ImportPro
 
     ImportProjectsResult result;
     db_.Transaction(ctx, [&](sql::Tx& tx) {
+      // Before the first read (why: ucbase::LockNumbering).
+      coderulecrud::LockNumbering<Project>(ctx, tx, in.org_id, "project");
       std::map<std::string, int> code_rows, name_rows;
       std::vector<std::string> names, codes;
       for (const importProjectRow& r : rows) {

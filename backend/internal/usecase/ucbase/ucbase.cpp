@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "internal/model/code_rule.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/sql/error.hpp"
 
@@ -262,15 +263,43 @@ ValidationError CodesExhausted(std::string_view label) {
   return ValidationError(fmt::format("{}可用流水号已耗尽，无法自动生成", label));
 }
 
+void LockNumbering(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
+                   std::string_view prefix, std::optional<uint64_t> org_id) {
+  const sql::Dialect d = ex.dialect();
+  if (d.kind() == sql::Dialect::Kind::kSqlite) return;
+  const std::string name =
+      fmt::format("{}:{}:{}", table.name(), prefix, org_id ? std::to_string(*org_id) : "*");
+  const std::string locks = d.QuoteIdent(model::CodeLock::Schema().name());
+  const std::string col = d.QuoteIdent("name");
+  // One statement that makes the row or, when it is there, takes its lock, as an upsert
+  // locks the row it finds (on MariaDB the row of a duplicate primary key, and only that
+  // row), and waits for a first drawer's new row to be committed. A SELECT ... FOR
+  // UPDATE of a row not there yet would lock nothing on PostgreSQL, and the gap on
+  // MariaDB, where two first drawers that both hold it deadlock on their inserts.
+  const std::string upsert =
+      d.kind() == sql::Dialect::Kind::kMysql
+          ? " ON DUPLICATE KEY UPDATE " + col + " = " + col
+          : " ON CONFLICT (" + col + ") DO UPDATE SET " + col + " = EXCLUDED." + col;
+  ex.Exec(ctx, "INSERT INTO " + locks + " (" + col + ") VALUES (?)" + upsert, {name});
+}
+
 std::string NextCodeForYear(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
                             std::string_view prefix, std::optional<uint64_t> org_id, int year) {
+  LockNumbering(ctx, ex, table, prefix, org_id);
   return CodeAfter(CodeLabel(table), prefix, year,
                    MaxCodeSequence(ctx, ex, table, prefix, org_id, year));
+}
+
+void CodeSequence::Lock(const Ctx& ctx, sql::Executor& ex) {
+  if (locked_) return;
+  LockNumbering(ctx, ex, table_, prefix_, org_id_);
+  locked_ = true;
 }
 
 std::string CodeSequence::NextForYear(const Ctx& ctx, sql::Executor& ex, int year) {
   auto it = max_.find(year);
   if (it == max_.end()) {
+    Lock(ctx, ex);
     it = max_.emplace(year, MaxCodeSequence(ctx, ex, table_, prefix_, org_id_, year)).first;
   }
   return CodeAfter(label_, prefix_, year, it->second, reserved_);

@@ -213,12 +213,30 @@ std::string GenerateCode(std::string_view prefix, int64_t number);
 // The current year in the process's local zone.
 int CurrentYear();
 
+// Locks the numbering of the codes of `table` with `prefix` that count within `org_id`
+// (over every row without one) until the transaction ends, so that the requests that
+// draw from it at the same moment queue, each reading the largest code after the one
+// before it committed, instead of drawing the same code and retrying. NextCode,
+// NextCodeForYear and CodeSequence take it themselves before they read. A transaction
+// that reads other rows before it draws takes it first: on MariaDB a transaction reads
+// what was committed when it first read, so a lock taken after that leaves its reads
+// behind the drawers it waited for (and it would draw their codes again). Taking it
+// again in the same transaction costs one statement. Nothing on SQLite, whose one
+// writing connection already runs the transactions one after the other.
+void LockNumbering(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
+                   std::string_view prefix, std::optional<uint64_t> org_id);
+template <typename T>
+void LockNumbering(const Ctx& ctx, sql::Executor& ex, std::string_view prefix,
+                   std::optional<uint64_t> org_id) {
+  LockNumbering(ctx, ex, T::Schema(), prefix, org_id);
+}
+
 // The next free code of `year` in the `code` column of `table`: the largest trailing
 // sequence of that year's codes plus one (1 when there is none), as
 // "prefix-year-NN". With an organisation id only that organisation's rows count;
-// without one every row does. Read errors propagate unchanged; when the largest sequence
-// is the largest number a code holds, the ValidationError of CodesExhausted with the
-// table's CodeLabel.
+// without one every row does. The numbering is locked first (LockNumbering). Read
+// errors propagate unchanged; when the largest sequence is the largest number a code
+// holds, the ValidationError of CodesExhausted with the table's CodeLabel.
 std::string NextCodeForYear(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
                             std::string_view prefix, std::optional<uint64_t> org_id, int year);
 // NextCodeForYear with the current year.
@@ -268,10 +286,13 @@ class CodeSequence {
 
   // What NextCodeForYear (Next: of the current year) would answer now, stepping over the
   // reserved codes.
+  // The first one locks the numbering (LockNumbering), unless Lock did.
   std::string NextForYear(const Ctx& ctx, sql::Executor& ex, int year);
   std::string Next(const Ctx& ctx, sql::Executor& ex) {
     return NextForYear(ctx, ex, CurrentYear());
   }
+  // Locks the numbering now, for a transaction that reads before it numbers.
+  void Lock(const Ctx& ctx, sql::Executor& ex);
   void Inserted(std::string_view code);
   void Reserve(std::string_view code) { reserved_.emplace(code); }
   bool Reserved(std::string_view code) const { return reserved_.contains(code); }
@@ -284,6 +305,7 @@ class CodeSequence {
   std::string label_;
   std::map<int, int64_t> max_;  // per year read, the largest sequence the table holds
   std::set<std::string, std::less<>> reserved_;
+  bool locked_ = false;
 };
 
 // Fails with ValidationError "<label>不能为空" for an empty code, and with

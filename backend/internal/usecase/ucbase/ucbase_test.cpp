@@ -5,9 +5,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <latch>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <thread>
 
+#include "internal/model/code_rule.hpp"
 #include "platform/orm/migrate.hpp"
 #include "platform/orm/orm_test_util.hpp"
 #include "platform/sql/error.hpp"
@@ -116,9 +120,9 @@ TEST(RetryPauseTest, BetweenOneAndThreeMilliseconds) {
 class UcbaseDbTest : public ::testing::TestWithParam<ot::Backend> {
  protected:
   void SetUp() override {
-    db_ = ot::OpenEmpty(GetParam(), {"ucb_items"});
+    db_ = ot::OpenEmpty(GetParam(), {"ucb_items", "code_locks"});
     if (!db_) GTEST_SKIP() << GetParam().env << " not set";
-    orm::AutoMigrate(ctx_, *db_, {&Item::Schema()});
+    orm::AutoMigrate(ctx_, *db_, {&Item::Schema(), &model::CodeLock::Schema()});
   }
 
   Item Make(std::string code, std::optional<uint64_t> org = std::nullopt, std::string name = "") {
@@ -429,6 +433,53 @@ TEST_P(UcbaseDbTest, NextCodeFollowsTheLargestSequenceOfTheYear) {
   const std::string y = std::to_string(CurrentYear());
   Make("WL-" + y + "-08", 4);
   EXPECT_EQ(NextCode<Item>(ctx_, *db_, "WL", 4), "WL-" + y + "-09");
+}
+
+TEST_P(UcbaseDbTest, DrawersOfOneNumberingQueueAndNoneGivesUp) {
+  // Forty creations at once, each in the shape of a create step that reads before it
+  // draws and so takes the numbering's lock first: every one gets through its first
+  // run, with the codes 01 to 40 and no gap. Another organisation's numbering is not
+  // held up by them and starts at 01.
+  const std::string y = std::to_string(CurrentYear());
+  constexpr int kRequests = 40;
+  std::vector<std::string> codes(kRequests);
+  std::vector<int> runs(kRequests, 0);
+  std::vector<std::string> failures;
+  std::mutex failures_mu;
+  std::latch start(kRequests);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&, i] {
+      start.arrive_and_wait();
+      try {
+        codes[i] = RetryOnDuplicate([&] {
+          ++runs[i];
+          Ctx ctx;
+          return db_->Transaction(ctx, [&](sql::Tx& tx) {
+            LockNumbering<Item>(ctx, tx, "DA", 1);
+            orm::From<Item>(ctx, tx).Where("org_id = ?", 1).Count();
+            Item it;
+            it.org_id = 1;
+            it.code = NextCode<Item>(ctx, tx, "DA", 1);
+            it.name = "并发 " + std::to_string(i);
+            orm::Create(ctx, tx, it);
+            return it.code;
+          });
+        });
+      } catch (const std::exception& e) {
+        std::lock_guard lock(failures_mu);
+        failures.push_back(e.what());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  std::vector<std::string> want;
+  for (int i = 1; i <= kRequests; ++i) want.push_back(fmt::format("DA-{}-{:02d}", y, i));
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ(codes, want);
+  EXPECT_EQ(runs, std::vector<int>(kRequests, 1));  // no clash, no retry
+  EXPECT_EQ(NextCode<Item>(ctx_, *db_, "DA", 2), "DA-" + y + "-01");
 }
 
 TEST_P(UcbaseDbTest, EnsureUniqueCode) {

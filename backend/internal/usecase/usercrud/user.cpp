@@ -145,12 +145,13 @@ model::User UserCrud::CreateUser(const Ctx& ctx, const CreateUserInput& in) {
   return ucbase::RetryOnDuplicate([&] {
     model::User u = base;
     db_.Transaction(ctx, [&](sql::Tx& tx) {
+      // Drawn first: the numbering's lock comes before the transaction's first read.
+      u.code = ucbase::NextCode<model::User>(ctx, tx, "USR", std::nullopt);
       // A taken account is no clash that another code would cure: it is refused at once
       // (and after the lost race of two creations of one account, on the next run).
       if (orm::From<model::User>(ctx, tx).Where("account = ?", u.account).Exists()) {
         throw Error(kErrAccountTaken);
       }
-      u.code = ucbase::NextCode<model::User>(ctx, tx, "USR", std::nullopt);
       orm::Create(ctx, tx, u);
       writeLinks(ctx, tx, u.id, in.role_ids, in.organization_ids, in.project_ids);
     });

@@ -489,6 +489,8 @@ ImportWorkLogsResult WorkLogCrud::ImportWorkLogs(const Ctx& ctx, const ImportWor
       db.Transaction(ctx, [&](sql::Tx& tx) {
         lockWorkLogImportProject(ctx, tx, in.ProjectID);
         lockOrganization(ctx, tx, in.OrgID);
+        // Before the first read (why: ucbase::LockNumbering).
+        ucbase::LockNumbering<model::WorkLog>(ctx, tx, kCodePrefix, std::nullopt);
         assertWorkLogImportNotDuplicated(ctx, tx, in.ProjectID, groups);
         assertProjectMonthsUnlocked(ctx, tx, in.ProjectID, dates);
         held.Throw();

@@ -313,9 +313,11 @@ WorkLog WorkLogCrud::CreateWorkLog(const Ctx& ctx, uint64_t project_id,
   return ucbase::RetryOnDuplicate([&] {
     return db_.Transaction(ctx, [&](sql::Tx& tx) {
       lockOrganization(ctx, tx, org_id);
-      assertDailyHourBudgets(dailyPeople(ctx, tx, org_id, in.work_date, 0), in.work_date, in.tasks);
+      // Drawn before anything is read: the numbering's lock comes before the
+      // transaction's first read (why: ucbase::LockNumbering).
       WorkLog log = header;  // a fresh record on every try
       log.code = nextWorkLogCode(ctx, tx, year);
+      assertDailyHourBudgets(dailyPeople(ctx, tx, org_id, in.work_date, 0), in.work_date, in.tasks);
       orm::Create(ctx, tx, log);
       log.tasks = replaceTasks(ctx, tx, log.id, in.tasks);
       return log;

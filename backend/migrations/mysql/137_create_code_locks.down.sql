@@ -1,0 +1,2 @@
+-- create_code_locks
+DROP TABLE IF EXISTS `code_locks`;

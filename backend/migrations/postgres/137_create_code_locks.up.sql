@@ -1,0 +1,3 @@
+-- create_code_locks: one row per numbering that draws from the codes already stored, locked
+-- by the transaction that draws so that concurrent drawers queue
+CREATE TABLE IF NOT EXISTS "code_locks" ("name" text NOT NULL,PRIMARY KEY ("name"));
