@@ -354,14 +354,16 @@ class Refusals(unittest.TestCase):
 
     def test_every_import_refuses_a_text_longer_than_its_column_and_stores_nothing(self):
         over = "长" * 256  # one character more than the column holds (MySQL's varchar(255))
+        # Dates and numbers no other test of this server imports, so that the length is
+        # the row's only fault.
         cases = [
             ("/projects/import", (), "projects", ["项目名称", "项目描述"], ["新项目", "描述"],
              [over, "描述"], "项目名称"),
             ("/members/import", (), "members", MEMBER_HEADER, ["", "李四"] + [""] * 10,
              ["", over] + [""] * 10, "姓名"),
             ("/hr-records/import", (("record_type", "attendance"),), "hr_monthly_records",
-             ["姓名", "日期", "工作时长", "备注"], ["张三", "2024-03-01", "8", ""],
-             ["张三", "2024-03-02", "8", "长" * 501], "备注不能超过 500 个字符"),
+             ["姓名", "日期", "工作时长", "备注"], ["张三", "2024-05-01", "8", ""],
+             ["张三", "2024-05-02", "8", "长" * 501], "备注不能超过 500 个字符"),
             ("/materials/import", (), "materials", ["物料编码", "物料名称", "规格", "单位", "分类"],
              ["M-1", "钢板", "", "张", ""], ["M-2", "钢管", over, "根", ""], "规格"),
             ("/equipments/import", (), "equipments", ["设备编码", "名称", "型号", "资产编号"],
@@ -372,14 +374,14 @@ class Refusals(unittest.TestCase):
              ["project", "PX", "YYYY", "auto", "4", "year", "启用", ""],
              ["inspection_doc", over, "YYYY", "auto", "4", "year", "启用", ""], "编号前缀"),
             ("/journal-entries/import", (), "journal_entries", ["凭证号码", "日期", "科目", "项目名称", "借方", "摘要"],
-             ["V1", "2024-03-01", "研发支出", "导入项目", "10", ""],
-             ["V2", "2024-03-02", "研发支出", "导入项目", "10", over], "摘要"),
+             ["V51", "2024-05-01", "研发支出", "导入项目", "10", ""],
+             ["V52", "2024-05-02", "研发支出", "导入项目", "10", over], "摘要"),
             ("/material-docs/receive/import", (), "material_docs",
              ["凭证编号", "日期", "物料描述", "总计数量", "CO对象名称"],
-             ["V1", "2024-03-01", "钢板", "1", "导入项目"], ["V2", "2024-03-02", over, "1", "导入项目"], "物料名称"),
+             ["V51", "2024-05-01", "钢板", "1", "导入项目"], ["V52", "2024-05-02", over, "1", "导入项目"], "物料名称"),
             ("/projects/%d/worklogs/import" % self.project, (), "work_logs",
-             ["工作日期", "责任人", "操作人员", "工时", "产品名称"], ["2024-03-01", "张三", "张三", "8", ""],
-             ["2024-03-02", "张三", "张三", "8", over], "产品名称"),
+             ["工作日期", "责任人", "操作人员", "工时", "产品名称"], ["2024-05-01", "张三", "张三", "8", ""],
+             ["2024-05-02", "张三", "张三", "8", over], "产品名称"),
         ]
         for path, fields, table, header, good, bad, refusal in cases:
             with self.subTest(path=path):
