@@ -1171,8 +1171,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     s_->Resume(f);
   }
 
-  // Runs on a worker thread; the connection's strand does not touch req_ meanwhile. The
-  // pipe is the worker's own reference: the strand lets go of its one when it closes.
+  // Runs on the request's fiber; the connection's strand does not touch req_ meanwhile.
+  // The pipe is the fiber's own reference: the strand lets go of its one when it closes.
   void Process(ReplyPipe& pipe) {
     auto res = std::make_shared<Response>();
     bool head = req_.method == "HEAD";
