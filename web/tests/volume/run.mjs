@@ -80,7 +80,33 @@ function instrument() {
     }
     try {
       const r = await realFetch(...args)
-      // The body is read by the caller: the request is done once it is.
+      // The body is read by the caller: the request is done once it is, whole or through
+      // its stream's reader (the API client reads chunk by chunk).
+      if (r.body) {
+        const getReader = r.body.getReader.bind(r.body)
+        r.body.getReader = (...opts) => {
+          const reader = getReader(...opts)
+          const read = reader.read.bind(reader)
+          const cancel = reader.cancel.bind(reader)
+          let bytes = 0
+          reader.read = async () => {
+            try {
+              const chunk = await read()
+              if (chunk.done) done(bytes)
+              else bytes += chunk.value ? chunk.value.length : 0
+              return chunk
+            } catch (e) {
+              done(bytes)
+              throw e
+            }
+          }
+          reader.cancel = async (...why) => {
+            done(bytes)
+            return cancel(...why)
+          }
+          return reader
+        }
+      }
       for (const m of ['text', 'json', 'blob', 'arrayBuffer']) {
         const read = r[m].bind(r)
         r[m] = async () => {
