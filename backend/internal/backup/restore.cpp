@@ -1075,39 +1075,38 @@ InstallationHold OpenInstallation(const Ctx& ctx, const config::Config& cfg, std
   const auto deadline = std::chrono::steady_clock::now() + wait_limit;
   const auto limit_s = std::chrono::ceil<std::chrono::seconds>(wait_limit).count();
   bool waited = false;
-  auto acquire = [&](LockMode mode) {
-    for (;;) {
-      InstallationHold h = TryLockData(mode);
-      if (h.held()) return h;
-      if (!waited) {
-        logger::L().Warn("a restore is running in this installation; waiting for it to end",
-                         {{"wait_limit_seconds", limit_s}});
-        waited = true;
-      }
-      auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) {
-        throw Error(kErrRestoreRunning,
-                    fmt::format("a restore is still running in this installation after waiting {} s for "
-                                "it: start again once it has ended",
-                                limit_s));
-      }
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100),
-                                                                                 deadline - now));
-    }
-  };
   for (;;) {
-    InstallationHold shared = acquire(LockMode::kShared);
-    // Held shared, no restore can start or be under way; what one left is brought to one
-    // side under the exclusive lock, so that two starts never do it at once.
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(JournalPath(), ec))) {
-      RemoveRestoreLeftovers();
-      if (waited) logger::L().Warn("the restore that this start waited for has ended; going on");
-      return shared;
+    // Held shared, no restore can start or be under way. What one left is brought to one
+    // side under the exclusive lock, so that two starts never do it at once; a start that
+    // cannot have that lock goes back to looking, because another start may have done the
+    // work already and now hold the installation shared for as long as it runs.
+    if (InstallationHold shared = TryLockData(LockMode::kShared); shared.held()) {
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(JournalPath(), ec))) {
+        RemoveRestoreLeftovers();
+        if (waited) logger::L().Warn("the restore that this start waited for has ended; going on");
+        return shared;
+      }
+      shared = InstallationHold();
+      if (InstallationHold exclusive = TryLockData(LockMode::kExclusive); exclusive.held()) {
+        RecoverLocked(ctx, cfg);
+        continue;
+      }
     }
-    shared = InstallationHold();
-    InstallationHold exclusive = acquire(LockMode::kExclusive);
-    RecoverLocked(ctx, cfg);
+    if (!waited) {
+      logger::L().Warn("a restore is running in this installation; waiting for it to end",
+                       {{"wait_limit_seconds", limit_s}});
+      waited = true;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      throw Error(kErrRestoreRunning,
+                  fmt::format("a restore is still running in this installation after waiting {} s for "
+                              "it: start again once it has ended",
+                              limit_s));
+    }
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100), deadline - now));
   }
 }
 

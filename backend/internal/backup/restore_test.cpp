@@ -1,8 +1,11 @@
 #include "internal/backup/restore.hpp"
 
+#include <boost/json.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -301,6 +304,62 @@ TEST_F(RestoreTest, AStartWaitsForARunningRestoreAndARestoreRefusesAHeldInstalla
             "backup end before restoring");
   EXPECT_EQ(Sqlite3(dir_ / "data/tamrel.db", "SELECT count(*) FROM notes;"), "3\n");
   logger::SetSink([](std::string_view) {});
+}
+
+// Two starts that find what a killed restore left: one brings it to one side, and the
+// other goes on beside it instead of waiting for an exclusive hold that the first, now
+// holding the installation for its whole run, never gives back.
+TEST_F(RestoreTest, TwoStartsAfterAKilledRestoreBothGoOn) {
+  fs::create_directories(dir_ / "data/backups/restore-killed");
+  Put(dir_ / "data/restore-journal.json",
+      boost::json::serialize(boost::json::object{{"state", "staging"},
+                                                 {"dialect", "sqlite"},
+                                                 {"work", (dir_ / "data/backups/restore-killed").string()},
+                                                 {"aside", (dir_ / "data/before-restore-killed").string()},
+                                                 {"token", 0},
+                                                 {"items", boost::json::array{}}}));
+  std::mutex mu;
+  std::vector<std::string> logged;
+  logger::SetSink([&](std::string_view line) {
+    std::lock_guard<std::mutex> l(mu);
+    logged.emplace_back(line);
+  });
+  auto count = [&](std::string_view what) {
+    std::lock_guard<std::mutex> l(mu);
+    return std::count_if(logged.begin(), logged.end(),
+                         [&](const std::string& line) { return line.find(what) != std::string::npos; });
+  };
+  // A third holder keeps both starts from the exclusive hold until both have seen the
+  // journal, which is the order in which they came apart.
+  int other = ::open((dir_ / "data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_SH), 0);
+  std::optional<InstallationHold> held[2];
+  std::string errors[2];
+  std::vector<std::thread> starts;
+  for (int i = 0; i < 2; ++i) {
+    starts.emplace_back([&, i] {
+      try {
+        held[i].emplace(OpenInstallation(ctx_, cfg_, std::chrono::seconds(20)));
+      } catch (const std::exception& e) {
+        errors[i] = e.what();
+      }
+    });
+  }
+  for (int i = 0; i < 6000 && count("waiting for it to end") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(count("waiting for it to end"), 2);
+  ::close(other);
+  for (auto& t : starts) t.join();
+  logger::SetSink([](std::string_view) {});
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(errors[i], "");
+    EXPECT_TRUE(held[i] && held[i]->held());
+  }
+  EXPECT_EQ(count("an interrupted restore was rolled back"), 1);
+  EXPECT_FALSE(fs::exists(dir_ / "data/restore-journal.json"));
+  EXPECT_FALSE(fs::exists(dir_ / "data/backups/restore-killed"));
 }
 
 TEST_F(RestoreTest, RefusesBeforeAnythingMoves) {
