@@ -77,6 +77,11 @@ def write_backup(path, entries, migration_version):
         f.write(gzip.compress(buf.getvalue(), mtime=0))
 
 
+def read_text(path):
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
 class Restore(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="tamrel-restore-")
@@ -119,7 +124,7 @@ class Restore(unittest.TestCase):
         write_backup(plain, [("db/tamrel.db", self.backup_db("plain")),
                              ("data/uploads/restored.txt", b"from backup"),
                              ("config.yaml", b"from: backup\n")], self.version)
-        before = open(os.path.join(self.dir, "config.yaml")).read()
+        before = read_text(os.path.join(self.dir, "config.yaml"))
 
         code, out, err = self.restore(plain)
         self.assertEqual((code, err), (0, ""), out)
@@ -134,10 +139,10 @@ class Restore(unittest.TestCase):
                          % os.path.join(self.dir, "config.yaml"))
         self.assertEqual(lines[3:], ["启动服务后会自动把数据库结构升级到当前版本。", ""])
         self.assertTrue(os.path.exists(os.path.join(aside, "db", "tamrel.db")))
-        self.assertEqual(open(os.path.join(aside, "data", "uploads", "live.txt")).read(), "live")
+        self.assertEqual(read_text(os.path.join(aside, "data", "uploads", "live.txt")), "live")
         self.assertFalse(os.path.exists(os.path.join(self.dir, "data", "uploads", "live.txt")))
-        self.assertEqual(open(os.path.join(self.dir, "config.yaml")).read(), before)
-        self.assertEqual(open(os.path.join(self.dir, "config.yaml.restored")).read(), "from: backup\n")
+        self.assertEqual(read_text(os.path.join(self.dir, "config.yaml")), before)
+        self.assertEqual(read_text(os.path.join(self.dir, "config.yaml.restored")), "from: backup\n")
         check = subprocess.run(["sqlite3", self.db, "PRAGMA integrity_check; SELECT v FROM restore_marker;"],
                                capture_output=True, text=True)
         self.assertEqual(check.stdout, "ok\nplain\n")
@@ -237,7 +242,7 @@ class Restore(unittest.TestCase):
                                           "stop the service and let the backup end before restoring\n"))
 
         self.assertEqual([n for n in os.listdir(os.path.join(self.dir, "data")) if n.startswith("before-restore-")], [])
-        self.assertEqual(open(os.path.join(self.dir, "data", "uploads", "live.txt")).read(), "live")
+        self.assertEqual(read_text(os.path.join(self.dir, "data", "uploads", "live.txt")), "live")
         with sqlite3.connect(self.db) as c:
             self.assertIsNone(c.execute("SELECT name FROM sqlite_master WHERE name = 'restore_marker'").fetchone())
         self.assertEqual(os.listdir(os.path.join(self.dir, "data", "backups")) if os.path.isdir(
