@@ -73,10 +73,12 @@ http::Step Auth(SessionValidator& sessions, OrganizationLookup& orgs) {
         }
 
         // A streamed reply that goes on after the session ended (its user disabled or
-        // deleted, its password changed) is cut off at its next piece.
-        c.SetStreamCheck([&sessions, &c, token = std::string(token)] {
+        // deleted, its password changed) is cut off at its next piece. The check reads the
+        // token from the request again when it is asked: holding two references, it is
+        // made without an allocation on every request, most of which never stream.
+        c.SetStreamCheck([&sessions, &c] {
           try {
-            sessions.ValidateSession(c.ctx(), token);
+            sessions.ValidateSession(c.ctx(), c.Header("Authorization").substr(kBearer.size()));
           } catch (const std::exception& e) {
             return !errors::Is(e, kErrSessionInvalid);  // a failing check cuts nothing
           }
