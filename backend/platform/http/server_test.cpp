@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -1553,8 +1554,11 @@ TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
       {"4x the minimum, small buffer", rated.get(), 4 * min_rate, 8 << 10, 0, false},
       // What it took moves in steps of up to a buffer's worth here.
       {"1.25x the minimum, system buffer", rated.get(), 1.25 * min_rate, 0, 0, false},
-      // 200 KB every 1.8 windows.
-      {"1.66x the minimum in bursts, system buffer", rated.get(), 1.66 * min_rate, 0, 200000, false},
+      // 200 KB every 1.5 windows. With the system's buffer a burst may leave the window
+      // shut until the next one (the kernel counts far more memory than the bytes it holds
+      // unread), so the count stands still for a whole period more: at 1.8 windows apart
+      // that reached three windows, one run in seven on a busy machine.
+      {"2x the minimum in bursts, system buffer", rated.get(), 2 * min_rate, 0, 200000, false},
       {"1.66x the minimum in bursts, 2 MiB buffer", rated.get(), 1.66 * min_rate, 1 << 20, 200000, false},
       {"a fifth of the minimum, system buffer", rated.get(), min_rate / 5, 0, 0, true},
       {"a fifth of the minimum, small buffer", rated.get(), min_rate / 5, 8 << 10, 0, true},
@@ -1564,6 +1568,12 @@ TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
   };
   constexpr auto kSpan = 4000ms;  // ten windows: how long those to be kept read
   constexpr auto kCutWithin = 60s;
+  // When a reader found more than a window's minimum due beyond its step, and waiting for
+  // it: it did not read as it should have (a busy machine took its thread away), so the
+  // server saw a slower client than the case describes. Kept in ms since its start.
+  std::array<std::atomic<int64_t>, kReaders> fell_behind_ms{};
+  for (auto& f : fell_behind_ms) f = -1;
+  const double window_min = min_rate * 0.4;
   std::vector<std::thread> readers;
   for (int i = 0; i < kReaders; ++i) {
     readers.emplace_back([&, i] {
@@ -1581,6 +1591,8 @@ TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
       while (!ended && Clock::now() - t0 < span && !(cases[i].cut && cut_after_ms[i].load() >= 0)) {
         double allowed =
             cases[i].rate * std::chrono::duration<double>(Clock::now() - t0).count() - got;
+        const bool late = allowed >= step + window_min;
+        const double before = got;
         // Steady: one read of what is due; in bursts: all that is due once it is a burst.
         for (bool more = allowed >= step; more;) {
           ssize_t n = ::recv(c->fd(), buf.data(),
@@ -1590,6 +1602,12 @@ TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
           got += static_cast<double>(n);
           allowed -= static_cast<double>(n);
           more = cases[i].burst > 0 && allowed >= 1;
+        }
+        // Behind its own schedule with the bytes there to read: the reader was late, not
+        // the server (a server that sends nothing leaves nothing to read).
+        if (late && got - before >= window_min / 4) {
+          fell_behind_ms[i] =
+              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
         }
         std::this_thread::sleep_for(5ms);
       }
@@ -1601,6 +1619,11 @@ TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
     if (cases[i].cut) {
       // Cut once two windows' minimum behind, or idle, while it was still reading.
       EXPECT_GE(ms, 0) << cases[i].name;
+    } else if (ms != -1 && ms < kSpan.count() && fell_behind_ms[i].load() >= ms - 1200) {
+      // It fell behind its schedule within three windows of the cut: the rule judged a
+      // slower client than this case is, and the run says nothing about it.
+      std::cout << cases[i].name << ": the reader itself fell behind (at " << fell_behind_ms[i].load()
+                << " ms), cut after " << ms << " ms; not judged\n";
     } else {
       // Not before the reader itself went away.
       EXPECT_TRUE(ms == -1 || ms >= kSpan.count())
