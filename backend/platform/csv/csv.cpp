@@ -10,9 +10,9 @@ namespace {
 
 constexpr std::string_view kBOM = "\xEF\xBB\xBF";
 
+// Told to the user who made the file, in the words of a spreadsheet: where, and what.
 [[noreturn]] void Fail(int line, int column, std::string_view what) {
-  throw Error(kErrParse, "parse error on line " + std::to_string(line) + ", column " +
-                             std::to_string(column) + ": " + std::string(what));
+  throw Error(kErrParse, "第" + std::to_string(line) + "行第" + std::to_string(column) + "列：" + std::string(what));
 }
 
 // One pass over the bytes; `pos` moves, `line` counts LF seen so far plus one.
@@ -67,7 +67,7 @@ class Parser {
         ReadQuoted(field);
       } else {
         while (pos_ < d_.size() && d_[pos_] != ',' && !AtLineEnd()) {
-          if (d_[pos_] == '"') Fault("bare \" in non-quoted-field");
+          if (d_[pos_] == '"') Fault("未用引号括起的字段中出现了引号");
           field += d_[pos_++];
         }
       }
@@ -85,7 +85,7 @@ class Parser {
   void ReadQuoted(std::string& field) {
     ++pos_;  // the opening quote
     for (;;) {
-      if (pos_ >= d_.size()) Fault("extraneous or missing \" in quoted-field");
+      if (pos_ >= d_.size()) Fault("引号括起的字段缺少结尾的引号");
       char ch = d_[pos_];
       if (ch == '"') {
         if (pos_ + 1 < d_.size() && d_[pos_ + 1] == '"') {
@@ -95,7 +95,7 @@ class Parser {
         }
         ++pos_;  // the closing quote
         if (pos_ < d_.size() && d_[pos_] != ',' && !AtLineEnd()) {
-          Fault("extraneous or missing \" in quoted-field");
+          Fault("引号括起的字段在结尾的引号后还有其他字符");
         }
         return;
       }

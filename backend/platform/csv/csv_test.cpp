@@ -32,10 +32,10 @@ TEST(ReadAllTest, StrayQuotesFailWithTheirPlace) {
     std::string want;
   };
   const Case cases[] = {
-      {"a,b\nc,d\"e\n", "parse error on line 2, column 4: bare \" in non-quoted-field"},
-      {"a, \"b\"\n", "parse error on line 1, column 4: bare \" in non-quoted-field"},
-      {"\"ab\"c,d\n", "parse error on line 1, column 5: extraneous or missing \" in quoted-field"},
-      {"x\n\"never\nclosed", "parse error on line 3, column 7: extraneous or missing \" in quoted-field"},
+      {"a,b\nc,d\"e\n", "第2行第4列：未用引号括起的字段中出现了引号"},
+      {"a, \"b\"\n", "第1行第4列：未用引号括起的字段中出现了引号"},
+      {"\"ab\"c,d\n", "第1行第5列：引号括起的字段在结尾的引号后还有其他字符"},
+      {"x\n\"never\nclosed", "第3行第7列：引号括起的字段缺少结尾的引号"},
   };
   for (const Case& c : cases) {
     try {

@@ -17,6 +17,8 @@ namespace {
 // Word nests tables in tables; expat's depth bound only guards against abuse.
 constexpr size_t kMaxDepth = 4096;
 
+constexpr std::string_view kNotXml = "内容不是有效的 XML，文件可能已损坏";
+
 [[noreturn]] void Malformed(std::string_view part, std::string_view what) {
   throw Error(fmt::format("解析 {} 失败: {}", part, what));
 }
@@ -31,7 +33,7 @@ bool IsXmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'
 // Offset just past the end of `close` found from `from`, or failure.
 size_t SkipPast(std::string_view xml, size_t from, std::string_view close, std::string_view part) {
   size_t k = xml.find(close, from);
-  if (k == std::string_view::npos) Malformed(part, "unexpected end of input");
+  if (k == std::string_view::npos) Malformed(part, kNotXml);
   return k + close.size();
 }
 
@@ -48,7 +50,7 @@ size_t TagEnd(std::string_view xml, size_t from, std::string_view part) {
       return i + 1;
     }
   }
-  Malformed(part, "unexpected end of input");
+  Malformed(part, kNotXml);
 }
 
 // A numeric reference body ("#65", "#x41") as a code point that fits 32 signed bits.
@@ -110,7 +112,11 @@ Body Scan(std::string_view xml, std::string_view part) {
     } ignore;
     xml::Parse(xml, ignore, kMaxDepth);
   } catch (const Error& e) {
-    Malformed(part, xml::BoundRefusal(e, kMaxDepth, xml::kNoMarkupBound).value_or(e.message()));
+    if (auto refusal = xml::BoundRefusal(e, kMaxDepth, xml::kNoMarkupBound)) Malformed(part, *refusal);
+    // expat's words (line, column, what it met) mean nothing to a user, who never sees
+    // the markup.
+    if (errors::Is(e, xml::kErrSyntax)) Malformed(part, kNotXml);
+    Malformed(part, e.message());
   }
   Body body;
   bool in_body = false, closed = false;

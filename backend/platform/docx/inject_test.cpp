@@ -213,7 +213,8 @@ TEST(Apply, Errors) {
       {"PK\x03\x04 not really", "打开 docx 失败: "},
       {MiniDocx(std::string(kNs) + "</w:body></w:document>", "Word/document.xml"),
        "docx 缺少 word/document.xml"},
-      {MiniDocx(std::string(kNs) + "<w:p></w:body></w:document>"), "解析 word/document.xml 失败: "},
+      {MiniDocx(std::string(kNs) + "<w:p></w:body></w:document>"),
+       "解析 word/document.xml 失败: 内容不是有效的 XML，文件可能已损坏"},
       {MiniDocx("<w:document xmlns:w=\"urn:x\"><w:p/></w:document>"),
        "word/document.xml 缺少 w:body"},
   };

@@ -307,7 +307,7 @@ TEST_P(ProjectCrudTest, ImportRefusalsStoreNothing) {
       {head + "新,,,,,,,,下月\n", "第2行结束时间格式不正确，仅支持 yyyy-mm-dd / yyyy/mm/dd / Excel 日期"},
       {head + "新,,,,,,,2025-03-02,2025-03-01\n", "第2行结束时间不能早于开始时间"},
       {head + "新,,,,,,,,,张三\n", "第2行项目经理[张三] 匹配到多个研发人员，请改用唯一的姓名、账号或编码后重试"},
-      {"项目名称,描述\n\"甲\"x\n", "读取 csv 文件失败：parse error on line 2, column 4: extraneous or missing \" in quoted-field"},
+      {"项目名称,描述\n\"甲\"x\n", "读取 csv 文件失败：第2行第4列：引号括起的字段在结尾的引号后还有其他字符"},
   };
   for (const Case& c : cases) EXPECT_EQ(Refusal([&] { Import(c.file); }), c.want) << c.file;
   EXPECT_EQ(orm::From<Project>(ctx_, *db_).Count(), 1);
