@@ -9,7 +9,6 @@ import hmac
 import http.client
 import json
 import os
-import re
 import sqlite3
 import threading
 import time
@@ -18,10 +17,9 @@ import unittest
 import bcrypt
 import jwt
 
-from harness import Server
+from harness import PASSWORD_LINE, Client, Server, admin_token, initial_password  # noqa: F401 - the suites import them from here
 
 YEAR = datetime.date.today().year
-PASSWORD_LINE = re.compile(r"account: admin password: (\S+)")
 
 
 def b64(data):
@@ -33,47 +31,6 @@ def hand_token(header, claims, sign):
     head = b64(json.dumps(header).encode()) + "." + b64(json.dumps(claims).encode())
     sig = sign(head.encode()) if sign else b""
     return head + "." + b64(sig)
-
-
-class Client:
-    """JSON calls against one server; replies as (status, envelope)."""
-
-    def __init__(self, srv):
-        self.srv = srv
-
-    def call(self, method, path, body=None, token=None, headers=None):
-        h = dict(headers or {})
-        if token is not None:
-            h["Authorization"] = "Bearer " + token
-        st, _, raw = self.srv.request(method, "/api/v1" + path, body=body, headers=h)
-        return st, json.loads(raw)
-
-    def login(self, account, password, headers=None):
-        return self.call("POST", "/auth/login", {"account": account, "password": password}, headers=headers)
-
-    def token(self, account, password):
-        st, env = self.login(account, password)
-        assert st == 200, env
-        return env["data"]["token"]
-
-
-def initial_password(srv, timeout=5):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        m = PASSWORD_LINE.search("".join(srv.stderr))
-        if m:
-            return m.group(1)
-        time.sleep(0.05)
-    raise AssertionError("no password line in:\n" + "".join(srv.stderr))
-
-
-def admin_token(c, srv, new_password="Admin-pass-123"):
-    """Signs in as the first administrator and makes the forced password change; the new token."""
-    first = c.token("admin", initial_password(srv))
-    st, env = c.call("PUT", "/auth/me/password",
-                     {"old_password": initial_password(srv), "new_password": new_password}, token=first)
-    assert st == 200, env
-    return env["data"]["token"]
 
 
 def db(srv):

@@ -1,6 +1,7 @@
 """Starts the tamrel executable in a scratch working directory and talks to it over HTTP.
 
-Used by the end-to-end tests in this folder; nothing here knows about a feature.
+Used by the end-to-end tests in this folder; nothing here knows about a feature but the
+first administrator's sign-in, which most suites begin with.
 """
 import http.client
 import json
@@ -17,6 +18,9 @@ import time
 BIN = os.path.abspath(os.environ.get("TAMREL_BIN") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "build", "backend", "cmd", "server", "tamrel"))
 
+
+# The line in which the first start gives the first administrator's password.
+PASSWORD_LINE = re.compile(r"account: admin password: (\S+)")
 
 # How often Server.start tries another port when the one it chose was taken meanwhile.
 START_ATTEMPTS = 5
@@ -312,3 +316,46 @@ class Server:
             self.stop()
         finally:
             shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Client:
+    """JSON calls against one server; replies as (status, envelope)."""
+
+    def __init__(self, srv):
+        self.srv = srv
+
+    def call(self, method, path, body=None, token=None, headers=None):
+        h = dict(headers or {})
+        if token is not None:
+            h["Authorization"] = "Bearer " + token
+        st, _, raw = self.srv.request(method, "/api/v1" + path, body=body, headers=h)
+        return st, json.loads(raw)
+
+    def login(self, account, password, headers=None):
+        return self.call("POST", "/auth/login", {"account": account, "password": password}, headers=headers)
+
+    def token(self, account, password):
+        st, env = self.login(account, password)
+        assert st == 200, env
+        return env["data"]["token"]
+
+
+def initial_password(srv, timeout=5):
+    """The first administrator's password, from the server's standard error; once it is
+    there, the first start's seed data is stored."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        m = PASSWORD_LINE.search("".join(srv.stderr))
+        if m:
+            return m.group(1)
+        time.sleep(0.05)
+    raise AssertionError("no password line in:\n" + "".join(srv.stderr))
+
+
+def admin_token(c, srv, new_password="Admin-pass-123"):
+    """Signs in as the first administrator and makes the forced password change; the new token."""
+    first = c.token("admin", initial_password(srv))
+    st, env = c.call("PUT", "/auth/me/password",
+                     {"old_password": initial_password(srv), "new_password": new_password}, token=first)
+    assert st == 200, env
+    return env["data"]["token"]
