@@ -12,15 +12,12 @@ that another got, and the codes follow each other without a gap."""
 import hashlib
 import http.client
 import json
-import os
 import re
-import sqlite3
 import threading
 import unittest
 
-from auth_test import Client, initial_password
-from dbservers import MariaDBDatabase, PostgresDatabase, only_with_mariadb, only_with_postgres
-from harness import Server
+from dbservers import (AdminOnDatabase, MariaDBDatabase, PostgresDatabase, SQLiteDatabase, only_with_mariadb,
+                       only_with_postgres, sql_text)
 
 LINES = 4500  # the list reads pages of 2,000 lines: two whole pages and a short one
 READERS = 4  # as many streams as one signed-in user may have at once
@@ -61,55 +58,17 @@ def insert_statements(quote):
     return out
 
 
-def sql_text(v):
-    return "'" + v.replace("'", "''") + "'"
-
-
-class Streams:
-    """The test of one back end; a subclass says how to make and fill its database."""
-    driver = "sqlite"
+class Streams(AdminOnDatabase):
+    """The test of one back end; a database class before this one names it."""
+    admin_password = "Streams-pass-1"
 
     @classmethod
-    def make_database(cls):
-        """The DSN of a new empty database (None for SQLite's file in the work folder)."""
-        return None
-
-    @classmethod
-    def run_sql(cls, statements):
-        raise NotImplementedError
-
-    @classmethod
-    def drop_database(cls):
-        pass
-
-    @classmethod
-    def setUpClass(cls):
-        dsn = cls.make_database()
-        env = {} if dsn is None else {"TAMREL_DATABASE_DRIVER": cls.driver, "TAMREL_DATABASE_DSN": dsn}
-        cls.srv = Server(env=env)
-        try:
-            cls.srv.start(timeout=120)
-            c = Client(cls.srv)
-            first = c.token("admin", initial_password(cls.srv))
-            st, env = c.call("PUT", "/auth/me/password",
-                             {"old_password": initial_password(cls.srv), "new_password": "Streams-pass-1"},
-                             token=first)
-            assert st == 200, env
-            cls.token = env["data"]["token"]
-            cls.run_sql([
-                "INSERT INTO organizations (id, code, name) VALUES (%d, 'ORG-S', %s);" % (ORG, sql_text("流公司")),
-                "INSERT INTO organization_users (org_id, user_id) SELECT %d, id FROM users WHERE account = 'admin';"
-                % ORG,
-            ] + insert_statements(sql_text))
-        except Exception:
-            cls.srv.cleanup()
-            cls.drop_database()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.cleanup()
-        cls.drop_database()
+    def prepare(cls):
+        cls.sql("\n".join([
+            "INSERT INTO organizations (id, code, name) VALUES (%d, 'ORG-S', %s);" % (ORG, sql_text("流公司")),
+            "INSERT INTO organization_users (org_id, user_id) SELECT %d, id FROM users WHERE account = 'admin';"
+            % ORG,
+        ] + insert_statements(sql_text)))
 
     def fetch(self, out, i):
         try:
@@ -178,30 +137,18 @@ class Streams:
                 self.assertEqual(numbers, list(range(numbers[0], numbers[0] + creations)))
 
 
-class SQLiteStreams(Streams, unittest.TestCase):
-    @classmethod
-    def run_sql(cls, statements):
-        with sqlite3.connect(os.path.join(cls.srv.dir, "data", "tamrel.db"), timeout=30) as db:
-            for s in statements:
-                db.execute(s)
+class SQLiteStreams(SQLiteDatabase, Streams, unittest.TestCase):
+    pass
 
 
 @only_with_postgres
 class PostgresStreams(PostgresDatabase, Streams, unittest.TestCase):
     db_prefix = "tamrel_streams_"
 
-    @classmethod
-    def run_sql(cls, statements):
-        cls.sql("\n".join(statements))
-
 
 @only_with_mariadb
 class MariaDBStreams(MariaDBDatabase, Streams, unittest.TestCase):
     db_prefix = "tamrel_streams_"
-
-    @classmethod
-    def run_sql(cls, statements):
-        cls.sql("\n".join(statements))
 
 
 if __name__ == "__main__":

@@ -18,7 +18,8 @@ import time
 import unittest
 
 from auth_test import Client, admin_token
-from dbservers import MariaDBDatabase, PostgresDatabase, only_with_mariadb, only_with_postgres
+from dbservers import (MariaDBDatabase, PostgresDatabase, SQLiteDatabase, database_env, only_with_mariadb,
+                       only_with_postgres)
 from harness import BIN, Server, free_port, run_cli
 
 
@@ -286,10 +287,10 @@ class Command:
 
 
 class KilledRestore:
-    """A restore killed at each of its steps, on one back end: the next start brings the
-    installation to one side, database and uploads alike, and leaves no work folder. The
-    backup holds the side "new"; the installation is on the side "old" before every kill."""
-    driver = "sqlite"
+    """A restore killed at each of its steps, on one back end (a database class before this
+    one names it): the next start brings the installation to one side, database and uploads
+    alike, and leaves no work folder. The backup holds the side "new"; the installation is on
+    the side "old" before every kill."""
     # (step, the side after the next start, what that start logs)
     STEPS = [
         ("extract data/uploads/side.txt", "old", WORK_REMOVED),
@@ -303,18 +304,10 @@ class KilledRestore:
     ]
 
     @classmethod
-    def make_database(cls):
-        return None
-
-    @classmethod
-    def drop_database(cls):
-        pass
-
-    @classmethod
     def setUpClass(cls):
         cls.dir = tempfile.mkdtemp(prefix="tamrel-killed-restore-")
         dsn = cls.make_database()
-        cls.env = {} if dsn is None else {"TAMREL_DATABASE_DRIVER": cls.driver, "TAMREL_DATABASE_DSN": dsn}
+        cls.env = database_env(cls.driver, dsn)
         cls.srv = Server(workdir=cls.dir, env=cls.env,
                          config='database:\n  driver: sqlite\n  dsn: data/tamrel.db\n' if dsn is None else "")
         try:
@@ -338,11 +331,6 @@ class KilledRestore:
     def tearDownClass(cls):
         cls.srv.cleanup()
         cls.drop_database()
-
-    @classmethod
-    def sql(cls, statement):
-        with sqlite3.connect(os.path.join(cls.dir, "data", "tamrel.db"), timeout=30) as c:
-            return [tuple(r) for r in c.execute(statement).fetchall()]
 
     @classmethod
     def side_file(cls, side=None):
@@ -470,7 +458,7 @@ class KilledRestore:
             self.set_side("old")
 
 
-class SQLiteKilledRestore(KilledRestore, unittest.TestCase):
+class SQLiteKilledRestore(SQLiteDatabase, KilledRestore, unittest.TestCase):
     pass
 
 
