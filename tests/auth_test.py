@@ -73,13 +73,13 @@ class OrgCalls:
         headers = {"X-Org-ID": str(org)} if org else {}
         return self.c.call(method, path, body, token=token or self.token, headers=headers)
 
-    def ok(self, method, path, body=None, **kw):
-        st, env = self.call(method, path, body, **kw)
+    def ok(self, method, path, body=None, token=None, org="default"):
+        st, env = self.call(method, path, body, token, org)
         self.assertEqual((st, env["code"]), (200, 0), env)
         return env["data"]
 
-    def fails(self, method, path, body, code, message=None, **kw):
-        _, env = self.call(method, path, body, **kw)
+    def fails(self, method, path, body, code, message=None, token=None, org="default"):
+        _, env = self.call(method, path, body, token, org)
         self.assertEqual(env["code"], code, env)
         if message is not None:
             self.assertEqual(env["message"], message, env)
