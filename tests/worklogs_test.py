@@ -8,10 +8,9 @@ import threading
 import unittest
 import uuid
 
-from auth_test import Client, OrgCalls, add_user, db
+from auth_test import Client, OrgCalls, add_role, add_user, db
 from harness import Server
 from hr_test import ATTENDANCE, workbook
-from web_test import add_role
 
 ORG, ORG_B, ORG_OFF = 200, 201, 202
 
