@@ -1,9 +1,11 @@
 """Starts the tamrel executable in a scratch working directory and talks to it over HTTP.
 
 Used by the end-to-end tests in this folder; nothing here knows about a feature but the
-first administrator's sign-in, which most suites begin with.
+first administrator's sign-in, which most suites begin with. PeerServer is the base of the
+stand-ins for the peers the program calls.
 """
 import http.client
+import http.server
 import json
 import os
 import re
@@ -359,3 +361,35 @@ def admin_token(c, srv, new_password="Admin-pass-123"):
                      {"old_password": initial_password(srv), "new_password": new_password}, token=first)
     assert st == 200, env
     return env["data"]["token"]
+
+
+class PeerServer:
+    """A stand-in for a peer that the program calls: a threaded HTTP server on a free port
+    of 127.0.0.1 that logs nothing. listen() binds it (`port` and `base` are known from
+    then on), start() begins to answer and stop() ends it."""
+    httpd = None
+
+    def listen(self, handlers, protocol="HTTP/1.1"):
+        """Binds the port; each request will go to handlers[its method](the request's
+        handler), in a thread of its own."""
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = protocol
+
+            def log_message(self, *args):
+                pass
+
+        for method, handle in handlers.items():
+            setattr(Handler, "do_" + method, lambda request, handle=handle: handle(request))
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        self.base = "http://127.0.0.1:%d" % self.port
+        return self
+
+    def start(self):
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        return self
+
+    def stop(self):
+        if self.httpd:
+            self.httpd.shutdown()
+            self.httpd.server_close()
