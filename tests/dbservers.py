@@ -137,9 +137,10 @@ class MariaDBDatabase:
 
 class AdminOnDatabase:
     """Tests of one back end (a database class before this one names it) on one server:
-    setUpClass makes the class's database, starts the program on it, signs in as the first
-    administrator (`c`, `token`) and calls prepare(); a failure on the way, and
-    tearDownClass, end the server and drop the database."""
+    setUpClass makes the class's database, starts the program on it (the environment `env`
+    names the database), signs in as the first administrator (`c`, `token`) and calls
+    prepare(); a failure on the way, and tearDownClass, end the server and drop the
+    database."""
     admin_password = "Admin-pass-123"
 
     @classmethod
@@ -147,8 +148,14 @@ class AdminOnDatabase:
         """What the tests need beyond the seed data."""
 
     @classmethod
+    def server(cls):
+        """The class's server, not started yet; `env` says which database it uses."""
+        return Server(env=cls.env)
+
+    @classmethod
     def setUpClass(cls):
-        cls.srv = Server(env=database_env(cls.driver, cls.make_database()))
+        cls.env = database_env(cls.driver, cls.make_database())
+        cls.srv = cls.server()
         try:
             cls.srv.start(timeout=120)
             cls.c = Client(cls.srv)
