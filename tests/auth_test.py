@@ -45,11 +45,17 @@ def add_user(srv, account, password, status="enabled", must_change=0, orgs=()):
             "INSERT INTO users (code, account, password_hash, name, status, must_change_password)"
             " VALUES (?, ?, ?, ?, ?, ?)", ("USR-%d-%s" % (YEAR, account), account, h, account, status, must_change))
         uid = cur.lastrowid
-        for org in orgs:
-            con.execute("INSERT OR IGNORE INTO organizations (id, code, name) VALUES (?, ?, ?)",
-                        (org, "ORG-%d-%02d" % (YEAR, org), "公司%d" % org))
-            con.execute("INSERT INTO organization_users (org_id, user_id) VALUES (?, ?)", (org, uid))
+        join_orgs(con, uid, orgs)
     return uid
+
+
+def join_orgs(con, uid, orgs):
+    """Makes user `uid` a member of `orgs` (named 公司<id>, created as needed) on the
+    connection `con`."""
+    for org in orgs:
+        con.execute("INSERT OR IGNORE INTO organizations (id, code, name) VALUES (?, ?, ?)",
+                    (org, "ORG-%d-%02d" % (YEAR, org), "公司%d" % org))
+        con.execute("INSERT INTO organization_users (org_id, user_id) VALUES (?, ?)", (org, uid))
 
 
 def add_role(srv, uid, code, modules):

@@ -7,7 +7,7 @@ import json
 import unittest
 import uuid
 
-from auth_test import Client, OrgCalls, add_user, admin_token, db
+from auth_test import Client, OrgCalls, add_user, admin_token, db, join_orgs
 from harness import Server
 from journal_test import workbook
 
@@ -35,11 +35,7 @@ class MaterialDocs(OrgCalls, unittest.TestCase):
         cls.keeper_id = add_user(cls.srv, "keeper", "Keeper-pass-1", orgs=(230, 231, 232, 233, 234))
         cls.keeper = cls.c.token("keeper", "Keeper-pass-1")
         with db(cls.srv) as con:
-            for org in range(230, 240):
-                con.execute("INSERT OR IGNORE INTO organizations (id, code, name) VALUES (?, ?, ?)",
-                            (org, "ORG-%d-%02d" % (YEAR, org), "公司%d" % org))
-                con.execute("INSERT OR IGNORE INTO organization_users (org_id, user_id) VALUES (?, ?)",
-                            (org, cls.admin_id))
+            join_orgs(con, cls.admin_id, range(230, 240))
 
     @classmethod
     def tearDownClass(cls):

@@ -10,7 +10,7 @@ import uuid
 
 import openpyxl
 
-from auth_test import Client, OrgCalls, add_user, admin_token, db
+from auth_test import Client, OrgCalls, add_user, admin_token, db, join_orgs
 from harness import Server
 
 YEAR = datetime.date.today().year
@@ -46,11 +46,7 @@ class MaterialLedger(OrgCalls, unittest.TestCase):
         cls.token = cls.admin = admin_token(cls.c, cls.srv)
         with db(cls.srv) as con:
             admin_id = con.execute("SELECT id FROM users WHERE account = 'admin'").fetchone()[0]
-            for org in range(240, 250):
-                con.execute("INSERT OR IGNORE INTO organizations (id, code, name) VALUES (?, ?, ?)",
-                            (org, "ORG-%d-%02d" % (YEAR, org), "公司%d" % org))
-                con.execute("INSERT OR IGNORE INTO organization_users (org_id, user_id) VALUES (?, ?)",
-                            (org, admin_id))
+            join_orgs(con, admin_id, range(240, 250))
         # "clerk" is a member of organisation 242 without any role, so without modules.
         add_user(cls.srv, "ledger-clerk", "Clerk-pass-1", orgs=(242,))
         cls.clerk = cls.c.token("ledger-clerk", "Clerk-pass-1")
