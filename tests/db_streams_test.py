@@ -13,11 +13,11 @@ import hashlib
 import http.client
 import json
 import re
-import threading
 import unittest
 
 from dbservers import (AdminOnDatabase, MariaDBDatabase, PostgresDatabase, SQLiteDatabase, only_with_mariadb,
                        only_with_postgres, sql_text)
+from harness import at_once
 
 LINES = 4500  # the list reads pages of 2,000 lines: two whole pages and a short one
 READERS = 4  # as many streams as one signed-in user may have at once
@@ -70,21 +70,21 @@ class Streams(AdminOnDatabase):
             % ORG,
         ] + insert_statements(sql_text)))
 
-    def fetch(self, out, i):
+    def fetch(self, _=None):
+        """The journal's list as one reader gets it: (status, body)."""
         try:
             c = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=120)
             c.request("GET", "/api/v1/journal-entries",
                       headers={"Authorization": "Bearer " + self.token, "X-Org-ID": str(ORG)})
             r = c.getresponse()
-            out[i] = (r.status, r.read())
+            got = (r.status, r.read())
             c.close()
+            return got
         except Exception as e:  # noqa: BLE001 - reported as this reader's result
-            out[i] = (None, repr(e).encode())
+            return (None, repr(e).encode())
 
     def test_parallel_readers_get_the_single_readers_body(self):
-        single = [None]
-        self.fetch(single, 0)
-        status, body = single[0]
+        status, body = self.fetch()
         self.assertEqual(status, 200, body[:300])
         data = json.loads(body)["data"]
         self.assertEqual(len(data), LINES)
@@ -93,13 +93,7 @@ class Streams(AdminOnDatabase):
                          sorted((e["entry_date"], e["id"]) for e in data))
         want = hashlib.sha256(body).hexdigest()
         for rnd in range(ROUNDS):
-            got = [None] * READERS
-            threads = [threading.Thread(target=self.fetch, args=(got, i)) for i in range(READERS)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-            for i, (st, b) in enumerate(got):
+            for i, (st, b) in enumerate(at_once(READERS, self.fetch)):
                 with self.subTest(round=rnd, reader=i):
                     self.assertEqual(st, 200, b[:300])
                     self.assertEqual((len(b), hashlib.sha256(b).hexdigest()), (len(body), want))
@@ -109,24 +103,16 @@ class Streams(AdminOnDatabase):
         for path, prefix, body in (("/organizations", "ORG", {"name": "并发公司"}),
                                    ("/projects", "PRJ", {"name": "并发项目"}),
                                    ("/members", "MBR", {"name": "并发成员"})):
-            replies = [None] * creations
-            start = threading.Barrier(creations)
-
-            def create(i, path=path, body=body, replies=replies, start=start):
-                start.wait()
+            def create(i, path=path, body=body):
                 try:
                     st, _, raw = self.srv.request(
                         "POST", "/api/v1" + path, dict(body, name="%s%02d" % (body["name"], i)),
                         headers={"Authorization": "Bearer " + self.token, "X-Org-ID": str(ORG)}, timeout=120)
-                    replies[i] = (st, json.loads(raw))
+                    return (st, json.loads(raw))
                 except Exception as e:  # noqa: BLE001 - reported as this creation's result
-                    replies[i] = (None, repr(e))
+                    return (None, repr(e))
 
-            threads = [threading.Thread(target=create, args=(i,)) for i in range(creations)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            replies = at_once(creations, create)
             with self.subTest(path=path):
                 refused = [r for r in replies if r[0] != 200 or r[1]["code"] != 0]
                 self.assertEqual(refused, [])

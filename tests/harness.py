@@ -107,6 +107,28 @@ def run_cli(args, cwd=None, env=None, timeout=30):
     return p.returncode, p.stdout.decode(), err
 
 
+def at_once(n, call):
+    """Runs call(0) ... call(n - 1), each on a thread of its own, all released together once
+    every thread has started; what each returned, in that order (what one raised stands in
+    its place)."""
+    results = [None] * n
+    go = threading.Barrier(n)
+
+    def run(i):
+        go.wait()
+        try:
+            results[i] = call(i)
+        except Exception as e:  # noqa: BLE001 - the caller judges it with the other results
+            results[i] = e
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
 class ServerExited(RuntimeError):
     """The server ended before it answered /health."""
 

@@ -4,7 +4,6 @@ error, named by its field, and stores nothing, on every back end alike; of many 
 one record at once exactly one succeeds and the others find it gone."""
 import io
 import json
-import threading
 import unittest
 import uuid
 
@@ -13,6 +12,7 @@ import openpyxl
 from auth_test import OrgCalls
 from dbservers import (AdminOnDatabase, MariaDBDatabase, PostgresDatabase, SQLiteDatabase, only_with_mariadb,
                        only_with_postgres, sql_text)
+from harness import at_once
 
 ORG = 17
 DELETERS = 24
@@ -96,18 +96,7 @@ class Writes(OrgCalls, AdminOnDatabase):
     def test_of_parallel_deletes_of_one_record_one_succeeds(self):
         for rnd in range(3):
             mid = self.ok("POST", "/members", {"name": "删%d" % rnd})["id"]
-            go = threading.Barrier(DELETERS)
-            got = [None] * DELETERS
-
-            def delete(i):
-                go.wait()
-                got[i] = self.call("DELETE", "/members/%d" % mid)
-
-            threads = [threading.Thread(target=delete, args=(i,)) for i in range(DELETERS)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            got = at_once(DELETERS, lambda i, mid=mid: self.call("DELETE", "/members/%d" % mid))
             replies = sorted((st, env["code"], json.dumps(env.get("data"), ensure_ascii=False)
                               if env["code"] == 0 else env["message"]) for st, env in got)
             with self.subTest(round=rnd):
