@@ -1,6 +1,6 @@
 #pragma once
-// What the statements of a piece of code read, for the tests of the reads a use case
-// makes: how many there are, and how many rows the largest returned.
+// What the statements that a use case runs read, for the tests of its reads: how many
+// there are, and how many rows the largest returned.
 #include <cstdint>
 #include <string>
 #include <string_view>
