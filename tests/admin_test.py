@@ -5,7 +5,7 @@ import datetime
 import re
 import unittest
 
-from auth_test import Client, add_user, admin_token, db
+from auth_test import Client, OrgCalls, add_user, admin_token, db
 from harness import Server
 
 YEAR = datetime.date.today().year
@@ -13,12 +13,12 @@ PNG = "data:image/png;base64," + base64.b64encode(b"\x89PNG\r\n\x1a\n" + b"strok
 JPEG = "data:image/jpeg;base64," + base64.b64encode(b"\xff\xd8\xff\xe0" + b"x" * 20).decode()
 
 
-class Admin(unittest.TestCase):
+class Admin(OrgCalls, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.srv = Server().start()
         cls.c = Client(cls.srv)
-        cls.admin = admin_token(cls.c, cls.srv)
+        cls.token = cls.admin = admin_token(cls.c, cls.srv)
         # a signed-in user without any role
         add_user(cls.srv, "plain", "Plain-pass-123")
         cls.plain = cls.c.token("plain", "Plain-pass-123")
@@ -26,21 +26,6 @@ class Admin(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.srv.cleanup()
-
-    def call(self, method, path, body=None, token=None):
-        return self.c.call(method, path, body, token=token or self.admin)
-
-    def ok(self, method, path, body=None, token=None):
-        st, env = self.call(method, path, body, token)
-        self.assertEqual((st, env["code"]), (200, 0), env)
-        return env["data"]
-
-    def fails(self, method, path, body, code, message=None, token=None):
-        _, env = self.call(method, path, body, token)
-        self.assertEqual(env["code"], code, env)
-        if message is not None:
-            self.assertEqual(env["message"], message, env)
-        return env
 
     def test_organisations(self):
         a = self.ok("POST", "/organizations", {"name": "甲公司", "credit_code": "9133", "city": "杭州市"})

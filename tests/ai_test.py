@@ -4,13 +4,12 @@ on read, the summary, the result PDF and the report exports, and the module gate
 import glob
 import json
 import os
-import threading
 import unittest
 import uuid
 
 from auth_test import Client, add_role, add_user, db
 from fake_review import REPORT, FakeReview, completed
-from harness import Server
+from harness import Server, at_once
 
 MIB = 1 << 20
 
@@ -171,12 +170,7 @@ class AIAnalyses(unittest.TestCase):
 
     def test_one_submission_per_request_id(self):
         self.fake.submit_delay = 0.5
-        results = []
-        threads = [threading.Thread(target=lambda: results.append(self.audit("same-req"))) for _ in range(2)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        results = at_once(2, lambda _: self.audit("same-req"))
         self.assertEqual([env["code"] for _, env in results], [0, 0], results)
         self.assertEqual(results[0][1]["data"]["id"], results[1][1]["data"]["id"])
         self.assertEqual(len(self.fake.submissions()), 1)

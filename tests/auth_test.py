@@ -9,7 +9,6 @@ import hmac
 import http.client
 import json
 import os
-import re
 import sqlite3
 import threading
 import time
@@ -18,10 +17,9 @@ import unittest
 import bcrypt
 import jwt
 
-from harness import Server
+from harness import PASSWORD_LINE, Client, Server, admin_token, initial_password  # noqa: F401 - the suites import them from here
 
 YEAR = datetime.date.today().year
-PASSWORD_LINE = re.compile(r"account: admin password: (\S+)")
 
 
 def b64(data):
@@ -33,47 +31,6 @@ def hand_token(header, claims, sign):
     head = b64(json.dumps(header).encode()) + "." + b64(json.dumps(claims).encode())
     sig = sign(head.encode()) if sign else b""
     return head + "." + b64(sig)
-
-
-class Client:
-    """JSON calls against one server; replies as (status, envelope)."""
-
-    def __init__(self, srv):
-        self.srv = srv
-
-    def call(self, method, path, body=None, token=None, headers=None):
-        h = dict(headers or {})
-        if token is not None:
-            h["Authorization"] = "Bearer " + token
-        st, _, raw = self.srv.request(method, "/api/v1" + path, body=body, headers=h)
-        return st, json.loads(raw)
-
-    def login(self, account, password, headers=None):
-        return self.call("POST", "/auth/login", {"account": account, "password": password}, headers=headers)
-
-    def token(self, account, password):
-        st, env = self.login(account, password)
-        assert st == 200, env
-        return env["data"]["token"]
-
-
-def initial_password(srv, timeout=5):
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        m = PASSWORD_LINE.search("".join(srv.stderr))
-        if m:
-            return m.group(1)
-        time.sleep(0.05)
-    raise AssertionError("no password line in:\n" + "".join(srv.stderr))
-
-
-def admin_token(c, srv, new_password="Admin-pass-123"):
-    """Signs in as the first administrator and makes the forced password change; the new token."""
-    first = c.token("admin", initial_password(srv))
-    st, env = c.call("PUT", "/auth/me/password",
-                     {"old_password": initial_password(srv), "new_password": new_password}, token=first)
-    assert st == 200, env
-    return env["data"]["token"]
 
 
 def db(srv):
@@ -88,11 +45,17 @@ def add_user(srv, account, password, status="enabled", must_change=0, orgs=()):
             "INSERT INTO users (code, account, password_hash, name, status, must_change_password)"
             " VALUES (?, ?, ?, ?, ?, ?)", ("USR-%d-%s" % (YEAR, account), account, h, account, status, must_change))
         uid = cur.lastrowid
-        for org in orgs:
-            con.execute("INSERT OR IGNORE INTO organizations (id, code, name) VALUES (?, ?, ?)",
-                        (org, "ORG-%d-%02d" % (YEAR, org), "公司%d" % org))
-            con.execute("INSERT INTO organization_users (org_id, user_id) VALUES (?, ?)", (org, uid))
+        join_orgs(con, uid, orgs)
     return uid
+
+
+def join_orgs(con, uid, orgs):
+    """Makes user `uid` a member of `orgs` (named 公司<id>, created as needed) on the
+    connection `con`."""
+    for org in orgs:
+        con.execute("INSERT OR IGNORE INTO organizations (id, code, name) VALUES (?, ?, ?)",
+                    (org, "ORG-%d-%02d" % (YEAR, org), "公司%d" % org))
+        con.execute("INSERT INTO organization_users (org_id, user_id) VALUES (?, ?)", (org, uid))
 
 
 def add_role(srv, uid, code, modules):
@@ -116,13 +79,13 @@ class OrgCalls:
         headers = {"X-Org-ID": str(org)} if org else {}
         return self.c.call(method, path, body, token=token or self.token, headers=headers)
 
-    def ok(self, method, path, body=None, **kw):
-        st, env = self.call(method, path, body, **kw)
+    def ok(self, method, path, body=None, token=None, org="default"):
+        st, env = self.call(method, path, body, token, org)
         self.assertEqual((st, env["code"]), (200, 0), env)
         return env["data"]
 
-    def fails(self, method, path, body, code, message=None, **kw):
-        _, env = self.call(method, path, body, **kw)
+    def fails(self, method, path, body, code, message=None, token=None, org="default"):
+        _, env = self.call(method, path, body, token, org)
         self.assertEqual(env["code"], code, env)
         if message is not None:
             self.assertEqual(env["message"], message, env)

@@ -2,20 +2,18 @@
 run and its single-run guard, one-time download links, a run of `tamrel backup` that shows
 in the history and pruning with --keep; object-store targets and the alert of a partial
 run."""
-import http.server
 import json
 import os
 import re
 import shutil
 import tarfile
 import tempfile
-import threading
 import time
 import unittest
 
 from auth_test import Client, OrgCalls, add_role, add_user, initial_password
 from fake_objectstore import FakeObjectStore
-from harness import Server, run_cli
+from harness import PeerServer, Server, run_cli
 
 ORG = 480
 NAME = re.compile(r"^tamrel-\d{8}-\d{6}-[A-Za-z0-9_.-]+\.tar\.gz$")
@@ -111,31 +109,21 @@ class Backups(OrgCalls, unittest.TestCase):
             shutil.rmtree(d, ignore_errors=True)
 
 
-class WebhookReceiver:
+class WebhookReceiver(PeerServer):
     """An alert webhook on 127.0.0.1 that keeps the JSON bodies it receives."""
 
     def __init__(self):
         self.bodies = []
-        receiver = self
+        self.listen({"POST": self._post}, protocol="HTTP/1.0")
+        self.url = self.base + "/hook"
+        self.start()
 
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_POST(self):
-                data = self.rfile.read(int(self.headers.get("Content-Length") or 0))
-                receiver.bodies.append(json.loads(data))
-                self.send_response(200)
-                self.send_header("Content-Length", "0")
-                self.end_headers()
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = "http://127.0.0.1:%d/hook" % self.httpd.server_address[1]
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-
-    def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+    def _post(self, h):
+        data = h.rfile.read(int(h.headers.get("Content-Length") or 0))
+        self.bodies.append(json.loads(data))
+        h.send_response(200)
+        h.send_header("Content-Length", "0")
+        h.end_headers()
 
 
 class ObjectStoreBackups(unittest.TestCase):

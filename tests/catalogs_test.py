@@ -9,7 +9,7 @@ import uuid
 
 import openpyxl
 
-from auth_test import Client, add_user, admin_token, db
+from auth_test import Client, OrgCalls, add_user, admin_token, db
 from harness import Server
 
 YEAR = datetime.date.today().year
@@ -29,12 +29,14 @@ def workbook(rows):
     return out.getvalue()
 
 
-class Catalogs(unittest.TestCase):
+class Catalogs(OrgCalls, unittest.TestCase):
+    ORG = ORG
+
     @classmethod
     def setUpClass(cls):
         cls.srv = Server().start()
         cls.c = Client(cls.srv)
-        cls.admin = admin_token(cls.c, cls.srv)
+        cls.token = cls.admin = admin_token(cls.c, cls.srv)
         with db(cls.srv) as con:
             admin_id = con.execute("SELECT id FROM users WHERE account = 'admin'").fetchone()[0]
             con.execute("INSERT INTO organizations (id, code, name) VALUES (?, ?, ?)",
@@ -47,22 +49,6 @@ class Catalogs(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.srv.cleanup()
-
-    def call(self, method, path, body=None, token=None, org=ORG):
-        headers = {"X-Org-ID": str(org)} if org else {}
-        return self.c.call(method, path, body, token=token or self.admin, headers=headers)
-
-    def ok(self, method, path, body=None, token=None):
-        st, env = self.call(method, path, body, token)
-        self.assertEqual((st, env["code"]), (200, 0), env)
-        return env["data"]
-
-    def fails(self, method, path, body, code, message=None, token=None, org=ORG):
-        _, env = self.call(method, path, body, token, org)
-        self.assertEqual(env["code"], code, env)
-        if message is not None:
-            self.assertEqual(env["message"], message, env)
-        return env
 
     def upload(self, path, data, name="import.xlsx", field="file"):
         boundary = uuid.uuid4().hex

@@ -3,55 +3,24 @@ was restarted, an administrator or a time-out ended them): the next requests are
 as before, on PostgreSQL and MariaDB (when scripts/db-servers exported their DSNs), with
 no request refused for a connection that the pool still held."""
 import subprocess
-import threading
 import unittest
 
-from auth_test import Client, initial_password
-from dbservers import MariaDBDatabase, PostgresDatabase, only_with_mariadb, only_with_postgres
-from harness import Server
+from dbservers import AdminOnDatabase, MariaDBDatabase, PostgresDatabase, only_with_mariadb, only_with_postgres
+from harness import Client, at_once
 
 PARALLEL = 8  # requests at once, so that the pool holds several connections
 
 
-class EndedSessions:
+class EndedSessions(AdminOnDatabase):
     """The test of one back end; a subclass lists and ends the sessions on its server."""
-
-    @classmethod
-    def setUpClass(cls):
-        dsn = cls.make_database()
-        cls.srv = Server(env={"TAMREL_DATABASE_DRIVER": cls.driver, "TAMREL_DATABASE_DSN": dsn})
-        try:
-            cls.srv.start(timeout=120)
-            c = Client(cls.srv)
-            first = c.token("admin", initial_password(cls.srv))
-            st, env = c.call("PUT", "/auth/me/password",
-                             {"old_password": initial_password(cls.srv), "new_password": "Sessions-pass-1"},
-                             token=first)
-            assert st == 200, env
-            cls.token = env["data"]["token"]
-        except Exception:
-            cls.srv.cleanup()
-            cls.drop_database()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.cleanup()
-        cls.drop_database()
+    admin_password = "Sessions-pass-1"
 
     def me_in_parallel(self):
-        got = [None] * PARALLEL
-
-        def one(i):
+        def one(_):
             st, env = Client(self.srv).call("GET", "/auth/me", token=self.token)
-            got[i] = (st, env.get("code")) if st == 200 else (st, env.get("code"), env.get("message"))
+            return (st, env.get("code")) if st == 200 else (st, env.get("code"), env.get("message"))
 
-        threads = [threading.Thread(target=one, args=(i,)) for i in range(PARALLEL)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
-        return got
+        return at_once(PARALLEL, one)
 
     def end_every_session(self):
         """Ends the sessions of the program's database; returns once the server lists none."""

@@ -12,15 +12,12 @@ that another got, and the codes follow each other without a gap."""
 import hashlib
 import http.client
 import json
-import os
 import re
-import sqlite3
-import threading
 import unittest
 
-from auth_test import Client, initial_password
-from dbservers import MariaDBDatabase, PostgresDatabase, only_with_mariadb, only_with_postgres
-from harness import Server
+from dbservers import (AdminOnDatabase, MariaDBDatabase, PostgresDatabase, SQLiteDatabase, only_with_mariadb,
+                       only_with_postgres, sql_text)
+from harness import at_once
 
 LINES = 4500  # the list reads pages of 2,000 lines: two whole pages and a short one
 READERS = 4  # as many streams as one signed-in user may have at once
@@ -61,71 +58,33 @@ def insert_statements(quote):
     return out
 
 
-def sql_text(v):
-    return "'" + v.replace("'", "''") + "'"
-
-
-class Streams:
-    """The test of one back end; a subclass says how to make and fill its database."""
-    driver = "sqlite"
+class Streams(AdminOnDatabase):
+    """The test of one back end; a database class before this one names it."""
+    admin_password = "Streams-pass-1"
 
     @classmethod
-    def make_database(cls):
-        """The DSN of a new empty database (None for SQLite's file in the work folder)."""
-        return None
+    def prepare(cls):
+        cls.sql("\n".join([
+            "INSERT INTO organizations (id, code, name) VALUES (%d, 'ORG-S', %s);" % (ORG, sql_text("流公司")),
+            "INSERT INTO organization_users (org_id, user_id) SELECT %d, id FROM users WHERE account = 'admin';"
+            % ORG,
+        ] + insert_statements(sql_text)))
 
-    @classmethod
-    def run_sql(cls, statements):
-        raise NotImplementedError
-
-    @classmethod
-    def drop_database(cls):
-        pass
-
-    @classmethod
-    def setUpClass(cls):
-        dsn = cls.make_database()
-        env = {} if dsn is None else {"TAMREL_DATABASE_DRIVER": cls.driver, "TAMREL_DATABASE_DSN": dsn}
-        cls.srv = Server(env=env)
-        try:
-            cls.srv.start(timeout=120)
-            c = Client(cls.srv)
-            first = c.token("admin", initial_password(cls.srv))
-            st, env = c.call("PUT", "/auth/me/password",
-                             {"old_password": initial_password(cls.srv), "new_password": "Streams-pass-1"},
-                             token=first)
-            assert st == 200, env
-            cls.token = env["data"]["token"]
-            cls.run_sql([
-                "INSERT INTO organizations (id, code, name) VALUES (%d, 'ORG-S', %s);" % (ORG, sql_text("流公司")),
-                "INSERT INTO organization_users (org_id, user_id) SELECT %d, id FROM users WHERE account = 'admin';"
-                % ORG,
-            ] + insert_statements(sql_text))
-        except Exception:
-            cls.srv.cleanup()
-            cls.drop_database()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.cleanup()
-        cls.drop_database()
-
-    def fetch(self, out, i):
+    def fetch(self, _=None):
+        """The journal's list as one reader gets it: (status, body)."""
         try:
             c = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=120)
             c.request("GET", "/api/v1/journal-entries",
                       headers={"Authorization": "Bearer " + self.token, "X-Org-ID": str(ORG)})
             r = c.getresponse()
-            out[i] = (r.status, r.read())
+            got = (r.status, r.read())
             c.close()
+            return got
         except Exception as e:  # noqa: BLE001 - reported as this reader's result
-            out[i] = (None, repr(e).encode())
+            return (None, repr(e).encode())
 
     def test_parallel_readers_get_the_single_readers_body(self):
-        single = [None]
-        self.fetch(single, 0)
-        status, body = single[0]
+        status, body = self.fetch()
         self.assertEqual(status, 200, body[:300])
         data = json.loads(body)["data"]
         self.assertEqual(len(data), LINES)
@@ -134,13 +93,7 @@ class Streams:
                          sorted((e["entry_date"], e["id"]) for e in data))
         want = hashlib.sha256(body).hexdigest()
         for rnd in range(ROUNDS):
-            got = [None] * READERS
-            threads = [threading.Thread(target=self.fetch, args=(got, i)) for i in range(READERS)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
-            for i, (st, b) in enumerate(got):
+            for i, (st, b) in enumerate(at_once(READERS, self.fetch)):
                 with self.subTest(round=rnd, reader=i):
                     self.assertEqual(st, 200, b[:300])
                     self.assertEqual((len(b), hashlib.sha256(b).hexdigest()), (len(body), want))
@@ -150,24 +103,16 @@ class Streams:
         for path, prefix, body in (("/organizations", "ORG", {"name": "并发公司"}),
                                    ("/projects", "PRJ", {"name": "并发项目"}),
                                    ("/members", "MBR", {"name": "并发成员"})):
-            replies = [None] * creations
-            start = threading.Barrier(creations)
-
-            def create(i, path=path, body=body, replies=replies, start=start):
-                start.wait()
+            def create(i, path=path, body=body):
                 try:
                     st, _, raw = self.srv.request(
                         "POST", "/api/v1" + path, dict(body, name="%s%02d" % (body["name"], i)),
                         headers={"Authorization": "Bearer " + self.token, "X-Org-ID": str(ORG)}, timeout=120)
-                    replies[i] = (st, json.loads(raw))
+                    return (st, json.loads(raw))
                 except Exception as e:  # noqa: BLE001 - reported as this creation's result
-                    replies[i] = (None, repr(e))
+                    return (None, repr(e))
 
-            threads = [threading.Thread(target=create, args=(i,)) for i in range(creations)]
-            for t in threads:
-                t.start()
-            for t in threads:
-                t.join()
+            replies = at_once(creations, create)
             with self.subTest(path=path):
                 refused = [r for r in replies if r[0] != 200 or r[1]["code"] != 0]
                 self.assertEqual(refused, [])
@@ -178,30 +123,18 @@ class Streams:
                 self.assertEqual(numbers, list(range(numbers[0], numbers[0] + creations)))
 
 
-class SQLiteStreams(Streams, unittest.TestCase):
-    @classmethod
-    def run_sql(cls, statements):
-        with sqlite3.connect(os.path.join(cls.srv.dir, "data", "tamrel.db"), timeout=30) as db:
-            for s in statements:
-                db.execute(s)
+class SQLiteStreams(SQLiteDatabase, Streams, unittest.TestCase):
+    pass
 
 
 @only_with_postgres
 class PostgresStreams(PostgresDatabase, Streams, unittest.TestCase):
     db_prefix = "tamrel_streams_"
 
-    @classmethod
-    def run_sql(cls, statements):
-        cls.sql("\n".join(statements))
-
 
 @only_with_mariadb
 class MariaDBStreams(MariaDBDatabase, Streams, unittest.TestCase):
     db_prefix = "tamrel_streams_"
-
-    @classmethod
-    def run_sql(cls, statements):
-        cls.sql("\n".join(statements))
 
 
 if __name__ == "__main__":

@@ -1,12 +1,17 @@
-"""The PostgreSQL and MariaDB servers that scripts/db-servers started, for the tests that
-run the program on every back end: each test class makes a database of its own on them
-and runs statements through the servers' own clients."""
+"""The back ends for the tests that run the program on each of them: SQLite (the
+program's own file in its work folder), and the PostgreSQL and MariaDB servers that
+scripts/db-servers started, on which each test class makes a database of its own and runs
+statements through the servers' own clients. Every back end answers the rows of its
+statements as tuples of texts."""
 import os
 import re
 import shutil
+import sqlite3
 import subprocess
 import unittest
 import uuid
+
+from harness import Client, Server, admin_token
 
 MYSQL_DSN = re.compile(r"^(?P<user>[^:@]*)(?::(?P<pw>[^@]*))?@tcp\((?P<host>[^:)]+):(?P<port>\d+)\)/(?P<db>[^?]*)(?P<rest>.*)$")
 
@@ -20,10 +25,53 @@ def rows_of(out):
     return [tuple(l.split("\t")) for l in out.decode().splitlines()]
 
 
+def sql_text(v):
+    """`v` as an SQL string literal."""
+    return "'" + v.replace("'", "''") + "'"
+
+
+def database_env(driver, dsn):
+    """What the program's environment says to use the database of `dsn`; nothing for its
+    own SQLite file (a `dsn` of None)."""
+    return {} if dsn is None else {"TAMREL_DATABASE_DRIVER": driver, "TAMREL_DATABASE_DSN": dsn}
+
+
 only_with_postgres = unittest.skipUnless(os.environ.get("TAMREL_TEST_PG_DSN") and pg_tool("psql"),
                                          "TAMREL_TEST_PG_DSN not set or psql missing")
 only_with_mariadb = unittest.skipUnless(os.environ.get("TAMREL_TEST_MYSQL_DSN") and shutil.which("mariadb"),
                                         "TAMREL_TEST_MYSQL_DSN not set or the mariadb client missing")
+
+
+class SQLiteDatabase:
+    """The SQLite file in the work folder of the class's server `srv`: there is nothing to
+    make or to drop."""
+    driver = "sqlite"
+
+    @classmethod
+    def make_database(cls):
+        return None
+
+    @classmethod
+    def sql(cls, statements):
+        """Runs the statements (";" between them) in the server's file; the rows they answer."""
+        rows = []
+        with sqlite3.connect(os.path.join(cls.srv.dir, "data", "tamrel.db"), timeout=30) as con:
+            statement = ""
+            for part in statements.split(";"):
+                statement += part + ";"
+                if not sqlite3.complete_statement(statement):
+                    continue  # the ";" stands in a literal
+                if statement.strip(" \t\n;"):
+                    rows += [tuple("" if v is None else str(v) for v in r)
+                             for r in con.execute(statement).fetchall()]
+                statement = ""
+            if statement:
+                raise ValueError("unfinished statement: " + statement[:200])
+        return rows
+
+    @classmethod
+    def drop_database(cls):
+        pass
 
 
 class PostgresDatabase:
@@ -85,3 +133,40 @@ class MariaDBDatabase:
     @classmethod
     def drop_database(cls):
         cls.mariadb("DROP DATABASE IF EXISTS %s;" % cls.dbname)
+
+
+class AdminOnDatabase:
+    """Tests of one back end (a database class before this one names it) on one server:
+    setUpClass makes the class's database, starts the program on it (the environment `env`
+    names the database), signs in as the first administrator (`c`, `token`) and calls
+    prepare(); a failure on the way, and tearDownClass, end the server and drop the
+    database."""
+    admin_password = "Admin-pass-123"
+
+    @classmethod
+    def prepare(cls):
+        """What the tests need beyond the seed data."""
+
+    @classmethod
+    def server(cls):
+        """The class's server, not started yet; `env` says which database it uses."""
+        return Server(env=cls.env)
+
+    @classmethod
+    def setUpClass(cls):
+        cls.env = database_env(cls.driver, cls.make_database())
+        cls.srv = cls.server()
+        try:
+            cls.srv.start(timeout=120)
+            cls.c = Client(cls.srv)
+            cls.token = admin_token(cls.c, cls.srv, cls.admin_password)
+            cls.prepare()
+        except Exception:
+            cls.srv.cleanup()
+            cls.drop_database()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.cleanup()
+        cls.drop_database()

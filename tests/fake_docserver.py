@@ -17,12 +17,13 @@ storage: download a document through its "dl" address and save one with a signat
 import base64
 import hashlib
 import hmac
-import http.server
 import json
 import threading
 import time
 import urllib.parse
 import urllib.request
+
+from harness import PeerServer
 
 # A small valid PDF of one empty page.
 PDF = (b"%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
@@ -83,7 +84,7 @@ def save_signature(key, body, secret, ttl=300, **extra):
     return sign_hs256(claims, secret)
 
 
-class FakeDocServer:
+class FakeDocServer(PeerServer):
     def __init__(self):
         self.lock = threading.Lock()
         self.editor_requests = []
@@ -91,33 +92,7 @@ class FakeDocServer:
         self.pdf_requests = []
         self.editor_reply = None  # (status, bytes) instead of the built configuration
         self.pdfs = {"/cache/files/converted.pdf": PDF}
-        fake = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                fake._get(self)
-
-            def do_POST(self):
-                fake._post(self)
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.port = self.httpd.server_address[1]
-        self.base = "http://127.0.0.1:%d" % self.port
-
-    def start(self):
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-        return self
-
-    def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        self.listen({"GET": self._get, "POST": self._post})
 
     def pdf_url(self, path, redirects=0):
         """The address of a served PDF, behind `redirects` redirects on this host."""

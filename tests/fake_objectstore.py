@@ -28,13 +28,14 @@ import base64
 import email.utils
 import hashlib
 import hmac
-import http.server
 import threading
 import time
 import urllib.parse
 import uuid
 import xml.etree.ElementTree as ET
 from xml.sax.saxutils import escape
+
+from harness import PeerServer
 
 # Query parameters that belong to the signed resource.
 SUBRESOURCES = {"acl", "uploads", "uploadId", "partNumber", "delete", "location", "lifecycle",
@@ -54,7 +55,7 @@ def signature(secret, method, content_md5, content_type, date, oss_headers, reso
     return base64.b64encode(mac).decode()
 
 
-class FakeObjectStore:
+class FakeObjectStore(PeerServer):
     def __init__(self, access_key_id="test-key-id", access_key_secret="test-key-secret"):
         self.access_key_id = access_key_id
         self.access_key_secret = access_key_secret
@@ -73,42 +74,8 @@ class FakeObjectStore:
         self.max_parts_in_flight = 0
         self._parts_in_flight = 0
         self._delete_requests = 0
-        fake = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_PUT(self):
-                fake._handle(self)
-
-            def do_DELETE(self):
-                fake._handle(self)
-
-            def do_GET(self):
-                fake._handle(self)
-
-            def do_POST(self):
-                fake._handle(self)
-
-            def do_HEAD(self):
-                fake._handle(self)
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.port = self.httpd.server_address[1]
-        self.endpoint = "http://127.0.0.1:%d" % self.port
-
-    def start(self):
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-        return self
-
-    def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
+        self.listen({m: self._handle for m in ("PUT", "DELETE", "GET", "POST", "HEAD")})
+        self.endpoint = self.base
 
     def ops(self, method=None):
         """(method, bucket, key) of the accepted requests, in order."""

@@ -9,12 +9,13 @@ every request with its headers and form parts.
 """
 import email.parser
 import email.policy
-import http.server
 import json
 import re
 import threading
 import time
 import urllib.parse
+
+from harness import PeerServer
 
 REPORT = {
     "id": "rep-own",
@@ -41,28 +42,11 @@ def completed(status="completed", report=None):
             "report": REPORT if report is None else report, "warnings": ["页面扫描件较多"]}
 
 
-class FakeReview:
+class FakeReview(PeerServer):
     def __init__(self):
         self.lock = threading.Lock()
         self.reset()
-        fake = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            protocol_version = "HTTP/1.1"
-
-            def log_message(self, *args):
-                pass
-
-            def do_POST(self):
-                fake._handle(self)
-
-            def do_GET(self):
-                fake._handle(self)
-
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = True
-        self.port = self.httpd.server_address[1]
-        self.base = "http://127.0.0.1:%d" % self.port
+        self.listen({"POST": self._handle, "GET": self._handle})
 
     def reset(self):
         """Forgets the requests and goes back to the default answers."""
@@ -82,14 +66,6 @@ class FakeReview:
         self.export_name = "税务风险检测报告"
         self.reads = getattr(self, "reads", {})
         self.tasks = getattr(self, "tasks", 0)
-
-    def start(self):
-        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
-        return self
-
-    def stop(self):
-        self.httpd.shutdown()
-        self.httpd.server_close()
 
     def submissions(self):
         with self.lock:

@@ -11,15 +11,15 @@ package zip holding the program, and offline ".upgrade" packages.
 """
 import base64
 import hashlib
-import http.server
 import io
 import json
 import os
 import subprocess
 import tarfile
 import tempfile
-import threading
 import zipfile
+
+from harness import PeerServer
 
 
 def fake_program(version_output, exit_code=0):
@@ -83,7 +83,7 @@ def write_package(path, release, key_path, entries=None):
     return path
 
 
-class FakeUpdateSource:
+class FakeUpdateSource(PeerServer):
     """Serves /manifest.json, /manifest.json.sig and /package.zip of one release."""
 
     def __init__(self, release, key_path):
@@ -92,37 +92,23 @@ class FakeUpdateSource:
         self.status = {}  # path -> status answered instead of 200
         self.extra = b""  # bytes sent after the package
         self.requests = []
-        self._server = None
+
+    def _get(self, h):
+        self.requests.append(h.path)
+        manifest = self.release.manifest()
+        bodies = {"/manifest.json": manifest,
+                  "/manifest.json.sig": sign(self.key_path, manifest),
+                  "/package.zip": self.release.zip + self.extra}
+        status = self.status.get(h.path, 200 if h.path in bodies else 404)
+        body = bodies.get(h.path, b"") if status == 200 else b"no"
+        h.send_response(status)
+        h.send_header("Content-Length", str(len(body)))
+        h.end_headers()
+        h.wfile.write(body)
 
     def start(self):
-        fake = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
-            def do_GET(self):
-                fake.requests.append(self.path)
-                manifest = fake.release.manifest()
-                bodies = {"/manifest.json": manifest,
-                          "/manifest.json.sig": sign(fake.key_path, manifest),
-                          "/package.zip": fake.release.zip + fake.extra}
-                status = fake.status.get(self.path, 200 if self.path in bodies else 404)
-                body = bodies.get(self.path, b"") if status == 200 else b"no"
-                self.send_response(status)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        threading.Thread(target=self._server.serve_forever, daemon=True).start()
-        self.base = "http://127.0.0.1:%d" % self._server.server_address[1]
+        self.listen({"GET": self._get}, protocol="HTTP/1.0")
         self.source = self.base + "/manifest.json"
         if not self.release.url:
             self.release.url = self.base + "/package.zip"
-        return self
-
-    def stop(self):
-        if self._server:
-            self._server.shutdown()
-            self._server.server_close()
+        return PeerServer.start(self)

@@ -10,7 +10,7 @@ import unittest
 
 import openpyxl
 
-from auth_test import Client, add_user, initial_password
+from auth_test import Client, add_user, admin_token
 from harness import BIN, Server
 
 
@@ -29,12 +29,7 @@ class Files(unittest.TestCase):
         cls.api = Client(cls.srv)
         # A user without roles: logged in, but without any module key.
         add_user(cls.srv, "plain", "Plain-pass-123")
-        admin = cls.api.token("admin", initial_password(cls.srv))
-        st, env = cls.api.call("PUT", "/auth/me/password",
-                               {"old_password": initial_password(cls.srv), "new_password": "Admin-pass-456"},
-                               token=admin)
-        assert st == 200, env
-        cls.admin = env["data"]["token"]
+        cls.admin = admin_token(cls.api, cls.srv, "Admin-pass-456")
         cls.plain = cls.api.token("plain", "Plain-pass-123")
 
     @classmethod

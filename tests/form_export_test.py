@@ -9,10 +9,9 @@ import urllib.parse
 
 import openpyxl
 
-from auth_test import Client, admin_token, db
+from auth_test import Client, admin_token, db, join_orgs
 from harness import Server
 
-YEAR = datetime.date.today().year
 
 # Per form: its sheet and the titles of its number columns; every other column is text.
 FORMS = {
@@ -44,11 +43,7 @@ class FormExport(unittest.TestCase):
         cls.admin = admin_token(cls.c, cls.srv)
         with db(cls.srv) as con:
             cls.admin_id = con.execute("SELECT id FROM users WHERE account = 'admin'").fetchone()[0]
-            for org in range(420, 440):
-                con.execute("INSERT OR IGNORE INTO organizations (id, code, name) VALUES (?, ?, ?)",
-                            (org, "ORG-%d-%03d" % (YEAR, org), "公司%d" % org))
-                con.execute("INSERT OR IGNORE INTO organization_users (org_id, user_id) VALUES (?, ?)",
-                            (org, cls.admin_id))
+            join_orgs(con, cls.admin_id, range(420, 440))
 
     @classmethod
     def tearDownClass(cls):

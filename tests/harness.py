@@ -1,8 +1,11 @@
 """Starts the tamrel executable in a scratch working directory and talks to it over HTTP.
 
-Used by the end-to-end tests in this folder; nothing here knows about a feature.
+Used by the end-to-end tests in this folder; nothing here knows about a feature but the
+first administrator's sign-in, which most suites begin with. PeerServer is the base of the
+stand-ins for the peers the program calls.
 """
 import http.client
+import http.server
 import json
 import os
 import re
@@ -17,6 +20,9 @@ import time
 BIN = os.path.abspath(os.environ.get("TAMREL_BIN") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "build", "backend", "cmd", "server", "tamrel"))
 
+
+# The line in which the first start gives the first administrator's password.
+PASSWORD_LINE = re.compile(r"account: admin password: (\S+)")
 
 # How often Server.start tries another port when the one it chose was taken meanwhile.
 START_ATTEMPTS = 5
@@ -99,6 +105,28 @@ def run_cli(args, cwd=None, env=None, timeout=30):
         raise ProgramFailed("%s %s (%s) wrote a sanitizer report:\n%s"
                             % (BIN, " ".join(args), describe_exit(p.returncode), report[:8000]))
     return p.returncode, p.stdout.decode(), err
+
+
+def at_once(n, call):
+    """Runs call(0) ... call(n - 1), each on a thread of its own, all released together once
+    every thread has started; what each returned, in that order (what one raised stands in
+    its place)."""
+    results = [None] * n
+    go = threading.Barrier(n)
+
+    def run(i):
+        go.wait()
+        try:
+            results[i] = call(i)
+        except Exception as e:  # noqa: BLE001 - the caller judges it with the other results
+            results[i] = e
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(n)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
 
 
 class ServerExited(RuntimeError):
@@ -312,3 +340,78 @@ class Server:
             self.stop()
         finally:
             shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class Client:
+    """JSON calls against one server; replies as (status, envelope)."""
+
+    def __init__(self, srv):
+        self.srv = srv
+
+    def call(self, method, path, body=None, token=None, headers=None):
+        h = dict(headers or {})
+        if token is not None:
+            h["Authorization"] = "Bearer " + token
+        st, _, raw = self.srv.request(method, "/api/v1" + path, body=body, headers=h)
+        return st, json.loads(raw)
+
+    def login(self, account, password, headers=None):
+        return self.call("POST", "/auth/login", {"account": account, "password": password}, headers=headers)
+
+    def token(self, account, password):
+        st, env = self.login(account, password)
+        assert st == 200, env
+        return env["data"]["token"]
+
+
+def initial_password(srv, timeout=5):
+    """The first administrator's password, from the server's standard error; once it is
+    there, the first start's seed data is stored."""
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        m = PASSWORD_LINE.search("".join(srv.stderr))
+        if m:
+            return m.group(1)
+        time.sleep(0.05)
+    raise AssertionError("no password line in:\n" + "".join(srv.stderr))
+
+
+def admin_token(c, srv, new_password="Admin-pass-123"):
+    """Signs in as the first administrator and makes the forced password change; the new token."""
+    first = c.token("admin", initial_password(srv))
+    st, env = c.call("PUT", "/auth/me/password",
+                     {"old_password": initial_password(srv), "new_password": new_password}, token=first)
+    assert st == 200, env
+    return env["data"]["token"]
+
+
+class PeerServer:
+    """A stand-in for a peer that the program calls: a threaded HTTP server on a free port
+    of 127.0.0.1 that logs nothing. listen() binds it (`port` and `base` are known from
+    then on), start() begins to answer and stop() ends it."""
+    httpd = None
+
+    def listen(self, handlers, protocol="HTTP/1.1"):
+        """Binds the port; each request will go to handlers[its method](the request's
+        handler), in a thread of its own."""
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = protocol
+
+            def log_message(self, *args):
+                pass
+
+        for method, handle in handlers.items():
+            setattr(Handler, "do_" + method, lambda request, handle=handle: handle(request))
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.httpd.server_address[1]
+        self.base = "http://127.0.0.1:%d" % self.port
+        return self
+
+    def start(self):
+        threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
+        return self
+
+    def stop(self):
+        if self.httpd:
+            self.httpd.shutdown()
+            self.httpd.server_close()

@@ -1,6 +1,8 @@
 """The test harness itself: a server whose port another process takes between the harness's
-choice and the server's bind still starts, on another port, as if on the first try; and a
-server that ends badly, or writes a sanitizer report, fails the test that ran it."""
+choice and the server's bind still starts, on another port, as if on the first try; a
+server that ends badly, or writes a sanitizer report, fails the test that ran it; and the
+SQLite back end of the suites on every back end answers statements as the server clients
+do."""
 import os
 import shutil
 import signal
@@ -8,10 +10,12 @@ import socket
 import sys
 import tempfile
 import textwrap
+import types
 import unittest
 
 import harness
 from auth_test import Client, initial_password
+from dbservers import SQLiteDatabase
 from harness import Server
 
 
@@ -206,6 +210,27 @@ class EndOfAServer(unittest.TestCase):
             srv.expect_exit(int(before.split()[1]))
         else:
             raise ValueError(before)
+
+
+class SQLiteStatements(unittest.TestCase):
+    def test_a_script_is_split_between_statements_and_rows_come_as_texts(self):
+        folder = tempfile.mkdtemp(prefix="tamrel-sqlite-statements-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        os.makedirs(os.path.join(folder, "data"))
+
+        class Database(SQLiteDatabase):
+            srv = types.SimpleNamespace(dir=folder)
+
+        # A ";" inside a literal does not end a statement; the last needs no ";".
+        self.assertEqual(Database.sql("CREATE TABLE t (a TEXT, b INTEGER, c REAL);\n"
+                                      "INSERT INTO t VALUES ('x;y', 1, NULL);\n"
+                                      "INSERT INTO t VALUES ('it''s; ok', 2, 2.5)"), [])
+        # The rows of every statement, in order, as PostgreSQL's and MariaDB's clients give them.
+        self.assertEqual(Database.sql("SELECT a, b, c FROM t ORDER BY b; SELECT COUNT(*) FROM t;"),
+                         [("x;y", "1", ""), ("it's; ok", "2", "2.5"), ("2",)])
+        with self.assertRaises(ValueError):
+            Database.sql("INSERT INTO t VALUES ('open; 3, 3)")
+        self.assertEqual(Database.sql("SELECT COUNT(*) FROM t"), [("2",)])
 
 
 if __name__ == "__main__":

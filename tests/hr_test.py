@@ -9,9 +9,8 @@ import uuid
 
 import openpyxl
 
-from auth_test import Client, add_user, db
+from auth_test import Client, add_role, add_user, db
 from harness import Server
-from web_test import add_role
 
 ORG, OTHER_ORG = 61, 62
 YEAR = datetime.date.today().year

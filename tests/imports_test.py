@@ -24,6 +24,22 @@ NS = "http://schemas.openxmlformats.org/spreadsheetml/2006/main"
 RNS = "http://schemas.openxmlformats.org/officeDocument/2006/relationships"
 
 
+def package(sheet, strings=None, compression=zipfile.ZIP_DEFLATED):
+    """The .xlsx package of one sheet named S holding the XML `sheet`, with the shared
+    strings `strings` when given."""
+    b = io.BytesIO()
+    with zipfile.ZipFile(b, "w", compression) as z:
+        z.writestr("xl/workbook.xml", '<workbook xmlns="%s" xmlns:r="%s"><sheets>'
+                   '<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>' % (NS, RNS))
+        z.writestr("xl/_rels/workbook.xml.rels", '<Relationships><Relationship Id="rId1" '
+                   'Target="worksheets/sheet1.xml"/></Relationships>')
+        if strings is not None:
+            z.writestr("xl/sharedStrings.xml", '<sst xmlns="%s">%s</sst>' % (
+                NS, "".join("<si><t>%s</t></si>" % escape(t) for t in strings)))
+        z.writestr("xl/worksheets/sheet1.xml", sheet)
+    return b.getvalue()
+
+
 def workbook(rows):
     """An .xlsx of {sheet row number: [texts]}, every text a shared string, as spreadsheet
     programs write them; rows not given are not stored."""
@@ -35,17 +51,8 @@ def workbook(rows):
             out.append('<c r="%s" t="s"><v>%d</v></c>' % (ref, len(strings)))
             strings.append(text)
         cells.append('<row r="%d">%s</row>' % (r, "".join(out)))
-    b = io.BytesIO()
-    with zipfile.ZipFile(b, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("xl/workbook.xml", '<workbook xmlns="%s" xmlns:r="%s"><sheets>'
-                   '<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>' % (NS, RNS))
-        z.writestr("xl/_rels/workbook.xml.rels", '<Relationships><Relationship Id="rId1" '
-                   'Target="worksheets/sheet1.xml"/></Relationships>')
-        z.writestr("xl/sharedStrings.xml", '<sst xmlns="%s">%s</sst>' % (
-            NS, "".join("<si><t>%s</t></si>" % escape(s) for s in strings)))
-        z.writestr("xl/worksheets/sheet1.xml", '<worksheet xmlns="%s"><sheetData>%s</sheetData></worksheet>'
-                   % (NS, "".join(cells)))
-    return b.getvalue()
+    return package('<worksheet xmlns="%s"><sheetData>%s</sheetData></worksheet>' % (NS, "".join(cells)),
+                   strings=strings)
 
 
 def encrypted_workbook():
@@ -71,14 +78,7 @@ def encrypted_workbook():
 def broken_workbook():
     """A zip whose workbook part does not unpack: one byte of its stored data is changed, so
     its checksum fails."""
-    b = io.BytesIO()
-    with zipfile.ZipFile(b, "w", zipfile.ZIP_STORED) as z:
-        z.writestr("xl/workbook.xml", '<workbook xmlns="%s" xmlns:r="%s"><sheets>'
-                   '<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>' % (NS, RNS))
-        z.writestr("xl/_rels/workbook.xml.rels", '<Relationships><Relationship Id="rId1" '
-                   'Target="worksheets/sheet1.xml"/></Relationships>')
-        z.writestr("xl/worksheets/sheet1.xml", '<worksheet xmlns="%s"><sheetData/></worksheet>' % NS)
-    data = bytearray(b.getvalue())
+    data = bytearray(package('<worksheet xmlns="%s"><sheetData/></worksheet>' % NS, compression=zipfile.ZIP_STORED))
     data[data.index(b'name="S"') + 6] ^= 0x07  # name="T": still good markup, but not what was stored
     return bytes(data)
 
@@ -90,14 +90,7 @@ def garbled_workbook():
     sheet = ('<worksheet xmlns="%s"><sheetData>%s</sheetData></worksheet>' % (NS, "".join(
         '<row r="%d"><c r="A%d" t="inlineStr"><is><t>第%d行</t></is></c></row>' % (i, i, i)
         for i in range(1, 301)))).encode()
-    b = io.BytesIO()
-    with zipfile.ZipFile(b, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("xl/workbook.xml", '<workbook xmlns="%s" xmlns:r="%s"><sheets>'
-                   '<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>' % (NS, RNS))
-        z.writestr("xl/_rels/workbook.xml.rels", '<Relationships><Relationship Id="rId1" '
-                   'Target="worksheets/sheet1.xml"/></Relationships>')
-        z.writestr("xl/worksheets/sheet1.xml", sheet)
-    data = bytearray(b.getvalue())
+    data = bytearray(package(sheet))
     info = zipfile.ZipFile(io.BytesIO(bytes(data))).getinfo("xl/worksheets/sheet1.xml")
     name_len, extra_len = struct.unpack("<HH", data[info.header_offset + 26:info.header_offset + 30])
     start = info.header_offset + 30 + name_len + extra_len
@@ -120,19 +113,23 @@ def garbled_workbook():
 
 def not_xml_workbook():
     """A workbook whose sheet, stored as written, is no well-formed XML."""
-    b = io.BytesIO()
-    with zipfile.ZipFile(b, "w", zipfile.ZIP_DEFLATED) as z:
-        z.writestr("xl/workbook.xml", '<workbook xmlns="%s" xmlns:r="%s"><sheets>'
-                   '<sheet name="S" sheetId="1" r:id="rId1"/></sheets></workbook>' % (NS, RNS))
-        z.writestr("xl/_rels/workbook.xml.rels", '<Relationships><Relationship Id="rId1" '
-                   'Target="worksheets/sheet1.xml"/></Relationships>')
-        z.writestr("xl/worksheets/sheet1.xml", '<worksheet xmlns="%s"><sheetData><row></sheetData>' % NS)
-    return b.getvalue()
+    return package('<worksheet xmlns="%s"><sheetData><row></sheetData>' % NS)
 
 
+# The headings of each import's file.
 MEMBER_HEADER = ["成员编码", "姓名", "类别", "身份证号码", "职称", "岗位", "学历", "入职日期",
                  "第一次合同签订日期", "合同签订次数", "合同到期日期", "离职日期"]
 CODE_RULE_HEADER = ["业务类型", "编号前缀", "日期格式", "生成方式", "流水号长度", "重置周期", "启用状态", "备注"]
+PROJECT_HEADER = ["项目名称", "项目描述"]
+HR_HEADER = ["姓名", "日期", "工作时长", "备注"]
+MATERIAL_HEADER = ["物料编码", "物料名称", "规格", "单位", "分类"]
+EQUIPMENT_HEADER = ["设备编码", "名称", "型号", "资产编号"]
+PROCESS_HEADER = ["工序编号", "工序名称", "所用设备号", "基础用时(分)"]
+JOURNAL_HEADER = ["凭证号码", "日期", "科目", "项目名称", "借方", "摘要"]
+RECEIVE_HEADER = ["凭证编号", "日期", "物料描述", "总计数量", "CO对象名称"]
+WORKLOG_HEADER = ["工作日期", "责任人", "操作人员", "工时"]
+# What the attendance import is sent beside its file.
+HR_FIELDS = (("record_type", "attendance"),)
 
 
 def import_routes(project, long):
@@ -140,29 +137,28 @@ def import_routes(project, long):
     header, a good row, a row holding `long`, and the heading of the column that holds it.
     `project` is one the importing user may access, for the work-log import."""
     return [
-        ("/projects/import", (), "projects", ["项目名称", "项目描述"], ["新项目", "描述"],
+        ("/projects/import", (), "projects", PROJECT_HEADER, ["新项目", "描述"],
          ["另一项目", long], "项目描述"),
         ("/members/import", (), "members", MEMBER_HEADER, ["", "李四"] + [""] * 10,
          ["", long] + [""] * 10, "姓名"),
-        ("/hr-records/import", (("record_type", "attendance"),), "hr_monthly_records",
-         ["姓名", "日期", "工作时长", "备注"], ["张三", "2024-03-01", "8", ""],
+        ("/hr-records/import", HR_FIELDS, "hr_monthly_records",
+         HR_HEADER, ["张三", "2024-03-01", "8", ""],
          ["张三", "2024-03-02", "8", long], "备注"),
-        ("/materials/import", (), "materials", ["物料编码", "物料名称", "规格", "单位", "分类"],
+        ("/materials/import", (), "materials", MATERIAL_HEADER,
          ["M-1", "钢板", "", "张", ""], ["M-2", "钢管", long, "根", ""], "规格"),
-        ("/equipments/import", (), "equipments", ["设备编码", "名称", "型号", "资产编号"],
+        ("/equipments/import", (), "equipments", EQUIPMENT_HEADER,
          ["E-1", "车床", "", ""], ["E-2", "铣床", long, ""], "型号"),
-        ("/processes/import", (), "processes", ["工序编号", "工序名称", "所用设备号", "基础用时(分)"],
+        ("/processes/import", (), "processes", PROCESS_HEADER,
          ["P-1", "切割", "", "5"], ["P-2", long, "", "5"], "工序名称"),
         ("/code-rules/import", (), "code_rules", CODE_RULE_HEADER,
          ["project", "PX", "YYYY", "auto", "4", "year", "启用", ""],
          ["inspection_doc", "JC", "YYYY", "auto", "4", "year", "启用", long], "备注"),
-        ("/journal-entries/import", (), "journal_entries", ["凭证号码", "日期", "科目", "项目名称", "借方", "摘要"],
+        ("/journal-entries/import", (), "journal_entries", JOURNAL_HEADER,
          ["V1", "2024-03-01", "研发支出", "导入项目", "10", ""],
          ["V2", "2024-03-02", "研发支出", "导入项目", "10", long], "摘要"),
-        ("/material-docs/receive/import", (), "material_docs",
-         ["凭证编号", "日期", "物料描述", "总计数量", "CO对象名称"],
+        ("/material-docs/receive/import", (), "material_docs", RECEIVE_HEADER,
          ["V1", "2024-03-01", "钢板", "1", "导入项目"], ["V2", "2024-03-02", long, "1", "导入项目"], "物料描述"),
-        ("/projects/%d/worklogs/import" % project, (), "work_logs", ["工作日期", "责任人", "操作人员", "工时"],
+        ("/projects/%d/worklogs/import" % project, (), "work_logs", WORKLOG_HEADER,
          ["2024-03-01", "张三", "张三", "8"], ["2024-03-02", long, "张三", "8"], "责任人"),
     ]
 
@@ -316,6 +312,11 @@ NOT_BY_ID = {
 }
 
 
+def table_names(con):
+    """The tables of the server's SQLite file open on `con`."""
+    return [r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+
+
 def has_chinese(text):
     return re.search("[\u4e00-\u9fff]", text) is not None
 
@@ -335,6 +336,14 @@ class Refusals(unittest.TestCase):
 
     def upload(self, path, data, name="import.xlsx", fields=()):
         return post_import(self.srv, self.admin, path, data, name, fields)[1]
+
+    def request(self, method, path, body=None, headers=None):
+        """Calls the route as the administrator in ORG; the HTTP status and the reply's
+        envelope, which must be UTF-8."""
+        h = {"Authorization": "Bearer " + self.admin, "X-Org-ID": str(ORG)}
+        h.update(headers or {})
+        st, _, raw = self.srv.request(method, "/api/v1" + path, body=body, headers=h)
+        return st, json.loads(raw.decode("utf-8"))
 
     def count(self, table):
         with db(self.srv) as con:
@@ -357,30 +366,29 @@ class Refusals(unittest.TestCase):
         # Dates and numbers no other test of this server imports, so that the length is
         # the row's only fault.
         cases = [
-            ("/projects/import", (), "projects", ["项目名称", "项目描述"], ["新项目", "描述"],
+            ("/projects/import", (), "projects", PROJECT_HEADER, ["新项目", "描述"],
              [over, "描述"], "项目名称"),
             ("/members/import", (), "members", MEMBER_HEADER, ["", "李四"] + [""] * 10,
              ["", over] + [""] * 10, "姓名"),
-            ("/hr-records/import", (("record_type", "attendance"),), "hr_monthly_records",
-             ["姓名", "日期", "工作时长", "备注"], ["张三", "2024-05-01", "8", ""],
+            ("/hr-records/import", HR_FIELDS, "hr_monthly_records",
+             HR_HEADER, ["张三", "2024-05-01", "8", ""],
              ["张三", "2024-05-02", "8", "长" * 501], "备注不能超过 500 个字符"),
-            ("/materials/import", (), "materials", ["物料编码", "物料名称", "规格", "单位", "分类"],
+            ("/materials/import", (), "materials", MATERIAL_HEADER,
              ["M-1", "钢板", "", "张", ""], ["M-2", "钢管", over, "根", ""], "规格"),
-            ("/equipments/import", (), "equipments", ["设备编码", "名称", "型号", "资产编号"],
+            ("/equipments/import", (), "equipments", EQUIPMENT_HEADER,
              ["E-1", "车床", "", ""], ["E-2", "铣床", over, ""], "型号"),
-            ("/processes/import", (), "processes", ["工序编号", "工序名称", "所用设备号", "基础用时(分)"],
+            ("/processes/import", (), "processes", PROCESS_HEADER,
              ["P-1", "切割", "", "5"], ["P-2", over, "", "5"], "工序名称"),
             ("/code-rules/import", (), "code_rules", CODE_RULE_HEADER,
              ["project", "PX", "YYYY", "auto", "4", "year", "启用", ""],
              ["inspection_doc", over, "YYYY", "auto", "4", "year", "启用", ""], "编号前缀"),
-            ("/journal-entries/import", (), "journal_entries", ["凭证号码", "日期", "科目", "项目名称", "借方", "摘要"],
+            ("/journal-entries/import", (), "journal_entries", JOURNAL_HEADER,
              ["V51", "2024-05-01", "研发支出", "导入项目", "10", ""],
              ["V52", "2024-05-02", "研发支出", "导入项目", "10", over], "摘要"),
-            ("/material-docs/receive/import", (), "material_docs",
-             ["凭证编号", "日期", "物料描述", "总计数量", "CO对象名称"],
+            ("/material-docs/receive/import", (), "material_docs", RECEIVE_HEADER,
              ["V51", "2024-05-01", "钢板", "1", "导入项目"], ["V52", "2024-05-02", over, "1", "导入项目"], "物料名称"),
             ("/projects/%d/worklogs/import" % self.project, (), "work_logs",
-             ["工作日期", "责任人", "操作人员", "工时", "产品名称"], ["2024-05-01", "张三", "张三", "8", ""],
+             WORKLOG_HEADER + ["产品名称"], ["2024-05-01", "张三", "张三", "8", ""],
              ["2024-05-02", "张三", "张三", "8", over], "产品名称"),
         ]
         for path, fields, table, header, good, bad, refusal in cases:
@@ -423,7 +431,7 @@ class Refusals(unittest.TestCase):
 
         def rows():
             with db(self.srv) as con:
-                tables = [r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+                tables = table_names(con)
                 return {t: con.execute('SELECT COUNT(*) FROM "%s"' % t).fetchone()[0] for t in tables}
 
         docx = io.BytesIO()
@@ -446,9 +454,7 @@ class Refusals(unittest.TestCase):
                 if body == "docx":
                     st, env = post_import(self.srv, self.admin, path, docx.getvalue(), name="t.docx", method="PUT")
                 else:
-                    st, _, raw = self.srv.request(method, "/api/v1" + path, body=body, headers={
-                        "Authorization": "Bearer " + self.admin, "X-Org-ID": str(ORG)})
-                    env = json.loads(raw)
+                    st, env = self.request(method, path, body)
                 self.assertEqual((st, env["code"]), (404, code), env)
                 self.assertTrue(has_chinese(env["message"]), env)
         self.assertEqual(rows(), before)
@@ -475,7 +481,7 @@ class Refusals(unittest.TestCase):
         def stored(text):
             """Whether any stored row of any table holds the text as one of its values."""
             with db(self.srv) as con:
-                tables = [r[0] for r in con.execute("SELECT name FROM sqlite_master WHERE type = 'table'")]
+                tables = table_names(con)
                 return any(text in row for t in tables for row in con.execute('SELECT * FROM "%s"' % t))
 
         breaks = "长" * (LIMIT - 10) + "\r\n" * 5  # 32,767 characters, as typed
@@ -524,32 +530,31 @@ class Refusals(unittest.TestCase):
              ["好项目", "", ""], [long, "", ""], "项目名称"),
             ("/members/import", (), "members", MEMBER_HEADER, members("王五", "外星"),
              "第%d行成员类别仅支持 员工/外聘", members("赵六"), members(long), "姓名"),
-            ("/hr-records/import", (("record_type", "attendance"),), "hr_monthly_records",
-             ["姓名", "日期", "工作时长", "备注"], ["张三", "2024-13-45", "8", ""], "第%d行日期格式不正确，不能导入",
+            ("/hr-records/import", HR_FIELDS, "hr_monthly_records",
+             HR_HEADER, ["张三", "2024-13-45", "8", ""], "第%d行日期格式不正确，不能导入",
              ["张三", "2024-03-03", "8", ""], ["张三", "2024-03-04", "8", long], "备注"),
-            ("/materials/import", (), "materials", ["物料编码", "物料名称", "规格", "单位", "分类"],
+            ("/materials/import", (), "materials", MATERIAL_HEADER,
              ["", "钢板", "", "张", ""], "第%d行物料编码为空，不能导入", ["M-3", "钢板", "", "张", ""],
              ["M-4", "钢管", long, "根", ""], "规格"),
-            ("/equipments/import", (), "equipments", ["设备编码", "名称", "型号", "资产编号"],
+            ("/equipments/import", (), "equipments", EQUIPMENT_HEADER,
              ["E-2", "", "", ""], "第%d行设备名称为空，不能导入", ["E-3", "车床", "", ""],
              ["E-4", "铣床", long, ""], "型号"),
             # checked in a later pass than the empty name the long cell would read as
-            ("/processes/import", (), "processes", ["工序编号", "工序名称", "所用设备号", "基础用时(分)"],
+            ("/processes/import", (), "processes", PROCESS_HEADER,
              ["P-2", "切割", "", "abc"], "第%d行基础用时(分)[abc]不是数字，不能导入", ["P-3", "切割", "", "5"],
              ["P-4", long, "", "5"], "工序名称"),
             ("/code-rules/import", (), "code_rules", CODE_RULE_HEADER,
              ["未知类型", "PX", "YYYY", "auto", "4", "year", "启用", ""], "第%d行业务类型不支持",
              ["project", "PX", "YYYY", "auto", "4", "year", "启用", ""],
              ["inspection_doc", "JC", "YYYY", "auto", "4", "year", "启用", long], "备注"),
-            ("/journal-entries/import", (), "journal_entries", ["凭证号码", "日期", "科目", "项目名称", "借方", "摘要"],
+            ("/journal-entries/import", (), "journal_entries", JOURNAL_HEADER,
              ["V2", "2024-03-01", "研发支出", "导入项目", "abc", ""], "第%d行借方[abc]不是有效数字，不能导入",
              ["V3", "2024-03-03", "研发支出", "导入项目", "10", ""],
              ["V4", "2024-03-04", "研发支出", "导入项目", "10", long], "摘要"),
-            ("/material-docs/receive/import", (), "material_docs",
-             ["凭证编号", "日期", "物料描述", "总计数量", "CO对象名称"],
+            ("/material-docs/receive/import", (), "material_docs", RECEIVE_HEADER,
              ["V2", "", "钢板", "1", "导入项目"], "第%d行日期为空，不能导入", ["V3", "2024-03-03", "钢板", "1", "导入项目"],
              ["V4", "2024-03-04", long, "1", "导入项目"], "物料描述"),
-            ("/projects/%d/worklogs/import" % self.project, (), "work_logs", ["工作日期", "责任人", "操作人员", "工时"],
+            ("/projects/%d/worklogs/import" % self.project, (), "work_logs", WORKLOG_HEADER,
              ["2024-03-02", "张三", "张三", "abc"], "第%d行工时[abc]不是有效数字", ["2024-03-03", "张三", "张三", "8"],
              ["2024-03-04", long, "张三", "8"], "责任人"),
         ]
@@ -594,19 +599,14 @@ class Refusals(unittest.TestCase):
                               (gbk("编码") + b"\xff", ORG)).lastrowid
             con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) "
                         "SELECT id, ?, 1 FROM users WHERE account = 'admin'", (pid,))
-        st, _, raw = self.srv.request("GET", "/api/v1/projects?page_size=200", headers={
-            "Authorization": "Bearer " + self.admin, "X-Org-ID": str(ORG)})
-        env = json.loads(raw.decode("utf-8"))
+        st, env = self.request("GET", "/projects?page_size=200")
         self.assertEqual((st, env["code"]), (200, 0), env)
         names = [p["name"] for p in env["data"]["items"] if p["code"] == "PRJ-GBK-1"]
         self.assertEqual(names, ["\ufffd" * 5])
 
     def test_request_body_that_is_not_utf8_is_refused_as_malformed(self):
         def post(body):
-            st, _, raw = self.srv.request("POST", "/api/v1/projects", body=body, headers={
-                "Authorization": "Bearer " + self.admin, "X-Org-ID": str(ORG),
-                "Content-Type": "application/json"})
-            return st, json.loads(raw)
+            return self.request("POST", "/projects", body, headers={"Content-Type": "application/json"})
 
         before = self.count("projects")
         malformed = post(b'{"name":')

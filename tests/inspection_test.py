@@ -3,9 +3,8 @@ draft-to-effective cycle with its completeness check, and the gates in front of 
 import datetime
 import unittest
 
-from auth_test import Client, OrgCalls, add_user, db, initial_password
+from auth_test import Client, OrgCalls, add_role, add_user, db, initial_password
 from harness import Server
-from web_test import add_role
 
 ORG, OTHER_ORG = 250, 251
 YEAR = datetime.date.today().year

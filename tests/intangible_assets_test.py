@@ -4,9 +4,8 @@ number that work logs, assets or stored reports still use."""
 import json
 import unittest
 
-from auth_test import Client, OrgCalls, add_user, db, initial_password
+from auth_test import Client, OrgCalls, add_role, add_user, db, initial_password
 from harness import Server
-from web_test import add_role
 
 ORG, OTHER_ORG = 81, 82
 

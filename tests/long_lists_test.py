@@ -78,6 +78,28 @@ class LongListsTest(unittest.TestCase):
         tid = r.getheader("X-Trace-Id")
         self.srv.wait_log(lambda e: e.get("traceId") == tid and e.get("msg") == "HTTP request")
 
+    def cut_by_a_bad_line(self, path):
+        """GETs `path` while the journal's last line holds a time that cannot be read: the
+        reply begins (200) and is cut off without its last chunk. The request's log entry."""
+        db = sqlite3.connect(os.path.join(self.srv.dir, "data", "tamrel.db"))
+        last, created = db.execute("SELECT id, created_at FROM journal_entries ORDER BY entry_date DESC, id DESC LIMIT 1").fetchone()
+        db.execute("UPDATE journal_entries SET created_at = 'not a time' WHERE id = ?", (last,))
+        db.commit()
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=120)
+            c.request("GET", path, headers=self.auth)
+            r = c.getresponse()
+            self.assertEqual(r.status, 200)
+            tid = r.getheader("X-Trace-Id")
+            with self.assertRaises(http.client.IncompleteRead):  # cut off: no last chunk
+                r.read()
+            c.close()
+            return self.srv.wait_log(lambda e: e.get("traceId") == tid and e.get("msg") == "HTTP request")
+        finally:
+            db.execute("UPDATE journal_entries SET created_at = ? WHERE id = ?", (created, last))
+            db.commit()
+            db.close()
+
     def test_lists_go_out_chunked_as_the_same_json(self):
         cases = [
             ("/api/v1/journal-entries?start_date=2026-12-01", self.counts["journal_dec"] + 1),
@@ -132,25 +154,8 @@ class LongListsTest(unittest.TestCase):
             if got != w:
                 self.fail("row %d: %r != %r" % (i + 2, got, w))
 
-        db = sqlite3.connect(os.path.join(self.srv.dir, "data", "tamrel.db"))
-        last, created = db.execute("SELECT id, created_at FROM journal_entries ORDER BY entry_date DESC, id DESC LIMIT 1").fetchone()
-        db.execute("UPDATE journal_entries SET created_at = 'not a time' WHERE id = ?", (last,))
-        db.commit()
-        try:
-            c = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=120)
-            c.request("GET", "/api/v1/journal-entries/export" + q, headers=self.auth)
-            r = c.getresponse()
-            self.assertEqual(r.status, 200)
-            tid = r.getheader("X-Trace-Id")
-            with self.assertRaises(http.client.IncompleteRead):  # cut off: no last chunk
-                r.read()
-            c.close()
-            e = self.srv.wait_log(lambda e: e.get("traceId") == tid and e.get("msg") == "HTTP request")
-            self.assertEqual((e["level"], e["status"]), ("error", 500))
-        finally:
-            db.execute("UPDATE journal_entries SET created_at = ? WHERE id = ?", (created, last))
-            db.commit()
-            db.close()
+        e = self.cut_by_a_bad_line("/api/v1/journal-entries/export" + q)
+        self.assertEqual((e["level"], e["status"]), ("error", 500))
 
     def test_a_reader_that_stalls_or_goes_away_holds_nothing(self):
         pid = self.srv.proc.pid
@@ -305,26 +310,9 @@ class LongListsTest(unittest.TestCase):
             db.close()
 
     def test_a_list_that_fails_part_way_is_logged_as_a_failure(self):
-        db = sqlite3.connect(os.path.join(self.srv.dir, "data", "tamrel.db"))
-        last, created = db.execute("SELECT id, created_at FROM journal_entries ORDER BY entry_date DESC, id DESC LIMIT 1").fetchone()
-        db.execute("UPDATE journal_entries SET created_at = 'not a time' WHERE id = ?", (last,))
-        db.commit()
-        try:
-            c = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=120)
-            c.request("GET", "/api/v1/journal-entries", headers=self.auth)
-            r = c.getresponse()
-            self.assertEqual(r.status, 200)
-            tid = r.getheader("X-Trace-Id")
-            with self.assertRaises(http.client.IncompleteRead):  # cut off: no last chunk
-                r.read()
-            c.close()
-            e = self.srv.wait_log(lambda e: e.get("traceId") == tid and e.get("msg") == "HTTP request")
-            self.assertEqual((e["level"], e["status"]), ("error", 500))
-            self.assertTrue(e.get("error"), e)
-        finally:
-            db.execute("UPDATE journal_entries SET created_at = ? WHERE id = ?", (created, last))
-            db.commit()
-            db.close()
+        e = self.cut_by_a_bad_line("/api/v1/journal-entries")
+        self.assertEqual((e["level"], e["status"]), ("error", 500))
+        self.assertTrue(e.get("error"), e)
 
 
 if __name__ == "__main__":

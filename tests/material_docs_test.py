@@ -7,7 +7,7 @@ import json
 import unittest
 import uuid
 
-from auth_test import Client, add_user, admin_token, db
+from auth_test import Client, OrgCalls, add_user, admin_token, db, join_orgs
 from harness import Server
 from journal_test import workbook
 
@@ -21,45 +21,27 @@ def item(code, name, qty, price=0, **kw):
     return d
 
 
-class MaterialDocs(unittest.TestCase):
+class MaterialDocs(OrgCalls, unittest.TestCase):
+    ORG = 230
+
     @classmethod
     def setUpClass(cls):
         cls.srv = Server().start()
         cls.c = Client(cls.srv)
-        cls.admin = admin_token(cls.c, cls.srv)
+        cls.token = cls.admin = admin_token(cls.c, cls.srv)
         with db(cls.srv) as con:
             cls.admin_id = con.execute("SELECT id FROM users WHERE account = 'admin'").fetchone()[0]
         # "keeper" works in organisation 231 next to the administrator.
         cls.keeper_id = add_user(cls.srv, "keeper", "Keeper-pass-1", orgs=(230, 231, 232, 233, 234))
         cls.keeper = cls.c.token("keeper", "Keeper-pass-1")
         with db(cls.srv) as con:
-            for org in range(230, 240):
-                con.execute("INSERT OR IGNORE INTO organizations (id, code, name) VALUES (?, ?, ?)",
-                            (org, "ORG-%d-%02d" % (YEAR, org), "公司%d" % org))
-                con.execute("INSERT OR IGNORE INTO organization_users (org_id, user_id) VALUES (?, ?)",
-                            (org, cls.admin_id))
+            join_orgs(con, cls.admin_id, range(230, 240))
 
     @classmethod
     def tearDownClass(cls):
         cls.srv.cleanup()
 
     # --- helpers
-
-    def call(self, method, path, body=None, token=None, org=230):
-        headers = {"X-Org-ID": str(org)} if org else {}
-        return self.c.call(method, path, body, token=token or self.admin, headers=headers)
-
-    def ok(self, method, path, body=None, token=None, org=230):
-        st, env = self.call(method, path, body, token, org)
-        self.assertEqual((st, env["code"]), (200, 0), env)
-        return env["data"]
-
-    def fails(self, method, path, body, code, message=None, token=None, org=230):
-        _, env = self.call(method, path, body, token, org)
-        self.assertEqual(env["code"], code, env)
-        if message is not None:
-            self.assertEqual(env["message"], message, env)
-        return env
 
     def project(self, org, name=None, grant=()):
         p = self.ok("POST", "/projects", {"name": name or "材料项目-%s" % uuid.uuid4().hex[:6]}, org=org)

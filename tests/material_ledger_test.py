@@ -10,7 +10,7 @@ import uuid
 
 import openpyxl
 
-from auth_test import Client, add_user, admin_token, db
+from auth_test import Client, OrgCalls, add_user, admin_token, db, join_orgs
 from harness import Server
 
 YEAR = datetime.date.today().year
@@ -36,19 +36,17 @@ def chain(levels):
     return tree
 
 
-class MaterialLedger(unittest.TestCase):
+class MaterialLedger(OrgCalls, unittest.TestCase):
+    ORG = 240
+
     @classmethod
     def setUpClass(cls):
         cls.srv = Server().start()
         cls.c = Client(cls.srv)
-        cls.admin = admin_token(cls.c, cls.srv)
+        cls.token = cls.admin = admin_token(cls.c, cls.srv)
         with db(cls.srv) as con:
             admin_id = con.execute("SELECT id FROM users WHERE account = 'admin'").fetchone()[0]
-            for org in range(240, 250):
-                con.execute("INSERT OR IGNORE INTO organizations (id, code, name) VALUES (?, ?, ?)",
-                            (org, "ORG-%d-%02d" % (YEAR, org), "公司%d" % org))
-                con.execute("INSERT OR IGNORE INTO organization_users (org_id, user_id) VALUES (?, ?)",
-                            (org, admin_id))
+            join_orgs(con, admin_id, range(240, 250))
         # "clerk" is a member of organisation 242 without any role, so without modules.
         add_user(cls.srv, "ledger-clerk", "Clerk-pass-1", orgs=(242,))
         cls.clerk = cls.c.token("ledger-clerk", "Clerk-pass-1")
@@ -64,22 +62,6 @@ class MaterialLedger(unittest.TestCase):
         if org:
             h["X-Org-ID"] = str(org)
         return self.srv.request(method, "/api/v1" + path, body=body, headers=h)
-
-    def call(self, method, path, body=None, token=None, org=240):
-        headers = {"X-Org-ID": str(org)} if org else {}
-        return self.c.call(method, path, body, token=token or self.admin, headers=headers)
-
-    def ok(self, method, path, body=None, token=None, org=240):
-        st, env = self.call(method, path, body, token, org)
-        self.assertEqual((st, env["code"]), (200, 0), env)
-        return env["data"]
-
-    def fails(self, method, path, body, code, message=None, token=None, org=240):
-        _, env = self.call(method, path, body, token, org)
-        self.assertEqual(env["code"], code, env)
-        if message is not None:
-            self.assertEqual(env["message"], message, env)
-        return env
 
     def project(self, org):
         return self.ok("POST", "/projects", {"name": "物料项目-%s" % uuid.uuid4().hex[:6]}, org=org)["id"]

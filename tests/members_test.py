@@ -11,9 +11,8 @@ import uuid
 
 import openpyxl
 
-from auth_test import Client, OrgCalls, add_user, db, initial_password
+from auth_test import Client, OrgCalls, add_role, add_user, db, initial_password
 from harness import Server
-from web_test import add_role
 
 YEAR = datetime.date.today().year
 ORG, OTHER_ORG = 61, 62

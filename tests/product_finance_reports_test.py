@@ -2,11 +2,10 @@
 monthly fuel-and-power report) over HTTP on the running server. Records are written
 straight into the tables, as the report routes read them."""
 import json
-import threading
 import unittest
 
 from auth_test import Client, OrgCalls, add_role, add_user, db
-from harness import Server
+from harness import Server, at_once
 
 ORG, COST_ORG, ZERO_ORG, FEE_ORG, BURN_ORG, OVER_ORG, RACE_ORG = 340, 341, 342, 343, 344, 345, 346
 PRODUCT_KEYS = ("report_rd_product_trial", "report_rd_product_trial_pass_rate",
@@ -220,16 +219,7 @@ class ProductFinanceReports(OrgCalls, unittest.TestCase):
         self.assertEqual(env["code"], 0, env.get("message"))
 
     def test_two_concurrent_creates_of_one_month(self):
-        results = []
-
-        def create():
-            results.append(self.fee([{"amount": 1}], "2025-09", org=RACE_ORG))
-
-        threads = [threading.Thread(target=create) for _ in range(2)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        results = at_once(2, lambda _: self.fee([{"amount": 1}], "2025-09", org=RACE_ORG))
         self.assertEqual(sorted(r["code"] for r in results), [0, 10001], results)
         self.assertEqual([r["message"] for r in results if r["code"]], ["2025-09 的月度设备费已存在,请打开既有记录修改"])
         self.assertEqual(len(self.ok("GET", FEE, org=RACE_ORG)), 1)

@@ -12,13 +12,15 @@ import unittest
 import urllib.parse
 import uuid
 
-from auth_test import Client, add_user, admin_token, db
+from auth_test import Client, OrgCalls, add_user, admin_token, db
 from harness import Server
 
 YEAR = datetime.date.today().year
 
 
-class Projects(unittest.TestCase):
+class Projects(OrgCalls, unittest.TestCase):
+    ORG = 901
+
     @classmethod
     def setUpClass(cls):
         cls.srv = Server().start()
@@ -26,7 +28,7 @@ class Projects(unittest.TestCase):
         cls.admin = admin_token(cls.c, cls.srv)
         # "worker" works in organisations 901 and 902; it holds no module.
         cls.worker_id = add_user(cls.srv, "worker", "Worker-pass-1", orgs=(901, 902))
-        cls.worker = cls.c.token("worker", "Worker-pass-1")
+        cls.token = cls.worker = cls.c.token("worker", "Worker-pass-1")
         with db(cls.srv) as con:
             admin_id = con.execute("SELECT id FROM users WHERE account = 'admin'").fetchone()[0]
             con.execute("INSERT INTO organization_users (org_id, user_id) VALUES (901, ?)", (admin_id,))
@@ -35,22 +37,6 @@ class Projects(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.srv.cleanup()
-
-    def call(self, method, path, body=None, token=None, org=901):
-        headers = {"X-Org-ID": str(org)} if org else {}
-        return self.c.call(method, path, body, token=token or self.worker, headers=headers)
-
-    def ok(self, method, path, body=None, token=None, org=901):
-        st, env = self.call(method, path, body, token, org)
-        self.assertEqual((st, env["code"]), (200, 0), env)
-        return env["data"]
-
-    def fails(self, method, path, body, code, message=None, token=None, org=901):
-        _, env = self.call(method, path, body, token, org)
-        self.assertEqual(env["code"], code, env)
-        if message is not None:
-            self.assertEqual(env["message"], message, env)
-        return env
 
     def raw(self, method, path, body=None, headers=None, org=901):
         h = {"Authorization": "Bearer " + self.worker, "X-Org-ID": str(org)}

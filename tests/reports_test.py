@@ -7,10 +7,9 @@ import json
 import unittest
 import uuid
 
-from auth_test import Client, OrgCalls, add_user, db
+from auth_test import Client, OrgCalls, add_role, add_user, db
 from harness import Server
 from hr_test import ATTENDANCE, SALARY, workbook
-from web_test import add_role
 
 ORG, ORG_B, ORG_C = 260, 261, 262
 YEAR = datetime.date.today().year

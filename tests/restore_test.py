@@ -17,8 +17,9 @@ import threading
 import time
 import unittest
 
-from auth_test import Client, admin_token
-from dbservers import MariaDBDatabase, PostgresDatabase, only_with_mariadb, only_with_postgres
+from auth_test import Client
+from dbservers import (AdminOnDatabase, MariaDBDatabase, PostgresDatabase, SQLiteDatabase, only_with_mariadb,
+                       only_with_postgres)
 from harness import BIN, Server, free_port, run_cli
 
 
@@ -285,11 +286,12 @@ class Command:
         return code, "".join(self.out), "".join(self.err)
 
 
-class KilledRestore:
-    """A restore killed at each of its steps, on one back end: the next start brings the
-    installation to one side, database and uploads alike, and leaves no work folder. The
-    backup holds the side "new"; the installation is on the side "old" before every kill."""
-    driver = "sqlite"
+class KilledRestore(AdminOnDatabase):
+    """A restore killed at each of its steps, on one back end (a database class before this
+    one names it): the next start brings the installation to one side, database and uploads
+    alike, and leaves no work folder. The backup holds the side "new"; the installation is on
+    the side "old" before every kill."""
+    admin_password = PASSWORD
     # (step, the side after the next start, what that start logs)
     STEPS = [
         ("extract data/uploads/side.txt", "old", WORK_REMOVED),
@@ -303,46 +305,22 @@ class KilledRestore:
     ]
 
     @classmethod
-    def make_database(cls):
-        return None
-
-    @classmethod
-    def drop_database(cls):
-        pass
-
-    @classmethod
-    def setUpClass(cls):
+    def server(cls):
         cls.dir = tempfile.mkdtemp(prefix="tamrel-killed-restore-")
-        dsn = cls.make_database()
-        cls.env = {} if dsn is None else {"TAMREL_DATABASE_DRIVER": cls.driver, "TAMREL_DATABASE_DSN": dsn}
-        cls.srv = Server(workdir=cls.dir, env=cls.env,
-                         config='database:\n  driver: sqlite\n  dsn: data/tamrel.db\n' if dsn is None else "")
-        try:
-            cls.srv.start(timeout=120)
-            admin_token(Client(cls.srv), cls.srv, PASSWORD)
-            cls.srv.stop()
-            cls.sql("INSERT INTO organizations (id, code, name) VALUES (990, 'KILL', 'new')")
-            cls.sql("INSERT INTO organization_users (org_id, user_id) SELECT 990, id FROM users WHERE account = 'admin'")
-            cls.side_file("new")
-            code, out, err = run_cli(["backup", "--out", os.path.join(cls.dir, "out")], cwd=cls.dir, env=cls.env,
-                                     timeout=120)
-            assert code == 0, out + err
-            cls.backup = os.path.join(cls.dir, "out", re.match(r"备份文件: (\S+) ", out).group(1))
-            cls.set_side("old")
-        except Exception:
-            cls.srv.cleanup()
-            cls.drop_database()
-            raise
+        return Server(workdir=cls.dir, env=cls.env,
+                      config='database:\n  driver: sqlite\n  dsn: data/tamrel.db\n' if cls.driver == "sqlite" else "")
 
     @classmethod
-    def tearDownClass(cls):
-        cls.srv.cleanup()
-        cls.drop_database()
-
-    @classmethod
-    def sql(cls, statement):
-        with sqlite3.connect(os.path.join(cls.dir, "data", "tamrel.db"), timeout=30) as c:
-            return [tuple(r) for r in c.execute(statement).fetchall()]
+    def prepare(cls):
+        cls.srv.stop()
+        cls.sql("INSERT INTO organizations (id, code, name) VALUES (990, 'KILL', 'new')")
+        cls.sql("INSERT INTO organization_users (org_id, user_id) SELECT 990, id FROM users WHERE account = 'admin'")
+        cls.side_file("new")
+        code, out, err = run_cli(["backup", "--out", os.path.join(cls.dir, "out")], cwd=cls.dir, env=cls.env,
+                                 timeout=120)
+        assert code == 0, out + err
+        cls.backup = os.path.join(cls.dir, "out", re.match(r"备份文件: (\S+) ", out).group(1))
+        cls.set_side("old")
 
     @classmethod
     def side_file(cls, side=None):
@@ -470,7 +448,7 @@ class KilledRestore:
             self.set_side("old")
 
 
-class SQLiteKilledRestore(KilledRestore, unittest.TestCase):
+class SQLiteKilledRestore(SQLiteDatabase, KilledRestore, unittest.TestCase):
     pass
 
 

@@ -2,9 +2,8 @@
 their snapshot, the budget sheets, and the application sheet's hold on the project record."""
 import unittest
 
-from auth_test import Client, OrgCalls, add_user, db, initial_password
+from auth_test import Client, OrgCalls, add_role, add_user, db, initial_password
 from harness import Server
-from web_test import add_role
 
 ORG, OTHER_ORG = 91, 92
 

@@ -65,16 +65,6 @@ def journal_workbook(folder):
     return path
 
 
-def add_role(srv, uid, code, modules):
-    """A role holding `modules`, given to user `uid`."""
-    with db(srv) as con:
-        rid = con.execute("INSERT INTO roles (code, name) VALUES (?, ?)", (code, code)).lastrowid
-        for module in modules:
-            con.execute("INSERT INTO role_module_permissions (role_id, module, enabled) VALUES (?, ?, 1)",
-                        (rid, module))
-        con.execute("INSERT INTO user_roles (user_id, role_id) VALUES (?, ?)", (uid, rid))
-
-
 def hr_attendance_fixture(srv, folder):
     """The HR page's account "hrclerk" in organisation 87, a work log there of 张三 on
     2024-03-05 (by name), and an attendance workbook of 张三 on that day and the next."""

@@ -4,14 +4,12 @@ labour-cost reports, the creator-only edits, delete, effect, the week's hours an
 improve edit of closed months."""
 import datetime
 import json
-import threading
 import unittest
 import uuid
 
-from auth_test import Client, OrgCalls, add_user, db
-from harness import Server
+from auth_test import Client, OrgCalls, add_role, add_user, db
+from harness import Server, at_once
 from hr_test import ATTENDANCE, workbook
-from web_test import add_role
 
 ORG, ORG_B, ORG_OFF = 200, 201, 202
 
@@ -209,16 +207,8 @@ class Budget(WorkLogServer, unittest.TestCase):
         # lets exactly the free hours through.
         pid = self.add_project()
         self.import_attendance([["王五", "2025-01-20", "08:00", "17:00", 8, ""]])
-        results = []
-
-        def one():
-            results.append(self.call("POST", "/projects/%d/worklogs" % pid,
-                                     log_body("2025-01-20", tasks=[task("王五", 1)]))[1]["code"])
-        threads = [threading.Thread(target=one) for _ in range(10)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join()
+        results = at_once(10, lambda _: self.call("POST", "/projects/%d/worklogs" % pid,
+                                                  log_body("2025-01-20", tasks=[task("王五", 1)]))[1]["code"])
         self.assertEqual(sorted(results), [0] * 8 + [10001] * 2)
         codes = [l["code"] for l in self.ok("GET", "/projects/%d/worklogs" % pid)]
         self.assertEqual(len(set(codes)), 8)

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/database/models.hpp"
+#include "internal/database/statements_testing.hpp"
 #include "internal/logger/logger.hpp"
 #include "platform/orm/orm_test_util.hpp"
 
@@ -38,25 +39,6 @@ std::string Refusal(F&& fn) {
     return e.what();
   }
   return "";
-}
-
-// How many SELECT statements `fn` runs on `db` whose text holds `part` (any SELECT when
-// empty): a fixed number of reads for a use case where one per row would grow.
-template <typename F>
-int SelectsRunBy(sql::DB& db, std::string_view part, F&& fn) {
-  int selects = 0;
-  db.SetStatementHook([&](const Ctx&, auto, const sql::StatementFetch& f, const Error*) {
-    const std::string text = f.Sql();
-    if (text.rfind("SELECT", 0) == 0 && text.find(part) != std::string::npos) ++selects;
-  });
-  try {
-    fn();
-  } catch (...) {
-    db.SetStatementHook(nullptr);
-    throw;
-  }
-  db.SetStatementHook(nullptr);
-  return selects;
 }
 
 // A test over one back end (the parameter) with a freshly migrated database and the

@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
-#include <latch>
-#include <mutex>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include "internal/model/project.hpp"
+#include "internal/usecase/ucbase/at_once_testing.hpp"
 #include "platform/orm/migrate.hpp"
 #include "platform/orm/orm_test_util.hpp"
 #include "platform/orm/query.hpp"
@@ -422,33 +420,19 @@ TEST_P(CodeRuleTest, ParallelRequestsQueueForDistinctConsecutiveCodes) {
   for (const Case& c :
        {Case{"project", 1, "PRJ-2025-{:03d}"}, Case{"material_doc_issue", 2, "DJ-2025-{:02d}"}}) {
     constexpr int kRequests = 40;
-    std::vector<std::string> codes(kRequests);
-    std::vector<std::string> failures;
-    std::mutex failures_mu;
-    std::latch start(kRequests);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kRequests; ++i) {
-      threads.emplace_back([&, i] {
-        start.arrive_and_wait();
-        try {
-          codes[i] = ucbase::RetryOnDuplicate([&] {
-            Ctx ctx;
-            return db_->Transaction(ctx, [&](sql::Tx& tx) {
-              std::string code = NextCode<Project>(ctx, tx, c.org, c.biz, At(2025));
-              Project p;
-              p.code = code;
-              p.org_id = c.org;
-              orm::Create(ctx, tx, p);
-              return code;
-            });
-          });
-        } catch (const std::exception& e) {
-          std::lock_guard lock(failures_mu);
-          failures.push_back(e.what());
-        }
+    auto [codes, failures] = ucbase::testing::AtOnce(kRequests, [&](int) {
+      return ucbase::RetryOnDuplicate([&] {
+        Ctx ctx;
+        return db_->Transaction(ctx, [&](sql::Tx& tx) {
+          std::string code = NextCode<Project>(ctx, tx, c.org, c.biz, At(2025));
+          Project p;
+          p.code = code;
+          p.org_id = c.org;
+          orm::Create(ctx, tx, p);
+          return code;
+        });
       });
-    }
-    for (auto& t : threads) t.join();
+    });
     EXPECT_THAT(failures, ::testing::IsEmpty()) << c.biz;
     std::set<std::string> want;
     for (int i = 1; i <= kRequests; ++i) {

@@ -5,13 +5,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <latch>
 #include <limits>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "internal/model/code_rule.hpp"
+#include "internal/usecase/ucbase/at_once_testing.hpp"
 #include "platform/orm/migrate.hpp"
 #include "platform/orm/orm_test_util.hpp"
 #include "platform/sql/error.hpp"
@@ -442,37 +440,23 @@ TEST_P(UcbaseDbTest, DrawersOfOneNumberingQueueAndNoneGivesUp) {
   // held up by them and starts at 01.
   const std::string y = std::to_string(CurrentYear());
   constexpr int kRequests = 40;
-  std::vector<std::string> codes(kRequests);
   std::vector<int> runs(kRequests, 0);
-  std::vector<std::string> failures;
-  std::mutex failures_mu;
-  std::latch start(kRequests);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kRequests; ++i) {
-    threads.emplace_back([&, i] {
-      start.arrive_and_wait();
-      try {
-        codes[i] = RetryOnDuplicate([&] {
-          ++runs[i];
-          Ctx ctx;
-          return db_->Transaction(ctx, [&](sql::Tx& tx) {
-            LockNumbering<Item>(ctx, tx, "DA", 1);
-            orm::From<Item>(ctx, tx).Where("org_id = ?", 1).Count();
-            Item it;
-            it.org_id = 1;
-            it.code = NextCode<Item>(ctx, tx, "DA", 1);
-            it.name = "并发 " + std::to_string(i);
-            orm::Create(ctx, tx, it);
-            return it.code;
-          });
-        });
-      } catch (const std::exception& e) {
-        std::lock_guard lock(failures_mu);
-        failures.push_back(e.what());
-      }
+  auto [codes, failures] = ucbase::testing::AtOnce(kRequests, [&](int i) {
+    return RetryOnDuplicate([&] {
+      ++runs[i];
+      Ctx ctx;
+      return db_->Transaction(ctx, [&](sql::Tx& tx) {
+        LockNumbering<Item>(ctx, tx, "DA", 1);
+        orm::From<Item>(ctx, tx).Where("org_id = ?", 1).Count();
+        Item it;
+        it.org_id = 1;
+        it.code = NextCode<Item>(ctx, tx, "DA", 1);
+        it.name = "并发 " + std::to_string(i);
+        orm::Create(ctx, tx, it);
+        return it.code;
+      });
     });
-  }
-  for (auto& t : threads) t.join();
+  });
   EXPECT_EQ(failures, std::vector<std::string>{});
   std::vector<std::string> want;
   for (int i = 1; i <= kRequests; ++i) want.push_back(fmt::format("DA-{}-{:02d}", y, i));

@@ -4,14 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <latch>
 #include <limits>
-#include <thread>
 
 #include "internal/auth/password.hpp"
 #include "internal/database/testing.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/model/project.hpp"
+#include "internal/usecase/ucbase/at_once_testing.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "platform/crypto/encoding.hpp"
 #include "platform/orm/json.hpp"
@@ -160,21 +159,15 @@ TEST_P(UserCrudTest, CreationsAtOneMomentQueueForTheirCodes) {
   // the other is refused as taken, and none gives up after its retries; the codes made
   // follow each other without a gap.
   constexpr int kCreations = 40;
-  std::vector<std::string> results(kCreations);
-  std::latch start(kCreations);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kCreations; ++i) {
-    threads.emplace_back([&, i] {
-      const CreateUserInput in = NewUser(fmt::format("u{:02d}", i / 2));
-      start.arrive_and_wait();
-      std::string code, refusal;
-      do {  // the hashing of the passwords is rationed; that refusal is not the point here
-        refusal = Refusal([&] { code = uc_->CreateUser(Ctx::Background(), in).code; });
-      } while (refusal == auth::kErrHashingBusy.text);
-      results[i] = refusal.empty() ? code : refusal;
-    });
-  }
-  for (auto& t : threads) t.join();
+  auto [results, failures] = ucbase::testing::AtOnce(kCreations, [&](int i) {
+    const CreateUserInput in = NewUser(fmt::format("u{:02d}", i / 2));
+    std::string code, refusal;
+    do {  // the hashing of the passwords is rationed; that refusal is not the point here
+      refusal = Refusal([&] { code = uc_->CreateUser(Ctx::Background(), in).code; });
+    } while (refusal == auth::kErrHashingBusy.text);
+    return refusal.empty() ? code : refusal;
+  });
+  EXPECT_EQ(failures, std::vector<std::string>{});  // Refusal caught them all
   std::vector<std::string> want;
   for (int i = 1; i <= kCreations / 2; ++i) want.push_back(ucbase::GenerateCode("USR", i));
   for (int i = 0; i < kCreations / 2; ++i) want.push_back("该账号已被使用");
