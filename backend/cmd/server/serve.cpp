@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -31,6 +32,15 @@
 
 namespace tamrel::cmd {
 namespace {
+
+// Leaves what `p` holds for the rest of the process, held where a leak checker sees it:
+// threads that outlive the stop (services, detached workers) may still reach it, so it is
+// never freed, and at the exit it is still in use rather than lost.
+template <typename T>
+void KeepForTheProcess(std::unique_ptr<T>& p) {
+  [[maybe_unused]] static T* volatile kept = nullptr;  // volatile: the store must stay
+  kept = p.release();
+}
 
 constexpr auto kShutdownGrace = std::chrono::seconds(8);
 
@@ -225,10 +235,10 @@ void RunServer(config::Config& cfg, const sigset_t& stop_signals) {
   // that still reach for the database are refused from here on; the handle itself stays.
   db->Close();
   // The components, the router, the server and the database handle go with the process.
-  (void)engine.router.release();
-  (void)engine.components.release();
-  (void)server.release();
-  (void)db.release();
+  KeepForTheProcess(engine.router);
+  KeepForTheProcess(engine.components);
+  KeepForTheProcess(server);
+  KeepForTheProcess(db);
 }
 
 }  // namespace tamrel::cmd
