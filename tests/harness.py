@@ -21,6 +21,19 @@ BIN = os.path.abspath(os.environ.get("TAMREL_BIN") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "build", "backend", "cmd", "server", "tamrel"))
 
 
+_SANITIZED = {}
+
+
+def built_with_address_sanitizer(path=BIN):
+    """Whether the program was built with AddressSanitizer, whose allocator keeps freed
+    memory aside for a while and starts with hundreds of MB of its own: what such a program
+    gives back to the system says nothing about the program."""
+    if path not in _SANITIZED:
+        with open(path, "rb") as f:
+            _SANITIZED[path] = b"__asan_init" in f.read()
+    return _SANITIZED[path]
+
+
 # The line in which the first start gives the first administrator's password.
 PASSWORD_LINE = re.compile(r"account: admin password: (\S+)")
 
