@@ -25,7 +25,8 @@ Every reply is read to its end at full speed and counted, not kept (but for a sm
 one, whose envelope code is checked). The server's RSS (VmRSS), its threads and the load
 are sampled every SAMPLE seconds. The report: per request kind its count, statuses and
 p50 / p95 / max; RSS per 5 minutes and over the last 10 minutes (min / max / mean, and
-whether every sample is within ±10 % of that mean); every reply that was not 2xx or not
+whether every sample is within ±10 % of that mean, and RSS by how many long lists and
+exports were under way at the sample); every reply that was not 2xx or not
 whole, and every access entry of the server's log with a "cut" (only "rate" and "idle"
 are expected) or at error level.
 
@@ -157,6 +158,7 @@ class User:
         rows = [["物料编码", "物料名称", "规格", "单位", "分类"]] + [
             ["SOAK-%02d-%d" % (index, k), "压测物料%02d-%d" % (index, k), "M%d" % k, "个", "件"] for k in range(1, 6)]
         self.upload = workbook(rows)
+        self.current = None  # the group of the request under way
         self.t = threading.Thread(target=self.run)
 
     def round(self):
@@ -174,7 +176,9 @@ class User:
                     body, headers["Content-Type"] = multipart(self.upload)
                 begin = time.monotonic()
                 res = Result(group, kind, self.index, begin - self.t0)
+                self.current = group
                 res.status, res.bytes, res.error = call(self.port, method, path, headers, body)
+                self.current = None
                 res.ms = (time.monotonic() - begin) * 1000
                 with self.lock:
                     self.out.append(res)
@@ -182,10 +186,11 @@ class User:
 
 
 class Sampler:
-    """(seconds since start, RSS in bytes, threads, 1-minute load) every SAMPLE seconds."""
+    """(seconds since start, RSS in bytes, threads, 1-minute load, long lists and exports
+    under way) every SAMPLE seconds."""
 
-    def __init__(self, pid, t0):
-        self.pid, self.t0, self.samples = pid, t0, []
+    def __init__(self, pid, t0, users):
+        self.pid, self.t0, self.users, self.samples = pid, t0, users, []
         self.stopped = threading.Event()
         self.t = threading.Thread(target=self.run)
         self.t.start()
@@ -194,7 +199,8 @@ class Sampler:
         while True:
             try:
                 self.samples.append((time.monotonic() - self.t0, status_kib(self.pid, "VmRSS") * 1024,
-                                     len(os.listdir("/proc/%d/task" % self.pid)), os.getloadavg()[0]))
+                                     len(os.listdir("/proc/%d/task" % self.pid)), os.getloadavg()[0],
+                                     sum(1 for u in self.users if u.current in ("long", "export"))))
             except OSError:
                 return
             if self.stopped.wait(SAMPLE):
@@ -291,6 +297,13 @@ def report(results, samples, idle_rss, srv_entries, started, ended, load_start, 
                                  "levels off (within ±10 %)" if dev <= 10 else "does NOT level off"))
     print("RSS over the whole soak: min %.0f, max %.0f MiB (idle before: %.0f MiB)" % (
         min(s[1] for s in samples) / MB, max(s[1] for s in samples) / MB, idle_rss / MB))
+    # What moves RSS within a stretch: the long replies under way when it was sampled.
+    by = {}
+    for s in last:
+        by.setdefault(s[4], []).append(s[1] / MB)
+    print("Last %.0f minutes, RSS by the long lists and exports under way at the sample: %s" % (
+        LAST / 60, "; ".join("%d: %d samples, min / mean / max %.0f / %.0f / %.0f MiB" % (
+            k, len(v), min(v), sum(v) / len(v), max(v)) for k, v in sorted(by.items()))))
 
 
 def main():
@@ -312,7 +325,7 @@ def main():
         stop, lock, results = threading.Event(), threading.Lock(), []
         t0 = time.monotonic()
         users = [User(i + 1, srv.port, h, p1, t0, stop, results, lock) for i, h in enumerate(headers)]
-        sampler = Sampler(srv.proc.pid, t0)
+        sampler = Sampler(srv.proc.pid, t0, users)
         for u in users:
             u.t.start()
         while not stop.wait(min(60.0, max(0.1, SOAK - (time.monotonic() - t0)))):
