@@ -90,13 +90,16 @@ def login_headers(srv, account, password, org):
 class SlowSockets:
     """One socket per header set, each asking for PATH and taking at most TAKE bytes a
     second, with a receive buffer of RCVBUF bytes; a socket whose connection ends
-    connects again (counted in `reconnects`)."""
+    connects again (counted in `reconnects`). `statuses` counts the status lines read,
+    one per connection."""
 
     def __init__(self, port, path, header_sets, take, rcvbuf):
         self.port, self.take, self.rcvbuf = port, take, rcvbuf
         self.reqs = [("GET %s HTTP/1.1\r\nHost: t\r\n%s\r\n" % (
             path, "".join("%s: %s\r\n" % kv for kv in h.items()))).encode() for h in header_sets]
         self.socks = [self.connect(r) for r in self.reqs]
+        self.heads = [b""] * len(self.socks)
+        self.statuses = {}
         self.reconnects = 0
         self.stopped = threading.Event()
         self.t = threading.Thread(target=self.run)
@@ -114,7 +117,9 @@ class SlowSockets:
         while not self.stopped.wait(1):
             for i, s in enumerate(self.socks):
                 try:
-                    if s.recv(self.take):
+                    got = s.recv(self.take)
+                    if got:
+                        self.saw(i, got)
                         continue
                 except BlockingIOError:
                     continue
@@ -122,7 +127,17 @@ class SlowSockets:
                     pass
                 s.close()
                 self.reconnects += 1
+                self.heads[i] = b""
                 self.socks[i] = self.connect(self.reqs[i])
+
+    def saw(self, i, got):
+        head = self.heads[i]
+        if len(head) < 12:
+            head += got[:12 - len(head)]
+            self.heads[i] = head
+            if len(head) == 12:
+                st = head[9:12].decode(errors="replace")
+                self.statuses[st] = self.statuses.get(st, 0) + 1
 
     def stop(self):
         self.stopped.set()

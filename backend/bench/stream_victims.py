@@ -20,6 +20,13 @@ and serves it with BEFORE and then AFTER, each through the same phases:
                sockets with a 4 KiB receive buffer, held HOLD seconds, then closed; the
                server's threads (/proc/PID/task) during and AFTER seconds after; /health
                five times a second meanwhile;
+  gather       N accounts (scale01..) each keep M loops asking at once again for
+               GATHER_PATH, a filter of the journal that matches nothing, so that its
+               producer scans the whole journal before its first (and only) byte; for each
+               N x M in GATHER, once alone and once while the victim itself reads the whole
+               journal at RATE bytes a second; each such phase runs GATHER_SECS seconds and
+               the victim's lists are spread over it, one pair about every second (a list
+               still waiting when it ends gets its answer once the loops have stopped);
   memory       SLOW readers at 1 byte a second (4 KiB receive buffer, each connecting again
                when its connection ends) of one user (scale22), then spread over 38
                accounts, for MEMPHASE seconds, and PARALLEL full-speed readers (curl) over
@@ -39,7 +46,8 @@ so far. The server's threads and its cuts (from its log) are counted per phase.
 
 Knobs (environment): LISTS (30), RATE (3000), ACCOUNTS ("4,8,12,20"), REPEAT ("2,2,3,3"),
 OWN ("4,8"), BURST (1500), HOLD (20), AFTER (30), SLOW (300), MEMPHASE (30), PARALLEL (32),
-PHASES (words that pick phases: "alone,own,accounts,burst,memory").
+GATHER ("1x4,4x2,20x1,20x2"), GATHER_SECS (35), PHASES (words that pick phases:
+"alone,own,accounts,gather,burst,memory").
 """
 import json
 import math
@@ -71,10 +79,14 @@ AFTER = float(os.environ.get("AFTER", "30"))
 SLOW = int(os.environ.get("SLOW", "300"))
 MEMPHASE = float(os.environ.get("MEMPHASE", "30"))
 PARALLEL = int(os.environ.get("PARALLEL", "32"))
-PHASES = os.environ.get("PHASES", "alone,own,accounts,burst,memory").split(",")
+GATHER = [tuple(int(x) for x in nm.split("x")) for nm in os.environ.get("GATHER", "1x4,4x2,20x1,20x2").split(",")]
+GATHER_SECS = float(os.environ.get("GATHER_SECS", "35"))
+PHASES = os.environ.get("PHASES", "alone,own,accounts,gather,burst,memory").split(",")
 PASSWORD = "bench-password-1"
 MB = 1024 * 1024
 JOURNAL = "/api/v1/journal-entries"
+# A voucher number that no line has: the producer reads the whole journal to answer "[]".
+GATHER_PATH = JOURNAL + "?voucher_no=ZZQ9"
 SHORT = ["/api/v1/attachments?owner_type=member&owner_id=1", "/api/v1/reports/rd-aux-ledger"]
 CONTROL = "/api/v1/materials?page=1&page_size=20"
 STREAM_WAIT = 10.0  # the server's wait for a place, from a request's arrival
@@ -255,17 +267,19 @@ class Unread:
 
 
 class Repeaters:
-    """COUNT loops per header set, each asking for the whole journal and reading it at full
-    speed (a raw socket, Connection: close), then asking again."""
+    """COUNT loops per header set, each asking for PATH (the whole journal) and reading it at
+    full speed (a raw socket, Connection: close), then asking again; `done` counts the
+    replies read to their end."""
 
-    def __init__(self, port, header_sets, count, times):
-        self.port, self.times, self.stopped = port, times, threading.Event()
+    def __init__(self, port, header_sets, count, times, path=JOURNAL):
+        self.port, self.times, self.path, self.stopped = port, times, path, threading.Event()
+        self.done, self.lock = 0, threading.Lock()
         self.ts = [threading.Thread(target=self.run, args=(h,)) for h in header_sets for _ in range(count)]
         for t in self.ts:
             t.start()
 
     def run(self, h):
-        req = request_bytes(JOURNAL, h, close=True)
+        req = request_bytes(self.path, h, close=True)
         buf = bytearray(1 << 20)
         while not self.stopped.is_set():
             s = socket.socket()
@@ -282,6 +296,8 @@ class Repeaters:
                     except socket.timeout:
                         continue
                     if n == 0:
+                        with self.lock:
+                            self.done += 1
                         break
                     if status is None:
                         first += bytes(buf[:n])
@@ -326,11 +342,14 @@ class Probe:
         return self
 
 
-def ask_lists(port, headers):
-    """The victim's short lists, each followed by the control."""
+def ask_lists(port, headers, until=None, gap=0.0):
+    """The victim's short lists, each followed by the control and then a pause of `gap`
+    seconds; none is asked after the monotonic time `until`."""
     short, control = [], []
     refused = 0
     for i in range(LISTS):
+        if until is not None and time.monotonic() >= until:
+            break
         st, ms, _ = timed_get(port, SHORT[i % len(SHORT)], headers)
         short.append((st, ms))
         refused += st != 200
@@ -338,6 +357,8 @@ def ask_lists(port, headers):
         control.append((cst, cms))
         if refused >= 3:
             break
+        if gap:
+            time.sleep(gap)
     return short, control
 
 
@@ -387,28 +408,48 @@ class Run:
                 out[e["cut"]] = out.get(e["cut"], 0) + 1
         return ", ".join("%s ×%d" % kv for kv in sorted(out.items()))
 
-    def phase(self, name, setup, settle, min_secs=0.0):
+    def phase(self, name, setup, settle, min_secs=0.0, length=None):
         """Runs the victim's lists (and 8 users at once) while what setup() starts runs;
-        setup returns a stop function."""
+        setup returns a stop function, whose result (a dict, or None) goes into the row.
+        With `length`, what setup() starts runs that many seconds and the victim asks
+        only within them, its lists spread over them: a list still waiting when they end is
+        answered after the stop."""
         since = len(self.srv.lines)
         times = LongTimes()
         idle_threads = threads(self.pid)
         sampler = Sampler(self.pid)
         t0 = time.monotonic()
         stop = setup(times)
+        got, asker = {}, None
         try:
             time.sleep(settle)
-            short, control = ask_lists(self.srv.port, self.victim)
-            together = at_once(self.srv.port, self.others)
-            rest = min_secs - (time.monotonic() - t0)
+            if length is None:
+                got["lists"] = ask_lists(self.srv.port, self.victim)
+                got["together"] = at_once(self.srv.port, self.others)
+                rest = min_secs - (time.monotonic() - t0)
+            else:
+                # Spread over the phase, so that the lists meet the attack at every stage.
+                gap = max(0.0, (length - settle - 2) / LISTS)
+
+                def ask():
+                    got["lists"] = ask_lists(self.srv.port, self.victim, t0 + length, gap)
+                    got["together"] = at_once(self.srv.port, self.others) if time.monotonic() < t0 + length else []
+                asker = threading.Thread(target=ask)
+                asker.start()
+                rest = length - (time.monotonic() - t0)
             if rest > 0:
                 time.sleep(rest)
         finally:
-            stop()
+            noted = stop()
+        if asker:
+            asker.join()
         sampler.stop()
-        self.rows.append({"name": name, "load": load(), "short": short, "control": control,
-                          "together": together, "long": times, "threads": (idle_threads, sampler.threads_max),
-                          "cuts": self.cuts(since)})
+        short, control = got["lists"]
+        row = {"name": name, "load": load(), "short": short, "control": control,
+               "together": got["together"], "long": times, "threads": (idle_threads, sampler.threads_max),
+               "cuts": self.cuts(since)}
+        row.update(noted or {})
+        self.rows.append(row)
         print("  %s: %s done (load %s)" % (self.label, name, load()), file=sys.stderr, flush=True)
         time.sleep(3)
 
@@ -435,6 +476,25 @@ class Run:
             return stop
         self.phase("%d accounts (%d readers at %d B/s, %d repeated)" % (n, 2 * n, RATE, rep * n),
                    setup, 5, STREAM_WAIT + 5)
+
+    def gather(self, n, m, own):
+        """N accounts' M loops each of the journal filter that matches nothing, with or
+        without the victim's own download of the whole journal at RATE."""
+        def setup(times):
+            download = SlowSockets(self.srv.port, JOURNAL, [self.victim], RATE, 16 * 1024) if own else None
+            loops = Repeaters(self.srv.port, [self.acct(i) for i in range(1, n + 1)], m, times, GATHER_PATH)
+
+            def stop():
+                loops.stop()
+                out = {"gather": True, "loops_done": loops.done}
+                if download:
+                    download.stop()
+                    out["download"] = "%s; %d reconnects" % (
+                        ", ".join("%s ×%d" % kv for kv in sorted(download.statuses.items())) or "no status",
+                        download.reconnects)
+                return out
+            return stop
+        self.phase("%d×%d loops%s" % (n, m, ", own download" if own else ""), setup, 3, length=GATHER_SECS)
 
     def burst(self):
         time.sleep(2)
@@ -530,6 +590,10 @@ def run_build(label, binary, work, summary):
         if "accounts" in PHASES:
             for n, rep in zip(ACCOUNTS, REPEAT):
                 r.accounts(n, rep)
+        if "gather" in PHASES:
+            for n, m in GATHER:
+                for own in (False, True):
+                    r.gather(n, m, own)
     finally:
         r.close()
     if "burst" in PHASES:
@@ -561,23 +625,57 @@ def victim_cells(row):
     goal = (sp95 <= 2 * cp95 + 50 and all(st == 200 for st in sts)
             and max(s_ok) < CLIENT_TIMEOUT * 1000)
     tg = [t[0] for t in row["together"]]
+    if not tg:
+        return ("%.1f / %.1f" % (sp50, sp95), st_text, "%.1f / %.1f" % (cp50, cp95),
+                "%.2f / %.2f" % (sp50 / cp50, sp95 / cp95), "yes" if goal else "no", "-")
     return ("%.1f / %.1f" % (sp50, sp95), st_text, "%.1f / %.1f" % (cp50, cp95),
             "%.2f / %.2f" % (sp50 / cp50, sp95 / cp95), "yes" if goal else "no",
             "%s, slowest %.0f ms" % (statuses(tg), max(t[1] for t in row["together"])))
 
 
-def report(runs):
-    print("| phase | build | load | victim's short lists p50 / p95 ms | statuses | control p50 / p95 ms "
-          "| ratio p50 / p95 | p95 ≤ 2 × control + 50 ms, all 200 | 8 others at once | long requests: "
-          "status line after | threads idle → max | cuts |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
-    for i in range(len(runs[0].rows)):
+def gather_report(runs, idx):
+    """The slow-gather phases: the victim's lists beside the loops' requests."""
+    print("| slow-gather phase | build | load | victim's short lists p50 / p95 ms | statuses | slowest ms "
+          "| control p50 / p95 ms | ratio p50 / p95 | goal | loops' requests done | their status lines "
+          "(p50, max) | own download | cuts | threads idle → max |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for i in idx:
         for r in runs:
             row = r.rows[i]
-            print("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %d → %d | %s |" % (
-                (row["name"], r.label, row["load"]) + victim_cells(row)
-                + (row["long"].summary(),) + row["threads"] + (row["cuts"],)))
+            cells = victim_cells(row)
+            waits = [s for _, s in row["long"].done]
+            print("| %s | %s | %s | %s | %s | %.0f | %s | %s | %s | %d | %s (p50 %.2f s, max %.1f s) | %s | %s | %d → %d |" % (
+                row["name"], r.label, row["load"], cells[0], cells[1], max(ms for _, ms in row["short"]),
+                cells[2], cells[3], cells[4], row["loops_done"],
+                statuses_text(row["long"]), pct(waits, 50), max(waits or [0]),
+                row.get("download", "-"), row["cuts"] or "none", row["threads"][0], row["threads"][1]))
     print()
+
+
+def statuses_text(times):
+    by = {}
+    for st, _ in times.done:
+        by[st] = by.get(st, 0) + 1
+    return ", ".join("%s ×%d" % kv for kv in sorted(by.items())) or "none"
+
+
+def report(runs):
+    gathered = [i for i, row in enumerate(runs[0].rows) if row.get("gather")]
+    if gathered:
+        gather_report(runs, gathered)
+    others = [i for i in range(len(runs[0].rows)) if i not in gathered]
+    if others:
+        print("| phase | build | load | victim's short lists p50 / p95 ms | statuses | control p50 / p95 ms "
+              "| ratio p50 / p95 | p95 ≤ 2 × control + 50 ms, all 200 | 8 others at once | long requests: "
+              "status line after | threads idle → max | cuts |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+        for i in others:
+            for r in runs:
+                row = r.rows[i]
+                print("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %d → %d | %s |" % (
+                    (row["name"], r.label, row["load"]) + victim_cells(row)
+                    + (row["long"].summary(),) + row["threads"] + (row["cuts"],)))
+        print()
     bursts = [(r.label, e) for r in runs for e in r.extra if e["kind"] == "burst"]
     if bursts:
         print("| %d unread requests of one account | build | load | threads idle → max during | "
