@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BIN, Server
+from harness import BIN, Server, built_with_address_sanitizer
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 WEB = os.path.join(ROOT, "web")
@@ -67,7 +67,10 @@ class VolumePagesTest(unittest.TestCase):
                    VOLUME_EMPTY_URL="http://127.0.0.1:%d" % empty.port,
                    VOLUME_SCALE_URL="http://127.0.0.1:%d" % full.port,
                    VOLUME_ACCOUNT=ACCOUNT, VOLUME_PASSWORD=PASSWORD,
-                   VOLUME_PROJECT_ID=str(summary["p1_id"]), VOLUME_OUT=SCREENSHOTS)
+                   VOLUME_PROJECT_ID=str(summary["p1_id"]), VOLUME_OUT=SCREENSHOTS,
+                   # A program built with sanitizers runs several times slower: its pages'
+                   # times say nothing about the pages.
+                   VOLUME_JUDGE_TIME="0" if built_with_address_sanitizer() else "1")
         run = subprocess.run(["node", "tests/volume/run.mjs"], cwd=WEB, env=env, capture_output=True, text=True,
                              timeout=3600)
         print(run.stdout)

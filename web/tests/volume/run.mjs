@@ -40,6 +40,9 @@ const ADMIN = process.env.VOLUME_ADMIN_ACCOUNT || 'admin'
 const BUDGET_COLUMN_PX = 140
 
 const LIMITS = { ratio: 3, heapMB: 150, rows: 200, longTaskMs: 500 }
+// VOLUME_JUDGE_TIME=0: the servers are a build that runs several times slower than the
+// program (sanitizers), so the pages' times are reported and not judged.
+const JUDGE_TIME = process.env.VOLUME_JUDGE_TIME !== '0'
 // Timer and scheduling noise of a shared machine: a page that opens in 40 ms when
 // empty is not held to 120 ms.
 const SLACK_MS = 250
@@ -368,7 +371,8 @@ try {
         // The time a small answer spends on the server is the server's computation,
         // which the page cannot shorten (and which a busy machine stretches): the page
         // is held to the rest, and the case is reported.
-        if (full.ms - full.serverWaitMs <= budget) console.log(`SERVER-BOUND ${full.label} ${full.path}: the page ${full.ms} ms against ${base.ms} ms empty, of which ${full.serverWaitMs} ms awaiting small answers (the slowest ${full.serverMs} ms)`)
+        if (!JUDGE_TIME) console.log(`NOT JUDGED ${full.label} ${full.path}: ${full.ms} ms against ${base.ms} ms empty`)
+        else if (full.ms - full.serverWaitMs <= budget) console.log(`SERVER-BOUND ${full.label} ${full.path}: the page ${full.ms} ms against ${base.ms} ms empty, of which ${full.serverWaitMs} ms awaiting small answers (the slowest ${full.serverMs} ms)`)
         else fail(`${full.label} ${full.path}: ${full.ms} ms against ${base.ms} ms empty`)
       }
       if (full.heapMB > LIMITS.heapMB) fail(`${full.label} ${full.path}: heap ${full.heapMB} MB`)
