@@ -75,8 +75,15 @@ class LauncherRun(harness.Server):
         return json.loads(body)["version"] if st == 200 else None
 
 
+# What the upgrade page takes in one upload (the server's limit for an upgrade package).
+UPLOAD_LIMIT = 512 << 20
+
+
 @unittest.skipUnless(os.path.exists(OLD_BIN) and os.path.exists(NEW_BIN) and os.path.exists(KEY),
                      "test-key programs not built")
+@unittest.skipIf(os.path.exists(NEW_BIN) and os.path.getsize(NEW_BIN) > UPLOAD_LIMIT,
+                 "the program is larger than an upgrade package may be (a build with sanitizers and "
+                 "their debug data): no package of it can be uploaded")
 class UpgradeUnderTheLauncher(unittest.TestCase):
     def test_a_broken_version_is_rolled_back_then_the_page_upgrades_to_the_next(self):
         old, new = own_version(OLD_BIN), own_version(NEW_BIN)
