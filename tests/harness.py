@@ -21,17 +21,19 @@ BIN = os.path.abspath(os.environ.get("TAMREL_BIN") or os.path.join(
     os.path.dirname(os.path.abspath(__file__)), "..", "build", "backend", "cmd", "server", "tamrel"))
 
 
-_SANITIZED = {}
-
-
 def built_with_address_sanitizer(path=BIN):
     """Whether the program was built with AddressSanitizer, whose allocator keeps freed
     memory aside for a while and starts with hundreds of MB of its own: what such a program
-    gives back to the system says nothing about the program."""
-    if path not in _SANITIZED:
-        with open(path, "rb") as f:
-            _SANITIZED[path] = b"__asan_init" in f.read()
-    return _SANITIZED[path]
+    gives back to the system says nothing about the program. Told by the build folder the
+    program stands in (backend/cmd/server/ below it); a program outside one is taken as a
+    plain build."""
+    build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(path)))))
+    try:
+        with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
+            m = re.search(r"^TAMREL_SANITIZE:STRING=(.*)$", f.read(), re.M)
+    except OSError:
+        return False
+    return bool(m and "address" in m.group(1))
 
 
 # The line in which the first start gives the first administrator's password.

@@ -64,8 +64,9 @@ inline std::string SchemaOf(sql::DB& db, const std::set<std::string>& tables) {
   return out;
 }
 
-// Empties `tables` and has their ids counted from 1 again, as after a migration.
-inline void EmptyTables(sql::DB& db, const std::vector<std::string>& tables) {
+// Empties `tables` (also given as `names`) and has their ids counted from 1 again, as
+// after a migration.
+inline void EmptyTables(sql::DB& db, const std::vector<std::string>& tables, const std::set<std::string>& names) {
   const Ctx ctx = Ctx::Background();
   const sql::Dialect& d = db.dialect();
   if (d.kind() == sql::Dialect::Kind::kPostgres) {
@@ -76,7 +77,6 @@ inline void EmptyTables(sql::DB& db, const std::vector<std::string>& tables) {
     return;
   }
   for (const auto& t : tables) db.Exec(ctx, "DELETE FROM " + d.QuoteIdent(t));
-  const std::set<std::string> names(tables.begin(), tables.end());
   for (const sql::Row& r : db.Query(ctx,
                                     "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = "
                                     "DATABASE() AND AUTO_INCREMENT > 1")) {
@@ -109,7 +109,7 @@ inline TestDatabase OpenMigrated(const Backend& b) {
   static std::map<std::string, std::string> migrated;  // by driver: the schema a migration made
   auto it = migrated.find(b.driver);
   if (it != migrated.end() && detail::SchemaOf(*out, names) == it->second) {
-    detail::EmptyTables(*out, tables);
+    detail::EmptyTables(*out, tables, names);
     return out;
   }
   orm::testing::DropTables(*out, tables);
