@@ -209,21 +209,20 @@ void HRRecordCrud::EachHRRecord(const Ctx& ctx, std::optional<uint64_t> org_id,
   if (!hasOrg(org_id)) return;
   // By date and id, a batch at a time: an organisation's year of attendance is never
   // held whole.
-  static const std::vector<ucbase::KeyColumn> kOrder = {{"work_date"}, {"id"}};
-  ucbase::EachInBatches<HRMonthlyRecord>(
-      page_rows,
-      [&](const HRMonthlyRecord* last, size_t limit) {
-        auto q = orm::From<HRMonthlyRecord>(ctx, db_)
-                     .Where("org_id = ?", *org_id)
-                     .Where("record_type = ?", std::string(record_type));
-        if (!month.empty()) q.Where("month = ?", std::string(month));
-        if (last != nullptr) q.Where(ucbase::AfterKey(kOrder, {last->work_date, last->id}));
-        std::vector<HRMonthlyRecord> rows =
-            q.Order(ucbase::KeyOrder(kOrder)).Limit(static_cast<int64_t>(limit)).Find();
+  auto q = orm::From<HRMonthlyRecord>(ctx, db_)
+               .Select("id, work_date")
+               .Where("org_id = ?", *org_id)
+               .Where("record_type = ?", std::string(record_type));
+  if (!month.empty()) q.Where("month = ?", std::string(month));
+  const ucbase::ListIds listed = ucbase::TakeListIds(q, "work_date asc, id asc");
+  ucbase::EachOfIds<HRMonthlyRecord>(
+      ctx, listed.ids, page_rows,
+      [&](const std::vector<uint64_t>& ids) {
+        std::vector<HRMonthlyRecord> rows = orm::From<HRMonthlyRecord>(ctx, db_).Where("id IN ?", ids).Find();
         resolveMemberPositions(ctx, db_, *org_id, rows);
         return rows;
       },
-      fn);
+      [](const HRMonthlyRecord& r) { return r.id; }, fn);
 }
 
 namespace {

@@ -273,6 +273,43 @@ TEST_P(HRRecordCrudTest, ReadingInPagesGivesTheRecordsOfOneRead) {
                                             "2024-03-05 李四 工程师", "2024-03-05 李四 工程师"}));
 }
 
+// The list is the records of the moment it began: a record whose date changes while the
+// list is read comes once, in its place of that moment, and one written meanwhile does
+// not come.
+TEST_P(HRRecordCrudTest, RecordsMovedWhileTheListIsReadComeOnceInTheirPlace) {
+  auto add = [&](const std::string& date) {
+    HRMonthlyRecord r;
+    r.org_id = 1;
+    r.record_type = std::string(kTypeAttendance);
+    r.name = "张三";
+    r.work_date = date;
+    r.month = date.substr(0, 7);
+    r.work_hours = Decimal::Parse("8");
+    orm::Create(ctx_, *db_, r);
+    return r.id;
+  };
+  for (const char* date : {"2024-03-03", "2024-03-01", "2024-03-05", "2024-03-02", "2024-03-04"}) add(date);
+  std::vector<uint64_t> listed;
+  for (const HRMonthlyRecord& r : uc_->FindHRRecords(ctx_, 1, kTypeAttendance, "2024-03")) listed.push_back(r.id);
+  ASSERT_EQ(listed.size(), 5u);
+  std::vector<uint64_t> seen;
+  uc_->EachHRRecord(
+      ctx_, 1, kTypeAttendance, "2024-03",
+      [&](const HRMonthlyRecord& r) {
+        if (seen.empty()) {  // the first goes last, the last first, and one is added
+          auto move = [&](uint64_t id, const std::string& date) {
+            orm::From<HRMonthlyRecord>(ctx_, *db_).Where("id = ?", id).Updates({{"work_date", date}});
+          };
+          move(listed.front(), "2024-03-31");
+          move(listed.back(), "2024-03-01");
+          add("2024-03-03");
+        }
+        seen.push_back(r.id);
+      },
+      2);
+  EXPECT_EQ(seen, listed);
+}
+
 TEST_P(HRRecordCrudTest, RowRefusalsNameTheSheetRowAndStoreNothing) {
   struct Case {
     std::string rows;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/database/statements_testing.hpp"
 #include "internal/database/testing.hpp"
 #include "internal/model/account_subject.hpp"
 #include "internal/model/account_subject_mapping.hpp"
@@ -282,6 +283,58 @@ TEST_P(JournalImportTest, NamesDifferingInLetterCaseAreOtherNames) {
     lines.push_back(e.material_name + "=" + std::to_string(at));
   }
   EXPECT_EQ(lines, (Strings{"Steel=0", "Steel=0", "steel=1", "STEEL=2", "steel=1"}));
+}
+
+// A voucher imported while the journal is read is in the list wholly or not at all: its
+// two lines lie on either side of the place the list has reached (and of the start), and
+// the list with every balance is that of before the import.
+TEST_P(JournalImportTest, AVoucherImportedWhileTheJournalIsReadIsNeverHalfInIt) {
+  std::vector<std::vector<XLSXCell>> earlier;
+  for (const char* date : {"2026-01-05", "2026-02-01", "2026-03-01", "2026-07-01", "2026-09-01", "2026-12-31"}) {
+    earlier.push_back({T(std::string("记-") + date), T(date), T("研发支出"), T("甲项目"), T(""), N(10), N(0)});
+  }
+  Import(earlier);
+  int voucher = 0;
+  for (const std::string start : {"", "2026-06-01"}) {
+    JournalEntryQuery q;
+    q.StartDate = start;
+    int selects = 0;  // reads of lines before the first line is handed on
+    auto encode = [&](bool import) {
+      json::Writer w;
+      w.BeginArray();
+      bool imported = !import, lined = false;
+      selects = 0;
+      database::testing::WatchStatements(
+          *db_,
+          [&](const Ctx&, auto, const sql::StatementFetch& f, const Error*) {
+            if (!lined && database::testing::IsSelectHolding(f.Sql(), "entry_date")) ++selects;
+          },
+          [&] {
+            uc_->EachJournalEntry(
+                ctx_, kOrg, q,
+                [&](const JournalEntry& e) {
+                  if (!imported) {
+                    imported = true;
+                    const std::string no = "记-9" + std::to_string(++voucher);
+                    Import({{T(no), T("2026-01-15"), T("研发支出"), T("甲项目"), T(""), N(100), N(0)},
+                            {T(no), T("2026-12-20"), T("研发支出"), T("甲项目"), T(""), N(0), N(100)}});
+                  }
+                  if (!e.is_opening) lined = true;
+                  WriteJSON(w, e);
+                },
+                2);
+          });
+      w.EndArray();
+      return w.Take();
+    };
+    const std::string before = encode(false);
+    // The opening balance and the lines' ids come from one statement, before any line.
+    EXPECT_EQ(selects, 1) << start;
+    const int64_t lines = Lines();
+    EXPECT_EQ(encode(true), before) << start;
+    EXPECT_EQ(Lines(), lines + 2);
+    EXPECT_NE(encode(false), before) << start;  // read again, the voucher is in, wholly
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, JournalImportTest, ::testing::ValuesIn(database::testing::Backends()),

@@ -90,21 +90,54 @@ void JournalEntryCrud::EachJournalEntry(const Ctx& ctx, std::optional<uint64_t> 
   if (!org_id) return;
   const std::string start(utils::TrimSpace(q.StartDate));
   const std::string end(utils::TrimSpace(q.EndDate));
+  const bool sqlite = db_.dialect().kind() == orm::kSqlite;
 
-  // The opening balance: the lines before the start under the same filters. The sum is
-  // exact on every back end: SQLite keeps the amounts as REAL, so there they are summed
-  // as whole ten-thousandths (the column's four places).
-  Decimal opening;
+  // The ids of the lines by date and id. The organisation's lines and the shared ones
+  // (without organisation) are taken apart, each along the index of organisation and
+  // date: one condition with OR reads every line of the table.
+  sql::Args args;
+  auto run = [&](bool own) {
+    auto lines = orm::From<JournalEntry>(ctx, db_).Select(
+        "journal_entries.id AS id, journal_entries.entry_date AS entry_date");
+    if (!utils::TrimSpace(q.ProjectName).empty()) {
+      lines.Joins("LEFT JOIN projects ON projects.id = journal_entries.project_id");
+    }
+    if (own) {
+      lines.Where("journal_entries.org_id = ?", *org_id);
+    } else {
+      lines.Where("journal_entries.org_id IS NULL");
+    }
+    applyJournalEntryFilters(lines, q);
+    if (!start.empty()) lines.Where("journal_entries.entry_date >= ?", start);
+    if (!end.empty()) lines.Where("journal_entries.entry_date <= ?", end);
+    return lines.SelectSql(args);
+  };
+  // In this order: the arguments of both follow each other in `args`.
+  std::string own = run(true);
+  const std::string shared = run(false);
+  const orm::Cond lines(std::move(own) + " UNION ALL " + shared, std::move(args));
+
+  // The opening balance: the lines before the start under the same filters, read by the
+  // statement that takes the ids, so that the opening and the lines are of one moment (a
+  // voucher imported meanwhile is in both or in neither). The sum is exact on every back
+  // end: SQLite keeps the amounts as REAL, so there they are summed as whole
+  // ten-thousandths (the column's four places).
+  ucbase::ListHead head;
   if (!start.empty()) {
-    const bool sqlite = db_.dialect().kind() == orm::kSqlite;
     auto before = scopedQuery(ctx, db_, *org_id, q)
                       .Select(sqlite ? "COALESCE(SUM(CAST(ROUND(journal_entries.debit * 10000) AS INTEGER) - "
                                        "CAST(ROUND(journal_entries.credit * 10000) AS INTEGER)), 0) AS net"
                                      : "COALESCE(SUM(journal_entries.debit - journal_entries.credit), 0) AS net")
                       .Where("journal_entries.entry_date < ?", start);
-    sql::Rows net = before.RunSelect();
-    if (!net.empty() && !net[0].IsNull(0)) {
-      const sql::Value& v = net[0].At(0);
+    head.select.sql = before.SelectSql(head.select.args);
+    head.columns = 1;
+  }
+  const ucbase::ListIds listed = ucbase::TakeListIds(ctx, db_, lines, "entry_date asc, id asc", head);
+
+  Decimal opening;
+  if (!start.empty()) {
+    if (!listed.head.empty() && !listed.head[0].IsNull(0)) {
+      const sql::Value& v = listed.head[0].At(0);
       opening = sqlite ? Decimal::FromScaled(v.ToInt64(), 4) : Decimal::Parse(utils::TrimSpace(v.ToText()));
     }
     opening = opening.Round(2);
@@ -117,42 +150,17 @@ void JournalEntryCrud::EachJournalEntry(const Ctx& ctx, std::optional<uint64_t> 
     fn(o);
   }
 
-  // The lines by date and id, a batch at a time: a company-year of lines is never held
-  // whole, and the balance runs on from one batch to the next.
-  static const std::vector<ucbase::KeyColumn> kOrder = {{"journal_entries.entry_date"},
-                                                        {"journal_entries.id"}};
+  // The lines a batch at a time: a company-year of lines is never held whole, and the
+  // balance runs on from one batch to the next.
   Decimal balance = opening;
-  ucbase::EachInBatches<JournalEntry>(
-      page_rows,
-      [&](const JournalEntry* last, size_t limit) {
-        // The organisation's lines and the shared ones (without organisation) are read
-        // apart, each along the index of organisation and date, and the two runs merged
-        // by the same order: one condition with OR sorts every line after the place
-        // again for each batch.
-        sql::Args args;
-        auto run = [&](bool own) {
-          auto lines = orm::From<JournalEntry>(ctx, db_)
-                           .Joins("LEFT JOIN projects ON projects.id = journal_entries.project_id")
-                           .Select("journal_entries.*, projects.name AS project_name");
-          if (own) {
-            lines.Where("journal_entries.org_id = ?", *org_id);
-          } else {
-            lines.Where("journal_entries.org_id IS NULL");
-          }
-          applyJournalEntryFilters(lines, q);
-          if (!start.empty()) lines.Where("journal_entries.entry_date >= ?", start);
-          if (!end.empty()) lines.Where("journal_entries.entry_date <= ?", end);
-          if (last != nullptr) lines.Where(ucbase::AfterKey(kOrder, {last->entry_date, last->id}));
-          lines.Order(ucbase::KeyOrder(kOrder)).Limit(static_cast<int64_t>(limit));
-          return lines.SelectSql(args);
-        };
-        // In this order: the arguments of both follow each other in `args`.
-        const std::string own = run(true);
-        const std::string shared = run(false);
-        const std::string sql =
-            "SELECT * FROM (" + own + ") AS own_lines UNION ALL SELECT * FROM (" + shared +
-            ") AS shared_lines ORDER BY entry_date asc, id asc LIMIT " + std::to_string(limit);
-        sql::Rows rows = db_.Query(ctx, sql, args);
+  ucbase::EachOfIds<JournalEntry>(
+      ctx, listed.ids, page_rows,
+      [&](const std::vector<uint64_t>& ids) {
+        sql::Rows rows = orm::From<JournalEntry>(ctx, db_)
+                             .Joins("LEFT JOIN projects ON projects.id = journal_entries.project_id")
+                             .Select("journal_entries.*, projects.name AS project_name")
+                             .Where("journal_entries.id IN ?", ids)
+                             .RunSelect();
         std::vector<JournalEntry> batch(rows.size());
         if (rows.empty()) return batch;
         orm::RowMapper mapper(JournalEntry::Schema(), rows.columns());
@@ -163,6 +171,7 @@ void JournalEntryCrud::EachJournalEntry(const Ctx& ctx, std::optional<uint64_t> 
         }
         return batch;
       },
+      [](const JournalEntry& e) { return e.id; },
       [&](JournalEntry& e) {
         balance = (balance + e.debit - e.credit).Round(2);
         e.balance = balance;

@@ -141,8 +141,8 @@ TEST_P(JournalQueryTest, ReadingInPagesGivesTheLinesOfOneRead) {
   };
   const std::string whole = encode(0);
   for (size_t page_rows : {1, 2, 4}) EXPECT_EQ(encode(page_rows), whole) << page_rows;
-  // Every statement of the list reads at most one batch: nothing holds the whole list.
-  EXPECT_EQ(database::testing::LargestReadBy(*db_, "entry_date", [&] { encode(2); }), 2);
+  // Every read of lines reads at most one batch: nothing holds the whole list.
+  EXPECT_EQ(database::testing::LargestReadBy(*db_, "journal_entries.*", [&] { encode(2); }), 2);
   EXPECT_NE(whole.find("\"project_name\":\"项目\\u003c甲\\u003e\""), std::string::npos) << whole;
   EXPECT_EQ(Balances(q), (Strings{"40 借 opening", "38 借", "39 借", "46.25 借", "46.75 借", "45.25 借",
                                   "48.25 借", "53.25 借"}));
@@ -158,6 +158,56 @@ TEST_P(JournalQueryTest, ReadingInPagesGivesTheLinesOfOneRead) {
       },
       2);
   EXPECT_EQ(seen, (Strings{"40", "38", "39", "46.25", "46.75", "45.25", "48.25"}));
+}
+
+// The list is the lines of the moment it began: a line that moves while the list is read
+// comes once, in its place of that moment, and a line written meanwhile does not come;
+// the balances are those of the lines shown.
+TEST_P(JournalQueryTest, LinesThatMoveWhileTheListIsReadComeOnceInTheirPlace) {
+  struct Case {
+    std::string start;
+    std::string back, front, added;  // where the first line goes, the last one, a new one
+  } cases[] = {
+      {"", "2024-12-31", "2023-01-01", "2024-02-01"},
+      {"2024-01-01", "2024-02-28", "2024-01-01", "2024-01-20"},
+  };
+  for (const Case& c : cases) {
+    orm::From<JournalEntry>(ctx_, *db_).Where("id > ?", 0).Delete();
+    Line(1, "4301", "2023-12-31", "40", "0");  // before the start of the second case
+    Line(1, "4301", "2024-01-15", "0", "2");
+    Line(std::nullopt, "4301", "2024-01-15", "0.5", "0");
+    Line(1, "4301", "2024-02-01", "7.25", "0");
+    Line(1, "4301", "2024-02-01", "0", "1.5");
+    Line(std::nullopt, "4301", "2024-02-10", "3", "0");
+    const JournalEntryQuery q = Q("4301", c.start);
+    std::vector<uint64_t> ids;
+    Strings balances;
+    for (const JournalEntry& e : uc_->FindJournalEntriesByQuery(ctx_, 1, q)) {
+      ids.push_back(e.id);
+      balances.push_back(e.balance.ToString());
+    }
+    const uint64_t first = ids[c.start.empty() ? 0 : 1], last = ids.back();
+
+    std::vector<uint64_t> seen_ids;
+    Strings seen;
+    uc_->EachJournalEntry(
+        ctx_, 1, q,
+        [&](const JournalEntry& e) {
+          if (seen.empty()) {
+            auto move = [&](uint64_t id, const std::string& date) {
+              orm::From<JournalEntry>(ctx_, *db_).Where("id = ?", id).Updates({{"entry_date", date}});
+            };
+            move(first, c.back);
+            move(last, c.front);
+            Line(1, "4301", c.added, "1000", "0");
+          }
+          seen_ids.push_back(e.id);
+          seen.push_back(e.balance.ToString());
+        },
+        2);
+    EXPECT_EQ(seen_ids, ids) << c.start;
+    EXPECT_EQ(seen, balances) << c.start;
+  }
 }
 
 TEST_P(JournalQueryTest, RangeDeleteTakesOnlyTheCompanysOwnLines) {

@@ -168,74 +168,78 @@ struct ledgerBalance {
   Decimal qty, amount;
 };
 
-// The balances before the start, per material key. Groups are formed per code and name
-// (each by its exact text) and added up per key, so that codes written with stray
-// blanks, or materials without a code, each open with all of their own earlier lines.
-std::map<std::string, ledgerBalance> ledgerOpenings(const Ctx& ctx, sql::Executor& ex,
-                                                    const ledgerCriteria& c, const ledgerFilter& f) {
-  std::map<std::string, ledgerBalance> out;
-  if (f.start.empty()) return out;
-  const sql::Dialect d = ex.dialect();
+// The SELECT of the balances before the start, per material code and name (none without
+// a start). Groups are formed per code and name (each by its exact text) and added up
+// per material key, so that codes written with stray blanks, or materials without a
+// code, each open with all of their own earlier lines.
+ucbase::ListHead ledgerOpeningSelect(sql::Dialect d, const ledgerCriteria& c, const ledgerFilter& f) {
+  ucbase::ListHead head;
+  if (f.start.empty()) return head;
   const std::string qty = ucbase::summableDecimal(d, "i.qty");
   const std::string amount = ucbase::summableDecimal(d, "i.amount");
-  sql::Args args{c.adding, c.adding};
+  sql::Args& args = head.select.args;
+  args = {c.adding, c.adding};
   const std::string name = d.ExactText("i.material_name");
-  std::string sql = "SELECT i.material_code, " + name +
-                    ", COALESCE(SUM(CASE WHEN d.doc_type IN ? THEN " + qty + " ELSE -" + qty +
-                    " END), 0), COALESCE(SUM(CASE WHEN d.doc_type IN ? THEN " + amount + " ELSE -" +
-                    amount + " END), 0)";
-  sql += ledgerFromWhere(ex.dialect(), c, f, args);
+  std::string& sql = head.select.sql;
+  sql = "SELECT i.material_code AS material_code, " + name +
+        " AS material_name, COALESCE(SUM(CASE WHEN d.doc_type IN ? THEN " + qty + " ELSE -" + qty +
+        " END), 0) AS qty, COALESCE(SUM(CASE WHEN d.doc_type IN ? THEN " + amount + " ELSE -" +
+        amount + " END), 0) AS amount";
+  sql += ledgerFromWhere(d, c, f, args);
   sql += " AND d.doc_date < ? GROUP BY i.material_code, " + name;
   args.emplace_back(f.start);
-  for (const sql::Row& r : ex.Query(ctx, sql, args)) {
-    const std::string key = stockKey(r.At(0).ToText(), r.IsNull(1) ? "" : r.At(1).ToText());
-    ledgerBalance& b = out[key];
-    b.qty += ucbase::decimalSum(d, r.At(2));
-    b.amount += ucbase::decimalSum(d, r.At(3));
-  }
-  return out;
+  head.columns = 4;
+  return head;
 }
 
 // The ledger's lines by date, document, item number and item, a batch at a time; each
 // material's balance runs on from one batch to the next, so a ledger of any length holds
-// one batch and a balance per material.
+// one batch, its ids and a balance per material. A line is an item of a document: its
+// id is the item's.
 void eachMaterialLedgerLine(const Ctx& ctx, sql::Executor& ex, const ledgerCriteria& c,
                             const ledgerFilter& f, const MaterialLedgerFn& fn, size_t batch_rows) {
-  std::map<std::string, ledgerBalance> balances = ledgerOpenings(ctx, ex, c, f);
-  static const std::vector<ucbase::KeyColumn> kOrder = {
-      {"d.doc_date"}, {"d.id"}, {"i.seq"}, {"i.id"}};
+  const sql::Dialect d = ex.dialect();
+  orm::Cond lines;
+  lines.sql = "SELECT i.id AS id, d.doc_date AS doc_date, d.id AS doc_id, i.seq AS item_seq";
+  lines.sql += ledgerFromWhere(d, c, f, lines.args);
+  if (!f.start.empty()) {
+    lines.sql += " AND d.doc_date >= ?";
+    lines.args.emplace_back(f.start);
+  }
+  if (!f.end.empty()) {
+    lines.sql += " AND d.doc_date <= ?";
+    lines.args.emplace_back(f.end);
+  }
+  // The balances brought forward are read by the statement that takes the ids: they and
+  // the lines are of one moment.
+  const ucbase::ListIds listed = ucbase::TakeListIds(
+      ctx, ex, lines, "doc_date asc, doc_id asc, item_seq asc, id asc", ledgerOpeningSelect(d, c, f));
+  std::map<std::string, ledgerBalance> balances;
+  for (const sql::Row& r : listed.head) {
+    const std::string key = stockKey(r.At(0).ToText(), r.IsNull(1) ? "" : r.At(1).ToText());
+    ledgerBalance& b = balances[key];
+    b.qty += ucbase::decimalSum(d, r.At(2));
+    b.amount += ucbase::decimalSum(d, r.At(3));
+  }
+
   const std::set<std::string> adding(c.adding.begin(), c.adding.end());
-  ucbase::EachInBatches<materialLedgerDBRow>(
-      batch_rows,
-      [&](const materialLedgerDBRow* last, size_t limit) {
-        sql::Args args;
-        std::string sql =
+  ucbase::EachOfIds<materialLedgerDBRow>(
+      ctx, listed.ids, batch_rows,
+      [&](const std::vector<uint64_t>& ids) {
+        sql::Rows rows = ex.Query(
+            ctx,
             "SELECT d.id AS doc_id, d.doc_type, d.code AS doc_code, d.voucher_no, d.doc_date,"
             " d.project_id, p.name AS project_name, i.material_id, i.material_code,"
             " i.material_name, i.spec, i.unit, i.qty, i.price, i.amount, i.seq AS item_seq,"
-            " i.id AS item_id";
-        sql += ledgerFromWhere(ex.dialect(), c, f, args);
-        if (!f.start.empty()) {
-          sql += " AND d.doc_date >= ?";
-          args.emplace_back(f.start);
-        }
-        if (!f.end.empty()) {
-          sql += " AND d.doc_date <= ?";
-          args.emplace_back(f.end);
-        }
-        if (last != nullptr) {
-          orm::Cond after = ucbase::AfterKey(
-              kOrder, {last->doc_date, last->doc_id, last->item_seq, last->item_id});
-          sql += " AND " + after.sql;
-          args.insert(args.end(), after.args.begin(), after.args.end());
-        }
-        sql += " ORDER BY " + ucbase::KeyOrder(kOrder) + " LIMIT " + std::to_string(limit);
-        sql::Rows rows = ex.Query(ctx, sql, args);
+            " i.id AS item_id FROM material_doc_items i JOIN material_docs d ON d.id = i.doc_id"
+            " LEFT JOIN projects p ON p.id = d.project_id WHERE i.id IN ?",
+            {sql::Arg(ids)});
         orm::RowMapper mapper(materialLedgerDBRow::Schema(), rows.columns());
         std::vector<materialLedgerDBRow> batch(rows.size());
         for (size_t i = 0; i < rows.size(); ++i) mapper.Fill(&batch[i], rows[i]);
         return batch;
       },
+      [](const materialLedgerDBRow& line) { return line.item_id; },
       [&](materialLedgerDBRow& line) {
         MaterialLedgerRow row;
         row.doc_id = line.doc_id;

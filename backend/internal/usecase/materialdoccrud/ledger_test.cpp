@@ -182,6 +182,49 @@ TEST_P(LedgerTest, ReadingInBatchesGivesTheLinesAndBalancesOfOneRead) {
   EXPECT_EQ(database::testing::LargestReadBy(*db_, "doc_date", [&] { encode(false, "", 2); }), 2);
 }
 
+// The ledger is the lines of the moment it began: a document whose date changes while the
+// ledger is read comes once, in its place of that moment, and one written meanwhile does
+// not come; the balances are those of the lines shown.
+TEST_P(LedgerTest, DocumentsMovedWhileTheLedgerIsReadComeOnceInTheirPlace) {
+  struct Case {
+    std::string start;
+    std::string back, front;  // where the first line's document goes, and the last one's
+  } cases[] = {
+      {"", "2024-02-01", "2023-06-01"},
+      {"2024-01-01", "2024-02-01", "2024-01-01"},
+  };
+  for (const Case& c : cases) {
+    const uint64_t p = Project(1, "项目" + c.start);
+    Doc(1, p, "receipt", "2023-12-20", {{"M1", "钢板", "1", "10", "10"}});
+    Doc(1, p, "receipt", "2024-01-02", {{"M1", "钢板", "5", "10", "50"}, {"M2", "铝材", "4", "2", "8"}});
+    Doc(1, p, "issue", "2024-01-03", {{"M1", "钢板", "2", "10", "20"}});
+    Doc(1, p, "receipt", "2024-01-04", {{"M1", "钢板", "3", "10", "30"}});
+    Doc(1, p, "issue", "2024-01-05", {{"M2", "铝材", "1", "2", "2"}});
+    const MaterialLedgerQuery q{"1403", c.start, "", p};
+    const std::vector<MaterialLedgerRow> listed = uc_->FindMaterialLedgerByQuery(ctx_, 1, q);
+    std::vector<MaterialLedgerRow> seen;
+    uc_->EachMaterialLedgerByQuery(
+        ctx_, 1, q,
+        [&](const MaterialLedgerRow& r) {
+          if (seen.empty()) {
+            auto move = [&](uint64_t doc, const std::string& date) {
+              orm::From<model::MaterialDoc>(ctx_, *db_).Where("id = ?", doc).Updates({{"doc_date", date}});
+            };
+            move(listed.front().doc_id, c.back);
+            move(listed.back().doc_id, c.front);
+            Doc(1, p, "receipt", "2024-01-03", {{"M1", "钢板", "100", "1", "100"}});
+          }
+          seen.push_back(r);
+        },
+        2);
+    EXPECT_EQ(Show(seen), Show(listed)) << c.start;
+    std::vector<uint64_t> want, got;
+    for (const MaterialLedgerRow& r : listed) want.push_back(r.doc_id);
+    for (const MaterialLedgerRow& r : seen) got.push_back(r.doc_id);
+    EXPECT_EQ(got, want) << c.start;
+  }
+}
+
 TEST_P(LedgerTest, ExportHasEighteenColumnsOfTextsAndNumbers) {
   Doc(1, p1_, "receipt", "2024-01-01", {{"M1", "钢板", "3", "3.3333", "10"}});
   const std::string bytes = BuildMaterialLedgerExportXLSX("数量金额式明细账", uc_->FindMaterialLedger(ctx_, 1, "1403"));

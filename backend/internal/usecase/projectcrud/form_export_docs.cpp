@@ -44,58 +44,47 @@ Row MaterialItemCells(const model::MaterialDocItem& it) {
           ucbase::XLSXDecimal(it.price), ucbase::XLSXDecimal(it.amount)};
 }
 
-// A dated document with its project, as the export reads it: the project's code is part
-// of the order, and the value that went into the order is kept for the next batch.
+// A dated document with its project, as the export reads it.
 template <typename T>
 struct ScopedDoc {
   T doc;
   const ProjectDTO* project = nullptr;
-  std::string project_code;
 };
 
 // The documents of `table` that `filter` keeps in the scope's projects, in the export's
-// order (project code, project id, then `date` and id within the project), handed to
-// `fn` a batch at a time. The project code is ordered by its bytes on every back end, as
-// the project list is sorted. A document of a project that is not in the list read
+// order (project code, project id, then `date_column` and id within the project), handed
+// to `fn` a batch at a time. The project code is ordered by its bytes on every back end,
+// as the project list is sorted. A document of a project that is not in the list read
 // before (one created meanwhile) has no project: the caller leaves it out.
 template <typename T, typename Fn>
 void eachDocBatch(const Ctx& ctx, sql::DB& db, const FormExportScope& scope,
-                  const std::string& table, std::string_view date_column, std::string T::*date,
+                  const std::string& table, std::string_view date_column,
                   const orm::Cond& filter, size_t batch_rows, Fn&& fn) {
   const sql::Dialect d = db.dialect();
-  const std::string code = d.kind() == sql::Dialect::Kind::kPostgres ? "projects.code COLLATE \"C\""
-                                                                     : d.ExactText("projects.code");
+  const std::string code = d.kind() == sql::Dialect::Kind::kPostgres ? "project_code COLLATE \"C\""
+                                                                     : d.ExactText("project_code");
   std::map<uint64_t, const ProjectDTO*> projects;
   for (const ProjectDTO& p : scope.projects) projects.emplace(p.project.id, &p);
-  const std::vector<ucbase::KeyColumn> order = {
-      {code}, {"projects.id"}, {table + "." + std::string(date_column)}, {table + ".id"}};
-  ucbase::EachBatch<ScopedDoc<T>>(
-      batch_rows,
-      [&](const ScopedDoc<T>* last, size_t limit) {
-        auto q = orm::From<T>(ctx, db)
-                     .Joins("JOIN projects ON projects.id = " + table + ".project_id")
-                     .Select(table + ".*, projects.code AS scoped_project_code")
-                     .Where(scope.In(table + ".project_id"))
-                     .Where(filter);
-        if (last != nullptr) {
-          q.Where(ucbase::AfterKey(
-              order, {last->project_code, last->doc.project_id, last->doc.*date, last->doc.id}));
-        }
-        sql::Rows rows =
-            q.Order(ucbase::KeyOrder(order)).Limit(static_cast<int64_t>(limit)).RunSelect();
-        std::vector<ScopedDoc<T>> batch(rows.size());
-        if (rows.empty()) return batch;
-        orm::RowMapper mapper(T::Schema(), rows.columns());
-        const size_t code_col = rows[0].Index("scoped_project_code");
-        for (size_t i = 0; i < rows.size(); ++i) {
-          mapper.Fill(&batch[i].doc, rows[i]);
-          batch[i].project_code = rows[i].At(code_col).ToText();
+  auto q = orm::From<T>(ctx, db)
+               .Joins("JOIN projects ON projects.id = " + table + ".project_id")
+               .Select(table + ".id AS id, projects.code AS project_code, projects.id AS project_id, " +
+                       table + "." + std::string(date_column) + " AS doc_date")
+               .Where(scope.In(table + ".project_id"))
+               .Where(filter);
+  const ucbase::ListIds listed = ucbase::TakeListIds(q, code + " asc, project_id asc, doc_date asc, id asc");
+  ucbase::EachBatchOfIds<ScopedDoc<T>>(
+      ctx, listed.ids, batch_rows,
+      [&](const std::vector<uint64_t>& ids) {
+        std::vector<T> found = orm::From<T>(ctx, db).Where(table + ".id IN ?", ids).Find();
+        std::vector<ScopedDoc<T>> batch(found.size());
+        for (size_t i = 0; i < found.size(); ++i) {
+          batch[i].doc = std::move(found[i]);
           auto it = projects.find(batch[i].doc.project_id);
           if (it != projects.end()) batch[i].project = it->second;
         }
         return batch;
       },
-      fn);
+      [](const ScopedDoc<T>& s) { return s.doc.id; }, fn);
 }
 
 }  // namespace
@@ -152,7 +141,7 @@ void eachMaterialDocFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope& 
                             const FormRowFn& fn, size_t batch_rows) {
   if (scope.projects.empty()) return;
   eachDocBatch<model::MaterialDoc>(
-      ctx, db, scope, "material_docs", "doc_date", &model::MaterialDoc::doc_date,
+      ctx, db, scope, "material_docs", "doc_date",
       orm::Cond("material_docs.doc_type = ? AND material_docs.doc_date >= ? AND "
                 "material_docs.doc_date <= ?",
                 {std::string(doc_type), window.first, window.second}),
@@ -226,7 +215,7 @@ void eachInspectionDocFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope
                               const DateWindow& window, const FormRowFn& fn, size_t batch_rows) {
   if (scope.projects.empty()) return;
   eachDocBatch<model::InspectionDoc>(
-      ctx, db, scope, "inspection_docs", "doc_date", &model::InspectionDoc::doc_date,
+      ctx, db, scope, "inspection_docs", "doc_date",
       orm::Cond("inspection_docs.doc_date >= ? AND inspection_docs.doc_date <= ?",
                 {window.first, window.second}),
       batch_rows, [&](std::vector<ScopedDoc<model::InspectionDoc>>& docs) {
@@ -283,7 +272,7 @@ void eachWorkLogFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope& scop
                         const DateWindow& window, const FormRowFn& fn, size_t batch_rows) {
   if (scope.projects.empty()) return;
   eachDocBatch<model::WorkLog>(
-      ctx, db, scope, "work_logs", "work_date", &model::WorkLog::work_date,
+      ctx, db, scope, "work_logs", "work_date",
       orm::Cond("work_logs.work_date >= ? AND work_logs.work_date <= ?",
                 {window.first, window.second}),
       batch_rows, [&](std::vector<ScopedDoc<model::WorkLog>>& logs) {
@@ -311,7 +300,6 @@ void eachWorkLogFormRow(const Ctx& ctx, sql::DB& db, const FormExportScope& scop
         for (const auto& scoped : logs) {
           const auto& log = scoped.doc;
           const ProjectDTO* project = scoped.project;
-          if (project == nullptr) continue;
           if (project == nullptr) continue;
           auto t = tasks.find(log.id);
           const std::vector<model::WorkLogTask>& own = t == tasks.end() ? none : t->second;

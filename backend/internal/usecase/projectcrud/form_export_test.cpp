@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "internal/database/statements_testing.hpp"
 #include "internal/database/testing.hpp"
 #include "internal/formcatalog/formcatalog.hpp"
@@ -409,7 +411,8 @@ TEST_P(FormExportTest, DatedFormsReadInBatchesGiveTheRowsOfOneRead) {
       orm::Create(ctx_, *db_, d);
     }
   }
-  for (const std::string form : {"material_receipt", "work_log", "inspection_doc"}) {
+  for (const auto& [form, table] : std::vector<std::pair<std::string, std::string>>{
+           {"material_receipt", "material_docs"}, {"work_log", "work_logs"}, {"inspection_doc", "inspection_docs"}}) {
     const auto whole = Rows(form, "2024-01-01", "2024-01-31", 0);
     ASSERT_GE(whole.size(), 16u) << form;
     std::vector<std::string> codes;
@@ -419,8 +422,8 @@ TEST_P(FormExportTest, DatedFormsReadInBatchesGiveTheRowsOfOneRead) {
     EXPECT_EQ(codes, (std::vector<std::string>{"P-1", "P-10", "P-2", "p-0"})) << form;
     for (size_t batch : {1, 2, 3})
       EXPECT_EQ(Rows(form, "2024-01-01", "2024-01-31", batch), whole) << form << batch;
-    // Every statement of the export reads at most one batch of documents.
-    EXPECT_EQ(database::testing::LargestReadBy(*db_, "scoped_project_code",
+    // Every read of documents reads at most one batch.
+    EXPECT_EQ(database::testing::LargestReadBy(*db_, table + ".id IN",
                                                [&] { Rows(form, "2024-01-01", "2024-01-31", 2); }),
               2)
         << form;
@@ -436,6 +439,56 @@ TEST_P(FormExportTest, DatedFormsReadInBatchesGiveTheRowsOfOneRead) {
                 [&](std::vector<ucbase::XLSXCell>&) { ++handed; }, 5, 2),
             5);
   EXPECT_EQ(handed, 5);
+}
+
+TEST_P(FormExportTest, DatedFormsGiveTheDocumentsOfOneMomentWhileTheyMove) {
+  const uint64_t p = Project("P-1", "甲");
+  auto inspection = [&](const std::string& code, const std::string& date) {
+    model::InspectionDoc d;
+    d.org_id = kOrg;
+    d.project_id = p;
+    d.code = code;
+    d.doc_date = date;
+    orm::Create(ctx_, *db_, d);
+    return d.id;
+  };
+  struct Case {
+    std::string form, table, date_column;
+    std::function<uint64_t(const std::string&, const std::string&)> add;
+  };
+  const Case cases[] = {
+      {"material_receipt", "material_docs", "doc_date",
+       [&](const std::string& code, const std::string& date) { return Doc(p, "receipt", code, date); }},
+      {"work_log", "work_logs", "work_date",
+       [&](const std::string& code, const std::string& date) { return Log(p, code, date); }},
+      {"inspection_doc", "inspection_docs", "doc_date", inspection},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint64_t> ids;
+    for (int i = 1; i <= 4; ++i) {
+      ids.push_back(c.add(c.form + "-" + std::to_string(i), "2024-01-0" + std::to_string(i + 1)));
+    }
+    // While the first batch goes out, the first document moves behind the others, the
+    // last one before them all, and a new one is written: the export is the documents as
+    // they were listed when it began, each once.
+    auto move = [&](uint64_t id, const std::string& date) {
+      db_->Exec(ctx_, "UPDATE " + c.table + " SET " + c.date_column + " = ? WHERE id = ?", {date, id});
+    };
+    std::vector<std::string> codes;
+    crud_->EachProjectFormExportRow(
+        ctx_, kUser, kOrg, c.form, "2024-01-01", {}, "2024-01-31",
+        [&](std::vector<ucbase::XLSXCell>& row) {
+          if (codes.empty()) {
+            move(ids[0], "2024-01-20");
+            move(ids[3], "2024-01-01");
+            c.add(c.form + "-new", "2024-01-10");
+          }
+          codes.push_back(row[2].text);
+        },
+        0, 2);
+    EXPECT_EQ(codes, (std::vector<std::string>{c.form + "-1", c.form + "-2", c.form + "-3", c.form + "-4"}))
+        << c.form;
+  }
 }
 
 TEST_P(FormExportTest, EveryFormCostsTheSameFewStatementsForAnyNumberOfProjects) {
@@ -470,8 +523,9 @@ TEST_P(FormExportTest, EveryFormCostsTheSameFewStatementsForAnyNumberOfProjects)
   for (const auto& f : formcatalog::All()) {
     const int n = count(f.code);
     EXPECT_EQ(n, small[f.code]) << f.code;
-    // One statement reads the project list (no owners here); the form adds at most three.
-    EXPECT_LE(n, 4) << f.code;
+    // One statement reads the project list (no owners here); the form adds at most four
+    // (a dated form: the ids of its documents, a batch of them, their items and links).
+    EXPECT_LE(n, 5) << f.code;
   }
 }
 

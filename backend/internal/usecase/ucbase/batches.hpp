@@ -1,71 +1,106 @@
 #pragma once
-// Whole lists read in batches along their order, so that a list of any length holds one
-// batch and nothing of the database while its rows go on.
+// Whole lists read as the rows of one moment, a batch at a time. One statement takes the
+// ids of the list's rows in the list's order (with what the list opens with, such as the
+// balances brought forward); the rows are then read by batches of those ids, in that
+// order. A list of any length holds one batch and 8 bytes a row, and nothing of the
+// database while its rows go on.
 //
-//   static const std::vector<ucbase::KeyColumn> kOrder = {{"work_date"}, {"id"}};
-//   ucbase::EachInBatches<Row>(0, [&](const Row* last, size_t limit) {
-//     auto q = orm::From<Row>(ctx, db).Where(...);
-//     if (last != nullptr) q.Where(ucbase::AfterKey(kOrder, {last->work_date, last->id}));
-//     return q.Order(ucbase::KeyOrder(kOrder)).Limit(limit).Find();
-//   }, fn);
+//   ucbase::ListIds listed = ucbase::TakeListIds(
+//       orm::From<WorkLog>(ctx, db).Select("id, work_date").Where("project_id = ?", project_id),
+//       "work_date desc, id desc");
+//   ucbase::EachOfIds<WorkLog>(
+//       ctx, listed.ids, 0,
+//       [&](const std::vector<uint64_t>& ids) {
+//         return orm::From<WorkLog>(ctx, db).Where("id IN ?", ids).Find();
+//       },
+//       [](const WorkLog& l) { return l.id; }, fn);
+#include <algorithm>
 #include <cstddef>
-#include <string>
+#include <cstdint>
+#include <string_view>
+#include <utility>
 #include <vector>
 
+#include "platform/base/ctx.hpp"
 #include "platform/orm/query.hpp"
-#include "platform/sql/value.hpp"
+#include "platform/sql/db.hpp"
 
 namespace tamrel::ucbase {
 
-// Whole lists too long to hold at once (a year of journal lines), read in batches along
-// their order. Each batch is one short statement for the rows after the last one handed
-// out (a keyset: the order's key columns of that row, compared as the order sorts them),
-// which has finished and given its connection back before any row of it goes on; so the
-// caller's `fn` may wait (for a slow client) holding nothing of the database, and a list
-// of any length holds one batch. A row written meanwhile shows if it sorts after the
-// place reached, a row deleted meanwhile is left out once its batch is behind.
 // Batches of 500 rows hold about a MB (2,000 held a few, and every worker may be reading
 // one at a time) and make a year of journal lines 400 statements (13 % slower than 100).
 inline constexpr size_t kListBatchRows = 500;
 
-// One column of a list's order: its SQL text and direction.
-struct KeyColumn {
-  std::string column;
-  bool desc = false;
+// What a list opens with, read by the statement that takes its ids: a SELECT of
+// `columns` columns.
+struct ListHead {
+  orm::Cond select;
+  size_t columns = 0;  // 0: no head
 };
 
-// "k1 asc, k2 desc, ...": the order of the keys.
-std::string KeyOrder(const std::vector<KeyColumn>& keys);
+struct ListIds {
+  std::vector<uint64_t> ids;    // the list's rows, in the list's order
+  std::vector<sql::Row> head;   // the head's rows; each has one more column (NULL) at its end
+};
 
-// The rows strictly after the one whose key values are `last` (one per key, bound as read),
-// in the order of `keys`: "k1 >= ? AND (k1 > ? OR (k2 >= ? AND (k2 > ? OR ... kn > ?)))",
-// with <= and < for descending keys. The leading bound of each key lets an index of the
-// keys start at the place instead of filtering every row before it. The keys must not
-// be NULL and must end with a unique one (the id), so that the order is total.
-orm::Cond AfterKey(const std::vector<KeyColumn>& keys, const sql::Args& last);
+// The ids of the rows that `rows` selects (a SELECT with a column `id`, in any order),
+// ordered by `order` (over the columns of `rows`), and the rows of `head`: one statement,
+// so that both are of one moment on every back end (a write that commits meanwhile is
+// wholly in them or not at all). No transaction is opened. The ids travel in a few texts
+// of many ids each rather than a row each, so that reading them costs about as much
+// memory as holding them; a statement that gives them incomplete throws.
+ListIds TakeListIds(const Ctx& ctx, sql::Executor& ex, const orm::Cond& rows, std::string_view order,
+                    const ListHead& head = {});
+// The same for the rows that a query selects, on its executor.
+ListIds TakeListIds(const orm::QueryBase& rows, std::string_view order, const ListHead& head = {});
 
-// Hands each batch of a list to `fn(batch)`, in order: `read(last, limit)` gives up to
-// `limit` rows after `last` (null: from the start) with one statement; a batch shorter
-// than the limit is the last one. `fn` may change the rows it gets, but not their keys.
-template <typename T, typename Read, typename Fn>
-void EachBatch(size_t batch_rows, Read&& read, Fn&& fn) {
+namespace internal {
+
+// `rows` (read by ids in any order) in the order of `ids`; an id without a row (deleted
+// meanwhile) is left out.
+template <typename T, typename IdOf>
+std::vector<T> InIdOrder(const std::vector<uint64_t>& ids, std::vector<T> rows, IdOf& id_of) {
+  std::vector<std::pair<uint64_t, size_t>> at;
+  at.reserve(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) at.emplace_back(id_of(rows[i]), i);
+  std::sort(at.begin(), at.end());
+  std::vector<T> out;
+  out.reserve(rows.size());
+  for (uint64_t id : ids) {
+    auto it = std::lower_bound(at.begin(), at.end(), std::pair<uint64_t, size_t>{id, 0});
+    if (it == at.end() || it->first != id) continue;
+    out.push_back(std::move(rows[it->second]));
+  }
+  return out;
+}
+
+}  // namespace internal
+
+// Hands the rows of `ids` to `fn(batch)`, a batch of up to `batch_rows` ids at a time (0:
+// kListBatchRows), in the order of `ids`: `read(part)` reads the rows of a part of the ids
+// with a statement or a few, in any order, and `id_of(row)` gives a row's id. Each row
+// is as it is when its batch is read; a row deleted meanwhile is left out. Between
+// batches the request's checkpoint runs (it stops work whose client has gone, and gives
+// way to requests that wait), while nothing of the database is held.
+template <typename T, typename Read, typename IdOf, typename Fn>
+void EachBatchOfIds(const Ctx& ctx, const std::vector<uint64_t>& ids, size_t batch_rows, Read&& read,
+                    IdOf&& id_of, Fn&& fn) {
   if (batch_rows == 0) batch_rows = kListBatchRows;
-  std::vector<T> batch = read(static_cast<const T*>(nullptr), batch_rows);
-  while (true) {
+  std::vector<uint64_t> part;
+  for (size_t at = 0; at < ids.size(); at += batch_rows) {
+    if (at > 0) ctx.Checkpoint();
+    const size_t end = std::min(ids.size(), at + batch_rows);
+    part.assign(ids.begin() + static_cast<std::ptrdiff_t>(at), ids.begin() + static_cast<std::ptrdiff_t>(end));
+    std::vector<T> batch = internal::InIdOrder(part, read(static_cast<const std::vector<uint64_t>&>(part)), id_of);
     if (!batch.empty()) fn(batch);
-    if (batch.size() < batch_rows) return;
-    const T last = std::move(batch.back());
-    batch.clear();
-    batch = read(&last, batch_rows);
   }
 }
 
-// Hands each row of a list to `fn`, in order: `read(last, limit)` gives up to `limit`
-// rows after `last` (null: from the start) with one statement; a batch shorter than the
-// limit is the last one. `fn` may change the row it gets, but not its key.
-template <typename T, typename Read, typename Fn>
-void EachInBatches(size_t batch_rows, Read&& read, Fn&& fn) {
-  EachBatch<T>(batch_rows, read, [&](std::vector<T>& batch) {
+// The same, handing on one row at a time.
+template <typename T, typename Read, typename IdOf, typename Fn>
+void EachOfIds(const Ctx& ctx, const std::vector<uint64_t>& ids, size_t batch_rows, Read&& read, IdOf&& id_of,
+               Fn&& fn) {
+  EachBatchOfIds<T>(ctx, ids, batch_rows, read, id_of, [&](std::vector<T>& batch) {
     for (T& row : batch) fn(row);
   });
 }

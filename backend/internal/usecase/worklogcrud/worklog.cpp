@@ -256,20 +256,18 @@ void WorkLogCrud::EachWorkLog(const Ctx& ctx, uint64_t project_id, std::string_v
                               const std::function<void(const WorkLog&)>& fn, size_t page_rows) {
   // Newest first, a batch at a time: a project's year of logs and their tasks is never
   // held whole.
-  static const std::vector<ucbase::KeyColumn> kOrder = {{"work_date", true}, {"id", true}};
-  ucbase::EachInBatches<WorkLog>(
-      page_rows,
-      [&](const WorkLog* last, size_t limit) {
-        auto q = orm::From<WorkLog>(ctx, db_).Where("project_id = ?", project_id);
-        if (!prefix.empty()) q.Where("work_date LIKE ?", std::string(prefix) + "%");
-        if (last != nullptr) q.Where(ucbase::AfterKey(kOrder, {last->work_date, last->id}));
-        std::vector<WorkLog> logs =
-            q.Order(ucbase::KeyOrder(kOrder)).Limit(static_cast<int64_t>(limit)).Find();
-        attachTasks(ctx, db_, logs);
-        attachSigners(ctx, db_, logs, false);
-        return logs;
+  auto q = orm::From<WorkLog>(ctx, db_).Select("id, work_date").Where("project_id = ?", project_id);
+  if (!prefix.empty()) q.Where("work_date LIKE ?", std::string(prefix) + "%");
+  const ucbase::ListIds listed = ucbase::TakeListIds(q, "work_date desc, id desc");
+  ucbase::EachOfIds<WorkLog>(
+      ctx, listed.ids, page_rows,
+      [&](const std::vector<uint64_t>& ids) {
+        std::vector<WorkLog> batch = orm::From<WorkLog>(ctx, db_).Where("id IN ?", ids).Find();
+        attachTasks(ctx, db_, batch);
+        attachSigners(ctx, db_, batch, false);
+        return batch;
       },
-      fn);
+      [](const WorkLog& l) { return l.id; }, fn);
 }
 
 WorkLog WorkLogCrud::findWorkLog(const Ctx& ctx, uint64_t id, bool with_signatures) {

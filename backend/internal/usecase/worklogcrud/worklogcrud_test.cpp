@@ -385,6 +385,34 @@ TEST_P(WorkLogCrudTest, ReadingInPagesGivesTheLogsOfOneRead) {
   EXPECT_EQ(order, (std::vector<uint64_t>{made[2].id, made[0].id, made[4].id, made[1].id, made[3].id}));
 }
 
+// The list is the logs of the moment it began: a log whose date its creator changes while
+// the list is read comes once, in its place of that moment, and a log written meanwhile
+// does not come.
+TEST_P(WorkLogCrudTest, LogsMovedWhileTheListIsReadComeOnceInTheirPlace) {
+  for (std::string_view month : {"", "2025-07"}) {
+    const uint64_t pa = AddProject(org_a_);
+    for (const char* date : {"2025-07-12", "2025-07-14", "2025-07-10", "2025-07-13", "2025-07-11"}) {
+      Create(pa, org_a_, Input(date));
+    }
+    std::vector<uint64_t> listed;
+    for (const model::WorkLog& l : logs_->ListWorkLogs(ctx_, pa, month)) listed.push_back(l.id);
+    ASSERT_EQ(listed.size(), 5u);
+    std::vector<uint64_t> seen;
+    logs_->EachWorkLog(
+        ctx_, pa, month,
+        [&](const model::WorkLog& l) {
+          if (seen.empty()) {  // the newest goes last, the oldest first, and one is added
+            logs_->UpdateWorkLog(ctx_, listed.front(), org_a_, user_, Input("2025-07-01"));
+            logs_->UpdateWorkLog(ctx_, listed.back(), org_a_, user_, Input("2025-07-20"));
+            Create(pa, org_a_, Input("2025-07-12"));
+          }
+          seen.push_back(l.id);
+        },
+        2);
+    EXPECT_EQ(seen, listed) << month;
+  }
+}
+
 TEST_P(WorkLogCrudTest, SignerStateComesFromTheNewestLiveToken) {
   const uint64_t pa = AddProject(org_a_);
   model::WorkLog log = Create(pa, org_a_, Input("2025-06-01", {Row("甲", "0"), Row("乙", "0")}));
