@@ -309,6 +309,49 @@ class LongListsTest(unittest.TestCase):
             db.commit()
             db.close()
 
+    def test_a_list_read_while_its_lines_move_holds_the_lines_of_its_start(self):
+        """December's journal, read while (from outside the API) its first line moves to
+        the month's last day, its last line to the first, and a voucher of two lines, one
+        on either side of the place reached, is written in one transaction: every line of
+        the start comes once, in its place, with the balances of the start, and neither
+        line of the voucher comes."""
+        path = "/api/v1/journal-entries?start_date=2026-12-01"
+        _, body = self.get(path)
+        want = [(e["id"], e["balance"]) for e in json.loads(body)["data"]]
+        db = sqlite3.connect(os.path.join(self.srv.dir, "data", "tamrel.db"))
+        order = "SELECT id, entry_date FROM journal_entries WHERE entry_date >= '2026-12-01' ORDER BY entry_date %s, id %s"
+        first = db.execute(order % ("ASC", "ASC")).fetchone()
+        last = db.execute(order % ("DESC", "DESC")).fetchone()
+        c = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=120)
+        c.sock = socket.socket()
+        c.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+        c.sock.connect(("127.0.0.1", self.srv.port))
+        try:
+            c.request("GET", path, headers=self.auth)
+            r = c.getresponse()
+            self.assertEqual(r.status, 200)
+            head = r.read(64 * 1024)  # the list has begun; the rest waits in its batches
+            db.execute("UPDATE journal_entries SET entry_date = '2026-12-31' WHERE id = ?", (first[0],))
+            db.execute("UPDATE journal_entries SET entry_date = '2026-12-01' WHERE id = ?", (last[0],))
+            for date, debit, credit in (("2026-12-02", 100, 0), ("2026-12-30", 0, 100)):
+                db.execute("INSERT INTO journal_entries (org_id, project_id, account_subject_id, creator_user_id,"
+                           " account_code, entry_date, voucher_no, summary, debit, credit, created_at, updated_at)"
+                           " SELECT org_id, project_id, account_subject_id, creator_user_id, account_code, ?,"
+                           " '记-12-移动', summary, ?, ?, created_at, updated_at FROM journal_entries WHERE id = ?",
+                           (date, debit, credit, first[0]))
+            db.commit()
+            body = head + r.read()
+        finally:
+            c.close()
+            db.execute("DELETE FROM journal_entries WHERE voucher_no = '记-12-移动'")
+            db.execute("UPDATE journal_entries SET entry_date = ? WHERE id = ?", (first[1], first[0]))
+            db.execute("UPDATE journal_entries SET entry_date = ? WHERE id = ?", (last[1], last[0]))
+            db.commit()
+            db.close()
+        got = [(e["id"], e["balance"]) for e in json.loads(body)["data"]]
+        self.assertEqual(len(got), len(want))
+        self.assertEqual(got, want)
+
     def test_a_list_that_fails_part_way_is_logged_as_a_failure(self):
         e = self.cut_by_a_bad_line("/api/v1/journal-entries")
         self.assertEqual((e["level"], e["status"]), ("error", 500))
