@@ -93,6 +93,8 @@ ListIds TakeListIds(const Ctx& ctx, sql::Executor& ex, const orm::Cond& rows, st
       out.ids[row - 1] = id;
     });
   }
+  // A text cut short after a separator counts a pair that is not there.
+  if (std::find(out.ids.begin(), out.ids.end(), 0) != out.ids.end()) incomplete("fewer ids than counted");
   return out;
 }
 

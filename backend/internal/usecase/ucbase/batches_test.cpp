@@ -100,6 +100,42 @@ TEST_P(ListIdsTest, TheHeadComesWithTheIdsFromTheSameStatement) {
 INSTANTIATE_TEST_SUITE_P(Backends, ListIdsTest, ::testing::ValuesIn(ot::Backends()),
                          [](const auto& info) { return ot::BackendName(info.param); });
 
+// A statement that gives fixed texts of ids, as a back end that cut them would.
+class CannedIds : public sql::Executor {
+ public:
+  explicit CannedIds(std::vector<std::string> texts) : texts_(std::move(texts)) {}
+  sql::Dialect dialect() const override { return sql::Dialect::Sqlite(); }
+
+ protected:
+  sql::ExecResult Run(const Ctx&, std::string_view, const sql::Args&, sql::Rows* rows) override {
+    *rows = sql::Rows({"snap_ids"});
+    for (const std::string& t : texts_) rows->Add({sql::Value(t)});
+    return {};
+  }
+
+ private:
+  std::vector<std::string> texts_;
+};
+
+TEST(TakeListIdsTest, IdsCutShortOrOutOfPlaceAreRefused) {
+  auto take = [](std::vector<std::string> texts) {
+    CannedIds ex(std::move(texts));
+    return TakeListIds(Ctx::Background(), ex, {"SELECT id FROM t", {}}, "id").ids;
+  };
+  EXPECT_EQ(take({"3:30,1:10", "2:20"}), (std::vector<uint64_t>{10, 20, 30}));  // texts and pairs in any order
+  EXPECT_TRUE(take({}).empty());
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"1:10,2:20,"},       // cut after a separator
+           {"1:10,2:"},          // cut inside a pair
+           {"1:10,3:30"},        // a row missing
+           {"1:10,1:11"},        // a row twice
+           {"0:10"},             // rows count from 1
+           {"1:10,x"},
+       }) {
+    EXPECT_THROW(take(bad), Error) << bad[0];
+  }
+}
+
 struct Thing {
   uint64_t id = 0;
   std::string name;
