@@ -99,7 +99,7 @@ void JournalEntryCrud::EachJournalEntry(const Ctx& ctx, std::optional<uint64_t> 
   auto run = [&](bool own) {
     auto lines = orm::From<JournalEntry>(ctx, db_).Select(
         "journal_entries.id AS id, journal_entries.entry_date AS entry_date");
-    if (!utils::TrimSpace(q.ProjectName).empty()) {
+    if (!utils::TrimSpace(q.ProjectName).empty()) {  // only its filter needs the project
       lines.Joins("LEFT JOIN projects ON projects.id = journal_entries.project_id");
     }
     if (own) {

@@ -46,9 +46,9 @@ struct ListIds {
 // The ids of the rows that `rows` selects (a SELECT with a column `id`, in any order),
 // ordered by `order` (over the columns of `rows`), and the rows of `head`: one statement,
 // so that both are of one moment on every back end (a write that commits meanwhile is
-// wholly in them or not at all). No transaction is opened. The ids travel in a few texts
-// of many ids each rather than a row each, so that reading them costs about as much
-// memory as holding them; a statement that gives them incomplete throws.
+// wholly in them or not at all). No transaction is opened. The ids travel in texts of
+// many ids each, some 15 to 20 bytes an id while they are read, where a result row each
+// would take about 100; a statement that gives them incomplete throws.
 ListIds TakeListIds(const Ctx& ctx, sql::Executor& ex, const orm::Cond& rows, std::string_view order,
                     const ListHead& head = {});
 // The same for the rows that a query selects, on its executor.
