@@ -93,6 +93,35 @@ class ListFilters(unittest.TestCase):
                 "INSERT INTO projects (code, name, org_id) VALUES ('PRJ-FLT-1', '筛选项目', ?)", (ORG,)).lastrowid
             con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)",
                         (admin, cls.project))
+            # One row in each list: a filter is compared only with rows that the list's
+            # other conditions leave.
+            p = cls.project
+            for table, row in [
+                ("materials", dict(code="M-1", name="钢板", spec="s", unit="张", category="c")),
+                ("equipments", dict(code="E-1", name="车床", model="m", asset_no="a")),
+                ("processes", dict(code="P-1", name="切割")),
+                ("members", dict(code="MBR-1", name="张三", id_card="1")),
+                ("approval_flows", dict(code="F-1", name="发料审批", doc_type="issue")),
+                ("code_rules", dict(biz_type="project", prefix="PX", remark="r")),
+                ("intangible_assets", dict(order_number="O", description="d", asset_name="n", asset_code="c")),
+                ("journal_entries", dict(project_id=p, voucher_no="V1", order_number="O1", account_code="5001",
+                                         entry_date="2024-03-01", summary="摘要")),
+                ("material_docs", dict(project_id=p, doc_type="receive", code="MD-1", voucher_no="V1",
+                                       doc_date="2024-03-01")),
+                ("project_documents", dict(project_id=p, category="c", name="n")),
+                ("work_logs", dict(project_id=p, work_date="2024-03-01")),
+                ("archives", dict(category="c", code="A-1")),
+                ("hr_monthly_records", dict(record_type="attendance", month="2024-03", name="张三",
+                                            work_date="2024-03-01")),
+            ]:
+                have = {c[1] for c in con.execute("PRAGMA table_info(%s)" % table)}
+                row = dict(row, org_id=ORG)
+                row = {k: v for k, v in row.items() if k in have}
+                doc = con.execute("INSERT INTO %s (%s) VALUES (%s)" % (
+                    table, ", ".join(row), ", ".join("?" * len(row))), list(row.values())).lastrowid
+                if table == "material_docs":
+                    con.execute("INSERT INTO material_doc_items (doc_id, material_code, material_name) "
+                                "VALUES (?, 'M-1', '钢板')", (doc,))
 
     @classmethod
     def tearDownClass(cls):
@@ -173,7 +202,9 @@ class ListFilters(unittest.TestCase):
                 st, env, tid = self.request("/api/v1%s?%s=%s" % (path, key, value))
                 sent[tid] = (path, key)
                 with self.subTest(path=path, key=key):
-                    self.assertNotEqual((env or {}).get("message"), "数据库操作失败", env)
+                    message = (env or {}).get("message", "")
+                    self.assertNotEqual(message, "数据库操作失败", env)
+                    self.assertNotIn("LIKE", message)
         self.mark = start
         self.traced(tid)
         failed = sorted({sent.get(e.get("traceId"), ("?", "?")) for e in self.entries()[start:]
