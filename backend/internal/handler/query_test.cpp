@@ -142,6 +142,22 @@ TEST(ReadList, AFilterLongerThanItsWidestColumnIsRefusedNamed) {
   }
 }
 
+// Every filter of every list names a column of its records that exists and carries the
+// Chinese name of the field (a refusal never names a JSON key).
+TEST(ReadList, EveryFilterHasAColumnBoundAndALabel) {
+  for (const ListParams* list :
+       {&kApprovalFlowList, &kCodeRuleList, &kEquipmentList, &kIntangibleAssetList, &kMaterialList,
+        &kMemberList, &kOrganizationList, &kProcessList, &kProjectList, &kProjectOptionList,
+        &kRoleList, &kUserList}) {
+    for (const TextFilter& f : list->filters) {
+      EXPECT_GT(f.MaxChars(), 0) << list->table << " " << f.key;
+      EXPECT_FALSE(f.Label().empty()) << list->table << " " << f.key;
+      EXPECT_EQ(f.Label().find_first_of("abcdefghijklmnopqrstuvwxyz_"), std::string::npos)
+          << list->table << " " << f.key;
+    }
+  }
+}
+
 TEST(PathIDs, Lenient) {
   struct Case {
     const char* seg;
