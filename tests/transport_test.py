@@ -320,7 +320,8 @@ class Transport(unittest.TestCase):
         for _ in range(3):
             c = self.raw()
             c.send(request("GET", path, "User-Agent: %s\r\n" % agent))
-            self.assertEqual(c.read_reply()[0], 404)
+            # A target this long is refused, and still logged (cut).
+            self.assertEqual(c.read_reply()[0], 414)
             c.close()
         deadline = time.time() + 5
         entries = []

@@ -117,7 +117,7 @@ void AIAnalysisHandler::failReview(http::Context& c, const std::exception& e) {
     response::FailMsg(c, constants::kCodeReviewCallFailed, api->what());
     return;
   }
-  response::FailMsg(c, constants::kCodeAIAnalysisFailed, e.what());
+  response::FailError(c, constants::kCodeAIAnalysisFailed, e);
 }
 
 uint64_t AIAnalysisHandler::UploadBodyLimit(int files) const {

@@ -74,7 +74,8 @@ bool ApprovalFlowHandler::requirePermission(http::Context& c) {
 
 void ApprovalFlowHandler::List(http::Context& c) {
   if (!requirePermission(c)) return;
-  ucbase::ListQuery lq = parseList(c, kApprovalFlowList);
+  ucbase::ListQuery lq;
+  if (!readList(c, kApprovalFlowList, &lq)) return;
   try {
     int64_t total = 0;
     std::vector<approvalflowcrud::ApprovalFlowDTO> rows =

@@ -9,6 +9,7 @@
 #include "internal/handler/module_gate.hpp"
 #include "internal/handler/query.hpp"
 #include "internal/middleware/auth.hpp"
+#include "internal/model/archive.hpp"
 #include "internal/response/response.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/orm/query.hpp"
@@ -45,6 +46,9 @@ void ArchiveHandler::ListCategories(http::Context& c) {
 
 void ArchiveHandler::List(http::Context& c) {
   if (!allowed(c)) return;
+  static const std::vector<TextFilter> kFilters = {
+      ColumnFilter<model::Archive>("category", {"category"}, "档案分类")};
+  if (!checkTextFilters(c, kFilters)) return;
   try {
     response::OKStreamed(c, archives_.FindArchives(c.ctx(), middleware::OrgID(c), c.Query("category")));
   } catch (const std::exception& e) {
@@ -110,7 +114,7 @@ void ArchiveHandler::Get(http::Context& c) {
   try {
     response::OK(c, archives_.FindArchive(c.ctx(), middleware::OrgID(c), pathID(c)));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeNotFound, e.what());
+    response::FailError(c, constants::kCodeNotFound, e);
   }
 }
 

@@ -53,10 +53,10 @@ void BackupHandler::Run(http::Context& c) {
     if (errors::Is(e, backup::kErrBackupBusy)) {
       response::FailMsg(c, constants::kCodeTooManyRequests, "已有备份正在进行,请稍后再试");
     } else {
-      response::FailMsg(c, constants::kCodeInvalidParams, e.what());
+      response::FailError(c, constants::kCodeInvalidParams, e);
     }
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeInvalidParams, e.what());
+    response::FailError(c, constants::kCodeInvalidParams, e);
   }
 }
 

@@ -33,14 +33,16 @@ class CatalogueHandler {
   using UseCase = typename Catalogue::UseCase;
   CatalogueHandler(UseCase& uc, authn::UseCase& auth) : uc_(uc), auth_(auth) {}
 
-  // GET: the list reply of the organisation's records; an error answers 10005.
+  // GET: the list reply of the organisation's records; a filter too long for its column
+  // answers 10001, an error 10005 (as FailInternal: never with the database's words).
   void List(http::Context& c) {
-    ucbase::ListQuery lq = parseList(c, Catalogue::Params());
+    ucbase::ListQuery lq;
+    if (!readList(c, Catalogue::Params(), &lq)) return;
     try {
       auto page = Catalogue::Find(uc_, c.ctx(), middleware::OrgID(c), lq);
       response::List(c, page.items, page.total);
     } catch (const std::exception& e) {
-      response::FailMsg(c, constants::kCodeInternal, e.what());
+      response::FailInternal(c, e);
     }
   }
 
@@ -67,12 +69,13 @@ class CatalogueHandler {
     replyWith(c, [&] { return Catalogue::Create(uc_, c.ctx(), in); });
   }
 
-  // GET ".../:id": the record; any error answers 10004 with its text.
+  // GET ".../:id": the record; any error answers 10004 with its text, but a failure of the
+  // database 10005 (FailError).
   void Get(http::Context& c) {
     try {
       response::OK(c, Catalogue::Get(uc_, c.ctx(), middleware::OrgID(c), pathID(c)));
     } catch (const std::exception& e) {
-      response::FailMsg(c, constants::kCodeNotFound, e.what());
+      response::FailError(c, constants::kCodeNotFound, e);
     }
   }
 

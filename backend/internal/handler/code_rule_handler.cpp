@@ -46,7 +46,8 @@ bool CodeRuleHandler::allowed(http::Context& c) {
 
 void CodeRuleHandler::List(http::Context& c) {
   if (!allowed(c)) return;
-  ucbase::ListQuery lq = parseList(c, kCodeRuleList);
+  ucbase::ListQuery lq;
+  if (!readList(c, kCodeRuleList, &lq)) return;
   try {
     coderulecrud::CodeRulePage page = rules_.FindCodeRules(c.ctx(), middleware::OrgID(c), lq);
     response::List(
@@ -106,7 +107,7 @@ void CodeRuleHandler::Get(http::Context& c) {
   try {
     WriteRule(c, rules_.FindCodeRule(c.ctx(), middleware::OrgID(c), pathID(c)));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeNotFound, e.what());
+    response::FailError(c, constants::kCodeNotFound, e);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "internal/handler/module_gate.hpp"
 #include "internal/handler/query.hpp"
 #include "internal/middleware/auth.hpp"
+#include "internal/model/hr_record.hpp"
 #include "internal/response/response.hpp"
 #include "internal/utils/text.hpp"
 
@@ -62,6 +63,9 @@ bool HRRecordHandler::allowed(http::Context& c) {
 
 void HRRecordHandler::List(http::Context& c) {
   if (!allowed(c)) return;
+  static const std::vector<TextFilter> kFilters = {
+      ColumnFilter<model::HRMonthlyRecord>("month", {"month"})};
+  if (!checkTextFilters(c, kFilters)) return;
   std::string type;
   if (!hrRecordType(c, c.Query("record_type"), &type)) return;
   try {

@@ -48,7 +48,8 @@ bool IntangibleAssetHandler::allowed(http::Context& c) {
 
 void IntangibleAssetHandler::List(http::Context& c) {
   if (!allowed(c)) return;
-  ucbase::ListQuery lq = parseList(c, kIntangibleAssetList);
+  ucbase::ListQuery lq;
+  if (!readList(c, kIntangibleAssetList, &lq)) return;
   try {
     intangibleassetcrud::IntangibleAssetPage page =
         assets_.FindIntangibleAssets(c.ctx(), middleware::OrgID(c), lq);

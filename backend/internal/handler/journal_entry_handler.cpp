@@ -11,6 +11,8 @@
 #include "internal/handler/query.hpp"
 #include "internal/handler/xlsx_reply.hpp"
 #include "internal/middleware/auth.hpp"
+#include "internal/model/journal_entry.hpp"
+#include "internal/model/project.hpp"
 #include "internal/response/response.hpp"
 #include "internal/utils/text.hpp"
 
@@ -37,9 +39,20 @@ bool parseJournalAmount(http::Context& c, std::string_view key, std::string_view
   return true;
 }
 
+const std::vector<TextFilter>& journalFilters() {
+  static const std::vector<TextFilter> filters = {
+      ColumnFilter<model::JournalEntry>("account_code", {"account_code"}),
+      ColumnFilter<model::JournalEntry>("order_number", {"order_number"}),
+      ColumnFilter<model::Project>("project_name", {"name"}),
+      ColumnFilter<model::JournalEntry>("voucher_no", {"voucher_no"}),
+  };
+  return filters;
+}
+
 }  // namespace
 
 bool parseJournalEntryQuery(http::Context& c, journalentrycrud::JournalEntryQuery* out) {
+  if (!checkTextFilters(c, journalFilters())) return false;
   out->AccountCode = trimmedQuery(c, "account_code");
   out->StartDate = trimmedQuery(c, "start_date");
   out->EndDate = trimmedQuery(c, "end_date");
@@ -105,6 +118,7 @@ void JournalEntryHandler::DeleteByRange(http::Context& c) {
     response::Fail(c, constants::kCodeForbidden);
     return;
   }
+  if (!checkTextFilters(c, {journalFilters().front()})) return;
   const std::string code = trimmedQuery(c, "account_code");
   const std::string start = trimmedQuery(c, "start_date");
   const std::string end = trimmedQuery(c, "end_date");

@@ -9,6 +9,7 @@
 #include "internal/handler/query.hpp"
 #include "internal/handler/snapshot.hpp"
 #include "internal/middleware/auth.hpp"
+#include "internal/model/material_doc.hpp"
 #include "internal/response/response.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/orm/query.hpp"
@@ -125,6 +126,9 @@ void MaterialDocHandler::List(http::Context& c) {
     response::Fail(c, constants::kCodeDocTypeRequired);
     return;
   }
+  static const std::vector<TextFilter> kFilters = {
+      ColumnFilter<model::MaterialDoc>("doc_type", {"doc_type"}, "单据类型")};
+  if (!checkTextFilters(c, kFilters)) return;
   try {
     response::OK(c, docs_.ListByProject(c.ctx(), project, doc_type));
   } catch (const std::exception& e) {

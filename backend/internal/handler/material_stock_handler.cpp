@@ -10,6 +10,8 @@
 #include "internal/handler/query.hpp"
 #include "internal/handler/xlsx_reply.hpp"
 #include "internal/middleware/auth.hpp"
+#include "internal/model/account_subject.hpp"
+#include "internal/model/material_doc.hpp"
 #include "internal/response/response.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/json/value.hpp"
@@ -80,6 +82,9 @@ bool bindBOM(http::Context& c, std::vector<mdc::MaterialBomInput>* out) {
 }  // namespace
 
 bool parseMaterialLedgerQuery(http::Context& c, mdc::MaterialLedgerQuery* out) {
+  static const std::vector<TextFilter> kFilters = {
+      ColumnFilter<model::AccountSubject>("account_code", {"code"})};
+  if (!checkTextFilters(c, kFilters)) return false;
   out->AccountCode = trimmedQuery(c, "account_code");
   out->StartDate = trimmedQuery(c, "start_date");
   out->EndDate = trimmedQuery(c, "end_date");
@@ -168,6 +173,10 @@ void MaterialDocHandler::SaveBOM(http::Context& c) {
 void MaterialDocHandler::ListProjectMaterialLedger(http::Context& c) {
   const uint64_t id = pathID(c);
   if (!authorizeProject(c, projects_, id)) return;
+  static const std::vector<TextFilter> kFilters = {
+      ColumnFilter<model::MaterialDocItem>("material_code", {"material_code"}),
+      ColumnFilter<model::MaterialDocItem>("material_name", {"material_name"})};
+  if (!checkTextFilters(c, kFilters)) return;
   const mdc::ProjectLedgerQuery q{
       std::string(c.Query("subject")), std::string(c.Query("material_code")),
       std::string(c.Query("material_name")), std::string(c.Query("start_date")),

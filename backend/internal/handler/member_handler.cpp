@@ -68,7 +68,8 @@ bool MemberHandler::allowed(http::Context& c) {
 }
 
 void MemberHandler::List(http::Context& c) {
-  ucbase::ListQuery lq = parseList(c, kMemberList);
+  ucbase::ListQuery lq;
+  if (!readList(c, kMemberList, &lq)) return;
   try {
     int64_t total = 0;
     auto items = members_.FindMembers(c.ctx(), middleware::OrgID(c), lq, &total);
@@ -102,7 +103,7 @@ void MemberHandler::Get(http::Context& c) {
   try {
     response::OK(c, members_.FindMember(c.ctx(), middleware::OrgID(c), pathID(c)));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeNotFound, e.what());
+    response::FailError(c, constants::kCodeNotFound, e);
   }
 }
 

@@ -26,7 +26,8 @@ bool BindProfile(http::Context& c, organizationcrud::OrganizationProfileInput* i
 }  // namespace
 
 void OrganizationHandler::List(http::Context& c) {
-  ucbase::ListQuery lq = parseList(c, kOrganizationList);
+  ucbase::ListQuery lq;
+  if (!readList(c, kOrganizationList, &lq)) return;
   replyList(c, [&](int64_t* total) { return orgs_.FindOrganizations(c.ctx(), lq, total); });
 }
 

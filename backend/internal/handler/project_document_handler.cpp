@@ -8,11 +8,13 @@
 #include "internal/handler/query.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/middleware/auth.hpp"
+#include "internal/model/project_document.hpp"
 #include "internal/response/response.hpp"
 #include "internal/usecase/attachmentcrud/attachmentcrud.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/docx/inject.hpp"
 #include "platform/orm/query.hpp"
+#include "platform/sql/error.hpp"
 
 namespace tamrel::handler {
 namespace {
@@ -57,7 +59,12 @@ bool bindDoc(http::Context& c, DocInput* in) {
   return ok;
 }
 
+// 10005 "<what failed>: <why>"; a failure of the database says only that (FailInternal).
 void failWith(http::Context& c, std::string_view prefix, const std::exception& e) {
+  if (sql::IsDatabaseError(e)) {
+    response::FailInternal(c, e);
+    return;
+  }
   response::FailMsg(c, constants::kCodeInternal, std::string(prefix) + e.what());
 }
 
@@ -134,6 +141,9 @@ bool ProjectDocumentHandler::authorizeWrite(http::Context& c, uint64_t doc_id) {
 void ProjectDocumentHandler::List(http::Context& c) {
   const uint64_t project_id = pathID(c);
   if (!authorizeProject(c, projects_, project_id)) return;
+  static const std::vector<TextFilter> kFilters = {
+      ColumnFilter<model::ProjectDocument>("category", {"category"}, "文档分类")};
+  if (!checkTextFilters(c, kFilters)) return;
   try {
     response::OKStreamed(c, docs_.FindProjectDocuments(c.ctx(), project_id,
                                                std::string(c.Query("category"))));

@@ -96,7 +96,7 @@ void sendCSV(http::Context& c, std::string_view file_name, std::string bytes) {
 }
 
 bool ProjectHandler::listQuery(http::Context& c, ucbase::ListQuery* lq) {
-  *lq = parseList(c, kProjectList);
+  if (!readList(c, kProjectList, lq)) return false;
   if (c.Query("project_scope") == "all") {
     if (!requireModule(c, auth_, middleware::UserID(c), constants::kModuleDashboard)) return false;
     lq->project_scope_all = true;
@@ -117,7 +117,8 @@ void ProjectHandler::List(http::Context& c) {
 }
 
 void ProjectHandler::Options(http::Context& c) {
-  ucbase::ListQuery lq = parseList(c, kProjectOptionList);
+  ucbase::ListQuery lq;
+  if (!readList(c, kProjectOptionList, &lq)) return;
   std::vector<uint64_t> org_ids;
   if (!parseOrgIDs(c, &org_ids)) return;
   if (!org_ids.empty() &&
@@ -201,7 +202,7 @@ void ProjectHandler::Get(http::Context& c) {
   try {
     response::OK(c, projects_.FindProject(c.ctx(), id));
   } catch (const std::exception& e) {
-    response::FailMsg(c, constants::kCodeNotFound, e.what());
+    response::FailError(c, constants::kCodeNotFound, e);
   }
 }
 
@@ -306,7 +307,8 @@ void ProjectHandler::ExportForm(http::Context& c) {
     return;
   }
   if (!validateDateRange(c, start, end)) return;
-  const ucbase::ListQuery lq = parseList(c, kProjectList);
+  ucbase::ListQuery lq;
+  if (!readList(c, kProjectList, &lq)) return;
   // The rows are counted first (no further than the bounds), then read again while the
   // file is written and goes out: neither pass holds more than a batch of them.
   projectcrud::ProjectFormExport head;

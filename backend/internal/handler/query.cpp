@@ -3,12 +3,20 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <limits>
 
 #include "internal/constants/errcode.hpp"
 #include "internal/handler/upload.hpp"
+#include "internal/model/approval.hpp"
+#include "internal/model/catalog.hpp"
+#include "internal/model/code_rule.hpp"
+#include "internal/model/identity.hpp"
+#include "internal/model/intangible_asset.hpp"
+#include "internal/model/member.hpp"
+#include "internal/model/project.hpp"
 #include "internal/response/response.hpp"
 #include "internal/usecase/ucbase/import.hpp"
 #include "internal/usecase/ucbase/work_budget.hpp"
@@ -77,17 +85,12 @@ std::string_view QueryOr(const http::Context& c, std::string_view key, std::stri
   return c.HasQuery(key) ? c.Query(key) : dflt;
 }
 
-}  // namespace
-
-ucbase::ListQuery parseList(const http::Context& c, std::string_view table,
-                            const SortWhitelist& sort, const std::vector<std::string>& filters) {
+// Paging and order of a list request; the filters are the caller's.
+ucbase::ListQuery pagingAndOrder(const http::Context& c, std::string_view table,
+                                 const SortWhitelist& sort) {
   ucbase::ListQuery lq;
   lq.page = ParseQueryInt(QueryOr(c, "page", "1"));
   lq.page_size = ParseQueryInt(QueryOr(c, "page_size", "10"));
-  for (const std::string& key : filters) {
-    std::string_view v = c.Query(key);
-    if (!v.empty()) lq.filters[key] = std::string(v);
-  }
   std::string_view field = c.Query("sort_field");
   if (!field.empty()) {
     auto it = sort.find(field);
@@ -104,12 +107,66 @@ ucbase::ListQuery parseList(const http::Context& c, std::string_view table,
   return lq;
 }
 
+void addFilter(const http::Context& c, const std::string& key, ucbase::ListQuery* lq) {
+  std::string_view v = c.Query(key);
+  if (!v.empty()) lq->filters[key] = std::string(v);
+}
+
+}  // namespace
+
+int TextFilter::MaxChars() const {
+  const orm::TableDesc& t = table();
+  int most = 0;
+  for (const std::string& name : columns) {
+    const int n = t.Get(name).MaxChars();
+    most = std::max(most, n > 0 ? n : kLongTextFilterChars);
+  }
+  return most;
+}
+
+std::string TextFilter::Label() const {
+  if (!label.empty() || columns.empty()) return label;
+  return table().Get(columns.front()).label;
+}
+
+bool checkTextFilters(http::Context& c, const std::vector<TextFilter>& filters) {
+  for (const TextFilter& f : filters) {
+    std::string_view v = c.Query(f.key);
+    if (v.empty()) continue;
+    const size_t most = static_cast<size_t>(f.MaxChars());
+    // No character takes more than 4 bytes: bytes that are no UTF-8 count too.
+    if (v.size() <= most) continue;
+    if (v.size() <= 4 * most && orm::CharCount(v) <= most) continue;
+    response::FailMsg(c, constants::kCodeInvalidParams,
+                      constants::TooLongMessage(f.Label(), f.key, static_cast<int>(most)));
+    return false;
+  }
+  return true;
+}
+
+ucbase::ListQuery parseList(const http::Context& c, std::string_view table,
+                            const SortWhitelist& sort, const std::vector<std::string>& filters) {
+  ucbase::ListQuery lq = pagingAndOrder(c, table, sort);
+  for (const std::string& key : filters) addFilter(c, key, &lq);
+  return lq;
+}
+
 ucbase::ListQuery parseList(const http::Context& c, const ListParams& list) {
-  return parseList(c, list.table, list.sort, list.filters);
+  ucbase::ListQuery lq = pagingAndOrder(c, list.table, list.sort);
+  for (const TextFilter& f : list.filters) addFilter(c, f.key, &lq);
+  return lq;
+}
+
+bool readList(http::Context& c, const ListParams& list, ucbase::ListQuery* out) {
+  if (!checkTextFilters(c, list.filters)) return false;
+  *out = parseList(c, list);
+  return true;
 }
 
 const ListParams kApprovalFlowList{
-    "approval_flows", sortableColumns({"created_at", "updated_at", "code"}), {"name", "doc_type"}};
+    "approval_flows", sortableColumns({"created_at", "updated_at", "code"}),
+    {ColumnFilter<model::ApprovalFlow>("name", {"name"}),
+     ColumnFilter<model::ApprovalFlow>("doc_type", {"doc_type"})}};
 const ListParams kCodeRuleList{
     "code_rules",
     withSortAliases(sortableColumns({"created_at", "updated_at", "biz_type", "prefix", "gen_mode",
@@ -117,43 +174,62 @@ const ListParams kCodeRuleList{
                     {{"date_format", "date_mode"},
                      {"serial_length", "seq_digits"},
                      {"reset_cycle", "reset_mode"}}),
-    {"prefix", "biz_type", "keyword"}};
+    {ColumnFilter<model::CodeRule>("prefix", {"prefix"}),
+     ColumnFilter<model::CodeRule>("biz_type", {"biz_type"}),
+     KeywordFilter<model::CodeRule>({"prefix", "remark", "biz_type"})}};
 const ListParams kEquipmentList{
     "equipments",
     sortableColumns({"created_at", "updated_at", "code", "name", "model", "asset_no"}),
-    {"code", "name", "keyword"}};
+    {ColumnFilter<model::Equipment>("code", {"code"}),
+     ColumnFilter<model::Equipment>("name", {"name"}),
+     KeywordFilter<model::Equipment>({"code", "name", "model", "asset_no"})}};
 const ListParams kIntangibleAssetList{
     "intangible_assets",
     sortableColumns({"created_at", "updated_at", "order_number", "description", "asset_name",
                      "asset_code", "amount", "capitalization_date"}),
-    {"keyword"}};
+    {KeywordFilter<model::IntangibleAsset>({"order_number", "description", "asset_name",
+                                            "asset_code"})}};
 const ListParams kMaterialList{
     "materials",
     sortableColumns({"created_at", "updated_at", "code", "name", "spec", "unit", "category"}),
-    {"code", "name", "keyword"}};
+    {ColumnFilter<model::Material>("code", {"code"}),
+     ColumnFilter<model::Material>("name", {"name"}),
+     KeywordFilter<model::Material>({"code", "name", "spec", "unit", "category"})}};
 const ListParams kMemberList{
     "members",
     sortableColumns({"created_at", "updated_at", "code", "name", "gender", "phone", "category",
                      "id_card", "title", "position", "cost_center_code", "cost_center_name",
                      "education", "major", "hire_date", "first_contract_date", "contract_count",
                      "contract_expire_date", "leave_date"}),
-    {"code", "name", "id_card", "keyword"}};
-const ListParams kOrganizationList{
-    "organizations", sortableColumns({"created_at", "updated_at", "code"}), {"name"}};
+    {ColumnFilter<model::Member>("code", {"code"}), ColumnFilter<model::Member>("name", {"name"}),
+     ColumnFilter<model::Member>("id_card", {"id_card"}),
+     KeywordFilter<model::Member>({"code", "name", "gender", "phone", "id_card", "title",
+                                   "position", "cost_center_code", "cost_center_name",
+                                   "education", "hire_date", "first_contract_date",
+                                   "contract_expire_date", "leave_date", "category"})}};
+const ListParams kOrganizationList{"organizations",
+                                   sortableColumns({"created_at", "updated_at", "code"}),
+                                   {ColumnFilter<model::Organization>("name", {"name"})}};
 const ListParams kProcessList{
     "processes",
     sortableColumns({"created_at", "updated_at", "code", "name", "equipment_names",
                      "base_minutes"}),
-    {"code", "name", "keyword"}};
-const ListParams kProjectList{
-    "projects", sortableColumns({"created_at", "updated_at", "code", "status"}),
-    {"status", "keyword"}};
-const ListParams kProjectOptionList{
-    "projects", sortableColumns({"created_at", "updated_at", "code", "status"}), {"keyword"}};
+    {ColumnFilter<model::Process>("code", {"code"}), ColumnFilter<model::Process>("name", {"name"}),
+     KeywordFilter<model::Process>({"code", "name"})}};
+const ListParams kProjectList{"projects",
+                              sortableColumns({"created_at", "updated_at", "code", "status"}),
+                              {ColumnFilter<model::Project>("status", {"status"}),
+                               KeywordFilter<model::Project>({"code", "name"})}};
+const ListParams kProjectOptionList{"projects",
+                                    sortableColumns({"created_at", "updated_at", "code", "status"}),
+                                    {KeywordFilter<model::Project>({"code", "name"})}};
 const ListParams kRoleList{"roles", sortableColumns({"created_at", "updated_at", "code"}),
-                           {"name"}};
+                           {ColumnFilter<model::Role>("name", {"name"})}};
 const ListParams kUserList{"users", sortableColumns({"created_at", "updated_at", "code"}),
-                           {"name", "account", "code", "keyword"}};
+                           {ColumnFilter<model::User>("name", {"name"}),
+                            ColumnFilter<model::User>("account", {"account"}),
+                            ColumnFilter<model::User>("code", {"code"}),
+                            KeywordFilter<model::User>({"name", "account", "code"})}};
 
 const std::string kAttachmentTooLargeMessage = fmt::format("附件不能超过 {}MB", 10);
 

@@ -18,6 +18,7 @@
 #include "platform/base/error.hpp"
 #include "platform/http/context.hpp"
 #include "platform/http/multipart.hpp"
+#include "platform/orm/table.hpp"
 
 namespace tamrel::handler {
 
@@ -84,12 +85,54 @@ SortWhitelist sortableColumns(std::initializer_list<std::string_view> columns);
 SortWhitelist withSortAliases(SortWhitelist base,
                               std::initializer_list<std::pair<std::string_view, std::string_view>> aliases);
 
+// A text filter of a request: its query key, the stored columns its value is compared
+// with, and the name that a refusal gives it (empty: the label of its first column). A
+// value may hold as many characters as the widest of those columns: a longer one matches
+// no stored text, and is refused before the database sees it (a long LIKE pattern is slow
+// on every back end and an error on SQLite).
+struct TextFilter {
+  std::string key;
+  const orm::TableDesc& (*table)() = nullptr;
+  std::vector<std::string> columns;
+  std::string label;
+
+  // The most characters of the widest column; a long text column (no size on any back
+  // end) counts as kLongTextFilterChars.
+  int MaxChars() const;
+  std::string Label() const;
+};
+
+// What a filter compared with a long text column (a remark) may hold.
+inline constexpr int kLongTextFilterChars = 1000;
+// How a refusal names the keyword filter of a list (as the list pages label it).
+inline constexpr std::string_view kKeywordLabel = "关键字";
+
+template <typename T>
+const orm::TableDesc& SchemaOf() {
+  return T::Schema();
+}
+// The filter `key` compared with `columns` of the records T (named as the first of them
+// unless `label` says otherwise).
+template <typename T>
+TextFilter ColumnFilter(std::string key, std::vector<std::string> columns, std::string label = {}) {
+  return TextFilter{std::move(key), &SchemaOf<T>, std::move(columns), std::move(label)};
+}
+// The filter "keyword" searched in `columns` of the records T.
+template <typename T>
+TextFilter KeywordFilter(std::vector<std::string> columns) {
+  return ColumnFilter<T>("keyword", std::move(columns), std::string(kKeywordLabel));
+}
+
+// Each filter's first value within its bound, else 10001 "<label>不能超过 N 个字符" for
+// the first one beyond it, and false.
+bool checkTextFilters(http::Context& c, const std::vector<TextFilter>& filters);
+
 // What parseList needs of one list: its table (for the tie-break on id), sort keys and
-// filter keys.
+// text filters.
 struct ListParams {
   std::string table;
   SortWhitelist sort;
-  std::vector<std::string> filters;
+  std::vector<TextFilter> filters;
 };
 
 // Page, page size, filters and order of a list request. Never answers: bad numbers
@@ -98,6 +141,8 @@ struct ListParams {
 ucbase::ListQuery parseList(const http::Context& c, std::string_view table,
                             const SortWhitelist& sort, const std::vector<std::string>& filters);
 ucbase::ListQuery parseList(const http::Context& c, const ListParams& list);
+// parseList after checkTextFilters: false, and answered, when a filter is too long.
+bool readList(http::Context& c, const ListParams& list, ucbase::ListQuery* out);
 
 // The sortable lists, fixed at start.
 extern const ListParams kApprovalFlowList;

@@ -80,6 +80,84 @@ TEST(ParseList, ColumnNamedIdHasNoTieBreakAndEmptyTableNone) {
   EXPECT_EQ(order("?sort_field=e", "t"), "");
 }
 
+std::string Repeat(std::string_view piece, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// %XX for every byte: any text as a query value.
+std::string Escaped(std::string_view text) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char b : text) {
+    out += '%';
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+TEST(ReadList, AFilterLongerThanItsWidestColumnIsRefusedNamed) {
+  const std::string zhong = "中";
+  struct Case {
+    const ListParams* list;
+    std::string key, value;
+    std::string refusal;  // empty: read
+  } cases[] = {
+      {&kMaterialList, "name", Repeat("d", 255), ""},
+      {&kMaterialList, "name", Repeat("d", 256), "物料名称不能超过 255 个字符"},
+      // Characters, not bytes: 255 of three bytes each still fit.
+      {&kMaterialList, "code", Repeat(zhong, 255), ""},
+      {&kMaterialList, "code", Repeat(zhong, 256), "物料编码不能超过 255 个字符"},
+      {&kMaterialList, "keyword", Repeat("d", 900), "关键字不能超过 255 个字符"},
+      // Bytes that begin no character count as well.
+      {&kMaterialList, "keyword", Repeat("\x80", 1021), "关键字不能超过 255 个字符"},
+      {&kUserList, "account", Repeat("a", 256), "账号不能超过 255 个字符"},
+      {&kMemberList, "id_card", Repeat("1", 256), "身份证号码不能超过 255 个字符"},
+      {&kApprovalFlowList, "doc_type", Repeat("x", 256), "单据类型不能超过 255 个字符"},
+      {&kProjectList, "status", Repeat("x", 256), "项目状态不能超过 255 个字符"},
+      // The keyword is as wide as the widest column it searches: a description of 500.
+      {&kIntangibleAssetList, "keyword", Repeat("x", 500), ""},
+      {&kIntangibleAssetList, "keyword", Repeat("x", 501), "关键字不能超过 500 个字符"},
+      // A remark is a long text: the keyword over it has the bound of such texts.
+      {&kCodeRuleList, "keyword", Repeat("x", kLongTextFilterChars), ""},
+      {&kCodeRuleList, "keyword", Repeat("x", kLongTextFilterChars + 1), "关键字不能超过 1000 个字符"},
+      // Not a filter of the list: nothing to judge.
+      {&kRoleList, "keyword", Repeat("x", 5000), ""},
+  };
+  for (const auto& tc : cases) {
+    ucbase::ListQuery lq;
+    bool ok = false;
+    auto res = RunOp("/x/1?page=2&" + tc.key + "=" + Escaped(tc.value),
+                     [&](http::Context& c) { ok = readList(c, *tc.list, &lq); });
+    if (tc.refusal.empty()) {
+      EXPECT_TRUE(ok) << tc.key << " " << tc.value.size();
+      EXPECT_EQ(lq.page, 2);
+    } else {
+      EXPECT_FALSE(ok) << tc.key << " " << tc.value.size();
+      EXPECT_EQ(res.status, 400);
+      EXPECT_EQ(res.body, R"({"code":10001,"data":{},"message":")" + tc.refusal + R"("})");
+    }
+  }
+}
+
+// Every filter of every list names a column of its records that exists and carries the
+// Chinese name of the field (a refusal never names a JSON key).
+TEST(ReadList, EveryFilterHasAColumnBoundAndALabel) {
+  for (const ListParams* list :
+       {&kApprovalFlowList, &kCodeRuleList, &kEquipmentList, &kIntangibleAssetList, &kMaterialList,
+        &kMemberList, &kOrganizationList, &kProcessList, &kProjectList, &kProjectOptionList,
+        &kRoleList, &kUserList}) {
+    for (const TextFilter& f : list->filters) {
+      EXPECT_GT(f.MaxChars(), 0) << list->table << " " << f.key;
+      EXPECT_FALSE(f.Label().empty()) << list->table << " " << f.key;
+      EXPECT_EQ(f.Label().find_first_of("abcdefghijklmnopqrstuvwxyz_"), std::string::npos)
+          << list->table << " " << f.key;
+    }
+  }
+}
+
 TEST(PathIDs, Lenient) {
   struct Case {
     const char* seg;

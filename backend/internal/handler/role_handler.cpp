@@ -39,7 +39,8 @@ bool BindRole(http::Context& c, rolecrud::RoleInput* in) {
 
 void RoleHandler::List(http::Context& c) {
   if (!requireRoleAdmin(c, auth_)) return;
-  ucbase::ListQuery lq = parseList(c, kRoleList);
+  ucbase::ListQuery lq;
+  if (!readList(c, kRoleList, &lq)) return;
   replyList(c, [&](int64_t* total) { return roles_.FindRoles(c.ctx(), lq, total); });
 }
 

@@ -13,6 +13,7 @@
 #include "internal/middleware/logging.hpp"
 #include "internal/middleware/proxies.hpp"
 #include "internal/middleware/security.hpp"
+#include "internal/response/response.hpp"
 #include "platform/embed/trees.hpp"
 #include "platform/http/recovery.hpp"
 #include "platform/http/static.hpp"
@@ -161,6 +162,15 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
   r->Use(http::Recovery());
   r->Use(middleware::SecurityHeaders());
   r->Use(middleware::CORS(cfg.server.cors_allowed_origins));
+  r->LimitTargets({kMaxTargetBytes, kMaxQueryParams,
+                   [](http::Context& c) {
+                     response::FailStatus(c, 414, constants::kCodeInvalidParams,
+                                          kTargetTooLongMessage);
+                   },
+                   [](http::Context& c) {
+                     response::FailMsg(c, constants::kCodeInvalidParams,
+                                       kTooManyQueryParamsMessage);
+                   }});
   // The code tables are built before the first request.
   (void)constants::kSuccess.Message();
   (void)constants::kSuccess.HTTPStatus();

@@ -121,6 +121,14 @@ inline constexpr const char* kUploadsDir = attachmentcrud::kUploadsDir;
 inline constexpr std::string_view kAPINotFoundBody =
     R"({"code":10004,"data":{},"message":"接口不存在或后端版本过旧，请重启后端"})";
 
+// The bounds of a request target: a longer one answers 414, a query of more parameters 400,
+// both with the 10001 envelope and before any route or gate runs. Neither the client's
+// addresses nor any list's filters come near them.
+inline constexpr size_t kMaxTargetBytes = 64 * 1024;
+inline constexpr size_t kMaxQueryParams = 256;
+inline constexpr std::string_view kTargetTooLongMessage = "请求地址不能超过 64KB";
+inline constexpr std::string_view kTooManyQueryParamsMessage = "请求参数不能超过 256 个";
+
 // GET "/uploads/*filepath": a stored file by its name (the last path segment).
 void serveUpload(http::Context& c);
 // The handler for unmatched requests: the 404 envelope for "/api/" paths, the client tree

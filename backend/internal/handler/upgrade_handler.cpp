@@ -12,6 +12,7 @@
 #include "internal/handler/upload.hpp"
 #include "internal/response/response.hpp"
 #include "platform/http/multipart.hpp"
+#include "platform/sql/error.hpp"
 
 namespace tamrel::handler {
 
@@ -67,6 +68,8 @@ void UpgradeHandler::Fail(http::Context& c, const std::exception& e) {
                       std::string("当前不是由启动器运行(./tamrel),无法在线升级: ") + e.what());
   } else if (errors::Is(e, upgrade::kErrNoReleaseKey)) {
     response::FailMsg(c, constants::kCodeInvalidParams, "本程序未配置发布签名公钥,无法校验升级包,请联系我方");
+  } else if (sql::IsDatabaseError(e)) {
+    response::FailInternal(c, e);
   } else {
     response::FailMsg(c, constants::kCodeInvalidParams, std::string("升级失败: ") + e.what());
   }

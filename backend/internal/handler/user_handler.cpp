@@ -5,6 +5,7 @@
 #include "internal/handler/bind.hpp"
 #include "internal/handler/module_gate.hpp"
 #include "internal/handler/query.hpp"
+#include "internal/model/identity.hpp"
 #include "internal/middleware/auth.hpp"
 #include "internal/response/response.hpp"
 #include "internal/utils/signature.hpp"
@@ -33,11 +34,14 @@ bool ReadLinkLists(const boost::json::object& body, In* in) {
 }  // namespace
 
 void UserHandler::List(http::Context& c) {
-  ucbase::ListQuery lq = parseList(c, kUserList);
+  ucbase::ListQuery lq;
+  if (!readList(c, kUserList, &lq)) return;
   replyList(c, [&](int64_t* total) { return users_.FindUsers(c.ctx(), lq, total); });
 }
 
 void UserHandler::Options(http::Context& c) {
+  static const std::vector<TextFilter> kFilters = {KeywordFilter<model::User>({"name", "account"})};
+  if (!checkTextFilters(c, kFilters)) return;
   int64_t page = c.HasQuery("page") ? QueryInt(c, "page") : 1;
   int64_t size = c.HasQuery("page_size") ? QueryInt(c, "page_size") : 10;
   replyList(c, [&](int64_t* total) {

@@ -7,6 +7,7 @@
 #include "internal/handler/project_access.hpp"
 #include "internal/handler/query.hpp"
 #include "internal/middleware/auth.hpp"
+#include "internal/model/work_log.hpp"
 #include "internal/response/response.hpp"
 #include "internal/usecase/ucbase/import.hpp"
 #include "internal/utils/text.hpp"
@@ -154,6 +155,10 @@ void WorkLogHandler::MonthLock(http::Context& c) {
 void WorkLogHandler::List(http::Context& c) {
   const uint64_t id = pathID(c);
   if (!authorizeProject(c, projects_, id)) return;
+  // The month is the leading part of the dates it selects.
+  static const std::vector<TextFilter> kFilters = {
+      ColumnFilter<model::WorkLog>("month", {"work_date"}, "月份")};
+  if (!checkTextFilters(c, kFilters)) return;
   const std::string month(c.Query("month"));
   try {
     response::OKStreamedArray(c, [&](const auto& emit) { logs_.EachWorkLog(c.ctx(), id, month, emit); });

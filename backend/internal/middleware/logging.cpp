@@ -7,6 +7,7 @@
 #include <source_location>
 
 #include "internal/logger/logger.hpp"
+#include "internal/response/response.hpp"
 #include "platform/http/stream.hpp"
 
 namespace tamrel::middleware {
@@ -78,6 +79,9 @@ http::Step RequestLogger() {
         // a whole reply would have carried in its message.
         if (const auto* err = c.GetAs<std::string>(http::kStreamErrorKey)) {
           fields.push_back({"error", CutLogField(*err)});
+        } else if (const auto* hidden = c.GetAs<std::string>(response::kErrorTextKey)) {
+          // A failure whose own words the reply kept from its user.
+          fields.push_back({"error", CutLogField(*hidden)});
         }
         // A streamed reply is logged once it has ended on its connection:
         // one the server cut off is no whole reply, whatever its status.

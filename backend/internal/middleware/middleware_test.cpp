@@ -11,11 +11,13 @@
 #include "internal/middleware/logging.hpp"
 #include "internal/middleware/proxies.hpp"
 #include "internal/middleware/security.hpp"
+#include "internal/response/response.hpp"
 #include "platform/http/recovery.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/stream.hpp"
 #include "platform/http/testing.hpp"
 #include "platform/json/value.hpp"
+#include "platform/sql/error.hpp"
 
 namespace tamrel::middleware {
 namespace {
@@ -133,6 +135,22 @@ TEST_F(ChainTest, AccessEntryFieldsOrderAndLevels) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].at("level"), "error");
   EXPECT_EQ(got[0].at("status"), 500);
+}
+
+// What a failing database said reaches the request's entry, not its reply.
+TEST_F(ChainTest, TheDatabasesWordsGoToTheAccessEntry) {
+  r_->Handle("GET", "/db", {http::Step{"db", [](http::Context& c) {
+                              response::FailInternal(
+                                  c, sql::SqliteError("LIKE or GLOB pattern too complex", 1));
+                            }}});
+  Entries();
+  auto res = Req("GET", "/db");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(res.body, R"({"code":10005,"data":{},"message":"数据库操作失败"})");
+  auto e = Entries();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].at("level"), "error");
+  EXPECT_EQ(e[0].at("error"), "LIKE or GLOB pattern too complex");
 }
 
 // A transport's end of streamed replies that keeps the end to tell for later.

@@ -71,6 +71,19 @@ void FailStreamsBusy(http::Context& c) {
   FailMsg(c, constants::kCodeTooManyRequests, constants::kServerBusyMessage);
 }
 
+namespace {
+
+// 10005 with the table text of 10006 when `e` is, or wraps, a failure of a database call;
+// its own text is kept for the request's log entry.
+bool failDatabase(http::Context& c, const std::exception& e) {
+  if (!sql::IsDatabaseError(e)) return false;
+  c.Set(std::string(kErrorTextKey), std::string(e.what()));
+  FailMsg(c, constants::kCodeInternal, constants::kCodeDatabase.Message());
+  return true;
+}
+
+}  // namespace
+
 void FailInternal(http::Context& c, const std::exception& e) {
   // A text longer than its column is the caller's input, refused before the database saw
   // it (on MySQL it would be the database's own refusal).
@@ -82,11 +95,17 @@ void FailInternal(http::Context& c, const std::exception& e) {
       return;
     }
   }
-  if (sql::IsDatabaseError(e)) {
-    FailMsg(c, constants::kCodeInternal, constants::kCodeDatabase.Message());
-    return;
-  }
+  if (failDatabase(c, e)) return;
   FailMsg(c, constants::kCodeInternal, e.what());
+}
+
+void FailError(http::Context& c, constants::ErrCode code, const std::exception& e) {
+  if (failDatabase(c, e)) return;
+  FailMsg(c, code, e.what());
+}
+
+void FailStatus(http::Context& c, int status, constants::ErrCode code, std::string_view message) {
+  detail::Send(c, status, code.Int(), nullptr, message);
 }
 
 }  // namespace tamrel::response

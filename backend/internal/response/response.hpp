@@ -170,11 +170,23 @@ void FailMsg(http::Context& c, constants::ErrCode code, std::string_view message
 // 429 10008 with the server-busy text: no place came free for a reply too long to go
 // out whole (the server is busy; the user asked nothing too often).
 void FailStreamsBusy(http::Context& c);
+// The status and code given, with the message unchanged, data {}: for the refusals whose
+// status no code of the table has (a request target too long, 414).
+void FailStatus(http::Context& c, int status, constants::ErrCode code, std::string_view message);
 // 10005 with the error's text, or with the table text of 10006 when the error is, or wraps,
 // a failure of a database call: the database's own words (table, column and key names, the
-// statement) stay in the statement log and never reach a user.
+// statement, the driver's complaint) never reach a user; they go to the request's log entry
+// (kErrorTextKey) and the statement log.
 // A text too long for its column (orm::ValueTooLong, also wrapped) is the caller's: 10001
 // "<label>不能超过 N 个字符".
 void FailInternal(http::Context& c, const std::exception& e);
+// `code` with the error's text; a failure of a database call answers as FailInternal instead,
+// whatever code the caller meant (a database that fails is no missing record and no bad
+// parameter, and its words are for the log).
+void FailError(http::Context& c, constants::ErrCode code, const std::exception& e);
+
+// The request-store key (a std::string) of an error whose text the reply did not carry: the
+// request's log entry gives it as "error".
+inline constexpr std::string_view kErrorTextKey = "response.error";
 
 }  // namespace tamrel::response

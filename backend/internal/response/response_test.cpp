@@ -115,12 +115,43 @@ TEST(Envelope, Failures) {
        500, R"({"code":10005,"data":{},"message":"数据库操作失败"})"},
       {[](http::Context& c) { FailInternal(c, Error("生成失败: 没有数据")); }, 500,
        R"({"code":10005,"data":{},"message":"生成失败: 没有数据"})"},
+      // Whatever code the caller meant, a failing database answers as above.
+      {[](http::Context& c) {
+         FailError(c, constants::kCodeNotFound,
+                   Error::Wrap("find", sql::SqliteError("LIKE or GLOB pattern too complex", 1)));
+       },
+       500, R"({"code":10005,"data":{},"message":"数据库操作失败"})"},
+      {[](http::Context& c) {
+         FailError(c, constants::kCodeAIAnalysisFailed, sql::PgError("canceling statement", "57014"));
+       },
+       500, R"({"code":10005,"data":{},"message":"数据库操作失败"})"},
+      {[](http::Context& c) { FailError(c, constants::kCodeNotFound, Error("记录不存在")); }, 404,
+       R"({"code":10004,"data":{},"message":"记录不存在"})"},
+      {[](http::Context& c) { FailStatus(c, 414, constants::kCodeInvalidParams, "过长"); }, 414,
+       R"({"code":10001,"data":{},"message":"过长"})"},
   };
   for (const auto& c : cases) {
     auto res = Reply(c.fn);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.body);
   }
+}
+
+TEST(Envelope, TheDatabasesWordsAreKeptForTheLogOnly) {
+  std::string kept = "unset";
+  auto res = Reply([&](http::Context& c) {
+    FailInternal(c, Error::Wrap("list materials", sql::SqliteError("LIKE or GLOB pattern too complex", 1)));
+    const auto* text = c.GetAs<std::string>(kErrorTextKey);
+    kept = text == nullptr ? "" : *text;
+  });
+  EXPECT_EQ(res.body.find("LIKE"), std::string::npos) << res.body;
+  EXPECT_EQ(kept, "list materials: LIKE or GLOB pattern too complex");
+  // A text the reply carries is not kept twice.
+  Reply([&](http::Context& c) {
+    FailError(c, constants::kCodeNotFound, Error("记录不存在"));
+    kept = c.Get(kErrorTextKey) == nullptr ? "" : "kept";
+  });
+  EXPECT_EQ(kept, "");
 }
 
 // The transport's end of a streamed reply: keeps the pieces it is sent.

@@ -101,6 +101,18 @@ const std::multimap<std::string, std::string, std::less<>>& Context::query() con
   return *query_;
 }
 
+size_t Context::QueryParamCount() const {
+  size_t n = 0;
+  std::string_view q = raw_query_;
+  while (!q.empty()) {
+    size_t amp = q.find('&');
+    if (amp != 0) ++n;
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return n;
+}
+
 std::string_view Context::Query(std::string_view key) const {
   const auto& q = query();
   auto it = q.find(key);

@@ -151,6 +151,9 @@ class Context {
   std::string_view Query(std::string_view key) const;
   bool HasQuery(std::string_view key) const;
   std::vector<std::string_view> QueryValues(std::string_view key) const;
+  // The parameters of the raw query (its non-empty "&"-separated parts, also those the
+  // parsing drops), counted without parsing it.
+  size_t QueryParamCount() const;
   const Headers& headers() const { return req_.headers; }
   std::string_view Header(std::string_view name) const { return req_.headers.Get(name); }
   // A path parameter of the matched route, "" when absent.

@@ -85,6 +85,13 @@ void Router::Use(Step step) { global_.push_back(std::move(step)); }
 
 void Router::NoRoute(std::vector<Step> steps) { no_route_ = std::move(steps); }
 
+void Router::LimitTargets(TargetLimits limits) {
+  auto status = [](int code) { return [code](Context& c) { c.SetStatus(code); }; };
+  too_long_ = {Step{"TargetTooLong", limits.too_long ? limits.too_long : status(414)}};
+  too_many_ = {Step{"TooManyQueryParams", limits.too_many ? limits.too_many : status(400)}};
+  limits_ = std::move(limits);
+}
+
 void Router::Handle(std::string_view method, std::string_view path, std::vector<Step> steps,
                     RouteOptions opts) {
   std::string where = std::string(method) + " " + std::string(path);
@@ -249,6 +256,22 @@ bool Router::RefusesOnHeaders(std::string_view method, std::string_view path,
 void Router::Serve(Context& c) const {
   c.router_ = this;
   c.params_.clear();
+  // Before anything reads the path or the query: neither is looked at beyond its bounds.
+  const std::vector<Step>* refusal = nullptr;
+  if (limits_.max_target_bytes > 0 && c.target().size() > limits_.max_target_bytes) {
+    refusal = &too_long_;
+  } else if (limits_.max_query_params > 0 &&
+             c.QueryParamCount() > limits_.max_query_params) {
+    refusal = &too_many_;
+  }
+  if (refusal != nullptr) {
+    c.route_.clear();
+    c.chain_a_ = &global_;
+    c.chain_b_ = refusal;
+    c.index_ = static_cast<size_t>(-1);
+    c.Next();
+    return;
+  }
   const Route* r = Find(c.method(), c.path(), &c.params_);
   if (r == nullptr) {
     c.params_.clear();

@@ -32,6 +32,16 @@ struct RouteOptions {
   std::optional<uint64_t> body_limit = kSmallBodyLimit;
 };
 
+// What a request target may hold, checked before any route is looked up: a target beyond
+// either bound reaches no route and no step but those of the global chain, and then the
+// refusal given for it (which answers). A bound of 0 is none.
+struct TargetLimits {
+  size_t max_target_bytes = 0;
+  size_t max_query_params = 0;  // as Context::QueryParamCount counts them
+  HandlerFunc too_long;         // a target of more than max_target_bytes
+  HandlerFunc too_many;         // a query of more than max_query_params parameters
+};
+
 struct RouteInfo {
   std::string method;
   std::string path;                 // the full pattern
@@ -97,6 +107,8 @@ class Router : public Handler {
               RouteOptions opts = {});
   // The steps for requests that match no route (behind the global chain).
   void NoRoute(std::vector<Step> steps);
+  // The bounds of request targets (none by default).
+  void LimitTargets(TargetLimits limits);
 
   // The trusted proxies of the client-address function (none by default).
   void SetTrustedProxies(std::vector<IPRange> ranges) { trusted_ = std::move(ranges); }
@@ -131,6 +143,8 @@ class Router : public Handler {
 
   std::vector<Step> global_;
   std::vector<Step> no_route_;
+  TargetLimits limits_;
+  std::vector<Step> too_long_, too_many_;
   std::vector<std::unique_ptr<Route>> routes_;
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // per method
   std::vector<IPRange> trusted_;

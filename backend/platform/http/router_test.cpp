@@ -135,6 +135,46 @@ TEST_F(RouterTest, RedirectsTrailingSlashBeforeAnyStep) {
   EXPECT_NE(res.status, 301);
 }
 
+TEST_F(RouterTest, TargetsBeyondTheirLimitsReachNoRouteButTheGlobalChain) {
+  std::vector<std::string> global;
+  r.Use(Step{"probe", [&](Context& c) {
+               global.push_back(c.target().substr(0, 14));
+               c.SetHeader("X-Probe", "1");
+             }});
+  r.LimitTargets({100, 4, [](Context& c) { c.Text(414, "long"); },
+                  [](Context& c) { c.Text(400, "many"); }});
+  const std::string pad(100 - std::string("/api/v1/users?q=").size(), 'a');
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/api/v1/users?q=" + pad, 200, "users.list"},  // 100 bytes: at the limit
+      {"/api/v1/users?q=" + pad + "a", 414, "long"},
+      // A trailing slash is refused before it is redirected; an unknown path too.
+      {"/api/v1/users/?q=" + pad, 414, "long"},
+      {"/nowhere/" + std::string(100, 'x'), 414, "long"},
+      {"/api/v1/users?a&b=1&c=&d", 200, "users.list"},
+      // Empty parts count for nothing; parts the parsing drops still count.
+      {"/api/v1/users?a&&b&c&&d&", 200, "users.list"},
+      {"/api/v1/users?a&b&c&d&e", 400, "many"},
+      {"/api/v1/users?a;1&b=%zz&c&d&e", 400, "many"},
+      {"/api/v1/users?x=1&x=2&x=3&x=4&x=5", 400, "many"},
+      {"/api/v1/users/?a&b&c&d&e", 400, "many"},
+  };
+  for (const auto& c : cases) {
+    global.clear();
+    auto res = Get(r, c.target);
+    EXPECT_EQ(res.status, c.status) << c.target;
+    EXPECT_EQ(res.body, c.body) << c.target;
+    EXPECT_EQ(res.headers.Get("X-Probe"), "1") << c.target;
+    EXPECT_EQ(global.size(), 1u) << c.target;
+    if (c.status != 200) {
+      EXPECT_EQ(res.route, "") << c.target;
+    }
+  }
+}
+
 TEST_F(RouterTest, RejectsConflictingRegistrations) {
   EXPECT_THROW(r.Handle("GET", "/health", {Named("again")}), Error);
   EXPECT_THROW(r.Handle("GET", "/api/v1/users/:uid/x", {Named("x")}), Error);

@@ -545,7 +545,7 @@ SubmitOutcome AIAnalysisCrud::SubmitReview(const Ctx& ctx, const ReviewSubmitInp
     try {
       orm::Save(bg, db_, a);
     } catch (const std::exception& save) {
-      throw JoinedError(call, std::string(e.what()) + "\n" + save.what());
+      throw JoinedError(call, std::string(e.what()) + "\n" + save.what(), save);
     }
     a.Hydrate();
     return {std::move(a), call};

@@ -79,6 +79,12 @@ class JoinedError : public Error {
  public:
   JoinedError(std::exception_ptr first, std::string text)
       : Error(std::move(text)), first(std::move(first)) {}
+  // `second` stays reachable as the cause (errors::Is sees its kind: a failed save is a
+  // failure of the database).
+  JoinedError(std::exception_ptr first, std::string text, const std::exception& second)
+      : JoinedError(std::move(first), std::move(text)) {
+    if (const auto* e = dynamic_cast<const Error*>(&second)) cause_ = e->Clone();
+  }
   std::exception_ptr first;
 };
 
