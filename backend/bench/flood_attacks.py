@@ -3,6 +3,7 @@
 work after the clients leave, its memory and what the kernel holds for its sockets.
 
 Usage: flood_attacks.py --bin PATH [--scaledata PATH] [--attack NAME[,NAME...]] [--json FILE]
+                        [--cpus LIST]
 
 Makes one data folder with the reduced scale data set (the scaledata program, by default
 build/backend/bench/scaledata/tamrel_scaledata of this checkout; the journal keeps its
@@ -22,9 +23,12 @@ between their requests, 10 s time-out: /health, its GET /auth/me and its small l
 sent (one that found no answer counts with its wait) and is given as a ratio to the same
 probe's p95 on the idle server of the same attack. The server: its busy time after the
 clients left (from their leaving to the last advance of its CPU time within a half-second
-in which it used more than a tenth of a core), RSS idle / peak / after, threads, the
-kernel's TCP memory (/proc/net/sockstat: the whole machine's) idle and at its peak, and
-from ss the bytes queued in its sockets' send queues and its connections in CLOSE-WAIT.
+in which it used more than a tenth of a core), RSS idle / peak / after (AFTER seconds
+after the clients left, or once its work ended if later), threads, the kernel's TCP
+memory (/proc/net/sockstat, pages: the whole machine's, so other work on it shows too)
+idle and at its peak, and from ss once a second the server's own sockets: the bytes in
+their send queues, the memory the kernel has charged to them (skmem r + w + f) and those
+in CLOSE-WAIT after the clients left.
 
 The attacks (NAME: what):
 
@@ -60,14 +64,18 @@ The attacks (NAME: what):
 Goals (printed beside the figures): each probe's p95 ≤ 2 × its idle p95 + 50 ms and not
 one without an answer (handlers320: ≤ 4 × the idle p95 + 50 ms); for hangup200, the work
 ends within 1 s of the clients leaving; for handlers320, RSS after within idle + 200 MB;
-for streams64, the kernel's TCP memory within idle + 64 MB and the 150 /auth/me within
+for streams64, the kernel's TCP memory of the server's sockets within 64 MB (sockstat's
+figure, shown beside it, also moves with the rest of the machine) and the 150 /auth/me within
 the probes' goal against their idle burst; for long86 and held64 every status line within
 STREAM_WAIT + 1 s of its send.
 
 Prints two tables (Markdown) and then one line "JSON: ..." with every figure; --json FILE
-writes that JSON to FILE as well. Progress goes to standard error.
+writes that JSON to FILE as well. Progress goes to standard error. --cpus 0-3 (a list as
+taskset takes it) keeps the server on those cores, the bench's clients not: a small
+machine's server on a large one.
 Knobs (environment): IDLE (6), HOLD (20), SLOW_SECS (30), STREAM_SECS (30), IMPORT_ROWS
-(3000), QUIET_CAP (90), STREAM_WAIT (10: the server's default stream_wait), RATE (3000).
+(3000), QUIET_CAP (90), AFTER (10), STREAM_WAIT (10: the server's default stream_wait),
+RATE (3000).
 """
 import argparse
 import http.client
@@ -98,6 +106,7 @@ SLOW_SECS = float(os.environ.get("SLOW_SECS", "30"))
 STREAM_SECS = float(os.environ.get("STREAM_SECS", "30"))
 IMPORT_ROWS = int(os.environ.get("IMPORT_ROWS", "3000"))
 QUIET_CAP = float(os.environ.get("QUIET_CAP", "90"))
+AFTER = float(os.environ.get("AFTER", "10"))
 STREAM_WAIT = float(os.environ.get("STREAM_WAIT", "10"))
 RATE = int(os.environ.get("RATE", "3000"))
 PASSWORD = "bench-password-1"
@@ -124,11 +133,12 @@ class Served:
     """One attack's server on a fresh copy of the prepared folder, with the signed-in
     accounts' headers."""
 
-    def __init__(self, binary, master, tokens, root):
+    def __init__(self, binary, master, tokens, root, cpus=None):
         self.dir = tempfile.mkdtemp(prefix="attack-", dir=root)
         shutil.rmtree(self.dir)
         shutil.copytree(master, self.dir)
-        self.srv = harness.Server(config='log:\n  level: "warn"\n', workdir=self.dir)
+        self.srv = harness.Server(config='log:\n  level: "warn"\n', workdir=self.dir,
+                                  preexec=(lambda: os.sched_setaffinity(0, cpus)) if cpus else None)
         self.srv.program = binary
         self.srv.start()
         self.port, self.pid, self.tokens = self.srv.port, self.srv.proc.pid, tokens
@@ -396,8 +406,8 @@ ATTACKS = [
 ]
 
 
-def run_attack(binary, master, tokens, root, extra, name, title, attack):
-    s = Served(binary, master, tokens, root)
+def run_attack(binary, master, tokens, root, extra, name, title, attack, cpus):
+    s = Served(binary, master, tokens, root, cpus)
     s.project_ids, s.import_owner = extra["project_ids"], extra["import_owner"]
     try:
         for _ in range(3):
@@ -420,6 +430,7 @@ def run_attack(binary, master, tokens, root, extra, name, title, attack):
         busy = sampler.wait_quiet(left, cap=QUIET_CAP)
         for p in probes:
             p.stop()
+        time.sleep(max(0.0, left + AFTER - time.monotonic()))
         after_rss = rss(s.pid)
         sampler.stop()
         close_wait = max([x[4] for x in sampler.sockets if x[0] >= left] or [0])
@@ -463,7 +474,10 @@ def judge(row):
     if row["name"] == "handlers320":
         goals.append(("other", "RSS after ≤ idle + 200 MB", row["rss_mb"]["after"] <= row["rss_mb"]["idle"] + 200))
     if row["name"] == "streams64":
-        goals.append(("other", "kernel TCP memory ≤ idle + 64 MB", row["tcp_mb"]["peak"] <= row["tcp_mb"]["idle"] + 64))
+        # Judged on what the kernel charged to the server's own sockets: the machine-wide
+        # figure of sockstat moves with whatever else runs on the machine.
+        goals.append(("other", "kernel TCP memory of the server's sockets ≤ 64 MB",
+                      row["server_socket_mem_mb"] <= 64))
     return goals
 
 
@@ -534,6 +548,15 @@ def report(rows):
     print()
 
 
+def cpu_list(text):
+    """The cores of a list such as "0-3,8"."""
+    out = set()
+    for part in text.split(","):
+        a, _, b = part.partition("-")
+        out.update(range(int(a), int(b or a) + 1))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description="Floods against another user's small requests (see the file's head).")
     ap.add_argument("--bin", required=True, help="the server program to measure")
@@ -541,8 +564,10 @@ def main():
                                                         "tamrel_scaledata"))
     ap.add_argument("--attack", default="", help="names, comma-separated (default: all)")
     ap.add_argument("--json", help="also write the JSON here")
+    ap.add_argument("--cpus", help="the cores the server runs on, as taskset takes them: 0-3,8")
     args = ap.parse_args()
     binary = os.path.abspath(args.bin)
+    cpus = cpu_list(args.cpus) if args.cpus else None
     names = [n for n in args.attack.split(",") if n] or [a[0] for a in ATTACKS]
     unknown = set(names) - {a[0] for a in ATTACKS}
     if unknown:
@@ -559,15 +584,17 @@ def main():
         rows = []
         for name, section, title, attack in ATTACKS:
             if name in names:
-                row = run_attack(binary, master, tokens, root, extra, name, title, attack)
+                row = run_attack(binary, master, tokens, root, extra, name, title, attack, cpus)
                 row["section"] = section
                 rows.append(row)
         head = {"started": started, "ended": time.strftime("%H:%M"), "nproc": os.cpu_count(),
                 "load_start": load_start, "load_end": load(), "uptime": subprocess.run(
                     ["uptime"], stdout=subprocess.PIPE).stdout.decode().strip(),
-                "bin": binary, "descriptor_limit": fds}
-        print("%s-%s, %s; nproc %d; load average %s at the start, %s at the end; descriptor limit %d" % (
-            started, head["ended"], binary, os.cpu_count(), load_start, head["load_end"], fds))
+                "bin": binary, "descriptor_limit": fds, "server_cpus": sorted(cpus) if cpus else None}
+        print("%s-%s, %s; nproc %d%s; load average %s at the start, %s at the end; descriptor limit %d" % (
+            started, head["ended"], binary, os.cpu_count(),
+            ", the server on cores %s" % args.cpus if cpus else "", load_start, head["load_end"], fds))
+        print("uptime at the end: " + head["uptime"])
         print()
         report(rows)
         out = json.dumps({"run": head, "attacks": rows}, ensure_ascii=False)
