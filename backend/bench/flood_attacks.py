@@ -2,15 +2,17 @@
 """Floods of one account or of many against another user's small requests, the server's
 work after the clients leave, its memory and what the kernel holds for its sockets.
 
-Usage: flood_attacks.py --bin PATH [--scaledata PATH] [--attack NAME[,NAME...]] [--json FILE]
-                        [--cpus LIST]
+Usage: flood_attacks.py --bin [LABEL=]PATH [--bin [LABEL=]PATH2] [--scaledata PATH]
+                        [--attack NAME[,NAME...]] [--json FILE] [--cpus LIST]
 
 Makes one data folder with the reduced scale data set (the scaledata program, by default
 build/backend/bench/scaledata/tamrel_scaledata of this checkout; the journal keeps its
 200,000 lines), adds the accounts scale21..scale62 (copies of scale01: same role,
 organisation and project grants) and signs every account in once. Each attack then runs
 on a copy of that folder served by PATH on a server of its own, so that nothing one
-attack leaves weighs on the next:
+attack leaves weighs on the next; with two --bin, each attack runs on the first program
+and then on the second before the next attack (each signed in on a copy of its own), so
+that both meet the machine's load of the same minutes:
 
   1. idle: the victim probes (below) for IDLE seconds on the idle server;
   2. the attack, the probes running through it;
@@ -520,26 +522,26 @@ def cell(idle_f, f):
 
 
 def report(rows):
-    print("| attack | load (1 min) at start | /health p95 ms: idle → attack (ratio) | /auth/me p95 ms | "
+    print("| attack | build | load (1 min) at start | /health p95 ms: idle → attack (ratio) | /auth/me p95 ms | "
           "small list p95 ms | probes' goal |")
-    print("|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|")
     for r in rows:
         probe_goals = [ok for kind, _, ok in r["goals"] if kind == "probe"]
-        print("| %s | %s | %s | %s | %s | %s |" % (
-            r["title"], r["load_start"].split()[0],
+        print("| %s | %s | %s | %s | %s | %s | %s |" % (
+            r["title"], r["build"], r["load_start"].split()[0],
             *[cell(i, f) for i, f in zip(r["idle"], r["attack"])],
             "met" if all(probe_goals) else "**missed**"))
     print()
-    print("| attack | busy after the clients left | CLOSE-WAIT after, max | RSS MB idle / peak / after | "
+    print("| attack | build | busy after the clients left | CLOSE-WAIT after, max | RSS MB idle / peak / after | "
           "kernel TCP MB idle → peak | server's sockets, peak MB: send queues / kernel memory | "
           "threads idle → max → after | what the attack saw | "
           "other goals |")
-    print("|---|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
         busy = "> %.0f s" % QUIET_CAP if r["busy_after_s"] is None else "%.1f s" % r["busy_after_s"]
         others = [(g, ok) for kind, g, ok in r["goals"] if kind != "probe"]
-        print("| %s | %s | %d | %.0f / %.0f / %.0f | %.1f → %.1f (%+.1f) | %.1f / %.1f | %d → %d → %d | %s | %s |" % (
-            r["title"], busy, r["close_wait_after_max"], r["rss_mb"]["idle"], r["rss_mb"]["peak"],
+        print("| %s | %s | %s | %d | %.0f / %.0f / %.0f | %.1f → %.1f (%+.1f) | %.1f / %.1f | %d → %d → %d | %s | %s |"
+              % (r["title"], r["build"], busy, r["close_wait_after_max"], r["rss_mb"]["idle"], r["rss_mb"]["peak"],
             r["rss_mb"]["after"], r["tcp_mb"]["idle"], r["tcp_mb"]["peak"], r["tcp_mb"]["peak"] - r["tcp_mb"]["idle"],
             r["send_queues_mb"], r["server_socket_mem_mb"],
             r["threads"]["idle"], r["threads"]["max"], r["threads"]["after"],
@@ -557,16 +559,29 @@ def cpu_list(text):
     return out
 
 
+def builds_of(values):
+    """(label, absolute path) of each --bin value, "LABEL=PATH" or a bare PATH."""
+    out = []
+    for n, v in enumerate(values, 1):
+        label, sep, path = v.partition("=")
+        if not sep or "/" in label:
+            label, path = ("build %d" % n) if len(values) > 1 else "build", v
+        out.append((label, os.path.abspath(path)))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description="Floods against another user's small requests (see the file's head).")
-    ap.add_argument("--bin", required=True, help="the server program to measure")
+    ap.add_argument("--bin", required=True, action="append",
+                    help="the server program to measure, or LABEL=PATH; given twice, each attack runs on "
+                    "the one and then on the other")
     ap.add_argument("--scaledata", default=os.path.join(HERE, "..", "..", "build", "backend", "bench", "scaledata",
                                                         "tamrel_scaledata"))
     ap.add_argument("--attack", default="", help="names, comma-separated (default: all)")
     ap.add_argument("--json", help="also write the JSON here")
     ap.add_argument("--cpus", help="the cores the server runs on, as taskset takes them: 0-3,8")
     args = ap.parse_args()
-    binary = os.path.abspath(args.bin)
+    builds = builds_of(args.bin)
     cpus = cpu_list(args.cpus) if args.cpus else None
     names = [n for n in args.attack.split(",") if n] or [a[0] for a in ATTACKS]
     unknown = set(names) - {a[0] for a in ATTACKS}
@@ -580,21 +595,31 @@ def main():
         started = time.strftime("%Y-%m-%d %H:%M")
         load_start = load()
         master, summary, extra = prepare(os.path.abspath(args.scaledata), root)
-        tokens = sign_in(binary, master, str(summary["org_id"]))
+        # Each build signs in on a folder of its own, which its own start has migrated.
+        prepared = []
+        for label, binary in builds:
+            own = os.path.join(root, "master-%d" % len(prepared))
+            shutil.copytree(master, own)
+            prepared.append((label, binary, own, sign_in(binary, own, str(summary["org_id"]))))
+        shutil.rmtree(master)
         rows = []
         for name, section, title, attack in ATTACKS:
-            if name in names:
-                row = run_attack(binary, master, tokens, root, extra, name, title, attack, cpus)
-                row["section"] = section
+            if name not in names:
+                continue
+            for label, binary, own, tokens in prepared:
+                row = run_attack(binary, own, tokens, root, extra, name, title, attack, cpus)
+                row["section"], row["build"] = section, label
                 rows.append(row)
         head = {"started": started, "ended": time.strftime("%H:%M"), "nproc": os.cpu_count(),
                 "load_start": load_start, "load_end": load(), "uptime": subprocess.run(
                     ["uptime"], stdout=subprocess.PIPE).stdout.decode().strip(),
-                "bin": binary, "descriptor_limit": fds, "server_cpus": sorted(cpus) if cpus else None}
-        print("%s-%s, %s; nproc %d%s; load average %s at the start, %s at the end; descriptor limit %d" % (
-            started, head["ended"], binary, os.cpu_count(),
-            ", the server on cores %s" % args.cpus if cpus else "", load_start, head["load_end"], fds))
+                "builds": dict(builds), "descriptor_limit": fds, "server_cpus": sorted(cpus) if cpus else None}
+        print("%s-%s; nproc %d%s; load average %s at the start, %s at the end; descriptor limit %d" % (
+            started, head["ended"], os.cpu_count(), ", the server on cores %s" % args.cpus if cpus else "",
+            load_start, head["load_end"], fds))
         print("uptime at the end: " + head["uptime"])
+        for label, binary in builds:
+            print("%s: %s" % (label, binary))
         print()
         report(rows)
         out = json.dumps({"run": head, "attacks": rows}, ensure_ascii=False)
