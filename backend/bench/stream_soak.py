@@ -36,7 +36,6 @@ stretch judged for levelling off, seconds).
 """
 import http.client
 import json
-import math
 import os
 import random
 import shutil
@@ -44,9 +43,8 @@ import sys
 import tempfile
 import threading
 import time
-import uuid
 
-from benchproc import login_headers, make_scale_data, status_kib
+from benchproc import login_headers, make_scale_data, multipart, pct, status_kib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
 import harness  # noqa: E402
@@ -68,12 +66,6 @@ ALLOWED_CUTS = {"rate", "idle"}
 KEEP = 1 << 20  # small replies up to this size are kept to check their envelope
 
 
-def pct(xs, q):
-    """The nearest-rank percentile q (0-100) of xs."""
-    xs = sorted(xs)
-    return xs[max(0, math.ceil(q / 100 * len(xs)) - 1)] if xs else float("nan")
-
-
 def kinds(p1):
     """(group, name, method, path) of every request of the mix; an import has no path here."""
     return [
@@ -93,15 +85,6 @@ def kinds(p1):
         ("report", "rd-aux-ledger", "GET", "/reports/rd-aux-ledger"),
         ("report", "worktime reports", "GET", "/reports/worktime"),
     ]
-
-
-def multipart(data, name="import.xlsx"):
-    """The body and content type of a form with the one file field "file"."""
-    boundary = uuid.uuid4().hex
-    body = (("--%s\r\nContent-Disposition: form-data; name=\"file\"; filename=\"%s\"\r\n"
-             "Content-Type: application/vnd.openxmlformats-officedocument.spreadsheetml.sheet\r\n\r\n"
-             % (boundary, name)).encode() + data + ("\r\n--%s--\r\n" % boundary).encode())
-    return body, "multipart/form-data; boundary=" + boundary
 
 
 class Result:

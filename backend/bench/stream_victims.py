@@ -50,20 +50,17 @@ GATHER ("1x4,4x2,20x1,20x2"), GATHER_SECS (35), PHASES (words that pick phases:
 "alone,own,accounts,gather,burst,memory").
 """
 import json
-import math
 import os
-import resource
-import selectors
 import shutil
 import socket
-import sqlite3
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-from benchproc import SlowSockets, login_headers, make_scale_data, status_kib
+from benchproc import (LongTimes, Probe, Sampler, SlowSockets, Unread, add_accounts, load, login_headers,
+                       make_scale_data, pct, raise_fd_limit, request_bytes, status_kib, threads, timed_get)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
 import harness  # noqa: E402
@@ -92,178 +89,6 @@ CONTROL = "/api/v1/materials?page=1&page_size=20"
 STREAM_WAIT = 10.0  # the server's wait for a place, from a request's arrival
 CLIENT_TIMEOUT = 15.0  # the web client's time-out
 EXTRA_ACCOUNTS = 38
-
-
-def load():
-    return " ".join(open("/proc/loadavg").read().split()[:3])
-
-
-def pct(xs, q):
-    """The nearest-rank percentile q (0-100) of xs."""
-    xs = sorted(xs)
-    return xs[max(0, math.ceil(q / 100 * len(xs)) - 1)] if xs else float("nan")
-
-
-def request_bytes(path, headers, close=False):
-    return ("GET %s HTTP/1.1\r\nHost: t\r\n%s%s\r\n" % (
-        path, "Connection: close\r\n" if close else "",
-        "".join("%s: %s\r\n" % kv for kv in headers.items()))).encode()
-
-
-def timed_get(port, path, headers, timeout=60):
-    """(status, ms, body bytes) of one request on its own connection; status 0 when it
-    found no answer within timeout."""
-    t0 = time.monotonic()
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    try:
-        s.sendall(request_bytes(path, headers, close=True))
-        data = bytearray()
-        while True:
-            chunk = s.recv(1 << 16)
-            if not chunk:
-                break
-            data += chunk
-    except OSError:
-        return 0, (time.monotonic() - t0) * 1000, 0
-    finally:
-        s.close()
-    try:
-        status = int(data[9:12])
-    except ValueError:
-        status = 0
-    return status, (time.monotonic() - t0) * 1000, len(data)
-
-
-def add_accounts(db_path, count):
-    """Copies scale01 as scale21..scaleCOUNT: the same password, organisation, role and
-    project grants."""
-    con = sqlite3.connect(db_path)
-    try:
-        cur = con.cursor()
-        cols = [r[1] for r in cur.execute("PRAGMA table_info(users)")]
-        row = dict(zip(cols, cur.execute("SELECT * FROM users WHERE account = 'scale01'").fetchone()))
-        src = row["id"]
-        prefix = row["code"].rsplit("-", 1)[0]
-        links = {}
-        for table in ("organization_users", "user_roles", "user_project_permissions"):
-            tcols = [r[1] for r in cur.execute("PRAGMA table_info(%s)" % table) if r[1] != "id"]
-            links[table] = (tcols, cur.execute("SELECT %s FROM %s WHERE user_id = ?" % (
-                ",".join(tcols), table), (src,)).fetchall())
-        for k in range(21, count + 1):
-            u = dict(row, code="%s-%02d" % (prefix, k), account="scale%02d" % k)
-            del u["id"]
-            cur.execute("INSERT INTO users (%s) VALUES (%s)" % (",".join(u), ",".join("?" * len(u))),
-                        list(u.values()))
-            uid = cur.lastrowid
-            for table, (tcols, rows) in links.items():
-                for r in rows:
-                    vals = [uid if c == "user_id" else v for c, v in zip(tcols, r)]
-                    cur.execute("INSERT INTO %s (%s) VALUES (%s)" % (table, ",".join(tcols), ",".join("?" * len(tcols))),
-                                vals)
-        con.commit()
-    finally:
-        con.close()
-
-
-class Sampler:
-    """The server's thread count and RSS, sampled every 50 ms until stop()."""
-
-    def __init__(self, pid):
-        self.pid, self.stopped = pid, threading.Event()
-        self.threads_max, self.rss_max, self.threads_last = 0, 0, 0
-        self.t = threading.Thread(target=self.run)
-        self.t.start()
-
-    def run(self):
-        while not self.stopped.is_set():
-            try:
-                self.threads_last = len(os.listdir("/proc/%d/task" % self.pid))
-                self.threads_max = max(self.threads_max, self.threads_last)
-                self.rss_max = max(self.rss_max, status_kib(self.pid, "VmRSS") * 1024)
-            except OSError:
-                return
-            self.stopped.wait(0.05)
-
-    def stop(self):
-        self.stopped.set()
-        self.t.join()
-        return self
-
-
-def threads(pid):
-    return len(os.listdir("/proc/%d/task" % pid))
-
-
-class LongTimes:
-    """Each long request's wait from its arrival to its status line, by status."""
-
-    def __init__(self):
-        self.lock = threading.Lock()
-        self.done = []  # (status text, seconds)
-
-    def add(self, status, secs):
-        with self.lock:
-            self.done.append((status, secs))
-
-    def summary(self):
-        if not self.done:
-            return ""
-        by = {}
-        for st, s in self.done:
-            by.setdefault(st, []).append(s)
-        groups = ["%s ×%d (max %.1f s)" % (st, len(v), max(v)) for st, v in sorted(by.items())]
-        late = sum(1 for _, s in self.done if s > STREAM_WAIT + 1)
-        return "%s; past %.0f s: %d" % (", ".join(groups), STREAM_WAIT + 1, late)
-
-    def late(self):
-        return sum(1 for _, s in self.done if s > STREAM_WAIT + 1)
-
-
-class Unread:
-    """One raw socket per header set asking for PATH with a small receive buffer; each
-    reads its status line (when it comes) and nothing more. `times` gets every socket's
-    wait for its status line ("none" with the wait so far for those still without one
-    at stop())."""
-
-    def __init__(self, port, path, header_sets, times, rcvbuf=4096):
-        self.times, self.sel = times, selectors.DefaultSelector()
-        self.socks, self.stopped = [], threading.Event()
-        self.failed = 0
-        for h in header_sets:
-            s = socket.socket()
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-            try:
-                s.connect(("127.0.0.1", port))
-                s.sendall(request_bytes(path, h))
-            except OSError:
-                self.failed += 1
-                s.close()
-                continue
-            s.setblocking(False)
-            self.socks.append(s)
-            self.sel.register(s, selectors.EVENT_READ, time.monotonic())
-        self.t = threading.Thread(target=self.run)
-        self.t.start()
-
-    def run(self):
-        while not self.stopped.is_set():
-            for key, _ in self.sel.select(0.2):
-                try:
-                    first = key.fileobj.recv(12)
-                except OSError:
-                    first = b""
-                self.times.add(first[9:12].decode(errors="replace") or "closed", time.monotonic() - key.data)
-                self.sel.unregister(key.fileobj)
-
-    def stop(self):
-        self.stopped.set()
-        self.t.join()
-        now = time.monotonic()
-        for key in list(self.sel.get_map().values()):
-            self.times.add("none", now - key.data)
-        self.sel.close()
-        for s in self.socks:
-            s.close()
 
 
 class Repeaters:
@@ -315,31 +140,6 @@ class Repeaters:
         self.stopped.set()
         for t in self.ts:
             t.join()
-
-
-class Probe:
-    """GET PATH every PERIOD seconds until stop(): times of those answered 200 and the
-    number not so answered within 10 s."""
-
-    def __init__(self, port, path, period=0.2):
-        self.port, self.path, self.period = port, path, period
-        self.ms, self.misses, self.stopped = [], 0, threading.Event()
-        self.t = threading.Thread(target=self.run)
-        self.t.start()
-
-    def run(self):
-        while not self.stopped.is_set():
-            st, ms, _ = timed_get(self.port, self.path, {}, timeout=10)
-            if st == 200:
-                self.ms.append(ms)
-            else:
-                self.misses += 1
-            self.stopped.wait(self.period)
-
-    def stop(self):
-        self.stopped.set()
-        self.t.join()
-        return self
 
 
 def ask_lists(port, headers, until=None, gap=0.0):
@@ -715,8 +515,7 @@ def main():
         raise SystemExit(__doc__)
     scaledata = sys.argv[1]
     builds = [("before", os.path.abspath(sys.argv[2])), ("after", os.path.abspath(sys.argv[3]))]
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, BURST + 2000)), hard))
+    raise_fd_limit(BURST + 2000)
     work = tempfile.mkdtemp(prefix="tamrel-victims-")
     try:
         summary = make_scale_data(scaledata, work, PASSWORD, reduced=True)
