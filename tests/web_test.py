@@ -433,6 +433,7 @@ PROJECT_SCENARIOS = (
     "a project made in the form is listed as PRJ-<year>-01",
     "a filled import template is imported and listed",
     "a batch number is generated in the dialog of the work-log list",
+    "a project name pasted longer than 255 characters is kept whole and refused by name; at 255 it saves",
 )
 
 # The project sheet pages.

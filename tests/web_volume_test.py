@@ -1,7 +1,8 @@
 """The web client's pages under a company-year of records, in the browser, against the
 real server: the reduced scale data set (P1's 3,000 work logs, 75,000 attendance rows and
 200,000 journal lines), compared page by page with the same organisation emptied of its
-records, in the same run."""
+records, in the same run. It judges what the machine does not change (the rows, elements and
+heap a page holds, the requests it makes) and prints the times, which go to the bench notes."""
 import json
 import os
 import shutil
@@ -10,7 +11,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BIN, Server, built_with_address_sanitizer
+from harness import BIN, Server
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 WEB = os.path.join(ROOT, "web")
@@ -67,10 +68,7 @@ class VolumePagesTest(unittest.TestCase):
                    VOLUME_EMPTY_URL="http://127.0.0.1:%d" % empty.port,
                    VOLUME_SCALE_URL="http://127.0.0.1:%d" % full.port,
                    VOLUME_ACCOUNT=ACCOUNT, VOLUME_PASSWORD=PASSWORD,
-                   VOLUME_PROJECT_ID=str(summary["p1_id"]), VOLUME_OUT=SCREENSHOTS,
-                   # A program built with sanitizers runs several times slower: its pages'
-                   # times say nothing about the pages.
-                   VOLUME_JUDGE_TIME="0" if built_with_address_sanitizer() else "1")
+                   VOLUME_PROJECT_ID=str(summary["p1_id"]), VOLUME_OUT=SCREENSHOTS)
         run = subprocess.run(["node", "tests/volume/run.mjs"], cwd=WEB, env=env, capture_output=True, text=True,
                              timeout=3600)
         print(run.stdout)

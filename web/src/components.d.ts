@@ -90,6 +90,7 @@ declare module 'vue' {
     SignaturePad: typeof import('./components/SignaturePad.vue')['default']
     SignatureView: typeof import('./components/SignatureView.vue')['default']
     SignLinkDialog: typeof import('./components/SignLinkDialog.vue')['default']
+    TextField: typeof import('./components/TextField.vue')['default']
     TimeColumn: typeof import('./components/TimeColumn.vue')['default']
     TimeColumns: typeof import('./components/TimeColumns.vue')['default']
     UserPickerDialog: typeof import('./components/UserPickerDialog.vue')['default']

@@ -129,4 +129,43 @@ export function registerProjectPageTests(test, h) {
     await page.waitForSelector('.batch-dialog__range:has-text("008-999")')
     await shot('project-batches')
   })
+
+  test('a project name pasted longer than 255 characters is kept whole and refused by name; at 255 it saves', async ({ context, page, base, shot }) => {
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base })
+    await logInForProjects(page, base)
+    await page.goto(`${base}/project/new`)
+    const name = '.project-form input[name="name"]'
+    await page.waitForSelector(name)
+    const item = page.locator('.project-form .el-form-item', { has: page.locator('input[name="name"]') })
+    const sent = []
+    page.on('request', (r) => r.method() === 'POST' && r.url().endsWith('/api/v1/projects') && sent.push(r))
+
+    // A paste, as a user makes it: a browser cuts one into a field that carries maxlength.
+    const long = '超长项目名称'.repeat(183) + '名称'
+    await page.evaluate((text) => navigator.clipboard.writeText(text), long)
+    await page.click(name)
+    await page.keyboard.press('Control+V')
+    assert((await page.inputValue(name)).length === 1100, `the field holds ${(await page.inputValue(name)).length} characters`)
+    await item.locator('.el-input__count:has-text("1100 / 255")').waitFor()
+    await item.locator('.el-form-item__error:has-text("项目名称不能超过 255 个字符")').waitFor()
+    await page.click('.project-form button:has-text("保存")')
+    await item.locator('.el-form-item__error:has-text("项目名称不能超过 255 个字符")').waitFor()
+    await shot('project-form-long-name')
+    assert(new URL(page.url()).pathname === '/project/new', `left the form: ${page.url()}`)
+    assert(!(await page.isVisible('.el-message--success')), 'a success message is shown')
+
+    // Cut to its limit by the user, it saves whole.
+    const fits = long.slice(0, 255)
+    await page.fill(name, fits)
+    await item.locator('.el-input__count:has-text("255 / 255")').waitFor()
+    await item.locator('.el-form-item__error').waitFor({ state: 'detached' })
+    const [saved] = await Promise.all([
+      page.waitForResponse((r) => r.url().endsWith('/api/v1/projects') && r.request().method() === 'POST'),
+      page.click('.project-form button:has-text("保存")'),
+    ])
+    assert(sent.length === 1, `${sent.length} creations sent`)
+    const made = (await saved.json()).data
+    assert(made?.name === fits, `saved name: ${String(made?.name).length} characters`)
+    await page.waitForSelector('.el-message--success:has-text("已保存")')
+  })
 }

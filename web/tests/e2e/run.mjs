@@ -338,23 +338,16 @@ test(
   'a failing call shows its code and message for 8 s and copies the exchange masked',
   async ({ page, context, base, shot }) => {
     await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: base })
+    // The page's timers run on a clock of the test's: the message's 8 s are counted in
+    // the page's time, which a busy machine does not stretch.
+    await page.clock.install()
     await logInToLayout(page, base)
     const token = await page.evaluate(() => sessionStorage.getItem('token'))
     await page.goto(`${base}/change-password`)
     await page.fill('input[name="old_password"]', 'surely-not-the-old-one')
     await page.fill('input[name="new_password"]', 'Another-pass-4321')
     await page.fill('input[name="confirm"]', 'Another-pass-4321')
-    // When the message comes and goes, in the page's own time: a busy machine may
-    // tell the test of either late.
-    await page.evaluate(() => {
-      const seen = (window.__errorMessage = {})
-      new MutationObserver(() => {
-        const now = performance.now()
-        const there = !!document.querySelector('.el-message--error')
-        if (there && seen.shown === undefined) seen.shown = now
-        if (!there && seen.shown !== undefined && seen.gone === undefined) seen.gone = now
-      }).observe(document.body, { childList: true, subtree: true })
-    })
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000)
     await page.mouse.move(0, 0)
     await page.click('button:has-text("确认修改")')
     await page.mouse.move(0, 0)
@@ -362,6 +355,7 @@ test(
     const text = (await msg.textContent()).trim()
     assert(/^\[\d+\] 原密码不正确/.test(text), `message: ${text}`)
     assert(text.includes('复制请求'), `no copy link: ${text}`)
+    await page.clock.runFor(500)
     await shot('call-failed')
 
     // A click without the pointer over the message, which would hold it.
@@ -375,10 +369,17 @@ test(
     assert(!whole.includes('surely-not-the-old-one') && !whole.includes('Another-pass-4321'), 'a password is in the copied text')
     assert(typeof copied.status === 'number' && copied.response_body?.message === '原密码不正确', `reply: ${whole}`)
 
+    // Still shown, and not closing, just before its eighth second; gone after it.
+    const closing = () => page.evaluate(() => {
+      const m = document.querySelector('.el-message--error')
+      return !m ? 'gone' : m.className.includes('leave') ? 'closing' : 'shown'
+    })
+    await page.clock.runFor(7_400)
+    assert((await closing()) === 'shown', `at 7.9 s the message is ${await closing()}`)
+    await page.clock.runFor(200)
+    assert((await closing()) !== 'shown', 'at 8.1 s the message is still shown')
+    await page.clock.resume()
     await page.waitForSelector('.el-message--error', { state: 'detached' })
-    const lasted = await page.evaluate(() => Math.round(window.__errorMessage.gone - window.__errorMessage.shown))
-    // Eight seconds and its closing; a late timer of a busy machine adds to it.
-    assert(lasted > 7_900 && lasted < 30_000, `shown for ${lasted} ms`)
     assert(new URL(page.url()).pathname === '/change-password', `left the page: ${page.url()}`)
   },
   { needsLogin: true },

@@ -147,6 +147,25 @@ describe('dashboard page', () => {
     expect(w.findAll('.chart-stub')).toHaveLength(2)
   })
 
+  it('shows in the year picker the year of the figures shown, whichever yearly read failed', async () => {
+    const refused = () => fail(10005, '服务器内部错误', 500)
+    const table = routes()
+    const picker = (w: Awaited<ReturnType<typeof mountAt>>) => w.find('.dashboard__year').text()
+    // The expense read fails: the worktime card shows the year the server chose, and so
+    // does the picker (a year other than the machine's, so that the server's word shows).
+    serve({ ...table, 'GET /dashboard/project-rd-ratio': refused, 'GET /dashboard/rd-worktime-progress': () => ok(progress('2019')) })
+    let w = await mountAt('/', DashboardPage)
+    expect(w.text()).toContain('研发人员 4')
+    expect(picker(w)).toBe('2019 年')
+    harness.unmount()
+
+    // Both fail: the picker names the year the reads asked for, the current one.
+    serve({ ...table, 'GET /dashboard/project-rd-ratio': refused, 'GET /dashboard/rd-worktime-progress': refused })
+    w = await mountAt('/', DashboardPage)
+    expect(w.findAll('.figures-failed')).toHaveLength(2)
+    expect(picker(w)).toBe(`${new Date().getFullYear()} 年`)
+  })
+
   it('asks both yearly views again for the year picked', async () => {
     serve(routes())
     const w = await mountAt('/', DashboardPage)

@@ -6,11 +6,11 @@
 // Two servers hold the same organisation, users and projects: one with the scale data
 // set and one with its records removed. Every page of the main menu and of the
 // project's layout is opened from its menu entry on both, one after the other, and on
-// the full one it must show its first rows within 3 times the time it takes on the
-// empty one, keep the JS heap under 150 MB, hold at most 200 table rows and run no
-// task longer than 500 ms on the CPU that the empty page does not run too (a page
-// over a time limit is opened once more on both, and fails only when over it
-// again). Then the journal at 1440x900 (every column within the
+// the full one it must keep the JS heap under 150 MB, hold at most 200 table rows and
+// 10,000 elements, and make no more requests than on the empty one (rows never cost a
+// request of their own). Nothing here judges a time, which depends on the machine and
+// its load: the times the pages took (to rest, the longest task, its time on the CPU)
+// are printed beside the figures, for the bench notes. Then the journal at 1440x900 (every column within the
 // table's frame, codes and amounts whole) and the projects' budget head on one line,
 // and the phone checks at 390x844: every page of the main menu, of the project's
 // layout and of the report centre no wider than the window, with its headings on one
@@ -39,28 +39,9 @@ const ADMIN = process.env.VOLUME_ADMIN_ACCOUNT || 'admin'
 // The width of the projects' budget column as the list lays it out at 1440 px.
 const BUDGET_COLUMN_PX = 140
 
-const LIMITS = { ratio: 3, heapMB: 150, rows: 200, longTaskMs: 500 }
-// VOLUME_JUDGE_TIME=0: the servers are a build that runs several times slower than the
-// program (sanitizers), so the pages' times are reported and not judged.
-const JUDGE_TIME = process.env.VOLUME_JUDGE_TIME !== '0'
-// Timer and scheduling noise of a shared machine: a page that opens in 40 ms when
-// empty is not held to 120 ms.
-const SLACK_MS = 250
+const LIMITS = { heapMB: 150, rows: 200, elements: 10_000 }
 // The quiet time after the last answer that counts as "shown".
 const QUIET_MS = 300
-
-/**
- * Which limits the full server's opening of a page is over, against the empty
- * server's opening of the same page. A long task is judged by its time on the CPU,
- * and one that the page also runs on the empty server is the page's own build, not
- * the rows: only one that the rows make longer counts.
- */
-function overLimits(full, base) {
-  return {
-    time: full.ms > LIMITS.ratio * base.ms + SLACK_MS,
-    task: full.longestCpu > LIMITS.longTaskMs && full.longestCpu > 1.5 * base.longestCpu + 100,
-  }
-}
 
 // In every page before its scripts: the long tasks, and the API requests in flight.
 function instrument() {
@@ -79,7 +60,7 @@ function instrument() {
       open = false
       vol.pending--
       vol.lastDone = performance.now()
-      vol.requests.push({ ms: vol.lastDone - started, bytes, started, ended: vol.lastDone })
+      vol.requests.push({ url: String(args[0]?.url ?? args[0]), ms: vol.lastDone - started, bytes, started, ended: vol.lastDone })
     }
     try {
       const r = await realFetch(...args)
@@ -253,6 +234,8 @@ async function openEntry(page, cdp, menu, index) {
   const facts = await page.evaluate(() => ({
     path: location.pathname,
     rows: document.querySelectorAll('.app-layout__main tbody tr').length,
+    calls: window.__vol.requests.map((r) => r.url.replace(location.origin, '')).sort(),
+    elements: document.getElementsByTagName('*').length,
     longest: Math.max(0, ...window.__vol.longTasks),
     // The slowest small answer: a server working it out, not a page loading rows.
     serverMs: Math.round(Math.max(0, ...window.__vol.requests.filter((r) => r.bytes < 1e6).map((r) => r.ms))),
@@ -343,42 +326,25 @@ try {
     const m = await entries(empty.page, menu)
     if (n !== m) fail(`${menu}: ${m} entries on the empty server, ${n} on the full one`)
     for (let i = 0; i < n; i++) {
-      let base = await openEntry(empty.page, empty.cdp, menu, i)
-      let full = await openEntry(scale.page, scale.cdp, menu, i)
-      // One pair of openings can meet a busy moment of the machine on one side only (the
-      // empty page's time alone has been seen to vary twofold between runs): a page over
-      // a limit is opened once more on both servers, and a figure fails only when the
-      // second pair is over it too.
-      const first = overLimits(full, base)
-      if (first.time || first.task) {
-        console.log(`AGAIN ${full.label} ${full.path}: ${full.ms} ms against ${base.ms} ms empty, a task of ${full.longestCpu} ms on the CPU (${base.longestCpu} ms empty)`)
-        // Another entry first, so that the second click is a navigation again.
-        for (const s of [empty, scale]) await openEntry(s.page, s.cdp, menu, i === 0 ? 1 : 0)
-        base = await openEntry(empty.page, empty.cdp, menu, i)
-        full = await openEntry(scale.page, scale.cdp, menu, i)
-      }
-      const second = overLimits(full, base)
-      const over = { time: first.time && second.time, task: first.task && second.task }
+      const base = await openEntry(empty.page, empty.cdp, menu, i)
+      const full = await openEntry(scale.page, scale.cdp, menu, i)
       const ratio = Math.round((full.ms / Math.max(1, base.ms)) * 100) / 100
       const result = {
         page: full.label, path: full.path, empty_ms: base.ms, full_ms: full.ms, ratio, slowest_small_answer_ms: full.serverMs, small_answers_wait_ms: full.serverWaitMs,
-        heap_mb: full.heapMB, heap_before_gc_mb: full.heapBeforeGcMB, rows: full.rows, longest_task_ms: full.longest, empty_longest_task_ms: base.longest,
+        heap_mb: full.heapMB, heap_before_gc_mb: full.heapBeforeGcMB, rows: full.rows, elements: full.elements, empty_elements: base.elements,
+        requests: full.calls.length, empty_requests: base.calls.length,
+        longest_task_ms: full.longest, empty_longest_task_ms: base.longest,
         longest_task_cpu_ms: full.longestCpu, empty_longest_task_cpu_ms: base.longestCpu, cpu_share: full.cpuShare, empty_cpu_share: base.cpuShare,
       }
       console.log(JSON.stringify(result))
-      const budget = LIMITS.ratio * base.ms + SLACK_MS
-      if (over.time) {
-        // The time a small answer spends on the server is the server's computation,
-        // which the page cannot shorten (and which a busy machine stretches): the page
-        // is held to the rest, and the case is reported.
-        if (!JUDGE_TIME) console.log(`NOT JUDGED ${full.label} ${full.path}: ${full.ms} ms against ${base.ms} ms empty`)
-        else if (full.ms - full.serverWaitMs <= budget) console.log(`SERVER-BOUND ${full.label} ${full.path}: the page ${full.ms} ms against ${base.ms} ms empty, of which ${full.serverWaitMs} ms awaiting small answers (the slowest ${full.serverMs} ms)`)
-        else fail(`${full.label} ${full.path}: ${full.ms} ms against ${base.ms} ms empty`)
-      }
       if (full.heapMB > LIMITS.heapMB) fail(`${full.label} ${full.path}: heap ${full.heapMB} MB`)
       if (full.rows > LIMITS.rows) fail(`${full.label} ${full.path}: ${full.rows} table rows`)
-      if (over.task) fail(`${full.label} ${full.path}: a task of ${full.longestCpu} ms on the CPU (${full.longest} ms in all; ${base.longestCpu} ms empty)`)
-      else if (full.longest > LIMITS.longTaskMs) console.log(`NOTE ${full.label} ${full.path}: a task of ${full.longest} ms (${full.longestCpu} ms on the CPU), ${base.longest} ms (${base.longestCpu} ms) on the empty server`)
+      if (full.elements > LIMITS.elements) fail(`${full.label} ${full.path}: ${full.elements} elements`)
+      // The same page asks the same of a full server as of an empty one, whatever the rows
+      // (a page that searches back for a month with records asks more of the empty one).
+      if (full.calls.length > base.calls.length) {
+        fail(`${full.label} ${full.path}: ${full.calls.length} requests against ${base.calls.length} on the empty server: ${full.calls.join(' ')}`)
+      }
       await shot(scale.page, `${prefix}-${String(i).padStart(2, '0')}`)
     }
   }

@@ -1,6 +1,6 @@
 import type { FormRules } from 'element-plus'
 import type { OrganizationProfile } from '@/api/organizations'
-import { notBlank } from '@/utils/formRules'
+import { notBlank, withMaxChars } from '@/utils/formRules'
 
 /** The labels of an organisation's fields, in the order they are shown. */
 export const ORG_FIELD_LABELS: [keyof OrganizationProfile | 'code', string][] = [
@@ -31,4 +31,4 @@ export function profileOf(o: Partial<OrganizationProfile>): OrganizationProfile 
   return p
 }
 
-export const ORG_RULES: FormRules = { name: notBlank('请输入公司名称') }
+export const ORG_RULES: FormRules = withMaxChars({ name: notBlank('请输入公司名称') }, Object.fromEntries(PROFILE_FIELDS))

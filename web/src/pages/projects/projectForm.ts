@@ -1,6 +1,6 @@
 import type { FormRules } from 'element-plus'
 import { joinValues, splitValues, type ProjectBody, type ProjectDetail } from '@/api/projects'
-import { notBlank } from '@/utils/formRules'
+import { notBlank, withMaxChars } from '@/utils/formRules'
 
 /** What the form edits: the body, with level and field as lists of chosen values. */
 export interface ProjectForm extends Omit<ProjectBody, 'apply_category' | 'field_type'> {
@@ -61,7 +61,7 @@ export function projectBodyOf(f: ProjectForm, creating: boolean): ProjectBody {
   return body
 }
 
-export const PROJECT_RULES: FormRules = {
+export const PROJECT_RULES: FormRules = withMaxChars({
   name: notBlank('请输入项目名称'),
   end_time: [
     {
@@ -73,4 +73,12 @@ export const PROJECT_RULES: FormRules = {
       },
     },
   ],
-}
+}, {
+  name: '项目名称',
+  apply_unit: '申请单位',
+  credit_code: '信用代码',
+  province: '省份',
+  city: '城市',
+  district: '区县',
+  address: '详细地址',
+})

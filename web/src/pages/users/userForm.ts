@@ -1,6 +1,6 @@
 import type { FormItemRule, FormRules } from 'element-plus'
 import { passwordLengthOk, USER_PASSWORD_MESSAGE } from '@/utils/password'
-import { notBlank } from '@/utils/formRules'
+import { notBlank, withMaxChars } from '@/utils/formRules'
 
 type Validator = NonNullable<FormItemRule['validator']>
 
@@ -20,12 +20,15 @@ export function passwordValidator(required: boolean): Validator {
 }
 
 export function userRules(creating: boolean): FormRules {
-  return {
-    ...(creating ? { account: notBlank('请输入账号') } : {}),
-    // "required" marks the field; the validator decides.
-    password: [{ required: creating, validator: passwordValidator(creating), trigger: 'blur' }],
-    name: notBlank('请输入姓名'),
-  }
+  return withMaxChars(
+    {
+      ...(creating ? { account: notBlank('请输入账号') } : {}),
+      // "required" marks the field; the validator decides.
+      password: [{ required: creating, validator: passwordValidator(creating), trigger: 'blur' }],
+      name: notBlank('请输入姓名'),
+    },
+    { account: '账号', name: '姓名' },
+  )
 }
 
 /**
