@@ -62,6 +62,16 @@ class Fiber {
   // The stack of each fiber.
   static constexpr size_t kStackBytes = 4u << 20;
 
+  // How the fiber is run again after a wait of code that does not know who runs it (a
+  // library's wait, such as the database pool's): `resume(fiber)` must arrange for
+  // fiber->Run() to be called soon, on any thread, as a Parker's Resume does. The runner
+  // sets it before the fiber first runs; for a fiber without one such code blocks the
+  // thread instead.
+  void SetResume(std::function<void(Fiber*)> resume) { resume_ = std::move(resume); }
+  bool Resumable() const { return static_cast<bool>(resume_); }
+  // Asks the runner to run the fiber again (once per suspension).
+  void Resume() { resume_(this); }
+
   struct Impl;
   // Where a fiber's stack begins (internal).
   static void Entry(Fiber* f);
@@ -69,6 +79,7 @@ class Fiber {
  private:
   std::unique_ptr<Impl> impl_;
   std::function<void()> fn_;
+  std::function<void(Fiber*)> resume_;  // see SetResume
   std::atomic<bool> on_cpu_{false};  // a thread runs it, or has not seen it leave yet
   bool started_ = false;
   bool finished_ = false;
