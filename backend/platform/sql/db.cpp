@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <thread>
 
 namespace tamrel::sql {
@@ -314,17 +315,21 @@ ExecResult DB::Run(const Ctx& ctx, std::string_view sql, const Args& args, Rows*
   const auto give_up =
       ctx.deadline != Clock::time_point::max() ? ctx.deadline : Clock::now() + kBusyRetryBudget;
   auto pause = kFirstBusyPause;
+  // What fails a read that ran out of time while the store was busy is the store's error,
+  // as when it did not run again, not the deadline that a late try may meet.
+  std::exception_ptr busy;
   for (;;) {
     bool read = false;
     try {
       return RunOnce(ctx, sql, args, rows, read);
     } catch (const Error& e) {
-      // The last try ends before the budget does, so that what fails is the store's
-      // error, not the deadline.
+      if (busy && errors::Is(e, kErrDeadline)) std::rethrow_exception(busy);
       if (!read || !IsBusy(e) || Clock::now() + pause >= give_up) throw;
+      busy = std::current_exception();
     }
     if (rows != nullptr) *rows = Rows();
     (readers_ ? *readers_ : pool_).Pause(Clock::now() + pause);
+    if (Clock::now() >= give_up) std::rethrow_exception(busy);
     pause = std::min(pause * 2, kLongestBusyPause);
   }
 }

@@ -18,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "platform/sql/introspect.hpp"
 #include "platform/sql/mysql_dsn.hpp"
@@ -974,6 +975,7 @@ TEST(DroppedConnection, ATransactionBeginsAgainButNeverRunsAgain) {
 struct BusyStore {
   std::exception_ptr error;
   int failures = 0;
+  std::exception_ptr then;  // thrown once after them, when set
   std::vector<std::string> ran;  // every try, failed or not
 };
 
@@ -986,6 +988,7 @@ class BusyConn : public Conn {
       --s_.failures;
       std::rethrow_exception(s_.error);
     }
+    if (s_.then) std::rethrow_exception(std::exchange(s_.then, nullptr));
     if (rows != nullptr) {
       *rows = Rows(Columns{"n"});
       rows->Add({Value(int64_t{7})});
@@ -1047,6 +1050,24 @@ TEST(BusyStore, AReadRunsAgainUntilTheLockIsGoneAndNothingElseDoes) {
     } else {
       EXPECT_THROW(db.QueryRow(kCtx, "SELECT n FROM t"), DbError);
       EXPECT_EQ(store.ran.size(), 1u);
+    }
+
+    // A read whose deadline comes while the store is busy fails with the store's error,
+    // also when its last try meets the deadline (the statement interrupted at it).
+    if (c.again) {
+      store.ran.clear();
+      store.failures = 1;
+      store.then = std::make_exception_ptr(Error(kErrDeadline));
+      Ctx ctx;
+      ctx.deadline = steady_clock::now() + hours(1);
+      try {
+        db.QueryRow(ctx, "SELECT n FROM t");
+        ADD_FAILURE() << "no error";
+      } catch (const Error& e) {
+        EXPECT_FALSE(errors::Is(e, kErrDeadline)) << e.what();
+        EXPECT_TRUE(IsBusy(e)) << e.what();
+      }
+      EXPECT_EQ(store.ran.size(), 2u);
     }
 
     // A write fails as it did, and so does a read of a transaction (whose caller decides
@@ -1114,12 +1135,14 @@ TEST(BusyStore, ASqliteReadThatMeetsALockGetsItsRowsOnceTheLockIsGone) {
       tx.Exec(kCtx, "INSERT INTO t VALUES (4)");
       std::thread reader([&] {
         Ctx ctx;
-        ctx.deadline = steady_clock::now() + milliseconds(40);
+        ctx.deadline = steady_clock::now() + milliseconds(300);
         try {
           db->QueryRow(ctx, "SELECT SUM(n) FROM t");
           ADD_FAILURE() << "read a table while it was being written";
-        } catch (const SqliteError& e) {
-          EXPECT_EQ(e.code(), 262) << e.what();
+        } catch (const Error& e) {
+          auto* lite = dynamic_cast<const SqliteError*>(&e);
+          ASSERT_NE(lite, nullptr) << e.what();
+          EXPECT_EQ(lite->code(), 262) << e.what();
           EXPECT_TRUE(IsDatabaseError(e));
           EXPECT_FALSE(errors::Is(e, kErrDeadline));
         }
@@ -1144,26 +1167,31 @@ TEST(Sqlite, ReadConnectionsAreTwoACore) {
     db->Exec(kCtx, "CREATE TABLE t (n BIGINT)");
     const int limit = DB::DefaultReadConnections();
     EXPECT_EQ(limit, 2 * static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u)));
-    // Each read holds its connection in the hook until as many as the limit hold one.
+    // Each read holds its connection in the hook until as many as the limit hold one and
+    // the others wait for one (the bound is for a broken build only).
+    constexpr int kMore = 8;
     std::mutex mu;
-    std::condition_variable cv;
     int arrived = 0, most_open = 0;
     db->SetStatementHook([&](const Ctx&, steady_clock::time_point, const StatementFetch&, const Error*) {
       std::unique_lock lock(mu);
       ++arrived;
       most_open = std::max(most_open, db->ReaderStats().open);
-      cv.notify_all();
-      cv.wait_for(lock, seconds(10), [&] { return arrived >= limit; });
+      for (auto end = steady_clock::now() + seconds(10); steady_clock::now() < end;) {
+        if (arrived > limit || (arrived == limit && db->ReaderStats().waits == kMore)) break;
+        lock.unlock();
+        std::this_thread::sleep_for(milliseconds(1));
+        lock.lock();
+      }
     });
     std::vector<std::thread> threads;
-    for (int i = 0; i < limit + 8; ++i) {
+    for (int i = 0; i < limit + kMore; ++i) {
       threads.emplace_back([&] { EXPECT_EQ(db->Query(kCtx, "SELECT n FROM t").size(), 0u); });
     }
     for (auto& t : threads) t.join();
     db->SetStatementHook(nullptr);
-    EXPECT_EQ(arrived, limit + 8);
+    EXPECT_EQ(arrived, limit + kMore);
     EXPECT_EQ(most_open, limit);
-    EXPECT_GT(db->ReaderStats().waits, 0);
+    EXPECT_EQ(db->ReaderStats().waits, kMore);
   }
   std::filesystem::remove_all(tmpl);
 }

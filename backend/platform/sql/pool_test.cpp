@@ -400,8 +400,10 @@ TEST(Pool, ASuspendedWaitEndsAtItsTime) {
   });
   worker.Start([&] { log.push_back("third ran"); });
   worker.Run();
-  EXPECT_EQ(log, (std::vector<std::string>{"third ran"}));
   while (log.size() < 3 && worker.AwaitPost()) worker.Run();
+  // The third ran before either of the others went on (they may have gone on as soon as
+  // it had, on a slow machine).
+  ASSERT_EQ(log.size(), 3u);
   std::sort(log.begin() + 1, log.end());
   EXPECT_EQ(log, (std::vector<std::string>{"third ran", "deadline", "paused"}));
 }
