@@ -206,9 +206,6 @@ void RunServer(config::Config& cfg, const sigset_t& stop_signals) {
     long ms = std::strtol(w, nullptr, 10);
     if (ms > 0) opts.stream_rate_window = std::chrono::milliseconds(ms);
   }
-  // Every request thread can read the database at once (SQLite's read connections);
-  // a streamed reply holds none while it waits for its client.
-  db->SetReadConnections(opts.workers);
   std::unique_ptr<http::Server> server;
   try {
     opts.port = ParsePort(cfg.server.port);

@@ -62,6 +62,22 @@ class Fiber {
   // The stack of each fiber.
   static constexpr size_t kStackBytes = 4u << 20;
 
+  // How the fiber is run again after a wait of code that does not know who runs it (a
+  // library's wait, such as the database pool's): `resume(fiber)` must arrange for
+  // fiber->Run() to be called soon, on any thread, as a Parker's Resume does. The runner
+  // sets it before the fiber first runs; for a fiber without one such code blocks the
+  // thread instead.
+  void SetResume(std::function<void(Fiber*)> resume) { resume_ = std::move(resume); }
+  bool Resumable() const { return static_cast<bool>(resume_); }
+  // Asks the runner to run the fiber again (once per suspension). It must not run the
+  // fiber on the calling thread: it is called under the waiter's lock.
+  void Resume() { resume_(this); }
+
+  // A word that code running on the fiber keeps with it where it would keep a
+  // thread_local off fibers: it moves with the fiber from thread to thread (the mapper
+  // keeps the location of its caller here).
+  const void*& Local() { return local_; }
+
   struct Impl;
   // Where a fiber's stack begins (internal).
   static void Entry(Fiber* f);
@@ -69,6 +85,8 @@ class Fiber {
  private:
   std::unique_ptr<Impl> impl_;
   std::function<void()> fn_;
+  std::function<void(Fiber*)> resume_;  // see SetResume
+  const void* local_ = nullptr;  // see Local
   std::atomic<bool> on_cpu_{false};  // a thread runs it, or has not seen it leave yet
   bool started_ = false;
   bool finished_ = false;

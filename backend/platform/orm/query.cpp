@@ -5,21 +5,32 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/base/fiber.hpp"
+
 namespace tamrel::orm {
 
 namespace {
-thread_local const Loc* current_caller = nullptr;
+
+thread_local const void* thread_caller = nullptr;
+
+// Where the caller is kept: on a fiber with the fiber, which may wait for a connection on
+// one thread and go on on another; off fibers with the thread.
+const void*& CallerSlot() {
+  if (Fiber* f = Fiber::Current()) return f->Local();
+  return thread_caller;
+}
+
 }  // namespace
 
-CallerScope::CallerScope(const Loc& loc) : owner_(current_caller == nullptr) {
-  if (owner_) current_caller = &loc;
+CallerScope::CallerScope(const Loc& loc) : owner_(CallerSlot() == nullptr) {
+  if (owner_) CallerSlot() = &loc;
 }
 
 CallerScope::~CallerScope() {
-  if (owner_) current_caller = nullptr;
+  if (owner_) CallerSlot() = nullptr;
 }
 
-const Loc* CurrentCaller() { return current_caller; }
+const Loc* CurrentCaller() { return static_cast<const Loc*>(CallerSlot()); }
 
 Cond AnyOf(const std::vector<Cond>& conds) {
   Cond out;

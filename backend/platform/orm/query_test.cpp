@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
+
+#include "platform/base/fiber.hpp"
 
 #include "platform/orm/json.hpp"
 #include "platform/orm/migrate.hpp"
@@ -460,6 +463,36 @@ TEST(QuerySqlTest, StatementTexts) {
   EXPECT_EQ(
       q.CountSql(args),
       "SELECT COUNT(*) FROM `orm_items` WHERE (org_id = ? OR org_id IS NULL) AND NOT (code = ?)");
+}
+
+// The statement log's caller of a mapper call that waits on a fiber (for a connection,
+// say) stays with the fiber when it goes on on another thread; the thread it left keeps
+// nothing of it, and the other thread's own callers are its own again afterwards.
+TEST(CallerScopeTest, StaysWithItsFiberAcrossThreads) {
+  const Loc here = Loc::current();
+  const Loc* before = nullptr;
+  const Loc* after = nullptr;
+  Fiber f([&] {
+    CallerScope scope(here);
+    before = CurrentCaller();
+    Fiber::Current()->Suspend();
+    after = CurrentCaller();
+  });
+  EXPECT_FALSE(f.Run());
+  EXPECT_EQ(before, &here);
+  EXPECT_EQ(CurrentCaller(), nullptr);
+  const Loc mine = Loc::current();
+  {
+    CallerScope scope(mine);
+    EXPECT_EQ(CurrentCaller(), &mine);
+  }
+  EXPECT_EQ(CurrentCaller(), nullptr);
+  std::thread t([&] {
+    EXPECT_TRUE(f.Run());
+    EXPECT_EQ(CurrentCaller(), nullptr);
+  });
+  t.join();
+  EXPECT_EQ(after, &here);
 }
 
 TEST(FormatRfc3339Test, ZeroTime) { EXPECT_EQ(FormatRfc3339(Time{}), "0001-01-01T00:00:00Z"); }

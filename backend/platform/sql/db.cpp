@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
+#include <thread>
 
 namespace tamrel::sql {
 namespace {
@@ -52,6 +54,11 @@ bool MayRunAgain(const Conn& conn, const Error& e, std::string_view sql) {
   const auto* lost = dynamic_cast<const ConnLostError*>(&e);
   return (lost != nullptr && lost->unsent()) || OnlyReads(sql);
 }
+
+// The pauses between the tries of a read that the store turned away as busy: short at
+// first (most locks are held for a statement), doubling up to the longest.
+constexpr std::chrono::milliseconds kFirstBusyPause{1};
+constexpr std::chrono::milliseconds kLongestBusyPause{50};
 
 }  // namespace
 
@@ -248,7 +255,7 @@ DB::DB(std::unique_ptr<Driver> driver)
     : driver_(std::move(driver)), dialect_(driver_->dialect()), pool_(*driver_) {
   if (driver_->ReadConnections()) {
     readers_ = std::make_unique<Pool>(*driver_, Pool::Role::kReaders);
-    SetReadConnections(kDefaultReadConnections);
+    SetReadConnections(DefaultReadConnections());
   }
 }
 
@@ -264,6 +271,10 @@ void DB::SetReadConnections(int n, int keep_idle, std::chrono::nanoseconds idle_
 }
 
 PoolStats DB::ReaderStats() const { return readers_ ? readers_->Stats() : PoolStats{}; }
+
+int DB::DefaultReadConnections() {
+  return 2 * static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
+}
 
 void DB::Ping(const Ctx& ctx) {
   Rows rows;
@@ -295,6 +306,36 @@ Tx DB::Begin(const Ctx& ctx) {
 
 ExecResult DB::Run(const Ctx& ctx, std::string_view sql, const Args& args, Rows* rows) {
   if (ctx.Expired()) throw Error(kErrDeadline);
+  // A read here would not see the writes of the transaction this thread holds open.
+  if (readers_ && pool_.HeldByThisThread()) {
+    throw Error(
+        "sql: a statement on the handle inside a transaction must go through the transaction");
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto give_up =
+      ctx.deadline != Clock::time_point::max() ? ctx.deadline : Clock::now() + kBusyRetryBudget;
+  auto pause = kFirstBusyPause;
+  // What fails a read that ran out of time while the store was busy is the store's error,
+  // as when it did not run again, not the deadline that a late try may meet.
+  std::exception_ptr busy;
+  for (;;) {
+    bool read = false;
+    try {
+      return RunOnce(ctx, sql, args, rows, read);
+    } catch (const Error& e) {
+      if (busy && errors::Is(e, kErrDeadline)) std::rethrow_exception(busy);
+      if (!read || !IsBusy(e) || Clock::now() + pause >= give_up) throw;
+      busy = std::current_exception();
+    }
+    if (rows != nullptr) *rows = Rows();
+    (readers_ ? *readers_ : pool_).Pause(Clock::now() + pause);
+    if (Clock::now() >= give_up) std::rethrow_exception(busy);
+    pause = std::min(pause * 2, kLongestBusyPause);
+  }
+}
+
+ExecResult DB::RunOnce(const Ctx& ctx, std::string_view sql, const Args& args, Rows* rows, bool& read) {
+  read = OnlyReads(sql);
   if (!readers_) {
     // A server that dropped its connections (restarted, ended idle sessions) and is up
     // again: a statement that failed on a connection found dead runs once more on a new
@@ -310,15 +351,14 @@ ExecResult DB::Run(const Ctx& ctx, std::string_view sql, const Args& args, Rows*
     lease = pool_.Acquire(ctx, /*fresh=*/true);
     return RunOn(lease.conn(), dialect_, &hook_, ctx, sql, args, rows);
   }
-  // A read here would not see the writes of the transaction this thread holds open.
-  if (pool_.HeldByThisThread()) {
-    throw Error(
-        "sql: a statement on the handle inside a transaction must go through the transaction");
-  }
   Pool::Lease lease;
   auto pick = [&](const Bound& b) -> Conn& {
     lease = readers_->Acquire(ctx);
-    if (lease.conn().ReadOnly(b.sql)) return lease.conn();
+    read = lease.conn().ReadOnly(b.sql);
+    if (read) return lease.conn();
+    // A write waits for the writing connection holding no read connection (which would
+    // also keep its thread from being given back meanwhile).
+    lease.Release();
     lease = pool_.Acquire(ctx);
     return lease.conn();
   };

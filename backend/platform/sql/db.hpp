@@ -19,6 +19,11 @@
 // connections; every other statement and every transaction runs on the one writing
 // connection. Reads see every write committed before them, so a read after a write of
 // the same request sees it.
+//
+// A read on the handle that the store turns away for a lock held elsewhere (IsBusy) runs
+// again after a short pause, holding no connection meanwhile, until its Ctx deadline
+// (kBusyRetryBudget after its start when it has none); past that it fails with the
+// store's error. A statement of a transaction never runs again by itself.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -161,15 +166,21 @@ class DB : public Executor {
   PoolOptions pool_options() const { return pool_.options(); }
   PoolStats Stats() const { return pool_.Stats(); }
   // SQLite on a file: the most read connections open at one time (opened on demand),
-  // best the number of threads that run requests. Of those left idle after a burst,
-  // `keep_idle` stay open and the others are closed after `idle_time` unused (each one
-  // holds a page cache and its prepared statements). Ignored by the other back ends.
+  // DefaultReadConnections() unless set. Of those left idle after a burst, `keep_idle`
+  // stay open and the others are closed after `idle_time` unused (each one holds a page
+  // cache and its prepared statements). Ignored by the other back ends.
   static constexpr int kReadersKeptIdle = 4;
   static constexpr std::chrono::nanoseconds kReaderIdleTime = std::chrono::seconds(5);
   void SetReadConnections(int n, int keep_idle = kReadersKeptIdle,
                           std::chrono::nanoseconds idle_time = kReaderIdleTime);
   // The read pool's figures; all zero without one.
   PoolStats ReaderStats() const;
+  // Two read connections a core: a read is work on the CPU, and more of them at once
+  // only take turns on the cores while each holds its connection's memory; requests
+  // beyond them wait for one, holding no thread.
+  static int DefaultReadConnections();
+  // How long a read without a deadline may go on trying while the store is busy.
+  static constexpr std::chrono::seconds kBusyRetryBudget{10};
 
   // Set once, before the handle is shared between threads.
   void SetStatementHook(StatementHook hook) { hook_ = std::move(hook); }
@@ -207,7 +218,9 @@ class DB : public Executor {
 
  private:
   friend class Tx;
-  static constexpr int kDefaultReadConnections = 64;
+  // One try of a statement on the handle; `read` tells afterwards (also when it threw)
+  // whether it was a read that may run again.
+  ExecResult RunOnce(const Ctx& ctx, std::string_view sql, const Args& args, Rows* rows, bool& read);
   std::unique_ptr<Driver> driver_;
   Dialect dialect_;
   Pool pool_;

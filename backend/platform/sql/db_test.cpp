@@ -15,11 +15,14 @@
 #include <functional>
 #include <malloc.h>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "platform/sql/introspect.hpp"
 #include "platform/sql/mysql_dsn.hpp"
+#include "platform/sql/one_worker_for_tests.hpp"
 
 namespace tamrel::sql {
 namespace {
@@ -781,6 +784,54 @@ TEST(Sqlite, ReadConnectionsOfABurstCloseWhenIdle) {
   std::filesystem::remove_all(tmpl);
 }
 
+// A write on the handle that waits for the writing connection, held by a transaction,
+// gives its fiber's thread back meanwhile (it holds no read connection while it waits).
+TEST(Sqlite, AWriteThatWaitsForTheWriterGivesItsThreadBack) {
+  char tmpl[] = "/tmp/sqlite_fiber_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  {
+    auto db = DB::Open("sqlite", std::string(tmpl) + "/x.db");
+    db->Exec(kCtx, "CREATE TABLE t (n BIGINT)");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool began = false, commit = false;
+    std::thread writer([&] {
+      Tx tx = db->Begin(kCtx);
+      tx.Exec(kCtx, "INSERT INTO t VALUES (1)");
+      std::unique_lock lock(mu);
+      began = true;
+      cv.notify_all();
+      cv.wait_for(lock, seconds(10), [&] { return commit; });  // a bound for a broken build only
+      lock.unlock();
+      tx.Commit(kCtx);
+    });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return began; });
+    }
+    std::vector<std::string> log;
+    OneWorker worker;
+    worker.Start([&] {
+      db->Exec(kCtx, "INSERT INTO t VALUES (2)");
+      log.push_back("written");
+    });
+    worker.Start([&] { log.push_back("other ran"); });
+    worker.Run();
+    EXPECT_EQ(log, (std::vector<std::string>{"other ran"}));
+    {
+      std::lock_guard lock(mu);
+      commit = true;
+      cv.notify_all();
+    }
+    writer.join();
+    ASSERT_TRUE(worker.AwaitPost());
+    worker.Run();
+    EXPECT_EQ(log, (std::vector<std::string>{"other ran", "written"}));
+    EXPECT_EQ(db->QueryRow(kCtx, "SELECT SUM(n) FROM t")->Int64(0), 3);
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
 TEST(Sqlite, FirstRowOfEachTableReportsItsId) {
   // Both first rows get rowid 1: the second insert must still report it.
   auto db = DB::Open("sqlite", ":memory:");
@@ -914,6 +965,235 @@ TEST(DroppedConnection, ATransactionBeginsAgainButNeverRunsAgain) {
   EXPECT_EQ(db.Query(kCtx, "SELECT a FROM t").size(), 0u);
   EXPECT_EQ(server.ran, (std::vector<std::string>{"5: SELECT a FROM t"}));
   EXPECT_EQ(db.Stats().open, 1);
+}
+
+// ---- Reads that the store turns away for a lock held elsewhere.
+
+// A driver whose statements fail with `error` while `failures` lasts. With read
+// connections it stands for SQLite on a file (reads on the read pool), without for a
+// server.
+struct BusyStore {
+  std::exception_ptr error;
+  int failures = 0;
+  std::exception_ptr then;  // thrown once after them, when set
+  std::vector<std::string> ran;  // every try, failed or not
+};
+
+class BusyConn : public Conn {
+ public:
+  explicit BusyConn(BusyStore& s) : s_(s) {}
+  ExecResult Run(const Bound& st, Rows* rows, Deadline) override {
+    s_.ran.push_back(st.sql);
+    if (s_.failures > 0) {
+      --s_.failures;
+      std::rethrow_exception(s_.error);
+    }
+    if (s_.then) std::rethrow_exception(std::exchange(s_.then, nullptr));
+    if (rows != nullptr) {
+      *rows = Rows(Columns{"n"});
+      rows->Add({Value(int64_t{7})});
+    }
+    return {};
+  }
+  void Command(std::string_view) override {}
+  bool ReadOnly(const std::string& sql) override { return sql.starts_with("SELECT"); }
+  bool Broken() const override { return false; }
+
+ private:
+  BusyStore& s_;
+};
+
+class BusyDriver : public Driver {
+ public:
+  BusyDriver(BusyStore& s, bool readers) : s_(s), readers_(readers) {}
+  Dialect dialect() const override { return readers_ ? Dialect::Sqlite() : Dialect::Postgres(); }
+  std::unique_ptr<Conn> Connect() override { return std::make_unique<BusyConn>(s_); }
+  bool SingleConnection() const override { return readers_; }
+  bool ReadConnections() const override { return readers_; }
+
+ private:
+  BusyStore& s_;
+  bool readers_;
+};
+
+TEST(BusyStore, AReadRunsAgainUntilTheLockIsGoneAndNothingElseDoes) {
+  struct Case {
+    const char* name;
+    std::exception_ptr error;
+    bool readers;
+    bool again;  // whether a read runs again after it
+  };
+  const Case cases[] = {
+      {"sqlite busy", std::make_exception_ptr(SqliteError("database is locked", 5)), true, true},
+      {"sqlite busy recovery", std::make_exception_ptr(SqliteError("database is locked", 261)), true, true},
+      {"sqlite locked", std::make_exception_ptr(SqliteError("database table is locked", 6)), true, true},
+      {"sqlite shared cache locked", std::make_exception_ptr(SqliteError("database table is locked: t", 262)), true, true},
+      {"sqlite other", std::make_exception_ptr(SqliteError("no such table: t", 1)), true, false},
+      {"pg serialization", std::make_exception_ptr(PgError("ERROR: canceling statement due to conflict with recovery", "40001")), false, true},
+      {"pg deadlock", std::make_exception_ptr(PgError("ERROR: deadlock detected", "40P01")), false, true},
+      {"pg lock timeout", std::make_exception_ptr(PgError("ERROR: canceling statement due to lock timeout", "55P03")), false, false},
+      {"mysql deadlock", std::make_exception_ptr(MysqlError("Error 1213 (40001): Deadlock found", 1213, "40001")), false, true},
+      {"mysql lock wait timeout", std::make_exception_ptr(MysqlError("Error 1205 (HY000): Lock wait timeout", 1205, "HY000")), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BusyStore store;
+    DB db(std::make_unique<BusyDriver>(store, c.readers));
+    store.error = c.error;
+
+    store.failures = 3;
+    if (c.again) {
+      auto row = db.QueryRow(kCtx, "SELECT n FROM t");
+      ASSERT_TRUE(row);
+      EXPECT_EQ(row->Int64(0), 7);
+      EXPECT_EQ(store.ran.size(), 4u);
+    } else {
+      EXPECT_THROW(db.QueryRow(kCtx, "SELECT n FROM t"), DbError);
+      EXPECT_EQ(store.ran.size(), 1u);
+    }
+
+    // A read whose deadline comes while the store is busy fails with the store's error,
+    // also when its last try meets the deadline (the statement interrupted at it).
+    if (c.again) {
+      store.ran.clear();
+      store.failures = 1;
+      store.then = std::make_exception_ptr(Error(kErrDeadline));
+      Ctx ctx;
+      ctx.deadline = steady_clock::now() + hours(1);
+      try {
+        db.QueryRow(ctx, "SELECT n FROM t");
+        ADD_FAILURE() << "no error";
+      } catch (const Error& e) {
+        EXPECT_FALSE(errors::Is(e, kErrDeadline)) << e.what();
+        EXPECT_TRUE(IsBusy(e)) << e.what();
+      }
+      EXPECT_EQ(store.ran.size(), 2u);
+    }
+
+    // A write fails as it did, and so does a read of a transaction (whose caller decides
+    // about the whole).
+    store.ran.clear();
+    store.failures = 1;
+    EXPECT_THROW(db.Exec(kCtx, "UPDATE t SET n = 1"), DbError);
+    store.failures = 1;
+    {
+      Tx tx = db.Begin(kCtx);
+      EXPECT_THROW(tx.Query(kCtx, "SELECT n FROM t"), DbError);
+    }
+    EXPECT_EQ(store.ran, (std::vector<std::string>{"UPDATE t SET n = 1", "SELECT n FROM t"}));
+    EXPECT_EQ(db.Stats().in_use, 0);
+    EXPECT_EQ(db.ReaderStats().in_use, 0);
+  }
+}
+
+// The real thing: in SQLite's shared-cache mode a read of a table that a transaction is
+// writing fails at once with SQLITE_LOCKED (no busy timeout waits for it). A read that
+// meets the lock gets its rows once the writer commits; one whose deadline comes first
+// fails with the store's own error, as it did before it ran again.
+TEST(BusyStore, ASqliteReadThatMeetsALockGetsItsRowsOnceTheLockIsGone) {
+  char tmpl[] = "/tmp/sqlite_locked_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  {
+    auto db = DB::Open("sqlite", std::string("file:") + tmpl + "/x.db?cache=shared");
+    db->Exec(kCtx, "CREATE TABLE t (n BIGINT)");
+    db->Exec(kCtx, "INSERT INTO t VALUES (1)");
+    std::mutex mu;
+    std::condition_variable cv;
+    int busy = 0;
+    db->SetStatementHook([&](const Ctx&, steady_clock::time_point, const StatementFetch&, const Error* err) {
+      if (err == nullptr || !IsBusy(*err)) return;
+      std::lock_guard lock(mu);
+      ++busy;
+      cv.notify_all();
+    });
+    auto met_the_lock = [&] {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, seconds(10), [&] { return busy > 0; });  // a bound for a broken build only
+      return busy;
+    };
+
+    {
+      Tx tx = db->Begin(kCtx);
+      tx.Exec(kCtx, "INSERT INTO t VALUES (2)");
+      std::optional<int64_t> got;
+      std::thread reader([&] {
+        try {
+          got = db->QueryRow(kCtx, "SELECT SUM(n) FROM t")->Int64(0);
+        } catch (const std::exception& e) {
+          ADD_FAILURE() << e.what();
+        }
+      });
+      EXPECT_GT(met_the_lock(), 0);
+      tx.Commit(kCtx);
+      reader.join();
+      EXPECT_EQ(got, 3);
+    }
+
+    busy = 0;
+    {
+      Tx tx = db->Begin(kCtx);
+      tx.Exec(kCtx, "INSERT INTO t VALUES (4)");
+      std::thread reader([&] {
+        Ctx ctx;
+        ctx.deadline = steady_clock::now() + milliseconds(300);
+        try {
+          db->QueryRow(ctx, "SELECT SUM(n) FROM t");
+          ADD_FAILURE() << "read a table while it was being written";
+        } catch (const Error& e) {
+          auto* lite = dynamic_cast<const SqliteError*>(&e);
+          ASSERT_NE(lite, nullptr) << e.what();
+          EXPECT_EQ(lite->code(), 262) << e.what();
+          EXPECT_TRUE(IsDatabaseError(e));
+          EXPECT_FALSE(errors::Is(e, kErrDeadline));
+        }
+      });
+      reader.join();  // the lock stays until the read gave up
+      tx.Commit(kCtx);
+    }
+    EXPECT_GT(busy, 1);  // it did try again before its deadline
+    db->SetStatementHook(nullptr);
+    EXPECT_EQ(db->QueryRow(kCtx, "SELECT SUM(n) FROM t")->Int64(0), 7);
+  }
+  std::filesystem::remove_all(tmpl);
+}
+
+// Reads on a SQLite file take at most two read connections a core, however many run at
+// once; the others wait for one.
+TEST(Sqlite, ReadConnectionsAreTwoACore) {
+  char tmpl[] = "/tmp/sqlite_cores_XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  {
+    auto db = DB::Open("sqlite", std::string(tmpl) + "/x.db");
+    db->Exec(kCtx, "CREATE TABLE t (n BIGINT)");
+    const int limit = DB::DefaultReadConnections();
+    EXPECT_EQ(limit, 2 * static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u)));
+    // Each read holds its connection in the hook until as many as the limit hold one and
+    // the others wait for one (the bound is for a broken build only).
+    constexpr int kMore = 8;
+    std::mutex mu;
+    int arrived = 0, most_open = 0;
+    db->SetStatementHook([&](const Ctx&, steady_clock::time_point, const StatementFetch&, const Error*) {
+      std::unique_lock lock(mu);
+      ++arrived;
+      most_open = std::max(most_open, db->ReaderStats().open);
+      for (auto end = steady_clock::now() + seconds(10); steady_clock::now() < end;) {
+        if (arrived > limit || (arrived == limit && db->ReaderStats().waits == kMore)) break;
+        lock.unlock();
+        std::this_thread::sleep_for(milliseconds(1));
+        lock.lock();
+      }
+    });
+    std::vector<std::thread> threads;
+    for (int i = 0; i < limit + kMore; ++i) {
+      threads.emplace_back([&] { EXPECT_EQ(db->Query(kCtx, "SELECT n FROM t").size(), 0u); });
+    }
+    for (auto& t : threads) t.join();
+    db->SetStatementHook(nullptr);
+    EXPECT_EQ(arrived, limit + kMore);
+    EXPECT_EQ(most_open, limit);
+    EXPECT_EQ(db->ReaderStats().waits, kMore);
+  }
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST(Postgres, KingbaseReportsPostgresAndUnknownWordsBecomeSessionSettings) {

@@ -26,6 +26,18 @@ bool IsDatabaseError(const std::exception& e) {
          errors::Is(e, kErrUniqueViolation);
 }
 
+bool IsBusy(const std::exception& e) {
+  if (const auto* s = dynamic_cast<const SqliteError*>(&e)) {
+    const int primary = s->code() & 0xff;
+    return primary == 5 || primary == 6;  // SQLITE_BUSY, SQLITE_LOCKED
+  }
+  if (const auto* p = dynamic_cast<const PgError*>(&e)) {
+    return p->sqlstate() == "40001" || p->sqlstate() == "40P01";
+  }
+  if (const auto* m = dynamic_cast<const MysqlError*>(&e)) return m->number() == 1213;
+  return false;
+}
+
 bool IsUniqueViolation(const std::exception_ptr& e) {
   if (!e) return false;
   try {

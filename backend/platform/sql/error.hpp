@@ -96,5 +96,12 @@ bool IsUniqueViolation(const std::exception& e);
 // kErrTxDone and kErrClosed): its text is the database's, not one for a user.
 bool IsDatabaseError(const std::exception& e);
 bool IsUniqueViolation(const std::exception_ptr& e);
+// True when the store turned the statement away for a lock held elsewhere, gone by
+// itself a moment later, so that a read may run again: SQLite's SQLITE_BUSY and
+// SQLITE_LOCKED with their extended codes; PostgreSQL's serialization failure and
+// deadlock (SQLSTATE 40001, 40P01: how a standby cancels a read that conflicts with its
+// recovery); MySQL's deadlock (1213). A lock wait that ran out (MySQL 1205, PostgreSQL
+// 55P03) is not among them: running again would wait as long once more.
+bool IsBusy(const std::exception& e);
 
 }  // namespace tamrel::sql

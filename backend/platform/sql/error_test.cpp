@@ -40,5 +40,42 @@ TEST(IsUniqueViolation, SeesThroughWrapping) {
   EXPECT_TRUE(IsUniqueViolation(Error::Wrap("save", lite)));
 }
 
+// What a read may run again for: a lock held elsewhere that goes by itself. A lock wait
+// that already ran out, and every other failure, is not.
+TEST(IsBusy, OnlyLocksHeldElsewhereForAMoment) {
+  struct Case {
+    const char* name;
+    std::exception_ptr err;
+    bool want;
+  } cases[] = {
+      {"sqlite busy", std::make_exception_ptr(SqliteError("database is locked", 5)), true},
+      {"sqlite busy recovery", std::make_exception_ptr(SqliteError("database is locked", 261)), true},
+      {"sqlite busy snapshot", std::make_exception_ptr(SqliteError("database is locked", 517)), true},
+      {"sqlite busy timeout", std::make_exception_ptr(SqliteError("database is locked", 773)), true},
+      {"sqlite locked", std::make_exception_ptr(SqliteError("database table is locked", 6)), true},
+      {"sqlite locked shared cache", std::make_exception_ptr(SqliteError("database table is locked: t", 262)), true},
+      {"sqlite generic", std::make_exception_ptr(SqliteError("no such table: t", 1)), false},
+      {"sqlite unique", std::make_exception_ptr(SqliteError("UNIQUE constraint failed: t.a", 2067)), false},
+      {"sqlite io", std::make_exception_ptr(SqliteError("disk I/O error", 10)), false},
+      {"pg serialization", std::make_exception_ptr(PgError("ERROR: could not serialize access", "40001")), true},
+      {"pg deadlock", std::make_exception_ptr(PgError("ERROR: deadlock detected", "40P01")), true},
+      {"pg lock timeout", std::make_exception_ptr(PgError("ERROR: canceling statement due to lock timeout", "55P03")), false},
+      {"pg statement timeout", std::make_exception_ptr(PgError("ERROR: canceling statement", "57014")), false},
+      {"pg unique", std::make_exception_ptr(PgError("ERROR: duplicate key value", "23505")), false},
+      {"mysql deadlock", std::make_exception_ptr(MysqlError("Error 1213 (40001): Deadlock found", 1213, "40001")), true},
+      {"mysql lock wait timeout",
+       std::make_exception_ptr(MysqlError("Error 1205 (HY000): Lock wait timeout exceeded", 1205, "HY000")), false},
+      {"client side", std::make_exception_ptr(DbError("database is locked")), false},
+      {"connection lost", std::make_exception_ptr(ConnLostError("server closed the connection", false)), false},
+  };
+  for (const auto& c : cases) {
+    try {
+      std::rethrow_exception(c.err);
+    } catch (const std::exception& e) {
+      EXPECT_EQ(IsBusy(e), c.want) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tamrel::sql

@@ -29,6 +29,21 @@ void Pool::Lease::Release() {
   p->Return(std::move(entry_));
 }
 
+namespace {
+
+// The calling thread, asked anew at every call: a caller that waited as a fiber may go on
+// on another thread, and the compiler may keep what std::this_thread::get_id gave before
+// the wait (the library declares it to give the same result every time).
+[[gnu::noinline]] std::thread::id CallingThread() {
+  asm volatile("" ::: "memory");
+  return std::this_thread::get_id();
+}
+
+}  // namespace
+
+Pool::Waiter::Waiter(Clock::time_point u, bool c)
+    : parker([](Fiber* f) { f->Resume(); }), until(u), for_conn(c) {}
+
 Pool::Pool(Driver& driver, Role role) : driver_(driver), role_(role) {
   if (Single()) {
     opts_.max_open = 1;
@@ -45,9 +60,45 @@ bool Pool::Expired(const Entry& e, Clock::time_point now) const {
 Pool::Lease Pool::Acquire(const Ctx& ctx, bool fresh) {
   std::vector<Entry> retire;  // closed outside the lock
   std::unique_lock lock(mu_);
-  const auto self = std::this_thread::get_id();
   bool counted_wait = false;
+  Waiter w(ctx.deadline, /*for_conn=*/true);
+  // In waiters_ from its first wait until it leaves: a later wait keeps its turn. One that
+  // leaves without taking what it was woken for passes that on to the next.
+  struct Queued {
+    Pool& p;
+    Waiter& w;
+    bool in = false;
+    std::list<Waiter*>::iterator at{};
+    void Join() {
+      if (in) return;
+      at = p.waiters_.insert(p.waiters_.end(), &w);
+      in = true;
+    }
+    void Leave(bool served) {
+      if (!in) return;
+      p.waiters_.erase(at);
+      in = false;
+      if (!served && w.signalled) p.SignalOneLocked();
+    }
+    ~Queued() { Leave(false); }  // a throw, with the lock held
+  } queued{*this, w};
+
   for (;;) {
+    const auto self = CallingThread();
+    if (w.granted) {
+      Entry e = std::move(*w.granted);
+      w.granted.reset();
+      if (closed_) {
+        --open_;
+        retire.push_back(std::move(e));
+        throw Error(kErrClosed);
+      }
+      queued.Leave(true);
+      holders_.push_back(self);
+      if (Single()) single_holder_.store(self, std::memory_order_relaxed);
+      lock.unlock();
+      return Lease(this, std::move(e));
+    }
     if (closed_) throw Error(kErrClosed);
     auto now = Clock::now();
     while (!fresh && !idle_.empty()) {
@@ -60,6 +111,7 @@ Pool::Lease Pool::Acquire(const Ctx& ctx, bool fresh) {
         retire.push_back(std::move(e));
         continue;
       }
+      queued.Leave(true);
       holders_.push_back(self);
       if (Single()) single_holder_.store(self, std::memory_order_relaxed);
       lock.unlock();
@@ -73,6 +125,7 @@ Pool::Lease Pool::Acquire(const Ctx& ctx, bool fresh) {
     }
     if (opts_.max_open <= 0 || open_ < opts_.max_open) {
       ++open_;
+      queued.Leave(true);
       holders_.push_back(self);
       if (Single()) single_holder_.store(self, std::memory_order_relaxed);
       lock.unlock();
@@ -85,7 +138,7 @@ Pool::Lease Pool::Acquire(const Ctx& ctx, bool fresh) {
         --open_;
         if (Single()) single_holder_.store(std::thread::id(), std::memory_order_relaxed);
         holders_.erase(std::find(holders_.begin(), holders_.end(), self));
-        cv_.notify_one();
+        SignalOneLocked();  // the slot is free again
         throw;
       }
     }
@@ -101,36 +154,80 @@ Pool::Lease Pool::Acquire(const Ctx& ctx, bool fresh) {
       counted_wait = true;
     }
     if (ctx.Expired()) throw Error(kErrDeadline);
-    if (ctx.deadline == Clock::time_point::max()) {
-      cv_.wait(lock);
-    } else {
-      cv_.wait_until(lock, ctx.deadline);
-    }
+    queued.Join();
+    WaitLocked(lock, w);
   }
+}
+
+void Pool::Pause(Clock::time_point until) {
+  std::unique_lock lock(mu_);
+  Waiter w(until, /*for_conn=*/false);
+  auto at = waiters_.insert(waiters_.end(), &w);
+  while (!closed_ && Clock::now() < until) WaitLocked(lock, w);
+  waiters_.erase(at);
+}
+
+void Pool::WaitLocked(std::unique_lock<std::mutex>& lock, Waiter& w) {
+  w.signalled = false;
+  w.rung = false;
+  Fiber* f = Fiber::Current();
+  w.parked = f != nullptr && f->Resumable() && !ThreadPin::Pinned();
+  if (w.parked && w.until != Clock::time_point::max()) {
+    StartThreadLocked();
+    if (!reaper_.joinable()) w.parked = false;  // nothing would end its wait in time
+  }
+  {
+    // A Parker blocks a pinned thread instead of suspending its fiber.
+    std::optional<ThreadPin> block;
+    if (!w.parked) block.emplace();
+    w.parker.Wait(lock, w.until);
+  }
+  w.parked = false;
+}
+
+bool Pool::SignalOneLocked() {
+  for (Waiter* w : waiters_) {
+    if (!w->for_conn || w->signalled) continue;
+    w->signalled = true;
+    w->parker.Wake();
+    return true;
+  }
+  return false;
 }
 
 void Pool::Return(Entry e) {
   std::unique_lock lock(mu_);
-  auto self = std::this_thread::get_id();
+  auto self = CallingThread();
   auto it = std::find(holders_.begin(), holders_.end(), self);
   if (it == holders_.end()) it = holders_.begin();  // handed over to another thread
   if (it != holders_.end()) holders_.erase(it);
   if (Single()) single_holder_.store(std::thread::id(), std::memory_order_relaxed);
+  const auto now = Clock::now();
+  const bool sound = !closed_ && !e.conn->Broken() && !Expired(e, now) &&
+                     (opts_.max_open <= 0 || open_ <= opts_.max_open);
+  if (sound) {
+    // The oldest waiter takes it, before any newcomer can.
+    for (Waiter* w : waiters_) {
+      if (!w->for_conn || w->signalled) continue;
+      w->granted.emplace(std::move(e));
+      w->signalled = true;
+      w->parker.Wake();
+      return;
+    }
+  }
   int max_idle = opts_.max_idle;
   if (opts_.max_open > 0) max_idle = std::min(max_idle, opts_.max_open);
-  bool keep = !closed_ && !e.conn->Broken() && !Expired(e, Clock::now()) &&
-              static_cast<int>(idle_.size()) < max_idle &&
-              (opts_.max_open <= 0 || open_ <= opts_.max_open);
+  bool keep = sound && static_cast<int>(idle_.size()) < max_idle;
   if (keep) {
-    e.idle_since = Clock::now();
+    e.idle_since = now;
     idle_.push_back(std::move(e));
     // The reaper sleeps without a time while no more than keep_idle are idle.
     const int kept = std::max(opts_.keep_idle, 0), idle = static_cast<int>(idle_.size());
     if (idle > kept && (idle == kept + 1 || !reaper_.joinable())) WakeReaper();
   } else {
     --open_;
+    SignalOneLocked();  // a waiter may open one in its place
   }
-  cv_.notify_one();
   lock.unlock();
   // A connection that is not kept is closed here, outside the lock.
 }
@@ -148,13 +245,20 @@ void Pool::SetOptions(const PoolOptions& o) {
       idle_.pop_back();
       --open_;
     }
-    cv_.notify_all();
+    // Waiters look again: the limit may have grown.
+    while (SignalOneLocked()) {
+    }
     WakeReaper();
   }
 }
 
 void Pool::WakeReaper() {
-  if (closed_ || opts_.max_idle_time.count() <= 0) return;
+  if (opts_.max_idle_time.count() <= 0) return;
+  StartThreadLocked();
+}
+
+void Pool::StartThreadLocked() {
+  if (closed_) return;
   if (reaper_.joinable()) {
     reap_cv_.notify_one();
     return;
@@ -171,13 +275,22 @@ void Pool::Reap() {
   while (!closed_) {
     const auto now = Clock::now();
     auto next = Clock::time_point::max();
+    for (Waiter* w : waiters_) {
+      if (!w->parked || w->rung || w->until == Clock::time_point::max()) continue;
+      if (w->until <= now) {
+        w->rung = true;
+        w->parker.Wake();
+      } else {
+        next = std::min(next, w->until);
+      }
+    }
     std::vector<Entry> retire;
     if (opts_.max_idle_time.count() > 0) {
       // The oldest idle connections stand at the front; the newest `keep_idle` stay.
       while (static_cast<int>(idle_.size()) > std::max(opts_.keep_idle, 0)) {
         const auto due = idle_.front().idle_since + opts_.max_idle_time;
         if (due > now) {
-          next = due;
+          next = std::min(next, due);
           break;
         }
         retire.push_back(std::move(idle_.front()));
@@ -208,7 +321,7 @@ std::unique_ptr<Conn> Pool::Open() {
 }
 
 bool Pool::HeldByThisThread() const {
-  return Single() && single_holder_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+  return Single() && single_holder_.load(std::memory_order_relaxed) == CallingThread();
 }
 
 PoolOptions Pool::options() const {
@@ -236,7 +349,7 @@ void Pool::Close() {
     open_ -= static_cast<int>(idle_.size());
     retire.swap(idle_);
     reaper = std::move(reaper_);
-    cv_.notify_all();
+    for (Waiter* w : waiters_) w->parker.Wake();  // each finds the pool closed
     reap_cv_.notify_all();
   }
   if (reaper.joinable()) reaper.join();

@@ -2,16 +2,22 @@
 // The connection pool of a handle. Connections are opened on demand up to the open
 // limit, kept for reuse up to the idle limit, and retired after their lifetime; a
 // caller that finds every connection in use waits until one comes back or its Ctx
-// deadline passes. The connection given back last is lent first, so under a light load
-// the same few stay in use and the others stay idle; with an idle time set, those
-// beyond the number kept are closed once they have been idle that long (by a thread of
-// the pool's own, started when first needed).
+// deadline passes. Waiters are served oldest first: a connection given back goes to the
+// oldest of them before any newcomer. A waiter on a fiber that holds nothing pinned (no
+// connection, see ThreadPin) and that its runner can resume (Fiber::SetResume) gives its
+// thread back while it waits; any other waiter blocks its thread. The connection given
+// back last is lent first, so under a light load the same few stay in use and the others
+// stay idle; with an idle time set, those beyond the number kept are closed once they
+// have been idle that long. A thread of the pool's own, started when first needed, does
+// that and ends the waits of suspended fibers at their deadlines.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -87,6 +93,10 @@ class Pool {
   // never end.
   Lease Acquire(const Ctx& ctx, bool fresh = false);
 
+  // Waits until `until` (or Close) holding no connection, giving the thread back as a
+  // connection's waiter does: a pause between tries of a statement.
+  void Pause(std::chrono::steady_clock::time_point until);
+
   void SetOptions(const PoolOptions& o);
   // True when the pool has one connection and the calling thread holds it. Cheap (no
   // lock), for a check on every statement.
@@ -98,11 +108,32 @@ class Pool {
   void Close();
 
  private:
+  // One caller that waits, for a connection or (in Pause) only for its time; each waits
+  // on a Parker of its own, under mu_.
+  struct Waiter {
+    Waiter(std::chrono::steady_clock::time_point u, bool c);
+    Parker parker;
+    std::chrono::steady_clock::time_point until;
+    bool for_conn;
+    bool parked = false;    // a suspended fiber: the pool's thread ends its wait at `until`
+    bool rung = false;      // the pool's thread has ended this wait for its time
+    bool signalled = false;  // woken for a connection that came back or a slot come free
+    std::optional<Entry> granted;  // the connection handed over by Return
+  };
+
   void Return(Entry e);
-  // The body of the thread that closes connections idle past max_idle_time.
+  // Parks or blocks `w`, which is in waiters_, until it is woken or its time is up.
+  void WaitLocked(std::unique_lock<std::mutex>& lock, Waiter& w);
+  // Wakes the oldest waiter for a connection that is not woken yet: a slot is free for it
+  // to open one. False when there is none.
+  bool SignalOneLocked();
+  // The body of the pool's thread: closes connections idle past max_idle_time and ends
+  // the waits of suspended fibers at their time.
   void Reap();
-  // Starts that thread or wakes it (with mu_ held).
+  // Starts that thread or wakes it (with mu_ held) when idle connections are to be closed.
   void WakeReaper();
+  // Starts that thread or wakes it (with mu_ held).
+  void StartThreadLocked();
   bool Expired(const Entry& e, std::chrono::steady_clock::time_point now) const;
 
   bool Single() const { return role_ == Role::kPrimary && driver_.SingleConnection(); }
@@ -113,9 +144,9 @@ class Pool {
   // The holder of a one-connection pool's connection (a default id when it is free).
   std::atomic<std::thread::id> single_holder_{};
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::condition_variable reap_cv_;
-  std::thread reaper_;  // started by the first connection given back with an idle time set
+  std::thread reaper_;  // the pool's thread, started when first needed
+  std::list<Waiter*> waiters_;  // oldest first
   PoolOptions opts_;
   std::deque<Entry> idle_;  // oldest given back first
   int open_ = 0;  // idle + in use + being opened

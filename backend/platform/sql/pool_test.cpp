@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/base/error.hpp"
 #include "platform/sql/error.hpp"
+#include "platform/sql/one_worker_for_tests.hpp"
 
 namespace tamrel::sql {
 namespace {
@@ -292,6 +300,140 @@ TEST(Pool, CloseStopsTheReaper) {
   }
   EXPECT_EQ(c.alive.load(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// ---- Waits on fibers.
+
+// Holds the only connection of `pool` on a thread of its own until Release (or, should a
+// broken build never get there, for ten seconds).
+class Holder {
+ public:
+  explicit Holder(Pool& pool) {
+    thread_ = std::thread([this, &pool] {
+      Pool::Lease l = pool.Acquire(Ctx::Background());
+      std::unique_lock lock(mu_);
+      holding_ = true;
+      cv_.notify_all();
+      cv_.wait_for(lock, 10s, [&] { return release_; });
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return holding_; });
+  }
+  ~Holder() { Release(); }
+  void Release() {
+    {
+      std::lock_guard lock(mu_);
+      release_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holding_ = false, release_ = false;
+  std::thread thread_;
+};
+
+// A fiber that waits for a connection gives its thread back: the other fiber of the one
+// worker runs meanwhile. The connection that comes back is handed to the waiting fiber,
+// so a newcomer does not take it before that fiber runs again.
+TEST(Pool, AFiberThatWaitsForAConnectionGivesItsThreadBack) {
+  Counters c;
+  FakeDriver d(c, false);
+  Pool pool(d);
+  pool.SetOptions({.max_open = 1, .max_idle = 1});
+  Holder holder(pool);
+  std::vector<std::string> log;  // written by the worker's fibers only
+  OneWorker worker;
+  worker.Start([&] {
+    Pool::Lease l = pool.Acquire(Ctx::Background());
+    log.push_back("first has the connection");
+  });
+  worker.Start([&] { log.push_back("second ran"); });
+  worker.Run();
+  EXPECT_EQ(log, (std::vector<std::string>{"second ran"}));
+  EXPECT_EQ(pool.Stats().waits, 1);
+
+  holder.Release();
+  Ctx soon;
+  soon.deadline = std::chrono::steady_clock::now() + 20ms;
+  try {
+    pool.Acquire(soon);
+    ADD_FAILURE() << "a newcomer took the connection of the fiber that waited for it";
+  } catch (const Error& e) {
+    EXPECT_TRUE(errors::Is(e, kErrDeadline)) << e.what();
+  }
+  ASSERT_TRUE(worker.AwaitPost());
+  worker.Run();
+  EXPECT_EQ(log, (std::vector<std::string>{"second ran", "first has the connection"}));
+  PoolStats s = pool.Stats();
+  EXPECT_EQ(s.in_use, 0);
+  EXPECT_EQ(s.idle, 1);
+  EXPECT_EQ(c.opened.load(), 1);
+}
+
+// A suspended fiber's wait still ends at its deadline, and a pause holds no thread either;
+// the pool's own thread takes them up again at their time.
+TEST(Pool, ASuspendedWaitEndsAtItsTime) {
+  Counters c;
+  FakeDriver d(c, false);
+  Pool pool(d);
+  pool.SetOptions({.max_open = 1, .max_idle = 1});
+  Holder holder(pool);
+  std::vector<std::string> log;
+  OneWorker worker;
+  worker.Start([&] {
+    Ctx ctx;
+    ctx.deadline = std::chrono::steady_clock::now() + 20ms;
+    try {
+      pool.Acquire(ctx);
+      log.push_back("acquired a connection in use");
+    } catch (const Error& e) {
+      log.push_back(errors::Is(e, kErrDeadline) ? "deadline" : e.what());
+    }
+  });
+  worker.Start([&] {
+    pool.Pause(std::chrono::steady_clock::now() + 20ms);
+    log.push_back("paused");
+  });
+  worker.Start([&] { log.push_back("third ran"); });
+  worker.Run();
+  while (log.size() < 3 && worker.AwaitPost()) worker.Run();
+  // The third ran before either of the others went on (they may have gone on as soon as
+  // it had, on a slow machine).
+  ASSERT_EQ(log.size(), 3u);
+  std::sort(log.begin() + 1, log.end());
+  EXPECT_EQ(log, (std::vector<std::string>{"third ran", "deadline", "paused"}));
+}
+
+// A fiber that its runner cannot resume, or that holds something pinned, blocks its
+// thread while it waits, as a thread does: it gets the connection in the same Run.
+TEST(Pool, AFiberThatCannotSuspendBlocksItsThread) {
+  for (bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned ? "pinned" : "no resume");
+    Counters c;
+    FakeDriver d(c, false);
+    Pool pool(d);
+    pool.SetOptions({.max_open = 1, .max_idle = 1});
+    Holder holder(pool);
+    bool got = false;
+    Fiber f([&] {
+      std::optional<ThreadPin> pin;
+      if (pinned) pin.emplace();
+      Pool::Lease l = pool.Acquire(Ctx::Background());
+      got = true;
+    });
+    if (pinned) f.SetResume([](Fiber*) { ADD_FAILURE() << "a pinned fiber was suspended"; });
+    bool finished = false;
+    std::thread t([&] { finished = f.Run(); });
+    EXPECT_TRUE(Eventually([&] { return pool.Stats().waits == 1; }));
+    holder.Release();
+    t.join();
+    EXPECT_TRUE(finished);
+    EXPECT_TRUE(got);
+  }
 }
 
 }  // namespace
