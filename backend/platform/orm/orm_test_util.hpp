@@ -6,10 +6,6 @@
 // Test programs run in parallel against the same server databases, so a test holds an
 // exclusive lock on the server (a lock file named after the DSN) while it runs, and
 // drops only the tables it names.
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -18,6 +14,7 @@
 
 #include "platform/orm/migrate.hpp"
 #include "platform/sql/db.hpp"
+#include "platform/testing/server_lock.hpp"
 
 namespace tamrel::orm::testing {
 
@@ -32,24 +29,7 @@ inline std::vector<Backend> Backends() {
 
 inline std::string BackendName(const Backend& b) { return b.driver; }
 
-// An exclusive lock, shared by every test program, on the server that `dsn` names.
-class ServerLock {
- public:
-  explicit ServerLock(const std::string& dsn) {
-    std::string path =
-        "/tmp/tamrel-test-db-" + std::to_string(std::hash<std::string>()(dsn)) + ".lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-  }
-  ~ServerLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  ServerLock(const ServerLock&) = delete;
-  ServerLock& operator=(const ServerLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
+using ServerLock = tamrel::testing::ServerLock;
 
 inline void DropTables(sql::DB& db, const std::vector<std::string>& tables) {
   Ctx ctx;

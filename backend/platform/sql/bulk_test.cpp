@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/sql/mysql_dsn.hpp"
+#include "platform/testing/server_lock.hpp"
 
 namespace tamrel::sql {
 namespace {
@@ -24,10 +25,12 @@ class BulkTest : public ::testing::TestWithParam<std::string> {
     } else if (backend == "postgres") {
       const std::string dsn = env("TAMREL_TEST_PG_DSN");
       if (dsn.empty()) GTEST_SKIP() << "TAMREL_TEST_PG_DSN not set";
+      lock_ = std::make_unique<tamrel::testing::ServerLock>(dsn);
       db_ = DB::Open("postgres", dsn);
     } else {
       const std::string dsn = env("TAMREL_TEST_MYSQL_DSN");
       if (dsn.empty()) GTEST_SKIP() << "TAMREL_TEST_MYSQL_DSN not set";
+      lock_ = std::make_unique<tamrel::testing::ServerLock>(dsn);
       db_ = DB::Open("mysql", NormalizeMySQLDSN(dsn));
     }
     db_->Exec(kCtx, "DROP TABLE IF EXISTS t_bulk_rows");
@@ -52,6 +55,7 @@ class BulkTest : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
+  std::unique_ptr<tamrel::testing::ServerLock> lock_;  // released after db_ closes
   std::unique_ptr<DB> db_;
 };
 

@@ -23,6 +23,7 @@
 #include "platform/sql/introspect.hpp"
 #include "platform/sql/mysql_dsn.hpp"
 #include "platform/sql/one_worker_for_tests.hpp"
+#include "platform/testing/server_lock.hpp"
 
 namespace tamrel::sql {
 namespace {
@@ -45,10 +46,12 @@ class DbTest : public ::testing::TestWithParam<std::string> {
     } else if (backend == "postgres" || backend == "kingbase") {
       std::string dsn = Env("TAMREL_TEST_PG_DSN");
       if (dsn.empty()) GTEST_SKIP() << "TAMREL_TEST_PG_DSN not set";
+      lock_ = std::make_unique<tamrel::testing::ServerLock>(dsn);
       open_other_ = [backend, dsn] { return DB::Open(backend, dsn); };
     } else {
       std::string dsn = Env("TAMREL_TEST_MYSQL_DSN");
       if (dsn.empty()) GTEST_SKIP() << "TAMREL_TEST_MYSQL_DSN not set";
+      lock_ = std::make_unique<tamrel::testing::ServerLock>(dsn);
       open_other_ = [dsn] { return DB::Open("mysql", NormalizeMySQLDSN(dsn)); };
     }
     if (open_other_) db_ = open_other_();
@@ -83,6 +86,7 @@ class DbTest : public ::testing::TestWithParam<std::string> {
     return out;
   }
 
+  std::unique_ptr<tamrel::testing::ServerLock> lock_;  // released after db_ closes
   std::unique_ptr<DB> db_;
   // Opens another handle on the same server database (not for SQLite's memory database).
   std::function<std::unique_ptr<DB>()> open_other_;
