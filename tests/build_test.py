@@ -83,8 +83,10 @@ class StackFrames(unittest.TestCase):
                 unbounded.append(name)
             elif limit >= FIBER_GUARD:
                 too_large.append(f"{name}: {limit}")
-        self.assertEqual(unprobed[:5], [], f"{len(unprobed)} sources compiled without -fstack-clash-protection")
-        self.assertEqual(unbounded[:5], [], f"{len(unbounded)} server sources without a frame size limit")
+        self.assertEqual(unprobed[:5], [],
+                         f"{len(unprobed)} sources compiled without -fstack-clash-protection")
+        self.assertEqual(unbounded[:5], [],
+                         f"{len(unbounded)} server sources without a frame size limit")
         self.assertEqual(too_large, [], "frame size limits not below the fiber stack guard")
 
 

@@ -188,7 +188,9 @@ Bundle ReadBundle(const std::string& package_path, const std::string& work_dir) 
         b.zip_path = work_dir + "/package.zip";
         io::FileWriter out(b.zip_path, size_t{1} << 20, 0644);
         std::vector<char> buf(65536);
-        while (size_t n = tr.Read(buf.data(), buf.size())) out.Write(std::string_view(buf.data(), n));
+        while (size_t n = tr.Read(buf.data(), buf.size())) {
+          out.Write(std::string_view(buf.data(), n));
+        }
         out.Close();
         have_zip = true;
       }

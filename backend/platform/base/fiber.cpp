@@ -168,7 +168,9 @@ void Fiber::Entry(Fiber* f) {
   std::abort();  // not reached: nothing jumps back into a finished fiber
 }
 
-Fiber::Fiber(std::function<void()> fn) : impl_(std::make_unique<Impl>()), fn_(std::move(fn)) { impl_->fiber = this; }
+Fiber::Fiber(std::function<void()> fn) : impl_(std::make_unique<Impl>()), fn_(std::move(fn)) {
+  impl_->fiber = this;
+}
 
 Fiber::~Fiber() {
   if (impl_->stack != nullptr) GiveStack(impl_->stack);
