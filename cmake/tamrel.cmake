@@ -23,6 +23,8 @@ function(tamrel_module)
   endif()
   if(tests)
     add_executable(${M_NAME}_test ${tests})
+    # Tests run on threads, not on fiber stacks: their frames may be large.
+    target_compile_options(${M_NAME}_test PRIVATE ${TAMREL_NO_FRAME_LIMIT})
     target_link_libraries(${M_NAME}_test PRIVATE ${lib} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
     add_test(NAME ${M_NAME} COMMAND ${M_NAME}_test WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${M_NAME} PROPERTIES ENVIRONMENT "TAMREL_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

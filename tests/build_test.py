@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
 """`make build` on a tree that has not changed since the last build rebuilds nothing: the
 web client's output keeps its files and times, and the server is not linked again, so a
-restart with `make run` starts the server at once."""
+restart with `make run` starts the server at once. The build's compile commands keep every
+frame from stepping over a stack's guard."""
+import json
 import os
+import re
+import shlex
 import subprocess
 import unittest
 
@@ -32,6 +36,58 @@ class SecondBuild(unittest.TestCase):
         self.assertEqual(snapshot(), before)
         self.assertNotIn("vite", run.stdout + run.stderr)
         self.assertNotIn("Linking", run.stdout)
+
+
+# The guard below each fiber stack (backend/platform/base/fiber.cpp).
+FIBER_GUARD = 64 << 10
+COMMANDS = os.path.join(BUILD, "compile_commands.json")
+
+
+def sanitized():
+    try:
+        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
+            return any(re.match(r"TAMREL_SANITIZE:STRING=.+", line) for line in f)
+    except OSError:
+        return False
+
+
+@unittest.skipUnless(os.path.exists(COMMANDS), "the build has no compile commands")
+class StackFrames(unittest.TestCase):
+    """A frame larger than a fiber stack's guard could reach past it into other memory: every
+    C and C++ source is compiled to probe its frames page by page, and the server's own code
+    (not its tests, which run on threads) is held to frames well below the guard."""
+
+    def test_every_source_probes_its_frames_and_the_servers_own_stay_below_the_guard(self):
+        with open(COMMANDS) as f:
+            entries = [e for e in json.load(f) if re.search(r"\.(c|cc|cpp)$", e["file"])]
+        self.assertTrue(entries)
+        bounded = not sanitized()
+        unprobed, unbounded, too_large = [], [], []
+        for e in entries:
+            args = shlex.split(e["command"]) if "command" in e else e["arguments"]
+            name = os.path.relpath(e["file"], ROOT)
+            if "-fstack-clash-protection" not in args:
+                unprobed.append(name)
+            server_code = name.startswith("backend/") and not re.search(
+                r"(_test\.cpp$|^backend/(fuzz|bench)/)", name)
+            if not server_code or not bounded:
+                continue
+            limit = None  # the last option on the line counts
+            for a in args:
+                m = re.fullmatch(r"-Wframe-larger-than=(\d+)", a)
+                if m:
+                    limit = int(m.group(1))
+                elif a == "-Wno-frame-larger-than":
+                    limit = None
+            if limit is None:
+                unbounded.append(name)
+            elif limit >= FIBER_GUARD:
+                too_large.append(f"{name}: {limit}")
+        self.assertEqual(unprobed[:5], [],
+                         f"{len(unprobed)} sources compiled without -fstack-clash-protection")
+        self.assertEqual(unbounded[:5], [],
+                         f"{len(unbounded)} server sources without a frame size limit")
+        self.assertEqual(too_large, [], "frame size limits not below the fiber stack guard")
 
 
 if __name__ == "__main__":

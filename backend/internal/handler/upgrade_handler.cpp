@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "internal/constants/errcode.hpp"
 #include "internal/handler/module_gate.hpp"
@@ -24,13 +25,13 @@ constexpr std::string_view kPickPackage = "请选择升级包(.upgrade)文件";
 void SavePart(const http::FormFile& file, const std::string& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
   if (fd < 0) throw Error("create " + path + ": " + std::strerror(errno));
-  char buf[1 << 16];
+  std::vector<char> buf(1 << 16);
   uint64_t off = 0;
   try {
     for (;;) {
-      size_t n = file.data.ReadAt(off, buf, sizeof buf);
+      size_t n = file.data.ReadAt(off, buf.data(), buf.size());
       if (n == 0) break;
-      attachmentcrud::WriteAll(fd, path, buf, n);
+      attachmentcrud::WriteAll(fd, path, buf.data(), n);
       off += n;
     }
   } catch (...) {

@@ -1,6 +1,7 @@
 #include "internal/handler/upload.hpp"
 
 #include <map>
+#include <vector>
 
 #include "internal/constants/errcode.hpp"
 #include "internal/handler/router.hpp"
@@ -64,12 +65,12 @@ std::string PlainUploadName(std::string_view name) {
 
 std::string saveUploadedFile(const http::FormFile& file) {
   auto copy = [&](int fd, const std::string& path) {
-    char buf[1 << 16];
+    std::vector<char> buf(1 << 16);
     uint64_t off = 0;
     for (;;) {
-      size_t n = file.data.ReadAt(off, buf, sizeof buf);
+      size_t n = file.data.ReadAt(off, buf.data(), buf.size());
       if (n == 0) break;
-      attachmentcrud::WriteAll(fd, path, buf, n);
+      attachmentcrud::WriteAll(fd, path, buf.data(), n);
       off += n;
     }
   };

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "internal/upgrade/store.hpp"
 #include "internal/upgrade/version.hpp"
@@ -104,11 +105,11 @@ std::string BaseName(std::string_view name) {
 std::string ReadSmallEntry(tar::Reader& tr) {
   constexpr size_t kLimit = size_t{1} << 20;
   std::string out;
-  char buf[65536];
+  std::vector<char> buf(65536);
   while (out.size() < kLimit) {
-    size_t n = tr.Read(buf, std::min(sizeof buf, kLimit - out.size()));
+    size_t n = tr.Read(buf.data(), std::min(buf.size(), kLimit - out.size()));
     if (n == 0) break;
-    out.append(buf, n);
+    out.append(buf.data(), n);
   }
   return out;
 }
@@ -186,8 +187,10 @@ Bundle ReadBundle(const std::string& package_path, const std::string& work_dir) 
         if (have_zip) throw Error("upgrade package contains more than one zip");
         b.zip_path = work_dir + "/package.zip";
         io::FileWriter out(b.zip_path, size_t{1} << 20, 0644);
-        char buf[65536];
-        while (size_t n = tr.Read(buf, sizeof buf)) out.Write(std::string_view(buf, n));
+        std::vector<char> buf(65536);
+        while (size_t n = tr.Read(buf.data(), buf.size())) {
+          out.Write(std::string_view(buf.data(), n));
+        }
         out.Close();
         have_zip = true;
       }
@@ -208,9 +211,9 @@ void CheckArtifactFile(const std::string& path, const Artifact& a) {
   io::FileReader in(path);
   crypto::Sha256Hasher h;
   int64_t count = 0;
-  char buf[65536];
-  while (size_t n = in.Read(buf, sizeof buf)) {
-    h.Update(std::string_view(buf, n));
+  std::vector<char> buf(65536);
+  while (size_t n = in.Read(buf.data(), buf.size())) {
+    h.Update(std::string_view(buf.data(), n));
     count += static_cast<int64_t>(n);
   }
   if (count != a.size || crypto::HexEncode(h.Finish()) != a.sha256) throw Error(kBadChecksum);

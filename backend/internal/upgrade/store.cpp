@@ -15,6 +15,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <vector>
 
 #include "internal/upgrade/version.hpp"
 #include "internal/utils/text.hpp"
@@ -54,9 +55,9 @@ std::optional<std::string> ReadFileIfExists(const std::string& path) {
     SysFail("open", path, errno);
   }
   std::string out;
-  char buf[65536];
+  std::vector<char> buf(65536);
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
@@ -64,7 +65,7 @@ std::optional<std::string> ReadFileIfExists(const std::string& path) {
       SysFail("read", path, e);
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    out.append(buf.data(), static_cast<size_t>(n));
   }
   ::close(fd);
   return out;
@@ -433,16 +434,16 @@ void InstallBinary(const std::string& source, std::string_view version) {
     RemoveQuietly(tmp);
     SysFail(what, p, e);
   };
-  char buf[1 << 16];
+  std::vector<char> buf(1 << 16);
   while (true) {
-    ssize_t n = ::read(in, buf, sizeof buf);
+    ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       fail("read", source, errno);
     }
     if (n == 0) break;
     for (ssize_t off = 0; off < n;) {
-      ssize_t w = ::write(out, buf + off, static_cast<size_t>(n - off));
+      ssize_t w = ::write(out, buf.data() + off, static_cast<size_t>(n - off));
       if (w < 0) {
         if (errno == EINTR) continue;
         fail("write", tmp, errno);

@@ -7,10 +7,10 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/context/detail/fcontext.hpp>
 #include <cxxabi.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #if defined(__has_feature)
@@ -45,6 +45,14 @@ void __tsan_switch_to_fiber(void* fiber, unsigned flags);
 
 namespace tamrel {
 namespace {
+
+// Stacks are switched with Boost.Context's bare context jumps rather than swapcontext: they
+// save and restore only registers (swapcontext also makes a system call for the signal
+// mask), and AddressSanitizer, which intercepts swapcontext to forget everything it knows
+// of the stack being entered, leaves these alone, so that it still checks the frames a
+// fiber had open when it suspended. The sanitizers learn of each switch from the
+// annotations around the jumps.
+namespace ctx = boost::context::detail;
 
 thread_local int tl_pins = 0;
 thread_local Fiber* tl_current = nullptr;
@@ -114,8 +122,9 @@ bool ThreadPin::Pinned() {
 }
 
 struct Fiber::Impl {
-  ucontext_t own{};
-  ucontext_t caller{};
+  ctx::fcontext_t own = nullptr;     // where the fiber goes on when it is run
+  ctx::fcontext_t caller = nullptr;  // where the Run that runs it goes on when it suspends
+  Fiber* fiber = nullptr;
   char* stack = nullptr;
 #if defined(TAMREL_FIBER_ASAN)
   void* caller_fake = nullptr;
@@ -130,9 +139,12 @@ struct Fiber::Impl {
 
 namespace {
 
-void Trampoline(unsigned hi, unsigned lo) {
-  auto* f = reinterpret_cast<Fiber*>((static_cast<uintptr_t>(hi) << 32) | static_cast<uintptr_t>(lo));
-  Fiber::Entry(f);
+// The first frame of a fiber's stack: `from` is the Run that entered it. What escapes the
+// fiber's function ends here, in std::terminate.
+void Trampoline(ctx::transfer_t from) noexcept {
+  auto* im = static_cast<Fiber::Impl*>(from.data);
+  im->caller = from.fctx;
+  Fiber::Entry(im->fiber);
 }
 
 }  // namespace
@@ -152,10 +164,13 @@ void Fiber::Entry(Fiber* f) {
 #if defined(TAMREL_FIBER_TSAN)
   __tsan_switch_to_fiber(im.tsan_caller, 0);
 #endif
-  ::setcontext(&im.caller);
+  ctx::jump_fcontext(im.caller, nullptr);
+  std::abort();  // not reached: nothing jumps back into a finished fiber
 }
 
-Fiber::Fiber(std::function<void()> fn) : impl_(std::make_unique<Impl>()), fn_(std::move(fn)) {}
+Fiber::Fiber(std::function<void()> fn) : impl_(std::make_unique<Impl>()), fn_(std::move(fn)) {
+  impl_->fiber = this;
+}
 
 Fiber::~Fiber() {
   if (impl_->stack != nullptr) GiveStack(impl_->stack);
@@ -180,13 +195,8 @@ bool Fiber::Run() {
   if (!started_) {
     started_ = true;
     im.stack = TakeStack();
-    ::getcontext(&im.own);
-    im.own.uc_stack.ss_sp = im.stack + kGuard;
-    im.own.uc_stack.ss_size = kStackBytes;
-    im.own.uc_link = nullptr;
-    auto p = reinterpret_cast<uintptr_t>(this);
-    ::makecontext(&im.own, reinterpret_cast<void (*)(void)>(&Trampoline), 2, static_cast<unsigned>(p >> 32),
-                  static_cast<unsigned>(p & 0xffffffffu));
+    // The stack grows down from the end of the mapping towards the guard.
+    im.own = ctx::make_fcontext(im.stack + kGuard + kStackBytes, kStackBytes, &Trampoline);
 #if defined(TAMREL_FIBER_TSAN)
     im.tsan_own = __tsan_create_fiber(0);
 #endif
@@ -201,7 +211,8 @@ bool Fiber::Run() {
   im.tsan_caller = __tsan_get_current_fiber();
   __tsan_switch_to_fiber(im.tsan_own, 0);
 #endif
-  ::swapcontext(&im.caller, &im.own);
+  // Back when the fiber suspends or finishes; the jump brings where it stopped.
+  im.own = ctx::jump_fcontext(im.own, &im).fctx;
 #if defined(TAMREL_FIBER_ASAN)
   __sanitizer_finish_switch_fiber(fake, nullptr, nullptr);
 #endif
@@ -221,8 +232,9 @@ void Fiber::Suspend() {
 #if defined(TAMREL_FIBER_TSAN)
   __tsan_switch_to_fiber(im.tsan_caller, 0);
 #endif
-  ::swapcontext(&im.own, &im.caller);
-  // Resumed, perhaps on another thread: Run has set everything up there.
+  // Resumed, perhaps on another thread, by a Run that has set everything up there; the
+  // jump brings where that Run goes on.
+  im.caller = ctx::jump_fcontext(im.caller, nullptr).fctx;
 #if defined(TAMREL_FIBER_ASAN)
   __sanitizer_finish_switch_fiber(fake, &im.caller_bottom, &im.caller_size);
 #endif

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -94,6 +96,69 @@ TEST(FiberTest, ParkerSuspendsAFiberAndBlocksAPinnedThread) {
   } catch (...) {
     EXPECT_TRUE(ThreadPin::Pinned());  // handling an exception pins the thread
   }
+}
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAMREL_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define TAMREL_TEST_ASAN 1
+#endif
+
+#if defined(TAMREL_TEST_ASAN)
+// Reads one byte past a 16-byte array of the calling frame; `between` runs after the array
+// is filled and before the read.
+[[gnu::noinline]] void ReadPastABuffer(const std::function<void()>& between) {
+  char buf[16];
+  std::memset(buf, 'x', sizeof buf);
+  between();
+  // Through a pointer, so that only AddressSanitizer can tell (not UBSan's bounds check).
+  const char* volatile p = buf;
+  volatile char c = p[sizeof buf];
+  (void)c;
+}
+#endif
+
+// AddressSanitizer checks a fiber's frames as it does a thread's, in a frame that was alive
+// while the fiber was suspended too: switching stacks must not wipe what it knows of them.
+TEST(FiberDeathTest, AddressSanitizerSeesAnOverflowInAFrameAliveAcrossASuspension) {
+#if !defined(TAMREL_TEST_ASAN)
+  GTEST_SKIP() << "not an AddressSanitizer build";
+#else
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  };
+  const Case cases[] = {
+      {"on a thread's stack", [] { ReadPastABuffer([] {}); }},
+      {"on a fiber, before any suspension",
+       [] {
+         Fiber f([] { ReadPastABuffer([] {}); });
+         f.Run();
+       }},
+      {"on a fiber resumed on the same thread",
+       [] {
+         Fiber f([] { ReadPastABuffer([] { Fiber::Current()->Suspend(); }); });
+         f.Run();
+         f.Run();
+       }},
+      {"on a fiber resumed on another thread, after another fiber ran",
+       [] {
+         Fiber f([] { ReadPastABuffer([] { Fiber::Current()->Suspend(); }); });
+         f.Run();
+         Fiber g([] { Fiber::Current()->Suspend(); });
+         g.Run();
+         std::thread([&] { f.Run(); }).join();
+         g.Run();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(c.run(), "stack-buffer-overflow");
+  }
+#endif
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <optional>
 #include <set>
+#include <vector>
 
 namespace tamrel::zip {
 
@@ -144,12 +145,12 @@ void Archive::Copy(uint64_t index, uint64_t limit, io::Writer& out) const {
     }
   } closer{f};
   uint64_t done = 0;
-  char buf[64 * 1024];
+  std::vector<char> buf(64 * 1024);
   for (;;) {
     // Ask for at most one byte past the limit: enough to know it was passed.
     uint64_t remaining = limit - done;
-    uint64_t want = remaining >= sizeof buf ? sizeof buf : remaining + 1;
-    zip_int64_t n = zip_fread(f, buf, want);
+    uint64_t want = remaining >= buf.size() ? buf.size() : remaining + 1;
+    zip_int64_t n = zip_fread(f, buf.data(), want);
     if (n < 0) throw Error(ErrorText(zip_file_get_error(f)));
     if (n == 0) break;
     if (done + static_cast<uint64_t>(n) > limit) {
@@ -157,7 +158,7 @@ void Archive::Copy(uint64_t index, uint64_t limit, io::Writer& out) const {
       throw Error(kErrEntryTooLarge, fmt::format("zip entry \"{}\" unpacks to more than {} bytes",
                                                  ShownName(name != nullptr ? name : ""), limit));
     }
-    out.Write(std::string_view(buf, static_cast<size_t>(n)));
+    out.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
     done += static_cast<uint64_t>(n);
   }
   closer.f = nullptr;

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "internal/constants/type.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
@@ -138,9 +139,9 @@ std::optional<std::string> ReadFileIfExists(const std::string& path) {
     throw Error(fmt::format("读取结果文件失败：open {}: {}", path, std::strerror(errno)));
   }
   std::string out;
-  char buf[1 << 16];
+  std::vector<char> buf(1 << 16);
   for (;;) {
-    ssize_t r = ::read(fd, buf, sizeof buf);
+    ssize_t r = ::read(fd, buf.data(), buf.size());
     if (r < 0) {
       if (errno == EINTR) continue;
       Error err(fmt::format("读取结果文件失败：read {}: {}", path, std::strerror(errno)));
@@ -148,7 +149,7 @@ std::optional<std::string> ReadFileIfExists(const std::string& path) {
       throw err;
     }
     if (r == 0) break;
-    out.append(buf, static_cast<size_t>(r));
+    out.append(buf.data(), static_cast<size_t>(r));
   }
   ::close(fd);
   return out;
