@@ -55,6 +55,11 @@ class Fiber {
 
   // The fiber the calling thread runs, or null.
   static Fiber* Current();
+  // Who takes the fiber up again once a Parker made without a resume of its own wakes it
+  // (set by whoever runs the fiber: the server's workers, for a request). Must arrange for
+  // Run to be called soon, on any thread.
+  void set_resume(std::function<void(Fiber*)> fn) { resume_ = std::move(fn); }
+  void Reschedule() { resume_(this); }
   // Inside the fiber: gives the thread back to Run's caller. Returns when Run is called
   // again.
   void Suspend();
@@ -69,19 +74,22 @@ class Fiber {
  private:
   std::unique_ptr<Impl> impl_;
   std::function<void()> fn_;
+  std::function<void(Fiber*)> resume_;
   std::atomic<bool> on_cpu_{false};  // a thread runs it, or has not seen it leave yet
   bool started_ = false;
   bool finished_ = false;
 };
 
 // One waiter that waits for another party's Wake, under the waiter's own mutex. On a
-// fiber (unpinned) the wait suspends the fiber and `resume` is asked to run it again
-// (posted to a pool, say); anywhere else it blocks the thread.
+// fiber (unpinned) the wait suspends the fiber and `resume` (else the fiber's own) is
+// asked to run it again (posted to a pool, say); anywhere else it blocks the thread.
 class Parker {
  public:
   // `resume(fiber)` must arrange for fiber->Run() to be called soon, on any thread.
   using Resume = std::function<void(Fiber*)>;
   explicit Parker(Resume resume) : resume_(std::move(resume)) {}
+  // Resumes a suspended fiber through its own resume (Fiber::set_resume).
+  Parker() = default;
 
   // Called with `lk` held; returns with it held again, after a Wake (or, on a blocked
   // thread, at `until` at the latest; use time_point::max() for no limit).
