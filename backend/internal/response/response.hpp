@@ -174,7 +174,13 @@ void FailStreamsBusy(http::Context& c);
 // a failure of a database call: the database's own words (table, column and key names, the
 // statement) stay in the statement log and never reach a user.
 // A text too long for its column (orm::ValueTooLong, also wrapped) is the caller's: 10001
-// "<label>不能超过 N 个字符".
+// "<label>不能超过 N 个字符". A client that went away (http::kErrClientGone, from a
+// checkpoint or before a long reply's first piece) gets nothing: status 499, no body. A
+// session that ended while a long reply waited for its place (http::kErrSessionEnded)
+// gets the session gate's 11002 "登录已失效".
 void FailInternal(http::Context& c, const std::exception& e);
+
+// The status of a request whose client went away before its reply.
+inline constexpr int kClientClosedStatus = 499;
 
 }  // namespace tamrel::response
