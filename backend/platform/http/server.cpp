@@ -228,7 +228,7 @@ class Pool {
     w->blocked = false;
     --blocked_;
     ++running_;
-    if (w->job != nullptr) ++keys_[w->job->key].running;
+    if (w->job != nullptr) ++KeyLocked(w->job->key).running;
   }
 
   // Threads that exist now (running or idle).
@@ -303,10 +303,14 @@ class Pool {
 
   static thread_local Worker* tl_worker;
 
+  Key& KeyLocked(const std::string& name) {
+    auto [it, fresh] = keys_.try_emplace(name);
+    if (fresh) it->second.name = name;
+    return it->second;
+  }
+
   void QueueLocked(const std::shared_ptr<Ticket>& t) {
-    auto [it, fresh] = keys_.try_emplace(t->key);
-    Key& k = it->second;
-    if (fresh) k.name = t->key;
+    Key& k = KeyLocked(t->key);
     t->at = t->started ? k.q.insert(k.q.begin(), t) : k.q.insert(k.q.end(), t);
     t->queued = true;
     ++queued_;
@@ -396,7 +400,7 @@ class Pool {
     ++running_;
     if (out->req) {
       out->req->started = true;
-      ++keys_[out->req->key].running;
+      ++KeyLocked(out->req->key).running;
       ++running_fibers_;
       self->job = out->req.get();
     }
@@ -516,9 +520,11 @@ thread_local Pool::Worker* Pool::tl_worker = nullptr;
 void Ticket::Checkpoint(const std::shared_ptr<Ticket>& self) {
   if (gone.load()) throw Error(kErrClientGone);
   // Copies of the request's Ctx may be used on other threads: only the request's own
-  // fiber looks at its reply and gives way.
+  // fiber, while its handler runs, looks at its reply and gives way.
   if (Fiber::Current() == nullptr || Fiber::Current() != fiber) return;
-  if (Context* c = context.load()) c->Checkpoint();
+  Context* c = context.load();
+  if (c == nullptr) return;
+  c->Checkpoint();
   pool->GiveWay(self);
 }
 

@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/base/fiber.hpp"
 #include "platform/http/recovery.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/static.hpp"
@@ -1654,6 +1655,42 @@ TEST_F(ServerTest, AWaiterWhoseSessionEndsLeavesAtOnce) {
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, "session ended");
   EXPECT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.placed == 1 && k.waiting == 0; }));
+}
+
+// A request that must keep its thread (it holds a database connection, say) blocks its
+// worker when it waits for a place; another thread takes its turn meanwhile, so that the
+// stream whose end frees the place can run: with one worker, the place held by a stream
+// whose client left comes free, and the pinned request gets it.
+TEST_F(ServerTest, APinnedWaitDoesNotHoldTheOnlyWorker) {
+  r_.Handle("GET", "/endless", {Step{"endless", Endless}});
+  r_.Handle("GET", "/pinned", {Step{"pinned", [](Context& c) {
+                                 ThreadPin pin;
+                                 c.ctx().user_id = 2;
+                                 try {
+                                   c.BeginStream(200, "text/plain");
+                                   c.StreamWrite(std::string(300000, 'p'));
+                                   c.EndStream("end");
+                                 } catch (const Error& e) {
+                                   if (errors::Is(e, kErrStreamsBusy) && c.CancelStream()) c.Text(429, "busy");
+                                 }
+                               }}});
+  ServerOptions o;
+  o.workers = 1;
+  o.max_streams = 1;
+  o.stream_wait = 60s;
+  auto s = Start(o);
+  int status = 0;
+  auto holder = Begin(s->port(), "/endless?u=1", &status);
+  ASSERT_EQ(status, 200);
+  Client pinned(s->port());
+  pinned.Send("GET /pinned HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.waiting == 1; }));
+  holder.reset();  // its producer, waiting for room, must run to give the place back
+  auto r = pinned.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.body.size(), 300003u);
+  EXPECT_LE(s->counts().worker_threads, 2u);
 }
 
 // What a stream leaves unsent in its socket stays near one piece, however much the
