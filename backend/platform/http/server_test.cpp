@@ -1427,10 +1427,12 @@ TEST_F(ServerTest, WorkersServeTheKeysInTurn) {
     std::vector<std::unique_ptr<Client>> a;
     for (size_t i = 0; i < 2; ++i) {
       a.push_back(AskAs(s->port(), "a", "/slow?n=a" + std::to_string(i)));
-      ASSERT_TRUE(AwaitCounts(*s, [i](const Server::Counts& k) { return k.running == i + 1; }));
+      ASSERT_EQ(await_began(i + 1).size(), i + 1);
     }
-    for (int i = 2; i < 6; ++i) a.push_back(AskAs(s->port(), "a", "/slow?n=a" + std::to_string(i)));
-    ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.queued == 4; }));
+    for (size_t i = 2; i < 6; ++i) {  // queued in this order
+      a.push_back(AskAs(s->port(), "a", "/slow?n=a" + std::to_string(i)));
+      ASSERT_TRUE(AwaitCounts(*s, [i](const Server::Counts& k) { return k.queued == i - 1; }));
+    }
     auto b = AskAs(s->port(), "b", "/slow?n=b0");
     ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.queued == 5; }));
     // The first worker that comes free takes b's request, before a's older ones.
@@ -1455,7 +1457,11 @@ TEST_F(ServerTest, WorkersServeTheKeysInTurn) {
   std::vector<std::unique_ptr<Client>> a;
   for (size_t i = 0; i < 4; ++i) {
     a.push_back(AskAs(s->port(), "a", "/slow?n=a" + std::to_string(i)));
-    ASSERT_TRUE(AwaitCounts(*s, [i](const Server::Counts& k) { return k.running + k.queued == i + 1; }));
+    if (i < 2) {
+      ASSERT_EQ(await_began(i + 1).size(), i + 1);
+    } else {
+      ASSERT_TRUE(AwaitCounts(*s, [i](const Server::Counts& k) { return k.queued == i - 1; }));
+    }
   }
   ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.running == 2 && k.queued == 2; }));
   auto b = AskAs(s->port(), "b", "/slow?n=b0");
@@ -1623,6 +1629,7 @@ TEST_F(ServerTest, ARequestsWaitEndsAtItsDeadlineFromItsArrival) {
   EXPECT_EQ(r.headers.Get("Transfer-Encoding"), "chunked");
   EXPECT_EQ(r.body, std::string(1000, 'g') + "end");
   // Both places taken: refused at its deadline with nothing sent.
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.placed == 1; }));
   auto second_holder = Begin(s->port(), "/endless?u=3", &status);
   ASSERT_EQ(status, 200);
   Client second(s->port());
