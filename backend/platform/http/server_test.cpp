@@ -1471,6 +1471,36 @@ TEST_F(ServerTest, WorkersServeTheKeysInTurn) {
   for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i]->Read().body, "a" + std::to_string(i));
 }
 
+// Among keys alike the oldest waiter goes first, and a key's later requests wait behind
+// every other key's first: nobody waits for ever behind newer requests.
+TEST_F(ServerTest, AKeysLaterRequestsWaitBehindTheOtherKeysFirst) {
+  std::mutex mu;
+  std::vector<std::string> began;
+  r_.Handle("GET", "/record", {Step{"record", [&](Context& c) {
+                                 std::lock_guard<std::mutex> lk(mu);
+                                 began.emplace_back(c.Query("n"));
+                                 c.Text(200, std::string(c.Query("n")));
+                               }}});
+  ServerOptions o;
+  o.workers = 1;
+  o.admit = ByUser;
+  auto s = Start(o);
+  auto held = std::async(std::launch::async, [&] { return Client(s->port()).Get("/held").body; });
+  AwaitHeld(1);
+  std::vector<std::pair<std::string, std::string>> asks = {{"a", "a1"}, {"a", "a2"}, {"a", "a3"},
+                                                           {"b", "b1"}, {"c", "c1"}, {"b", "b2"}};
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < asks.size(); ++i) {
+    clients.push_back(AskAs(s->port(), asks[i].first, "/record?n=" + asks[i].second));
+    ASSERT_TRUE(AwaitCounts(*s, [i](const Server::Counts& k) { return k.queued == i + 1; }));
+  }
+  held_.Open();
+  EXPECT_EQ(held.get(), "held done");
+  for (size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(clients[i]->Read().body, asks[i].second);
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(began, (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "a3"}));
+}
+
 // Express requests (a health check, say) never wait for the workers: answered while the
 // only worker is held and another request waits for it.
 TEST_F(ServerTest, ExpressRequestsNeverWaitForTheWorkers) {
