@@ -126,9 +126,10 @@ thread_local Pool* tl_pool = nullptr;  // the pool whose thread this is
 // Handler threads, started on demand up to `max` running at once. Requests wait in the
 // queue of their key; the keys with waiting requests take turns round-robin, the one with
 // the fewest requests running first, and at most `share` of one key's requests run at a
-// time. Every waiting key is served in turn, so none waits for ever behind newer ones. A request that ran before (woken from a
-// wait, or giving way) goes first among its key's. The server's own short tasks (telling
-// a stream's end, handing memory back) go before every request.
+// time. Every waiting key is served in turn, so none waits for ever behind newer ones. A
+// request that ran before (woken from a wait, or giving way) goes first among its key's.
+// The server's own short tasks (telling a stream's end, handing memory back) go before
+// every request.
 // Requests run on fibers (fiber.hpp): one that waits for a slow client or for a place gives
 // its thread back, so the threads bound what runs, never what waits. A thread that blocks
 // in such a wait all the same (a pinned fiber) tells the pool, which lets another run
@@ -1041,8 +1042,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         bool ok = true;
         try {
           ok = pipe->session_check()();
-        } catch (const std::exception& e) {
-          Report(std::string("session check failed: ") + e.what());  // a failing check cuts nothing
+        } catch (...) {
+          // A check that fails (the database, say) cuts nothing; the next one asks again.
         }
         if (auto c = weak.lock()) {
           asio::post(c->executor(), [c, pipe, ok] { c->SessionChecked(pipe, ok); });

@@ -56,9 +56,9 @@
 // stream_wait after its request arrived; it is then refused before its first byte
 // (StreamWrite throws kErrStreamsBusy, see stream.hpp). That wait counts from the
 // request's arrival across its wait for a worker and its gathering: a reply still
-// gathered then takes a place at once (at its next piece or checkpoint) or is refused. A free place goes to the waiter of
-// the user with the fewest places, except that one waiting for half of stream_wait goes
-// before every newer one. A waiter holds no thread, and one whose client closes its
+// gathered then takes a place at once (at its next piece or checkpoint) or is refused. A
+// free place goes to the waiter of the user with the fewest places, except that one
+// waiting for half of stream_wait goes before every newer one. A waiter holds no thread, and one whose client closes its
 // connection meanwhile leaves at once. No running stream is cut to make room for another.
 // What each holds between producer and socket is a few pieces, so the places bound the
 // memory of the streams.

@@ -1674,7 +1674,9 @@ TEST_F(ServerTest, AWaiterWhoseSessionEndsLeavesAtOnce) {
   std::atomic<bool> session{true};
   r_.Handle("GET", "/endless", {Step{"endless", Endless}});
   r_.Handle("GET", "/checked", {Step{"checked", [&](Context& c) {
-                                  c.SetStreamCheck([&]() -> std::function<bool()> { return [&] { return session.load(); }; });
+                                  c.SetStreamCheck([&]() -> std::function<bool()> {
+                                    return [&] { return session.load(); };
+                                  });
                                   Endless(c);
                                 }}});
   ServerOptions o;
