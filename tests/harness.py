@@ -72,6 +72,17 @@ def describe_exit(code):
     return "exit code %s" % code
 
 
+def kernel_tcp_bytes():
+    """The memory the kernel holds for TCP sockets (their buffers), machine-wide, from
+    /proc/net/sockstat: what the streams of a server cost beyond its own memory."""
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                fields = line.split()
+                return int(fields[fields.index("mem") + 1]) * os.sysconf("SC_PAGE_SIZE")
+    return 0
+
+
 def _every_address(port, reuse=False):
     """A socket bound to `port` on every address, IPv6 and IPv4, as the server binds."""
     try:

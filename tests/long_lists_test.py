@@ -28,10 +28,12 @@ RATE_WINDOW_MS = 2000  # the server's: a streamed reply must move 64 KiB per win
 
 
 def rss(pid):
+    """What the server holds: its resident memory and the kernel's TCP memory (the socket
+    buffers of the streams it sends; the machine's, so other sockets count too)."""
     with open("/proc/%d/status" % pid) as f:
         for line in f:
             if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
+                return int(line.split()[1]) * 1024 + harness.kernel_tcp_bytes()
     return 0
 
 
@@ -274,8 +276,8 @@ class LongListsTest(unittest.TestCase):
         self.assertLess(rss(pid) - idle, 100 * MB)
 
     def test_a_stream_whose_session_ends_is_cut(self):
-        """A user disabled while its whole journal goes out: the stream is cut at its next
-        piece (no last chunk) and logged as cut for the session."""
+        """A user disabled while its whole journal goes out: the stream is cut within a
+        moment (no last chunk, the connection reset) and logged as cut for the session."""
         st, _, body = self.srv.request("POST", "/api/v1/auth/login", {"account": "scale02", "password": PASSWORD})
         self.assertEqual(st, 200, body)
         token = "Bearer " + json.loads(body)["data"]["token"]
@@ -293,7 +295,10 @@ class LongListsTest(unittest.TestCase):
             total = len(got)
             s.settimeout(60)
             while True:  # some 6 MB a second: the whole list would take many seconds
-                b = s.recv(64 * 1024)
+                try:
+                    b = s.recv(64 * 1024)
+                except ConnectionResetError:
+                    break
                 if not b:
                     break
                 total += len(b)

@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import Server, built_with_address_sanitizer
+from harness import Server, built_with_address_sanitizer, kernel_tcp_bytes
 
 HEALTH = b'{"service":"tamrel","status":"ok","version":"v0.0.14"}'
 NO_TOKEN = '{"code":11003,"data":{},"message":"未登录"}'.encode()
@@ -126,10 +126,12 @@ class Transport(unittest.TestCase):
 
     @classmethod
     def rss_kb(cls):
+        """The server's resident memory and the kernel's TCP memory (its sockets' buffers;
+        the machine's, so other sockets count too), in KiB."""
         with open("/proc/%d/status" % cls.pid) as f:
             for line in f:
                 if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
+                    return int(line.split()[1]) + kernel_tcp_bytes() // 1024
         return 0
 
     def assertMemoryBounded(self, case=None):

@@ -23,6 +23,7 @@
 #include "internal/database/database.hpp"
 #include "internal/database/migrate.hpp"
 #include "internal/database/models.hpp"
+#include "internal/handler/admission.hpp"
 #include "internal/logger/logger.hpp"
 #include "internal/seed/seed.hpp"
 #include "internal/usecase/documenttemplateconfigcrud/documenttemplateconfigcrud.hpp"
@@ -206,6 +207,9 @@ void RunServer(config::Config& cfg, const sigset_t& stop_signals) {
     long ms = std::strtol(w, nullptr, 10);
     if (ms > 0) opts.stream_rate_window = std::chrono::milliseconds(ms);
   }
+  // Requests wait for the workers in their user's turn; the health check and the
+  // client's files never wait.
+  opts.admit = handler::NewAdmission(router, engine.components->authn());
   std::unique_ptr<http::Server> server;
   try {
     opts.port = ParsePort(cfg.server.port);

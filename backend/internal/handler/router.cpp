@@ -176,6 +176,8 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
   (void)constants::kSuccess.HTTPStatus();
 
   r->Handle("GET", "/health", {{"Health", Health}});
+  // A request that waited for a worker until its deadline: refused, and logged like any.
+  r->Busy({{"Busy", [](http::Context& c) { response::FailStreamsBusy(c); }}});
 
   // The JSON API: the public group, then the gated group, as the handler sets join.
   http::Group api = r->Prefix("/api/v1");

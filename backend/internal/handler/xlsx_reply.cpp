@@ -43,6 +43,8 @@ void sendXLSXStreamed(http::Context& c, std::string_view file_name, std::string_
     c.ResetBody();
     if (errors::Is(e, http::kErrStreamsBusy)) {
       response::FailStreamsBusy(c);
+    } else if (errors::Is(e, http::kErrSessionEnded) || errors::Is(e, http::kErrClientGone)) {
+      response::FailInternal(c, e);
     } else if (fail) {
       fail(c, e);
     } else {

@@ -72,17 +72,24 @@ http::Step Auth(SessionValidator& sessions, OrganizationLookup& orgs) {
           return Refuse(c, constants::kCodeInternal, "会话校验失败");
         }
 
-        // A streamed reply that goes on after the session ended (its user disabled or
-        // deleted, its password changed) is cut off at its next piece. The check reads the
-        // token from the request again when it is asked: holding two references, it is
-        // made without an allocation on every request, most of which never stream.
-        c.SetStreamCheck([&sessions, &c] {
-          try {
-            sessions.ValidateSession(c.ctx(), c.Header("Authorization").substr(kBearer.size()));
-          } catch (const std::exception& e) {
-            return !errors::Is(e, kErrSessionInvalid);  // a failing check cuts nothing
-          }
-          return true;
+        // A streamed reply whose session ends (its user disabled or deleted, its password
+        // changed) is cut off, or refused while it waits for a place. Holding two
+        // references, the maker costs no allocation on the many requests that never
+        // stream; the check it makes holds the token itself, as it is asked on the
+        // transport's timer, perhaps after the handler returned.
+        c.SetStreamCheck([&sessions, &c]() -> std::function<bool()> {
+          return [&sessions, token = std::string(c.Header("Authorization").substr(kBearer.size())),
+                  trace = c.ctx().trace_id] {
+            Ctx ctx;
+            ctx.trace_id = trace;
+            try {
+              sessions.ValidateSession(ctx, token);
+            } catch (const std::exception& e) {
+              if (errors::Is(e, kErrSessionInvalid)) return false;
+              throw;  // a failing check cuts nothing
+            }
+            return true;
+          };
         });
         if (session.must_change_password && !Allowed(c)) {
           const auto code = constants::kCodeMustChangePassword;

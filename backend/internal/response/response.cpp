@@ -37,6 +37,11 @@ void SendStreamed(http::Context& c, const DataFn& data) {
       FailStreamsBusy(c);
       return;
     }
+    // Its session ended while it waited for its place: refused as the session gate refuses.
+    if (errors::Is(e, http::kErrSessionEnded) && c.CancelStream()) {
+      FailInternal(c, e);
+      return;
+    }
     if (!c.CancelStream() && !errors::Is(e, http::kErrClientGone)) {
       // Once pieces went out the reply can only be cut off; the request still counts as
       // the failure it is (a client that went away is no failure of ours).
@@ -85,6 +90,21 @@ bool failDatabase(http::Context& c, const std::exception& e) {
 }  // namespace
 
 void FailInternal(http::Context& c, const std::exception& e) {
+  // The request's client went away before anything was sent: nothing to tell it, and no
+  // failure of ours (499, as the access log shows it).
+  if (errors::Is(e, http::kErrClientGone)) {
+    // (A streamed reply whose pieces went out keeps its status: it was cut off.)
+    if (!c.stream_sent()) {
+      c.ResetBody();
+      c.SetStatus(kClientClosedStatus);
+    }
+    return;
+  }
+  // Its session ended while its long reply waited: refused as the session gate refuses.
+  if (errors::Is(e, http::kErrSessionEnded)) {
+    FailMsg(c, constants::kCodeTokenExpired, "登录已失效");
+    return;
+  }
   // A text longer than its column is the caller's input, refused before the database saw
   // it (on MySQL it would be the database's own refusal).
   if (const auto* err = dynamic_cast<const Error*>(&e)) {

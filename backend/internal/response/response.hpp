@@ -178,7 +178,10 @@ void FailStatus(http::Context& c, int status, constants::ErrCode code, std::stri
 // statement, the driver's complaint) never reach a user; they go to the request's log entry
 // (kErrorTextKey) and the statement log.
 // A text too long for its column (orm::ValueTooLong, also wrapped) is the caller's: 10001
-// "<label>不能超过 N 个字符".
+// "<label>不能超过 N 个字符". A client that went away (http::kErrClientGone, from a
+// checkpoint or before a long reply's first piece) gets nothing: status 499, no body. A
+// session that ended while a long reply waited for its place (http::kErrSessionEnded)
+// gets the session gate's 11002 "登录已失效".
 void FailInternal(http::Context& c, const std::exception& e);
 // `code` with the error's text; a failure of a database call answers as FailInternal instead,
 // whatever code the caller meant (a database that fails is no missing record and no bad
@@ -188,5 +191,8 @@ void FailError(http::Context& c, constants::ErrCode code, const std::exception& 
 // The request-store key (a std::string) of an error whose text the reply did not carry: the
 // request's log entry gives it as "error".
 inline constexpr std::string_view kErrorTextKey = "response.error";
+
+// The status of a request whose client went away before its reply.
+inline constexpr int kClientClosedStatus = 499;
 
 }  // namespace tamrel::response

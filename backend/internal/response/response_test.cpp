@@ -129,6 +129,11 @@ TEST(Envelope, Failures) {
        R"({"code":10004,"data":{},"message":"记录不存在"})"},
       {[](http::Context& c) { FailStatus(c, 414, constants::kCodeInvalidParams, "过长"); }, 414,
        R"({"code":10001,"data":{},"message":"过长"})"},
+      // The client went away: nothing for it, and no failure (no 500 in the log).
+      {[](http::Context& c) { FailInternal(c, Error::Wrap("read", Error(http::kErrClientGone))); }, 499, ""},
+      // The session ended while a long reply waited: as the session gate refuses it.
+      {[](http::Context& c) { FailInternal(c, Error(http::kErrSessionEnded)); }, 401,
+       R"({"code":11002,"data":{},"message":"登录已失效"})"},
   };
   for (const auto& c : cases) {
     auto res = Reply(c.fn);
@@ -244,38 +249,68 @@ TEST(Envelope, StreamedReplyThatFails) {
   EXPECT_TRUE(c.response().body.empty());
 }
 
-// A reply without a place when the first piece is due: refused with nothing sent. A reply
-// that ends within what the transport holds back needs no place: it is one plain reply.
+// A client that goes away is no failure: before the first piece the request ends with
+// nothing for it (499); after, the reply keeps the status it went out with.
+TEST(Envelope, StreamedReplyWhoseClientLeft) {
+  for (size_t before : {size_t{5}, size_t{5000}}) {
+    http::Context c(RootRequest());
+    PieceSink sink;
+    c.SetStreamSink(&sink);
+    try {
+      OKStreamedArray(c, [&](const auto& emit) {
+        std::vector<Item> items = ManyItems();
+        for (size_t i = 0; i < before; ++i) emit(items[i]);
+        throw Error(http::kErrClientGone);
+      });
+    } catch (const std::exception& e) {
+      FailInternal(c, e);
+    }
+    EXPECT_EQ(c.status(), sink.pieces.empty() ? 499 : 200) << before;
+    EXPECT_EQ(sink.pieces.empty(), before == 5) << before;
+    EXPECT_TRUE(c.response().body.empty()) << before;
+    EXPECT_EQ(c.GetAs<std::string>(http::kStreamErrorKey), nullptr) << before;
+  }
+}
+
+// A reply without a place when the first piece is due: refused with nothing sent, as the
+// session gate refuses when its session ended while it waited. A reply that ends within
+// what the transport holds back needs no place: it is one plain reply.
 TEST(Envelope, StreamedReplyWithoutAPlaceIsRefused) {
   struct Sink : PieceSink {
     bool place = true;
+    bool session_ended = false;
     uint64_t held = 0, reserved = 0;
     uint64_t HeldBytes() const override { return held; }
     bool Reserve(uint64_t user) override {
       reserved = user;
-      return place;
+      return place && !session_ended;
     }
+    bool SessionEnded() const override { return session_ended; }
   };
   const std::vector<Item> items = ManyItems();
   const std::string whole = Reply([&](http::Context& c) { OK(c, items); }).body;
   const std::string busy = R"({"code":10008,"data":{},"message":"服务器繁忙，请稍后重试"})";
+  const std::string ended = R"({"code":11002,"data":{},"message":"登录已失效"})";
   struct Case {
     const char* name;
     bool place;
+    bool session_ended;
     uint64_t held;
     bool read, reserved, pieces;
     int status;
     const std::string& body;  // of the plain reply
   } cases[] = {
-      {"no place when the first piece is due", false, 64 << 10, true, true, false, 429, busy},
-      {"short enough to be held", false, 1 << 20, true, false, false, 200, whole},
-      {"longer than what is held", true, 64 << 10, true, true, true, 200, ""},
+      {"no place when the first piece is due", false, false, 64 << 10, true, true, false, 429, busy},
+      {"the session ended while it waited", true, true, 64 << 10, true, true, false, 401, ended},
+      {"short enough to be held", false, false, 1 << 20, true, false, false, 200, whole},
+      {"longer than what is held", true, false, 64 << 10, true, true, true, 200, ""},
   };
   for (const auto& k : cases) {
     http::Context c(RootRequest());
     c.ctx().user_id = 7;
     Sink sink;
     sink.place = k.place;
+    sink.session_ended = k.session_ended;
     sink.held = k.held;
     c.SetStreamSink(&sink);
     size_t read = 0;

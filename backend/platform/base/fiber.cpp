@@ -275,7 +275,11 @@ void Parker::Wake() {
   if (fiber_ != nullptr) {
     Fiber* f = std::exchange(fiber_, nullptr);
     woken_ = true;
-    resume_(f);
+    if (resume_) {
+      resume_(f);
+    } else {
+      f->Resume();
+    }
     return;
   }
   woken_ = true;

@@ -63,7 +63,9 @@ class Fiber {
   static constexpr size_t kStackBytes = 4u << 20;
 
   // How the fiber is run again after a wait of code that does not know who runs it (a
-  // library's wait, such as the database pool's): `resume(fiber)` must arrange for
+  // library's wait, such as the database pool's, or a Parker made without a resume of its
+  // own), set by whoever runs the fiber (the server's workers, for a request):
+  // `resume(fiber)` must arrange for
   // fiber->Run() to be called soon, on any thread, as a Parker's Resume does. The runner
   // sets it before the fiber first runs; for a fiber without one such code blocks the
   // thread instead.
@@ -93,13 +95,15 @@ class Fiber {
 };
 
 // One waiter that waits for another party's Wake, under the waiter's own mutex. On a
-// fiber (unpinned) the wait suspends the fiber and `resume` is asked to run it again
-// (posted to a pool, say); anywhere else it blocks the thread.
+// fiber (unpinned) the wait suspends the fiber and `resume` (else the fiber's own) is
+// asked to run it again (posted to a pool, say); anywhere else it blocks the thread.
 class Parker {
  public:
   // `resume(fiber)` must arrange for fiber->Run() to be called soon, on any thread.
   using Resume = std::function<void(Fiber*)>;
   explicit Parker(Resume resume) : resume_(std::move(resume)) {}
+  // Resumes a suspended fiber through its own resume (Fiber::SetResume).
+  Parker() = default;
 
   // Called with `lk` held; returns with it held again, after a Wake (or, on a blocked
   // thread, at `until` at the latest; use time_point::max() for no limit).

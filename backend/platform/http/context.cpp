@@ -4,6 +4,9 @@
 #include "platform/http/stream.hpp"
 
 namespace tamrel::http {
+
+void Handler::ServeBusy(Context& c) const { c.Text(429, "429 Too Many Requests\n"); }
+
 namespace {
 
 constexpr size_t kAbortIndex = static_cast<size_t>(-1) / 2;
@@ -186,30 +189,36 @@ void Context::StreamWrite(std::string_view bytes) {
     return;
   }
   if (!stream_sent_) {
-    // A short reply goes out whole, as a plain one, without a place for a stream.
-    if (res_.body.size() + bytes.size() <= sink_->HeldBytes()) {
+    // A short reply goes out whole, as a plain one, without a place for a stream; one
+    // still gathered when its wait for a place ran out needs one now.
+    if (res_.body.size() + bytes.size() <= sink_->HeldBytes() && !sink_->Overdue()) {
       res_.body.append(bytes);
       return;
     }
-    if (!sink_->Reserve(ctx_.user_id)) throw Error(kErrStreamsBusy);
-    stream_sent_ = true;
-    stream_checked_ = std::chrono::steady_clock::now();
-    if (!res_.body.empty()) {
-      std::string held = std::move(res_.body);
-      res_.body.clear();
-      sink_->Send(res_, held);
-    }
-  } else if (stream_check_) {
-    auto now = std::chrono::steady_clock::now();
-    if (now - stream_checked_ >= kStreamCheckEvery) {
-      stream_checked_ = now;
-      if (!stream_check_()) {
-        sink_->CutForSession();
-        throw Error(kErrClientGone);
-      }
-    }
+    BeginSending();
   }
   sink_->Send(res_, bytes);
+}
+
+void Context::BeginSending() {
+  if (stream_check_ && !session_watched_) {
+    session_watched_ = true;
+    sink_->WatchSession(stream_check_());
+  }
+  if (!sink_->Reserve(ctx_.user_id)) {
+    throw Error(sink_->SessionEnded() ? kErrSessionEnded : kErrStreamsBusy);
+  }
+  stream_sent_ = true;
+  if (!res_.body.empty()) {
+    std::string held = std::move(res_.body);
+    res_.body.clear();
+    sink_->Send(res_, held);
+  }
+}
+
+void Context::Checkpoint() {
+  if (!streaming_ || stream_sent_ || sink_ == nullptr || !sink_->Overdue()) return;
+  BeginSending();
 }
 
 void Context::EndStream(std::string_view last) {

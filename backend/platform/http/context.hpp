@@ -96,15 +96,23 @@ class StreamSink {
   // within them is sent as a plain reply and never needs a place (Reserve).
   virtual uint64_t HeldBytes() const { return 0; }
   // Asked once before the first piece is sent: false when no place for another streamed
-  // reply of `user` came free in time (nothing has gone out then). A transport that
-  // limits no streams always has one; asked again after a true answer, it gives true.
+  // reply of `user` came free in time, or its session ended meanwhile (SessionEnded;
+  // nothing has gone out then). A transport that limits no streams always has one; asked
+  // again after a true answer, it gives true.
   virtual bool Reserve(uint64_t user) { return true; }
+  // True once the request's wait for a place has run out (it counts from the request's
+  // arrival): a reply still gathered must take a place at once then, or be refused.
+  virtual bool Overdue() const { return false; }
+  // From the moment the reply needs a place until it has ended on its connection, the
+  // transport asks `check` on a timer of its own, on another thread: once it answers false
+  // (the session ended), a reply going out is cut off (told as "session", and the
+  // producer's next Send throws Error(kErrClientGone)), and one waiting for a place is
+  // refused at once (Reserve, SessionEnded).
+  virtual void WatchSession(std::function<bool()> check) {}
+  virtual bool SessionEnded() const { return false; }
   // Calls `fn` once, when the reply has ended on its connection: at once when it already
   // has, else later on another thread.
   virtual void WhenEnded(std::function<void(const StreamEnd&)> fn) { fn(StreamEnd{}); }
-  // The session the reply was asked under has ended: the reply is cut off (told as
-  // "session"), and the producer's next Send throws Error(kErrClientGone).
-  virtual void CutForSession() {}
 };
 
 // What a server serves. BodyLimit is asked on an I/O thread once the header is read, so it
@@ -124,6 +132,8 @@ class Handler {
     return false;
   }
   virtual void Serve(Context& c) const = 0;
+  // Answers a request that waited for a worker until its deadline, instead of serving it.
+  virtual void ServeBusy(Context& c) const;
 };
 
 // Splits a request target into its raw path, decoded path and raw query. False for a
@@ -213,11 +223,19 @@ class Context {
   // reply whose pieces went out that may be after the handler returned, on another thread;
   // for any other reply at once.
   void WhenStreamEnds(std::function<void(const StreamEnd&)> fn);
-  // Asked, at most once per kStreamCheckEvery, before a piece of a streamed reply goes
-  // out: false when the session the request was let in under has ended since (its user
-  // disabled or deleted, its password changed), and the reply is then cut off.
-  void SetStreamCheck(std::function<bool()> check) { stream_check_ = std::move(check); }
-  static constexpr auto kStreamCheckEvery = std::chrono::seconds(1);
+  // The session check of a streamed reply: false when the session the request was let in
+  // under has ended since (its user disabled or deleted, its password changed). `make` is
+  // called once, on the request's thread, when the reply first needs a place; the check it
+  // gives is then asked on the transport's timer (see StreamSink::WatchSession), at most
+  // kStreamCheckEvery apart, on another thread and perhaps after the handler returned, so
+  // it must hold what it needs itself (never the Context).
+  void SetStreamCheck(std::function<std::function<bool()>()> make) { stream_check_ = std::move(make); }
+  static constexpr auto kStreamCheckEvery = std::chrono::milliseconds(500);
+  // What the transport's checkpoint (Ctx::Checkpoint) does for the reply: a streamed reply
+  // still gathered once its wait for a place ran out (StreamSink::Overdue) takes a place
+  // now, or this throws Error(kErrStreamsBusy) (Error(kErrSessionEnded) once its session
+  // ended) with nothing sent.
+  void Checkpoint();
   // For the transport: where the pieces go. Without a sink they gather in the body.
   void SetStreamSink(StreamSink* sink) { sink_ = sink; }
   // Forgets the body and the headers that describe it, keeping the others.
@@ -256,8 +274,8 @@ class Context {
   bool streaming_ = false;
   bool stream_sent_ = false;
   bool stream_ended_ = false;
-  std::function<bool()> stream_check_;
-  std::chrono::steady_clock::time_point stream_checked_{};
+  std::function<std::function<bool()>()> stream_check_;
+  bool session_watched_ = false;
   std::map<std::string, std::any, std::less<>> store_;
   Ctx ctx_;
 
@@ -267,6 +285,9 @@ class Context {
   size_t index_ = static_cast<size_t>(-1);
 
   const std::multimap<std::string, std::string, std::less<>>& query() const;
+  // Takes a place for the streamed reply and sends what was held back; throws as
+  // StreamWrite does without one.
+  void BeginSending();
 };
 
 }  // namespace tamrel::http

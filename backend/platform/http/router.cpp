@@ -302,4 +302,18 @@ void Router::Serve(Context& c) const {
   c.Next();
 }
 
+void Router::ServeBusy(Context& c) const {
+  if (busy_.empty()) {
+    Handler::ServeBusy(c);
+    return;
+  }
+  c.router_ = this;
+  c.params_.clear();
+  c.route_.clear();
+  c.chain_a_ = &global_;
+  c.chain_b_ = &busy_;
+  c.index_ = static_cast<size_t>(-1);
+  c.Next();
+}
+
 }  // namespace tamrel::http

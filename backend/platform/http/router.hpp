@@ -109,6 +109,10 @@ class Router : public Handler {
   void NoRoute(std::vector<Step> steps);
   // The bounds of request targets (none by default).
   void LimitTargets(TargetLimits limits);
+  // The steps that answer a request the server refuses for having waited too long for a
+  // worker (behind the global chain, so that it is logged like any other); without them
+  // it gets a plain 429.
+  void Busy(std::vector<Step> steps) { busy_ = std::move(steps); }
 
   // The trusted proxies of the client-address function (none by default).
   void SetTrustedProxies(std::vector<IPRange> ranges) { trusted_ = std::move(ranges); }
@@ -134,6 +138,7 @@ class Router : public Handler {
   bool RefusesOnHeaders(std::string_view method, std::string_view path,
                         const Headers& headers) const override;
   void Serve(Context& c) const override;
+  void ServeBusy(Context& c) const override;
 
  private:
   struct Node;
@@ -145,6 +150,7 @@ class Router : public Handler {
   std::vector<Step> no_route_;
   TargetLimits limits_;
   std::vector<Step> too_long_, too_many_;
+  std::vector<Step> busy_;
   std::vector<std::unique_ptr<Route>> routes_;
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // per method
   std::vector<IPRange> trusted_;

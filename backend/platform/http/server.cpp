@@ -30,8 +30,11 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -94,32 +97,139 @@ void Report(const std::string& line) {
   std::fflush(stderr);
 }
 
-// Handler threads, started on demand up to `max`; tasks beyond wait in a queue. A thread
-// left idle for a while ends (a few stay), so a burst leaves no crowd of threads behind.
-// Requests run on fibers (fiber.hpp): one that waits for a slow client or for a place
-// gives its thread back, so the threads bound what runs, never what waits. An idle thread
-// waits on a condition variable of its own and is handed a task directly, the most
-// recently idle one first, so that a busy server wakes one warm thread per task instead
-// of stirring every sleeper through one condition variable. (No semaphores: libstdc++
-// 12's may sleep through a release.)
-class WorkerPool {
- public:
-  WorkerPool(int max, std::chrono::milliseconds idle_end)
-      : max_(max < 1 ? 1 : static_cast<size_t>(max)), idle_end_(idle_end) {}
+using Clock = std::chrono::steady_clock;
 
-  // `beyond_max`: started at once even when every thread is busy (at shutdown, a producer
-  // that must tell its end before the process goes).
+class Pool;
+
+// A request's standing with the workers, shared by its connection, the queue it waits in,
+// its fiber's resume and its checkpoint.
+struct Ticket {
+  std::string key;                // whose turn it takes
+  Fiber* fiber = nullptr;         // the request's (set before it is queued)
+  Pool* pool = nullptr;           // the threads that run it (changed only before it ran)
+  Clock::time_point deadline;     // its waits for a worker and for a place end then
+  std::atomic<bool> gone{false};  // its client went away
+  bool overdue = false;           // refused for its wait: answered by ServeBusy
+  // While the handler runs; used on the request's own fiber only.
+  std::atomic<Context*> context{nullptr};
+  // Under the pool's lock.
+  bool queued = false;   // in its key's queue
+  bool started = false;  // picked to run once (its fiber may hold frames)
+  std::list<std::shared_ptr<Ticket>>::iterator at;  // while queued
+
+  // What Ctx::Checkpoint does for the request.
+  void Checkpoint(const std::shared_ptr<Ticket>& self);
+};
+
+thread_local Pool* tl_pool = nullptr;  // the pool whose thread this is
+
+// Handler threads, started on demand up to `max` running at once. Requests wait in the
+// queue of their key; the keys with waiting requests take turns round-robin, the one with
+// the fewest requests running first, and at most `share` of one key's requests run at a
+// time. Every waiting key is served in turn, so none waits for ever behind newer ones. A
+// request that ran before (woken from a wait, or giving way) goes first among its key's.
+// The server's own short tasks (telling a stream's end, handing memory back) go before
+// every request.
+// Requests run on fibers (fiber.hpp): one that waits for a slow client or for a place gives
+// its thread back, so the threads bound what runs, never what waits. A thread that blocks
+// in such a wait all the same (a pinned fiber) tells the pool, which lets another run
+// meanwhile (at most `max` more), so that waits whose end needs a running request cannot
+// hold every thread. A thread left idle for a while ends (a few stay), so a burst leaves
+// no crowd of threads behind. An idle thread waits on a condition variable of its own, the
+// most recently idle one woken first, so that a busy server wakes one warm thread per
+// task instead of stirring every sleeper through one condition variable. (No semaphores:
+// libstdc++ 12's may sleep through a release.)
+class Pool {
+ public:
+  Pool(int max, int share, std::chrono::milliseconds idle_end)
+      : max_(max < 1 ? 1 : static_cast<size_t>(max)),
+        share_(share < 1 ? max_ : static_cast<size_t>(share)),
+        idle_end_(idle_end) {}
+
+  // A short task of the server's own. `beyond_max`: started at once even when every
+  // thread is busy (at shutdown, a producer that must tell its end before the process
+  // goes).
   void Post(std::function<void()> fn, bool beyond_max = false) {
     Worker* w = nullptr;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (idle_.empty() && workers_.size() >= max_ && !beyond_max) {
-        q_.push_back(std::move(fn));
-        return;
+      if (beyond_max) {
+        forced_.push_back(Job{std::move(fn), nullptr});
+        w = KickLocked(true);
+      } else {
+        urgent_.push_back(Job{std::move(fn), nullptr});
+        w = KickLocked(false);
       }
-      w = StartLocked(std::move(fn));
     }
-    if (w != nullptr) w->wake.notify_one();
+    Wake(w);
+  }
+
+  // Queues the request's fiber to run (again): a new one behind the others of its key,
+  // one that ran before ahead of them.
+  void Submit(const std::shared_ptr<Ticket>& t, bool beyond_max = false) {
+    Worker* w = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (beyond_max) {
+        forced_.push_back(Job{nullptr, t});
+        w = KickLocked(true);
+      } else {
+        QueueLocked(t);
+        w = KickLocked(false);
+      }
+    }
+    Wake(w);
+  }
+
+  // Takes a request that never ran out of the queue: true when it was there (it will not
+  // run here then).
+  bool Withdraw(Ticket& t) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!t.queued || t.started) return false;
+    UnqueueLocked(t);
+    return true;
+  }
+
+  // On the fiber of `t`, running on one of this pool's threads: when a request of another
+  // key waits for a thread (or a task of the server's own does), `t` queues again, ahead
+  // of its key's others, and its fiber suspends until its turn comes again.
+  void GiveWay(const std::shared_ptr<Ticket>& t) {
+    Fiber* f = Fiber::Current();
+    if (f == nullptr || f != t->fiber || tl_pool != this || ThreadPin::Pinned()) return;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (running_ < max_ || !OthersWaitLocked(t->key)) return;
+      QueueLocked(t);
+    }
+    // The thread that picks it waits until it has left this one (Fiber::Run).
+    f->Suspend();
+  }
+
+  // The calling thread, one of the pool's, is about to block in a wait / is back from it.
+  void Blocking() {
+    Worker* w = tl_worker;
+    if (w == nullptr || tl_pool != this) return;
+    Worker* wake = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (w->blocked || blocked_ >= max_) return;
+      w->blocked = true;
+      ++blocked_;
+      --running_;
+      if (w->job != nullptr) EndRunLocked(w->job->key);
+      wake = KickLocked(false);
+    }
+    Wake(wake);
+  }
+  void Unblocked() {
+    Worker* w = tl_worker;
+    if (w == nullptr || tl_pool != this) return;
+    std::lock_guard<std::mutex> lk(mu_);
+    if (!w->blocked) return;
+    w->blocked = false;
+    --blocked_;
+    ++running_;
+    if (w->job != nullptr) ++KeyLocked(w->job->key).running;
   }
 
   // Threads that exist now (running or idle).
@@ -127,8 +237,16 @@ class WorkerPool {
     std::lock_guard<std::mutex> lk(mu_);
     return workers_.size();
   }
+  size_t queued() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return queued_;
+  }
+  size_t running() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return running_fibers_;
+  }
 
-  // Lets the queued tasks finish; joins the threads, or leaves them running on their own.
+  // Lets what is queued run; joins the threads, or leaves them running on their own.
   void Stop(bool join) {
     std::vector<Worker*> idle;
     std::vector<Worker*> all;
@@ -136,12 +254,12 @@ class WorkerPool {
       std::lock_guard<std::mutex> lk(mu_);
       stop_ = true;
       idle.swap(idle_);
-      // Queued tasks go to idle threads, which run the queue before they stop.
+      // Idle threads run what is queued before they stop.
       for (auto& w : workers_) all.push_back(w.get());
-    }
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      for (Worker* w : idle) w->woken = true;
+      for (Worker* w : idle) {
+        w->woken = true;
+        ++waking_;
+      }
     }
     for (Worker* w : idle) w->wake.notify_one();
     for (Worker* w : all) {
@@ -163,28 +281,167 @@ class WorkerPool {
  private:
   static constexpr size_t kKeptIdle = 8;
 
+  struct Job {
+    std::function<void()> fn;     // a task of the server's own, or
+    std::shared_ptr<Ticket> req;  // a request's fiber
+  };
+
   struct Worker {
     std::thread thread;
     std::condition_variable wake;
-    bool woken = false;  // under the pool's lock
-    std::function<void()> task;
+    bool woken = false;    // under the pool's lock
+    bool blocked = false;  // blocks in a wait (Blocking), not counted as running
+    Ticket* job = nullptr;  // the request it runs (under the lock)
   };
 
-  // Gives `fn` to an idle thread (returned, to be woken after the lock) or a new one.
-  Worker* StartLocked(std::function<void()> fn) {
+  // One key's requests that wait, and how many of its requests run.
+  struct Key {
+    std::string name;
+    std::list<std::shared_ptr<Ticket>> q;
+    size_t running = 0;
+    bool ringed = false;  // in ring_
+  };
+
+  static thread_local Worker* tl_worker;
+
+  Key& KeyLocked(const std::string& name) {
+    auto [it, fresh] = keys_.try_emplace(name);
+    if (fresh) it->second.name = name;
+    return it->second;
+  }
+
+  void QueueLocked(const std::shared_ptr<Ticket>& t) {
+    Key& k = KeyLocked(t->key);
+    t->at = t->started ? k.q.insert(k.q.begin(), t) : k.q.insert(k.q.end(), t);
+    t->queued = true;
+    ++queued_;
+    if (!k.ringed) {
+      k.ringed = true;
+      ring_.push_back(&k);
+    }
+  }
+
+  void UnqueueLocked(Ticket& t) {
+    auto it = keys_.find(t.key);
+    Key& k = it->second;
+    k.q.erase(t.at);
+    t.queued = false;
+    --queued_;
+    if (k.q.empty() && k.ringed) {
+      k.ringed = false;
+      ring_.erase(std::find(ring_.begin(), ring_.end(), &k));
+    }
+    ForgetLocked(it);
+  }
+
+  void ForgetLocked(std::unordered_map<std::string, Key>::iterator it) {
+    if (it->second.q.empty() && it->second.running == 0 && !it->second.ringed) keys_.erase(it);
+  }
+
+  void EndRunLocked(const std::string& key) {
+    auto it = keys_.find(key);
+    if (it == keys_.end()) return;
+    if (it->second.running > 0) --it->second.running;
+    ForgetLocked(it);
+  }
+
+  // At the stop every request goes, whoever runs.
+  bool Eligible(const Key& k) const { return stop_ || k.running < share_; }
+
+  // A request of another key than `key`, or a task of the server's own, could run now.
+  bool OthersWaitLocked(const std::string& key) const {
+    if (!urgent_.empty()) return true;
+    for (const Key* k : ring_) {
+      if (k->name != key && Eligible(*k)) return true;
+    }
+    return false;
+  }
+
+  bool PickableLocked() const {
+    if (!forced_.empty()) return true;
+    if (running_ >= max_ && !stop_) return false;
+    if (!urgent_.empty()) return true;
+    for (const Key* k : ring_) {
+      if (Eligible(*k)) return true;
+    }
+    return false;
+  }
+
+  // The next job for a thread, counted as running: false when none may run now.
+  bool PickLocked(Worker* self, Job* out) {
+    if (!forced_.empty()) {
+      *out = std::move(forced_.front());
+      forced_.pop_front();
+    } else if (running_ >= max_ && !stop_) {
+      return false;
+    } else if (!urgent_.empty()) {
+      *out = std::move(urgent_.front());
+      urgent_.pop_front();
+    } else {
+      // The key with the fewest requests running goes first, in turn among those alike: a
+      // key that just had turns waits behind one that had none.
+      auto it = ring_.end();
+      for (auto at = ring_.begin(); at != ring_.end(); ++at) {
+        if (Eligible(**at) && (it == ring_.end() || (*at)->running < (*it)->running)) it = at;
+      }
+      if (it == ring_.end()) return false;
+      Key* k = *it;
+      out->req = std::move(k->q.front());
+      k->q.pop_front();
+      out->req->queued = false;
+      --queued_;
+      // Its turn is taken: the key goes behind the others that wait.
+      ring_.erase(it);
+      if (k->q.empty()) {
+        k->ringed = false;
+      } else {
+        ring_.push_back(k);
+      }
+    }
+    ++running_;
+    if (out->req) {
+      out->req->started = true;
+      ++KeyLocked(out->req->key).running;
+      ++running_fibers_;
+      self->job = out->req.get();
+    }
+    return true;
+  }
+
+  // After a job ran on `self` (under the lock).
+  void DoneLocked(Worker* self, const Job& job) {
+    if (self->blocked) {
+      // Back from a wait that ended with the job.
+      self->blocked = false;
+      --blocked_;
+    } else {
+      --running_;
+      if (job.req) EndRunLocked(job.req->key);
+    }
+    if (job.req) --running_fibers_;
+    self->job = nullptr;
+  }
+
+  // Finds a thread for what was just queued: an idle one (returned, to be woken after the
+  // lock), or a new one. `force`: whatever runs already.
+  Worker* KickLocked(bool force) {
+    if (!force && (!PickableLocked() || running_ + waking_ >= max_)) return nullptr;
+    ++waking_;
     if (!idle_.empty()) {
       Worker* w = idle_.back();
       idle_.pop_back();
-      w->task = std::move(fn);
       w->woken = true;
       return w;
     }
     auto nw = std::make_unique<Worker>();
     Worker* raw = nw.get();
-    raw->task = std::move(fn);
     workers_.push_back(std::move(nw));
     raw->thread = std::thread([this, raw] { Run(raw); });
     return nullptr;
+  }
+
+  static void Wake(Worker* w) {
+    if (w != nullptr) w->wake.notify_one();
   }
 
   // Called under the lock by an idle thread whose wait ran out: true when it ends (it is
@@ -204,47 +461,73 @@ class WorkerPool {
     return true;
   }
 
+  void Execute(const Job& job) {
+    if (job.fn) {
+      job.fn();
+      return;
+    }
+    Fiber* f = job.req->fiber;
+    if (f->Run()) delete f;
+  }
+
   void Run(Worker* self) {
-    std::function<void()> fn = std::move(self->task);
-    self->task = nullptr;
+    tl_pool = this;
+    tl_worker = self;
+    std::unique_lock<std::mutex> lk(mu_);
+    --waking_;  // started for a job
     for (;;) {
-      fn();
-      fn = nullptr;
-      {
-        std::lock_guard<std::mutex> lk(mu_);
-        if (!q_.empty()) {
-          fn = std::move(q_.front());
-          q_.pop_front();
-          continue;
-        }
-        if (stop_) return;
-        idle_.push_back(self);
+      Job job;
+      if (PickLocked(self, &job)) {
+        lk.unlock();
+        Execute(job);
+        lk.lock();
+        DoneLocked(self, job);
+        lk.unlock();
+        job = Job{};  // the request's references go outside the lock
+        lk.lock();
+        continue;
       }
-      std::unique_lock<std::mutex> lk(mu_);
+      if (stop_ && urgent_.empty() && forced_.empty() && queued_ == 0) return;
+      idle_.push_back(self);
       if (!self->wake.wait_for(lk, idle_end_, [self] { return self->woken; })) {
         if (EndIdleLocked(self)) return;
         self->wake.wait(lk, [self] { return self->woken; });
       }
       self->woken = false;
-      fn = std::move(self->task);
-      self->task = nullptr;
-      if (!fn) {
-        // Woken by Stop (no longer listed as idle): run what is queued, then end.
-        if (q_.empty()) return;
-        fn = std::move(q_.front());
-        q_.pop_front();
-      }
+      --waking_;
     }
   }
 
   const size_t max_;
+  const size_t share_;
   const std::chrono::milliseconds idle_end_;
   std::mutex mu_;
-  std::deque<std::function<void()>> q_;
+  std::deque<Job> forced_;  // at once, whatever runs
+  std::deque<Job> urgent_;  // the server's own tasks, before any request
+  std::unordered_map<std::string, Key> keys_;
+  std::list<Key*> ring_;  // the keys with waiting requests, in turn
+  size_t queued_ = 0;     // requests in the keys' queues
+  size_t running_ = 0;    // threads running a job (blocked ones aside)
+  size_t running_fibers_ = 0;
+  size_t blocked_ = 0;
+  size_t waking_ = 0;  // threads woken or started that have not looked for a job yet
   std::vector<Worker*> idle_;
   std::vector<std::unique_ptr<Worker>> workers_;
   bool stop_ = false;
 };
+
+thread_local Pool::Worker* Pool::tl_worker = nullptr;
+
+void Ticket::Checkpoint(const std::shared_ptr<Ticket>& self) {
+  if (gone.load()) throw Error(kErrClientGone);
+  // Copies of the request's Ctx may be used on other threads: only the request's own
+  // fiber, while its handler runs, looks at its reply and gives way.
+  if (Fiber::Current() == nullptr || Fiber::Current() != fiber) return;
+  Context* c = context.load();
+  if (c == nullptr) return;
+  c->Checkpoint();
+  pool->GiveWay(self);
+}
 
 std::string DateNow() {
   thread_local std::time_t last = 0;
@@ -400,28 +683,34 @@ class ReplyPipe : public StreamSink {
  public:
   enum class Next { kData, kWait, kDone, kCut };
 
-  ReplyPipe(std::weak_ptr<Conn> conn, Server::State* s, bool chunked, bool head_only);
+  // `deadline`: when its request's wait for a place ends.
+  ReplyPipe(std::weak_ptr<Conn> conn, Server::State* s, bool chunked, bool head_only,
+            Clock::time_point deadline);
   ~ReplyPipe() override;
 
   // Producer side.
   void Send(const Response& head, std::string_view bytes) override;
   uint64_t HeldBytes() const override;
   bool Reserve(uint64_t user) override;
+  bool Overdue() const override { return Clock::now() >= deadline_; }
+  void WatchSession(std::function<bool()> check) override;
+  bool SessionEnded() const override { return session_ended_.load(); }
   void WhenEnded(std::function<void(const StreamEnd&)> fn) override;
-  void CutForSession() override;
   // After the handler returned: gives back the place Reserve took.
   void Release();
   // After the handler returned: `complete` ends the reply properly, else it is cut off.
   void Finish(bool complete);
-  // While Reserve waits for a place, the connection is watched for its client going
-  // away, and the wait ends at its deadline.
-  void WaitForPlace(bool on);
   bool client_gone() const { return client_gone_.load(); }
 
   // Strand side.
   Next Take(std::string* out);
   // The connection closed: a waiting producer gives up, and so does one waiting for a place.
   void Gone();
+  // The session check said no: a wait for a place ends at once, and the reply is refused
+  // unless it has begun (true then: the connection cuts it).
+  bool EndSession();
+  // The session check (WatchSession), or none.
+  const std::function<bool()>& session_check() const { return session_check_; }
   // The reply has ended on the connection, `sent_bytes` of it written; the first call
   // counts. Hands the end to WhenEnded's function.
   void Ended(Cut why, uint64_t sent_bytes);
@@ -437,9 +726,9 @@ class ReplyPipe : public StreamSink {
   Place place = Place::kNone;
   uint64_t user = 0;  // whose share it counts in (0: none)
   std::list<ReplyPipe*>::iterator at;  // in places (kPlaced) or waiters (kWaiting)
-  // When the request arrived: a wait for a place ends stream_wait after it.
-  const std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point deadline() const { return arrived + wait_; }
+  // A wait for a place ends stream_wait after the request arrived.
+  Clock::time_point arrived() const { return deadline_ - wait_; }
+  Clock::time_point deadline() const { return deadline_; }
   Parker place_parker;  // under stream_mu
 
  private:
@@ -448,6 +737,7 @@ class ReplyPipe : public StreamSink {
   std::weak_ptr<Conn> conn_;
   Server::State* const s_;
   const std::chrono::milliseconds wait_;
+  const Clock::time_point deadline_;
   const bool chunked_;
   const bool head_only_;
   std::mutex mu_;
@@ -462,7 +752,9 @@ class ReplyPipe : public StreamSink {
   StreamEnd how_;
   std::function<void(const StreamEnd&)> on_end_;
   std::atomic<bool> client_gone_{false};
+  std::atomic<bool> session_ended_{false};
   std::atomic<uint64_t> took_{0};
+  std::function<bool()> session_check_;  // set by the producer before the strand reads it
   bool untold_ = false;  // cut at shutdown before its end could be told (under mu_)
   bool asked_ = false;    // Reserve was called (producer side)
   bool refused_ = false;  // Reserve found no place (producer side)
@@ -471,11 +763,33 @@ class ReplyPipe : public StreamSink {
   Headers headers_;
 };
 
+// Waits on `p`. A thread of a pool that blocks in the wait (not on a fiber, or pinned)
+// lets the pool run another meanwhile.
+void Park(Parker& p, std::unique_lock<std::mutex>& lk, Clock::time_point until = Clock::time_point::max()) {
+  Pool* pool = Fiber::Current() == nullptr || ThreadPin::Pinned() ? tl_pool : nullptr;
+  if (pool != nullptr) pool->Blocking();
+  p.Wait(lk, until);
+  if (pool != nullptr) pool->Unblocked();
+}
+
+int WorkerShare(int workers, int share) {
+  if (share > 0) return std::min(share, std::max(workers, 1));
+  return std::min(std::max(workers, 1), std::max(2, workers / 8));
+}
+
+int ExpressWorkers(int workers, int express) {
+  if (express > 0) return express;
+  return std::clamp(workers / 4, 2, 8);
+}
+
 }  // namespace
 
 struct Server::State {
   State(ServerOptions o, const Handler& h)
-      : opts(std::move(o)), handler(h), workers(opts.workers, opts.worker_idle) {}
+      : opts(std::move(o)),
+        handler(h),
+        workers(opts.workers, WorkerShare(opts.workers, opts.worker_share), opts.worker_idle),
+        express(ExpressWorkers(opts.workers, opts.express_workers), 1, opts.worker_idle) {}
 
   ServerOptions opts;
   const Handler& handler;
@@ -492,6 +806,8 @@ struct Server::State {
   std::atomic<bool> closing{false};
   uint16_t port = 0;
   int streams = 0;  // streamed replies going out; under mu
+  std::atomic<uint64_t> dropped{0};
+  std::atomic<uint64_t> overdue{0};
 
   // Places of streamed replies being produced (see ServerOptions::max_streams).
   std::mutex stream_mu;
@@ -505,11 +821,8 @@ struct Server::State {
   };
   std::map<uint64_t, Share> user_streams;
 
-  // Runs a fiber (again) on a worker; deletes it once it has finished.
-  void RunFiber(Fiber* f);
-  void Resume(Fiber* f) {
-    workers.Post([this, f] { RunFiber(f); }, closing.load());
-  }
+  // Runs `fn` on a fiber of the express threads, in the turn of `key`.
+  void RunExpress(std::string key, std::function<void()> fn);
   bool PlaceFreeLocked() const;
   size_t RunningLocked(uint64_t user);
   void TakePlaceLocked(ReplyPipe& pipe);
@@ -542,7 +855,8 @@ struct Server::State {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
   std::optional<tcp::acceptor> acceptor;
   std::optional<asio::steady_timer> accept_retry;
-  WorkerPool workers;
+  Pool workers;
+  Pool express;  // requests that never wait for the workers, and the server's own tasks
   std::vector<std::thread> io_threads;
 
   void Accept();
@@ -557,7 +871,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         sock_(std::move(sock)),
         timer_(sock_.get_executor()),
         rate_timer_(sock_.get_executor()),
-        place_timer_(sock_.get_executor()) {}
+        wait_timer_(sock_.get_executor()),
+        session_timer_(sock_.get_executor()) {}
 
   ~Conn() {
     bool trim = false;
@@ -626,16 +941,30 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // `why` is what a streamed reply cut off by it is told. `reset` ends the connection with
   // a reset instead of an orderly end, for a reply whose body would otherwise look
   // complete. So does every cut of a streamed reply without chunks (HTTP/1.0) while it
-  // goes out: time-outs, eviction, shutdown alike.
+  // goes out, and every cut of the server's own while a reply goes out (time-outs,
+  // eviction, session, shutdown): what the kernel still holds of it never goes out.
   void Close(Cut why = Cut::kNone, bool reset = false) {
     if (closed_) return;
+    auto keep = shared_from_this();  // a dropped request's fiber may hold the last reference
     closed_ = true;
     gone_ = true;
     CancelTimer();
     watching_ = false;
     rate_timer_.cancel();
-    place_timer_.cancel();
+    wait_timer_.cancel();
+    session_timer_.cancel();
     if (streaming_ && pipe_ && !pipe_->chunked() && !pipe_->head_only()) reset = true;
+    if (why != Cut::kNone && (streaming_ || ending_ || replying_)) reset = true;
+    if (ticket_) {
+      // A request still waiting for a worker never runs; a running one learns it at its
+      // next checkpoint or piece.
+      ticket_->gone = true;
+      if (ticket_->pool->Withdraw(*ticket_)) {
+        ++s_->dropped;
+        delete ticket_->fiber;
+      }
+      ticket_.reset();
+    }
     beast::error_code ec;
     if (reset) {
       sock_.set_option(asio::socket_base::linger(true, 0), ec);
@@ -656,8 +985,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
-  // While its request waits for a place for a streamed reply, the connection is watched
-  // for its client going away, so that the place it waits in comes free at once.
+  // While its request waits for a worker, runs, or waits for a place for a streamed reply,
+  // the connection is watched for its client going away: a request still waiting is
+  // dropped, and a running one or a waiting place comes free at once.
   void WatchHangUp() {
     if (closed_ || hangup_watch_) return;
     hangup_watch_ = true;
@@ -682,20 +1012,54 @@ class Conn : public std::enable_shared_from_this<Conn> {
     sock_.cancel(ec);  // nothing else waits on the socket while the handler runs
   }
 
-  // While its request waits for a place: the client is watched for going away, and the
-  // wait ends at `until`.
-  void WatchPlaceWait(bool on, std::chrono::steady_clock::time_point until) {
-    if (!on) {
-      StopWatchingHangUp();
-      place_timer_.cancel();
+  // The request's waits for a worker and for a place end at `until`: one that still waits
+  // for a worker then is answered ServeBusy instead (on the express threads), one that
+  // waits for a place is refused.
+  void ArmWaitTimer(Clock::time_point until) {
+    wait_timer_.expires_at(until);
+    wait_timer_.async_wait([self = shared_from_this(), t = ticket_](beast::error_code ec) {
+      if (ec || self->closed_ || self->ticket_ != t) return;
+      if (t->pool == &self->s_->workers && self->s_->workers.Withdraw(*t)) {
+        ++self->s_->overdue;
+        t->overdue = true;
+        t->pool = &self->s_->express;
+        self->s_->express.Submit(t, self->s_->closing.load());
+        return;
+      }
+      if (self->pipe_) self->s_->EndWait(*self->pipe_);
+    });
+  }
+
+  // From the moment the reply needs a place until it has ended, its session is checked
+  // on a timer of its own (on the express threads, the check reading the database).
+  void ArmSessionTimer() {
+    if (closed_ || !pipe_ || !pipe_->session_check()) return;
+    session_timer_.expires_after(Context::kStreamCheckEvery);
+    session_timer_.async_wait([self = shared_from_this(), pipe = pipe_](beast::error_code ec) {
+      if (ec || self->closed_ || self->pipe_ != pipe) return;
+      std::weak_ptr<Conn> weak = self;
+      self->s_->RunExpress(self->key_, [weak, pipe] {
+        bool ok = true;
+        try {
+          ok = pipe->session_check()();
+        } catch (...) {
+          // A check that fails (the database, say) cuts nothing; the next one asks again.
+        }
+        if (auto c = weak.lock()) {
+          asio::post(c->executor(), [c, pipe, ok] { c->SessionChecked(pipe, ok); });
+        }
+      });
+    });
+  }
+
+  void SessionChecked(const std::shared_ptr<ReplyPipe>& pipe, bool ok) {
+    if (closed_ || pipe_ != pipe) return;
+    if (ok) {
+      ArmSessionTimer();
       return;
     }
-    WatchHangUp();
-    place_timer_.expires_at(until);
-    place_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (ec || self->closed_ || !self->pipe_) return;
-      self->s_->EndWait(*self->pipe_);
-    });
+    // A reply that waits for a place, or has not begun, is refused; one under way is cut.
+    if (pipe_->EndSession()) Close(Cut::kSession, true);
   }
 
   // Sends what the pipe holds; runs on the strand whenever the producer has given more
@@ -708,6 +1072,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
         std::lock_guard<std::mutex> lk(s_->mu);
         ++s_->streams;
       }
+      StopWatchingHangUp();
+      wait_timer_.cancel();
+      // What the kernel holds unsent of the stream stays near one piece: the pipe and the
+      // client's window bound the rest.
+      int lowat = static_cast<int>(kChunk);
+      ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
       // Like any reply on its way out, a stream may make room at the connection cap: a
       // client that sits on it then loses the connection, and its worker goes free.
       busy_ = false;
@@ -752,6 +1122,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     bool chunked = pipe_->chunked();
     bool head_only = pipe_->head_only();
     std::shared_ptr<ReplyPipe> done = std::move(pipe_);
+    session_timer_.cancel();
+    ticket_.reset();
     EndStreaming();
     if (head_only || !chunked) {
       CancelTimer();
@@ -918,7 +1290,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       std::lock_guard<std::mutex> lk(s_->mu);
       last = --s_->streams == 0;
     }
-    if (last) s_->workers.Post([] { ReturnFreedMemory(); });
+    if (last) s_->express.Post([] { ReturnFreedMemory(); });
   }
 
  private:
@@ -952,7 +1324,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   void BeginRequest() {
-    if (!first_) header_deadline_ = Clock::now() + s_->opts.read_header_timeout;
+    arrived_ = Clock::now();
+    body_read_ = false;
+    if (!first_) header_deadline_ = arrived_ + s_->opts.read_header_timeout;
     ReadHeader();
   }
 
@@ -1091,6 +1465,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The body is read here rather than in Beast's read loop, which would wait for ever
   // for the CRLF of a chunk line that a bare LF ended.
   void ReadBody() {
+    body_read_ = true;
     ArmBodyTimer();
     if (buf_.size() > 0 && ParseBody(buf_.size())) return;
     ReadMoreBody();
@@ -1164,16 +1539,37 @@ class Conn : public std::enable_shared_from_this<Conn> {
     CancelTimer();
     busy_ = true;
     parser_.reset();
-    pipe_ = std::make_shared<ReplyPipe>(weak_from_this(), s_, req_.version >= 11, req_.method == "HEAD");
+    Admission how;
+    if (s_->opts.admit) {
+      try {
+        std::string raw_path, path, query;
+        if (SplitTarget(req_.target, &raw_path, &path, &query)) how = s_->opts.admit(req_, path);
+      } catch (const std::exception& e) {
+        Report(std::string("request admission failed: ") + e.what());
+      }
+    }
+    auto t = std::make_shared<Ticket>();
+    t->key = how.key.empty() ? "addr " + remote_ip_ : std::move(how.key);
+    key_ = t->key;
+    // The wait counts from the request's first byte; a body has deadlines of its own, so a
+    // request with one waits from the moment it is in.
+    t->deadline = (body_read_ ? Clock::now() : arrived_) + s_->opts.stream_wait;
+    t->pool = how.express ? &s_->express : &s_->workers;
+    pipe_ = std::make_shared<ReplyPipe>(weak_from_this(), s_, req_.version >= 11, req_.method == "HEAD",
+                                        t->deadline);
     // The request runs on a fiber of its own: waiting for its client or for a place, it
     // gives its worker thread back.
-    auto* f = new Fiber([self = shared_from_this(), pipe = pipe_] { self->Process(*pipe); });
-    s_->Resume(f);
+    t->fiber = new Fiber([self = shared_from_this(), pipe = pipe_, t] { self->Process(*pipe, t); });
+    t->fiber->SetResume([s = s_, t](Fiber*) { t->pool->Submit(t, s->closing.load()); });
+    ticket_ = t;
+    WatchHangUp();
+    if (!how.express) ArmWaitTimer(t->deadline);
+    t->pool->Submit(t, s_->closing.load());
   }
 
   // Runs on the request's fiber; the connection's strand does not touch req_ meanwhile.
   // The pipe is the fiber's own reference: the strand lets go of its one when it closes.
-  void Process(ReplyPipe& pipe) {
+  void Process(ReplyPipe& pipe, const std::shared_ptr<Ticket>& t) {
     auto res = std::make_shared<Response>();
     bool head = req_.method == "HEAD";
     bool streamed = false;
@@ -1181,13 +1577,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     {
       Context c(std::move(req_));
       c.SetStreamSink(&pipe);
+      c.ctx().checkpoint = [t] { t->Checkpoint(t); };
+      t->context = &c;
       try {
-        s_->handler.Serve(c);
+        if (t->overdue) {
+          s_->handler.ServeBusy(c);
+        } else {
+          s_->handler.Serve(c);
+        }
       } catch (...) {
         ReportPanic(c);
         c.ResetBody();
         c.SetStatus(500);
       }
+      t->context = nullptr;
       streamed = c.stream_sent();
       complete = c.stream_ended();
       if (!streamed) *res = std::move(c.response());
@@ -1248,6 +1651,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     pipe_.reset();
     busy_ = false;  // a reply the client does not take may make room like an idle connection
     if (closed_) return;
+    StopWatchingHangUp();
+    wait_timer_.cancel();
+    session_timer_.cancel();
+    ticket_.reset();
+    replying_ = true;
     keep_ = keep_alive_ && !unread_body_ && !s_->closing;
     int st = r.status;
     if (st < 100 || st > 999) st = 500;
@@ -1323,6 +1731,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   void OnWritten(beast::error_code ec) {
     if (closed_) return;
+    replying_ = false;
     if (ec) {
       Close();
       return;
@@ -1413,11 +1822,17 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point idle_since_;
   uint64_t idle_taken_ = 0;
   asio::steady_timer rate_timer_;
-  asio::steady_timer place_timer_;  // while its request waits for a place
+  asio::steady_timer wait_timer_;     // the request's waits for a worker and for a place
+  asio::steady_timer session_timer_;  // the session checks of a streamed reply
   uint64_t rate_mark_ = 0;     // Taken at the start of the current window
   uint64_t rate_behind_ = 0;   // how far the client is behind the minimum
   bool rate_excused_ = false;  // the pipe ran dry in it
   bool hangup_watch_ = false;  // WatchHangUp waits on the socket
+  Clock::time_point arrived_;  // the first byte of the current request
+  bool body_read_ = false;     // its body was read
+  bool replying_ = false;      // a plain reply goes out
+  std::shared_ptr<Ticket> ticket_;  // from its dispatch until its reply goes out
+  std::string key_;                 // whose turn it takes
   beast::flat_buffer buf_;
   Request req_;
   std::optional<RequestParser> parser_;  // writes into req_
@@ -1449,14 +1864,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> gone_{false};  // closed, or chosen to make room
 };
 
-ReplyPipe::ReplyPipe(std::weak_ptr<Conn> conn, Server::State* s, bool chunked, bool head_only)
-    : place_parker([s](Fiber* f) { s->Resume(f); }),
-      conn_(std::move(conn)),
+ReplyPipe::ReplyPipe(std::weak_ptr<Conn> conn, Server::State* s, bool chunked, bool head_only,
+                     Clock::time_point deadline)
+    : conn_(std::move(conn)),
       s_(s),
       wait_(s->opts.stream_wait),
+      deadline_(deadline),
       chunked_(chunked),
-      head_only_(head_only),
-      producer_([s](Fiber* f) { s->Resume(f); }) {}
+      head_only_(head_only) {}
 
 ReplyPipe::~ReplyPipe() {
   // The connection went without telling (its I/O stopped first): the end is told anyway.
@@ -1511,21 +1926,24 @@ void ReplyPipe::Ended(Cut why, uint64_t sent_bytes) {
     return;
   }
   // Off the I/O thread: what it does (logging) may block.
-  s_->workers.Post([fn = std::move(fn), how] { fn(how); });
+  s_->express.Post([fn = std::move(fn), how] { fn(how); });
 }
 
-void ReplyPipe::CutForSession() {
+void ReplyPipe::WatchSession(std::function<bool()> check) {
+  session_check_ = std::move(check);
+  if (!session_check_) return;
+  if (auto c = conn_.lock()) asio::post(c->executor(), [c] { c->ArmSessionTimer(); });
+}
+
+bool ReplyPipe::EndSession() {
+  bool started;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    gone_ = true;
+    session_ended_ = true;
+    started = started_;
   }
-  if (auto c = conn_.lock()) asio::post(c->executor(), [c] { c->Close(Cut::kSession); });
-}
-
-void ReplyPipe::WaitForPlace(bool on) {
-  if (auto c = conn_.lock()) {
-    asio::post(c->executor(), [c, on, until = deadline()] { c->WatchPlaceWait(on, until); });
-  }
+  s_->EndWait(*this);
+  return started;
 }
 
 void ReplyPipe::Release() {
@@ -1549,6 +1967,8 @@ void ReplyPipe::Send(const Response& head, std::string_view bytes) {
   std::unique_lock<std::mutex> lk(mu_);
   if (gone_) throw Error(kErrClientGone);
   if (!started_) {
+    // Refused before anything goes out, as one that waited for its place would be.
+    if (session_ended_) throw Error(kErrSessionEnded);
     started_ = true;
     status_ = head.status;
     headers_ = head.headers;
@@ -1557,7 +1977,7 @@ void ReplyPipe::Send(const Response& head, std::string_view bytes) {
   }
   // A full pipe waits for the strand to take from it. The strand drops a client that
   // takes nothing for its idle time (and wakes the producer then), so this wait ends.
-  while (queued_ >= kPipeBytes && !gone_) producer_.Wait(lk);
+  while (queued_ >= kPipeBytes && !gone_) Park(producer_, lk);
   if (gone_) throw Error(kErrClientGone);
   if (!framed.empty()) {
     queued_ += framed.size();
@@ -1605,8 +2025,13 @@ void ReplyPipe::WakeLocked() {
 
 }  // namespace
 
-void Server::State::RunFiber(Fiber* f) {
-  if (f->Run()) delete f;
+void Server::State::RunExpress(std::string key, std::function<void()> fn) {
+  auto t = std::make_shared<Ticket>();
+  t->key = std::move(key);
+  t->pool = &express;
+  t->fiber = new Fiber(std::move(fn));
+  t->fiber->SetResume([this, t](Fiber*) { t->pool->Submit(t, closing.load()); });
+  express.Submit(t, closing.load());
 }
 
 void Server::State::ForgetLocked(uint64_t user) {
@@ -1635,7 +2060,7 @@ void Server::State::GrantLocked() {
     ReplyPipe* pick = nullptr;
     for (ReplyPipe* w : waiters) {
       if (share > 0 && w->user != 0 && RunningLocked(w->user) >= share) continue;
-      if (now - w->arrived >= opts.stream_wait / 2) {
+      if (now - w->arrived() >= opts.stream_wait / 2) {
         pick = w;  // the oldest waiter of those that waited long goes first
         break;
       }
@@ -1652,6 +2077,7 @@ void Server::State::GrantLocked() {
 bool Server::State::AcquireStream(uint64_t user, ReplyPipe& waiter) {
   std::unique_lock<std::mutex> lk(stream_mu);
   if (waiter.place == ReplyPipe::Place::kPlaced) return true;
+  if (waiter.SessionEnded()) return false;
   const size_t share = opts.max_streams_per_user;
   waiter.user = user != 0 && share > 0 ? user : 0;
   Share* mine = waiter.user != 0 ? &user_streams[waiter.user] : nullptr;
@@ -1676,16 +2102,19 @@ bool Server::State::AcquireStream(uint64_t user, ReplyPipe& waiter) {
     waiter.user = 0;
     return false;
   }
+  // The wait ends with a place, at its deadline (the connection's timer), when its client
+  // goes away, or when its session ends.
   waiter.at = waiters.insert(waiters.end(), &waiter);
   waiter.place = ReplyPipe::Place::kWaiting;
   if (mine != nullptr) ++mine->waiting;
   lk.unlock();
-  // What the waiter freed while it read goes back to the system now rather than when
-  // no stream is left.
+  // What the waiter freed while it read goes back to the system now rather than when no
+  // stream is left.
   ReturnFreedMemorySoon();
-  waiter.WaitForPlace(true);
   lk.lock();
-  while (waiter.place == ReplyPipe::Place::kWaiting) waiter.place_parker.Wait(lk, waiter.deadline());
+  while (waiter.place == ReplyPipe::Place::kWaiting && std::chrono::steady_clock::now() < waiter.deadline()) {
+    Park(waiter.place_parker, lk, waiter.deadline());
+  }
   if (waiter.place == ReplyPipe::Place::kWaiting) {
     // A blocked thread's wait ran out by itself.
     waiters.erase(waiter.at);
@@ -1697,8 +2126,6 @@ bool Server::State::AcquireStream(uint64_t user, ReplyPipe& waiter) {
     ForgetLocked(waiter.user);
     waiter.user = 0;
   }
-  lk.unlock();
-  waiter.WaitForPlace(false);
   return placed;
 }
 
@@ -1867,6 +2294,11 @@ void Server::Start() {
 
 uint16_t Server::port() const { return s_->port; }
 
+int DefaultWorkers() {
+  unsigned cores = std::thread::hardware_concurrency();
+  return std::max(4, 2 * static_cast<int>(cores));
+}
+
 Server::Counts Server::counts() const {
   Counts out;
   {
@@ -1875,6 +2307,10 @@ Server::Counts Server::counts() const {
     out.waiting = s_->waiters.size();
   }
   out.worker_threads = s_->workers.threads();
+  out.queued = s_->workers.queued() + s_->express.queued();
+  out.running = s_->workers.running() + s_->express.running();
+  out.dropped = s_->dropped.load();
+  out.overdue = s_->overdue.load();
   return out;
 }
 
@@ -1941,6 +2377,7 @@ bool Server::Shutdown(std::chrono::milliseconds deadline) {
   for (auto& t : s.io_threads) t.join();
   s.io_threads.clear();
   s.workers.Stop(complete);
+  s.express.Stop(complete);
   {
     std::lock_guard<std::mutex> lk(s.mu);
     s.leak = !complete;

@@ -26,7 +26,26 @@
 //
 // Requests run on fibers: a handler that waits for its client, or for a place, gives its
 // worker thread back, so the server's threads stay within its I/O threads and its
-// workers whatever the number of waiting or slow requests.
+// workers whatever the number of waiting or slow requests. The workers are about as many
+// as the cores, so that the handlers on the CPU at one time stay near that number.
+//
+// Fair workers: a request waits for a worker in the queue of its key (ServerOptions::admit:
+// the user of a token whose signature checks, else the client address), and the keys
+// that wait take their turns round-robin, so that one key's hundredth request waits
+// behind every other key's first; at most worker_share of the workers run one key's
+// requests at a time. A request that ran before (woken from a wait, or giving way at a
+// checkpoint) goes first among its key's. Requests that admit marks express (a health
+// check, the client's files) never wait for the workers: a few threads of their own serve
+// them, fairly by key as well. A request still waiting for a worker stream_wait after it
+// arrived (its first byte, or, with a body, once the body is in) is refused then
+// (Handler::ServeBusy) without running, and one whose client closes its connection
+// meanwhile is dropped; a running one learns that its client went away at its next
+// checkpoint (Ctx::Checkpoint) or piece. The checkpoint also gives the worker to the
+// requests of other keys that wait for one, before the request goes on.
+// A fiber that must not move to another thread (ThreadPin: it holds a database
+// connection, say) blocks its worker in a wait; while it waits for a place or for its
+// client so, another thread may take its turn (at most as many more as there are
+// workers), so that waits whose end needs a worker cannot hold every one.
 //
 // Streamed replies: every one begins at once and gathers its reply in memory up to
 // stream_held_bytes, reserving nothing: one that ends so goes out whole as a plain reply,
@@ -35,15 +54,27 @@
 // finds none waits for one, as one of at most max_streams waiting and of
 // max_streams_per_user of its user (beyond those it is refused at once), until
 // stream_wait after its request arrived; it is then refused before its first byte
-// (StreamWrite throws kErrStreamsBusy, see stream.hpp). A free place goes to the waiter of
-// the user with the fewest places, except that one waiting for half of stream_wait goes
-// before every newer one. A waiter holds no thread, and one whose client closes its
+// (StreamWrite throws kErrStreamsBusy, see stream.hpp). That wait counts from the
+// request's arrival across its wait for a worker and its gathering: a reply still
+// gathered then takes a place at once (at its next piece or checkpoint) or is refused. A
+// free place goes to the waiter of the user with the fewest places, except that one
+// waiting for half of stream_wait goes before every newer one. A waiter holds no thread, and one whose client closes its
 // connection meanwhile leaves at once. No running stream is cut to make room for another.
 // What each holds between producer and socket is a few pieces, so the places bound the
 // memory of the streams.
-// A producer that waits for its client to take more is a suspended fiber as well.
-// A stream cut off part-way ends with a reset when its body has no chunks (HTTP/1.0), so
-// that it cannot pass for a whole one.
+// A producer that waits for its client to take more is a suspended fiber as well. What a
+// stream leaves unsent in its socket is bounded (TCP_NOTSENT_LOWAT) to about one piece, so
+// that the kernel holds little more for it than the client's window.
+// A stream cut off part-way by its failing producer ends with a reset when its body has
+// no chunks (HTTP/1.0), so that it cannot pass for a whole one. Every cut of the server's
+// own (rate, idle, eviction, session, shutdown) ends its connection with a reset, so that
+// nothing the kernel still holds of the reply goes out after the cut.
+// A reply whose request went through a session gate (Context::SetStreamCheck) has its
+// session checked on a timer of its own, from the moment it needs a place until it has
+// ended, whatever its client's pace and whether its producer writes, waits for room or
+// waits for a place: once the session has ended, a reply going out is cut ("session"),
+// and one waiting for a place or still gathered is refused before its first byte
+// (kErrSessionEnded).
 //
 // Connections: at most max_connections are kept open (by default a number well below the
 // descriptor limit). A new connection at the cap closes the oldest one that no handler is
@@ -51,12 +82,26 @@
 // Idle connections hold no read or write buffers.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/http/context.hpp"
 
 namespace tamrel::http {
+
+// How a request waits for a worker (ServerOptions::admit).
+struct Admission {
+  // Whose queue it waits in; "" for the client address (the peer's).
+  std::string key;
+  // Served without waiting for the workers (quick replies that read nothing that others
+  // hold: a health check, the client's files).
+  bool express = false;
+};
+
+// The default number of workers: twice the cores (at least 4).
+int DefaultWorkers();
 
 struct ServerOptions {
   std::string host;  // "" listens on every interface (IPv6 and IPv4)
@@ -64,7 +109,14 @@ struct ServerOptions {
   std::chrono::milliseconds read_header_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(120)};
   int io_threads = 2;
-  int workers = 256;                            // most handlers running at one time
+  int workers = DefaultWorkers();               // most handlers running at one time
+  // Of those, most running one key's requests at a time (0: an eighth, at least 2).
+  int worker_share = 0;
+  // The threads that serve express requests (0: a quarter of the workers, 2 to 8).
+  int express_workers = 0;
+  // Asked on an I/O thread once a request is read (its decoded path given): quick, no
+  // blocking. Unset: every request waits in the queue of its client address.
+  std::function<Admission(const Request& req, std::string_view path)> admit;
   // A worker thread left idle this long ends (a few are kept).
   std::chrono::milliseconds worker_idle{std::chrono::seconds(10)};
   uint64_t max_header_bytes = 1 << 20;          // request line and header fields
@@ -84,7 +136,8 @@ struct ServerOptions {
   // At most this many wait for a place at one time (0: max_streams); more are refused
   // at once.
   size_t max_stream_waiters = 0;
-  // How long after its arrival a long reply may wait for a place.
+  // How long after its arrival a request may wait for a worker, and a long reply for a
+  // place.
   std::chrono::milliseconds stream_wait{std::chrono::seconds(10)};
   // What a streamed reply's producer gathers before it needs a place: as much as a
   // stream holds between its producer and its socket, so that a short reply costs no
@@ -122,6 +175,10 @@ class Server {
     size_t placed = 0;          // streamed replies holding a place
     size_t waiting = 0;         // waiting for one
     size_t worker_threads = 0;  // worker threads that exist (running or idle)
+    size_t queued = 0;          // requests waiting for a worker
+    size_t running = 0;         // requests on a worker now
+    uint64_t dropped = 0;       // requests whose client went away before they ran
+    uint64_t overdue = 0;       // requests refused for waiting for a worker too long
   };
   Counts counts() const;
 

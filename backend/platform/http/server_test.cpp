@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,11 +23,13 @@
 #include <functional>
 #include <future>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <thread>
 
+#include "platform/base/fiber.hpp"
 #include "platform/http/recovery.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/static.hpp"
@@ -265,6 +269,7 @@ class Tracked : public Handler {
   bool RefusesOnHeaders(std::string_view method, std::string_view path, const Headers& headers) const override {
     return h_.RefusesOnHeaders(method, path, headers);
   }
+  void ServeBusy(Context& c) const override { h_.ServeBusy(c); }
   void Serve(Context& c) const override {
     struct Count {
       const Tracked& t;
@@ -344,8 +349,17 @@ class ServerTest : public ::testing::Test {
   };
   using Running = std::unique_ptr<Server, Stop>;
 
+  // Unless a test says otherwise, every connection is a user of its own, and the workers
+  // are plenty, so that handlers held by a test never queue: the tests of the workers'
+  // queues say how many workers and whose requests they are.
   Running Start(ServerOptions o = {}) {
     o.host = "127.0.0.1";
+    if (o.workers == DefaultWorkers()) o.workers = 64;
+    if (!o.admit) {
+      o.admit = [](const Request& r, std::string_view) {
+        return Admission{r.remote_ip + ":" + std::to_string(r.remote_port)};
+      };
+    }
     Running s(new Server(o, tracked_), Stop{this});
     s->Start();
     return s;
@@ -992,6 +1006,7 @@ void Endless(Context& c) {
     for (;;) c.StreamWrite(piece);
   } catch (const Error& e) {
     if (errors::Is(e, kErrStreamsBusy) && c.CancelStream()) c.Text(429, "busy");
+    if (errors::Is(e, kErrSessionEnded) && c.CancelStream()) c.Text(401, "session ended");
   }
 }
 
@@ -1041,7 +1056,10 @@ std::unique_ptr<Client> Begin(uint16_t port, const std::string& target, int* sta
 
 // Every way a streamed HTTP/1.0 reply is cut off part-way ends with a reset: without
 // chunks, an orderly end is how a whole body ends, so the client would take the part
-// for the whole. The reply is told why the server cut it off, and what went out of it.
+// for the whole. A cut of the server's own ends a chunked reply with a reset too, so that
+// nothing the kernel still holds of it goes out after the cut; one whose producer failed
+// just ends without its last chunk. The reply is told why the server cut it off, and what
+// went out of it.
 TEST_F(ServerTest, EveryCutOfAStreamedHTTP10ReplyEndsWithAReset) {
   EndRecorder ends;
   r_.Handle("GET", "/endless", {ends.step(), Step{"endless", Endless}});
@@ -1096,23 +1114,29 @@ TEST_F(ServerTest, EveryCutOfAStreamedHTTP10ReplyEndsWithAReset) {
        "shutdown"},
   };
   ::testing::internal::CaptureStderr();  // the failing producer's report
-  for (const auto& k : cases) {
-    ServerOptions o;
-    k.opts(o);
-    auto s = Start(o);
-    int status = 0;
-    auto c = Begin(s->port(), k.target, &status, "HTTP/1.0");
-    EXPECT_EQ(status, 200) << k.name;
-    k.cut(*s);
-    auto [bytes, end] = c->ReadSlowlyToEnd(k.read.first, k.read.second);
-    EXPECT_EQ(end, ECONNRESET) << k.name << " after " << bytes.size() << " bytes";
-    auto [why, sent] = ends.Next();
-    EXPECT_EQ(why, k.why) << k.name;
-    EXPECT_GE(sent, 100000u) << k.name;  // the header and at least the first piece
-    c.reset();
-    if (k.name == "shutdown") {
-      s.reset();
-      std::this_thread::sleep_for(100ms);  // the cut producer ends on its own thread
+  for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
+    for (const auto& k : cases) {
+      const std::string name = k.name + " " + version;
+      ServerOptions o;
+      k.opts(o);
+      auto s = Start(o);
+      int status = 0;
+      auto c = Begin(s->port(), k.target, &status, version);
+      EXPECT_EQ(status, 200) << name;
+      k.cut(*s);
+      auto [bytes, end] = c->ReadSlowlyToEnd(k.read.first, k.read.second);
+      const bool chunked_failure = k.why.empty() && std::string(version) == "HTTP/1.1";
+      EXPECT_EQ(end, chunked_failure ? 0 : ECONNRESET) << name << " after " << bytes.size() << " bytes";
+      auto [why, sent] = ends.Next();
+      EXPECT_EQ(why, k.why) << name;
+      // The header and pieces after it (the kernel takes little more than a piece of a
+      // stream its client does not read).
+      EXPECT_GE(sent, 32768u) << name;
+      c.reset();
+      if (k.name == "shutdown") {
+        s.reset();
+        std::this_thread::sleep_for(100ms);  // the cut producer ends on its own thread
+      }
     }
   }
   ::testing::internal::GetCapturedStderr();
@@ -1352,35 +1376,466 @@ TEST_F(ServerTest, IdleWorkerThreadsEndAfterABurst) {
   EXPECT_EQ(c.Get("/hello").status, 200);
 }
 
-// A stream whose session ends while it goes out is cut at its next piece and told so; its
-// producer sees its client gone.
+// The queue of the header "X-User" (none: the client's address).
+Admission ByUser(const Request& r, std::string_view) { return Admission{std::string(r.headers.Get("X-User"))}; }
+
+// Asks for `target` as `user` and leaves the reply to be read later.
+std::unique_ptr<Client> AskAs(uint16_t port, const std::string& user, const std::string& target) {
+  auto c = std::make_unique<Client>(port);
+  c->Send("GET " + target + " HTTP/1.1\r\nHost: t\r\nX-User: " + user + "\r\n\r\n");
+  return c;
+}
+
+// Requests wait for a worker in the queue of their key: the keys take turns, the key with
+// fewer requests running first, and one key runs at most its share of the workers, so
+// that one user's flood does not delay another user's request. Judged by the order the
+// handlers begin in and the server's record of its queue.
+TEST_F(ServerTest, WorkersServeTheKeysInTurn) {
+  std::mutex mu;
+  std::vector<std::string> began;
+  std::map<std::string, std::unique_ptr<Latch>> release;
+  auto new_latches = [&] {
+    for (const char* n : {"a0", "a1", "a2", "a3", "a4", "a5", "b0"}) release[n] = std::make_unique<Latch>();
+    release["b0"]->Open();
+  };
+  new_latches();
+  r_.Handle("GET", "/slow", {Step{"slow", [&](Context& c) {
+                               std::string n(c.Query("n"));
+                               {
+                                 std::lock_guard<std::mutex> lk(mu);
+                                 began.push_back(n);
+                               }
+                               c.Text(200, release.at(n)->Wait() ? n : "never released");
+                             }}});
+  auto began_now = [&] {
+    std::lock_guard<std::mutex> lk(mu);
+    return began;
+  };
+  auto await_began = [&](size_t n) {
+    auto until = Clock::now() + 60s;
+    while (began_now().size() < n && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    return began_now();
+  };
+  using List = std::vector<std::string>;
+  {
+    // User a may take both workers; its four more wait, then user b's one.
+    ServerOptions o;
+    o.workers = 2;
+    o.worker_share = 2;
+    o.admit = ByUser;
+    auto s = Start(o);
+    std::vector<std::unique_ptr<Client>> a;
+    for (size_t i = 0; i < 2; ++i) {
+      a.push_back(AskAs(s->port(), "a", "/slow?n=a" + std::to_string(i)));
+      ASSERT_EQ(await_began(i + 1).size(), i + 1);
+    }
+    for (size_t i = 2; i < 6; ++i) {  // queued in this order
+      a.push_back(AskAs(s->port(), "a", "/slow?n=a" + std::to_string(i)));
+      ASSERT_TRUE(AwaitCounts(*s, [i](const Server::Counts& k) { return k.queued == i - 1; }));
+    }
+    auto b = AskAs(s->port(), "b", "/slow?n=b0");
+    ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.queued == 5; }));
+    // The first worker that comes free takes b's request, before a's older ones.
+    release["a0"]->Open();
+    EXPECT_EQ(a[0]->Read().body, "a0");
+    EXPECT_EQ(b->Read().body, "b0");
+    EXPECT_EQ(await_began(4), (List{"a0", "a1", "b0", "a2"}));
+    for (auto& [n, l] : release) l->Open();
+    for (size_t i = 1; i < a.size(); ++i) EXPECT_EQ(a[i]->Read().body, "a" + std::to_string(i));
+  }
+  {
+    // With four workers user a runs two of its four at most: b's request runs at once.
+    std::lock_guard<std::mutex> lk(mu);
+    began.clear();
+    new_latches();
+  }
+  ServerOptions o;
+  o.workers = 4;
+  o.worker_share = 2;
+  o.admit = ByUser;
+  auto s = Start(o);
+  std::vector<std::unique_ptr<Client>> a;
+  for (size_t i = 0; i < 4; ++i) {
+    a.push_back(AskAs(s->port(), "a", "/slow?n=a" + std::to_string(i)));
+    if (i < 2) {
+      ASSERT_EQ(await_began(i + 1).size(), i + 1);
+    } else {
+      ASSERT_TRUE(AwaitCounts(*s, [i](const Server::Counts& k) { return k.queued == i - 1; }));
+    }
+  }
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.running == 2 && k.queued == 2; }));
+  auto b = AskAs(s->port(), "b", "/slow?n=b0");
+  EXPECT_EQ(b->Read().body, "b0");
+  EXPECT_EQ(began_now(), (List{"a0", "a1", "b0"}));
+  for (auto& [n, l] : release) l->Open();
+  for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i]->Read().body, "a" + std::to_string(i));
+}
+
+// Among keys alike the oldest waiter goes first, and a key's later requests wait behind
+// every other key's first: nobody waits for ever behind newer requests.
+TEST_F(ServerTest, AKeysLaterRequestsWaitBehindTheOtherKeysFirst) {
+  std::mutex mu;
+  std::vector<std::string> began;
+  r_.Handle("GET", "/record", {Step{"record", [&](Context& c) {
+                                 std::lock_guard<std::mutex> lk(mu);
+                                 began.emplace_back(c.Query("n"));
+                                 c.Text(200, std::string(c.Query("n")));
+                               }}});
+  ServerOptions o;
+  o.workers = 1;
+  o.admit = ByUser;
+  auto s = Start(o);
+  auto held = std::async(std::launch::async, [&] { return Client(s->port()).Get("/held").body; });
+  AwaitHeld(1);
+  std::vector<std::pair<std::string, std::string>> asks = {{"a", "a1"}, {"a", "a2"}, {"a", "a3"},
+                                                           {"b", "b1"}, {"c", "c1"}, {"b", "b2"}};
+  std::vector<std::unique_ptr<Client>> clients;
+  for (size_t i = 0; i < asks.size(); ++i) {
+    clients.push_back(AskAs(s->port(), asks[i].first, "/record?n=" + asks[i].second));
+    ASSERT_TRUE(AwaitCounts(*s, [i](const Server::Counts& k) { return k.queued == i + 1; }));
+  }
+  held_.Open();
+  EXPECT_EQ(held.get(), "held done");
+  for (size_t i = 0; i < clients.size(); ++i) EXPECT_EQ(clients[i]->Read().body, asks[i].second);
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(began, (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "a3"}));
+}
+
+// Express requests (a health check, say) never wait for the workers: answered while the
+// only worker is held and another request waits for it.
+TEST_F(ServerTest, ExpressRequestsNeverWaitForTheWorkers) {
+  r_.Handle("GET", "/health", {Step{"health", [](Context& c) { c.Text(200, "ok"); }}});
+  ServerOptions o;
+  o.workers = 1;
+  o.admit = [](const Request&, std::string_view path) { return Admission{"", path == "/health"}; };
+  auto s = Start(o);
+  auto held = std::async(std::launch::async, [&] { return Client(s->port()).Get("/held").body; });
+  AwaitHeld(1);
+  Client waiting(s->port());
+  waiting.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.queued == 1; }));
+  for (int i = 0; i < 3; ++i) {
+    Client c(s->port());
+    EXPECT_EQ(c.Get("/health").body, "ok") << i;
+  }
+  EXPECT_EQ(s->counts().queued, 1u);
+  held_.Open();
+  EXPECT_EQ(held.get(), "held done");
+  EXPECT_EQ(waiting.Read().status, 200);
+}
+
+// A request whose client closes its connection while it waits for a worker is dropped and
+// never runs; one that runs learns it at its next checkpoint, which throws.
+TEST_F(ServerTest, RequestsWhoseClientLeftStop) {
+  std::atomic<int> counted{0};
+  r_.Handle("GET", "/count", {Step{"count", [&](Context& c) { c.Text(200, std::to_string(++counted)); }}});
+  std::atomic<bool> looping{false};
+  std::atomic<bool> told{false};
+  r_.Handle("GET", "/loop", {Step{"loop", [&](Context& c) {
+                               looping = true;
+                               auto until = Clock::now() + 60s;
+                               try {
+                                 while (Clock::now() < until) {
+                                   c.ctx().Checkpoint();
+                                   std::this_thread::sleep_for(2ms);
+                                 }
+                               } catch (const Error& e) {
+                                 told = errors::Is(e, kErrClientGone);
+                                 throw;
+                               }
+                               c.Text(200, "never told");
+                             }}});
+  ServerOptions o;
+  o.workers = 1;
+  auto s = Start(o);
+  {
+    auto held = std::async(std::launch::async, [&] { return Client(s->port()).Get("/held").body; });
+    AwaitHeld(1);
+    auto gone = std::make_unique<Client>(s->port());
+    gone->Send("GET /count HTTP/1.1\r\nHost: t\r\n\r\n");
+    ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.queued == 1; }));
+    gone.reset();
+    EXPECT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.dropped == 1 && k.queued == 0; }));
+    held_.Open();
+    EXPECT_EQ(held.get(), "held done");
+    Client next(s->port());
+    EXPECT_EQ(next.Get("/count").body, "1");  // the dropped one never ran
+  }
+  ::testing::internal::CaptureStderr();  // the report of the loop's throw
+  auto c = std::make_unique<Client>(s->port());
+  c->Send("GET /loop HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto until = Clock::now() + 60s;
+  while (!looping && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(looping.load());
+  c.reset();
+  until = Clock::now() + 60s;
+  while (!told && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(told.load());
+  EXPECT_TRUE(tracked_.Idle(60s));
+  ::testing::internal::GetCapturedStderr();
+}
+
+// A long request gives its worker to a request that waits for one at its checkpoint, and
+// goes on after it.
+TEST_F(ServerTest, ALongRequestGivesWayAtItsCheckpoints) {
+  std::atomic<bool> other_ran{false};
+  std::atomic<bool> long_began{false};
+  r_.Handle("GET", "/long", {Step{"long", [&](Context& c) {
+                               long_began = true;
+                               auto until = Clock::now() + 60s;
+                               while (!other_ran && Clock::now() < until) {
+                                 c.ctx().Checkpoint();
+                                 std::this_thread::sleep_for(1ms);
+                               }
+                               c.Text(200, other_ran ? "gave way" : "kept the worker");
+                             }}});
+  r_.Handle("GET", "/other", {Step{"other", [&](Context& c) {
+                                other_ran = true;
+                                c.Text(200, "other");
+                              }}});
+  ServerOptions o;
+  o.workers = 1;
+  auto s = Start(o);
+  Client l(s->port());
+  l.Send("GET /long HTTP/1.1\r\nHost: t\r\n\r\n");
+  auto until = Clock::now() + 60s;
+  while (!long_began && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(long_began.load());
+  Client other(s->port());
+  EXPECT_EQ(other.Get("/other").body, "other");
+  EXPECT_EQ(l.Read().body, "gave way");
+}
+
+// A request's wait counts from its arrival: one still waiting for a worker at its deadline
+// is refused then (by the router's busy reply) without running, while the worker is still
+// held; a long reply still gathered at its deadline takes a free place at once, or is
+// refused when none is free.
+TEST_F(ServerTest, ARequestsWaitEndsAtItsDeadlineFromItsArrival) {
+  r_.Busy({Step{"busy", [](Context& c) { c.Text(429, "busy " + c.path()); }}});
+  r_.Handle("GET", "/endless", {Step{"endless", Endless}});
+  r_.Handle("GET", "/gather", {Step{"gather", [](Context& c) {
+                                 c.ctx().user_id = std::stoull(std::string(c.Query("u")));
+                                 try {
+                                   c.BeginStream(200, "text/plain");
+                                   c.StreamWrite(std::string(1000, 'g'));
+                                   // Gathering slowly, well within what a reply may hold.
+                                   auto until = Clock::now() + 60s;
+                                   while (Clock::now() < until && !c.stream_sent()) {
+                                     c.ctx().Checkpoint();
+                                     std::this_thread::sleep_for(5ms);
+                                   }
+                                   c.EndStream("end");
+                                 } catch (const Error& e) {
+                                   if (errors::Is(e, kErrStreamsBusy) && c.CancelStream()) c.Text(429, "no place");
+                                 }
+                               }}});
+  {
+    ServerOptions o;
+    o.workers = 1;
+    o.stream_wait = 300ms;
+    auto s = Start(o);
+    auto held = std::async(std::launch::async, [&] { return Client(s->port()).Get("/held").body; });
+    AwaitHeld(1);
+    Client late(s->port());
+    auto r = late.Get("/hello");
+    EXPECT_EQ(r.status, 429);
+    EXPECT_EQ(r.body, "busy /hello");
+    EXPECT_EQ(s->counts().overdue, 1u);
+    EXPECT_EQ(held_in_.load(), 1);  // the worker is held still
+    held_.Open();
+    EXPECT_EQ(held.get(), "held done");
+  }
+  ServerOptions o;
+  o.max_streams = 2;
+  o.stream_wait = 300ms;
+  auto s = Start(o);
+  int status = 0;
+  auto holder = Begin(s->port(), "/endless?u=1", &status);
+  ASSERT_EQ(status, 200);
+  // A place is free: the slow reply takes it at its deadline and goes out as a stream.
+  Client first(s->port());
+  auto r = first.Get("/gather?u=2");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(r.body, std::string(1000, 'g') + "end");
+  // Both places taken: refused at its deadline with nothing sent.
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.placed == 1; }));
+  auto second_holder = Begin(s->port(), "/endless?u=3", &status);
+  ASSERT_EQ(status, 200);
+  Client second(s->port());
+  r = second.Get("/gather?u=2");
+  EXPECT_EQ(r.status, 429);
+  EXPECT_EQ(r.body, "no place");
+}
+
+// A reply waiting for a place whose session ends leaves at once, refused before anything
+// went out; the place it waited for stays free for others.
+TEST_F(ServerTest, AWaiterWhoseSessionEndsLeavesAtOnce) {
+  std::atomic<bool> session{true};
+  r_.Handle("GET", "/endless", {Step{"endless", Endless}});
+  r_.Handle("GET", "/checked", {Step{"checked", [&](Context& c) {
+                                  c.SetStreamCheck([&]() -> std::function<bool()> {
+                                    return [&] { return session.load(); };
+                                  });
+                                  Endless(c);
+                                }}});
+  ServerOptions o;
+  o.max_streams = 1;
+  o.stream_wait = 60s;
+  auto s = Start(o);
+  int status = 0;
+  auto holder = Begin(s->port(), "/endless?u=1", &status);
+  ASSERT_EQ(status, 200);
+  Client waiter(s->port(), 16 * 1024);
+  waiter.Send("GET /checked?u=2 HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.waiting == 1; }));
+  session = false;
+  auto r = waiter.Read();
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "session ended");
+  EXPECT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.placed == 1 && k.waiting == 0; }));
+}
+
+// A request that must keep its thread (it holds a database connection, say) blocks its
+// worker when it waits for a place; another thread takes its turn meanwhile, so that the
+// stream whose end frees the place can run: with one worker, the place held by a stream
+// whose client left comes free, and the pinned request gets it.
+TEST_F(ServerTest, APinnedWaitDoesNotHoldTheOnlyWorker) {
+  r_.Handle("GET", "/endless", {Step{"endless", Endless}});
+  r_.Handle("GET", "/pinned", {Step{"pinned", [](Context& c) {
+                                 ThreadPin pin;
+                                 c.ctx().user_id = 2;
+                                 try {
+                                   c.BeginStream(200, "text/plain");
+                                   c.StreamWrite(std::string(300000, 'p'));
+                                   c.EndStream("end");
+                                 } catch (const Error& e) {
+                                   if (errors::Is(e, kErrStreamsBusy) && c.CancelStream()) c.Text(429, "busy");
+                                 }
+                               }}});
+  ServerOptions o;
+  o.workers = 1;
+  o.max_streams = 1;
+  o.stream_wait = 60s;
+  auto s = Start(o);
+  int status = 0;
+  auto holder = Begin(s->port(), "/endless?u=1", &status);
+  ASSERT_EQ(status, 200);
+  Client pinned(s->port());
+  pinned.Send("GET /pinned HTTP/1.1\r\nHost: t\r\n\r\n");
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.waiting == 1; }));
+  holder.reset();  // its producer, waiting for room, must run to give the place back
+  auto r = pinned.Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.body.size(), 300003u);
+  EXPECT_LE(s->counts().worker_threads, 2u);
+}
+
+// What a stream leaves unsent in its socket stays near one piece, however much the
+// kernel would take: a stream costs its pipe and a small kernel queue. Judged by the
+// server's own socket (in this process), once its producer stopped for want of room.
+TEST_F(ServerTest, AStalledStreamLeavesLittleInTheKernel) {
+  std::atomic<uint64_t> handed{0};
+  r_.Handle("GET", "/endless", {Step{"endless", [&](Context& c) {
+                                  c.BeginStream(200, "text/plain");
+                                  const std::string piece(64 * 1024, 'x');
+                                  try {
+                                    for (;;) {
+                                      c.StreamWrite(piece);
+                                      handed += piece.size();
+                                    }
+                                  } catch (const Error&) {
+                                  }
+                                }}});
+  auto s = Start();
+  int status = 0;
+  auto c = Begin(s->port(), "/endless", &status);  // and nothing more is read
+  ASSERT_EQ(status, 200);
+  // The producer has stopped once what it handed on stays the same for a while.
+  uint64_t last = 0;
+  int same = 0;
+  auto until = Clock::now() + 60s;
+  while (same < 40 && Clock::now() < until) {
+    std::this_thread::sleep_for(10ms);
+    uint64_t now = handed.load();
+    same = now == last ? same + 1 : 0;
+    last = now;
+  }
+  ASSERT_EQ(same, 40);
+  // The server's end of the connection: the socket whose peer is the client.
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(::getsockname(c->fd(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  int queued = -1;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t plen = sizeof peer;
+    if (fd == c->fd() || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    if (peer.sin_family != AF_INET || peer.sin_port != mine.sin_port) continue;
+    ASSERT_EQ(::ioctl(fd, SIOCOUTQ, &queued), 0);
+  }
+  ASSERT_GE(queued, 0);
+  EXPECT_LE(queued, 3 * 64 * 1024);
+}
+
+// A stream whose session ends is cut at once and told so, whether its client reads along or
+// has stopped reading (its producer waiting for room then): its session is checked on a
+// timer of its own. The cut resets the connection, so that what the kernel still held of
+// the reply never reaches the client; the producer sees its client gone.
 TEST_F(ServerTest, AStreamIsCutWhenItsSessionEnds) {
   EndRecorder ends;
   std::atomic<bool> session{true};
-  std::atomic<bool> producer_told{false};
+  std::atomic<int> producer_told{0};
+  std::atomic<int> checks{0};
   r_.Handle("GET", "/endless", {ends.step(), Step{"endless", [&](Context& c) {
-                                                   c.SetStreamCheck([&] { return session.load(); });
+                                                   c.SetStreamCheck([&]() -> std::function<bool()> {
+                                                     return [&] {
+                                                       ++checks;
+                                                       return session.load();
+                                                     };
+                                                   });
                                                    c.BeginStream(200, "text/plain");
                                                    const std::string piece(64 * 1024, 'x');
                                                    try {
                                                      for (;;) c.StreamWrite(piece);
                                                    } catch (const Error& e) {
-                                                     if (errors::Is(e, kErrClientGone)) producer_told = true;
+                                                     if (errors::Is(e, kErrClientGone)) ++producer_told;
                                                    }
                                                  }}});
   auto s = Start();
-  int status = 0;
-  auto c = Begin(s->port(), "/endless", &status);
-  ASSERT_EQ(status, 200);
-  session = false;
-  auto got = c->ReadSlowlyCounting(1 << 16, 0ms, 'x');
-  EXPECT_EQ(got.end, 0);
-  auto [why, sent] = ends.Next();
-  EXPECT_EQ(why, "session");
-  EXPECT_GT(sent, 0u);
+  for (bool reading : {true, false}) {
+    session = true;
+    int status = 0;
+    auto c = Begin(s->port(), "/endless", &status);
+    ASSERT_EQ(status, 200) << reading;
+    // Checked while it goes out (the client reading or not), before the session ends.
+    const int before = checks.load();
+    auto until = Clock::now() + 60s;
+    while (checks.load() < before + 2 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_GE(checks.load(), before + 2) << reading;
+    session = false;
+    std::optional<Client::Counted> got;
+    if (reading) {
+      got = c->ReadSlowlyCounting(1 << 16, 0ms, 'x');
+    } else {
+      auto [why, sent] = ends.Next();  // cut while nothing is read
+      EXPECT_EQ(why, "session");
+      got = c->ReadSlowlyCounting(1 << 16, 0ms, 'x');
+      // What the server's kernel still held of the reply was dropped by the reset.
+      EXPECT_LT(got->head.size() + got->bytes, sent);
+    }
+    EXPECT_EQ(got->end, ECONNRESET) << reading;
+    if (reading) {
+      auto [why, sent] = ends.Next();
+      EXPECT_EQ(why, "session");
+      EXPECT_GT(sent, 0u);
+    }
+  }
   auto until = Clock::now() + 60s;
-  while (!producer_told && Clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(producer_told.load());
+  while (producer_told.load() < 2 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(producer_told.load(), 2);
 }
 
 // A reply that turns out short never waits for a stream place nor is refused for want of

@@ -12,6 +12,12 @@ namespace tamrel::http {
 // the server is busy instead.
 inline const ErrorKind kErrStreamsBusy{"http: too many streamed replies"};
 
+// Thrown by Context::StreamWrite and Context::Checkpoint when the session the request was
+// let in under ended while its reply waited for a place or was still gathered
+// (Context::SetStreamCheck). Nothing has gone out; the caller answers as its session gate
+// answers an ended session.
+inline const ErrorKind kErrSessionEnded{"http: session ended"};
+
 // The request-store key (a std::string) under which a streamed reply that its producer
 // could not finish after pieces went out keeps the error's text; its status is then 500.
 inline constexpr std::string_view kStreamErrorKey = "http.stream_error";

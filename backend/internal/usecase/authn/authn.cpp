@@ -157,6 +157,14 @@ middleware::Session UseCase::ValidateSession(const Ctx& ctx, std::string_view to
   return ValidateSessionReading(ctx, token, &user);
 }
 
+std::optional<uint64_t> UseCase::SignedUser(std::string_view token) const {
+  try {
+    return auth::Parse(secret_, token).user_id;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 middleware::Session UseCase::ValidateSessionReading(const Ctx& ctx, std::string_view token,
                                                     std::optional<User>* out) {
   auth::TokenClaims claims;

@@ -90,6 +90,10 @@ class UseCase : public middleware::SessionValidator {
   // password hash and the signature image.
   middleware::Session ValidateSessionReading(const Ctx& ctx, std::string_view token,
                                              std::optional<model::User>* user) override;
+  // The user a token names when its signature and times check, reading nothing of the
+  // database (so the user may be disabled, the token outdated): whose turn a request
+  // takes at the server's workers. None for any other token.
+  std::optional<uint64_t> SignedUser(std::string_view token) const;
 
   // Replaces the user's password, ends every earlier session (the token version rises)
   // and clears the forced change; gives the new token.
