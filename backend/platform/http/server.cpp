@@ -482,9 +482,14 @@ class Pool {
         Execute(job);
         lk.lock();
         DoneLocked(self, job);
+        // The request's references go outside the lock; meanwhile the thread counts as
+        // one about to look for a job, so that work queued in that moment waits for it
+        // instead of starting a thread beyond the bound.
+        ++waking_;
         lk.unlock();
-        job = Job{};  // the request's references go outside the lock
+        job = Job{};
         lk.lock();
+        --waking_;
         continue;
       }
       if (stop_ && urgent_.empty() && forced_.empty() && queued_ == 0) return;
