@@ -110,6 +110,28 @@ TEST_P(ProjectCrudTest, AccessNeedsAGrantOfTheCurrentOrganisation) {
   EXPECT_TRUE(Granted(7, other.id));
 }
 
+// A project deleted while its access is checked (by a delete beside it: its grants go
+// with it) is not found, never one the user may not reach. On SQLite the one connection
+// runs the statements one after the other, so nothing comes between them.
+TEST_P(ProjectCrudTest, AProjectDeletedDuringItsAccessCheckIsNeverForbidden) {
+  if (db_->dialect().kind() == sql::Dialect::Kind::kSqlite) GTEST_SKIP() << "one connection";
+  const Project p = Create("P1");
+  bool deleted = false;
+  ProjectAccess access = ProjectAccess::kAllowed;
+  database::testing::WatchStatements(
+      *db_,
+      [&](const Ctx&, auto, const sql::StatementFetch& f, const Error*) {
+        // After the check's first read, on another connection.
+        if (deleted || !f.Sql().starts_with("SELECT")) return;
+        deleted = true;
+        crud_->DeleteProject(ctx_, {p.id});
+      },
+      [&] { access = crud_->CheckProjectAccess(ctx_, 7, 1, p.id); });
+  ASSERT_TRUE(deleted);
+  EXPECT_NE(access, ProjectAccess::kForbidden);
+  EXPECT_EQ(crud_->CheckProjectAccess(ctx_, 7, 1, p.id), ProjectAccess::kNotFound);
+}
+
 TEST_P(ProjectCrudTest, ListScopeFiltersAndOwnerNames) {
   Project a = Create("Alpha A_1");
   Project b = Create("Beta", 1, 9);  // not granted to 7

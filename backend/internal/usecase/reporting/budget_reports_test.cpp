@@ -317,6 +317,33 @@ TEST_P(BudgetReportsTest, BudgetCompareChecksAndStoredRows) {
   EXPECT_TRUE(old.items[0].monthly.empty());
 }
 
+// A project deleted after the generation read it (by a delete beside it, which takes
+// the grants along) is not found, never a project the user may not see. On SQLite the one
+// connection runs the statements one after the other, so nothing comes between them.
+TEST_P(BudgetReportsTest, AProjectDeletedWhileItIsCheckedIsNotFound) {
+  if (db_->dialect().kind() == sql::Dialect::Kind::kSqlite) GTEST_SKIP() << "one connection";
+  Budget(1, "人员人工费用", "2");
+  bool deleted = false;
+  std::string refusal;
+  database::testing::WatchStatements(
+      *db_,
+      [&](const Ctx&, auto, const sql::StatementFetch& f, const Error*) {
+        if (deleted || !database::testing::IsSelectHolding(f.Sql(), "projects")) return;
+        deleted = true;  // on another connection
+        db_->Exec(ctx_, "DELETE FROM user_project_permissions WHERE project_id = ?", {project_});
+        db_->Exec(ctx_, "DELETE FROM projects WHERE id = ?", {project_});
+      },
+      [&] {
+        try {
+          GenerateBudgetCompare(*uc_, ctx_, user_, kOrg, project_);
+        } catch (const Error& e) {
+          refusal = errors::Is(e, kErrProjectNotFound) ? "not found" : e.what();
+        }
+      });
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(refusal, "not found");
+}
+
 TEST_P(BudgetReportsTest, CostCompareShares) {
   EXPECT_EQ(Refusal([&] { GenerateCostCompare(*uc_, ctx_, user_, kOrg, project_); }),
             "所选项目暂无序时账第三级科目数据");
