@@ -76,6 +76,21 @@ class Writes(OrgCalls, AdminOnDatabase):
                 self.assertEqual((st, env["code"], env["message"]), (400, 10001, message), env)
                 self.assertEqual(self.count(table, where, arg), 0)
 
+        # a receipt makes an account subject after each material: a name too long is the
+        # item's, as the user typed it, and nothing is kept of the document
+        project = self.ok("POST", "/projects", {"name": "收料项目"})["id"]
+        for field, value in (("material_name", "料" * 256), ("material_code", "M" * 256)):
+            items = [{"seq": 1, "material_code": "M-DOC", "material_name": "钢板", "unit": "kg", "qty": 1},
+                     {"seq": 2, "material_code": "M-DOC-2", "material_name": "", "unit": "kg", "qty": 1}]
+            items[1][field] = value
+            with self.subTest(field=field):
+                st, env = self.call("POST", "/projects/%d/material-docs" % project,
+                                    {"doc_type": "receipt", "doc_date": "2024-04-10", "items": items})
+                label = "物料名称" if field == "material_name" else "物料编码"
+                self.assertEqual((st, env["code"], env["message"]), (400, 10001, label + "不能超过 255 个字符"), env)
+                self.assertEqual(self.count("material_docs", "project_id = %d" % project), 0)
+                self.assertEqual(self.count("account_subjects", "name = %s", "钢板"), 0)
+
         # as many characters as the column holds are kept whole, on every back end
         name = "料" * 254 + "😀"
         made = self.ok("POST", "/materials", {"code": "M-FITS", "name": name})
