@@ -109,14 +109,18 @@ class Writes(OrgCalls, AdminOnDatabase):
         self.assertEqual(self.count("materials", "code LIKE %s", "M-IMP-%"), 0)
 
     def test_of_parallel_deletes_of_one_record_one_succeeds(self):
-        for rnd in range(3):
-            mid = self.ok("POST", "/members", {"name": "删%d" % rnd})["id"]
-            got = at_once(DELETERS, lambda i, mid=mid: self.call("DELETE", "/members/%d" % mid))
-            replies = sorted((st, env["code"], json.dumps(env.get("data"), ensure_ascii=False)
-                              if env["code"] == 0 else env["message"]) for st, env in got)
-            with self.subTest(round=rnd):
-                self.assertEqual(replies, [(200, 0, '{"deleted": true}')] + [(404, 10004, "资源不存在")] * (DELETERS - 1))
-                self.assertEqual(self.count("members", "id = %d" % mid), 0)
+        # (path, table, what the others are told): a record gone is not found, whatever
+        # check of the request finds it gone (a project's grants go with it)
+        kinds = [("/members", "members", "资源不存在"), ("/projects", "projects", "项目不存在")]
+        for path, table, gone in kinds:
+            for rnd in range(3):
+                rid = self.ok("POST", path, {"name": "删%d" % rnd})["id"]
+                got = at_once(DELETERS, lambda i, rid=rid: self.call("DELETE", "%s/%d" % (path, rid)))
+                replies = sorted((st, env["code"], json.dumps(env.get("data"), ensure_ascii=False)
+                                  if env["code"] == 0 else env["message"]) for st, env in got)
+                with self.subTest(path=path, round=rnd):
+                    self.assertEqual(replies, [(200, 0, '{"deleted": true}')] + [(404, 10004, gone)] * (DELETERS - 1))
+                    self.assertEqual(self.count(table, "id = %d" % rid), 0)
 
 
 class SQLiteWrites(SQLiteDatabase, Writes, unittest.TestCase):
