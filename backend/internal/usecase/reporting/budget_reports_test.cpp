@@ -344,6 +344,24 @@ TEST_P(BudgetReportsTest, AProjectDeletedWhileItIsCheckedIsNotFound) {
   EXPECT_EQ(refusal, "not found");
 }
 
+// A project whose name an earlier build stored longer than the reports' column holds
+// (SQLite and PostgreSQL keep such names; MariaDB never took them) still gets its
+// reports, each naming the project as far as the column holds it.
+TEST_P(BudgetReportsTest, AProjectNameStoredTooLongStillMakesItsReports) {
+  if (db_->dialect().kind() == sql::Dialect::Kind::kMysql) GTEST_SKIP() << "holds no such name";
+  std::string name;
+  for (int i = 0; i < 300; ++i) name += "长";
+  db_->Exec(ctx_, "UPDATE projects SET name = ? WHERE id = ?", {name, project_});
+  Budget(1, "人员人工费用", "2");
+  Entry("4301020201", "2024-01-01", "1000");
+  const uint64_t budget = GenerateBudgetCompare(*uc_, ctx_, user_, kOrg, project_).id;
+  const uint64_t cost = GenerateCostCompare(*uc_, ctx_, user_, kOrg, project_).id;
+  for (uint64_t id : {budget, cost}) {
+    EXPECT_EQ(orm::From<model::AggregateReport>(ctx_, *db_).Where("id = ?", id).First().project_name,
+              name.substr(0, 255 * 3));
+  }
+}
+
 TEST_P(BudgetReportsTest, CostCompareShares) {
   EXPECT_EQ(Refusal([&] { GenerateCostCompare(*uc_, ctx_, user_, kOrg, project_); }),
             "所选项目暂无序时账第三级科目数据");
