@@ -16,6 +16,7 @@ from harness import at_once
 
 ORG = 17
 DELETERS = 24
+CREATORS = 40  # more than the password hashing queues (32)
 
 
 def workbook(rows):
@@ -107,6 +108,15 @@ class Writes(OrgCalls, AdminOnDatabase):
         st, env = self.upload("/materials/import", data)
         self.assertEqual((st, env["code"], env["message"]), (400, 10001, "第3行物料名称不能超过 255 个字符"), env)
         self.assertEqual(self.count("materials", "code LIKE %s", "M-IMP-%"), 0)
+
+    def test_users_created_at_once_are_all_made(self):
+        # more creations than the password hashing queues at once: each waits its turn
+        got = at_once(CREATORS, lambda i: self.call("POST", "/users", {
+            "account": "burst-%02d" % i, "password": "Burst-pass-1", "name": "批量%d" % i}))
+        self.assertEqual(sorted((st, env["code"]) for st, env in got), [(200, 0)] * CREATORS,
+                         [env for _, env in got if env["code"] != 0][:3])
+        self.assertEqual(len({env["data"]["code"] for _, env in got}), CREATORS)
+        self.assertEqual(self.count("users", "account LIKE %s", "burst-%"), CREATORS)
 
     def test_of_parallel_deletes_of_one_record_one_succeeds(self):
         # (path, table, what the others are told): a record gone is not found, whatever

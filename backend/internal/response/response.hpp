@@ -174,7 +174,8 @@ void FailStreamsBusy(http::Context& c);
 // a failure of a database call: the database's own words (table, column and key names, the
 // statement) stay in the statement log and never reach a user.
 // A text too long for its column (orm::ValueTooLong, also wrapped) is the caller's: 10001
-// "<label>不能超过 N 个字符".
+// "<label>不能超过 N 个字符". A password hashing that found no turn (auth::kErrHashingBusy)
+// is refused for load as the log-in is: 429 10008 with its table text.
 void FailInternal(http::Context& c, const std::exception& e);
 
 }  // namespace tamrel::response

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/auth/password.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/stream.hpp"
 #include "platform/http/testing.hpp"
@@ -115,6 +116,9 @@ TEST(Envelope, Failures) {
        500, R"({"code":10005,"data":{},"message":"数据库操作失败"})"},
       {[](http::Context& c) { FailInternal(c, Error("生成失败: 没有数据")); }, 500,
        R"({"code":10005,"data":{},"message":"生成失败: 没有数据"})"},
+      // No turn at the password hashing: refused for load, as the log-in is.
+      {[](http::Context& c) { FailInternal(c, Error::Wrap("create user", Error(auth::kErrHashingBusy))); },
+       429, R"({"code":10008,"data":{},"message":"请求过于频繁，请稍后再试"})"},
   };
   for (const auto& c : cases) {
     auto res = Reply(c.fn);
