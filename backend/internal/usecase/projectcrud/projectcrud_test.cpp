@@ -315,8 +315,7 @@ TEST_P(ProjectCrudTest, AProjectCreatedBesideAnImportNumbersAfterItsCodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ruled);
-    db_->Exec(ctx_, "DELETE FROM projects");
-    db_->Exec(ctx_, "DELETE FROM code_rules");
+    database::testing::TruncateTables(*db_, {"projects", "user_project_permissions", "code_rules"});
     Create("旧项目");  // PRJ-<year>-01
     if (c.ruled) {
       model::CodeRule rule;

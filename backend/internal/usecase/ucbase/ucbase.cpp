@@ -414,18 +414,26 @@ CodeBlock::~CodeBlock() {
 std::vector<std::string> CodeBlock::Draw(const Ctx& ctx, sql::Executor& ex,
                                          const std::vector<CodeBlockRow>& rows) {
   auto draw = [&](sql::Executor& on) {
-    CodeSequence codes(table_, prefix_, org_id_, label_);
+    const std::string label = label_.empty() ? std::string(CodeLabel(table_)) : label_;
+    std::set<std::string, std::less<>> reserved;
+    std::map<int, int64_t> max;  // per year drawn, the largest sequence held so far
     for (const CodeBlockRow& r : rows) {
-      if (!r.code.empty()) codes.Reserve(r.code);
+      if (!r.code.empty()) {
+        reserved.insert(r.code);
+      } else if (!max.contains(r.year)) {
+        max[r.year] = MaxCodeSequence(ctx, on, table_, prefix_, org_id_, r.year);
+      }
     }
     std::vector<std::string> out;
     out.reserve(rows.size());
     std::map<int, int64_t> highest;  // per year, the largest sequence the rows will hold
     for (const CodeBlockRow& r : rows) {
-      std::string code = r.code.empty() ? codes.NextForYear(ctx, on, r.year) : r.code;
-      // Counted as inserted, so that a code a row gives raises those drawn after it.
-      codes.Inserted(code);
+      std::string code = r.code.empty() ? CodeAfter(label, prefix_, r.year, max[r.year], reserved)
+                                        : r.code;
+      // A code of the numbering (its prefix in any letter case) raises the codes drawn
+      // after it, as if the rows went in one after the other.
       if (auto held = CodeOfNumbering(prefix_, code)) {
+        if (auto it = max.find(held->first); it != max.end()) it->second = std::max(it->second, held->second);
         int64_t& h = highest[held->first];
         h = std::max(h, held->second);
       }

@@ -292,6 +292,7 @@ TEST_P(WorkLogImportTest, ParallelImportsOfTwoOrganisationsNumberApart) {
 // the import's logs go in is not held back and numbers after them. (On SQLite the one writing connection runs the two one after
 // the other.)
 TEST_P(WorkLogImportTest, ALogCreatedBesideAnImportNumbersAfterItsLogs) {
+  database::testing::TruncateTables(*db_, {"work_logs", "work_log_tasks"});
   model::Organization other;
   other.code = "ORG-WL-B";
   other.name = "乙公司";
