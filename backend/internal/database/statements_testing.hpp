@@ -32,14 +32,19 @@ inline bool IsSelectHolding(std::string_view text, std::string_view part) {
 }
 
 // How many SELECT statements `fn` runs on `db` whose text holds `part` (any SELECT when
-// empty): a fixed number of reads for a use case where one per row would grow.
+// empty) and not `unless` (when given): a fixed number of reads for a use case where one
+// per row would grow.
 template <typename F>
-int SelectsRunBy(sql::DB& db, std::string_view part, F&& fn) {
+int SelectsRunBy(sql::DB& db, std::string_view part, F&& fn, std::string_view unless = {}) {
   int selects = 0;
   WatchStatements(
       db,
       [&](const Ctx&, auto, const sql::StatementFetch& f, const Error*) {
-        if (IsSelectHolding(f.Sql(), part)) ++selects;
+        const std::string text = f.Sql();
+        if (IsSelectHolding(text, part) &&
+            (unless.empty() || text.find(unless) == std::string::npos)) {
+          ++selects;
+        }
       },
       std::forward<F>(fn));
   return selects;

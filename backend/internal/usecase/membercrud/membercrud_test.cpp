@@ -580,9 +580,9 @@ TEST_P(MemberImportTest, DrawnCodesComeFromOneReadOfTheCodes) {
     rows[1] = Row("MBR-" + y + "-" + std::to_string(first + 50), "带编码");
     const std::string file = Workbook(WithHeader(rows));
     ImportMembersResult r;
-    const int selects = database::testing::SelectsRunBy(*db_, "code LIKE ", [&] {
-      r = uc_->ImportMembers(ctx_, {1, "m.xlsx", file});
-    });
+    // (not the reservations of the numbering in code_locks, read once too)
+    const int selects = database::testing::SelectsRunBy(
+        *db_, " LIKE ", [&] { r = uc_->ImportMembers(ctx_, {1, "m.xlsx", file}); }, "code_locks");
     EXPECT_EQ(r.created_count, count);
     return selects;
   };
