@@ -182,29 +182,6 @@ std::string NextCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> 
   return NextCode(ctx, ex, org_id, biz_type, T::Schema(), source);
 }
 
-// NextCode for one transaction that numbers many records of one business type, such as
-// an import: the organisation's rule is looked up once, and without one the fallback
-// numbering counts on from one read of the table (ucbase::CodeSequence). The code of
-// every record the caller inserts into the table meanwhile, numbered or not, is reported
-// to Inserted; the codes that rows of the same file give themselves are reported to
-// Reserve before the first Next, which never draws one of them.
-class CodeDrawer {
- public:
-  CodeDrawer(std::optional<uint64_t> org_id, std::string_view biz_type,
-             const orm::TableDesc& table);
-  std::string Next(const Ctx& ctx, sql::Executor& ex);
-  void Inserted(std::string_view code);
-  void Reserve(std::string_view code);
-
- private:
-  std::optional<uint64_t> org_id_;
-  std::string biz_type_;
-  const orm::TableDesc& table_;
-  std::optional<bool> ruled_;  // whether an enabled rule numbers, once looked up
-  std::optional<ucbase::CodeSequence> fallback_;
-  std::set<std::string, std::less<>> reserved_;
-};
-
 // The codes that one long transaction, such as an import, gives the records it inserts
 // of one business type, drawn ahead in a short transaction of their own (on the server
 // back ends), so that the numbering is locked while they are drawn and not while the

@@ -393,31 +393,4 @@ void CodeBlock::Release(const Ctx& ctx, bool kept) {
       .Updates({{"current_seq", g.before_seq}, {"last_reset_key", g.before_key}});
 }
 
-CodeDrawer::CodeDrawer(std::optional<uint64_t> org_id, std::string_view biz_type,
-                       const orm::TableDesc& table)
-    : org_id_(org_id), biz_type_(biz_type), table_(table) {}
-
-std::string CodeDrawer::Next(const Ctx& ctx, sql::Executor& ex) {
-  const BizType& type = KnownBizType(biz_type_);
-  if (!ruled_) {
-    ruled_ = EnabledRule(ctx, ex, org_id_, type).has_value();
-    if (!*ruled_) {
-      fallback_.emplace(FallbackSequence(type, table_, org_id_));
-      for (const std::string& code : reserved_) fallback_->Reserve(code);
-    }
-  }
-  // A rule's counter lives in its row, which is read and advanced each time.
-  if (*ruled_) return DrawCode(ctx, ex, org_id_, type, table_, {}, reserved_);
-  return fallback_->NextForYear(ctx, ex, LocalTime(Clock::now()).tm_year + 1900);
-}
-
-void CodeDrawer::Inserted(std::string_view code) {
-  if (fallback_) fallback_->Inserted(code);
-}
-
-void CodeDrawer::Reserve(std::string_view code) {
-  reserved_.emplace(code);
-  if (fallback_) fallback_->Reserve(code);
-}
-
 }  // namespace tamrel::coderulecrud
