@@ -4,6 +4,8 @@ error, named by its field, and stores nothing, on every back end alike; of many 
 one record at once exactly one succeeds and the others find it gone."""
 import io
 import json
+import threading
+import time
 import unittest
 import uuid
 
@@ -17,6 +19,8 @@ from harness import at_once
 ORG = 17
 DELETERS = 24
 CREATORS = 40  # more than the password hashing queues (32)
+IMPORTED = 3000  # projects of the import that creations run beside
+BESIDE = 20
 
 
 def workbook(rows):
@@ -117,6 +121,38 @@ class Writes(OrgCalls, AdminOnDatabase):
                          [env for _, env in got if env["code"] != 0][:3])
         self.assertEqual(len({env["data"]["code"] for _, env in got}), CREATORS)
         self.assertEqual(self.count("users", "account LIKE %s", "burst-%"), CREATORS)
+
+    def test_projects_created_beside_an_import_number_after_it(self):
+        # The organisation numbers its projects by a rule; while a long import goes in,
+        # creations are neither refused nor held back until it ends (on SQLite, whose one
+        # writer runs them one after the other, they wait for it but never fail).
+        self.ok("POST", "/code-rules", {"biz_type": "project", "prefix": "BS", "date_format": "none",
+                                        "gen_mode": "seq", "serial_length": 5, "reset_cycle": "none",
+                                        "enabled": True})
+        sheet = workbook([["项目名称"]] + [["导入%05d" % i] for i in range(IMPORTED)])
+        imported = {}
+
+        def run_import():
+            imported["reply"] = self.upload("/projects/import", sheet)
+            imported["ended"] = time.monotonic()
+
+        importer = threading.Thread(target=run_import)
+        importer.start()
+        # Once the rule has counted past the import's codes, its rows are going in.
+        while importer.is_alive() and int(self.query("SELECT current_seq FROM code_rules WHERE prefix = 'BS'")[0][0]) < IMPORTED:
+            time.sleep(0.02)
+        got = at_once(BESIDE, lambda i: (self.call("POST", "/projects", {"name": "旁边%02d" % i}), time.monotonic()))
+        importer.join()
+        st, env = imported["reply"]
+        self.assertEqual((st, env["code"], env.get("data")), (200, 0, {"imported_count": IMPORTED}), env)
+        self.assertEqual(sorted((st, env["code"]) for (st, env), _ in got), [(200, 0)] * BESIDE,
+                         [env for (_, env), _ in got if env["code"] != 0][:3])
+        codes = self.query("SELECT code FROM projects WHERE code LIKE 'BS-%'")
+        self.assertEqual(len({c for (c,) in codes}), IMPORTED + BESIDE)
+        beside = sorted(env["data"]["code"] for (_, env), _ in got)
+        if self.driver != "sqlite":
+            self.assertLess(max(ended for _, ended in got), imported["ended"], "the creations waited for the import")
+            self.assertEqual(beside, ["BS-%05d" % n for n in range(IMPORTED + 1, IMPORTED + BESIDE + 1)])
 
     def test_of_parallel_deletes_of_one_record_one_succeeds(self):
         # (path, table, what the others are told): a record gone is not found, whatever
