@@ -76,12 +76,13 @@ inline bool IsInsertInto(std::string_view text, std::string_view table) {
 }
 
 // Runs `fn` and, after its first insert into `table` on the calling thread, holds it
-// there while `beside` runs on a thread of its own, for `wait` at most: whether `beside`
-// ended in that time, while `fn` was in the middle of its inserts (false too when `fn`
-// never inserted into the table). `beside` is waited for before the answer, and what it
-// threw is thrown then.
+// there while `beside` runs on a thread of its own: whether `beside` ended while `fn` was
+// in the middle of its inserts (false too when `fn` never inserted into the table). A
+// `beside` that waits for `fn` to end would wait for ever: after `give_up` (no measure of
+// speed, only the way out of that wait) `fn` goes on, and the answer is false. `beside`
+// is waited for before the answer, and what it threw is thrown then.
 template <typename F, typename B>
-bool EndsBesideTheInserts(sql::DB& db, std::string_view table, std::chrono::milliseconds wait,
+bool EndsBesideTheInserts(sql::DB& db, std::string_view table, std::chrono::milliseconds give_up,
                           F&& fn, B&& beside) {
   const std::thread::id self = std::this_thread::get_id();
   std::thread other;
@@ -108,7 +109,7 @@ bool EndsBesideTheInserts(sql::DB& db, std::string_view table, std::chrono::mill
           }
           done.set_value();
         });
-        in_time = ended.wait_for(wait) == std::future_status::ready;
+        in_time = ended.wait_for(give_up) == std::future_status::ready;
       },
       std::forward<F>(fn));
   if (other.joinable()) other.join();

@@ -503,7 +503,7 @@ TEST_P(HRRecordCrudTest, AMemberCreatedBesideAnImportNumbersAfterItsMembers) {
     beside = create();
   } else {
     EXPECT_TRUE(database::testing::EndsBesideTheInserts(
-        *db_, "hr_monthly_records", std::chrono::seconds(5),
+        *db_, "hr_monthly_records", std::chrono::seconds(30),
         [&] { uc_->Import(ctx_, {1, 7, std::string(kTypeAttendance), "hr.xlsx", file}); },
         [&] { beside = create(); }))
         << "the creation waited for the import";

@@ -378,7 +378,7 @@ TEST_P(MaterialDocTest, AReceiptCreatedBesideAnImportNumbersAfterItsDocuments) {
       beside = create();
     } else {
       EXPECT_TRUE(database::testing::EndsBesideTheInserts(
-          *db_, "material_docs", std::chrono::seconds(5), [&] { import(good); },
+          *db_, "material_docs", std::chrono::seconds(30), [&] { import(good); },
           [&] { beside = create(); }))
           << "the creation waited for the import";
     }

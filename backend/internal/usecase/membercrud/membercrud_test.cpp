@@ -614,7 +614,7 @@ TEST_P(MemberImportTest, AMemberCreatedBesideAnImportNumbersAfterItsCodes) {
     beside = create();
   } else {
     EXPECT_TRUE(database::testing::EndsBesideTheInserts(
-        *db_, "members", std::chrono::seconds(5),
+        *db_, "members", std::chrono::seconds(30),
         [&] { uc_->ImportMembers(ctx_, {1, "m.xlsx", file}); }, [&] { beside = create(); }))
         << "the creation waited for the import";
   }

@@ -336,7 +336,7 @@ TEST_P(ProjectCrudTest, AProjectCreatedBesideAnImportNumbersAfterItsCodes) {
     } else {
       std::string beside;
       const bool in_time = database::testing::EndsBesideTheInserts(
-          *db_, "projects", std::chrono::seconds(5), [&] { Import(file); },
+          *db_, "projects", std::chrono::seconds(30), [&] { Import(file); },
           [&] { beside = Create("旁边").code; });
       EXPECT_TRUE(in_time) << "the creation waited for the import";
       EXPECT_EQ(beside, c.beside);

@@ -316,7 +316,7 @@ TEST_P(WorkLogImportTest, ALogCreatedBesideAnImportNumbersAfterItsLogs) {
     beside = create();
   } else {
     EXPECT_TRUE(database::testing::EndsBesideTheInserts(
-        *db_, "work_logs", std::chrono::seconds(5), [&] { Import(file); },
+        *db_, "work_logs", std::chrono::seconds(30), [&] { Import(file); },
         [&] { beside = create(); }))
         << "the creation waited for the import";
   }
