@@ -385,6 +385,20 @@ TEST_P(CodeRuleTest, ABlockUnderARuleNumbersAsOneAfterTheOther) {
   // Blocks whose transactions fail. (On SQLite the codes are drawn in that transaction,
   // which takes them back itself.)
   const bool apart = db_->dialect().kind() != sql::Dialect::Kind::kSqlite;
+  // A random code drawn ahead is held against the other drawers until the block ends.
+  {
+    NumberingSource e = At(2025);
+    e.random_tail = [] { return std::string("EEEE"); };
+    CodeBlock block(*db_, 1, "inspection_doc", Project::Schema(), e);
+    EXPECT_EQ(db_->Transaction(ctx_, [&](sql::Tx& tx) { return block.Draw(ctx_, tx, {""}); }),
+              std::vector<std::string>{"JC-2025-EEEE"});
+    NumberingSource then_f = At(2025);
+    int n = 0;
+    then_f.random_tail = [&] { return std::string(n++ == 0 ? "EEEE" : "FFFF"); };
+    EXPECT_EQ(Draw(1, then_f, "inspection_doc"), apart ? "JC-2025-FFFF" : "JC-2025-EEEE");
+    block.Release(ctx_, true);
+    EXPECT_EQ(orm::From<model::CodeLock>(ctx_, *db_).Where("name LIKE ?", "%=%").Count(), 0);
+  }
   CodeRule r = Create(1, "material_doc_issue", "FL", "none", "seq", 2, "none");
   auto draw_three_and_fail = [&](CodeBlock& block) {
     EXPECT_EQ(ErrorText([&] {

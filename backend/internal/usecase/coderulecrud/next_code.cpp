@@ -20,6 +20,8 @@ namespace {
 
 constexpr int kMaxSerialCandidates = 10000;
 constexpr int kMaxRandomAttempts = 100;
+// Candidates asked about per statement while a block is drawn.
+constexpr size_t kCandidateBatch = 500;
 
 std::tm LocalTime(Clock::time_point t) {
   std::time_t tt = Clock::to_time_t(t);
@@ -38,6 +40,31 @@ bool CodeTaken(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
   orm::QueryBase q(ctx, ex, table);
   q.AddWhere(orm::Cond("code = ?", {code}), false);
   return q.RunCount() > 0;
+}
+
+// A random code that a block drawn ahead (CodeBlock) holds is reserved by a row of
+// code_locks named "<table>=<code>" while the block is in use: the records that will
+// hold them are not stored yet.
+std::string HeldName(const orm::TableDesc& table, std::string_view code) {
+  return fmt::format("{}={}", table.name(), code);
+}
+
+// The codes among `candidates` that blocks drawn ahead hold, read by one statement per
+// kCandidateBatch of them (none on SQLite, where nothing is drawn ahead).
+std::set<std::string, std::less<>> HeldCodes(const Ctx& ctx, sql::Executor& ex,
+                                             const orm::TableDesc& table,
+                                             const std::vector<std::string>& candidates) {
+  std::set<std::string, std::less<>> held;
+  if (candidates.empty() || ex.dialect().kind() == sql::Dialect::Kind::kSqlite) return held;
+  std::vector<std::string> names;
+  names.reserve(candidates.size());
+  for (const std::string& code : candidates) names.push_back(HeldName(table, code));
+  const size_t stem = HeldName(table, "").size();
+  for (const std::string& name :
+       orm::From<model::CodeLock>(ctx, ex).Where("name IN ?", names).Pluck<std::string>("name")) {
+    held.insert(name.substr(stem));
+  }
+  return held;
 }
 
 std::string SerialTail(int64_t serial, int length) {
@@ -80,7 +107,10 @@ std::string nextRandomCode(const Ctx& ctx, sql::Executor& ex, const orm::TableDe
     std::string code =
         composeCode(rule.prefix, date, source.random_tail ? source.random_tail() : randomCode(),
                     rule.separator);
-    if (!reserved.contains(code) && !CodeTaken(ctx, ex, table, code)) return code;
+    if (!reserved.contains(code) && !CodeTaken(ctx, ex, table, code) &&
+        HeldCodes(ctx, ex, table, {code}).empty()) {
+      return code;
+    }
   }
   throw Error(fmt::format("编码规则[{}]连续摇号均撞号，请重试", bizTypeLabel(rule.biz_type)));
 }
@@ -225,9 +255,6 @@ std::set<std::string, std::less<>> TakenCodes(const Ctx& ctx, sql::Executor& ex,
   return taken;
 }
 
-// Candidates asked about per statement while a block is drawn.
-constexpr size_t kCandidateBatch = 500;
-
 // `n` codes of the rule's numbering, in order, stepping over the reserved codes and those
 // stored, with the rule's counter advanced past the last one (guarded as for one code).
 // Sets *last to the counter's new value.
@@ -254,8 +281,9 @@ std::vector<std::string> RuledBlock(const Ctx& ctx, sql::Executor& ex, const orm
         const std::vector<std::string> part(batch.begin() + static_cast<ptrdiff_t>(from),
                                             batch.begin() + static_cast<ptrdiff_t>(std::min(batch.size(), from + kCandidateBatch)));
         const auto taken = TakenCodes(ctx, ex, table, part);
+        const auto held = HeldCodes(ctx, ex, table, part);
         for (const std::string& code : part) {
-          if (!taken.contains(code)) out.push_back(code);
+          if (!taken.contains(code) && !held.contains(code)) out.push_back(code);
         }
       }
     }
@@ -364,11 +392,23 @@ std::vector<std::string> CodeBlock::Draw(const Ctx& ctx, sql::Executor& ex,
     rule = EnabledRule(ctx, ex, org_id_, type);
     if (rule) return ruled(ex, *rule);
   } else {
+    std::vector<model::CodeLock> held;
     std::optional<std::vector<std::string>> out = db_.Transaction(ctx, [&](sql::Tx& tx) {
+      held.clear();
       std::optional<std::vector<std::string>> codes;
-      if (std::optional<CodeRule> r = EnabledRule(ctx, tx, org_id_, type)) codes = ruled(tx, *r);
+      std::optional<CodeRule> r = EnabledRule(ctx, tx, org_id_, type);
+      if (!r) return codes;
+      codes = ruled(tx, *r);
+      // Random codes follow no counter: the drawn ones are held until Release.
+      if (normalizeGenMode(r->gen_mode) == kGenRandom) {
+        for (size_t i = 0; i < given.size(); ++i) {
+          if (given[i].empty()) held.push_back({HeldName(table_, (*codes)[i])});
+        }
+        orm::CreateBatch(ctx, tx, held, kCandidateBatch);
+      }
       return codes;
     });
+    for (model::CodeLock& h : held) held_.push_back(std::move(h.name));
     if (out) return std::move(*out);
   }
   // The fallback numbering, which counts the codes stored.
@@ -383,6 +423,13 @@ std::vector<std::string> CodeBlock::Draw(const Ctx& ctx, sql::Executor& ex,
 
 void CodeBlock::Release(const Ctx& ctx, bool kept) {
   if (fallback_) fallback_->Release(ctx);
+  for (size_t from = 0; from < held_.size(); from += kCandidateBatch) {
+    const std::vector<std::string> part(
+        held_.begin() + static_cast<ptrdiff_t>(from),
+        held_.begin() + static_cast<ptrdiff_t>(std::min(held_.size(), from + kCandidateBatch)));
+    orm::From<model::CodeLock>(ctx, db_).Where("name IN ?", part).Delete();
+  }
+  held_.clear();
   if (!given_back_) return;
   const GiveBack g = *given_back_;
   given_back_.reset();
