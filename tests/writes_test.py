@@ -1,7 +1,8 @@
 """Writes seen from outside on each back end (SQLite, and PostgreSQL and MariaDB when
 scripts/db-servers exported their DSNs): a text longer than its column is the caller's
 error, named by its field, and stores nothing, on every back end alike; of many deletes of
-one record at once exactly one succeeds and the others find it gone."""
+one record at once exactly one succeeds and the others find it gone; creations at once, or
+beside a long import, are all made."""
 import io
 import json
 import threading
