@@ -76,8 +76,14 @@ class Members(OrgCalls, unittest.TestCase):
         self.assertRegex(first["code"], r"^MBR-%d-\d{2,}$" % YEAR)
         self.assertEqual(first["id_card"], "1101011990X")
         self.assertNotIn("signature", first)
-        self.fails("POST", "/members", {"name": "李四", "id_card": "1101011990x"}, 10005,
-                   "身份证号码[1101011990X]已存在（成员[张三(%s)]），不能重复录入" % first["code"])
+        # an identity card another member holds is the user's to mend: 400, and no error logged
+        taken = "身份证号码[1101011990X]已存在（成员[张三(%s)]），不能重复录入" % first["code"]
+        second = self.ok("POST", "/members", {"name": "李四"})
+        for method, path in (("POST", "/members"), ("PUT", "/members/%d" % second["id"])):
+            st, env = self.call(method, path, {"name": "李四", "id_card": "1101011990x"})
+            self.assertEqual((st, env["code"], env["message"]), (400, 10001, taken))
+        self.assertEqual([e for e in self.srv.logs() if e.get("level") == "error"
+                          and e.get("path", "").startswith("/api/v1/members")], [])
         self.ok("POST", "/members", {"name": "李四", "id_card": "1101011990x"}, org=OTHER_ORG)
         for body in ({"id_card": "x"}, {"name": ""}, {"name": "甲", "contract_count": -1},
                      {"name": "甲", "contract_count": 1.5}, {"name": 3}, "not json"):

@@ -92,8 +92,9 @@ TEST(Password, BadHashesAndUnhashablePasswords) {
   EXPECT_FALSE(CheckPassword(hash, std::string("pass\0word", 9)));
 }
 
-// bcrypt runs on its own few threads with a bounded queue: a burst of checks holds at
-// most kMaxPendingHashes callers, the rest are refused at once instead of waiting.
+// bcrypt runs on its own few threads with a bounded queue: a burst of log-in checks
+// holds at most kMaxPendingHashes callers, the rest are refused at once instead of
+// waiting.
 TEST(Password, HashingPoolIsBoundedAndCheckedOffTheCallersThread) {
   const std::string hash = HashPassword("pool-password");
   constexpr int kCallers = 3 * static_cast<int>(kMaxPendingHashes);
@@ -117,6 +118,60 @@ TEST(Password, HashingPoolIsBoundedAndCheckedOffTheCallersThread) {
   // The pool is free again afterwards.
   EXPECT_TRUE(CheckPassword(hash, "pool-password"));
   CheckAgainstDummyHash("pool-password");
+}
+
+// Every other call waits its turn: a burst of hashes three times the queue is done in
+// full, none refused, while the full queue still refuses a log-in's check at once and a
+// wait whose deadline has passed.
+TEST(Password, HashesBeyondTheQueueWaitTheirTurn) {
+  const std::string hash = HashPassword("pool-password");
+  constexpr int kCallers = 3 * static_cast<int>(kMaxPendingHashes);
+  std::atomic<int> hashed{0}, checked{0}, failed{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      try {
+        Ctx ctx;
+        ctx.deadline = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+        if (i % 2 == 0) {
+          if (HashPassword(ctx, "burst-password").starts_with("$2b$10$")) ++hashed;
+        } else if (CheckPassword(ctx, hash, "pool-password")) {
+          ++checked;
+        }
+      } catch (const Error&) {
+        ++failed;
+      }
+    });
+  }
+  // While some wait, the queue is full: the log-in's check and a spent wait are refused.
+  bool seen_full = false;
+  while (!seen_full && hashed + checked + failed < kCallers) {
+    if (HashWaiters() == 0) {
+      std::this_thread::yield();
+      continue;
+    }
+    seen_full = true;
+    EXPECT_THROW(
+        try { CheckPassword(hash, "pool-password"); } catch (const Error& e) {
+          EXPECT_TRUE(errors::Is(e, kErrHashingBusy));
+          throw;
+        },
+        Error);
+    Ctx spent;
+    spent.deadline = std::chrono::steady_clock::now();
+    EXPECT_THROW(
+        try { HashPassword(spent, "late-password"); } catch (const Error& e) {
+          EXPECT_TRUE(errors::Is(e, kErrHashingBusy));
+          throw;
+        },
+        Error);
+  }
+  for (auto& t : callers) t.join();
+  EXPECT_TRUE(seen_full);
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(hashed, kCallers / 2);
+  EXPECT_EQ(checked, kCallers / 2);
+  EXPECT_EQ(HashWaiters(), 0u);
 }
 
 TEST(Password, RandomPasswords) {

@@ -118,6 +118,20 @@ inline TestDatabase OpenMigrated(const Backend& b) {
   return out;
 }
 
+// Empties the tables so that no trace of their former rows is left: on MariaDB, where the
+// tests empty tables by DELETE, the index entries of deleted rows stay until they are
+// purged, and an insert beside such an entry locks the gap before it for the rest of its
+// transaction, so that another transaction's insert into that gap waits. (For the tests
+// of what two transactions do at once.)
+inline void TruncateTables(sql::DB& db, const std::vector<std::string>& tables) {
+  const Ctx ctx = Ctx::Background();
+  const sql::Dialect& d = db.dialect();
+  for (const std::string& t : tables) {
+    db.Exec(ctx, (d.kind() == sql::Dialect::Kind::kSqlite ? "DELETE FROM " : "TRUNCATE TABLE ") +
+                     d.QuoteIdent(t));
+  }
+}
+
 // The text of what `fn` throws; "" when it throws nothing.
 template <typename F>
 std::string Refusal(F&& fn) {

@@ -49,16 +49,11 @@ bool BindMember(http::Context& c, membercrud::MemberInput* in) {
   return true;
 }
 
-// A member that is not the organisation's answers 10004; a refused image is the user's
-// to mend (10001); anything else, a duplicate identity card included, answers 10005 with
-// its text.
+// A member that is not the organisation's answers 10004; what the user must mend (a
+// refused image, an identity card another member holds, any other refusal of the input)
+// answers 10001 with its text; anything else 10005.
 void FailSave(http::Context& c, const std::exception& e) {
-  if (failNotFound(c, e)) return;
-  if (errors::Is(e, utils::kErrInvalidPNGDataURL)) {
-    response::FailMsg(c, constants::kCodeInvalidParams, e.what());
-  } else {
-    response::FailInternal(c, e);
-  }
+  failMapped(c, e, {&utils::kErrInvalidPNGDataURL});
 }
 
 }  // namespace

@@ -103,6 +103,8 @@ void generateRDAuxRoute(ReportHandler& h, http::Context& c) {
   } catch (const std::exception& e) {
     if (errors::Is(e, rp::kErrNoProjectAccess)) {
       response::Fail(c, constants::kCodeForbidden);
+    } else if (errors::Is(e, rp::kErrProjectNotFound)) {
+      response::Fail(c, constants::kCodeNotFound);
     } else {
       failUsecase(c, e);
     }

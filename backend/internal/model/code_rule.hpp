@@ -32,7 +32,9 @@ struct CodeRule {
 // One row per numbering that draws from the codes already stored (a table, a prefix and
 // the organisation it counts in): the drawing transaction locks it before it reads the
 // largest code, so that concurrent drawers of that numbering queue instead of drawing
-// the same code. The row holds nothing else.
+// the same code. The row holds nothing else. Beside it, a row named after the numbering,
+// a year and a sequence stands for a block of that year's codes up to that sequence that
+// a long transaction drew ahead (ucbase::CodeBlock), while the block is in use.
 struct CodeLock {
   std::string name;
 

@@ -1,5 +1,6 @@
 #include "internal/response/response.hpp"
 
+#include "internal/auth/password.hpp"
 #include "platform/http/stream.hpp"
 #include "platform/orm/query.hpp"
 #include "platform/sql/error.hpp"
@@ -114,6 +115,11 @@ void FailInternal(http::Context& c, const std::exception& e) {
               constants::TooLongMessage(col.label, col.json, col.MaxChars()));
       return;
     }
+  }
+  // No turn at the password hashing came: refused for load, as the log-in is.
+  if (errors::Is(e, auth::kErrHashingBusy)) {
+    Fail(c, constants::kCodeTooManyRequests);
+    return;
   }
   if (failDatabase(c, e)) return;
   FailMsg(c, constants::kCodeInternal, e.what());

@@ -182,6 +182,8 @@ void FailStatus(http::Context& c, int status, constants::ErrCode code, std::stri
 // checkpoint or before a long reply's first piece) gets nothing: status 499, no body. A
 // session that ended while a long reply waited for its place (http::kErrSessionEnded)
 // gets the session gate's 11002 "登录已失效".
+// A password hashing that found no turn (auth::kErrHashingBusy) is refused for load as the
+// log-in is: 429 10008 with its table text.
 void FailInternal(http::Context& c, const std::exception& e);
 // `code` with the error's text; a failure of a database call answers as FailInternal instead,
 // whatever code the caller meant (a database that fails is no missing record and no bad

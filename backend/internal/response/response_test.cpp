@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/auth/password.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/stream.hpp"
 #include "platform/http/testing.hpp"
@@ -134,6 +135,9 @@ TEST(Envelope, Failures) {
       // The session ended while a long reply waited: as the session gate refuses it.
       {[](http::Context& c) { FailInternal(c, Error(http::kErrSessionEnded)); }, 401,
        R"({"code":11002,"data":{},"message":"登录已失效"})"},
+      // No turn at the password hashing: refused for load, as the log-in is.
+      {[](http::Context& c) { FailInternal(c, Error::Wrap("create user", Error(auth::kErrHashingBusy))); },
+       429, R"({"code":10008,"data":{},"message":"请求过于频繁，请稍后再试"})"},
   };
   for (const auto& c : cases) {
     auto res = Reply(c.fn);

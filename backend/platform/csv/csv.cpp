@@ -83,9 +83,14 @@ class Parser {
   }
 
   void ReadQuoted(std::string& field) {
+    // A quote left open runs to the end of the file: the place to tell is where it opens.
+    const int open_line = line_, open_column = Column();
     ++pos_;  // the opening quote
     for (;;) {
-      if (pos_ >= d_.size()) Fault("引号括起的字段缺少结尾的引号");
+      if (pos_ >= d_.size()) {
+        if (first_invalid_ <= pos_) throw NotUTF8Error(record_);
+        Fail(open_line, open_column, "引号括起的字段缺少结尾的引号");
+      }
       char ch = d_[pos_];
       if (ch == '"') {
         if (pos_ + 1 < d_.size() && d_[pos_ + 1] == '"') {

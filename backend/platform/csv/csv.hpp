@@ -39,7 +39,8 @@ class NotUTF8Error : public Error {
 };
 
 // Every record of `data`. Throws Error of kind kErrParse with a text such as
-// `第3行第5列：未用引号括起的字段中出现了引号`, or NotUTF8Error (kind
+// `第3行第5列：未用引号括起的字段中出现了引号` (a quote never closed: the place where it
+// opens), or NotUTF8Error (kind
 // kErrNotUTF8) when a record, or the quoted field that fails, holds bytes that are not
 // UTF-8.
 std::vector<Record> ReadAll(std::string_view data);

@@ -35,7 +35,10 @@ TEST(ReadAllTest, StrayQuotesFailWithTheirPlace) {
       {"a,b\nc,d\"e\n", "第2行第4列：未用引号括起的字段中出现了引号"},
       {"a, \"b\"\n", "第1行第4列：未用引号括起的字段中出现了引号"},
       {"\"ab\"c,d\n", "第1行第5列：引号括起的字段在结尾的引号后还有其他字符"},
-      {"x\n\"never\nclosed", "第3行第7列：引号括起的字段缺少结尾的引号"},
+      // an unclosed quote is told where it opens, however far the file runs on
+      {"x\n\"never\nclosed", "第2行第1列：引号括起的字段缺少结尾的引号"},
+      {"a,b\n1,\"open\n3,c\n4,d\n", "第2行第3列：引号括起的字段缺少结尾的引号"},
+      {"名称,说明\n甲,\"开\r\n乙,x\r\n", "第2行第3列：引号括起的字段缺少结尾的引号"},
   };
   for (const Case& c : cases) {
     try {

@@ -420,6 +420,49 @@ TEST_P(QueryTest, TextsLongerThanTheirColumnAreRefusedAlike) {
   }
 }
 
+// A text the program copies into a row it builds is fitted to its column: cut after as
+// many whole characters as the column holds, and then kept by every back end; a text that
+// fits, and a long text, stay whole.
+TEST_P(QueryTest, FittedTextsKeepTheWholeCharactersTheirColumnHolds) {
+  const std::string mixed = Repeat("a名😀", 100);  // 300 characters
+  struct Case {
+    std::string text;
+    size_t chars;  // of the plain column's value after fitting
+  } cases[] = {
+      {Repeat("名", 256), 255},
+      {Repeat("😀", 300), 255},
+      {mixed, 255},
+      {Repeat("a", 255), 255},
+      {"短", 1},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 12));
+    Sized rec;
+    rec.plain = c.text;
+    rec.code = Repeat("码", 9);
+    rec.note = Repeat("😀", 5);
+    rec.body = Repeat("长", 3000);
+    rec.tag = Repeat("签", 7);
+    const size_t cut = FitTexts(rec);
+    EXPECT_EQ(cut, (c.chars < CharCount(c.text) ? 1u : 0u) + 3u);  // code, note and tag too
+    EXPECT_EQ(rec.plain, c.text.substr(0, rec.plain.size()));
+    EXPECT_EQ(CharCount(rec.plain), c.chars);
+    EXPECT_EQ(rec.code, Repeat("码", 8));
+    EXPECT_EQ(rec.note, Repeat("😀", 4));
+    EXPECT_EQ(rec.tag, Repeat("签", 6));
+    EXPECT_EQ(rec.body, Repeat("长", 3000));
+    Create(ctx_, *db_, rec);
+    const Sized back = From<Sized>(ctx_, *db_).Where("id = ?", rec.id).First();
+    EXPECT_EQ(back.plain, rec.plain);
+    EXPECT_EQ(back.code, rec.code);
+    EXPECT_EQ(back.note, rec.note);
+    EXPECT_EQ(back.tag, rec.tag);
+  }
+  EXPECT_EQ(FitText(Sized::Schema().Get("plain"), mixed), mixed.substr(0, 85 * 8));
+  EXPECT_EQ(FitText(Sized::Schema().Get("body"), mixed), mixed);
+}
+
 // Only the delete that removed the records succeeds; the one that found them gone is told.
 TEST_P(QueryTest, DeleteOrNotFoundTellsARemovalThatRemovedNothing) {
   Item a = Make("A", 1, 1);

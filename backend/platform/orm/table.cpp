@@ -111,6 +111,45 @@ const Column* FindTooLong(const TableDesc& t, const void* rec) {
   return nullptr;
 }
 
+namespace {
+
+// Cuts `s` before its character number most + 1; true when it did.
+bool CutAfterChars(std::string& s, size_t most) {
+  if (s.size() <= most) return false;  // a character takes at least one byte
+  size_t chars = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == most) {
+      s.resize(i);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string FitText(const Column& c, std::string text) {
+  if (const int most = c.MaxChars(); most > 0) CutAfterChars(text, static_cast<size_t>(most));
+  return text;
+}
+
+size_t FitTexts(const TableDesc& t, void* rec) {
+  size_t cut = 0;
+  for (const Column& c : t.columns()) {
+    std::string* v = nullptr;
+    if (c.kind == Kind::kString) {
+      v = &Field<std::string>(rec, c);
+    } else if (c.kind == Kind::kOptString) {
+      auto& o = Field<std::optional<std::string>>(rec, c);
+      if (o) v = &*o;
+    }
+    const int most = c.MaxChars();
+    if (v != nullptr && most > 0 && CutAfterChars(*v, static_cast<size_t>(most))) ++cut;
+  }
+  return cut;
+}
+
 std::string Column::SqlType(Dialect d) const {
   if (const auto& t = type_for[Slot(d)]) return *t;
   const bool sqlite = d.kind() == kSqlite;

@@ -429,6 +429,20 @@ size_t CharCount(std::string_view s);
 // column (Column::MaxChars); null when every text fits.
 const Column* FindTooLong(const TableDesc& t, const void* rec);
 
+// For rows the program builds out of texts it copies from stored records (a report's
+// project name, an archive's copy of its project): such a text is kept as far as its
+// column holds it, never a refusal of the request that builds the row (records stored
+// before their columns' sizes were checked may hold longer ones). FitText gives `text`
+// cut after the column's MaxChars characters, counted as CharCount does, so that a
+// character is never split; FitTexts does so to every text of the record and gives how
+// many it cut.
+std::string FitText(const Column& c, std::string text);
+size_t FitTexts(const TableDesc& t, void* rec);
+template <typename T>
+size_t FitTexts(T& rec) {
+  return FitTexts(T::Schema(), &rec);
+}
+
 // The member's value as a statement argument (decimals as text, unset times as NULL).
 sql::Value ToValue(const void* rec, const Column& c);
 // Stores a result cell into the member; NULL gives the zero value of a non-optional

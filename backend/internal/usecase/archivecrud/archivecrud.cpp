@@ -64,10 +64,18 @@ std::optional<ArchiveDocument> archiveDocumentFromAttachment(const model::Attach
   return d;
 }
 
-// Inserts the archive, then all its documents in one batch.
+// Inserts the archive, then all its documents in one batch. Both are copies of what
+// they archive (the project or member, the documents, the reports), whose stored texts
+// may be longer than these columns: the archive keeps what fits rather than refuse.
 void insertArchive(const Ctx& ctx, sql::Tx& tx, Archive& a, std::vector<ArchiveDocument>& docs) {
   a.archive_code = a.code;
   a.pages = static_cast<int>(docs.size());
+  orm::FitTexts(a);
+  for (ArchiveDocument& d : docs) {
+    std::string url = std::move(d.file_url);  // never cut: it would name another file
+    orm::FitTexts(d);
+    d.file_url = std::move(url);
+  }
   orm::Create(ctx, tx, a);
   for (auto& d : docs) d.archive_id = a.id;
   orm::CreateBatch(ctx, tx, docs, docs.size());

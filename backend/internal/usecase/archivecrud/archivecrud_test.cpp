@@ -328,6 +328,41 @@ TEST_P(BindTest, ProjectArchiveTakesUploadedFilesOfTheBindableCategories) {
   EXPECT_EQ(Archives(), 1);
 }
 
+// An archive copies its project, owner and documents: texts that an earlier build stored
+// longer than the archive's columns hold (SQLite and PostgreSQL keep them; MariaDB never
+// took them) are kept as far as the columns hold them, and the file's address whole.
+TEST_P(BindTest, ProjectTextsStoredTooLongAreArchivedAsFarAsTheyFit) {
+  if (db_->dialect().kind() == sql::Dialect::Kind::kMysql) GTEST_SKIP() << "holds no such text";
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += "档";
+  const std::string fitted = long_text.substr(0, 255 * 3);
+  model::Project p;
+  p.org_id = 1;
+  p.code = "PRJ-L-1";
+  p.owner_id = Member("负责人");
+  orm::Create(ctx_, *db_, p);
+  model::ProjectDocument pd;
+  pd.project_id = p.id;
+  pd.category = "立项报告";
+  pd.create_mode = "上传";
+  pd.name = "a.pdf";
+  pd.file_url = "/uploads/a.pdf";
+  orm::Create(ctx_, *db_, pd);
+  db_->Exec(ctx_, "UPDATE projects SET name = ? WHERE id = ?", {long_text, p.id});
+  db_->Exec(ctx_, "UPDATE members SET name = ? WHERE id = ?", {long_text, *p.owner_id});
+  db_->Exec(ctx_, "UPDATE project_documents SET name = ? WHERE id = ?", {long_text + ".pdf", pd.id});
+  ArchiveInput in = Input("high-tech");
+  in.project_id = p.id;
+  const model::Archive a = uc_->CreateArchive(ctx_, in);
+  const model::Archive stored = orm::From<model::Archive>(ctx_, *db_).Where("id = ?", a.id).First();
+  EXPECT_EQ(stored.project_name, fitted);
+  EXPECT_EQ(stored.owner, fitted);
+  const auto docs = uc_->FindArchiveDocuments(ctx_, 1, a.id);
+  ASSERT_EQ(docs.size(), 1u);
+  EXPECT_EQ(docs[0].name, fitted);
+  EXPECT_EQ(docs[0].file_url, "/uploads/a.pdf");
+}
+
 TEST_P(BindTest, CategoryCounts) {
   struct Row {
     const char *category, *project_code;

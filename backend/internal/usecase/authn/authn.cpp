@@ -190,7 +190,9 @@ middleware::Session UseCase::ValidateSessionReading(const Ctx& ctx, std::string_
 std::string UseCase::ChangePassword(const Ctx& ctx, uint64_t user_id, std::string_view old_password,
                                     std::string_view new_password) {
   User user = LoadUser(ctx, db_, user_id);
-  if (!auth::CheckPassword(user.password_hash, old_password)) throw Error(kErrOldPasswordMismatch);
+  if (!auth::CheckPassword(ctx, user.password_hash, old_password)) {
+    throw Error(kErrOldPasswordMismatch);
+  }
   try {
     auth::ValidatePassword(new_password);
   } catch (const Error&) {
@@ -199,7 +201,7 @@ std::string UseCase::ChangePassword(const Ctx& ctx, uint64_t user_id, std::strin
   if (new_password == old_password) throw Error(kErrSamePassword);
   std::string hash;
   try {
-    hash = auth::HashPassword(new_password);
+    hash = auth::HashPassword(ctx, new_password);
   } catch (const Error& e) {
     if (errors::Is(e, auth::kErrHashingBusy)) throw;
     throw Error(kErrNewPasswordLength);

@@ -182,27 +182,56 @@ std::string NextCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> 
   return NextCode(ctx, ex, org_id, biz_type, T::Schema(), source);
 }
 
-// NextCode for one transaction that numbers many records of one business type, such as
-// an import: the organisation's rule is looked up once, and without one the fallback
-// numbering counts on from one read of the table (ucbase::CodeSequence). The code of
-// every record the caller inserts into the table meanwhile, numbered or not, is reported
-// to Inserted; the codes that rows of the same file give themselves are reported to
-// Reserve before the first Next, which never draws one of them.
-class CodeDrawer {
+// The codes that one long transaction, such as an import, gives the records it inserts
+// of one business type, drawn ahead in a short transaction of their own (on the server
+// back ends), so that the numbering is locked while they are drawn and not while the
+// records go in: a record created beside the import waits for the draw alone and
+// numbers after the codes drawn. With an enabled rule the rule's counter is advanced past
+// the block at once; a block whose transaction failed puts it back on Release, unless
+// another drawer has moved it since. Random codes are held by a row of code_locks each
+// until Release, which every random drawer of the table steps over. Without one the fallback numbering holds the block
+// by a reservation (ucbase::CodeBlock) until Release. On SQLite the codes are drawn in
+// the caller's transaction.
+//
+//   coderulecrud::CodeBlock block(db, org_id, kBizProject, model::Project::Schema());
+//   db.Transaction(ctx, [&](sql::Tx& tx) {
+//     std::vector<std::string> codes = block.Draw(ctx, tx, given);  // after the checks
+//     ...insert the records with their codes...
+//   });
+//   block.Release(ctx, true);  // the destructor gives the codes back
+class CodeBlock {
  public:
-  CodeDrawer(std::optional<uint64_t> org_id, std::string_view biz_type,
-             const orm::TableDesc& table);
-  std::string Next(const Ctx& ctx, sql::Executor& ex);
-  void Inserted(std::string_view code);
-  void Reserve(std::string_view code);
+  CodeBlock(sql::DB& db, std::optional<uint64_t> org_id, std::string_view biz_type,
+            const orm::TableDesc& table, NumberingSource source = {});
+  ~CodeBlock();  // Release(ctx, false); a failure is only logged
+  CodeBlock(const CodeBlock&) = delete;
+  CodeBlock& operator=(const CodeBlock&) = delete;
+
+  // The code of each record, in order: a code given (not empty) as it is, a drawn one
+  // for each empty. The given codes are never drawn. `ex` is the caller's transaction.
+  // Throws as NextCode does.
+  std::vector<std::string> Draw(const Ctx& ctx, sql::Executor& ex,
+                                const std::vector<std::string>& given);
+  // Ends the block once the caller's transaction has ended: `kept` when it committed the
+  // records, otherwise the codes drawn under a rule are given back.
+  void Release(const Ctx& ctx, bool kept);
 
  private:
+  struct GiveBack {
+    uint64_t rule_id = 0;
+    int64_t before_seq = 0;
+    std::string before_key;
+    int64_t after_seq = 0;
+    std::string after_key;
+  };
+  sql::DB& db_;
   std::optional<uint64_t> org_id_;
   std::string biz_type_;
   const orm::TableDesc& table_;
-  std::optional<bool> ruled_;  // whether an enabled rule numbers, once looked up
-  std::optional<ucbase::CodeSequence> fallback_;
-  std::set<std::string, std::less<>> reserved_;
+  NumberingSource source_;
+  std::optional<GiveBack> given_back_;  // the rule's counter before and after the draw
+  std::vector<std::string> held_;       // the reservations of random codes in code_locks
+  std::optional<ucbase::CodeBlock> fallback_;
 };
 
 // Four characters of A-Z0-9 from the cryptographic random source.

@@ -347,6 +347,83 @@ TEST_P(CodeRuleTest, RandomTailsAndTheirClashLimit) {
   EXPECT_EQ(Draw(1, stuck, "inspection_doc"), "JC-2025-BBBB");
 }
 
+// A block drawn ahead under a rule holds what drawing its codes one after the other would
+// give, the codes given stepped over, with the counter advanced once past them; a block
+// whose records were not stored puts the counter back, unless another drawer moved it.
+TEST_P(CodeRuleTest, ABlockUnderARuleNumbersAsOneAfterTheOther) {
+  AddProject("PRJ-2025-003", 2);
+  AddProject("JC-2025-AAAA");
+  Create(1, "project", "PRJ", "YYYY", "seq", 3, "year");
+  Create(1, "inspection_doc", "JC", "YYYY", "random", 8, "year");
+  NumberingSource tails = At(2025);
+  std::vector<std::string> drawn_tails = {"AAAA", "AAAA", "BBBB", "DDDD", "CCCC"};
+  size_t next_tail = 0;
+  tails.random_tail = [&] { return drawn_tails[next_tail++ % drawn_tails.size()]; };
+  struct Case {
+    std::string biz;
+    NumberingSource at;
+    std::vector<std::string> given, want;
+    int64_t counter;
+  } cases[] = {
+      {"project", At(2025), {"", "PRJ-2025-005", "", ""},
+       {"PRJ-2025-004", "PRJ-2025-005", "PRJ-2025-006", "PRJ-2025-007"}, 7},
+      {"project", At(2026), {"X-1"}, {"X-1"}, 7},  // nothing drawn, the counter untouched
+      {"project", At(2026), {"", "PRJ-2026-001"}, {"PRJ-2026-002", "PRJ-2026-001"}, 2},
+      // a tail stored or already drawn is drawn again; the counter stays
+      {"inspection_doc", tails, {"", "JC-2025-DDDD", ""}, {"JC-2025-BBBB", "JC-2025-DDDD", "JC-2025-CCCC"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want.front());
+    CodeBlock block(*db_, 1, c.biz, Project::Schema(), c.at);
+    EXPECT_EQ(db_->Transaction(ctx_, [&](sql::Tx& tx) { return block.Draw(ctx_, tx, c.given); }),
+              c.want);
+    block.Release(ctx_, true);
+    const CodeRule rule = orm::From<CodeRule>(ctx_, *db_).Where("biz_type = ?", c.biz).First();
+    EXPECT_EQ(rule.current_seq, c.counter);
+  }
+
+  // Blocks whose transactions fail. (On SQLite the codes are drawn in that transaction,
+  // which takes them back itself.)
+  const bool apart = db_->dialect().kind() != sql::Dialect::Kind::kSqlite;
+  // A random code drawn ahead is held against the other drawers until the block ends.
+  {
+    NumberingSource e = At(2025);
+    e.random_tail = [] { return std::string("EEEE"); };
+    CodeBlock block(*db_, 1, "inspection_doc", Project::Schema(), e);
+    EXPECT_EQ(db_->Transaction(ctx_, [&](sql::Tx& tx) { return block.Draw(ctx_, tx, {""}); }),
+              std::vector<std::string>{"JC-2025-EEEE"});
+    NumberingSource then_f = At(2025);
+    int n = 0;
+    then_f.random_tail = [&] { return std::string(n++ == 0 ? "EEEE" : "FFFF"); };
+    EXPECT_EQ(Draw(1, then_f, "inspection_doc"), apart ? "JC-2025-FFFF" : "JC-2025-EEEE");
+    block.Release(ctx_, true);
+    EXPECT_EQ(orm::From<model::CodeLock>(ctx_, *db_).Where("name LIKE ?", "%=%").Count(), 0);
+  }
+  CodeRule r = Create(1, "material_doc_issue", "FL", "none", "seq", 2, "none");
+  auto draw_three_and_fail = [&](CodeBlock& block) {
+    EXPECT_EQ(ErrorText([&] {
+                db_->Transaction(ctx_, [&](sql::Tx& tx) {
+                  EXPECT_EQ(block.Draw(ctx_, tx, {"", "", ""}),
+                            (std::vector<std::string>{"FL-01", "FL-02", "FL-03"}));
+                  throw std::runtime_error("stored nothing");
+                });
+              }),
+              "stored nothing");
+  };
+  {
+    CodeBlock block(*db_, 1, "material_doc_issue", Project::Schema());
+    draw_three_and_fail(block);
+    EXPECT_EQ(Reload(r.id).current_seq, apart ? 3 : 0);
+  }  // given back
+  EXPECT_EQ(Reload(r.id).current_seq, 0);
+  CodeBlock block(*db_, 1, "material_doc_issue", Project::Schema());
+  draw_three_and_fail(block);
+  EXPECT_EQ(Draw(1, {}, "material_doc_issue"), apart ? "FL-04" : "FL-01");
+  block.Release(ctx_, false);
+  // moved on by another drawer: left as it is
+  EXPECT_EQ(Reload(r.id).current_seq, apart ? 4 : 1);
+}
+
 TEST_P(CodeRuleTest, WithoutAnEnabledRuleTheBuiltInNumberingApplies) {
   Create(1, "material_doc_receipt", "SL", "YYYY", "seq", 3, "year", /*enabled=*/false);
   AddProject("DJ-2025-05", 2);

@@ -53,14 +53,23 @@ TEST_P(CodeDrawingTest, NoNumberLeftIsARefusalNamingTheKindOfCode) {
        "项目编码可用流水号已耗尽，无法自动生成"},
       {"projects", at("PRJ", last),
        [&](sql::Tx& tx) {
-         return CodeDrawer(1, "project", model::Project::Schema()).Next(ctx_, tx);
+         return CodeBlock(*db_, 1, "project", model::Project::Schema()).Draw(ctx_, tx, {""}).back();
        },
        "项目编码可用流水号已耗尽，无法自动生成"},
       {"material_docs", at("DJ", last),
        [&](sql::Tx& tx) {
-         return CodeDrawer(1, "material_doc_receipt", model::MaterialDoc::Schema()).Next(ctx_, tx);
+         return CodeBlock(*db_, 1, "material_doc_receipt", model::MaterialDoc::Schema())
+             .Draw(ctx_, tx, {""})
+             .back();
        },
        "收料单编号可用流水号已耗尽，无法自动生成"},
+      {"members", at("MBR", last),
+       [&](sql::Tx& tx) {
+         return ucbase::CodeBlock(*db_, model::Member::Schema(), "MBR", std::nullopt)
+             .Draw(ctx_, tx, {{year, ""}})
+             .back();
+       },
+       "成员编码可用流水号已耗尽，无法自动生成"},
       // the last number free, but named by a row of the file
       {"members", at("MBR", last - 1),
        [&](sql::Tx& tx) {
@@ -71,9 +80,9 @@ TEST_P(CodeDrawingTest, NoNumberLeftIsARefusalNamingTheKindOfCode) {
        "成员编码可用流水号已耗尽，无法自动生成"},
       {"projects", at("PRJ", last - 1),
        [&](sql::Tx& tx) {
-         CodeDrawer codes(1, "project", model::Project::Schema());
-         codes.Reserve(at("PRJ", last));
-         return codes.Next(ctx_, tx);
+         return CodeBlock(*db_, 1, "project", model::Project::Schema())
+             .Draw(ctx_, tx, {at("PRJ", last), ""})
+             .back();
        },
        "项目编码可用流水号已耗尽，无法自动生成"},
   };

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "internal/usecase/coderulecrud/coderulecrud.hpp"
+#include "internal/usecase/ucbase/import_rows.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/orm/query.hpp"
@@ -19,6 +20,8 @@ namespace {
 
 constexpr int kMaxSerialCandidates = 10000;
 constexpr int kMaxRandomAttempts = 100;
+// Candidates asked about per statement while a block is drawn.
+constexpr size_t kCandidateBatch = 500;
 
 std::tm LocalTime(Clock::time_point t) {
   std::time_t tt = Clock::to_time_t(t);
@@ -37,6 +40,31 @@ bool CodeTaken(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
   orm::QueryBase q(ctx, ex, table);
   q.AddWhere(orm::Cond("code = ?", {code}), false);
   return q.RunCount() > 0;
+}
+
+// A random code that a block drawn ahead (CodeBlock) holds is reserved by a row of
+// code_locks named "<table>=<code>" while the block is in use: the records that will
+// hold them are not stored yet.
+std::string HeldName(const orm::TableDesc& table, std::string_view code) {
+  return fmt::format("{}={}", table.name(), code);
+}
+
+// The codes among `candidates` that blocks drawn ahead hold, read by one statement per
+// kCandidateBatch of them (none on SQLite, where nothing is drawn ahead).
+std::set<std::string, std::less<>> HeldCodes(const Ctx& ctx, sql::Executor& ex,
+                                             const orm::TableDesc& table,
+                                             const std::vector<std::string>& candidates) {
+  std::set<std::string, std::less<>> held;
+  if (candidates.empty() || ex.dialect().kind() == sql::Dialect::Kind::kSqlite) return held;
+  std::vector<std::string> names;
+  names.reserve(candidates.size());
+  for (const std::string& code : candidates) names.push_back(HeldName(table, code));
+  const size_t stem = HeldName(table, "").size();
+  for (const std::string& name :
+       orm::From<model::CodeLock>(ctx, ex).Where("name IN ?", names).Pluck<std::string>("name")) {
+    held.insert(name.substr(stem));
+  }
+  return held;
 }
 
 std::string SerialTail(int64_t serial, int length) {
@@ -79,7 +107,10 @@ std::string nextRandomCode(const Ctx& ctx, sql::Executor& ex, const orm::TableDe
     std::string code =
         composeCode(rule.prefix, date, source.random_tail ? source.random_tail() : randomCode(),
                     rule.separator);
-    if (!reserved.contains(code) && !CodeTaken(ctx, ex, table, code)) return code;
+    if (!reserved.contains(code) && !CodeTaken(ctx, ex, table, code) &&
+        HeldCodes(ctx, ex, table, {code}).empty()) {
+      return code;
+    }
   }
   throw Error(fmt::format("编码规则[{}]连续摇号均撞号，请重试", bizTypeLabel(rule.biz_type)));
 }
@@ -209,6 +240,102 @@ std::string DrawCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> 
   return fallback.NextForYear(ctx, ex, LocalTime(now).tm_year + 1900);
 }
 
+// The codes among `candidates` that rows of `table` hold, read by one statement.
+std::set<std::string, std::less<>> TakenCodes(const Ctx& ctx, sql::Executor& ex,
+                                              const orm::TableDesc& table,
+                                              const std::vector<std::string>& candidates) {
+  std::set<std::string, std::less<>> taken;
+  if (candidates.empty()) return taken;
+  orm::QueryBase q(ctx, ex, table);
+  q.AddWhere(orm::Cond("code IN ?", {candidates}), false);
+  q.SetSelect(orm::Cond("code"));
+  for (const sql::Row& row : q.RunSelect()) {
+    if (!row.IsNull(0)) taken.insert(row.Text(0));
+  }
+  return taken;
+}
+
+// `n` codes of the rule's numbering, in order, stepping over the reserved codes and those
+// stored, with the rule's counter advanced past the last one (guarded as for one code).
+// Sets *last to the counter's new value.
+std::vector<std::string> RuledBlock(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
+                                    const CodeRule& rule, const NumberingSource& source,
+                                    const ReservedCodes& reserved, size_t n, int64_t* last) {
+  const Clock::time_point now = source.now ? source.now() : Clock::now();
+  const std::string date = datePart(rule.date_mode, now);
+  std::vector<std::string> out;
+  out.reserve(n);
+  if (normalizeGenMode(rule.gen_mode) == kGenRandom) {
+    for (int round = 0; out.size() < n; ++round) {
+      if (round == kMaxRandomAttempts) {
+        throw Error(fmt::format("编码规则[{}]连续摇号均撞号，请重试", bizTypeLabel(rule.biz_type)));
+      }
+      std::vector<std::string> batch;
+      std::set<std::string, std::less<>> fresh(out.begin(), out.end());
+      for (size_t k = out.size(); k < n; ++k) {
+        std::string code = composeCode(
+            rule.prefix, date, source.random_tail ? source.random_tail() : randomCode(), rule.separator);
+        if (!reserved.contains(code) && fresh.insert(code).second) batch.push_back(std::move(code));
+      }
+      for (size_t from = 0; from < batch.size(); from += kCandidateBatch) {
+        const std::vector<std::string> part(batch.begin() + static_cast<ptrdiff_t>(from),
+                                            batch.begin() + static_cast<ptrdiff_t>(std::min(batch.size(), from + kCandidateBatch)));
+        const auto taken = TakenCodes(ctx, ex, table, part);
+        const auto held = HeldCodes(ctx, ex, table, part);
+        for (const std::string& code : part) {
+          if (!taken.contains(code) && !held.contains(code)) out.push_back(code);
+        }
+      }
+    }
+    return out;
+  }
+  const std::string key = resetKey(rule.reset_mode, now);
+  int64_t serial = rule.last_reset_key == key ? rule.current_seq : 0;
+  if (serial == 0) serial = maxUsedSeq(ctx, ex, table, rule, date);
+  int misses = 0;  // candidates in a row that were not free
+  int64_t probe = serial;
+  while (out.size() < n) {
+    std::vector<std::pair<int64_t, std::string>> batch;
+    const size_t want = std::min(kCandidateBatch, std::max<size_t>(n - out.size(), 16));
+    for (size_t k = 0; k < want; ++k) {
+      ++probe;
+      batch.emplace_back(probe, composeCode(rule.prefix, date, SerialTail(probe, rule.seq_digits),
+                                            rule.separator));
+    }
+    std::vector<std::string> codes;
+    for (const auto& [_, code] : batch) codes.push_back(code);
+    const auto taken = TakenCodes(ctx, ex, table, codes);
+    for (auto& [at, code] : batch) {
+      if (out.size() == n) break;
+      if (reserved.contains(code) || taken.contains(code)) {
+        if (++misses >= kMaxSerialCandidates) {
+          throw Error(
+              fmt::format("编码规则[{}]在当前周期内可用流水号已耗尽", bizTypeLabel(rule.biz_type)));
+        }
+        continue;
+      }
+      misses = 0;
+      serial = at;
+      out.push_back(std::move(code));
+    }
+  }
+  if (out.empty()) {
+    *last = rule.current_seq;
+    return out;
+  }
+  // Advances only if no other request moved the counter since the rule was read.
+  const int64_t changed = orm::From<CodeRule>(ctx, ex)
+                              .Where("id = ? AND current_seq = ? AND last_reset_key = ?", rule.id,
+                                     rule.current_seq, rule.last_reset_key)
+                              .Updates({{"current_seq", serial}, {"last_reset_key", key}});
+  if (changed != 1) {
+    throw Error::Wrap(fmt::format("编码规则[{}]被并发修改", bizTypeLabel(rule.biz_type)),
+                      Error(ucbase::kErrCodeConflict));
+  }
+  *last = serial;
+  return out;
+}
+
 }  // namespace
 
 void LockNumbering(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> org_id,
@@ -223,31 +350,94 @@ std::string NextCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> 
   return DrawCode(ctx, ex, org_id, KnownBizType(biz_type), table, source, {});
 }
 
-CodeDrawer::CodeDrawer(std::optional<uint64_t> org_id, std::string_view biz_type,
-                       const orm::TableDesc& table)
-    : org_id_(org_id), biz_type_(biz_type), table_(table) {}
+CodeBlock::CodeBlock(sql::DB& db, std::optional<uint64_t> org_id, std::string_view biz_type,
+                     const orm::TableDesc& table, NumberingSource source)
+    : db_(db), org_id_(org_id), biz_type_(biz_type), table_(table), source_(std::move(source)) {}
 
-std::string CodeDrawer::Next(const Ctx& ctx, sql::Executor& ex) {
+CodeBlock::~CodeBlock() {
+  const Ctx ctx = Ctx::Background();
+  ucbase::WarnOnFailure(ctx, [&] { Release(ctx, false); }, "giving back drawn codes failed");
+}
+
+std::vector<std::string> CodeBlock::Draw(const Ctx& ctx, sql::Executor& ex,
+                                         const std::vector<std::string>& given) {
   const BizType& type = KnownBizType(biz_type_);
-  if (!ruled_) {
-    ruled_ = EnabledRule(ctx, ex, org_id_, type).has_value();
-    if (!*ruled_) {
-      fallback_.emplace(FallbackSequence(type, table_, org_id_));
-      for (const std::string& code : reserved_) fallback_->Reserve(code);
+  const bool sqlite = ex.dialect().kind() == sql::Dialect::Kind::kSqlite;
+  ReservedCodes reserved;
+  size_t wanted = 0;
+  for (const std::string& code : given) {
+    if (code.empty()) {
+      ++wanted;
+    } else {
+      reserved.insert(code);
     }
   }
-  // A rule's counter lives in its row, which is read and advanced each time.
-  if (*ruled_) return DrawCode(ctx, ex, org_id_, type, table_, {}, reserved_);
-  return fallback_->NextForYear(ctx, ex, LocalTime(Clock::now()).tm_year + 1900);
+  // Under the rule, in the transaction `on`: the codes of the rows without one.
+  auto ruled = [&](sql::Executor& on, const CodeRule& rule) {
+    int64_t last = 0;
+    std::vector<std::string> drawn = RuledBlock(ctx, on, table_, rule, source_, reserved, wanted, &last);
+    if (!drawn.empty() && !sqlite) {
+      const Clock::time_point now = source_.now ? source_.now() : Clock::now();
+      given_back_ = GiveBack{rule.id, rule.current_seq, rule.last_reset_key, last,
+                             resetKey(rule.reset_mode, now)};
+    }
+    std::vector<std::string> out;
+    out.reserve(given.size());
+    size_t next = 0;
+    for (const std::string& code : given) out.push_back(code.empty() ? drawn[next++] : code);
+    return out;
+  };
+  std::optional<CodeRule> rule;
+  if (sqlite) {
+    rule = EnabledRule(ctx, ex, org_id_, type);
+    if (rule) return ruled(ex, *rule);
+  } else {
+    std::vector<model::CodeLock> held;
+    std::optional<std::vector<std::string>> out = db_.Transaction(ctx, [&](sql::Tx& tx) {
+      held.clear();
+      std::optional<std::vector<std::string>> codes;
+      std::optional<CodeRule> r = EnabledRule(ctx, tx, org_id_, type);
+      if (!r) return codes;
+      codes = ruled(tx, *r);
+      // Random codes follow no counter: the drawn ones are held until Release.
+      if (normalizeGenMode(r->gen_mode) == kGenRandom) {
+        for (size_t i = 0; i < given.size(); ++i) {
+          if (given[i].empty()) held.push_back({HeldName(table_, (*codes)[i])});
+        }
+        orm::CreateBatch(ctx, tx, held, kCandidateBatch);
+      }
+      return codes;
+    });
+    for (model::CodeLock& h : held) held_.push_back(std::move(h.name));
+    if (out) return std::move(*out);
+  }
+  // The fallback numbering, which counts the codes stored.
+  const int year = LocalTime(source_.now ? source_.now() : Clock::now()).tm_year + 1900;
+  fallback_.emplace(db_, table_, std::string(type.default_prefix), FallbackScope(type, org_id_),
+                    std::string(type.label));
+  std::vector<ucbase::CodeBlockRow> rows;
+  rows.reserve(given.size());
+  for (const std::string& code : given) rows.push_back({year, code});
+  return fallback_->Draw(ctx, ex, rows);
 }
 
-void CodeDrawer::Inserted(std::string_view code) {
-  if (fallback_) fallback_->Inserted(code);
-}
-
-void CodeDrawer::Reserve(std::string_view code) {
-  reserved_.emplace(code);
-  if (fallback_) fallback_->Reserve(code);
+void CodeBlock::Release(const Ctx& ctx, bool kept) {
+  if (fallback_) fallback_->Release(ctx);
+  for (size_t from = 0; from < held_.size(); from += kCandidateBatch) {
+    const std::vector<std::string> part(
+        held_.begin() + static_cast<ptrdiff_t>(from),
+        held_.begin() + static_cast<ptrdiff_t>(std::min(held_.size(), from + kCandidateBatch)));
+    orm::From<model::CodeLock>(ctx, db_).Where("name IN ?", part).Delete();
+  }
+  held_.clear();
+  if (!given_back_) return;
+  const GiveBack g = *given_back_;
+  given_back_.reset();
+  if (kept) return;
+  // The counter goes back to where the draw found it, unless another drawer moved it since.
+  orm::From<CodeRule>(ctx, db_)
+      .Where("id = ? AND current_seq = ? AND last_reset_key = ?", g.rule_id, g.after_seq, g.after_key)
+      .Updates({{"current_seq", g.before_seq}, {"last_reset_key", g.before_key}});
 }
 
 }  // namespace tamrel::coderulecrud

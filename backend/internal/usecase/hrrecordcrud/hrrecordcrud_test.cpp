@@ -10,6 +10,7 @@
 
 #include "internal/database/statements_testing.hpp"
 #include "internal/database/testing.hpp"
+#include "internal/model/code_rule.hpp"
 #include "internal/model/member.hpp"
 #include "internal/model/project.hpp"
 #include "internal/model/report.hpp"
@@ -207,9 +208,11 @@ TEST_P(HRRecordCrudTest, AttendanceReadsTheMembersOncePerImport) {
     rows += R"(,["李四", "2024-03-03", "", "", 8, ""]])";
     const std::string file = Workbook(rows);
     ImportResult r;
-    const int selects = database::testing::SelectsRunBy(*db_, "members", [&] {
-      r = uc_->Import(ctx_, {1, 7, std::string(kTypeAttendance), "hr.xlsx", file});
-    });
+    // (the members' numbering's reservations in code_locks are named after the table)
+    const int selects = database::testing::SelectsRunBy(
+        *db_, "members",
+        [&] { r = uc_->Import(ctx_, {1, 7, std::string(kTypeAttendance), "hr.xlsx", file}); },
+        "code_locks");
     EXPECT_EQ(r.created_member_count, people);
     EXPECT_EQ(r.imported_count, 2 * people + 1);
     return selects;
@@ -510,6 +513,46 @@ TEST_P(HRRecordCrudTest, TwoImportsOfOneOrganisationRunOneAfterTheOther) {
     EXPECT_EQ(errors[0] + errors[1], "第2行 姓名[张三] 日期[2024-02-01] 在系统中已有考勤记录，不能重复导入");
     EXPECT_EQ(Rows(kTypeAttendance).size(), 28u);
   }
+}
+
+// The members an import makes are numbered from codes drawn ahead: a member created while
+// the import's rows go in is not held back and numbers after them. (On SQLite the one
+// writing connection runs the two one after the other.)
+TEST_P(HRRecordCrudTest, AMemberCreatedBesideAnImportNumbersAfterItsMembers) {
+  database::testing::TruncateTables(*db_, {"members", "hr_monthly_records"});
+  const std::string file = Workbook(std::string("[") + kAttendanceHeader +
+                                    R"(,["甲", "2024-03-01", "", "", 8, ""])"
+                                    R"(,["乙", "2024-03-01", "", "", 8, ""])"
+                                    R"(,["甲", "2024-03-02", "", "", 8, ""]])");
+  auto create = [&] {
+    return db_->Transaction(ctx_, [&](sql::Tx& tx) {
+      model::Member m;
+      m.code = ucbase::NextCode<model::Member>(ctx_, tx, "MBR", std::nullopt);
+      m.org_id = 2;
+      m.name = "旁边";
+      orm::Create(ctx_, tx, m);
+      return m.code;
+    });
+  };
+  std::string beside;
+  if (db_->dialect().kind() == sql::Dialect::Kind::kSqlite) {
+    uc_->Import(ctx_, {1, 7, std::string(kTypeAttendance), "hr.xlsx", file});
+    beside = create();
+  } else {
+    EXPECT_TRUE(database::testing::EndsBesideTheInserts(
+        *db_, "hr_monthly_records", std::chrono::seconds(30),
+        [&] { uc_->Import(ctx_, {1, 7, std::string(kTypeAttendance), "hr.xlsx", file}); },
+        [&] { beside = create(); }))
+        << "the creation waited for the import";
+  }
+  EXPECT_EQ(beside, ucbase::GenerateCode("MBR", 3));
+  std::vector<std::pair<std::string, std::string>> made;
+  for (const model::Member& m : Members()) made.emplace_back(m.name, m.code);
+  EXPECT_EQ(made, (std::vector<std::pair<std::string, std::string>>{
+                      {"甲", ucbase::GenerateCode("MBR", 1)},
+                      {"乙", ucbase::GenerateCode("MBR", 2)},
+                      {"旁边", ucbase::GenerateCode("MBR", 3)}}));
+  EXPECT_EQ(orm::From<model::CodeLock>(ctx_, *db_).Where("name LIKE ?", "%@%").Count(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, HRRecordCrudTest, ::testing::ValuesIn(ot::Backends()),

@@ -116,12 +116,13 @@ struct preparedHRRow {
 };
 
 // Members of the organisation by exact name, lowest id first: read once when the import
-// starts and kept up to date with the members it creates, so that neither a row's look-up
-// nor a new member's code asks the table again per row.
+// starts and kept up to date with the members it creates, so that a row's look-up does
+// not ask the table again per row. The new members' codes are drawn for all of them at
+// once (Numbered).
 class MemberResolver {
  public:
   MemberResolver(const Ctx& ctx, sql::Executor& ex, uint64_t org_id)
-      : ctx_(ctx), ex_(ex), org_id_(org_id), codes_(model::Member::Schema(), "MBR", std::nullopt) {
+      : ctx_(ctx), ex_(ex), org_id_(org_id) {
     for (const model::Member& m : orm::From<model::Member>(ctx_, ex_)
                                       .Select("id, name")
                                       .Where("org_id = ?", org_id_)
@@ -137,17 +138,23 @@ class MemberResolver {
     return it->second;
   }
 
-  // The member of the name, inserted (code from the shared numbering over every
-  // organisation's member codes) when there is still none; `created` is raised then.
+  // The codes of the members Ensure inserts, in that order, one for each name it has to.
+  void Numbered(std::vector<std::string> codes) {
+    codes_ = std::move(codes);
+    next_code_ = 0;
+  }
+
+  // The member of the name, inserted (with the next code Numbered gave) when there is
+  // still none; `created` is raised then.
   uint64_t Ensure(const std::string& name, int64_t* created) {
     if (auto id = Find(name)) return *id;
+    if (next_code_ == codes_.size()) throw Error("no code drawn for a new member");
     model::Member m;
-    m.code = codes_.Next(ctx_, ex_);
+    m.code = codes_[next_code_++];
     m.org_id = org_id_;
     m.name = name;
     m.category = "employee";
     orm::Create(ctx_, ex_, m);
-    codes_.Inserted(m.code);
     by_name_.emplace(m.name, m.id);
     ++*created;
     return m.id;
@@ -157,7 +164,8 @@ class MemberResolver {
   const Ctx& ctx_;
   sql::Executor& ex_;
   uint64_t org_id_;
-  ucbase::CodeSequence codes_;
+  std::vector<std::string> codes_;
+  size_t next_code_ = 0;
   std::map<std::string, uint64_t, std::less<>> by_name_;
 };
 
@@ -372,13 +380,13 @@ ImportResult HRRecordCrud::Import(const Ctx& ctx, const ImportInput& in) {
   return held.Run([&] {
     if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
 
-    return db_.Transaction(ctx, [&](sql::Tx& tx) {
+    // The members it makes are numbered from codes drawn ahead: the numbering is locked
+    // while they are drawn, not while the rows go in.
+    ucbase::CodeBlock numbering(db_, model::Member::Schema(), "MBR", std::nullopt);
+    ImportResult imported = db_.Transaction(ctx, [&](sql::Tx& tx) {
       // Imports of one organisation run one after the other, so that each one's duplicate
       // tests see the rows the other stored.
       ucbase::LockOrganization(ctx, tx, in.org_id);
-      // The members it makes are numbered: before the first read (why:
-      // ucbase::LockNumbering).
-      ucbase::LockNumbering<model::Member>(ctx, tx, "MBR", std::nullopt);
       ImportResult result;
       MemberResolver members(ctx, tx, in.org_id);
       const bool attendance = in.record_type == kTypeAttendance;
@@ -398,10 +406,20 @@ ImportResult HRRecordCrud::Import(const Ctx& ctx, const ImportInput& in) {
             fmt::format("第{}行 姓名[{}] 月份[{}] 已存在，不能重复导入", p.row_no, p.name, p.month));
       }
       held.Throw();
+      std::set<std::string, std::less<>> new_names;
+      std::vector<ucbase::CodeBlockRow> numbered;
+      for (const preparedHRRow& p : prepared) {
+        if (p.create_member && new_names.insert(p.name).second) {
+          numbered.push_back({ucbase::CurrentYear(), ""});
+        }
+      }
+      if (!numbered.empty()) members.Numbered(numbering.Draw(ctx, tx, numbered));
       result.imported_count = persistPreparedRows(ctx, tx, in.org_id, in.record_type, prepared,
                                                   members, &result.created_member_count);
       return result;
     });
+    numbering.Release(ctx);
+    return imported;
   });
 }
 

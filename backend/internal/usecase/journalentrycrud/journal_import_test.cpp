@@ -111,9 +111,10 @@ TEST_P(JournalImportTest, NewMaterialsAreNumberedFromOneReadOfTheCodes) {
     }
     const std::string file = Workbook(rows);
     ImportJournalEntriesResult r;
-    const int selects = database::testing::SelectsRunBy(*db_, " LIKE ", [&] {
-      r = uc_->ImportJournalEntries(ctx_, {kOrg, kUser, "j.xlsx", file});
-    });
+    // (not the reservations of the numbering in code_locks, read once too)
+    const int selects = database::testing::SelectsRunBy(
+        *db_, " LIKE ", [&] { r = uc_->ImportJournalEntries(ctx_, {kOrg, kUser, "j.xlsx", file}); },
+        "code_locks");
     EXPECT_EQ(r.CreatedMaterialCount, count);
     return selects;
   };

@@ -176,6 +176,16 @@ MaterialDoc createMaterialDocTx(const Ctx& ctx, sql::Tx& tx, const MaterialDocIn
   if (!in.OrgID || *in.OrgID == 0) {
     throw ucbase::ValidationError("未找到当前公司，无法创建单据");
   }
+  // The items' texts are checked first: a material's subject is named after the item,
+  // and a name too long is the item's field that the user typed, not the subject's.
+  for (size_t i = 0; i < in.Items.size(); ++i) {
+    MaterialDocItem row;
+    row.material_code = in.Items[i].material_code;
+    row.material_name = in.Items[i].material_name;
+    row.spec = in.Items[i].spec;
+    row.unit = in.Items[i].unit;
+    orm::CheckLengths(MaterialDocItem::Schema(), &row, i);
+  }
   MaterialSubjectCache own;
   if (!subjects) subjects = &own;
   ensureDocTypeSubjectNode(ctx, tx, in.OrgID, in.CreatorUserID, in.DocType, subjects);

@@ -10,6 +10,7 @@
 #include "internal/database/testing.hpp"
 #include "internal/model/account_subject.hpp"
 #include "internal/model/catalog.hpp"
+#include "internal/model/code_rule.hpp"
 #include "internal/model/identity.hpp"
 #include "internal/model/project.hpp"
 #include "internal/usecase/ucbase/sheet_fixture_testing.hpp"
@@ -234,8 +235,9 @@ TEST_P(MaterialDocTest, ReceiptImportReadsMaterialsAndCodesOncePerImport) {
     int selects = 0;
     db_->SetStatementHook([&](const Ctx&, auto, const sql::StatementFetch& f, const Error*) {
       const std::string text = f.Sql();
-      if (text.rfind("SELECT", 0) == 0 && (text.find("materials") != std::string::npos ||
-                                           text.find(" LIKE ") != std::string::npos)) {
+      // (the reservations of the numberings in code_locks are named after their tables)
+      if (text.rfind("SELECT", 0) == 0 && text.find("code_locks") == std::string::npos &&
+          (text.find("materials") != std::string::npos || text.find(" LIKE ") != std::string::npos)) {
         ++selects;
       }
     });
@@ -321,6 +323,74 @@ TEST_P(MaterialDocTest, ReceiptImportDrawsPastTheCodesOfTheFile) {
     for (const auto& it : orm::From<MaterialDocItem>(ctx_, *db_).Find()) {
       EXPECT_EQ(names[it.material_id.value_or(0)], it.material_name);
     }
+  }
+}
+
+// A receipt import draws its documents' codes ahead: a document created while the import's
+// documents go in is not held back and numbers after them, under the built-in numbering
+// or the organisation's code rule. An import refused after the codes were drawn gives
+// them back. (On SQLite the one writing connection runs the two one after the other.)
+TEST_P(MaterialDocTest, AReceiptCreatedBesideAnImportNumbersAfterItsDocuments) {
+  const uint64_t user = ImporterWithProject();
+  const std::string year = std::to_string(ucbase::CurrentYear());
+  auto dj = [&](int n) { return fmt::format("DJ-{}-{:02d}", year, n); };
+  auto sl = [&](int n) { return fmt::format("SL-{:03d}", n); };
+  struct Case {
+    bool ruled;
+    std::vector<std::string> imported;
+    std::string beside, after_failure;
+  } cases[] = {
+      {false, {dj(1), dj(2)}, dj(3), dj(4)},
+      {true, {sl(1), sl(2)}, sl(3), sl(4)},
+  };
+  ucbase::testing::TempDir dir;
+  auto file = [&](const std::string& first, const std::string& second) {
+    return ucbase::testing::OpenpyxlWorkbook(
+        dir, {{"凭证编号", "日期", "CO对象名称", "物料描述", "总计数量"},
+              {first, "2024-05-01", "项目甲", "螺栓", "1"},
+              {second, "2024-05-01", "项目甲", "螺母", "1"}});
+  };
+  // the document of a voucher too long is refused once the codes are drawn
+  const std::string good = file("V-1", "V-2"), refused = file("V-3", std::string(256, 'x'));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ruled);
+    database::testing::TruncateTables(
+        *db_, {"material_doc_items", "material_docs", "materials", "code_rules", "code_locks"});
+    if (c.ruled) {
+      model::CodeRule rule;
+      rule.org_id = 1;
+      rule.biz_type = "material_doc_receipt";
+      rule.prefix = "SL";
+      rule.date_mode = "none";
+      rule.seq_digits = 3;
+      rule.reset_mode = "none";
+      rule.separator = "-";
+      rule.enabled = true;
+      orm::Create(ctx_, *db_, rule);
+    }
+    auto import = [&](const std::string& f) {
+      crud_->ImportReceiveMaterialDocs(ctx_, {1, "", user, "r.xlsx", f});
+    };
+    auto create = [&] { return Make("receipt", {}).code; };
+    std::string beside;
+    if (db_->dialect().kind() == sql::Dialect::Kind::kSqlite) {
+      import(good);
+      beside = create();
+    } else {
+      EXPECT_TRUE(database::testing::EndsBesideTheInserts(
+          *db_, "material_docs", std::chrono::seconds(30), [&] { import(good); },
+          [&] { beside = create(); }))
+          << "the creation waited for the import";
+    }
+    EXPECT_EQ(beside, c.beside);
+    std::vector<std::string> imported;
+    for (const char* v : {"V-1", "V-2"}) {
+      imported.push_back(orm::From<MaterialDoc>(ctx_, *db_).Where("voucher_no = ?", v).First().code);
+    }
+    EXPECT_EQ(imported, c.imported);
+    EXPECT_EQ(Refusal([&] { import(refused); }), "第3行凭证编号不能超过 255 个字符");
+    EXPECT_EQ(create(), c.after_failure);
+    EXPECT_EQ(orm::From<model::CodeLock>(ctx_, *db_).Where("name LIKE ?", "%@%").Count(), 0);
   }
 }
 

@@ -282,11 +282,13 @@ ImportReceiveMaterialDocsResult MaterialDocCrud::ImportReceiveMaterialDocs(
   ucbase::LengthRefusal held;
   ReceiveWorkbook book = parseReceiveMaterialWorkbook(in.FileBytes, &held);
   return held.Run([&] {
-    return db_.Transaction(ctx, [&](sql::Tx& tx) {
-      // Both numberings it draws from, always in this order, before the first read (why:
-      // ucbase::LockNumbering).
+    // The documents' codes are drawn ahead, once the file is checked: their numbering is
+    // locked while they are drawn, not while the documents go in.
+    coderulecrud::CodeBlock doc_codes(db_, in.OrgID, materialDocBizType(kDocReceipt),
+                                      MaterialDoc::Schema());
+    ImportReceiveMaterialDocsResult imported = db_.Transaction(ctx, [&](sql::Tx& tx) {
+      // The materials' numbering, before the first read (why: ucbase::LockNumbering).
       ucbase::LockNumbering<model::Material>(ctx, tx, "WL", in.OrgID);
-      coderulecrud::LockNumbering<MaterialDoc>(ctx, tx, in.OrgID, materialDocBizType(kDocReceipt));
       ImportReceiveMaterialDocsResult res;
       res.skipped_row_count = book.skipped;
       const std::string creator = findUserName(ctx, tx, in.CreatorUserID);
@@ -406,11 +408,13 @@ ImportReceiveMaterialDocsResult MaterialDocCrud::ImportReceiveMaterialDocs(
         }
       }
 
-      coderulecrud::CodeDrawer doc_codes(in.OrgID, materialDocBizType(kDocReceipt),
-                                         MaterialDoc::Schema());
-      for (const std::string& code : codes) doc_codes.Reserve(code);
+      std::vector<std::string> given;
+      given.reserve(groups.size());
+      for (const Group& g : groups) given.push_back(g.code);
+      const std::vector<std::string> drawn = doc_codes.Draw(ctx, tx, given);
       MaterialSubjectCache subjects;
-      for (auto& g : groups) {
+      for (size_t i = 0; i < groups.size(); ++i) {
+        Group& g = groups[i];
         MaterialDocInput doc;
         doc.OrgID = in.OrgID;
         doc.ProjectID = g.project;
@@ -418,13 +422,13 @@ ImportReceiveMaterialDocsResult MaterialDocCrud::ImportReceiveMaterialDocs(
         doc.TemplateKey = in.TemplateKey;
         doc.DocType = std::string(kDocReceipt);
         doc.Status = std::string(kStatusEffective);
-        doc.Code = g.code.empty() ? doc_codes.Next(ctx, tx) : g.code;
+        doc.Code = drawn[i];
         doc.VoucherNo = g.voucher;
         doc.DocDate = g.date;
         doc.Creator = creator;
         doc.Items = std::move(g.items);
         try {
-          doc_codes.Inserted(createMaterialDocTx(ctx, tx, doc, &subjects).code);
+          createMaterialDocTx(ctx, tx, doc, &subjects);
         } catch (const orm::ValueTooLong& e) {
           // an item's text is its row's; the document's own texts are its first row's
           const bool item = e.table() == model::MaterialDocItem::Schema().name();
@@ -435,6 +439,8 @@ ImportReceiveMaterialDocsResult MaterialDocCrud::ImportReceiveMaterialDocs(
       held.Throw();
       return res;
     });
+    doc_codes.Release(ctx, true);
+    return imported;
   });
 }
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <limits>
+#include <set>
 
 #include "internal/usecase/membercrud/member_rules.hpp"
 #include "internal/usecase/membercrud/membercrud.hpp"
@@ -146,9 +147,10 @@ bool MemberCodeExists(const Ctx& ctx, sql::Executor& ex, std::string_view code) 
 }
 
 // The drawn code when no member has it, else the first free one after it at the same
-// width of the number; a code that a row of the file gives is not free.
+// width of the number; a code of the file's (given by a row or drawn for one) is not free.
 std::string NextFreeMemberCode(const Ctx& ctx, sql::Executor& ex,
-                               const ucbase::CodeSequence& codes, const std::string& drawn) {
+                               const std::set<std::string, std::less<>>& file_codes,
+                               const std::string& drawn) {
   const size_t dash = drawn.rfind('-');
   int64_t number = 0;
   std::string_view digits;
@@ -165,9 +167,11 @@ std::string NextFreeMemberCode(const Ctx& ctx, sql::Executor& ex,
        ++i) {
     std::string candidate =
         i == 0 ? drawn : fmt::format("{}{:0{}d}", head, number + i, digits.size());
-    if (!codes.Reserved(candidate) && !MemberCodeExists(ctx, ex, candidate)) return candidate;
+    if ((i == 0 || !file_codes.contains(candidate)) && !MemberCodeExists(ctx, ex, candidate)) {
+      return candidate;
+    }
   }
-  throw ucbase::CodesExhausted(codes.Label());
+  throw ucbase::CodesExhausted(ucbase::CodeLabel(Member::Schema()));
 }
 
 MemberInput RowInput(const importMemberRow& row, std::string category) {
@@ -234,21 +238,24 @@ ImportMembersResult MemberCrud::ImportMembers(const Ctx& ctx, const ImportMember
     if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
 
     ImportMembersResult result;
+    // The numbering is locked while the codes are drawn, not while the members go in.
+    ucbase::CodeBlock numbering(db_, Member::Schema(), std::string(kCodePrefix), std::nullopt);
     db_.Transaction(ctx, [&](sql::Tx& tx) {
       // Imports of one organisation run one after the other: the identity-card holders are
       // read once, so a concurrent import's members must be committed before they are.
       ucbase::LockOrganization(ctx, tx, in.OrgID);
-      ucbase::CodeSequence drawn_codes(Member::Schema(), std::string(kCodePrefix), std::nullopt);
-      drawn_codes.Lock(ctx, tx);  // before the first read (why: ucbase::LockNumbering)
       const IDCardOwners owners = LoadIDCardOwners(ctx, tx, in.OrgID);
       std::map<std::string, int, std::less<>> code_rows;
       std::map<std::string, int, std::less<>> id_card_rows;
+      std::vector<ucbase::CodeBlockRow> numbered;
+      numbered.reserve(rows.size());
       for (const importMemberRow& row : rows) {
-        if (std::string_view code = utils::TrimSpace(row.Code); !code.empty()) {
-          drawn_codes.Reserve(code);
-        }
+        numbered.push_back({ucbase::CurrentYear(), std::string(utils::TrimSpace(row.Code))});
       }
-      for (const importMemberRow& row : rows) {
+      const std::vector<std::string> drawn = numbering.Draw(ctx, tx, numbered);
+      const std::set<std::string, std::less<>> file_codes(drawn.begin(), drawn.end());
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const importMemberRow& row = rows[i];
         if (row.Name.empty()) throw ValidationError(fmt::format("第{}行姓名为空，不能导入", row.RowNo));
         std::optional<std::string> category = ImportCategory(row.Category);
         if (!category) {
@@ -307,20 +314,18 @@ ImportMembersResult MemberCrud::ImportMembers(const Ctx& ctx, const ImportMember
           } else {
             ucbase::AtRow(row.RowNo,
                           [&] { CreateMemberTxWithCode(ctx, tx, in.OrgID, code, input); });
-            drawn_codes.Inserted(code);
             ++result.created_count;
           }
         } else {
-          const std::string free =
-              NextFreeMemberCode(ctx, tx, drawn_codes, drawn_codes.Next(ctx, tx));
+          const std::string free = NextFreeMemberCode(ctx, tx, file_codes, drawn[i]);
           ucbase::AtRow(row.RowNo, [&] { CreateMemberTxWithCode(ctx, tx, in.OrgID, free, input); });
-          drawn_codes.Inserted(free);
           ++result.created_count;
         }
         ++result.imported_count;
       }
       long_cell.Throw();
     });
+    numbering.Release(ctx);
     return result;
   });
 }

@@ -7,6 +7,7 @@
 
 #include "internal/database/testing.hpp"
 #include "internal/model/attachment.hpp"
+#include "internal/model/code_rule.hpp"
 #include "internal/model/hr_record.hpp"
 #include "internal/model/project.hpp"
 #include "internal/model/project_sheet.hpp"
@@ -579,9 +580,9 @@ TEST_P(MemberImportTest, DrawnCodesComeFromOneReadOfTheCodes) {
     rows[1] = Row("MBR-" + y + "-" + std::to_string(first + 50), "带编码");
     const std::string file = Workbook(WithHeader(rows));
     ImportMembersResult r;
-    const int selects = database::testing::SelectsRunBy(*db_, " LIKE ", [&] {
-      r = uc_->ImportMembers(ctx_, {1, "m.xlsx", file});
-    });
+    // (not the reservations of the numbering in code_locks, read once too)
+    const int selects = database::testing::SelectsRunBy(
+        *db_, " LIKE ", [&] { r = uc_->ImportMembers(ctx_, {1, "m.xlsx", file}); }, "code_locks");
     EXPECT_EQ(r.created_count, count);
     return selects;
   };
@@ -596,6 +597,38 @@ TEST_P(MemberImportTest, DrawnCodesComeFromOneReadOfTheCodes) {
   EXPECT_EQ(m[4].code, "MBR-" + y + "-53");
   EXPECT_EQ(m[5].code, "MBR-" + y + "-54");
   EXPECT_EQ(m[32].code, "MBR-" + y + "-81");
+}
+
+// An import draws its codes ahead: a member created while the import's members go in, in
+// the same organisation, is not held back and numbers after them. An import refused after
+// the codes were drawn gives them back. (On SQLite the one writing connection runs the two
+// one after the other.)
+TEST_P(MemberImportTest, AMemberCreatedBesideAnImportNumbersAfterItsCodes) {
+  database::testing::TruncateTables(*db_, {"members"});
+  auto code = [&](int n) { return fmt::format("MBR-{}-{:02d}", Year(), n); };
+  const std::string file = Workbook(WithHeader({Row("", "甲"), Row(code(5), "乙"), Row("", "丙")}));
+  std::string beside;
+  auto create = [&] { return uc_->CreateMember(ctx_, 1, In("旁边")).code; };
+  if (db_->dialect().kind() == sql::Dialect::Kind::kSqlite) {
+    uc_->ImportMembers(ctx_, {1, "m.xlsx", file});
+    beside = create();
+  } else {
+    EXPECT_TRUE(database::testing::EndsBesideTheInserts(
+        *db_, "members", std::chrono::seconds(30),
+        [&] { uc_->ImportMembers(ctx_, {1, "m.xlsx", file}); }, [&] { beside = create(); }))
+        << "the creation waited for the import";
+  }
+  EXPECT_EQ(beside, code(7));
+  std::vector<std::pair<std::string, std::string>> stored;
+  for (const Member& m : orm::From<Member>(ctx_, *db_).Order("code").Find()) {
+    stored.emplace_back(m.name, m.code);
+  }
+  EXPECT_EQ(stored, (std::vector<std::pair<std::string, std::string>>{
+                        {"甲", code(1)}, {"乙", code(5)}, {"丙", code(6)}, {"旁边", code(7)}}));
+  EXPECT_EQ(ImportError(WithHeader({Row("", "丁"), Row("", "戊", "临时")})),
+            "第3行成员类别仅支持 员工/外聘");
+  EXPECT_EQ(create(), code(8));
+  EXPECT_EQ(orm::From<model::CodeLock>(ctx_, *db_).Where("name LIKE ?", "%@%").Count(), 0);
 }
 
 // Two imports of one organisation carrying the same identity cards run one after the

@@ -285,9 +285,9 @@ ImportProjectsResult ProjectCrud::ImportProjects(const Ctx& ctx, const ImportPro
     if (rows.empty()) throw ValidationError("表格中没有可导入的数据");
 
     ImportProjectsResult result;
+    // The numbering is locked while the codes are drawn, not while the rows go in.
+    coderulecrud::CodeBlock numbering(db_, in.org_id, "project", Project::Schema());
     db_.Transaction(ctx, [&](sql::Tx& tx) {
-      // Before the first read (why: ucbase::LockNumbering).
-      coderulecrud::LockNumbering<Project>(ctx, tx, in.org_id, "project");
       std::map<std::string, int> code_rows, name_rows;
       std::vector<std::string> names, codes;
       for (const importProjectRow& r : rows) {
@@ -313,9 +313,12 @@ ImportProjectsResult ProjectCrud::ImportProjects(const Ctx& ctx, const ImportPro
       if (auto taken = findExistingProjectCodes(ctx, tx, codes); !taken.empty()) {
         throw ValidationError("以下项目编号已存在，不能重复导入：" + Join(taken, "、"));
       }
-      coderulecrud::CodeDrawer numbering(in.org_id, "project", Project::Schema());
-      for (const std::string& code : codes) numbering.Reserve(code);
-      for (const importProjectRow& r : rows) {
+      std::vector<std::string> given;
+      given.reserve(rows.size());
+      for (const importProjectRow& r : rows) given.push_back(r.Code);
+      const std::vector<std::string> drawn = numbering.Draw(ctx, tx, given);
+      for (size_t i = 0; i < rows.size(); ++i) {
+        const importProjectRow& r = rows[i];
         std::optional<std::string> status = statusKeyOf(r.Status);
         if (!status) {
           throw ValidationError(fmt::format(
@@ -345,7 +348,7 @@ ImportProjectsResult ProjectCrud::ImportProjects(const Ctx& ctx, const ImportPro
           throw ValidationError(fmt::format("第{}行结束时间不能早于开始时间", r.RowNo));
         }
         p.owner_id = resolveOrgMemberID(ctx, tx, in.org_id, r.Owner, r.RowNo, "项目经理");
-        p.code = r.Code;
+        p.code = drawn[i];
         p.org_id = in.org_id;
         p.template_key = in.template_key;
         if (in.creator_user_id != 0) p.creator_user_id = in.creator_user_id;
@@ -359,14 +362,13 @@ ImportProjectsResult ProjectCrud::ImportProjects(const Ctx& ctx, const ImportPro
         p.description = r.Description;
         p.start_time = *start;
         p.end_time = *end;
-        if (p.code.empty()) p.code = numbering.Next(ctx, tx);
         ucbase::AtRow(r.RowNo, [&] { orm::Create(ctx, tx, p); });
-        numbering.Inserted(p.code);
         if (in.creator_user_id != 0) saveGrant(ctx, tx, in.creator_user_id, p.id);
         ++result.imported_count;
       }
       held.Throw();
     });
+    numbering.Release(ctx, true);
     return result;
   });
 }

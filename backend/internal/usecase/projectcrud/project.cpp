@@ -307,13 +307,7 @@ ProjectAccess ProjectCrud::CheckProjectAccess(const Ctx& ctx, uint64_t user_id,
                                               std::optional<uint64_t> org_id,
                                               uint64_t project_id) {
   if (!org_id) return ProjectAccess::kForbidden;
-  std::optional<Project> p =
-      orm::From<Project>(ctx, db_).Select("id, org_id").Where("id = ?", project_id).FirstOptional();
-  if (!p) return ProjectAccess::kNotFound;
-  if (!p->org_id || *p->org_id != *org_id) return ProjectAccess::kNotFound;
-  return ucbase::HasProjectAccess(ctx, db_, user_id, *org_id, project_id)
-             ? ProjectAccess::kAllowed
-             : ProjectAccess::kForbidden;
+  return ucbase::ProjectAccessOf(ctx, db_, user_id, *org_id, project_id);
 }
 
 }  // namespace tamrel::projectcrud

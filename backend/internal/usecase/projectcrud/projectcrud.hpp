@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "internal/model/project.hpp"
+#include "internal/usecase/ucbase/import.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/usecase/ucbase/xlsx_writer.hpp"
 #include "platform/base/ctx.hpp"
@@ -104,7 +105,7 @@ struct UpdateProjectInput : ProjectFields {
   std::optional<std::string> other_participating_units, expected_papers_patents;
 };
 
-enum class ProjectAccess : int { kAllowed = 0, kForbidden = 1, kNotFound = 2 };
+using ProjectAccess = ucbase::ProjectAccess;
 
 struct ImportProjectsInput {
   uint64_t org_id = 0;

@@ -110,6 +110,28 @@ TEST_P(ProjectCrudTest, AccessNeedsAGrantOfTheCurrentOrganisation) {
   EXPECT_TRUE(Granted(7, other.id));
 }
 
+// A project deleted while its access is checked (by a delete beside it: its grants go
+// with it) is not found, never one the user may not reach. On SQLite the one connection
+// runs the statements one after the other, so nothing comes between them.
+TEST_P(ProjectCrudTest, AProjectDeletedDuringItsAccessCheckIsNeverForbidden) {
+  if (db_->dialect().kind() == sql::Dialect::Kind::kSqlite) GTEST_SKIP() << "one connection";
+  const Project p = Create("P1");
+  bool deleted = false;
+  ProjectAccess access = ProjectAccess::kAllowed;
+  database::testing::WatchStatements(
+      *db_,
+      [&](const Ctx&, auto, const sql::StatementFetch& f, const Error*) {
+        // After the check's first read, on another connection.
+        if (deleted || !f.Sql().starts_with("SELECT")) return;
+        deleted = true;
+        crud_->DeleteProject(ctx_, {p.id});
+      },
+      [&] { access = crud_->CheckProjectAccess(ctx_, 7, 1, p.id); });
+  ASSERT_TRUE(deleted);
+  EXPECT_NE(access, ProjectAccess::kForbidden);
+  EXPECT_EQ(crud_->CheckProjectAccess(ctx_, 7, 1, p.id), ProjectAccess::kNotFound);
+}
+
 TEST_P(ProjectCrudTest, ListScopeFiltersAndOwnerNames) {
   Project a = Create("Alpha A_1");
   Project b = Create("Beta", 1, 9);  // not granted to 7
@@ -273,6 +295,62 @@ TEST_P(ProjectCrudTest, ImportDrawsPastTheCodesOfTheFile) {
       stored.emplace_back(p.name, p.code);
     }
     EXPECT_EQ(stored, c.stored);
+  }
+}
+
+// An import numbers its rows from a block of codes drawn ahead, so that a project created
+// while its rows go in is not held back: it numbers after the block, under the built-in
+// numbering or the organisation's code rule. An import that fails gives its codes back.
+// (On SQLite the one writing connection runs the two one after the other.)
+TEST_P(ProjectCrudTest, AProjectCreatedBesideAnImportNumbersAfterItsCodes) {
+  auto prj = [](int n) { return fmt::format("PRJ-{}-{:02d}", kYear, n); };
+  auto xm = [](int n) { return fmt::format("XM-{:03d}", n); };
+  struct Case {
+    bool ruled;
+    std::vector<std::string> imported;  // the codes of the three rows
+    std::string beside, after_failure;
+  } cases[] = {
+      {false, {prj(2), prj(3), prj(4)}, prj(5), prj(6)},
+      {true, {xm(1), xm(2), xm(3)}, xm(4), xm(5)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ruled);
+    database::testing::TruncateTables(*db_, {"projects", "user_project_permissions", "code_rules"});
+    Create("旧项目");  // PRJ-<year>-01
+    if (c.ruled) {
+      model::CodeRule rule;
+      rule.org_id = 1;
+      rule.biz_type = "project";
+      rule.prefix = "XM";
+      rule.date_mode = "none";
+      rule.seq_digits = 3;
+      rule.reset_mode = "none";
+      rule.separator = "-";
+      rule.enabled = true;
+      orm::Create(ctx_, *db_, rule);
+    }
+    const std::string file = "项目名称\n甲\n乙\n丙\n";
+    if (db_->dialect().kind() == sql::Dialect::Kind::kSqlite) {
+      Import(file);
+      EXPECT_EQ(Create("旁边").code, c.beside);
+    } else {
+      std::string beside;
+      const bool in_time = database::testing::EndsBesideTheInserts(
+          *db_, "projects", std::chrono::seconds(30), [&] { Import(file); },
+          [&] { beside = Create("旁边").code; });
+      EXPECT_TRUE(in_time) << "the creation waited for the import";
+      EXPECT_EQ(beside, c.beside);
+    }
+    std::vector<std::string> imported;
+    for (const char* name : {"甲", "乙", "丙"}) {
+      imported.push_back(orm::From<Project>(ctx_, *db_).Where("name = ?", name).First().code);
+    }
+    EXPECT_EQ(imported, c.imported);
+    // The last row is refused after the codes were drawn: they are given back.
+    EXPECT_NE(Refusal([&] { Import("项目名称,项目状态\n丁,\n戊,不存在\n"); }).find("项目状态[不存在]"),
+              std::string::npos);
+    EXPECT_EQ(Create("之后").code, c.after_failure);
+    EXPECT_EQ(orm::From<model::CodeLock>(ctx_, *db_).Where("name LIKE ?", "%@%").Count(), 0);
   }
 }
 

@@ -316,9 +316,7 @@ BudgetCompareReport GenerateBudgetCompare(UseCase& uc, const Ctx& ctx, uint64_t 
                                           std::optional<uint64_t> org_id, uint64_t project_id) {
   model::Project project = requireReportProject(uc, ctx, org_id, project_id);
   // The report shows the project's spending: the same grant as the project's own pages.
-  if (!ucbase::HasProjectAccess(ctx, uc.db(), user_id, *org_id, project.id)) {
-    throw Error(kErrNoProjectAccess);
-  }
+  requireProjectGrant(uc, ctx, user_id, *org_id, project.id);
   budgetCompareComputation c = computeFor(uc, ctx, org_id, std::move(project));
   if (!c.hasSource) throw ucbase::ValidationError("所选项目暂无预算或序时账数据");
   const std::string generated_by = findUserName(uc, ctx, user_id);

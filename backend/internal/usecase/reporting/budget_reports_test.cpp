@@ -317,6 +317,51 @@ TEST_P(BudgetReportsTest, BudgetCompareChecksAndStoredRows) {
   EXPECT_TRUE(old.items[0].monthly.empty());
 }
 
+// A project deleted after the generation read it (by a delete beside it, which takes
+// the grants along) is not found, never a project the user may not see. On SQLite the one
+// connection runs the statements one after the other, so nothing comes between them.
+TEST_P(BudgetReportsTest, AProjectDeletedWhileItIsCheckedIsNotFound) {
+  if (db_->dialect().kind() == sql::Dialect::Kind::kSqlite) GTEST_SKIP() << "one connection";
+  Budget(1, "人员人工费用", "2");
+  bool deleted = false;
+  std::string refusal;
+  database::testing::WatchStatements(
+      *db_,
+      [&](const Ctx&, auto, const sql::StatementFetch& f, const Error*) {
+        if (deleted || !database::testing::IsSelectHolding(f.Sql(), "projects")) return;
+        deleted = true;  // on another connection
+        db_->Exec(ctx_, "DELETE FROM user_project_permissions WHERE project_id = ?", {project_});
+        db_->Exec(ctx_, "DELETE FROM projects WHERE id = ?", {project_});
+      },
+      [&] {
+        try {
+          GenerateBudgetCompare(*uc_, ctx_, user_, kOrg, project_);
+        } catch (const Error& e) {
+          refusal = errors::Is(e, kErrProjectNotFound) ? "not found" : e.what();
+        }
+      });
+  ASSERT_TRUE(deleted);
+  EXPECT_EQ(refusal, "not found");
+}
+
+// A project whose name an earlier build stored longer than the reports' column holds
+// (SQLite and PostgreSQL keep such names; MariaDB never took them) still gets its
+// reports, each naming the project as far as the column holds it.
+TEST_P(BudgetReportsTest, AProjectNameStoredTooLongStillMakesItsReports) {
+  if (db_->dialect().kind() == sql::Dialect::Kind::kMysql) GTEST_SKIP() << "holds no such name";
+  std::string name;
+  for (int i = 0; i < 300; ++i) name += "长";
+  db_->Exec(ctx_, "UPDATE projects SET name = ? WHERE id = ?", {name, project_});
+  Budget(1, "人员人工费用", "2");
+  Entry("4301020201", "2024-01-01", "1000");
+  const uint64_t budget = GenerateBudgetCompare(*uc_, ctx_, user_, kOrg, project_).id;
+  const uint64_t cost = GenerateCostCompare(*uc_, ctx_, user_, kOrg, project_).id;
+  for (uint64_t id : {budget, cost}) {
+    EXPECT_EQ(orm::From<model::AggregateReport>(ctx_, *db_).Where("id = ?", id).First().project_name,
+              name.substr(0, 255 * 3));
+  }
+}
+
 TEST_P(BudgetReportsTest, CostCompareShares) {
   EXPECT_EQ(Refusal([&] { GenerateCostCompare(*uc_, ctx_, user_, kOrg, project_); }),
             "所选项目暂无序时账第三级科目数据");

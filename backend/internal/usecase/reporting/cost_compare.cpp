@@ -96,9 +96,7 @@ CostCompareReport GenerateCostCompare(UseCase& uc, const Ctx& ctx, uint64_t user
                                               .FirstOptional();
   if (!project) throw ucbase::ValidationError("项目不存在");
   // The shares show the project's spending: the same grant as the project's own pages.
-  if (!ucbase::HasProjectAccess(ctx, uc.db(), user_id, *org_id, project->id)) {
-    throw Error(kErrNoProjectAccess);
-  }
+  requireProjectGrant(uc, ctx, user_id, *org_id, project->id);
   costCompareItems built = buildCostCompareItems(uc, ctx, org_id, project->id);
   if (built.items.empty() || built.total.Round(2).IsZero()) {
     throw ucbase::ValidationError("所选项目暂无序时账第三级科目数据");

@@ -8,6 +8,7 @@
 #include "internal/constants/type.hpp"
 #include "internal/model/attachment.hpp"
 #include "internal/usecase/attachmentcrud/attachmentcrud.hpp"
+#include "internal/usecase/ucbase/import.hpp"
 #include "internal/usecase/ucbase/member_directory.hpp"
 #include "internal/usecase/ucbase/ucbase.hpp"
 #include "internal/utils/text.hpp"
@@ -91,6 +92,19 @@ bool validReportYear(std::string_view year) {
     if (ch < '0' || ch > '9') return false;
   }
   return true;
+}
+
+void requireProjectGrant(UseCase& uc, const Ctx& ctx, uint64_t user_id, uint64_t org_id,
+                         uint64_t project_id) {
+  switch (ucbase::ProjectAccessOf(ctx, uc.db(), user_id, org_id, project_id)) {
+    case ucbase::ProjectAccess::kAllowed:
+      return;
+    case ucbase::ProjectAccess::kNotFound:
+      throw Error(kErrProjectNotFound);
+    case ucbase::ProjectAccess::kForbidden:
+      break;
+  }
+  throw Error(kErrNoProjectAccess);
 }
 
 std::string findUserName(UseCase& uc, const Ctx& ctx, uint64_t user_id) {

@@ -77,6 +77,12 @@ std::string normalizeReportYear(const UseCase& uc, std::string_view year);
 // True for a four-digit year (the generators refuse others with "年份格式错误").
 bool validReportYear(std::string_view year);
 
+// A report of one project shows what its own pages show: the user needs the project's
+// grant. Throws kErrNoProjectAccess without one, and kErrProjectNotFound for a project
+// that is not (or no longer) the organisation's, also one deleted since it was read.
+void requireProjectGrant(UseCase& uc, const Ctx& ctx, uint64_t user_id, uint64_t org_id,
+                         uint64_t project_id);
+
 // The user's trimmed name, else trimmed account; a missing user: kErrNotFound.
 std::string findUserName(UseCase& uc, const Ctx& ctx, uint64_t user_id);
 

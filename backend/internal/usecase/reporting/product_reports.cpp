@@ -366,9 +366,7 @@ RDProductTrialPassRateReport GenerateRDProductTrialPassRate(UseCase& uc, const C
                                               .FirstOptional();
   if (!project) throw ValidationError("项目不存在");
   // The report shows the project's test results: the same grant as its documents.
-  if (!ucbase::HasProjectAccess(ctx, uc.db(), user_id, *org_id, project_id)) {
-    throw Error(kErrNoProjectAccess);
-  }
+  requireProjectGrant(uc, ctx, user_id, *org_id, project_id);
 
   // Test rows grouped by canonical item and the standard as recorded, in the order the
   // rows come by item and standard; an alias joins its standard item's group.

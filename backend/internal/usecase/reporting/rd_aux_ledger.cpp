@@ -373,9 +373,7 @@ RDAuxGenerateResult GenerateRDAux(UseCase& uc, const Ctx& ctx, uint64_t user_id,
   const bool one_project = project_id && *project_id != 0;
   // One project's ledgers show its people's and suppliers' costs line by line: the same
   // grant as the project itself. All-project runs stay with the module key.
-  if (one_project && !ucbase::HasProjectAccess(ctx, uc.db(), user_id, org.id, *project_id)) {
-    throw Error(kErrNoProjectAccess);
-  }
+  if (one_project) requireProjectGrant(uc, ctx, user_id, org.id, *project_id);
 
   rdAuxLedgerBuild b = buildRDAuxLedgers(uc, ctx, org.id, year, one_project ? project_id : std::nullopt);
   if (b.ledgers.empty()) {

@@ -365,6 +365,11 @@ AggregateReport UseCase::saveAggregateReport(const Ctx& ctx, sql::Tx& tx, aggreg
   h.expense_type = trimmed(in.ExpenseType);
   h.generated_by = trimmed(in.GeneratedBy);
   h.created_by = nonZero(in.CreatedBy);
+  // The header copies texts of stored records (the project's code and name, the user's
+  // name), which records kept from before their sizes were checked may hold longer than
+  // these columns: a report keeps what fits rather than refuse to be made. So do its rows
+  // and sources below.
+  orm::FitTexts(h);
 
   if (in.TargetID && *in.TargetID != 0) {
     AggregateReport stored =
@@ -413,6 +418,7 @@ AggregateReport UseCase::saveAggregateReport(const Ctx& ctx, sql::Tx& tx, aggreg
     r.row_key = cutRunes(std::move(key), kMaxKeyChars);
     r.created_at = now;
     r.updated_at = now;
+    orm::FitTexts(r);
   }
   // A row's payload carries the row's own id. Where the ids are known before the insert
   // the rows go in whole; on MySQL they are learnt from the inserts.
@@ -444,6 +450,7 @@ AggregateReport UseCase::saveAggregateReport(const Ctx& ctx, sql::Tx& tx, aggreg
       out.meta_json = std::move(s.Meta);
       out.created_at = now;
       out.updated_at = now;
+      orm::FitTexts(out);
     }
   }
   orm::CreateBatch(ctx, tx, sources, kStoreBatchSize);

@@ -198,6 +198,47 @@ TEST_P(StoreTest, SaveWritesHeaderRowsSourcesAndCommonFields) {
   }
 }
 
+// The texts a header and its sources copy from stored records (a project's code and
+// name, the user's name, a source's code) are kept as far as their columns hold them,
+// cut between characters, when a record holds a longer one: the report is made, new and
+// as a replacement, and its payload keeps the whole text.
+TEST_P(StoreTest, CopiedTextsLongerThanTheirColumnsAreFittedNotRefused) {
+  auto repeat = [](std::string_view unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
+  const std::string name = repeat("名", 254) + repeat("😀", 46);  // 300 characters
+  const std::string fitted = repeat("名", 254) + "😀";
+  TestHeader h;
+  h.note = name;
+  std::vector<TestItem> items(2);
+  items[0].name = "甲";
+  items[1].name = "乙";
+  for (const bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replacement" : "new");
+    aggregateReportInput in = Input(&h, &items);
+    if (replace) in.TargetID = orm::From<AggregateReport>(ctx_, *db_).Pluck<uint64_t>("id").front();
+    in.ProjectCode = repeat("P", 300);
+    in.ProjectName = name;
+    in.GeneratedBy = name;
+    in.Rows[1].Sources[0].SourceCode = name;
+    const AggregateReport saved = Save(std::move(in));
+    const AggregateReport stored = orm::From<AggregateReport>(ctx_, *db_).Where("id = ?", saved.id).First();
+    EXPECT_EQ(stored.project_name, fitted);
+    EXPECT_EQ(stored.generated_by, fitted);
+    EXPECT_EQ(stored.project_code, repeat("P", 255));
+    auto s = uc_->getAggregateReport(ctx_, 1, "rd_product_destination", saved.id);
+    ASSERT_EQ(s.rows.size(), 2u);
+    auto sources = uc_->listAggregateReportRowSources(ctx_, 1, saved.id, s.rows[1].id);
+    ASSERT_EQ(sources.size(), 1u);
+    EXPECT_EQ(sources[0].source_code, fitted);
+    auto d = uc_->getAggregateReportDetail<TestHeader, TestItem>(ctx_, 1, "rd_product_destination", saved.id);
+    EXPECT_EQ(d.report.note, name);
+  }
+  EXPECT_EQ(orm::From<AggregateReport>(ctx_, *db_).Count(), 1);
+}
+
 // Each stored row's payload names the row's own id and its report, and ids are never
 // handed out twice, not even those of the newest report after it was deleted.
 TEST_P(StoreTest, RowPayloadsCarryTheirRowIdsAndIdsAreNotReused) {

@@ -78,9 +78,7 @@ WorktimeReport GenerateWorktime(UseCase& uc, const Ctx& ctx, uint64_t user_id,
   if (!project) throw Error(kErrProjectNotFound);
   if (!project->org_id || *project->org_id != *org_id) throw ucbase::ValidationError("项目不存在");
   // The report lists people's hours of the project: the same grant as its work logs.
-  if (!ucbase::HasProjectAccess(ctx, uc.db(), user_id, *org_id, project_id)) {
-    throw Error(kErrNoProjectAccess);
-  }
+  requireProjectGrant(uc, ctx, user_id, *org_id, project_id);
 
   std::vector<model::WorkLog> logs =
       orm::From<model::WorkLog>(ctx, uc.db())

@@ -110,6 +110,19 @@ bool HasProjectAccess(const Ctx& ctx, sql::Executor& ex, uint64_t user_id, uint6
   return n > 0;
 }
 
+ProjectAccess ProjectAccessOf(const Ctx& ctx, sql::Executor& ex, uint64_t user_id,
+                              uint64_t org_id, uint64_t project_id) {
+  std::optional<sql::Row> row = ex.QueryRow(
+      ctx,
+      "SELECT projects.org_id, user_project_permissions.project_id FROM projects "
+      "LEFT JOIN user_project_permissions ON user_project_permissions.project_id = projects.id "
+      "AND user_project_permissions.user_id = ? AND user_project_permissions.authorized = ? "
+      "WHERE projects.id = ? LIMIT 1",
+      {user_id, true, project_id});
+  if (!row || row->IsNull(0) || row->Uint64(0) != org_id) return ProjectAccess::kNotFound;
+  return row->IsNull(1) ? ProjectAccess::kForbidden : ProjectAccess::kAllowed;
+}
+
 void ProjectAccessChecker::Ensure(const Ctx& ctx, const Project* project, int row_no) {
   if (project == nullptr) return;
   bool ok = false;

@@ -60,6 +60,15 @@ model::Project MatchProjectByOrderNumber(const std::vector<model::Project>& foun
 bool HasProjectAccess(const Ctx& ctx, sql::Executor& ex, uint64_t user_id, uint64_t org_id,
                       uint64_t project_id);
 
+enum class ProjectAccess : int { kAllowed = 0, kForbidden = 1, kNotFound = 2 };
+
+// Whether the user may reach the project under the organisation: kNotFound for a project
+// that is not there or not the organisation's, kForbidden without an authorised grant.
+// The project and the grant are read by one statement, so that a project deleted while
+// it is checked (its grants go with it) is never taken for one the user may not see.
+ProjectAccess ProjectAccessOf(const Ctx& ctx, sql::Executor& ex, uint64_t user_id,
+                              uint64_t org_id, uint64_t project_id);
+
 // HasProjectAccess per project for one import, remembered per project id.
 struct ProjectAccessChecker {
   sql::Executor& DB;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/model/code_rule.hpp"
+#include "internal/usecase/ucbase/import_rows.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/sql/error.hpp"
 
@@ -221,7 +222,83 @@ std::string GenerateCode(std::string_view prefix, int64_t number) {
 
 namespace {
 
-// The largest trailing sequence of the year's codes in the table (0 when none).
+// The year and sequence of a code "<prefix>-<year>-<sequence>", the prefix in either
+// letter case (as LIKE may match it).
+std::optional<std::pair<int, int64_t>> CodeOfNumbering(std::string_view prefix,
+                                                        std::string_view code) {
+  if (code.size() <= prefix.size() + 1 ||
+      AsciiLower(code.substr(0, prefix.size())) != AsciiLower(prefix) || code[prefix.size()] != '-') {
+    return std::nullopt;
+  }
+  std::string_view rest = code.substr(prefix.size() + 1);
+  const size_t dash = rest.find('-');
+  if (dash == 0 || dash == std::string_view::npos || dash > 4) return std::nullopt;
+  int year = 0;
+  for (char c : rest.substr(0, dash)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    year = year * 10 + (c - '0');
+  }
+  const std::string_view tail = rest.substr(dash + 1);
+  if (tail.empty() || tail.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::optional<int64_t> seq = TrailingSequence(rest);  // none beyond 64 bits
+  if (!seq) return std::nullopt;
+  return std::make_pair(year, *seq);
+}
+
+// The name of a numbering's row in code_locks.
+std::string NumberingName(const orm::TableDesc& table, std::string_view prefix,
+                          std::optional<uint64_t> org_id) {
+  return fmt::format("{}:{}:{}", table.name(), prefix, org_id ? std::to_string(*org_id) : "*");
+}
+
+// A block of codes that a long transaction drew ahead (CodeBlock) stays reserved by a row
+// of code_locks beside the numbering's own: "<numbering>@<year>#<highest sequence>", the
+// sequence in 19 digits.
+std::string ReservationStem(std::string_view numbering, int year) {
+  return fmt::format("{}@{}#", numbering, year);
+}
+std::string ReservationName(std::string_view numbering, int year, int64_t seq) {
+  return fmt::format("{}{:019d}", ReservationStem(numbering, year), seq);
+}
+
+// The highest sequence of the year that blocks drawn ahead hold (0 when none; always 0 on
+// SQLite, where nothing is drawn ahead).
+int64_t MaxReservedSequence(const Ctx& ctx, sql::Executor& ex, std::string_view numbering,
+                            int year) {
+  const sql::Dialect d = ex.dialect();
+  if (d.kind() == sql::Dialect::Kind::kSqlite) return 0;
+  const std::string stem = ReservationStem(numbering, year);
+  std::string pattern;
+  for (char c : stem) {
+    if (c == '!' || c == '%' || c == '_') pattern += '!';
+    pattern += c;
+  }
+  pattern += '%';
+  int64_t max = 0;
+  for (const sql::Row& row : ex.Query(ctx,
+                                      "SELECT " + d.QuoteIdent("name") + " FROM " +
+                                          d.QuoteIdent(model::CodeLock::Schema().name()) + " WHERE " +
+                                          d.QuoteIdent("name") + " LIKE ? ESCAPE '!'",
+                                      {pattern})) {
+    const std::string name = row.Text(0);
+    if (!name.starts_with(stem)) continue;
+    int64_t n = 0;
+    for (char c : std::string_view(name).substr(stem.size())) {
+      if (c < '0' || c > '9' || n > (std::numeric_limits<int64_t>::max() - (c - '0')) / 10) {
+        n = 0;
+        break;
+      }
+      n = n * 10 + (c - '0');
+    }
+    max = std::max(max, n);
+  }
+  return max;
+}
+
+// The largest trailing sequence of the year's codes in the table, or held by a block drawn
+// ahead (0 when none).
 int64_t MaxCodeSequence(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
                         std::string_view prefix, std::optional<uint64_t> org_id, int year) {
   orm::QueryBase q(ctx, ex, table);
@@ -233,7 +310,7 @@ int64_t MaxCodeSequence(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc&
     if (row.IsNull(0)) continue;
     if (auto n = TrailingSequence(row.Text(0)); n && *n > max) max = *n;
   }
-  return max;
+  return std::max(max, MaxReservedSequence(ctx, ex, NumberingName(table, prefix, org_id), year));
 }
 
 // The first code after sequence `max` that is not reserved.
@@ -267,8 +344,7 @@ void LockNumbering(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& tabl
                    std::string_view prefix, std::optional<uint64_t> org_id) {
   const sql::Dialect d = ex.dialect();
   if (d.kind() == sql::Dialect::Kind::kSqlite) return;
-  const std::string name =
-      fmt::format("{}:{}:{}", table.name(), prefix, org_id ? std::to_string(*org_id) : "*");
+  const std::string name = NumberingName(table, prefix, org_id);
   const std::string locks = d.QuoteIdent(model::CodeLock::Schema().name());
   const std::string col = d.QuoteIdent("name");
   // One statement that makes the row or, when it is there, takes its lock, as an upsert
@@ -324,6 +400,65 @@ void CodeSequence::Inserted(std::string_view code) {
 std::string NextCode(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
                      std::string_view prefix, std::optional<uint64_t> org_id) {
   return NextCodeForYear(ctx, ex, table, prefix, org_id, CurrentYear());
+}
+
+CodeBlock::CodeBlock(sql::DB& db, const orm::TableDesc& table, std::string prefix,
+                     std::optional<uint64_t> org_id, std::string label)
+    : db_(db), table_(table), prefix_(std::move(prefix)), org_id_(org_id), label_(std::move(label)) {}
+
+CodeBlock::~CodeBlock() {
+  const Ctx ctx = Ctx::Background();
+  WarnOnFailure(ctx, [&] { Release(ctx); }, "releasing drawn codes failed");
+}
+
+std::vector<std::string> CodeBlock::Draw(const Ctx& ctx, sql::Executor& ex,
+                                         const std::vector<CodeBlockRow>& rows) {
+  auto draw = [&](sql::Executor& on) {
+    const std::string label = label_.empty() ? std::string(CodeLabel(table_)) : label_;
+    std::set<std::string, std::less<>> reserved;
+    std::map<int, int64_t> max;  // per year drawn, the largest sequence held so far
+    for (const CodeBlockRow& r : rows) {
+      if (!r.code.empty()) {
+        reserved.insert(r.code);
+      } else if (!max.contains(r.year)) {
+        max[r.year] = MaxCodeSequence(ctx, on, table_, prefix_, org_id_, r.year);
+      }
+    }
+    std::vector<std::string> out;
+    out.reserve(rows.size());
+    std::map<int, int64_t> highest;  // per year, the largest sequence the rows will hold
+    for (const CodeBlockRow& r : rows) {
+      std::string code = r.code.empty() ? CodeAfter(label, prefix_, r.year, max[r.year], reserved)
+                                        : r.code;
+      // A code of the numbering (its prefix in any letter case) raises the codes drawn
+      // after it, as if the rows went in one after the other.
+      if (auto held = CodeOfNumbering(prefix_, code)) {
+        if (auto it = max.find(held->first); it != max.end()) it->second = std::max(it->second, held->second);
+        int64_t& h = highest[held->first];
+        h = std::max(h, held->second);
+      }
+      out.push_back(std::move(code));
+    }
+    return std::make_pair(std::move(out), std::move(highest));
+  };
+  if (ex.dialect().kind() == sql::Dialect::Kind::kSqlite) return draw(ex).first;
+  return db_.Transaction(ctx, [&](sql::Tx& tx) {
+    LockNumbering(ctx, tx, table_, prefix_, org_id_);
+    auto [out, highest] = draw(tx);
+    const std::string numbering = NumberingName(table_, prefix_, org_id_);
+    for (const auto& [year, seq] : highest) {
+      model::CodeLock held{ReservationName(numbering, year, seq)};
+      orm::Create(ctx, tx, held);
+      reserved_.push_back(std::move(held.name));
+    }
+    return std::move(out);
+  });
+}
+
+void CodeBlock::Release(const Ctx& ctx) {
+  if (reserved_.empty()) return;
+  orm::From<model::CodeLock>(ctx, db_).Where("name IN ?", reserved_).Delete();
+  reserved_.clear();
 }
 
 void EnsureUniqueCode(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,

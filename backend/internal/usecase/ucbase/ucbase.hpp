@@ -232,8 +232,8 @@ void LockNumbering(const Ctx& ctx, sql::Executor& ex, std::string_view prefix,
 }
 
 // The next free code of `year` in the `code` column of `table`: the largest trailing
-// sequence of that year's codes plus one (1 when there is none), as
-// "prefix-year-NN". With an organisation id only that organisation's rows count;
+// sequence of that year's codes, or of a block drawn ahead (CodeBlock) that is in use,
+// plus one (1 when there is none), as "prefix-year-NN". With an organisation id only that organisation's rows count;
 // without one every row does. The numbering is locked first (LockNumbering). Read
 // errors propagate unchanged; when the largest sequence is the largest number a code
 // holds, the ValidationError of CodesExhausted with the table's CodeLabel.
@@ -261,8 +261,8 @@ std::string_view CodeLabel(const orm::TableDesc& table);
 ValidationError CodesExhausted(std::string_view label);
 
 // NextCodeForYear for one transaction that numbers many rows of one table, such as an
-// import: the table is read once per year, the codes after that are counted on from what
-// it held, so numbering n rows does not read the table n times. Every row the caller
+// import: the table (and the blocks drawn ahead) is read once per year, the codes after
+// that are counted on from what it held, so numbering n rows does not read the table n times. Every row the caller
 // inserts into the table meanwhile is reported to Inserted, numbered or not; a code that
 // the table's LIKE may match in another letter case makes the next code be read again.
 // The codes that rows of the same file give themselves are reported to Reserve before
@@ -306,6 +306,58 @@ class CodeSequence {
   std::map<int, int64_t> max_;  // per year read, the largest sequence the table holds
   std::set<std::string, std::less<>> reserved_;
   bool locked_ = false;
+};
+
+// One row of a CodeBlock: the year of the code to draw for it, or the code the row gives
+// itself (then the year is not used).
+struct CodeBlockRow {
+  int year = 0;
+  std::string code;
+};
+
+// The codes that one long transaction, such as an import, gives the rows it inserts under
+// one numbering, drawn ahead in a short transaction of their own, so that the numbering
+// is locked while they are drawn and not while the rows go in: a record created beside
+// the import waits for the draw alone and numbers after the codes drawn. Until Release
+// the block stays reserved by a row of code_locks per year, which every drawer of the
+// numbering counts as taken (NextCodeForYear, CodeSequence); a block whose transaction
+// failed gives its codes back then. On SQLite, whose one writing connection runs the
+// transactions one after the other, the codes are drawn in the caller's transaction and
+// nothing is reserved. (A process that ends before Release leaves its reservation behind:
+// the numbering then skips those codes.)
+//
+//   ucbase::CodeBlock block(db, model::Member::Schema(), "MBR", std::nullopt);
+//   db.Transaction(ctx, [&](sql::Tx& tx) {
+//     std::vector<std::string> codes = block.Draw(ctx, tx, rows);  // after the checks
+//     ...insert the rows with their codes...
+//   });
+//   block.Release(ctx);  // also the destructor's, for a transaction that threw
+class CodeBlock {
+ public:
+  // `label` as for CodeSequence.
+  CodeBlock(sql::DB& db, const orm::TableDesc& table, std::string prefix,
+            std::optional<uint64_t> org_id, std::string label = {});
+  ~CodeBlock();  // Release; a failure is only logged
+  CodeBlock(const CodeBlock&) = delete;
+  CodeBlock& operator=(const CodeBlock&) = delete;
+
+  // The code of each row, in order: the code a row gives itself as it is, for every other
+  // row what a CodeSequence would hand out if the rows went in one after the other in
+  // this order (every code a row gives is reserved, and one of the numbering raises the
+  // codes drawn after it). `ex` is the caller's transaction; on the server back ends the
+  // codes are drawn on another connection of `db`. Throws as CodeSequence does.
+  std::vector<std::string> Draw(const Ctx& ctx, sql::Executor& ex,
+                                const std::vector<CodeBlockRow>& rows);
+  // Ends the reservations, once the caller's transaction has ended, committed or not.
+  void Release(const Ctx& ctx);
+
+ private:
+  sql::DB& db_;
+  const orm::TableDesc& table_;
+  std::string prefix_;
+  std::optional<uint64_t> org_id_;
+  std::string label_;
+  std::vector<std::string> reserved_;  // the reservations' names in code_locks
 };
 
 // Fails with ValidationError "<label>不能为空" for an empty code, and with

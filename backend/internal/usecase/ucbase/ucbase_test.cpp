@@ -466,6 +466,37 @@ TEST_P(UcbaseDbTest, DrawersOfOneNumberingQueueAndNoneGivesUp) {
   EXPECT_EQ(NextCode<Item>(ctx_, *db_, "DA", 2), "DA-" + y + "-01");
 }
 
+// A block drawn ahead gives every row what drawing one after the other would, and holds
+// its codes against the other drawers of the numbering until it is released (on the
+// server back ends; on SQLite it is drawn in the caller's transaction and holds nothing).
+TEST_P(UcbaseDbTest, ABlockDrawnAheadHoldsItsCodesUntilReleased) {
+  const bool held = db_->dialect().kind() != sql::Dialect::Kind::kSqlite;
+  Make("DA-2025-02", 1);
+  Make("DA-2025-30", 2);  // another organisation's
+  auto next = [&](int year) { return NextCodeForYear<Item>(ctx_, *db_, "DA", 1, year); };
+  {
+    CodeBlock block(*db_, Item::Schema(), "DA", 1);
+    const std::vector<std::string> codes = db_->Transaction(ctx_, [&](sql::Tx& tx) {
+      return block.Draw(ctx_, tx, {{2025, ""}, {0, "DA-2025-07"}, {2025, ""}, {2024, ""}, {0, "X-1"}});
+    });
+    EXPECT_EQ(codes, (std::vector<std::string>{"DA-2025-03", "DA-2025-07", "DA-2025-08",
+                                               "DA-2024-01", "X-1"}));
+    EXPECT_EQ(next(2025), held ? "DA-2025-09" : "DA-2025-03");
+    EXPECT_EQ(next(2024), held ? "DA-2024-02" : "DA-2024-01");
+    EXPECT_EQ(next(2023), "DA-2023-01");
+    EXPECT_EQ(NextCodeForYear<Item>(ctx_, *db_, "DA", 2, 2025), "DA-2025-31");
+    block.Release(ctx_);
+    EXPECT_EQ(next(2025), "DA-2025-03");
+    EXPECT_EQ(next(2024), "DA-2024-01");
+  }
+  {
+    CodeBlock block(*db_, Item::Schema(), "DA", 1);
+    db_->Transaction(ctx_, [&](sql::Tx& tx) { return block.Draw(ctx_, tx, {{2025, ""}}); });
+  }  // released by the destructor
+  EXPECT_EQ(next(2025), "DA-2025-03");
+  EXPECT_EQ(orm::From<model::CodeLock>(ctx_, *db_).Where("name LIKE ?", "%@%").Count(), 0);
+}
+
 TEST_P(UcbaseDbTest, EnsureUniqueCode) {
   Item own = Make("SB-2025-01", 1);
   Make("SB-2025-02", 1);

@@ -138,7 +138,7 @@ model::User UserCrud::CreateUser(const Ctx& ctx, const CreateUserInput& in) {
   model::User base;
   base.account = in.account;
   base.name = in.name;
-  base.password_hash = auth::HashPassword(in.password);
+  base.password_hash = auth::HashPassword(ctx, in.password);
   base.status = in.status.empty() ? "enabled" : in.status;
   base.must_change_password = true;
   base.token_version = 0;
@@ -169,7 +169,7 @@ model::User UserCrud::UpdateUser(const Ctx& ctx, uint64_t id, const UpdateUserIn
   }
   if (!in.password.empty()) {
     auth::ValidatePassword(in.password);
-    u.password_hash = auth::HashPassword(in.password);
+    u.password_hash = auth::HashPassword(ctx, in.password);
     u.must_change_password = true;
     u.token_version++;
   } else if (status_changed) {
@@ -189,7 +189,7 @@ model::User UserCrud::UpdateUser(const Ctx& ctx, uint64_t id, const UpdateUserIn
 
 std::string UserCrud::ResetPassword(const Ctx& ctx, uint64_t id) {
   std::string password = auth::RandomPassword();
-  std::string hash = auth::HashPassword(password);
+  std::string hash = auth::HashPassword(ctx, password);
   orm::From<model::User>(ctx, db_).Select("id").Where("id = ?", id).First();
   orm::From<model::User>(ctx, db_)
       .Where("id = ?", id)

@@ -155,16 +155,16 @@ TEST_P(UserCrudTest, AccountsAreTakenByTheirExactText) {
 }
 
 TEST_P(UserCrudTest, CreationsAtOneMomentQueueForTheirCodes) {
-  // Forty creations at once, each account asked for twice: one of each pair is made,
-  // the other is refused as taken, and none gives up after its retries; the codes made
-  // follow each other without a gap.
+  // Forty creations at once, more than the password hashing queues, each account asked
+  // for twice: one of each pair is made, the other is refused as taken, none is refused
+  // for load (each waits for its hashing turn) and none gives up after its retries; the
+  // codes made follow each other without a gap.
   constexpr int kCreations = 40;
+  static_assert(kCreations > static_cast<int>(auth::kMaxPendingHashes));
   auto [results, failures] = ucbase::testing::AtOnce(kCreations, [&](int i) {
     const CreateUserInput in = NewUser(fmt::format("u{:02d}", i / 2));
-    std::string code, refusal;
-    do {  // the hashing of the passwords is rationed; that refusal is not the point here
-      refusal = Refusal([&] { code = uc_->CreateUser(Ctx::Background(), in).code; });
-    } while (refusal == auth::kErrHashingBusy.text);
+    std::string code;
+    const std::string refusal = Refusal([&] { code = uc_->CreateUser(Ctx::Background(), in).code; });
     return refusal.empty() ? code : refusal;
   });
   EXPECT_EQ(failures, std::vector<std::string>{});  // Refusal caught them all

@@ -446,27 +446,6 @@ std::vector<model::WorkLogTask> buildImportWorkLogTasks(uint64_t log_id, const w
   return out;
 }
 
-// Hands out the RZ numbers of one transaction: the first of a year is read from the
-// table, the next ones count on from it (the organisation lock keeps them ours, and a
-// clash with another organisation's log retries the whole transaction).
-class importCodeSequence {
- public:
-  std::string Next(const Ctx& ctx, sql::Tx& tx, int year) {
-    auto it = next_.find(year);
-    if (it == next_.end()) {
-      const std::string first = nextWorkLogCode(ctx, tx, year);
-      const size_t dash = first.rfind('-');
-      const int64_t n = utils::Atoui(std::string_view(first).substr(dash + 1));
-      next_[year] = n + 1;
-      return first;
-    }
-    return fmt::format("{}-{}-{:02d}", kCodePrefix, year, it->second++);
-  }
-
- private:
-  std::map<int, int64_t> next_;
-};
-
 }  // namespace
 
 ImportWorkLogsResult WorkLogCrud::ImportWorkLogs(const Ctx& ctx, const ImportWorkLogsInput& in) {
@@ -486,16 +465,22 @@ ImportWorkLogsResult WorkLogCrud::ImportWorkLogs(const Ctx& ctx, const ImportWor
     ImportWorkLogsResult result;
     ucbase::RetryOnDuplicate([&] {
       result = {};
+      // The RZ numbers are drawn ahead: the numbering is locked while they are drawn, not
+      // while the logs go in.
+      ucbase::CodeBlock numbering(db, model::WorkLog::Schema(), std::string(kCodePrefix),
+                                  std::nullopt);
       db.Transaction(ctx, [&](sql::Tx& tx) {
         lockWorkLogImportProject(ctx, tx, in.ProjectID);
         lockOrganization(ctx, tx, in.OrgID);
-        // Before the first read (why: ucbase::LockNumbering).
-        ucbase::LockNumbering<model::WorkLog>(ctx, tx, kCodePrefix, std::nullopt);
         assertWorkLogImportNotDuplicated(ctx, tx, in.ProjectID, groups);
         assertProjectMonthsUnlocked(ctx, tx, in.ProjectID, dates);
         held.Throw();
-        importCodeSequence codes;
-        for (const workLogImportGroup& g : groups) {
+        std::vector<ucbase::CodeBlockRow> numbered;
+        numbered.reserve(groups.size());
+        for (const workLogImportGroup& g : groups) numbered.push_back({workLogCodeYear(g.WorkDate), ""});
+        const std::vector<std::string> codes = numbering.Draw(ctx, tx, numbered);
+        for (size_t i = 0; i < groups.size(); ++i) {
+          const workLogImportGroup& g = groups[i];
           const workLogImportHeader& h = g.Header;
           model::WorkLog log;
           log.project_id = in.ProjectID;
@@ -514,7 +499,7 @@ ImportWorkLogsResult WorkLogCrud::ImportWorkLogs(const Ctx& ctx, const ImportWor
           log.process_requirements = h.ProcessRequirements;
           log.material_requisition = h.MaterialRequisition;
           log.trial_situation = h.TrialSituation;
-          log.code = codes.Next(ctx, tx, workLogCodeYear(g.WorkDate));
+          log.code = codes[i];
           ucbase::AtRow(g.RowNo, [&] { orm::Create(ctx, tx, log); });
           std::vector<model::WorkLogTask> tasks = buildImportWorkLogTasks(log.id, g);
           try {
@@ -528,6 +513,7 @@ ImportWorkLogsResult WorkLogCrud::ImportWorkLogs(const Ctx& ctx, const ImportWor
           result.task_count += static_cast<int64_t>(tasks.size());
         }
       });
+      numbering.Release(ctx);
     });
     result.work_dates = std::move(dates);
     return result;

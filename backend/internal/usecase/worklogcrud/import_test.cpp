@@ -5,6 +5,7 @@
 
 #include "internal/database/testing.hpp"
 #include "internal/model/catalog.hpp"
+#include "internal/model/code_rule.hpp"
 #include "internal/model/identity.hpp"
 #include "internal/model/member.hpp"
 #include "internal/model/project.hpp"
@@ -285,6 +286,46 @@ TEST_P(WorkLogImportTest, ParallelImportsOfTwoOrganisationsNumberApart) {
   EXPECT_EQ(codes.size(), 40u);
   EXPECT_EQ(distinct.size(), 40u);
   EXPECT_TRUE(distinct.contains("RZ-2024-40"));
+}
+
+// The RZ numbers of an import are drawn ahead: a log of another organisation created while
+// the import's logs go in is not held back and numbers after them. (On SQLite the one writing connection runs the two one after
+// the other.)
+TEST_P(WorkLogImportTest, ALogCreatedBesideAnImportNumbersAfterItsLogs) {
+  database::testing::TruncateTables(*db_, {"work_logs", "work_log_tasks"});
+  model::Organization other;
+  other.code = "ORG-WL-B";
+  other.name = "乙公司";
+  orm::Create(ctx_, *db_, other);
+  model::Project p;
+  p.code = "PRJ-WL-B";
+  p.name = "乙项目";
+  p.org_id = other.id;
+  orm::Create(ctx_, *db_, p);
+  const std::string file = Sheet({{"2024-03-01", "张三", "张三", "", "", "1", "", "", "", "", "", ""},
+                                  {"2024-03-02", "张三", "张三", "", "", "1", "", "", "", "", "", ""},
+                                  {"2024-03-03", "张三", "张三", "", "", "1", "", "", "", "", "", ""}});
+  auto create = [&] {
+    WorkLogInput in;
+    in.work_date = "2024-03-20";
+    return WorkLogCrud(*db_).CreateWorkLog(ctx_, p.id, other.id, 0, in).code;
+  };
+  std::string beside;
+  if (db_->dialect().kind() == sql::Dialect::Kind::kSqlite) {
+    Import(file);
+    beside = create();
+  } else {
+    EXPECT_TRUE(database::testing::EndsBesideTheInserts(
+        *db_, "work_logs", std::chrono::seconds(30), [&] { Import(file); },
+        [&] { beside = create(); }))
+        << "the creation waited for the import";
+  }
+  EXPECT_EQ(beside, "RZ-2024-04");
+  std::vector<std::string> imported;
+  for (const model::WorkLog& l : Logs()) imported.push_back(l.code);
+  EXPECT_EQ(imported, (std::vector<std::string>{"RZ-2024-01", "RZ-2024-02", "RZ-2024-03"}));
+  EXPECT_EQ(create(), "RZ-2024-05");
+  EXPECT_EQ(orm::From<model::CodeLock>(ctx_, *db_).Where("name LIKE ?", "%@%").Count(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, WorkLogImportTest, ::testing::ValuesIn(ot::Backends()),

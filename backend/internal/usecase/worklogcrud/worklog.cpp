@@ -207,7 +207,8 @@ void normalizeTaskOperators(const Ctx& ctx, sql::Executor& ex, std::optional<uin
                   fmt::format("{}（第 {} 行 {}h 关联的研发人员不存在或不属于当前公司）",
                               kErrOperatorRequired.text, row, hours));
     }
-    t.operator_name = it->second;
+    // The register's name, kept as far as the task's column holds it.
+    t.operator_name = orm::FitText(WorkLogTask::Schema().Get("operator"), it->second);
   }
   for (size_t i = 0; i < tasks.size(); ++i) {
     tasks[i].duty_type = std::string(i == 0 ? kDutyPrincipal : kDutyCollaborator);

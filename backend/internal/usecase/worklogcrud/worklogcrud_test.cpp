@@ -262,6 +262,22 @@ TEST_P(WorkLogCrudTest, OperatorRuleNamesTheRow) {
   EXPECT_EQ(orm::From<model::WorkLog>(ctx_, *db_).Count(), 1);
 }
 
+// The operator's name copied from the register is kept as far as the task's column
+// holds it, when an earlier build stored it longer (SQLite and PostgreSQL keep such
+// names; MariaDB never took them): the log is saved.
+TEST_P(WorkLogCrudTest, AnOperatorNameStoredTooLongIsCopiedAsFarAsItFits) {
+  if (db_->dialect().kind() == sql::Dialect::Kind::kMysql) GTEST_SKIP() << "holds no such name";
+  const uint64_t pa = AddProject(org_a_);
+  const uint64_t member = AddMember(org_a_, "张三");
+  std::string name;
+  for (int i = 0; i < 300; ++i) name += "员";
+  db_->Exec(ctx_, "UPDATE members SET name = ? WHERE id = ?", {name, member});
+  Attend(org_a_, member, "张三", "2025-01-10", "8");
+  model::WorkLog ok = Create(pa, org_a_, Input("2025-01-10", {Row("", "2", member)}));
+  ASSERT_EQ(ok.tasks.size(), 1u);
+  EXPECT_EQ(ok.tasks[0].operator_name, name.substr(0, 255 * 3));
+}
+
 TEST_P(WorkLogCrudTest, HourBudgetOfTheDay) {
   const uint64_t pa = AddProject(org_a_), other = AddProject(org_a_);
   const uint64_t zhang = AddMember(org_a_, "张三");
