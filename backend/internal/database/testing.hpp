@@ -14,6 +14,8 @@
 #include "internal/database/models.hpp"
 #include "internal/database/statements_testing.hpp"
 #include "internal/logger/logger.hpp"
+#include "internal/model/code_rule.hpp"
+#include "platform/orm/query.hpp"
 #include "platform/orm/orm_test_util.hpp"
 
 namespace tamrel::database::testing {
@@ -130,6 +132,21 @@ inline void TruncateTables(sql::DB& db, const std::vector<std::string>& tables) 
     db.Exec(ctx, (d.kind() == sql::Dialect::Kind::kSqlite ? "DELETE FROM " : "TRUNCATE TABLE ") +
                      d.QuoteIdent(t));
   }
+}
+
+// An enabled code rule of organisation 1 for `biz_type`: `prefix`, a separator "-" and a
+// serial of three digits, with no date and no reset ("XM-001").
+inline void AddCodeRule(sql::DB& db, std::string_view biz_type, std::string_view prefix) {
+  model::CodeRule rule;
+  rule.org_id = 1;
+  rule.biz_type = std::string(biz_type);
+  rule.prefix = std::string(prefix);
+  rule.date_mode = "none";
+  rule.seq_digits = 3;
+  rule.reset_mode = "none";
+  rule.separator = "-";
+  rule.enabled = true;
+  orm::Create(Ctx::Background(), db, rule);
 }
 
 // The text of what `fn` throws; "" when it throws nothing.

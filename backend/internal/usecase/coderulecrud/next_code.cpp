@@ -115,6 +115,20 @@ std::string nextRandomCode(const Ctx& ctx, sql::Executor& ex, const orm::TableDe
   throw Error(fmt::format("编码规则[{}]连续摇号均撞号，请重试", bizTypeLabel(rule.biz_type)));
 }
 
+// Moves the rule's counter to `serial` in period `key`, only if no other request moved it
+// since the rule was read.
+void advanceCounter(const Ctx& ctx, sql::Executor& ex, const CodeRule& rule, int64_t serial,
+                    const std::string& key) {
+  const int64_t changed = orm::From<CodeRule>(ctx, ex)
+                              .Where("id = ? AND current_seq = ? AND last_reset_key = ?", rule.id,
+                                     rule.current_seq, rule.last_reset_key)
+                              .Updates({{"current_seq", serial}, {"last_reset_key", key}});
+  if (changed != 1) {
+    throw Error::Wrap(fmt::format("编码规则[{}]被并发修改", bizTypeLabel(rule.biz_type)),
+                      Error(ucbase::kErrCodeConflict));
+  }
+}
+
 std::string nextConfiguredCode(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
                                const CodeRule& rule, const NumberingSource& source,
                                const ReservedCodes& reserved) {
@@ -128,15 +142,7 @@ std::string nextConfiguredCode(const Ctx& ctx, sql::Executor& ex, const orm::Tab
     std::string code =
         composeCode(rule.prefix, date, SerialTail(serial, rule.seq_digits), rule.separator);
     if (reserved.contains(code) || CodeTaken(ctx, ex, table, code)) continue;
-    // Advances only if no other request moved the counter since the rule was read.
-    const int64_t changed = orm::From<CodeRule>(ctx, ex)
-                                .Where("id = ? AND current_seq = ? AND last_reset_key = ?", rule.id,
-                                       rule.current_seq, rule.last_reset_key)
-                                .Updates({{"current_seq", serial}, {"last_reset_key", key}});
-    if (changed != 1) {
-      throw Error::Wrap(fmt::format("编码规则[{}]被并发修改", bizTypeLabel(rule.biz_type)),
-                        Error(ucbase::kErrCodeConflict));
-    }
+    advanceCounter(ctx, ex, rule, serial, key);
     return code;
   }
   throw Error(fmt::format("编码规则[{}]在当前周期内可用流水号已耗尽", bizTypeLabel(rule.biz_type)));
@@ -323,15 +329,7 @@ std::vector<std::string> RuledBlock(const Ctx& ctx, sql::Executor& ex, const orm
     *last = rule.current_seq;
     return out;
   }
-  // Advances only if no other request moved the counter since the rule was read.
-  const int64_t changed = orm::From<CodeRule>(ctx, ex)
-                              .Where("id = ? AND current_seq = ? AND last_reset_key = ?", rule.id,
-                                     rule.current_seq, rule.last_reset_key)
-                              .Updates({{"current_seq", serial}, {"last_reset_key", key}});
-  if (changed != 1) {
-    throw Error::Wrap(fmt::format("编码规则[{}]被并发修改", bizTypeLabel(rule.biz_type)),
-                      Error(ucbase::kErrCodeConflict));
-  }
+  advanceCounter(ctx, ex, rule, serial, key);
   *last = serial;
   return out;
 }

@@ -357,16 +357,7 @@ TEST_P(MaterialDocTest, AReceiptCreatedBesideAnImportNumbersAfterItsDocuments) {
     database::testing::TruncateTables(
         *db_, {"material_doc_items", "material_docs", "materials", "code_rules", "code_locks"});
     if (c.ruled) {
-      model::CodeRule rule;
-      rule.org_id = 1;
-      rule.biz_type = "material_doc_receipt";
-      rule.prefix = "SL";
-      rule.date_mode = "none";
-      rule.seq_digits = 3;
-      rule.reset_mode = "none";
-      rule.separator = "-";
-      rule.enabled = true;
-      orm::Create(ctx_, *db_, rule);
+      database::testing::AddCodeRule(*db_, "material_doc_receipt", "SL");
     }
     auto import = [&](const std::string& f) {
       crud_->ImportReceiveMaterialDocs(ctx_, {1, "", user, "r.xlsx", f});

@@ -276,16 +276,7 @@ TEST_P(ProjectCrudTest, ImportDrawsPastTheCodesOfTheFile) {
     db_->Exec(ctx_, "DELETE FROM projects");
     db_->Exec(ctx_, "DELETE FROM code_rules");
     if (c.ruled) {
-      model::CodeRule rule;
-      rule.org_id = 1;
-      rule.biz_type = "project";
-      rule.prefix = "XM";
-      rule.date_mode = "none";
-      rule.seq_digits = 3;
-      rule.reset_mode = "none";
-      rule.separator = "-";
-      rule.enabled = true;
-      orm::Create(ctx_, *db_, rule);
+      database::testing::AddCodeRule(*db_, "project", "XM");
     }
     std::string file = "项目名称,项目编号\n";
     for (const auto& [name, code] : c.rows) file += name + "," + code + "\n";
@@ -318,16 +309,7 @@ TEST_P(ProjectCrudTest, AProjectCreatedBesideAnImportNumbersAfterItsCodes) {
     database::testing::TruncateTables(*db_, {"projects", "user_project_permissions", "code_rules"});
     Create("旧项目");  // PRJ-<year>-01
     if (c.ruled) {
-      model::CodeRule rule;
-      rule.org_id = 1;
-      rule.biz_type = "project";
-      rule.prefix = "XM";
-      rule.date_mode = "none";
-      rule.seq_digits = 3;
-      rule.reset_mode = "none";
-      rule.separator = "-";
-      rule.enabled = true;
-      orm::Create(ctx_, *db_, rule);
+      database::testing::AddCodeRule(*db_, "project", "XM");
     }
     const std::string file = "项目名称\n甲\n乙\n丙\n";
     if (db_->dialect().kind() == sql::Dialect::Kind::kSqlite) {
