@@ -38,6 +38,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include "platform/base/cores.hpp"
 #include "platform/base/error.hpp"
 #include "platform/base/fiber.hpp"
 #include "platform/base/memory.hpp"
@@ -2299,10 +2300,7 @@ void Server::Start() {
 
 uint16_t Server::port() const { return s_->port; }
 
-int DefaultWorkers() {
-  unsigned cores = std::thread::hardware_concurrency();
-  return std::max(4, 2 * static_cast<int>(cores));
-}
+int DefaultWorkers() { return std::max(4, 2 * UsableCores()); }
 
 Server::Counts Server::counts() const {
   Counts out;

@@ -100,7 +100,7 @@ struct Admission {
   bool express = false;
 };
 
-// The default number of workers: twice the cores (at least 4).
+// The default number of workers: twice the cores the process may run on (at least 4).
 int DefaultWorkers();
 
 struct ServerOptions {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <netinet/in.h>
 #include <linux/sockios.h>
 #include <poll.h>
@@ -1319,6 +1320,20 @@ TEST_F(ServerTest, RepliesBeingGatheredReserveNothing) {
   EXPECT_EQ(began.load(), 12);
   go.Open();
   for (auto& g : got) EXPECT_TRUE(g.get() == std::string(100000, 'g') + "end");
+}
+
+// The default workers are twice the cores the process may run on, at least 4: a server
+// kept to one core runs 4, however many the machine has.
+TEST(ServerOptionsTest, WorkersFollowTheAffinityMask) {
+  int on_one = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    on_one = DefaultWorkers();
+  }).join();
+  EXPECT_EQ(on_one, 4);
 }
 
 // Requests that wait, for a place or for their slow clients, hold no thread: with four

@@ -7,6 +7,8 @@
 #include <exception>
 #include <thread>
 
+#include "platform/base/cores.hpp"
+
 namespace tamrel::sql {
 namespace {
 
@@ -272,9 +274,7 @@ void DB::SetReadConnections(int n, int keep_idle, std::chrono::nanoseconds idle_
 
 PoolStats DB::ReaderStats() const { return readers_ ? readers_->Stats() : PoolStats{}; }
 
-int DB::DefaultReadConnections() {
-  return 2 * static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u));
-}
+int DB::DefaultReadConnections() { return 2 * UsableCores(); }
 
 void DB::Ping(const Ctx& ctx) {
   Rows rows;

@@ -175,7 +175,7 @@ class DB : public Executor {
                           std::chrono::nanoseconds idle_time = kReaderIdleTime);
   // The read pool's figures; all zero without one.
   PoolStats ReaderStats() const;
-  // Two read connections a core: a read is work on the CPU, and more of them at once
+  // Two read connections a core the process may run on: a read is work on the CPU, and more of them at once
   // only take turns on the cores while each holds its connection's memory; requests
   // beyond them wait for one, holding no thread.
   static int DefaultReadConnections();

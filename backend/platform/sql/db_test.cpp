@@ -14,12 +14,14 @@
 #include <filesystem>
 #include <functional>
 #include <malloc.h>
+#include <sched.h>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <utility>
 
+#include "platform/base/cores.hpp"
 #include "platform/sql/introspect.hpp"
 #include "platform/sql/mysql_dsn.hpp"
 #include "platform/sql/one_worker_for_tests.hpp"
@@ -1163,6 +1165,21 @@ TEST(BusyStore, ASqliteReadThatMeetsALockGetsItsRowsOnceTheLockIsGone) {
 
 // Reads on a SQLite file take at most two read connections a core, however many run at
 // once; the others wait for one.
+// The cores are those the process may run on (taskset, a cpuset), not the machine's.
+TEST(Cores, AreThoseOfTheAffinityMask) {
+  int on_one = 0, reads_on_one = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu(), &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    on_one = UsableCores();
+    reads_on_one = DB::DefaultReadConnections();
+  }).join();
+  EXPECT_EQ(on_one, 1);
+  EXPECT_EQ(reads_on_one, 2);
+}
+
 TEST(Sqlite, ReadConnectionsAreTwoACore) {
   char tmpl[] = "/tmp/sqlite_cores_XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -1170,7 +1187,7 @@ TEST(Sqlite, ReadConnectionsAreTwoACore) {
     auto db = DB::Open("sqlite", std::string(tmpl) + "/x.db");
     db->Exec(kCtx, "CREATE TABLE t (n BIGINT)");
     const int limit = DB::DefaultReadConnections();
-    EXPECT_EQ(limit, 2 * static_cast<int>(std::max(std::thread::hardware_concurrency(), 1u)));
+    EXPECT_EQ(limit, 2 * UsableCores());
     // Each read holds its connection in the hook until as many as the limit hold one and
     // the others wait for one (the bound is for a broken build only).
     constexpr int kMore = 8;
