@@ -30,7 +30,10 @@ def snapshot():
 class SecondBuild(unittest.TestCase):
     def test_an_unchanged_tree_builds_nothing(self):
         before = snapshot()
-        run = subprocess.run(["make", "-s", "build", "BUILD=" + os.path.relpath(BUILD, ROOT)], cwd=ROOT,
+        # The build's own sanitizers: without them `make build` would configure the folder
+        # anew without any (as when the suites are run by scripts/run-tests, not make).
+        run = subprocess.run(["make", "-s", "build", "BUILD=" + os.path.relpath(BUILD, ROOT),
+                              "SANITIZE=" + sanitizers()], cwd=ROOT,
                              capture_output=True, text=True, timeout=600)
         self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
         self.assertEqual(snapshot(), before)
@@ -43,12 +46,21 @@ FIBER_GUARD = 64 << 10
 COMMANDS = os.path.join(BUILD, "compile_commands.json")
 
 
-def sanitized():
+def sanitizers():
+    """The sanitizers the build folder was configured with ("" for none)."""
     try:
         with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
-            return any(re.match(r"TAMREL_SANITIZE:STRING=.+", line) for line in f)
+            for line in f:
+                m = re.match(r"TAMREL_SANITIZE:STRING=(.*)$", line.rstrip("\n"))
+                if m:
+                    return m.group(1)
     except OSError:
-        return False
+        pass
+    return ""
+
+
+def sanitized():
+    return sanitizers() != ""
 
 
 @unittest.skipUnless(os.path.exists(COMMANDS), "the build has no compile commands")
