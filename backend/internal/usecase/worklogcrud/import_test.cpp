@@ -2,6 +2,7 @@
 
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "internal/database/testing.hpp"
 #include "internal/model/catalog.hpp"
@@ -94,6 +95,20 @@ class WorkLogImportTest : public database::testing::MigratedTest {
     r.code = code;
     r.name = name;
     orm::Create(ctx_, *db_, r);
+  }
+
+  // A second organisation with a project of its own.
+  std::pair<model::Organization, model::Project> AddOtherOrganisation() {
+    model::Organization other;
+    other.code = "ORG-WL-B";
+    other.name = "乙公司";
+    orm::Create(ctx_, *db_, other);
+    model::Project p;
+    p.code = "PRJ-WL-B";
+    p.name = "乙项目";
+    p.org_id = other.id;
+    orm::Create(ctx_, *db_, p);
+    return {other, p};
   }
 
   ImportWorkLogsResult Import(const std::string& file) {
@@ -249,15 +264,7 @@ TEST_P(WorkLogImportTest, DuplicatesAndLockedMonthsRefuseTheWholeFile) {
 TEST_P(WorkLogImportTest, ParallelImportsOfTwoOrganisationsNumberApart) {
   // the RZ numbers are one sequence over all organisations while each import holds only
   // its own organisation: a clash retries the whole file
-  model::Organization other;
-  other.code = "ORG-WL-B";
-  other.name = "乙公司";
-  orm::Create(ctx_, *db_, other);
-  model::Project p;
-  p.code = "PRJ-WL-B";
-  p.name = "乙项目";
-  p.org_id = other.id;
-  orm::Create(ctx_, *db_, p);
+  const auto [other, p] = AddOtherOrganisation();
   AddMember("孙八", AddUser("sun", "孙八", other.id), other.id);
   // ten days of one owner in a month
   auto sheet = [](const std::string& owner, const std::string& month) {
@@ -293,15 +300,7 @@ TEST_P(WorkLogImportTest, ParallelImportsOfTwoOrganisationsNumberApart) {
 // the other.)
 TEST_P(WorkLogImportTest, ALogCreatedBesideAnImportNumbersAfterItsLogs) {
   database::testing::TruncateTables(*db_, {"work_logs", "work_log_tasks"});
-  model::Organization other;
-  other.code = "ORG-WL-B";
-  other.name = "乙公司";
-  orm::Create(ctx_, *db_, other);
-  model::Project p;
-  p.code = "PRJ-WL-B";
-  p.name = "乙项目";
-  p.org_id = other.id;
-  orm::Create(ctx_, *db_, p);
+  const auto [other, p] = AddOtherOrganisation();
   const std::string file = Sheet({{"2024-03-01", "张三", "张三", "", "", "1", "", "", "", "", "", ""},
                                   {"2024-03-02", "张三", "张三", "", "", "1", "", "", "", "", "", ""},
                                   {"2024-03-03", "张三", "张三", "", "", "1", "", "", "", "", "", ""}});
