@@ -194,10 +194,13 @@ class LongListsTest(unittest.TestCase):
         self.assertEqual(len(ends), 4, ends)
         self.assertIn(("info", None), ends)
         self.assertLessEqual(set(ends), {("info", None), ("warning", "rate")})
-        deadline = time.time() + 10
-        while time.time() < deadline and rss(pid) - idle > 50 * MB:
-            time.sleep(0.1)
-        self.assertLess(rss(pid) - idle, 50 * MB)
+        # What they held is given back (not judged of a build with AddressSanitizer, whose
+        # allocator keeps freed memory aside).
+        if not harness.built_with_address_sanitizer():
+            deadline = time.time() + 10
+            while time.time() < deadline and rss(pid) - idle > 50 * MB:
+                time.sleep(0.1)
+            self.assertLess(rss(pid) - idle, 50 * MB)
         r, body = self.get("/api/v1/journal-entries")
         self.assertTrue(body.endswith(b'}],"message":""}'))
         self.assertEqual(body.count(b'{"id":'), self.counts["journal"])
