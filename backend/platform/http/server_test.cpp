@@ -298,6 +298,14 @@ class Tracked : public Handler {
   mutable int serving_ = 0;
 };
 
+// The options of the servers under test: 64 workers unless a test sets its own, so that
+// tests of other things do not depend on the cores of the machine that runs them.
+ServerOptions TestOptions() {
+  ServerOptions o;
+  o.workers = 64;
+  return o;
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -353,9 +361,8 @@ class ServerTest : public ::testing::Test {
   // Unless a test says otherwise, every connection is a user of its own, and the workers
   // are plenty, so that handlers held by a test never queue: the tests of the workers'
   // queues say how many workers and whose requests they are.
-  Running Start(ServerOptions o = {}) {
+  Running Start(ServerOptions o = TestOptions()) {
     o.host = "127.0.0.1";
-    if (o.workers == DefaultWorkers()) o.workers = 64;
     if (!o.admit) {
       o.admit = [](const Request& r, std::string_view) {
         return Admission{r.remote_ip + ":" + std::to_string(r.remote_port)};
@@ -513,7 +520,7 @@ TEST_F(ServerTest, HostFieldsAndVersionsOfTheRequestLine) {
 // Chunk lines and trailers ended by a bare LF are answered at once, not left to a time-out;
 // a CRLF that arrives in two pieces is still one line end.
 TEST_F(ServerTest, ChunkLinesEndedByABareLineFeedAreRefusedAtOnce) {
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.body_idle_timeout = 120s;  // beyond the client's wait: only an answer ends a case
   auto s = Start(o);
   const std::string post = "POST /any HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -561,7 +568,7 @@ TEST_F(ServerTest, ThrowingHandlerGetsEmpty500AndServerGoesOn) {
 }
 
 TEST_F(ServerTest, IdleKeepAliveConnectionsDoNotBlockNewRequests) {
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.io_threads = 1;
   o.workers = 2;
   auto s = Start(o);
@@ -585,7 +592,7 @@ TEST_F(ServerTest, IdleKeepAliveConnectionsDoNotBlockNewRequests) {
 }
 
 TEST_F(ServerTest, ReadHeaderAndIdleTimeoutsCloseConnections) {
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.read_header_timeout = 300ms;
   // Well beyond the header time-out, so that a loaded machine's delays cannot pass for it.
   o.idle_timeout = 3s;
@@ -619,7 +626,7 @@ TEST_F(ServerTest, ReadHeaderAndIdleTimeoutsCloseConnections) {
 }
 
 TEST_F(ServerTest, BodyLimitsPerRouteAndLargeBodiesSpool) {
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.body_memory_limit = 1 << 20;
   auto s = Start(o);
   {
@@ -693,7 +700,7 @@ TEST_F(ServerTest, UnreadableFramingIsAnsweredAndClosed) {
 TEST_F(ServerTest, SlowBodiesAreCutOff) {
   r_.Handle("POST", "/metered", {Step{"metered", [](Context& c) { c.Text(200, "ok " + std::to_string(c.body().size())); }}},
             RouteOptions{200});
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.body_idle_timeout = 500ms;
   o.body_min_rate = 200;  // /metered (200 bytes) must be complete within 500 ms + 1 s
   auto s = Start(o);
@@ -738,7 +745,7 @@ TEST_F(ServerTest, RoutesWithoutABodyAndRefusedRequestsReadNoLargeBody) {
                   [](const Headers& h) { return h.Get("Authorization").empty(); }},
              Step{"op", [](Context& c) { c.Text(200, "got " + std::to_string(c.body().size())); }}},
             RouteOptions{.body_limit = 64u << 20});
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   // Longer than the client waits for a reply: a body the server waited for leaves it
   // without one.
   o.body_idle_timeout = 60s;
@@ -777,7 +784,7 @@ TEST_F(ServerTest, RoutesWithoutABodyAndRefusedRequestsReadNoLargeBody) {
 }
 
 TEST_F(ServerTest, AtTheConnectionCapTheOldestIdleConnectionMakesRoom) {
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.max_connections = 8;
   auto s = Start(o);
   // One connection busy in a handler (until the end) is never the one to go.
@@ -803,7 +810,7 @@ TEST_F(ServerTest, AtTheConnectionCapTheOldestIdleConnectionMakesRoom) {
 TEST_F(ServerTest, RepliesNobodyTakesDoNotHoldTheCap) {
   file_ = (std::filesystem::temp_directory_path() / ("tamrel-cap-" + std::to_string(::getpid()))).string();
   std::ofstream(file_, std::ios::binary) << std::string(64u << 20, 'f');
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.max_connections = 4;
   auto s = Start(o);
   std::vector<std::unique_ptr<Client>> stalled;
@@ -923,7 +930,7 @@ TEST_F(ServerTest, SlowButSteadyReaderOfLargePiecesGetsTheWholeReply) {
                                   if (errors::Is(e, kErrClientGone)) gone = true;
                                 }
                               }}});
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.idle_timeout = 1s;  // the producer's guard: 2 x 1 s + 1 s
   auto s = Start(o);
   Client c(s->port());
@@ -949,7 +956,7 @@ TEST_F(ServerTest, StalledOrVanishedReadersOfAStreamedReplyFreeTheirWorker) {
                                     if (errors::Is(e, kErrClientGone)) ++gave_up;
                                   }
                                 }}});
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.idle_timeout = 500ms;
   o.workers = 2;
   auto s = Start(o);
@@ -980,7 +987,7 @@ TEST_F(ServerTest, AtTheCapStalledStreamsMakeRoomAndFreeTheirWorkers) {
                                   } catch (const Error&) {
                                   }
                                 }}});
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.max_connections = 4;
   o.workers = 4;  // every worker held by a stalled stream
   auto s = Start(o);
@@ -1118,7 +1125,7 @@ TEST_F(ServerTest, EveryCutOfAStreamedHTTP10ReplyEndsWithAReset) {
   for (const char* version : {"HTTP/1.0", "HTTP/1.1"}) {
     for (const auto& k : cases) {
       const std::string name = k.name + " " + version;
-      ServerOptions o;
+      ServerOptions o = TestOptions();
       k.opts(o);
       auto s = Start(o);
       int status = 0;
@@ -1172,7 +1179,7 @@ TEST_F(ServerTest, StreamedRepliesThatTheServerDidNotCutAreToldSo) {
 // stalled streams never keep other requests waiting, however few the workers.
 TEST_F(ServerTest, StalledStreamsHoldNoWorkerPlace) {
   r_.Handle("GET", "/endless", {Step{"endless", Endless}});
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.workers = 2;
   o.max_streams = 8;
   auto s = Start(o);
@@ -1214,7 +1221,7 @@ std::unique_ptr<Client> Ask(uint16_t port, const std::string& target) {
 TEST_F(ServerTest, StreamPlacesAreLimitedPerUserAndInAll) {
   EndRecorder ends;
   r_.Handle("GET", "/endless", {ends.step(), Step{"endless", Endless}});
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.max_streams = 4;
   o.max_streams_per_user = 2;
   o.max_stream_waiters = 3;
@@ -1271,7 +1278,7 @@ TEST_F(ServerTest, StreamPlacesAreLimitedPerUserAndInAll) {
 // out, and leaves no waiter behind.
 TEST_F(ServerTest, AWaitForAPlaceEndsAtItsDeadline) {
   r_.Handle("GET", "/endless", {Step{"endless", Endless}});
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.max_streams = 4;
   o.stream_wait = 300ms;
   auto q = Start(o);
@@ -1302,7 +1309,7 @@ TEST_F(ServerTest, RepliesBeingGatheredReserveNothing) {
                                  c.EndStream("end");
                                }}});
   r_.Handle("GET", "/endless", {Step{"endless", Endless}});
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.max_streams = 1;
   o.stream_wait = 60s;
   auto s = Start(o);
@@ -1341,7 +1348,7 @@ TEST(ServerOptionsTest, WorkersFollowTheAffinityMask) {
 // server has no more threads than before.
 TEST_F(ServerTest, WaitingRequestsHoldNoThread) {
   r_.Handle("GET", "/endless", {Step{"endless", Endless}});
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.workers = 4;
   o.max_streams = 24;
   o.max_streams_per_user = 1;
@@ -1373,7 +1380,7 @@ TEST_F(ServerTest, IdleWorkerThreadsEndAfterABurst) {
                                go.Wait();
                                c.Text(200, "ok");
                              }}});
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.workers = 40;
   o.worker_idle = 200ms;
   auto s = Start(o);
@@ -1434,7 +1441,7 @@ TEST_F(ServerTest, WorkersServeTheKeysInTurn) {
   using List = std::vector<std::string>;
   {
     // User a may take both workers; its four more wait, then user b's one.
-    ServerOptions o;
+    ServerOptions o = TestOptions();
     o.workers = 2;
     o.worker_share = 2;
     o.admit = ByUser;
@@ -1464,7 +1471,7 @@ TEST_F(ServerTest, WorkersServeTheKeysInTurn) {
     began.clear();
     new_latches();
   }
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.workers = 4;
   o.worker_share = 2;
   o.admit = ByUser;
@@ -1496,7 +1503,7 @@ TEST_F(ServerTest, AKeysLaterRequestsWaitBehindTheOtherKeysFirst) {
                                  began.emplace_back(c.Query("n"));
                                  c.Text(200, std::string(c.Query("n")));
                                }}});
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.workers = 1;
   o.admit = ByUser;
   auto s = Start(o);
@@ -1520,7 +1527,7 @@ TEST_F(ServerTest, AKeysLaterRequestsWaitBehindTheOtherKeysFirst) {
 // only worker is held and another request waits for it.
 TEST_F(ServerTest, ExpressRequestsNeverWaitForTheWorkers) {
   r_.Handle("GET", "/health", {Step{"health", [](Context& c) { c.Text(200, "ok"); }}});
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.workers = 1;
   o.admit = [](const Request&, std::string_view path) { return Admission{"", path == "/health"}; };
   auto s = Start(o);
@@ -1560,7 +1567,7 @@ TEST_F(ServerTest, RequestsWhoseClientLeftStop) {
                                }
                                c.Text(200, "never told");
                              }}});
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.workers = 1;
   auto s = Start(o);
   {
@@ -1608,7 +1615,7 @@ TEST_F(ServerTest, ALongRequestGivesWayAtItsCheckpoints) {
                                 other_ran = true;
                                 c.Text(200, "other");
                               }}});
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.workers = 1;
   auto s = Start(o);
   Client l(s->port());
@@ -1645,7 +1652,7 @@ TEST_F(ServerTest, ARequestsWaitEndsAtItsDeadlineFromItsArrival) {
                                  }
                                }}});
   {
-    ServerOptions o;
+    ServerOptions o = TestOptions();
     o.workers = 1;
     o.stream_wait = 300ms;
     auto s = Start(o);
@@ -1660,7 +1667,7 @@ TEST_F(ServerTest, ARequestsWaitEndsAtItsDeadlineFromItsArrival) {
     held_.Open();
     EXPECT_EQ(held.get(), "held done");
   }
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.max_streams = 2;
   o.stream_wait = 300ms;
   auto s = Start(o);
@@ -1694,7 +1701,7 @@ TEST_F(ServerTest, AWaiterWhoseSessionEndsLeavesAtOnce) {
                                   });
                                   Endless(c);
                                 }}});
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.max_streams = 1;
   o.stream_wait = 60s;
   auto s = Start(o);
@@ -1728,7 +1735,7 @@ TEST_F(ServerTest, APinnedWaitDoesNotHoldTheOnlyWorker) {
                                    if (errors::Is(e, kErrStreamsBusy) && c.CancelStream()) c.Text(429, "busy");
                                  }
                                }}});
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.workers = 1;
   o.max_streams = 1;
   o.stream_wait = 60s;
@@ -1871,7 +1878,7 @@ TEST_F(ServerTest, ShortRepliesNeverWaitForStreamPlaces) {
                                   if (errors::Is(e, kErrStreamsBusy) && c.CancelStream()) c.Text(429, "busy");
                                 }
                               }}});
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.max_streams = 4;
   o.stream_wait = 60s;
   auto s = Start(o);
@@ -1943,7 +1950,7 @@ TEST_F(ServerTest, StreamedReplyBelowTheMinimumRateIsCutOff) {
                                   if (errors::Is(e, kErrClientGone)) ++cut;
                                 }
                               }}});
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.stream_rate_window = 250ms;
   o.stream_min_bytes = 128 << 10;  // 512 KiB/s
   auto s = Start(o);
@@ -1999,7 +2006,7 @@ TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
                   std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
             }
           }}});
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   // 400 ms windows: with one-second windows (and a third of the rate) the kept reader in
   // bursts on the system buffer was cut in a third of the runs, at its seventh window.
   o.stream_rate_window = 400ms;
@@ -2008,7 +2015,7 @@ TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
   auto rated = Start(o);
   // The idle time-out alone, shorter than the time a write waits for room behind a
   // steady reader.
-  ServerOptions io;
+  ServerOptions io = TestOptions();
   io.idle_timeout = 1s;
   io.stream_min_bytes = 0;
   auto idle = Start(io);
@@ -2107,7 +2114,7 @@ TEST_F(ServerTest, TheRateRuleCountsWhatTheClientTook) {
 // cancelled requests keeps other users from waiting for a place.
 TEST_F(ServerTest, WaitingStreamsCountInTheirUsersShareAndLeaveWithTheirClient) {
   r_.Handle("GET", "/endless", {Step{"endless", Endless}});
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.max_streams = 1;
   o.max_stream_waiters = 4;
   o.max_streams_per_user = 2;
@@ -2175,7 +2182,7 @@ TEST_F(ServerTest, AnIdleStreamIsCutAtItsTimeOut) {
                                     gone = true;
                                   }
                                 }}});
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.idle_timeout = 6s;
   o.stream_min_bytes = 0;  // the idle time-out alone
   auto s = Start(o);
@@ -2213,7 +2220,7 @@ TEST_F(ServerTest, TheEndsOfStreamsCutAtShutdownAreToldBeforeItReturns) {
                                                  c.EndStream("end");
                                                  produced = true;
                                                }}});
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.workers = 1;
   auto s = Start(o);
   int status = 0;
@@ -2237,7 +2244,7 @@ TEST_F(ServerTest, TheEndsOfStreamsCutAtShutdownAreToldBeforeItReturns) {
 
 TEST_F(ServerTest, BindFailureIsReportedByStart) {
   auto s = Start();
-  ServerOptions o;
+  ServerOptions o = TestOptions();
   o.host = "127.0.0.1";
   o.port = s->port();
   Server second(o, r_);
