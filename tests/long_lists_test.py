@@ -272,11 +272,14 @@ class LongListsTest(unittest.TestCase):
             reader.join()
             for s in slow:
                 s.close()
-        # Back near idle once they left (the read connections the crowd opened may stay).
-        deadline = time.time() + 10
-        while time.time() < deadline and rss(pid) - idle > 100 * MB:
-            time.sleep(0.1)
-        self.assertLess(rss(pid) - idle, 100 * MB)
+        # Back near idle once they left (the read connections the crowd opened may stay);
+        # not judged of a build with AddressSanitizer, whose allocator keeps freed memory
+        # aside.
+        if not harness.built_with_address_sanitizer():
+            deadline = time.time() + 10
+            while time.time() < deadline and rss(pid) - idle > 100 * MB:
+                time.sleep(0.1)
+            self.assertLess(rss(pid) - idle, 100 * MB)
 
     def test_a_stream_whose_session_ends_is_cut(self):
         """A user disabled while its whole journal goes out: the stream is cut within a
