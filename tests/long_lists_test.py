@@ -24,6 +24,9 @@ import harness  # noqa: E402
 SCALEDATA = os.path.join(os.path.dirname(harness.BIN), "..", "..", "bench", "scaledata", "tamrel_scaledata")
 PASSWORD = "long-lists-1"
 MB = 1024 * 1024
+# What the lists may hold beyond idle: AddressSanitizer's redzones and its quarantine of
+# freed memory about double what a heap holds, so its build gets twice the bound.
+HELD = (2 if harness.built_with_address_sanitizer() else 1) * 150 * MB
 RATE_WINDOW_MS = 2000  # the server's: a streamed reply must move 64 KiB per window
 
 
@@ -182,7 +185,7 @@ class LongListsTest(unittest.TestCase):
             self.assertLess(time.time() - t0, 2)
             time.sleep(0.1)
         # Four stalled 94 MB replies hold their page of rows and a few chunks each.
-        self.assertLess(peak - idle, 150 * MB, "idle %d MB, peak %d MB" % (idle // MB, peak // MB))
+        self.assertLess(peak - idle, HELD, "idle %d MB, peak %d MB" % (idle // MB, peak // MB))
         for s in readers:
             s.close()
         # Those that went away on their own are ordinary entries, no cuts (a stalled one
@@ -244,7 +247,7 @@ class LongListsTest(unittest.TestCase):
                 st, _, _ = self.srv.request("GET", path, headers=self.auth, timeout=5)
                 self.assertEqual(st, 200, path)
                 self.assertLess(time.time() - t0, 1, path)
-            self.assertLess(rss(pid) - idle, 150 * MB)
+            self.assertLess(rss(pid) - idle, HELD)
             # Each slow one is either refused before its first byte (the user's few places
             # are taken) or dropped within a few windows once it has one; the whole list
             # at one byte a second would take years. A dropped one is logged as the cut it
@@ -266,7 +269,7 @@ class LongListsTest(unittest.TestCase):
             for e in cut:
                 self.assertEqual((e["level"], e["cut"]), ("warning", "rate"), e)
                 self.assertGreater(e["sent_bytes"], 0, e)
-            self.assertLess(rss(pid) - idle, 150 * MB)
+            self.assertLess(rss(pid) - idle, HELD)
         finally:
             stop.set()
             reader.join()
