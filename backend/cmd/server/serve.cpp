@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cerrno>
@@ -210,6 +211,9 @@ void RunServer(config::Config& cfg, const sigset_t& stop_signals) {
   // Requests wait for the workers in their user's turn; the health check and the
   // client's files never wait.
   opts.admit = handler::NewAdmission(router, engine.components->authn());
+  // A handler that finds every read connection in use blocks its thread: with one for
+  // each handler thread, none waits unless a blocked wait has let another thread run.
+  db->SetReadConnections(std::max(sql::DB::DefaultReadConnections(), http::HandlerThreads(opts)));
   std::unique_ptr<http::Server> server;
   try {
     opts.port = ParsePort(cfg.server.port);

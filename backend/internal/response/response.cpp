@@ -101,6 +101,11 @@ void FailInternal(http::Context& c, const std::exception& e) {
     }
     return;
   }
+  // No place or turn of heavy work came free for its long reply in time: nothing was sent.
+  if (errors::Is(e, http::kErrStreamsBusy) && !c.stream_sent()) {
+    FailStreamsBusy(c);
+    return;
+  }
   // Its session ended while its long reply waited: refused as the session gate refuses.
   if (errors::Is(e, http::kErrSessionEnded)) {
     FailMsg(c, constants::kCodeTokenExpired, "登录已失效");

@@ -116,10 +116,13 @@ struct Ticket {
   // Under the pool's lock.
   bool queued = false;   // in its key's queue
   bool started = false;  // picked to run once (its fiber may hold frames)
+  bool wants_heavy = false;  // queued for a turn of heavy work
+  bool heavy = false;        // holds a turn of heavy work
   std::list<std::shared_ptr<Ticket>>::iterator at;  // while queued
 
-  // What Ctx::Checkpoint does for the request.
+  // What Ctx::Checkpoint and Ctx::heavy_turn do for the request.
   void Checkpoint(const std::shared_ptr<Ticket>& self);
+  void HeavyTurn(const std::shared_ptr<Ticket>& self, bool take);
 };
 
 thread_local Pool* tl_pool = nullptr;  // the pool whose thread this is
@@ -142,9 +145,11 @@ thread_local Pool* tl_pool = nullptr;  // the pool whose thread this is
 // libstdc++ 12's may sleep through a release.)
 class Pool {
  public:
-  Pool(int max, int share, std::chrono::milliseconds idle_end)
+  // `heavy`: the most requests in heavy work at a time (0: no bound).
+  Pool(int max, int share, std::chrono::milliseconds idle_end, int heavy = 0)
       : max_(max < 1 ? 1 : static_cast<size_t>(max)),
         share_(share < 1 ? max_ : static_cast<size_t>(share)),
+        heavy_max_(heavy < 1 ? max_ : static_cast<size_t>(heavy)),
         idle_end_(idle_end) {}
 
   // A short task of the server's own. `beyond_max`: started at once even when every
@@ -204,6 +209,56 @@ class Pool {
     }
     // The thread that picks it waits until it has left this one (Fiber::Run).
     f->Suspend();
+  }
+
+  // On the fiber of `t`, running on one of this pool's threads: takes a turn of heavy work,
+  // or, when every turn is taken, queues again ahead of its key's others and suspends until
+  // it is picked with one. False when its wait was refused (RefuseHeavy). A fiber that
+  // cannot suspend here (pinned) takes none and goes on. One past its deadline is refused
+  // at once when no turn is free.
+  bool EnterHeavy(const std::shared_ptr<Ticket>& t) {
+    Fiber* f = Fiber::Current();
+    if (f == nullptr || f != t->fiber || tl_pool != this || ThreadPin::Pinned()) return true;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (t->heavy) return true;
+      if (heavy_ < heavy_max_ || stop_) {
+        ++heavy_;
+        t->heavy = true;
+        return true;
+      }
+      // Past its deadline it would wait with nothing to end the wait.
+      if (Clock::now() >= t->deadline) return false;
+      t->wants_heavy = true;
+      QueueLocked(t);
+    }
+    f->Suspend();  // picked again with a turn, or refused
+    std::lock_guard<std::mutex> lk(mu_);
+    return t->heavy;
+  }
+  void LeaveHeavy(Ticket& t) {
+    Worker* w = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!t.heavy) return;
+      t.heavy = false;
+      --heavy_;
+      w = KickLocked(false);  // a waiter for a turn may run now
+    }
+    Wake(w);
+  }
+  // Ends the wait of `t` for a turn of heavy work unserved: it runs again in its turn and
+  // its EnterHeavy answers false. False when it does not wait for one.
+  bool RefuseHeavy(Ticket& t) {
+    Worker* w = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (!t.queued || !t.wants_heavy) return false;
+      t.wants_heavy = false;
+      w = KickLocked(false);
+    }
+    Wake(w);
+    return true;
   }
 
   // The calling thread, one of the pool's, is about to block in a wait / is back from it.
@@ -346,8 +401,13 @@ class Pool {
     ForgetLocked(it);
   }
 
-  // At the stop every request goes, whoever runs.
-  bool Eligible(const Key& k) const { return stop_ || k.running < share_; }
+  // At the stop every request goes, whoever runs. A key whose next request waits for a
+  // turn of heavy work waits while every turn is taken.
+  bool Eligible(const Key& k) const {
+    if (stop_) return true;
+    if (k.running >= share_) return false;
+    return k.q.empty() || !k.q.front()->wants_heavy || heavy_ < heavy_max_;
+  }
 
   // A request of another key than `key`, or a task of the server's own, could run now.
   bool OthersWaitLocked(const std::string& key) const {
@@ -401,6 +461,11 @@ class Pool {
     }
     ++running_;
     if (out->req) {
+      if (out->req->wants_heavy) {
+        out->req->wants_heavy = false;
+        out->req->heavy = true;
+        ++heavy_;
+      }
       out->req->started = true;
       ++KeyLocked(out->req->key).running;
       ++running_fibers_;
@@ -506,6 +571,7 @@ class Pool {
 
   const size_t max_;
   const size_t share_;
+  const size_t heavy_max_;
   const std::chrono::milliseconds idle_end_;
   std::mutex mu_;
   std::deque<Job> forced_;  // at once, whatever runs
@@ -516,6 +582,7 @@ class Pool {
   size_t running_ = 0;    // threads running a job (blocked ones aside)
   size_t running_fibers_ = 0;
   size_t blocked_ = 0;
+  size_t heavy_ = 0;   // turns of heavy work taken
   size_t waking_ = 0;  // threads woken or started that have not looked for a job yet
   std::vector<Worker*> idle_;
   std::vector<std::unique_ptr<Worker>> workers_;
@@ -533,6 +600,21 @@ void Ticket::Checkpoint(const std::shared_ptr<Ticket>& self) {
   if (c == nullptr) return;
   c->Checkpoint();
   pool->GiveWay(self);
+}
+
+void Ticket::HeavyTurn(const std::shared_ptr<Ticket>& self, bool take) {
+  // As for a checkpoint, only the request's own fiber takes a turn.
+  if (Fiber::Current() == nullptr || Fiber::Current() != fiber) return;
+  if (!take) {
+    pool->LeaveHeavy(*this);
+    return;
+  }
+  if (gone.load()) throw Error(kErrClientGone);
+  if (!pool->EnterHeavy(self)) throw Error(kErrStreamsBusy);
+  if (gone.load()) {
+    pool->LeaveHeavy(*this);
+    throw Error(kErrClientGone);
+  }
 }
 
 std::string DateNow() {
@@ -788,13 +870,19 @@ int ExpressWorkers(int workers, int express) {
   return std::clamp(workers / 4, 2, 8);
 }
 
+int HeavyWorkers(int workers, int heavy) {
+  if (heavy > 0) return std::min(heavy, std::max(workers, 1));
+  return std::max(1, workers / 4);
+}
+
 }  // namespace
 
 struct Server::State {
   State(ServerOptions o, const Handler& h)
       : opts(std::move(o)),
         handler(h),
-        workers(opts.workers, WorkerShare(opts.workers, opts.worker_share), opts.worker_idle),
+        workers(opts.workers, WorkerShare(opts.workers, opts.worker_share), opts.worker_idle,
+                HeavyWorkers(opts.workers, opts.heavy_workers)),
         express(ExpressWorkers(opts.workers, opts.express_workers), 1, opts.worker_idle) {}
 
   ServerOptions opts;
@@ -1032,6 +1120,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         self->s_->express.Submit(t, self->s_->closing.load());
         return;
       }
+      if (t->pool == &self->s_->workers && self->s_->workers.RefuseHeavy(*t)) ++self->s_->overdue;
       if (self->pipe_) self->s_->EndWait(*self->pipe_);
     });
   }
@@ -1584,6 +1673,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       Context c(std::move(req_));
       c.SetStreamSink(&pipe);
       c.ctx().checkpoint = [t] { t->Checkpoint(t); };
+      c.ctx().heavy_turn = [t](bool take) { t->HeavyTurn(t, take); };
       t->context = &c;
       try {
         if (t->overdue) {
@@ -2301,6 +2391,10 @@ void Server::Start() {
 uint16_t Server::port() const { return s_->port; }
 
 int DefaultWorkers() { return std::max(4, 2 * UsableCores()); }
+
+int HandlerThreads(const ServerOptions& o) {
+  return std::max(o.workers, 1) + ExpressWorkers(o.workers, o.express_workers);
+}
 
 Server::Counts Server::counts() const {
   Counts out;

@@ -41,7 +41,11 @@
 // (Handler::ServeBusy) without running, and one whose client closes its connection
 // meanwhile is dropped; a running one learns that its client went away at its next
 // checkpoint (Ctx::Checkpoint) or piece. The checkpoint also gives the worker to the
-// requests of other keys that wait for one, before the request goes on.
+// requests of other keys that wait for one, before the request goes on. Heavy work that
+// no checkpoint can break into (Ctx::heavy_turn) runs on at most heavy_workers of the
+// workers at a time, so that the others stay free for every other request; a request
+// waits for such a turn in its key's queue, holding no worker, and is refused
+// (Error(kErrStreamsBusy)) when none came by stream_wait after it arrived.
 // A fiber that must not move to another thread (ThreadPin: it holds a database
 // connection, say) blocks its worker in a wait; while it waits for a place or for its
 // client so, another thread may take its turn (at most as many more as there are
@@ -103,6 +107,11 @@ struct Admission {
 // The default number of workers: twice the cores the process may run on (at least 4).
 int DefaultWorkers();
 
+struct ServerOptions;
+// The most handlers that run at one time on the threads of `o`: its workers and its
+// express threads (a thread that blocks in a wait aside).
+int HandlerThreads(const ServerOptions& o);
+
 struct ServerOptions {
   std::string host;  // "" listens on every interface (IPv6 and IPv4)
   uint16_t port = 0;  // 0 picks a free port (see Server::port)
@@ -114,6 +123,8 @@ struct ServerOptions {
   int worker_share = 0;
   // The threads that serve express requests (0: a quarter of the workers, 2 to 8).
   int express_workers = 0;
+  // Of the workers, most in heavy work at a time (0: a quarter, at least 1).
+  int heavy_workers = 0;
   // Asked on an I/O thread once a request is read (its decoded path given): quick, no
   // blocking. Unset: every request waits in the queue of its client address.
   std::function<Admission(const Request& req, std::string_view path)> admit;

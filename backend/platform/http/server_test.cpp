@@ -1628,6 +1628,61 @@ TEST_F(ServerTest, ALongRequestGivesWayAtItsCheckpoints) {
   EXPECT_EQ(l.Read().body, "gave way");
 }
 
+// Heavy work runs on at most heavy_workers of the workers: a request that waits for a turn
+// of it holds no worker, so another user's light request runs meanwhile; the waiter takes
+// the turn once it comes free, or is refused at its deadline from its arrival.
+TEST_F(ServerTest, HeavyWorkLeavesWorkersForTheOthers) {
+  std::mutex mu;
+  std::map<std::string, std::unique_ptr<Latch>> release;
+  for (const char* n : {"h1", "h2", "h3"}) release[n] = std::make_unique<Latch>();
+  r_.Handle("GET", "/heavy", {Step{"heavy", [&](Context& c) {
+                                std::string n(c.Query("n"));
+                                try {
+                                  tamrel::HeavyTurn turn(c.ctx());
+                                  Latch* l = nullptr;
+                                  {
+                                    std::lock_guard<std::mutex> lk(mu);
+                                    l = release.at(n).get();
+                                  }
+                                  c.Text(200, l->Wait() ? n : "never released");
+                                } catch (const Error& e) {
+                                  c.Text(429, errors::Is(e, kErrStreamsBusy) ? "no turn" : e.what());
+                                }
+                              }}});
+  r_.Handle("GET", "/light", {Step{"light", [](Context& c) { c.Text(200, "light"); }}});
+  ServerOptions o = TestOptions();
+  o.workers = 2;
+  o.heavy_workers = 1;
+  o.stream_wait = 60s;
+  o.admit = ByUser;
+  {
+    auto s = Start(o);
+    auto h1 = AskAs(s->port(), "a", "/heavy?n=h1");
+    ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.running == 1; }));
+    auto h2 = AskAs(s->port(), "b", "/heavy?n=h2");
+    // b's request ran up to its turn and waits for it in b's queue, on no worker.
+    ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.running == 1 && k.queued == 1; }));
+    auto light = AskAs(s->port(), "c", "/light");
+    EXPECT_EQ(light->Read().body, "light");
+    release["h1"]->Open();
+    EXPECT_EQ(h1->Read().body, "h1");
+    release["h2"]->Open();
+    EXPECT_EQ(h2->Read().body, "h2");
+  }
+  for (auto& [n, l] : release) l = std::make_unique<Latch>();
+  o.stream_wait = 300ms;
+  auto s = Start(o);
+  auto h1 = AskAs(s->port(), "a", "/heavy?n=h1");
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.running == 1; }));
+  auto h3 = AskAs(s->port(), "b", "/heavy?n=h3");
+  auto refused = h3->Read();
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "no turn");
+  EXPECT_GE(s->counts().overdue, 1u);
+  release["h1"]->Open();
+  EXPECT_EQ(h1->Read().body, "h1");
+}
+
 // A request's wait counts from its arrival: one still waiting for a worker at its deadline
 // is refused then (by the router's busy reply) without running, while the worker is still
 // held; a long reply still gathered at its deadline takes a free place at once, or is

@@ -269,7 +269,16 @@ DB::~DB() {
 void DB::SetReadConnections(int n, int keep_idle, std::chrono::nanoseconds idle_time) {
   if (!readers_) return;
   n = std::max(n, 1);
-  readers_->SetOptions({.max_open = n, .max_idle = n, .max_idle_time = idle_time, .keep_idle = keep_idle});
+  // A reader that finds none free blocks its thread: were it to give the thread back, the
+  // runner would start request after request, each then waiting here first come first
+  // served, and a crowd of long reads would stand in front of every other user's short one
+  // however fairly the runner takes turns. With a connection for each of the runner's
+  // threads such a wait is rare and short.
+  readers_->SetOptions({.max_open = n,
+                        .max_idle = n,
+                        .max_idle_time = idle_time,
+                        .keep_idle = keep_idle,
+                        .suspend_waiters = false});
 }
 
 PoolStats DB::ReaderStats() const { return readers_ ? readers_->Stats() : PoolStats{}; }

@@ -176,8 +176,9 @@ class DB : public Executor {
   // The read pool's figures; all zero without one.
   PoolStats ReaderStats() const;
   // Two read connections a core the process may run on: a read is work on the CPU, and more of them at once
-  // only take turns on the cores while each holds its connection's memory; requests
-  // beyond them wait for one, holding no thread.
+  // only take turns on the cores while each holds its connection's memory. A reader that
+  // finds none free blocks its thread (it does not give it back to its fiber's runner), so
+  // a server gives its handler threads as many (SetReadConnections).
   static int DefaultReadConnections();
   // How long a read without a deadline may go on trying while the store is busy.
   static constexpr std::chrono::seconds kBusyRetryBudget{10};

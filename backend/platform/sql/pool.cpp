@@ -171,7 +171,7 @@ void Pool::WaitLocked(std::unique_lock<std::mutex>& lock, Waiter& w) {
   w.signalled = false;
   w.rung = false;
   Fiber* f = Fiber::Current();
-  w.parked = f != nullptr && f->Resumable() && !ThreadPin::Pinned();
+  w.parked = opts_.suspend_waiters && f != nullptr && f->Resumable() && !ThreadPin::Pinned();
   if (w.parked && w.until != Clock::time_point::max()) {
     StartThreadLocked();
     if (!reaper_.joinable()) w.parked = false;  // nothing would end its wait in time

@@ -5,7 +5,8 @@
 // deadline passes. Waiters are served oldest first: a connection given back goes to the
 // oldest of them before any newcomer. A waiter on a fiber that holds nothing pinned (no
 // connection, see ThreadPin) and that its runner can resume (Fiber::SetResume) gives its
-// thread back while it waits; any other waiter blocks its thread. The connection given
+// thread back while it waits, unless the pool is set to block its waiters; any other
+// waiter blocks its thread. The connection given
 // back last is lent first, so under a light load the same few stay in use and the others
 // stay idle; with an idle time set, those beyond the number kept are closed once they
 // have been idle that long. A thread of the pool's own, started when first needed, does
@@ -35,6 +36,10 @@ struct PoolOptions {
   // until reused or retired). A burst that opened many leaves only `keep_idle` behind.
   std::chrono::nanoseconds max_idle_time{0};
   int keep_idle = 0;
+  // Whether a waiter on a resumable fiber suspends (gives its thread back). False: every
+  // waiter blocks its thread, so that the runner's own queue, not this pool's, decides
+  // what runs next (a pool with a connection for each of the runner's threads).
+  bool suspend_waiters = true;
 };
 
 struct PoolStats {

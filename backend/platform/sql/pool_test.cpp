@@ -408,24 +408,26 @@ TEST(Pool, ASuspendedWaitEndsAtItsTime) {
   EXPECT_EQ(log, (std::vector<std::string>{"third ran", "deadline", "paused"}));
 }
 
-// A fiber that its runner cannot resume, or that holds something pinned, blocks its
-// thread while it waits, as a thread does: it gets the connection in the same Run.
+// A fiber that its runner cannot resume, or that holds something pinned, or that waits in
+// a pool set to block its waiters, blocks its thread while it waits, as a thread does: it
+// gets the connection in the same Run.
 TEST(Pool, AFiberThatCannotSuspendBlocksItsThread) {
-  for (bool pinned : {false, true}) {
-    SCOPED_TRACE(pinned ? "pinned" : "no resume");
+  enum class Why { kNoResume, kPinned, kBlockingPool };
+  for (Why why : {Why::kNoResume, Why::kPinned, Why::kBlockingPool}) {
+    SCOPED_TRACE(why == Why::kNoResume ? "no resume" : why == Why::kPinned ? "pinned" : "blocking pool");
     Counters c;
     FakeDriver d(c, false);
     Pool pool(d);
-    pool.SetOptions({.max_open = 1, .max_idle = 1});
+    pool.SetOptions({.max_open = 1, .max_idle = 1, .suspend_waiters = why != Why::kBlockingPool});
     Holder holder(pool);
     bool got = false;
     Fiber f([&] {
       std::optional<ThreadPin> pin;
-      if (pinned) pin.emplace();
+      if (why == Why::kPinned) pin.emplace();
       Pool::Lease l = pool.Acquire(Ctx::Background());
       got = true;
     });
-    if (pinned) f.SetResume([](Fiber*) { ADD_FAILURE() << "a pinned fiber was suspended"; });
+    if (why != Why::kNoResume) f.SetResume([](Fiber*) { ADD_FAILURE() << "a waiter that must block was suspended"; });
     bool finished = false;
     std::thread t([&] { finished = f.Run(); });
     EXPECT_TRUE(Eventually([&] { return pool.Stats().waits == 1; }));

@@ -70,7 +70,13 @@ ListIds TakeListIds(const Ctx& ctx, sql::Executor& ex, const orm::Cond& rows, st
     sql += " UNION ALL SELECT head_rows.*, NULL FROM (" + head.select.sql + ") AS head_rows";
     args.insert(args.end(), head.select.args.begin(), head.select.args.end());
   }
-  sql::Rows got = ex.Query(ctx, sql, args);
+  sql::Rows got;
+  {
+    // One statement of up to a few seconds under load that no checkpoint breaks into: a
+    // crowd of them must leave threads for everyone else.
+    HeavyTurn turn(ctx);
+    got = ex.Query(ctx, sql, args);
+  }
 
   ListIds out;
   std::string scratch;
