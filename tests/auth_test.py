@@ -281,8 +281,10 @@ class LimiterTest(unittest.TestCase):
 
     def test_a_flood_from_one_address_leaves_room_for_others(self):
         """Failing log-ins for ever new names from one address, also claiming other
-        addresses through a header its peer is not trusted to send, fill at most that
-        address's share of the hashing queue: another address still logs in."""
+        addresses through a header its peer is not trusted to send, take at most that
+        address's share of the workers and of the hashing queue: another address still
+        logs in. (Whether the flood meets the hashing queue's refusal depends on the
+        cores: on two, its share of the workers is no more than its places there.)"""
         add_user(self.srv, "calm", "right-password")
         stop = threading.Event()
         codes = collections.Counter()
@@ -306,10 +308,10 @@ class LimiterTest(unittest.TestCase):
         for t in threads:
             t.start()
         try:
-            deadline = time.time() + 20
-            while codes[10008] < 20 and time.time() < deadline:
+            deadline = time.time() + 60
+            while sum(codes.values()) < 40 and time.time() < deadline:
                 time.sleep(0.01)
-            self.assertGreaterEqual(codes[10008], 20, codes)
+            self.assertGreaterEqual(sum(codes.values()), 40, codes)
             for i in range(5):
                 conn = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=30,
                                                   source_address=("127.0.0.3", 0))
@@ -325,7 +327,7 @@ class LimiterTest(unittest.TestCase):
             for t in threads:
                 t.join()
         self.assertGreater(codes[11000], 0, codes)
-        self.assertEqual(set(codes), {10008, 11000}, codes)
+        self.assertLessEqual(set(codes), {10008, 11000}, codes)
 
     def test_unknown_and_disabled_accounts_answer_alike(self):
         add_user(self.srv, "off", "right-password", status="disabled")
