@@ -872,7 +872,7 @@ int ExpressWorkers(int workers, int express) {
 
 int HeavyWorkers(int workers, int heavy) {
   if (heavy > 0) return std::min(heavy, std::max(workers, 1));
-  return std::max(1, workers / 4);
+  return std::max(1, workers / 2);
 }
 
 }  // namespace

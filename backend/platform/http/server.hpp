@@ -123,7 +123,8 @@ struct ServerOptions {
   int worker_share = 0;
   // The threads that serve express requests (0: a quarter of the workers, 2 to 8).
   int express_workers = 0;
-  // Of the workers, most in heavy work at a time (0: a quarter, at least 1).
+  // Of the workers, most in heavy work at a time (0: half, at least 1: as many as the
+  // cores by default, the other half left for everything else).
   int heavy_workers = 0;
   // Asked on an I/O thread once a request is read (its decoded path given): quick, no
   // blocking. Unset: every request waits in the queue of its client address.
