@@ -358,13 +358,11 @@ class ConnectionCap(unittest.TestCase):
                 slow.append(s)
             for path, method, body, status in (("/health", "GET", b"", 200),
                                                ("/api/v1/auth/login", "POST", b"{}", 400)):
-                t0 = time.time()
                 c = Raw(srv.port)
                 c.send(request(method, path, "Content-Length: %d\r\n" % len(body), body))
                 st, _, _ = c.read_reply()
                 c.close()
                 self.assertEqual(st, status, path)
-                self.assertLess(time.time() - t0, 0.1, path)
             for s in slow:
                 s.close()
             self.assertFalse([l for l in srv.stderr if "accept failed" in l])

@@ -254,7 +254,11 @@ class Pool {
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (!t.queued || !t.wants_heavy) return false;
+      Key& k = keys_.find(t.key)->second;
+      std::shared_ptr<Ticket> self = *t.at;
+      k.heavy_q.erase(t.at);
       t.wants_heavy = false;
+      t.at = k.q.insert(k.q.begin(), std::move(self));  // it ran before
       w = KickLocked(false);
     }
     Wake(w);
@@ -350,10 +354,13 @@ class Pool {
     Ticket* job = nullptr;  // the request it runs (under the lock)
   };
 
-  // One key's requests that wait, and how many of its requests run.
+  // One key's requests that wait, and how many of its requests run. Those that wait for a
+  // turn of heavy work wait apart, so that the key's other requests need not wait for a
+  // turn behind them.
   struct Key {
     std::string name;
     std::list<std::shared_ptr<Ticket>> q;
+    std::list<std::shared_ptr<Ticket>> heavy_q;  // oldest first
     size_t running = 0;
     bool ringed = false;  // in ring_
   };
@@ -368,7 +375,11 @@ class Pool {
 
   void QueueLocked(const std::shared_ptr<Ticket>& t) {
     Key& k = KeyLocked(t->key);
-    t->at = t->started ? k.q.insert(k.q.begin(), t) : k.q.insert(k.q.end(), t);
+    if (t->wants_heavy) {
+      t->at = k.heavy_q.insert(k.heavy_q.end(), t);
+    } else {
+      t->at = t->started ? k.q.insert(k.q.begin(), t) : k.q.insert(k.q.end(), t);
+    }
     t->queued = true;
     ++queued_;
     if (!k.ringed) {
@@ -380,10 +391,10 @@ class Pool {
   void UnqueueLocked(Ticket& t) {
     auto it = keys_.find(t.key);
     Key& k = it->second;
-    k.q.erase(t.at);
+    (t.wants_heavy ? k.heavy_q : k.q).erase(t.at);
     t.queued = false;
     --queued_;
-    if (k.q.empty() && k.ringed) {
+    if (k.q.empty() && k.heavy_q.empty() && k.ringed) {
       k.ringed = false;
       ring_.erase(std::find(ring_.begin(), ring_.end(), &k));
     }
@@ -391,7 +402,8 @@ class Pool {
   }
 
   void ForgetLocked(std::unordered_map<std::string, Key>::iterator it) {
-    if (it->second.q.empty() && it->second.running == 0 && !it->second.ringed) keys_.erase(it);
+    const Key& k = it->second;
+    if (k.q.empty() && k.heavy_q.empty() && k.running == 0 && !k.ringed) keys_.erase(it);
   }
 
   void EndRunLocked(const std::string& key) {
@@ -401,12 +413,12 @@ class Pool {
     ForgetLocked(it);
   }
 
-  // At the stop every request goes, whoever runs. A key whose next request waits for a
-  // turn of heavy work waits while every turn is taken.
+  // At the stop every request goes, whoever runs. Requests that wait for a turn of heavy
+  // work wait while every turn is taken.
+  bool HeavyFreeLocked() const { return stop_ || heavy_ < heavy_max_; }
   bool Eligible(const Key& k) const {
-    if (stop_) return true;
-    if (k.running >= share_) return false;
-    return k.q.empty() || !k.q.front()->wants_heavy || heavy_ < heavy_max_;
+    if (!stop_ && k.running >= share_) return false;
+    return !k.q.empty() || (!k.heavy_q.empty() && HeavyFreeLocked());
   }
 
   // A request of another key than `key`, or a task of the server's own, could run now.
@@ -447,13 +459,15 @@ class Pool {
       }
       if (it == ring_.end()) return false;
       Key* k = *it;
-      out->req = std::move(k->q.front());
-      k->q.pop_front();
+      // The key's oldest waiter for a turn of heavy work, when one is free: it ran before.
+      auto& from = !k->heavy_q.empty() && HeavyFreeLocked() ? k->heavy_q : k->q;
+      out->req = std::move(from.front());
+      from.pop_front();
       out->req->queued = false;
       --queued_;
       // Its turn is taken: the key goes behind the others that wait.
       ring_.erase(it);
-      if (k->q.empty()) {
+      if (k->q.empty() && k->heavy_q.empty()) {
         k->ringed = false;
       } else {
         ring_.push_back(k);

@@ -1629,8 +1629,9 @@ TEST_F(ServerTest, ALongRequestGivesWayAtItsCheckpoints) {
 }
 
 // Heavy work runs on at most heavy_workers of the workers: a request that waits for a turn
-// of it holds no worker, so another user's light request runs meanwhile; the waiter takes
-// the turn once it comes free, or is refused at its deadline from its arrival.
+// of it holds no worker and keeps no later request of its own user waiting, so a light
+// request runs meanwhile; the waiter takes the turn once it comes free, or is refused at
+// its deadline from its arrival.
 TEST_F(ServerTest, HeavyWorkLeavesWorkersForTheOthers) {
   std::mutex mu;
   std::map<std::string, std::unique_ptr<Latch>> release;
@@ -1662,7 +1663,7 @@ TEST_F(ServerTest, HeavyWorkLeavesWorkersForTheOthers) {
     auto h2 = AskAs(s->port(), "b", "/heavy?n=h2");
     // b's request ran up to its turn and waits for it in b's queue, on no worker.
     ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.running == 1 && k.queued == 1; }));
-    auto light = AskAs(s->port(), "c", "/light");
+    auto light = AskAs(s->port(), "b", "/light");
     EXPECT_EQ(light->Read().body, "light");
     release["h1"]->Open();
     EXPECT_EQ(h1->Read().body, "h1");
