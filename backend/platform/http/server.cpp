@@ -212,8 +212,8 @@ class Pool {
   }
 
   // On the fiber of `t`, running on one of this pool's threads: takes a turn of heavy work,
-  // or, when every turn is taken, queues again ahead of its key's others and suspends until
-  // it is picked with one. False when its wait was refused (RefuseHeavy). A fiber that
+  // or, when every turn is taken, queues again (among its key's waiters for a turn, apart
+  // from its key's other requests) and suspends until it is picked with one. False when its wait was refused (RefuseHeavy). A fiber that
   // cannot suspend here (pinned) takes none and goes on. One past its deadline is refused
   // at once when no turn is free.
   bool EnterHeavy(const std::shared_ptr<Ticket>& t) {
