@@ -286,6 +286,10 @@ class LimiterTest(unittest.TestCase):
         logs in. (Whether the flood meets the hashing queue's refusal depends on the
         cores: on two, its share of the workers is no more than its places there.)"""
         add_user(self.srv, "calm", "right-password")
+        # The server's workers are twice its cores and one address runs at most an eighth
+        # of them (at least 2): only beyond 2 does the flood reach past its 2 places in the
+        # hashing queue and meet its refusal.
+        refused = max(2, 2 * len(os.sched_getaffinity(0)) // 8) > 2
         stop = threading.Event()
         codes = collections.Counter()
 
@@ -309,9 +313,12 @@ class LimiterTest(unittest.TestCase):
             t.start()
         try:
             deadline = time.time() + 60
-            while sum(codes.values()) < 40 and time.time() < deadline:
+            while (codes[10008] < 20 if refused else sum(codes.values()) < 40) and time.time() < deadline:
                 time.sleep(0.01)
-            self.assertGreaterEqual(sum(codes.values()), 40, codes)
+            if refused:
+                self.assertGreaterEqual(codes[10008], 20, codes)
+            else:
+                self.assertGreaterEqual(sum(codes.values()), 40, codes)
             for i in range(5):
                 conn = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=30,
                                                   source_address=("127.0.0.3", 0))
@@ -327,7 +334,10 @@ class LimiterTest(unittest.TestCase):
             for t in threads:
                 t.join()
         self.assertGreater(codes[11000], 0, codes)
-        self.assertLessEqual(set(codes), {10008, 11000}, codes)
+        if refused:
+            self.assertEqual(set(codes), {10008, 11000}, codes)
+        else:
+            self.assertEqual(set(codes), {11000}, codes)
 
     def test_unknown_and_disabled_accounts_answer_alike(self):
         add_user(self.srv, "off", "right-password", status="disabled")

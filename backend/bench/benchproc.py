@@ -365,6 +365,11 @@ def threads(pid):
     return len(os.listdir("/proc/%d/task" % pid))
 
 
+def rss(pid):
+    """The resident size of PID in bytes."""
+    return status_kib(pid, "VmRSS") * 1024
+
+
 class LongTimes:
     """Each long request's wait from its arrival to its status line, by status."""
 

@@ -95,7 +95,7 @@ import threading
 import time
 
 from benchproc import (LongTimes, Probe, Sampler, SlowSockets, Unread, add_accounts, load, login_headers,
-                       make_scale_data, multipart, pct, raise_fd_limit, request_bytes, status_kib, threads,
+                       make_scale_data, multipart, pct, raise_fd_limit, request_bytes, rss, threads,
                        timed_get)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -121,10 +121,6 @@ JOURNAL = "/api/v1/journal-entries"
 SCAN = JOURNAL + "?voucher_no=ZZQ9"
 PROBES = [("/health", "/health", False), ("/auth/me", "/api/v1/auth/me", True),
           ("small list", "/api/v1/materials?page=1&page_size=20", True)]
-
-
-def rss(pid):
-    return status_kib(pid, "VmRSS") * 1024
 
 
 def note(text):

@@ -215,7 +215,7 @@ class Run:
         only within them, its lists spread over them: a list still waiting when they end is
         answered after the stop."""
         since = len(self.srv.lines)
-        times = LongTimes()
+        times = LongTimes(STREAM_WAIT)
         idle_threads = threads(self.pid)
         sampler = Sampler(self.pid)
         t0 = time.monotonic()
@@ -301,7 +301,7 @@ class Run:
         idle = threads(self.pid)
         idle_rss = status_kib(self.pid, "VmRSS") * 1024
         since = len(self.srv.lines)
-        times = LongTimes()
+        times = LongTimes(STREAM_WAIT)
         sampler = Sampler(self.pid)
         health = Probe(self.srv.port, "/health")
         t0 = time.monotonic()
@@ -502,7 +502,7 @@ def report(runs):
                 other))
         print()
     for r in runs:
-        all_long = LongTimes()
+        all_long = LongTimes(STREAM_WAIT)
         for t in [row["long"] for row in r.rows] + [e["long"] for e in r.extra if "long" in e]:
             all_long.done += t.done
         if all_long.done:

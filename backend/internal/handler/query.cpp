@@ -21,7 +21,6 @@
 #include "internal/usecase/ucbase/import.hpp"
 #include "internal/usecase/ucbase/work_budget.hpp"
 #include "internal/utils/url.hpp"
-#include "platform/http/stream.hpp"
 #include "platform/orm/query.hpp"
 
 namespace tamrel::handler {
@@ -38,7 +37,7 @@ void failUsecase(http::Context& c, const std::exception& e) {
     response::FailMsg(c, constants::kCodeInvalidParams, e.what());
     return;
   }
-  if (errors::Is(e, ucbase::kErrServerBusy) || errors::Is(e, http::kErrStreamsBusy)) {
+  if (errors::Is(e, ucbase::kErrServerBusy)) {
     response::FailMsg(c, constants::kCodeTooManyRequests, ucbase::kServerBusyMessage);
     return;
   }

@@ -217,8 +217,7 @@ class Pool {
   // cannot suspend here (pinned) takes none and goes on. One past its deadline is refused
   // at once when no turn is free.
   bool EnterHeavy(const std::shared_ptr<Ticket>& t) {
-    Fiber* f = Fiber::Current();
-    if (f == nullptr || f != t->fiber || tl_pool != this || ThreadPin::Pinned()) return true;
+    if (tl_pool != this || ThreadPin::Pinned()) return true;
     {
       std::lock_guard<std::mutex> lk(mu_);
       if (t->heavy) return true;
@@ -232,7 +231,7 @@ class Pool {
       t->wants_heavy = true;
       QueueLocked(t);
     }
-    f->Suspend();  // picked again with a turn, or refused
+    t->fiber->Suspend();  // picked again with a turn, or refused
     std::lock_guard<std::mutex> lk(mu_);
     return t->heavy;
   }

@@ -82,6 +82,12 @@ Pool::Lease Pool::Acquire(const Ctx& ctx, bool fresh) {
     }
     ~Queued() { Leave(false); }  // a throw, with the lock held
   } queued{*this, w};
+  // The caller holds a connection from here on.
+  auto lend = [&](std::thread::id self) {
+    queued.Leave(true);
+    holders_.push_back(self);
+    if (Single()) single_holder_.store(self, std::memory_order_relaxed);
+  };
 
   for (;;) {
     const auto self = CallingThread();
@@ -93,9 +99,7 @@ Pool::Lease Pool::Acquire(const Ctx& ctx, bool fresh) {
         retire.push_back(std::move(e));
         throw Error(kErrClosed);
       }
-      queued.Leave(true);
-      holders_.push_back(self);
-      if (Single()) single_holder_.store(self, std::memory_order_relaxed);
+      lend(self);
       lock.unlock();
       return Lease(this, std::move(e));
     }
@@ -111,9 +115,7 @@ Pool::Lease Pool::Acquire(const Ctx& ctx, bool fresh) {
         retire.push_back(std::move(e));
         continue;
       }
-      queued.Leave(true);
-      holders_.push_back(self);
-      if (Single()) single_holder_.store(self, std::memory_order_relaxed);
+      lend(self);
       lock.unlock();
       retire.clear();
       return Lease(this, std::move(e));
@@ -125,9 +127,7 @@ Pool::Lease Pool::Acquire(const Ctx& ctx, bool fresh) {
     }
     if (opts_.max_open <= 0 || open_ < opts_.max_open) {
       ++open_;
-      queued.Leave(true);
-      holders_.push_back(self);
-      if (Single()) single_holder_.store(self, std::memory_order_relaxed);
+      lend(self);
       lock.unlock();
       retire.clear();
       try {
@@ -185,14 +185,19 @@ void Pool::WaitLocked(std::unique_lock<std::mutex>& lock, Waiter& w) {
   w.parked = false;
 }
 
-bool Pool::SignalOneLocked() {
+Pool::Waiter* Pool::OldestWaiterLocked() const {
   for (Waiter* w : waiters_) {
-    if (!w->for_conn || w->signalled) continue;
-    w->signalled = true;
-    w->parker.Wake();
-    return true;
+    if (w->for_conn && !w->signalled) return w;
   }
-  return false;
+  return nullptr;
+}
+
+bool Pool::SignalOneLocked() {
+  Waiter* w = OldestWaiterLocked();
+  if (w == nullptr) return false;
+  w->signalled = true;
+  w->parker.Wake();
+  return true;
 }
 
 void Pool::Return(Entry e) {
@@ -205,15 +210,12 @@ void Pool::Return(Entry e) {
   const auto now = Clock::now();
   const bool sound = !closed_ && !e.conn->Broken() && !Expired(e, now) &&
                      (opts_.max_open <= 0 || open_ <= opts_.max_open);
-  if (sound) {
-    // The oldest waiter takes it, before any newcomer can.
-    for (Waiter* w : waiters_) {
-      if (!w->for_conn || w->signalled) continue;
-      w->granted.emplace(std::move(e));
-      w->signalled = true;
-      w->parker.Wake();
-      return;
-    }
+  // The oldest waiter takes it, before any newcomer can.
+  if (Waiter* w = sound ? OldestWaiterLocked() : nullptr; w != nullptr) {
+    w->granted.emplace(std::move(e));
+    w->signalled = true;
+    w->parker.Wake();
+    return;
   }
   int max_idle = opts_.max_idle;
   if (opts_.max_open > 0) max_idle = std::min(max_idle, opts_.max_open);

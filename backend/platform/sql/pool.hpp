@@ -129,6 +129,8 @@ class Pool {
   void Return(Entry e);
   // Parks or blocks `w`, which is in waiters_, until it is woken or its time is up.
   void WaitLocked(std::unique_lock<std::mutex>& lock, Waiter& w);
+  // The oldest waiter for a connection that is not woken yet, if any.
+  Waiter* OldestWaiterLocked() const;
   // Wakes the oldest waiter for a connection that is not woken yet: a slot is free for it
   // to open one. False when there is none.
   bool SignalOneLocked();
