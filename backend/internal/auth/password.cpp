@@ -12,6 +12,7 @@
 
 #include "internal/auth/utf8_internal.hpp"
 #include "internal/utils/text.hpp"
+#include "platform/base/outside_wait.hpp"
 #include "platform/crypto/bcrypt.hpp"
 #include "platform/crypto/random.hpp"
 
@@ -47,12 +48,14 @@ class HashPool {
       std::unique_lock<std::mutex> lock(mu_);
       if (pending_ < kMaxPendingHashes) {
         ++pending_;
-      } else if (!wait_until || !WaitForPlace(lock, *wait_until)) {
+      } else if (!wait_until || !WaitForPlaceOutside(lock, *wait_until)) {
         throw Error(kErrHashingBusy);
       }
       queue_.emplace_back([t = std::make_shared<std::packaged_task<R()>>(std::move(task))] { (*t)(); });
     }
     cv_.notify_one();
+    // The hashing runs on the hashing threads: the caller only waits.
+    OutsideWait wait;
     return done.get();  // rethrows what the task threw
   }
 
@@ -94,6 +97,11 @@ class HashPool {
     std::condition_variable cv;
     bool placed = false;
   };
+
+  bool WaitForPlaceOutside(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until) {
+    OutsideWait wait;
+    return WaitForPlace(lock, until);
+  }
 
   // With mu_ held and the queue full: true once a finished job handed this caller its
   // place, false at `until` without one.

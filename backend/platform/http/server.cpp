@@ -42,6 +42,7 @@
 #include "platform/base/error.hpp"
 #include "platform/base/fiber.hpp"
 #include "platform/base/memory.hpp"
+#include "platform/base/outside_wait.hpp"
 #include "platform/http/recovery.hpp"
 #include "platform/http/stream.hpp"
 #include "platform/http/tcpinfo.hpp"
@@ -150,6 +151,8 @@ class Pool {
       : max_(max < 1 ? 1 : static_cast<size_t>(max)),
         share_(share < 1 ? max_ : static_cast<size_t>(share)),
         heavy_max_(heavy < 1 ? max_ : static_cast<size_t>(heavy)),
+        outside_max_(kOutsidePerThread * max_),
+        outside_share_(std::max<size_t>(4, 2 * share_)),
         idle_end_(idle_end) {}
 
   // A short task of the server's own. `beyond_max`: started at once even when every
@@ -264,32 +267,56 @@ class Pool {
     return true;
   }
 
-  // The calling thread, one of the pool's, is about to block in a wait / is back from it.
-  void Blocking() {
+  // The calling thread, one of the pool's, is about to block in a wait / is back from it:
+  // another thread may run meanwhile. `outside`: a wait on something outside the process
+  // (OutsideWait), bounded overall and per key; otherwise a pinned fiber's wait for a
+  // place or for its client, at most as many more as the threads. False when the thread
+  // stays counted as running (past the bounds, or not one of the pool's).
+  bool Blocking(bool outside = false) {
     Worker* w = tl_worker;
-    if (w == nullptr || tl_pool != this) return;
+    if (w == nullptr || tl_pool != this) return false;
     Worker* wake = nullptr;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (w->blocked || blocked_ >= max_) return;
+      if (w->blocked) return false;
+      Key* k = nullptr;
+      if (w->job != nullptr) {
+        auto it = keys_.find(w->job->key);
+        if (it != keys_.end()) k = &it->second;
+      }
+      if (outside) {
+        if (outside_ >= outside_max_ || (k != nullptr && k->outside >= outside_share_)) return false;
+        ++outside_;
+        if (k != nullptr) ++k->outside;
+      } else if (blocked_ >= max_) {
+        return false;
+      } else {
+        ++blocked_;
+      }
       w->blocked = true;
-      ++blocked_;
+      w->outside = outside;
       --running_;
-      if (w->job != nullptr) EndRunLocked(w->job->key);
+      if (k != nullptr && k->running > 0) --k->running;
       wake = KickLocked(false);
     }
     Wake(wake);
+    return true;
   }
   void Unblocked() {
     Worker* w = tl_worker;
     if (w == nullptr || tl_pool != this) return;
     std::lock_guard<std::mutex> lk(mu_);
     if (!w->blocked) return;
-    w->blocked = false;
-    --blocked_;
+    EndBlockLocked(w);
     ++running_;
     if (w->job != nullptr) ++KeyLocked(w->job->key).running;
   }
+
+  // The hooks an OutsideWait on one of the pool's threads calls.
+  static void* EnterOutside(void* self) {
+    return static_cast<Pool*>(self)->Blocking(true) ? self : nullptr;
+  }
+  static void LeaveOutside(void* self, void*) { static_cast<Pool*>(self)->Unblocked(); }
 
   // Threads that exist now (running or idle).
   size_t threads() {
@@ -303,6 +330,10 @@ class Pool {
   size_t running() {
     std::lock_guard<std::mutex> lk(mu_);
     return running_fibers_;
+  }
+  size_t outside() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return outside_;
   }
 
   // Lets what is queued run; joins the threads, or leaves them running on their own.
@@ -339,6 +370,8 @@ class Pool {
 
  private:
   static constexpr size_t kKeptIdle = 8;
+  // Threads that may wait outside the process, per thread that may run.
+  static constexpr size_t kOutsidePerThread = 8;
 
   struct Job {
     std::function<void()> fn;     // a task of the server's own, or
@@ -350,6 +383,7 @@ class Pool {
     std::condition_variable wake;
     bool woken = false;    // under the pool's lock
     bool blocked = false;  // blocks in a wait (Blocking), not counted as running
+    bool outside = false;  // that wait is one outside the process
     Ticket* job = nullptr;  // the request it runs (under the lock)
   };
 
@@ -361,6 +395,7 @@ class Pool {
     std::list<std::shared_ptr<Ticket>> q;
     std::list<std::shared_ptr<Ticket>> heavy_q;  // oldest first
     size_t running = 0;
+    size_t outside = 0;   // of its requests, those blocked in a wait outside the process
     bool ringed = false;  // in ring_
   };
 
@@ -402,7 +437,7 @@ class Pool {
 
   void ForgetLocked(std::unordered_map<std::string, Key>::iterator it) {
     const Key& k = it->second;
-    if (k.q.empty() && k.heavy_q.empty() && k.running == 0 && !k.ringed) keys_.erase(it);
+    if (k.q.empty() && k.heavy_q.empty() && k.running == 0 && k.outside == 0 && !k.ringed) keys_.erase(it);
   }
 
   void EndRunLocked(const std::string& key) {
@@ -491,14 +526,32 @@ class Pool {
   void DoneLocked(Worker* self, const Job& job) {
     if (self->blocked) {
       // Back from a wait that ended with the job.
-      self->blocked = false;
-      --blocked_;
+      EndBlockLocked(self);
+      if (job.req) {
+        auto it = keys_.find(job.req->key);
+        if (it != keys_.end()) ForgetLocked(it);
+      }
     } else {
       --running_;
       if (job.req) EndRunLocked(job.req->key);
     }
     if (job.req) --running_fibers_;
     self->job = nullptr;
+  }
+
+  // The wait of `w` (Blocking) is over.
+  void EndBlockLocked(Worker* w) {
+    w->blocked = false;
+    if (!w->outside) {
+      --blocked_;
+      return;
+    }
+    w->outside = false;
+    --outside_;
+    if (w->job != nullptr) {
+      auto it = keys_.find(w->job->key);
+      if (it != keys_.end() && it->second.outside > 0) --it->second.outside;
+    }
   }
 
   // Finds a thread for what was just queued: an idle one (returned, to be woken after the
@@ -552,6 +605,7 @@ class Pool {
   void Run(Worker* self) {
     tl_pool = this;
     tl_worker = self;
+    OutsideWait::SetRunner(OutsideWaitRunner{&Pool::EnterOutside, &Pool::LeaveOutside, this});
     std::unique_lock<std::mutex> lk(mu_);
     --waking_;  // started for a job
     for (;;) {
@@ -585,6 +639,9 @@ class Pool {
   const size_t max_;
   const size_t share_;
   const size_t heavy_max_;
+  // Threads that wait outside the process: at most this many in all, and of one key's.
+  const size_t outside_max_;
+  const size_t outside_share_;
   const std::chrono::milliseconds idle_end_;
   std::mutex mu_;
   std::deque<Job> forced_;  // at once, whatever runs
@@ -594,7 +651,8 @@ class Pool {
   size_t queued_ = 0;     // requests in the keys' queues
   size_t running_ = 0;    // threads running a job (blocked ones aside)
   size_t running_fibers_ = 0;
-  size_t blocked_ = 0;
+  size_t blocked_ = 0;  // threads blocked in a pinned fiber's wait
+  size_t outside_ = 0;  // threads blocked in a wait outside the process
   size_t heavy_ = 0;   // turns of heavy work taken
   size_t waking_ = 0;  // threads woken or started that have not looked for a job yet
   std::vector<Worker*> idle_;
@@ -2419,6 +2477,7 @@ Server::Counts Server::counts() const {
   out.worker_threads = s_->workers.threads();
   out.queued = s_->workers.queued() + s_->express.queued();
   out.running = s_->workers.running() + s_->express.running();
+  out.outside = s_->workers.outside() + s_->express.outside();
   out.dropped = s_->dropped.load();
   out.overdue = s_->overdue.load();
   return out;

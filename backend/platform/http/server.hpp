@@ -46,6 +46,11 @@
 // workers at a time, so that the others stay free for every other request; a request
 // waits for such a turn in its key's queue, holding no worker, and is refused
 // (Error(kErrStreamsBusy)) when none came by stream_wait after it arrived.
+// A handler that blocks its thread on something outside the process (OutsideWait: a
+// statement on a database server, an outside service, a bounded turn) holds no worker
+// meanwhile: another thread takes its turn, up to 8 such waits per worker in all and
+// 2 × worker_share (at least 4) of one key, beyond which a wait keeps its worker; a
+// waiting request does not count in its key's running share.
 // A fiber that must not move to another thread (ThreadPin: it holds a database
 // connection, say) blocks its worker in a wait; while it waits for a place or for its
 // client so, another thread may take its turn (at most as many more as there are
@@ -188,7 +193,8 @@ class Server {
     size_t waiting = 0;         // waiting for one
     size_t worker_threads = 0;  // worker threads that exist (running or idle)
     size_t queued = 0;          // requests waiting for a worker
-    size_t running = 0;         // requests on a worker now
+    size_t running = 0;         // requests on a worker now (those waiting outside too)
+    size_t outside = 0;         // of those, waiting outside the process (OutsideWait)
     uint64_t dropped = 0;       // requests whose client went away before they ran
     uint64_t overdue = 0;       // requests refused for waiting for a worker too long
   };

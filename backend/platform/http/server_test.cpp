@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "platform/base/fiber.hpp"
+#include "platform/base/outside_wait.hpp"
 #include "platform/http/recovery.hpp"
 #include "platform/http/router.hpp"
 #include "platform/http/static.hpp"
@@ -1682,6 +1683,43 @@ TEST_F(ServerTest, HeavyWorkLeavesWorkersForTheOthers) {
   EXPECT_GE(s->counts().overdue, 1u);
   release["h1"]->Open();
   EXPECT_EQ(h1->Read().body, "h1");
+}
+
+// A handler blocked on something outside the process holds no worker: with two workers,
+// two users' four such waits leave the workers to a third user. One key waits so at most
+// 2 × its share at a time; its further waits keep their worker, within its share.
+TEST_F(ServerTest, WaitsOutsideTheProcessHoldNoWorker) {
+  Latch outside_ends;
+  r_.Handle("GET", "/outside", {Step{"outside", [&](Context& c) {
+                                  bool opened;
+                                  {
+                                    tamrel::OutsideWait wait;
+                                    opened = outside_ends.Wait();
+                                  }
+                                  c.Text(200, opened ? "waited" : "never released");
+                                }}});
+  r_.Handle("GET", "/light", {Step{"light", [](Context& c) { c.Text(200, "light"); }}});
+  ServerOptions o = TestOptions();
+  o.workers = 2;
+  o.worker_share = 2;
+  o.stream_wait = 10s;
+  o.admit = ByUser;
+  auto s = Start(o);
+  std::vector<std::unique_ptr<Client>> waits;
+  for (const char* u : {"a", "a", "b", "b"}) waits.push_back(AskAs(s->port(), u, "/outside"));
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.outside == 4; }));
+  auto light = AskAs(s->port(), "c", "/light");
+  auto r = light->Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "light");
+  // Two more of a's: the first two wait outside too (a then has 4 so), the next two
+  // keep the workers, and a's last one waits for a worker in a's queue.
+  for (int i = 0; i < 5; ++i) waits.push_back(AskAs(s->port(), "a", "/outside"));
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) {
+    return k.outside == 6 && k.running == 8 && k.queued == 1;
+  }));
+  outside_ends.Open();
+  for (auto& w : waits) EXPECT_EQ(w->Read().body, "waited");
 }
 
 // A request's wait counts from its arrival: one still waiting for a worker at its deadline

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <random>
 
+#include "platform/base/outside_wait.hpp"
+
 namespace tamrel::httpclient {
 namespace {
 
@@ -346,7 +348,12 @@ Response Client::Run(const Ctx& ctx, const Request& original, const BodySink* si
     if (has_body && !has_type) add("Content-Type:");
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
 
-    CURLcode rc = curl_easy_perform(c);
+    // The call waits on the peer; its callbacks only fill buffers and files.
+    CURLcode rc;
+    {
+      OutsideWait wait;
+      rc = curl_easy_perform(c);
+    }
     ++requests_made;
     if (t.reader_error) {
       try {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/base/outside_wait.hpp"
 #include "platform/sql/driver.hpp"
 #include "platform/sql/error.hpp"
 #include "platform/sql/mysql_dsn.hpp"
@@ -161,6 +162,7 @@ class MyConn : public Conn {
 
   void Command(std::string_view sql) override {
     if (broken_) throw ConnLostError("mysql: the connection to the server is lost", true);
+    OutsideWait wait;
     if (mysql_real_query(my_, sql.data(), sql.size()) != 0) FailConn();
     if (MYSQL_RES* r = mysql_store_result(my_)) mysql_free_result(r);
   }
@@ -264,6 +266,7 @@ class MyConn : public Conn {
       throw DbError(fmt::format("connect mysql: unsupported network {}", Quote(cfg.net)));
     }
     unsigned long flags = cfg.client_found_rows ? CLIENT_FOUND_ROWS : 0;
+    OutsideWait wait;
     if (mysql_real_connect(my_, host.c_str(), cfg.user.c_str(), cfg.passwd.c_str(),
                            cfg.dbname.empty() ? nullptr : cfg.dbname.c_str(), port,
                            socket.empty() ? nullptr : socket.c_str(), flags) == nullptr) {
@@ -352,9 +355,13 @@ class MyConn : public Conn {
     if (!mariadb_ && sql.find(kNoPadBinary) != std::string::npos) {
       return RunText(MysqlCollations(sql), rows);
     }
-    if (mysql_real_query(my_, sql.data(), sql.size()) != 0) FailConn();
     ExecResult r;
-    MYSQL_RES* res = mysql_store_result(my_);
+    MYSQL_RES* res = nullptr;
+    {
+      OutsideWait wait;
+      if (mysql_real_query(my_, sql.data(), sql.size()) != 0) FailConn();
+      res = mysql_store_result(my_);
+    }
     if (res == nullptr) {
       if (mysql_field_count(my_) != 0) FailConn();
       r.rows_affected = static_cast<int64_t>(mysql_affected_rows(my_));
@@ -387,7 +394,12 @@ class MyConn : public Conn {
     }
     MYSQL_STMT* s = mysql_stmt_init(my_);
     if (s == nullptr) FailConn();
-    if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) {
+    int prepared;
+    {
+      OutsideWait wait;
+      prepared = mysql_stmt_prepare(s, sql.data(), sql.size());
+    }
+    if (prepared != 0) {
       unsigned no = mysql_stmt_errno(s);
       std::string state = mysql_stmt_sqlstate(s), msg = mysql_stmt_error(s);
       mysql_stmt_close(s);
@@ -501,7 +513,10 @@ class MyConn : public Conn {
       }
     }
     if (mysql_stmt_bind_param(s, binds.data()) != 0) FailStmt(s);
-    if (mysql_stmt_execute(s) != 0) FailStmt(s);
+    {
+      OutsideWait wait;
+      if (mysql_stmt_execute(s) != 0) FailStmt(s);
+    }
 
     ExecResult r;
     MYSQL_RES* meta = mysql_stmt_result_metadata(s);
@@ -523,7 +538,10 @@ class MyConn : public Conn {
         mysql_stmt_free_result(s);
       }
     } free_result{s};
-    if (mysql_stmt_store_result(s) != 0) FailStmt(s);
+    {
+      OutsideWait wait;
+      if (mysql_stmt_store_result(s) != 0) FailStmt(s);
+    }
     r.rows_affected = static_cast<int64_t>(mysql_stmt_num_rows(s));
     if (rows == nullptr) return r;
 

@@ -13,6 +13,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "platform/base/outside_wait.hpp"
 #include "platform/sql/driver.hpp"
 #include "platform/sql/error.hpp"
 
@@ -300,7 +301,10 @@ class PgConn : public Conn {
     }
     keys.push_back(nullptr);
     vals.push_back(nullptr);
-    conn_ = PQconnectdbParams(keys.data(), vals.data(), 1);
+    {
+      OutsideWait wait;
+      conn_ = PQconnectdbParams(keys.data(), vals.data(), 1);
+    }
     if (conn_ == nullptr) throw DbError("connect postgres: out of memory");
     if (PQstatus(conn_) != CONNECTION_OK) {
       std::string msg = TrimNewline(PQerrorMessage(conn_));
@@ -337,11 +341,15 @@ class PgConn : public Conn {
     }
     Result res;
     if (simple_ || n == 0) {
+      OutsideWait wait;
       res.reset(PQexecParams(conn_, st.sql.c_str(), n, types.data(), ptrs.data(), lens.data(), formats.data(), 0));
     } else {
       for (int attempt = 0;; ++attempt) {
         std::string name = PreparedName(st.sql, types);
-        res.reset(PQexecPrepared(conn_, name.c_str(), n, ptrs.data(), lens.data(), formats.data(), 0));
+        {
+          OutsideWait wait;
+          res.reset(PQexecPrepared(conn_, name.c_str(), n, ptrs.data(), lens.data(), formats.data(), 0));
+        }
         // A cached statement the server no longer has, or whose result shape changed
         // with the schema: prepare again. Retrying is safe only outside a transaction,
         // where the failed attempt left nothing behind.
@@ -362,7 +370,11 @@ class PgConn : public Conn {
   void Command(std::string_view sql) override {
     if (Broken()) throw ConnLostError("postgres: the connection to the server is lost", true);
     std::string s(sql);
-    Result res(PQexec(conn_, s.c_str()));
+    Result res;
+    {
+      OutsideWait wait;
+      res.reset(PQexec(conn_, s.c_str()));
+    }
     Finish(res.get(), nullptr);
   }
 
@@ -449,10 +461,15 @@ class PgConn : public Conn {
       return it->second.name;
     }
     std::string name = fmt::format("tamrel_{}", ++counter_);
-    Result res(PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data()));
+    Result res;
+    {
+      OutsideWait wait;
+      res.reset(PQprepare(conn_, name.c_str(), sql.c_str(), static_cast<int>(types.size()), types.data()));
+    }
     if (res == nullptr || PQresultStatus(res.get()) != PGRES_COMMAND_OK) Fail(res.get(), true);
     if (cache_.size() >= kStmtCacheSize) {
       auto old = cache_.find(lru_.back());
+      OutsideWait wait;
       Result d(PQexec(conn_, ("DEALLOCATE " + old->second.name).c_str()));
       cache_.erase(old);
       lru_.pop_back();

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/base/outside_wait.hpp"
 #include "platform/sql/driver.hpp"
 #include "platform/sql/error.hpp"
 
@@ -71,7 +72,7 @@ class SqliteConn : public Conn {
     }
     sqlite3_extended_result_codes(db_, 1);
     // Another process (a command-line tool) may hold the file for a moment.
-    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_busy_handler(db_, &SqliteConn::Busy, nullptr);
     sqlite3_progress_handler(db_, 1000, &SqliteConn::Progress, this);
     for (const char* p : kPragmas) {
       try {
@@ -173,6 +174,33 @@ class SqliteConn : public Conn {
     sqlite3_stmt* stmt;
     std::list<std::string>::iterator lru;
   };
+
+  // What sqlite3_busy_timeout does, pausing as it does, except that the pauses wait
+  // outside the process's work (OutsideWait): a thread that waits for another process's
+  // lock leaves the CPU to the others.
+  static int Busy(void*, int count) {
+    static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+    static constexpr int kSteps = static_cast<int>(sizeof kDelays / sizeof kDelays[0]);
+    int delay;
+    int prior;
+    if (count < kSteps) {
+      delay = kDelays[count];
+      prior = 0;
+      for (int i = 0; i < count; ++i) prior += kDelays[i];
+    } else {
+      delay = kDelays[kSteps - 1];
+      prior = 0;
+      for (int d : kDelays) prior += d;
+      prior += (count - kSteps) * delay;
+    }
+    if (prior + delay > kBusyTimeoutMs) {
+      delay = kBusyTimeoutMs - prior;
+      if (delay <= 0) return 0;
+    }
+    OutsideWait wait;
+    sqlite3_sleep(delay);
+    return 1;
+  }
 
   static int Progress(void* self) {
     auto* c = static_cast<SqliteConn*>(self);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/base/outside_wait.hpp"
+
 namespace tamrel::ucbase {
 
 WorkBudget::WorkBudget(int slots, std::chrono::milliseconds wait)
@@ -13,7 +15,14 @@ WorkBudget::Slot::~Slot() {
 }
 
 WorkBudget::Slot WorkBudget::Acquire() {
-  if (!free_.try_acquire_for(wait_)) throw Error(kErrServerBusy, std::string(kServerBusyMessage));
+  if (free_.try_acquire()) return Slot(this);
+  bool got;
+  {
+    // Waiting for another request's turn to end uses no CPU.
+    OutsideWait wait;
+    got = free_.try_acquire_for(wait_);
+  }
+  if (!got) throw Error(kErrServerBusy, std::string(kServerBusyMessage));
   return Slot(this);
 }
 
