@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <optional>
+#include <string_view>
+
 #include "internal/constants/errcode.hpp"
 #include "internal/handler/export.hpp"
 #include "internal/handler/health.hpp"
@@ -14,6 +17,7 @@
 #include "internal/middleware/proxies.hpp"
 #include "internal/middleware/security.hpp"
 #include "internal/response/response.hpp"
+#include "platform/base/ctx.hpp"
 #include "platform/embed/trees.hpp"
 #include "platform/http/recovery.hpp"
 #include "platform/http/static.hpp"
@@ -150,6 +154,36 @@ http::HandlerFunc spaHandler(const embed::Tree& web) {
   };
 }
 
+// The long handlers: report generations, imports and exports run for seconds on the CPU.
+bool IsLongHandler(const http::RouteInfo& r) {
+  auto ends = [&r](std::string_view tail) {
+    return r.path.size() >= tail.size() && std::string_view(r.path).substr(r.path.size() - tail.size()) == tail;
+  };
+  if (r.method == "POST") return ends("/generate") || ends("/import") || ends("/exports/xlsx");
+  if (r.method == "GET") return ends("/export") || ends("/form-export") || ends("/export/:format");
+  return false;
+}
+
+namespace {
+
+// Takes a turn of heavy work for the rest of the request, so that long work leaves the
+// other workers to short requests; refused as a long reply without a place is.
+http::Step HeavyTurnStep() {
+  return {"heavyTurn", [](http::Context& c) {
+            std::optional<HeavyTurn> turn;
+            try {
+              turn.emplace(c.ctx());
+            } catch (const std::exception& e) {
+              response::FailInternal(c, e);
+              c.Abort();
+              return;
+            }
+            c.Next();
+          }};
+}
+
+}  // namespace
+
 std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterDeps& deps) {
   return NewRouter(cfg, deps, embed::web());
 }
@@ -281,6 +315,7 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
 
   r->Handle("GET", "/uploads/*filepath", {{"serveUpload", serveUpload}});
   if (deps.onlyoffice_local != nullptr) RegisterOnlyOfficeLocalRoutes(*r, *deps.onlyoffice_local);
+  r->InsertBeforeOperation(IsLongHandler, HeavyTurnStep());
   r->NoRoute({{"spaHandler", spaHandler(web)}});
   return r;
 }

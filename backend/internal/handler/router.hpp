@@ -135,4 +135,8 @@ void serveUpload(http::Context& c);
 // (or its entry page) otherwise.
 http::HandlerFunc spaHandler(const embed::Tree& web);
 
+// The routes whose handlers run long on the CPU (report generations, imports, exports):
+// each takes a turn of heavy work behind its gates (Ctx::heavy_turn).
+bool IsLongHandler(const http::RouteInfo& r);
+
 }  // namespace tamrel::handler

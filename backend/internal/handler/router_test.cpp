@@ -262,5 +262,33 @@ TEST_F(RouterTest, RegistersTheRootRoutesBehindTheGlobalChain) {
   EXPECT_EQ(routes[1].steps, std::vector<std::string>{"serveUpload"});
 }
 
+TEST(LongHandlersTest, ReportsImportsAndExportsTakeTurnsOfHeavyWork) {
+  struct Case {
+    const char* method;
+    const char* path;
+    bool heavy;
+  } cases[] = {
+      {"POST", "/api/v1/reports/rd-aux-ledger/generate", true},
+      {"POST", "/api/v1/finance/monthly-burn/generate", true},
+      {"POST", "/api/v1/projects/import", true},
+      {"POST", "/api/v1/projects/:id/worklogs/import", true},
+      {"GET", "/api/v1/journal-entries/export", true},
+      {"GET", "/api/v1/projects/form-export", true},
+      {"GET", "/api/v1/reports/:id/export/:format", true},
+      {"POST", "/api/v1/exports/xlsx", true},
+      {"GET", "/api/v1/projects/import/template", false},
+      {"GET", "/api/v1/journal-entries", false},
+      {"POST", "/api/v1/documents/:docId/export-pdf", false},
+      {"GET", "/api/v1/attachments/:id/download", false},
+      {"DELETE", "/api/v1/projects/import", false},
+  };
+  for (const Case& c : cases) {
+    http::RouteInfo r;
+    r.method = c.method;
+    r.path = c.path;
+    EXPECT_EQ(IsLongHandler(r), c.heavy) << c.method << " " << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace tamrel::handler

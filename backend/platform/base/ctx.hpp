@@ -19,12 +19,16 @@ struct Ctx {
   // it throws when the request's client has gone (so abandoned work stops), and gives the
   // thread to requests that wait for one before it goes on.
   std::function<void()> checkpoint;
-  // Set by the transport for a request. `heavy_turn(true)` waits for one of the few turns
-  // of heavy work (a long statement that no checkpoint can break into, such as the one
-  // that takes a long list's ids), in the request's turn among the others that wait, so
-  // that such work never holds every thread; it throws when no turn came free by the
-  // request's deadline. `heavy_turn(false)` gives the turn back. See HeavyTurn.
-  std::function<void(bool)> heavy_turn;
+  // Set by the transport for a request: the turns of heavy work (long CPU work such as a
+  // report generation, an import, an export or the statement that takes a long list's
+  // ids), of which only a few run at a time, so that such work never holds every thread.
+  // kTake waits for a turn in the request's turn among the others that wait (holding no
+  // thread); it throws when none came free by the request's deadline. kGive gives it
+  // back. Turns nest: only the outermost take and give count. kPause gives a held turn
+  // back for a wait that uses no CPU (for the client to take more of a reply), kResume
+  // takes it again (waiting as long as it must: the request is under way). See HeavyTurn.
+  enum class Heavy { kTake, kGive, kPause, kResume };
+  std::function<void(Heavy)> heavy_turn;
 
   static Ctx Background() { return Ctx{}; }
   bool Expired() const { return std::chrono::steady_clock::now() >= deadline; }
@@ -39,11 +43,11 @@ class HeavyTurn {
  public:
   explicit HeavyTurn(const Ctx& ctx) : ctx_(ctx) {
     if (!ctx_.heavy_turn) return;
-    ctx_.heavy_turn(true);
+    ctx_.heavy_turn(Ctx::Heavy::kTake);
     held_ = true;
   }
   ~HeavyTurn() {
-    if (held_) ctx_.heavy_turn(false);
+    if (held_) ctx_.heavy_turn(Ctx::Heavy::kGive);
   }
   HeavyTurn(const HeavyTurn&) = delete;
   HeavyTurn& operator=(const HeavyTurn&) = delete;
@@ -51,6 +55,23 @@ class HeavyTurn {
  private:
   const Ctx& ctx_;
   bool held_ = false;
+};
+
+// Gives the request's turn of heavy work (if it holds one) back for the object's life: a
+// wait that uses no CPU.
+class HeavyPause {
+ public:
+  explicit HeavyPause(const Ctx& ctx) : ctx_(ctx) {
+    if (ctx_.heavy_turn) ctx_.heavy_turn(Ctx::Heavy::kPause);
+  }
+  ~HeavyPause() {
+    if (ctx_.heavy_turn) ctx_.heavy_turn(Ctx::Heavy::kResume);
+  }
+  HeavyPause(const HeavyPause&) = delete;
+  HeavyPause& operator=(const HeavyPause&) = delete;
+
+ private:
+  const Ctx& ctx_;
 };
 
 }  // namespace tamrel

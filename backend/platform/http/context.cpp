@@ -197,6 +197,9 @@ void Context::StreamWrite(std::string_view bytes) {
     }
     BeginSending();
   }
+  // Waiting for the client to take more uses no CPU: a turn of heavy work goes to others
+  // meanwhile.
+  HeavyPause pause(ctx_);
   sink_->Send(res_, bytes);
 }
 
@@ -205,6 +208,7 @@ void Context::BeginSending() {
     session_watched_ = true;
     sink_->WatchSession(stream_check_());
   }
+  HeavyPause pause(ctx_);  // as for the client (StreamWrite), so for a place
   if (!sink_->Reserve(ctx_.user_id)) {
     throw Error(sink_->SessionEnded() ? kErrSessionEnded : kErrStreamsBusy);
   }
@@ -224,6 +228,7 @@ void Context::Checkpoint() {
 void Context::EndStream(std::string_view last) {
   if (!streaming_) return;
   if (stream_sent_) {
+    HeavyPause pause(ctx_);
     sink_->Send(res_, last);
   } else {
     res_.body.append(last);

@@ -71,6 +71,14 @@ Group Group::Sub(std::string_view prefix, std::vector<Step> steps) const {
   return Group(router_, JoinPath(prefix_, prefix), std::move(all));
 }
 
+void Router::InsertBeforeOperation(const std::function<bool(const RouteInfo&)>& which, const Step& step) {
+  for (auto& r : routes_) {
+    if (!which(r->info)) continue;
+    r->steps.insert(r->steps.end() - 1, step);
+    r->info.steps.insert(r->info.steps.end() - 1, step.name);
+  }
+}
+
 void Group::Handle(std::string_view method, std::string_view path, std::vector<Step> steps,
                    RouteOptions opts) const {
   std::vector<Step> all = steps_;

@@ -107,6 +107,9 @@ class Router : public Handler {
               RouteOptions opts = {});
   // The steps for requests that match no route (behind the global chain).
   void NoRoute(std::vector<Step> steps);
+  // Puts `step` right before the last step (the operation) of every route registered so
+  // far that `which` picks, behind all of its gates.
+  void InsertBeforeOperation(const std::function<bool(const RouteInfo&)>& which, const Step& step);
   // The bounds of request targets (none by default).
   void LimitTargets(TargetLimits limits);
   // The steps that answer a request the server refuses for having waited too long for a

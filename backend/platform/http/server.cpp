@@ -119,11 +119,16 @@ struct Ticket {
   bool started = false;  // picked to run once (its fiber may hold frames)
   bool wants_heavy = false;  // queued for a turn of heavy work
   bool heavy = false;        // holds a turn of heavy work
+  bool heavy_resume = false;  // queued to take its paused turn again (never refused)
   std::list<std::shared_ptr<Ticket>>::iterator at;  // while queued
 
   // What Ctx::Checkpoint and Ctx::heavy_turn do for the request.
   void Checkpoint(const std::shared_ptr<Ticket>& self);
-  void HeavyTurn(const std::shared_ptr<Ticket>& self, bool take);
+  void HeavyTurn(const std::shared_ptr<Ticket>& self, Ctx::Heavy op);
+  // Used on the request's own fiber only: its turns of heavy work taken (nested), and
+  // the pauses of the outermost one.
+  int heavy_depth = 0;
+  int heavy_pauses = 0;
 };
 
 thread_local Pool* tl_pool = nullptr;  // the pool whose thread this is
@@ -219,7 +224,9 @@ class Pool {
   // from its key's other requests) and suspends until it is picked with one. False when its wait was refused (RefuseHeavy). A fiber that
   // cannot suspend here (pinned) takes none and goes on. One past its deadline is refused
   // at once when no turn is free.
-  bool EnterHeavy(const std::shared_ptr<Ticket>& t) {
+  // `resume`: the request takes a turn it paused: it is under way, so it waits however long
+  // it must, and a deadline does not end the wait.
+  bool EnterHeavy(const std::shared_ptr<Ticket>& t, bool resume) {
     if (tl_pool != this || ThreadPin::Pinned()) return true;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -230,8 +237,9 @@ class Pool {
         return true;
       }
       // Past its deadline it would wait with nothing to end the wait.
-      if (Clock::now() >= t->deadline) return false;
+      if (!resume && Clock::now() >= t->deadline) return false;
       t->wants_heavy = true;
+      t->heavy_resume = resume;
       QueueLocked(t);
     }
     t->fiber->Suspend();  // picked again with a turn, or refused
@@ -251,15 +259,17 @@ class Pool {
   }
   // Ends the wait of `t` for a turn of heavy work unserved: it runs again in its turn and
   // its EnterHeavy answers false. False when it does not wait for one.
-  bool RefuseHeavy(Ticket& t) {
+  // `resuming`: also a wait to take a paused turn again (its client has gone).
+  bool RefuseHeavy(Ticket& t, bool resuming = false) {
     Worker* w = nullptr;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (!t.queued || !t.wants_heavy) return false;
+      if (!t.queued || !t.wants_heavy || (t.heavy_resume && !resuming)) return false;
       Key& k = keys_.find(t.key)->second;
       std::shared_ptr<Ticket> self = *t.at;
       k.heavy_q.erase(t.at);
       t.wants_heavy = false;
+      t.heavy_resume = false;
       t.at = k.q.insert(k.q.begin(), std::move(self));  // it ran before
       w = KickLocked(false);
     }
@@ -511,6 +521,7 @@ class Pool {
     if (out->req) {
       if (out->req->wants_heavy) {
         out->req->wants_heavy = false;
+        out->req->heavy_resume = false;
         out->req->heavy = true;
         ++heavy_;
       }
@@ -673,18 +684,39 @@ void Ticket::Checkpoint(const std::shared_ptr<Ticket>& self) {
   pool->GiveWay(self);
 }
 
-void Ticket::HeavyTurn(const std::shared_ptr<Ticket>& self, bool take) {
+void Ticket::HeavyTurn(const std::shared_ptr<Ticket>& self, Ctx::Heavy op) {
   // As for a checkpoint, only the request's own fiber takes a turn.
   if (Fiber::Current() == nullptr || Fiber::Current() != fiber) return;
-  if (!take) {
-    pool->LeaveHeavy(*this);
-    return;
-  }
-  if (gone.load()) throw Error(kErrClientGone);
-  if (!pool->EnterHeavy(self)) throw Error(kErrStreamsBusy);
-  if (gone.load()) {
-    pool->LeaveHeavy(*this);
-    throw Error(kErrClientGone);
+  switch (op) {
+    case Ctx::Heavy::kTake: {
+      if (heavy_depth > 0) {
+        ++heavy_depth;
+        return;
+      }
+      if (gone.load()) throw Error(kErrClientGone);
+      if (!pool->EnterHeavy(self, /*resume=*/false)) {
+        throw Error(gone.load() ? kErrClientGone : kErrStreamsBusy);
+      }
+      if (gone.load()) {
+        pool->LeaveHeavy(*this);
+        throw Error(kErrClientGone);
+      }
+      heavy_depth = 1;
+      return;
+    }
+    case Ctx::Heavy::kGive:
+      if (heavy_depth == 0 || --heavy_depth > 0) return;
+      pool->LeaveHeavy(*this);
+      return;
+    case Ctx::Heavy::kPause:
+      if (heavy_pauses++ == 0 && heavy_depth > 0) pool->LeaveHeavy(*this);
+      return;
+    case Ctx::Heavy::kResume:
+      if (heavy_pauses == 0 || --heavy_pauses > 0) return;
+      // Under way already: it waits for a turn as long as it must (or goes on without one
+      // once its client has gone, to fail at its next piece).
+      if (heavy_depth > 0 && !gone.load()) pool->EnterHeavy(self, /*resume=*/true);
+      return;
   }
 }
 
@@ -1127,6 +1159,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (ticket_->pool->Withdraw(*ticket_)) {
         ++s_->dropped;
         delete ticket_->fiber;
+      } else {
+        // One waiting for a turn of heavy work stops waiting.
+        ticket_->pool->RefuseHeavy(*ticket_, /*resuming=*/true);
       }
       ticket_.reset();
     }
@@ -1744,7 +1779,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       Context c(std::move(req_));
       c.SetStreamSink(&pipe);
       c.ctx().checkpoint = [t] { t->Checkpoint(t); };
-      c.ctx().heavy_turn = [t](bool take) { t->HeavyTurn(t, take); };
+      c.ctx().heavy_turn = [t](Ctx::Heavy op) { t->HeavyTurn(t, op); };
       t->context = &c;
       try {
         if (t->overdue) {

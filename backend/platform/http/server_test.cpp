@@ -1685,6 +1685,43 @@ TEST_F(ServerTest, HeavyWorkLeavesWorkersForTheOthers) {
   EXPECT_EQ(h1->Read().body, "h1");
 }
 
+// Turns of heavy work nest (an inner one given back keeps the outer), and a request gives
+// its turn to others while its client is slow to take its reply, taking it again after.
+TEST_F(ServerTest, AHeavyTurnNestsAndIsGivenBackWhileTheClientTakesItsTime) {
+  Latch inner_done, go_stream;
+  r_.Handle("GET", "/export", {Step{"export", [&](Context& c) {
+                                 tamrel::HeavyTurn outer(c.ctx());
+                                 { tamrel::HeavyTurn inner(c.ctx()); }
+                                 inner_done.Open();
+                                 go_stream.Wait();
+                                 c.BeginStream(200, "text/plain");
+                                 const std::string piece(64 << 10, 'x');
+                                 for (int i = 0; i < 128; ++i) c.StreamWrite(piece);
+                                 c.EndStream("");
+                               }}});
+  r_.Handle("GET", "/heavy", {Step{"heavy", [](Context& c) {
+                                tamrel::HeavyTurn turn(c.ctx());
+                                c.Text(200, "heavy");
+                              }}});
+  ServerOptions o = TestOptions();
+  o.workers = 2;
+  o.heavy_workers = 1;
+  o.stream_wait = 60s;
+  o.admit = ByUser;
+  auto s = Start(o);
+  auto exp = AskAs(s->port(), "a", "/export");  // read only at the end
+  ASSERT_TRUE(inner_done.Wait());
+  auto heavy = AskAs(s->port(), "b", "/heavy");
+  // The outer turn still stands: b waits for it in its queue.
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.running == 1 && k.queued == 1; }));
+  go_stream.Open();
+  // a's client takes nothing: its producer waits for room, and gives its turn to b.
+  EXPECT_EQ(heavy->Read().body, "heavy");
+  auto r = exp->Read();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), size_t{128} << 16);
+}
+
 // A handler blocked on something outside the process holds no worker: with two workers,
 // two users' four such waits leave the workers to a third user. One key waits so at most
 // 2 × its share at a time; its further waits keep their worker, within its share.

@@ -70,11 +70,17 @@ ListIds TakeListIds(const Ctx& ctx, sql::Executor& ex, const orm::Cond& rows, st
     sql += " UNION ALL SELECT head_rows.*, NULL FROM (" + head.select.sql + ") AS head_rows";
     args.insert(args.end(), head.select.args.begin(), head.select.args.end());
   }
+  // One statement of up to a few seconds under load that no checkpoint breaks into: a
+  // crowd of them must leave threads for everyone else, so a long list takes a turn of
+  // heavy work for it. Whether the list is long is read first, up to a batch of its ids
+  // (a list that fits in one batch is as quick as a page and takes no turn).
+  const std::string probe = "SELECT id FROM (" + rows.sql + ") AS listed LIMIT " + std::to_string(kListBatchRows + 1);
+  const bool long_list = ex.Query(ctx, probe, rows.args).size() > kListBatchRows;
   sql::Rows got;
-  {
-    // One statement of up to a few seconds under load that no checkpoint breaks into: a
-    // crowd of them must leave threads for everyone else.
+  if (long_list) {
     HeavyTurn turn(ctx);
+    got = ex.Query(ctx, sql, args);
+  } else {
     got = ex.Query(ctx, sql, args);
   }
 

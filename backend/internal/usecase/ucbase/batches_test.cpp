@@ -59,7 +59,7 @@ TEST_P(ListIdsTest, OneStatementGivesTheIdsInTheListsOrderAtAnyLength) {
     const ListIds got =
         TakeListIds(ctx_, *db_, {"SELECT id, day FROM ucb_list_rows WHERE amount >= ?", {1}}, "day desc, id asc");
     db_->SetStatementHook(nullptr);
-    EXPECT_EQ(selects, 1) << n;
+    EXPECT_EQ(selects, 2) << n;  // how long the list is, then its ids
     EXPECT_EQ(got.ids, want) << n;
     EXPECT_TRUE(got.head.empty()) << n;
   }
@@ -76,7 +76,7 @@ TEST_P(ListIdsTest, TheHeadComesWithTheIdsFromTheSameStatement) {
   db_->SetStatementHook([&](const Ctx&, auto, const sql::StatementFetch&, const Error*) { ++selects; });
   const ListIds got = TakeListIds(ctx_, *db_, list, "day asc, id asc", head);
   db_->SetStatementHook(nullptr);
-  EXPECT_EQ(selects, 1);
+  EXPECT_EQ(selects, 2);  // how long the list is, then its ids with the head
   EXPECT_EQ(got.ids,
             orm::From<ListRow>(ctx_, *db_).Where("day >= ?", "2024-01-15").Order("day, id").Pluck<uint64_t>("id"));
   std::map<std::string, int64_t> totals;
@@ -95,6 +95,25 @@ TEST_P(ListIdsTest, TheHeadComesWithTheIdsFromTheSameStatement) {
                                    "day asc, id asc", head);
   EXPECT_TRUE(none.ids.empty());
   EXPECT_EQ(none.head.size(), 3u);
+}
+
+// The statement that takes the ids of a long list runs in a turn of heavy work; a list that
+// fits in one batch takes none.
+TEST_P(ListIdsTest, OnlyAListLongerThanABatchTakesATurnOfHeavyWork) {
+  for (int n : {0, static_cast<int>(kListBatchRows), static_cast<int>(kListBatchRows) + 1}) {
+    Fill(n);
+    int takes = 0;
+    int gives = 0;
+    Ctx ctx;
+    ctx.heavy_turn = [&](Ctx::Heavy op) {
+      if (op == Ctx::Heavy::kTake) ++takes;
+      if (op == Ctx::Heavy::kGive) ++gives;
+    };
+    const ListIds got = TakeListIds(ctx, *db_, {"SELECT id, day FROM ucb_list_rows", {}}, "day asc, id asc");
+    EXPECT_EQ(got.ids.size(), static_cast<size_t>(n));
+    EXPECT_EQ(takes, n > static_cast<int>(kListBatchRows) ? 1 : 0) << n;
+    EXPECT_EQ(gives, takes) << n;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ListIdsTest, ::testing::ValuesIn(ot::Backends()),
