@@ -1,12 +1,15 @@
 """Organisations, users, roles and the users' one-time signing links over HTTP on the
-running server: codes, gates, token versions ending sessions, and the phone routes."""
+running server: codes, gates, token versions ending sessions, and the phone routes; and,
+on each back end, one account asked for by many creations at once."""
 import base64
 import datetime
 import re
 import unittest
 
 from auth_test import Client, OrgCalls, add_user, admin_token, db
-from harness import Server
+from dbservers import (AdminOnDatabase, MariaDBDatabase, PostgresDatabase, SQLiteDatabase, only_with_mariadb,
+                       only_with_postgres)
+from harness import Server, at_once
 
 YEAR = datetime.date.today().year
 PNG = "data:image/png;base64," + base64.b64encode(b"\x89PNG\r\n\x1a\n" + b"stroke" * 10).decode()
@@ -76,7 +79,11 @@ class Admin(OrgCalls, unittest.TestCase):
         self.assertNotEqual(u["code"], "USR-%d-00" % YEAR)
         self.assertEqual((u["status"], u["must_change_password"]), ("enabled", True))
         self.assertNotIn("password_hash", u)
-        self.fails("POST", "/users", {"account": "wang", "password": "Another-1", "name": "x"}, 10005)
+        # an account another user holds is the administrator's to change: 400, and no error logged
+        st, env = self.call("POST", "/users", {"account": "wang", "password": "Another-1", "name": "x"})
+        self.assertEqual((st, env["code"], env["message"]), (400, 10001, "该账号已被使用"))
+        self.assertEqual([e for e in self.srv.logs() if e.get("level") == "error"
+                          and e.get("path", "").startswith("/api/v1/users")], [])
         for account in ("wang\u0000", "wang\u200d", "\u2066wang"):
             self.fails("POST", "/users", {"account": account, "password": "Another-1", "name": "x"}, 10001,
                        "账号不能包含控制字符或不可见字符")
@@ -247,6 +254,34 @@ class Admin(OrgCalls, unittest.TestCase):
         first = self.ok("GET", "/users/options?page=1&page_size=1")["items"]
         self.assertEqual(len(first), 1)
         self.assertEqual(len(self.ok("GET", "/users/options?page=2&page_size=1")["items"]), 1)
+
+
+class AccountsAtOnce(OrgCalls, AdminOnDatabase):
+    """The tests of one back end; a database class before this one names it."""
+    admin_password = "Accounts-pass-1"
+    CREATORS = 24
+
+    def test_one_account_asked_for_at_once_is_made_once(self):
+        body = {"account": "twice", "password": "Twice-pass-1", "name": "同号"}
+        got = at_once(self.CREATORS, lambda i: self.call("POST", "/users", body))
+        self.assertEqual(sorted((st, env["code"], env["message"]) for st, env in got),
+                         [(200, 0, "")] + [(400, 10001, "该账号已被使用")] * (self.CREATORS - 1))
+        self.assertEqual(self.sql("SELECT COUNT(*) FROM users WHERE account = 'twice';"), [("1",)])
+        self.assertEqual([e for e in self.srv.logs() if e.get("level") == "error"], [])
+
+
+class SQLiteAccountsAtOnce(SQLiteDatabase, AccountsAtOnce, unittest.TestCase):
+    pass
+
+
+@only_with_postgres
+class PostgresAccountsAtOnce(PostgresDatabase, AccountsAtOnce, unittest.TestCase):
+    db_prefix = "tamrel_accounts_"
+
+
+@only_with_mariadb
+class MariaDBAccountsAtOnce(MariaDBDatabase, AccountsAtOnce, unittest.TestCase):
+    db_prefix = "tamrel_accounts_"
 
 
 if __name__ == "__main__":

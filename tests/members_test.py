@@ -1,6 +1,7 @@
 """The R&D personnel register over HTTP on the running server: the records with their
 normalised identity cards and reserved signatures, the signing links of the phone page,
-the delete guard and the spreadsheet import."""
+the delete guard and the spreadsheet import; and, on each back end, one identity-card
+number asked for by many saves at once."""
 import base64
 import datetime
 import io
@@ -12,10 +13,14 @@ import uuid
 import openpyxl
 
 from auth_test import Client, OrgCalls, add_role, add_user, db, initial_password
-from harness import Server
+from dbservers import (AdminOnDatabase, MariaDBDatabase, PostgresDatabase, SQLiteDatabase, only_with_mariadb,
+                       only_with_postgres, sql_text)
+from harness import Server, at_once
 
 YEAR = datetime.date.today().year
 ORG, OTHER_ORG = 61, 62
+SAVERS = 24  # saves at once that ask for one number
+ROUNDS = 5
 PNG = "data:image/png;base64," + base64.b64encode(b"\x89PNG\r\n\x1a\n" + b"ink").decode()
 
 HEADER = ["成员编码", "姓名", "类别", "性别", "联系电话", "身份证号码", "职称", "岗位", "成本中心编码",
@@ -201,6 +206,64 @@ class Members(OrgCalls, unittest.TestCase):
         nameless[0] = "IMP-2"
         env = self.upload(workbook([HEADER, good, [None], nameless]))
         self.assertEqual((env["code"], env["message"]), (10001, "第4行姓名为空，不能导入"))
+
+
+class IDCardsAtOnce(OrgCalls, AdminOnDatabase):
+    """The tests of one back end; a database class before this one names it."""
+    ORG = ORG
+    admin_password = "IDCards-pass-1"
+
+    @classmethod
+    def prepare(cls):
+        cls.sql("INSERT INTO organizations (id, code, name) VALUES (%d, 'ORG-N', %s);" % (ORG, sql_text("号码公司")))
+        cls.sql("INSERT INTO organization_users (org_id, user_id) SELECT %d, id FROM users "
+                "WHERE account = 'admin';" % ORG)
+
+    def holders(self, number):
+        return [r[0] for r in self.sql("SELECT name FROM members WHERE id_card = %s;" % sql_text(number))]
+
+    def check_one_holder(self, number, got):
+        """Of the saves at once `got`, one stored the number, each other one was refused
+        naming the winner, and only the winner holds it."""
+        won = [env["data"] for st, env in got if env["code"] == 0]
+        self.assertEqual(len(won), 1, [m["name"] for m in won])
+        taken = "身份证号码[%s]已存在（成员[%s(%s)]），不能重复录入" % (number, won[0]["name"], won[0]["code"])
+        self.assertEqual(sorted((st, env["code"], env["message"]) for st, env in got if env["code"] != 0),
+                         [(400, 10001, taken)] * (SAVERS - 1))
+        self.assertEqual(self.holders(number), [won[0]["name"]])
+        # a number already held is the user's to mend: no error of the server is logged
+        self.assertEqual([e for e in self.srv.logs() if e.get("level") == "error"], [])
+
+    def test_creations_at_once_store_one_number_once(self):
+        for rnd in range(ROUNDS):
+            number = "11010119900101%03dX" % rnd
+            got = at_once(SAVERS, lambda i: self.call("POST", "/members", {
+                "name": "新%d-%02d" % (rnd, i), "category": "员工", "id_card": number}))
+            with self.subTest(round=rnd):
+                self.check_one_holder(number, got)
+
+    def test_updates_at_once_store_one_number_once(self):
+        for rnd in range(ROUNDS):
+            number = "22010119900101%03dX" % rnd
+            ids = [self.ok("POST", "/members", {"name": "改%d-%02d" % (rnd, i)})["id"] for i in range(SAVERS)]
+            got = at_once(SAVERS, lambda i: self.call("PUT", "/members/%d" % ids[i], {
+                "name": "改%d-%02d" % (rnd, i), "id_card": number}))
+            with self.subTest(round=rnd):
+                self.check_one_holder(number, got)
+
+
+class SQLiteIDCardsAtOnce(SQLiteDatabase, IDCardsAtOnce, unittest.TestCase):
+    pass
+
+
+@only_with_postgres
+class PostgresIDCardsAtOnce(PostgresDatabase, IDCardsAtOnce, unittest.TestCase):
+    db_prefix = "tamrel_members_"
+
+
+@only_with_mariadb
+class MariaDBIDCardsAtOnce(MariaDBDatabase, IDCardsAtOnce, unittest.TestCase):
+    db_prefix = "tamrel_members_"
 
 
 if __name__ == "__main__":

@@ -84,7 +84,9 @@ void UserHandler::Create(http::Context& c) {
     if (errors::Is(e, usercrud::kErrProjectNotInOrganization)) {
       response::Fail(c, constants::kCodeInvalidParams);
     } else if (errors::Is(e, usercrud::kErrPasswordLength) ||
-               errors::Is(e, usercrud::kErrAccountCharacters)) {
+               errors::Is(e, usercrud::kErrAccountCharacters) ||
+               errors::Is(e, usercrud::kErrAccountTaken)) {
+      // An account another user holds is the administrator's to change, as a bad password is.
       response::FailMsg(c, constants::kCodeInvalidParams, e.what());
     } else {
       response::FailInternal(c, e);

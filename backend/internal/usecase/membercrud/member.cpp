@@ -190,18 +190,34 @@ void EnsureMemberIDCardUnused(const Ctx& ctx, sql::Executor& ex, std::optional<u
   }
 }
 
+namespace {
+
+// A save that gives an identity-card number reads the organisation's numbers and then
+// writes its own: such saves take the organisation's row first and so run one after the
+// other, each reading what the one before it stored (the imports take the same row). On
+// SQLite every write transaction runs alone anyway.
+void LockIDCards(const Ctx& ctx, sql::Tx& tx, std::optional<uint64_t> org_id,
+                 std::string_view id_card) {
+  if (!id_card.empty()) ucbase::LockOrganization(ctx, tx, org_id);
+}
+
+}  // namespace
+
 model::Member MemberCrud::CreateMember(const Ctx& ctx, std::optional<uint64_t> org_id,
                                        const MemberInput& raw) {
   const MemberInput in = NormalizedInput(raw);
-  EnsureMemberIDCardUnused(ctx, db_, org_id, in.id_card, 0);
   Member m;
   m.org_id = org_id;
   ApplyMemberInput(m, in);
   ApplyMemberSignature(m, in.signature, orm::Now());
   ucbase::RetryOnDuplicate([&] {
     db_.Transaction(ctx, [&](sql::Tx& tx) {
+      LockIDCards(ctx, tx, org_id, in.id_card);
+      // The code is drawn before the numbers are read: on MySQL the transaction's first read
+      // fixes what every later read sees, so it must come after both locks.
       m.id = 0;
       m.code = ucbase::NextCode<Member>(ctx, tx, kCodePrefix, std::nullopt);
+      EnsureMemberIDCardUnused(ctx, tx, org_id, in.id_card, 0);
       orm::Create(ctx, tx, m);
     });
   });
@@ -213,6 +229,8 @@ model::Member MemberCrud::UpdateMember(const Ctx& ctx, std::optional<uint64_t> o
   if (!org_id) throw Error(orm::kErrRecordNotFound);
   const MemberInput in = NormalizedInput(raw);
   return db_.Transaction(ctx, [&](sql::Tx& tx) {
+    // Before the member's row: the imports take the organisation first, then its members.
+    LockIDCards(ctx, tx, org_id, in.id_card);
     Member m = orm::From<Member>(ctx, tx)
                    .Where("id = ? AND org_id = ?", id, *org_id)
                    .ForUpdate()
