@@ -1,7 +1,9 @@
 """Text filters and request targets over HTTP on the running server: every text filter of a
-list or an export is bounded by its column and refused, named, before the database reads
-the list; a long target and a crowd of parameters are refused before any route; and what a
-failing database says reaches the log, never a reply."""
+list or an export is bounded by its column (an equality well above it, so that what a list
+hands out is taken back), counted without the blanks around it, and refused, named, before
+the database reads the list; a long target and a crowd of parameters are refused before any
+route; and what a failing database says reaches the log, never a reply."""
+import itertools
 import json
 import os
 import re
@@ -14,6 +16,11 @@ from harness import Server
 
 ORG = 951
 
+# A filter compared by equality takes four times its column's characters: stored texts
+# may be longer than the column (SQLite bounds no text, earlier builds bounded fewer), and
+# whatever a list hands out must be accepted back. A pattern (LIKE) keeps its column's.
+EQ = 4 * 255
+
 # Each: path, extra parameters, the filter, its bound, the refusal's label, and the table
 # whose read the refusal comes before (None where the session gate reads it too: the
 # filter's LIKE alone tells then). "{p}" is a project the administrator may access.
@@ -23,19 +30,29 @@ ROUTES = [
     ("/materials", {}, "code", 255, "物料编码", "materials"),
     ("/equipments", {}, "keyword", 255, "关键字", "equipments"),
     ("/equipments", {}, "name", 255, "设备名称", "equipments"),
+    ("/equipments", {}, "code", 255, "设备编码", "equipments"),
     ("/processes", {}, "code", 255, "工序编号", "processes"),
+    ("/processes", {}, "name", 255, "工序名称", "processes"),
+    ("/processes", {}, "keyword", 255, "关键字", "processes"),
     ("/members", {}, "id_card", 255, "身份证号码", "members"),
+    ("/members", {}, "code", 255, "成员编码", "members"),
+    ("/members", {}, "name", 255, "姓名", "members"),
     ("/members", {}, "keyword", 255, "关键字", "members"),
     ("/users", {}, "account", 255, "账号", None),
+    ("/users", {}, "name", 255, "姓名", None),
+    ("/users", {}, "code", 255, "用户编码", None),
     ("/users", {}, "keyword", 255, "关键字", None),
     ("/users/options", {}, "keyword", 255, "关键字", None),
     ("/roles", {}, "name", 255, "角色名称", None),
     ("/organizations", {}, "name", 255, "公司名称", None),
     ("/approval-flows", {}, "name", 255, "流程名称", "approval_flows"),
+    ("/approval-flows", {}, "doc_type", EQ, "单据类型", "approval_flows"),
     ("/code-rules", {}, "prefix", 255, "编号前缀", "code_rules"),
+    ("/code-rules", {}, "biz_type", EQ, "业务类型", "code_rules"),
     ("/code-rules", {}, "keyword", 1000, "关键字", "code_rules"),
     ("/finance/intangible-assets", {}, "keyword", 500, "关键字", "intangible_assets"),
     ("/projects", {}, "keyword", 255, "关键字", "projects"),
+    ("/projects", {}, "status", EQ, "项目状态", "projects"),
     ("/projects/options", {}, "keyword", 255, "关键字", "projects"),
     ("/projects/export", {}, "keyword", 255, "关键字", "projects"),
     ("/projects/form-export", {"form": "project_application"}, "keyword", 255, "关键字", "projects"),
@@ -44,15 +61,15 @@ ROUTES = [
     ("/journal-entries", {}, "project_name", 255, "项目名称", "journal_entries"),
     ("/journal-entries", {}, "account_code", 255, "科目编码", "journal_entries"),
     ("/journal-entries/export", {}, "voucher_no", 255, "凭证号码", "journal_entries"),
-    ("/material-ledger", {}, "account_code", 255, "科目编码", "material_docs"),
-    ("/material-ledger/export", {}, "account_code", 255, "科目编码", "material_docs"),
-    ("/projects/{p}/material-ledger", {}, "material_name", 255, "物料名称", "material_docs"),
-    ("/projects/{p}/material-ledger", {}, "material_code", 255, "物料编码", "material_docs"),
-    ("/projects/{p}/material-docs", {}, "doc_type", 255, "单据类型", "material_docs"),
-    ("/projects/{p}/documents", {}, "category", 255, "文档分类", "project_documents"),
+    ("/material-ledger", {}, "account_code", EQ, "科目编码", "material_docs"),
+    ("/material-ledger/export", {}, "account_code", EQ, "科目编码", "material_docs"),
+    ("/projects/{p}/material-ledger", {}, "material_name", EQ, "物料名称", "material_docs"),
+    ("/projects/{p}/material-ledger", {}, "material_code", EQ, "物料编码", "material_docs"),
+    ("/projects/{p}/material-docs", {}, "doc_type", EQ, "单据类型", "material_docs"),
+    ("/projects/{p}/documents", {}, "category", EQ, "文档分类", "project_documents"),
     ("/projects/{p}/worklogs", {}, "month", 255, "月份", "work_logs"),
-    ("/archives", {}, "category", 255, "档案分类", "archives"),
-    ("/hr-records", {"record_type": "attendance"}, "month", 255, "月份", "hr_monthly_records"),
+    ("/archives", {}, "category", EQ, "档案分类", "archives"),
+    ("/hr-records", {"record_type": "attendance"}, "month", EQ, "月份", "hr_monthly_records"),
 ]
 
 # The keys that some list reads as a text: the sweep below sends each to every route.
@@ -184,24 +201,75 @@ class ListFilters(unittest.TestCase):
                 self.assertNotEqual(st, 400, env)
                 self.assertLess(st, 500, env)
 
+    def test_blanks_around_a_filter_are_not_counted(self):
+        # The lists trim what they compare: blanks around a value at its bound are no
+        # reason to refuse it, and blanks do not carry a value beyond its bound past.
+        for path, extra, key, most, label, _ in ROUTES:
+            for value in ("中" * most + " ", " " + "d" * most + "\t"):
+                with self.subTest(path=path, key=key, value=repr(value[:2] + value[-2:])):
+                    st, env, _ = self.get(self.path(path, dict(extra, **{key: value})))
+                    self.assertEqual(st, 200, env)
+                    if env is not None:
+                        self.assertEqual(env["code"], 0, env)
+            with self.subTest(path=path, key=key, chars=most + 1):
+                st, env, _ = self.get(self.path(path, dict(extra, **{key: " " + "中" * (most + 1) + " "})))
+                self.assertEqual((st, env["message"]), (400, "%s不能超过 %d 个字符" % (label, most)))
+
+    def test_what_the_inventory_lists_its_ledger_takes_back(self):
+        # Lines stored by an earlier build, whose texts outgrew the columns of today: a
+        # material without a code and a 300-character name, and one with a 300-character
+        # code.
+        name, code = ("旧料" * 150, "C" * 299 + "码")
+        with db(self.srv) as con:
+            p = con.execute("INSERT INTO projects (code, name, org_id) VALUES ('PRJ-FLT-OLD', '旧数据项目', ?)",
+                            (ORG,)).lastrowid
+            admin = con.execute("SELECT id FROM users WHERE account = 'admin'").fetchone()[0]
+            con.execute("INSERT INTO user_project_permissions (user_id, project_id, authorized) VALUES (?, ?, 1)",
+                        (admin, p))
+            doc = con.execute(
+                "INSERT INTO material_docs (org_id, project_id, doc_type, code, doc_date, status) "
+                "VALUES (?, ?, 'receipt', 'MD-OLD-1', '2024-02-01', 'effective')", (ORG, p)).lastrowid
+            for seq, (c, n, qty) in enumerate([("", name, 5), (code, "旧编码料", 2)], 1):
+                con.execute("INSERT INTO material_doc_items (doc_id, seq, material_code, material_name, unit, qty, "
+                            "price, amount) VALUES (?, ?, ?, ?, 'kg', ?, 1, ?)", (doc, seq, c, n, qty, qty))
+        st, env, _ = self.get("/api/v1/projects/%d/inventory" % p)
+        self.assertEqual(st, 200, env)
+        listed = {(r["material_code"], r["material_name"]): r for r in env["data"]}
+        self.assertEqual(sorted(listed), sorted([("", name), (code, "旧编码料")]))
+        for (c, n), row in listed.items():
+            # The inventory page's link to the material's ledger: by its code, else by
+            # its name.
+            query = {"subject": row["subject"]}
+            query.update({"material_code": c} if c.strip() else {"material_name": n.strip()})
+            with self.subTest(query=sorted(query)):
+                st, env, _ = self.get(self.path("/projects/%d/material-ledger" % p, query))
+                self.assertEqual(st, 200, env)
+                self.assertEqual([(r["material_code"], r["material_name"], r["balance_qty"]) for r in env["data"]],
+                                 [(c, n, row["balance_qty"])])
+
     def test_the_range_delete_of_the_journal_bounds_its_subject_too(self):
         st, env, statements = self.get(self.path("/journal-entries", {
             "account_code": "5" * 256, "start_date": "2024-01-01", "end_date": "2024-12-31"}), method="DELETE")
         self.assertEqual((st, env["message"]), (400, "科目编码不能超过 255 个字符"))
         self.assertFalse([s for s in statements if "journal_entries" in s["sql"]])
+        # Its bound is of the trimmed subject, as the delete takes it.
+        st, env, _ = self.get(self.path("/journal-entries", {
+            "account_code": "5" * 255 + " ", "start_date": "2024-01-01", "end_date": "2024-12-31"}), method="DELETE")
+        self.assertEqual((st, env), (200, {"code": 0, "data": {"deleted_count": 0}, "message": ""}))
 
     def test_no_route_lets_a_filter_past_what_the_database_takes(self):
         # SQLite refuses a LIKE pattern of more than 50,000 bytes: any text filter that
-        # reached a LIKE unchecked would fail its request here.
-        value = "d" * 50001
+        # reached a LIKE unchecked would fail its request here. Blanks ("+") around a
+        # value are not counted against its bound, but a list that takes the value
+        # untrimmed must not see them all.
         start = len(self.entries())
         sent = {}
         for pattern in gated_get_routes():
             path = re.sub(r":[A-Za-z]+", lambda m: str(self.project) if m.group(0) == ":id" else "1", pattern)
-            for key in FILTER_KEYS:
+            for key, value in itertools.product(FILTER_KEYS, ("d" * 50001, "+" * 50001, "d" + "+" * 50001)):
                 st, env, tid = self.request("/api/v1%s?%s=%s" % (path, key, value))
                 sent[tid] = (path, key)
-                with self.subTest(path=path, key=key):
+                with self.subTest(path=path, key=key, value=value[:2]):
                     message = (env or {}).get("message", "")
                     self.assertNotEqual(message, "数据库操作失败", env)
                     self.assertNotIn("LIKE", message)

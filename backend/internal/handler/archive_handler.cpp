@@ -47,7 +47,7 @@ void ArchiveHandler::ListCategories(http::Context& c) {
 void ArchiveHandler::List(http::Context& c) {
   if (!allowed(c)) return;
   static const std::vector<TextFilter> kFilters = {
-      ColumnFilter<model::Archive>("category", {"category"}, "档案分类")};
+      EqualFilter<model::Archive>("category", {"category"}, "档案分类")};
   if (!checkTextFilters(c, kFilters)) return;
   try {
     response::OKStreamed(c, archives_.FindArchives(c.ctx(), middleware::OrgID(c), c.Query("category")));

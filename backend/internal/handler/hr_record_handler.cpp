@@ -64,7 +64,7 @@ bool HRRecordHandler::allowed(http::Context& c) {
 void HRRecordHandler::List(http::Context& c) {
   if (!allowed(c)) return;
   static const std::vector<TextFilter> kFilters = {
-      ColumnFilter<model::HRMonthlyRecord>("month", {"month"})};
+      EqualFilter<model::HRMonthlyRecord>("month", {"month"})};
   if (!checkTextFilters(c, kFilters)) return;
   std::string type;
   if (!hrRecordType(c, c.Query("record_type"), &type)) return;

@@ -127,7 +127,7 @@ void MaterialDocHandler::List(http::Context& c) {
     return;
   }
   static const std::vector<TextFilter> kFilters = {
-      ColumnFilter<model::MaterialDoc>("doc_type", {"doc_type"}, "单据类型")};
+      EqualFilter<model::MaterialDoc>("doc_type", {"doc_type"}, "单据类型")};
   if (!checkTextFilters(c, kFilters)) return;
   try {
     response::OK(c, docs_.ListByProject(c.ctx(), project, doc_type));

@@ -83,7 +83,7 @@ bool bindBOM(http::Context& c, std::vector<mdc::MaterialBomInput>* out) {
 
 bool parseMaterialLedgerQuery(http::Context& c, mdc::MaterialLedgerQuery* out) {
   static const std::vector<TextFilter> kFilters = {
-      ColumnFilter<model::AccountSubject>("account_code", {"code"})};
+      EqualFilter<model::AccountSubject>("account_code", {"code"})};
   if (!checkTextFilters(c, kFilters)) return false;
   out->AccountCode = trimmedQuery(c, "account_code");
   out->StartDate = trimmedQuery(c, "start_date");
@@ -174,8 +174,8 @@ void MaterialDocHandler::ListProjectMaterialLedger(http::Context& c) {
   const uint64_t id = pathID(c);
   if (!authorizeProject(c, projects_, id)) return;
   static const std::vector<TextFilter> kFilters = {
-      ColumnFilter<model::MaterialDocItem>("material_code", {"material_code"}),
-      ColumnFilter<model::MaterialDocItem>("material_name", {"material_name"})};
+      EqualFilter<model::MaterialDocItem>("material_code", {"material_code"}),
+      EqualFilter<model::MaterialDocItem>("material_name", {"material_name"})};
   if (!checkTextFilters(c, kFilters)) return;
   const mdc::ProjectLedgerQuery q{
       std::string(c.Query("subject")), std::string(c.Query("material_code")),

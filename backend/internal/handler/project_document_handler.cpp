@@ -142,7 +142,7 @@ void ProjectDocumentHandler::List(http::Context& c) {
   const uint64_t project_id = pathID(c);
   if (!authorizeProject(c, projects_, project_id)) return;
   static const std::vector<TextFilter> kFilters = {
-      ColumnFilter<model::ProjectDocument>("category", {"category"}, "文档分类")};
+      EqualFilter<model::ProjectDocument>("category", {"category"}, "文档分类")};
   if (!checkTextFilters(c, kFilters)) return;
   try {
     response::OKStreamed(c, docs_.FindProjectDocuments(c.ctx(), project_id,

@@ -20,6 +20,7 @@
 #include "internal/response/response.hpp"
 #include "internal/usecase/ucbase/import.hpp"
 #include "internal/usecase/ucbase/work_budget.hpp"
+#include "internal/utils/text.hpp"
 #include "internal/utils/url.hpp"
 #include "platform/orm/query.hpp"
 
@@ -121,7 +122,7 @@ int TextFilter::MaxChars() const {
     const int n = t.Get(name).MaxChars();
     most = std::max(most, n > 0 ? n : kLongTextFilterChars);
   }
-  return most;
+  return match == FilterMatch::kEqual ? kEqualFilterFactor * most : most;
 }
 
 std::string TextFilter::Label() const {
@@ -131,12 +132,17 @@ std::string TextFilter::Label() const {
 
 bool checkTextFilters(http::Context& c, const std::vector<TextFilter>& filters) {
   for (const TextFilter& f : filters) {
-    std::string_view v = c.Query(f.key);
-    if (v.empty()) continue;
+    const std::string_view sent = c.Query(f.key);
+    if (sent.empty()) continue;
     const size_t most = static_cast<size_t>(f.MaxChars());
     // No character takes more than 4 bytes: bytes that are no UTF-8 count too.
-    if (v.size() <= most) continue;
-    if (v.size() <= 4 * most && orm::CharCount(v) <= most) continue;
+    const size_t most_bytes = 4 * most;
+    // The lists compare the value trimmed: the blanks around it are not counted. A list
+    // that matches a pattern takes the value whole, though, so the blanks may add no
+    // more than the bytes of a value at the bound.
+    const std::string_view v = utils::TrimSpace(sent);
+    const bool fits = v.size() <= most || (v.size() <= most_bytes && orm::CharCount(v) <= most);
+    if (fits && sent.size() <= 2 * most_bytes) continue;
     response::FailMsg(c, constants::kCodeInvalidParams,
                       constants::TooLongMessage(f.Label(), f.key, static_cast<int>(most)));
     return false;
@@ -166,7 +172,7 @@ bool readList(http::Context& c, const ListParams& list, ucbase::ListQuery* out) 
 const ListParams kApprovalFlowList{
     "approval_flows", sortableColumns({"created_at", "updated_at", "code"}),
     {ColumnFilter<model::ApprovalFlow>("name", {"name"}),
-     ColumnFilter<model::ApprovalFlow>("doc_type", {"doc_type"})}};
+     EqualFilter<model::ApprovalFlow>("doc_type", {"doc_type"})}};
 const ListParams kCodeRuleList{
     "code_rules",
     withSortAliases(sortableColumns({"created_at", "updated_at", "biz_type", "prefix", "gen_mode",
@@ -175,7 +181,7 @@ const ListParams kCodeRuleList{
                      {"serial_length", "seq_digits"},
                      {"reset_cycle", "reset_mode"}}),
     {ColumnFilter<model::CodeRule>("prefix", {"prefix"}),
-     ColumnFilter<model::CodeRule>("biz_type", {"biz_type"}),
+     EqualFilter<model::CodeRule>("biz_type", {"biz_type"}),
      KeywordFilter<model::CodeRule>({"prefix", "remark", "biz_type"})}};
 const ListParams kEquipmentList{
     "equipments",
@@ -218,7 +224,7 @@ const ListParams kProcessList{
      KeywordFilter<model::Process>({"code", "name"})}};
 const ListParams kProjectList{"projects",
                               sortableColumns({"created_at", "updated_at", "code", "status"}),
-                              {ColumnFilter<model::Project>("status", {"status"}),
+                              {EqualFilter<model::Project>("status", {"status"}),
                                KeywordFilter<model::Project>({"code", "name"})}};
 const ListParams kProjectOptionList{"projects",
                                     sortableColumns({"created_at", "updated_at", "code", "status"}),

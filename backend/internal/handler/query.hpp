@@ -85,25 +85,38 @@ SortWhitelist sortableColumns(std::initializer_list<std::string_view> columns);
 SortWhitelist withSortAliases(SortWhitelist base,
                               std::initializer_list<std::pair<std::string_view, std::string_view>> aliases);
 
+// How a filter's value meets its columns: as a LIKE pattern (a keyword, a "contains" or a
+// prefix search), or as the whole stored text.
+enum class FilterMatch { kPattern, kEqual };
+
 // A text filter of a request: its query key, the stored columns its value is compared
-// with, and the name that a refusal gives it (empty: the label of its first column). A
-// value may hold as many characters as the widest of those columns: a longer one matches
-// no stored text, and is refused before the database sees it (a long LIKE pattern is slow
-// on every back end and an error on SQLite).
+// with, and the name that a refusal gives it (empty: the label of its first column). The
+// value is judged as the lists compare it, without the blanks around it, and refused
+// before the database sees it when it holds more characters than MaxChars (or when the
+// blanks around it take more bytes than the longest value may).
+//
+// A pattern may hold as many characters as the widest of its columns: a long LIKE pattern
+// is slow on every back end and an error on SQLite. An equality costs the database nothing
+// more for a long value, and must take back any text that a list hands out; stored texts
+// can be longer than their columns (SQLite bounds no text, and earlier builds let longer
+// texts in), so it is bounded well above the column, at kEqualFilterFactor times it.
 struct TextFilter {
   std::string key;
   const orm::TableDesc& (*table)() = nullptr;
   std::vector<std::string> columns;
   std::string label;
+  FilterMatch match = FilterMatch::kPattern;
 
-  // The most characters of the widest column; a long text column (no size on any back
-  // end) counts as kLongTextFilterChars.
+  // The most characters of the widest column (a long text column, with no size on any
+  // back end, counts as kLongTextFilterChars), times kEqualFilterFactor for an equality.
   int MaxChars() const;
   std::string Label() const;
 };
 
 // What a filter compared with a long text column (a remark) may hold.
 inline constexpr int kLongTextFilterChars = 1000;
+// How many times its column's characters an equality filter takes.
+inline constexpr int kEqualFilterFactor = 4;
 // How a refusal names the keyword filter of a list (as the list pages label it).
 inline constexpr std::string_view kKeywordLabel = "关键字";
 
@@ -115,7 +128,15 @@ const orm::TableDesc& SchemaOf() {
 // unless `label` says otherwise).
 template <typename T>
 TextFilter ColumnFilter(std::string key, std::vector<std::string> columns, std::string label = {}) {
-  return TextFilter{std::move(key), &SchemaOf<T>, std::move(columns), std::move(label)};
+  return TextFilter{std::move(key), &SchemaOf<T>, std::move(columns), std::move(label),
+                    FilterMatch::kPattern};
+}
+// The filter `key` matched by equality with `columns` of the records T.
+template <typename T>
+TextFilter EqualFilter(std::string key, std::vector<std::string> columns, std::string label = {}) {
+  TextFilter f = ColumnFilter<T>(std::move(key), std::move(columns), std::move(label));
+  f.match = FilterMatch::kEqual;
+  return f;
 }
 // The filter "keyword" searched in `columns` of the records T.
 template <typename T>
@@ -123,8 +144,8 @@ TextFilter KeywordFilter(std::vector<std::string> columns) {
   return ColumnFilter<T>("keyword", std::move(columns), std::string(kKeywordLabel));
 }
 
-// Each filter's first value within its bound, else 10001 "<label>不能超过 N 个字符" for
-// the first one beyond it, and false.
+// Each filter's first value, trimmed, within its bound, else 10001 "<label>不能超过 N 个字符"
+// for the first one beyond it, and false.
 bool checkTextFilters(http::Context& c, const std::vector<TextFilter>& filters);
 
 // What parseList needs of one list: its table (for the tie-break on id), sort keys and

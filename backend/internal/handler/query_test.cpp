@@ -115,8 +115,24 @@ TEST(ReadList, AFilterLongerThanItsWidestColumnIsRefusedNamed) {
       {&kMaterialList, "keyword", Repeat("\x80", 1021), "关键字不能超过 255 个字符"},
       {&kUserList, "account", Repeat("a", 256), "账号不能超过 255 个字符"},
       {&kMemberList, "id_card", Repeat("1", 256), "身份证号码不能超过 255 个字符"},
-      {&kApprovalFlowList, "doc_type", Repeat("x", 256), "单据类型不能超过 255 个字符"},
-      {&kProjectList, "status", Repeat("x", 256), "项目状态不能超过 255 个字符"},
+      // Blanks around the value are not counted, as the lists trim it; nor do they hide
+      // a value beyond the bound.
+      {&kMaterialList, "name", Repeat(zhong, 255) + " ", ""},
+      {&kMaterialList, "name", "\t\u3000" + Repeat("d", 255) + " ", ""},
+      {&kMaterialList, "name", " " + Repeat("d", 256) + " ", "物料名称不能超过 255 个字符"},
+      {&kMaterialList, "keyword", Repeat(" ", 300), ""},
+      // The blanks may add the bytes of a value at the bound, and no more: a list that
+      // takes the value untrimmed into a LIKE would see them all.
+      {&kMaterialList, "name", Repeat("\xF0\x9F\x98\x80", 255) + Repeat(" ", 4 * 255), ""},
+      {&kMaterialList, "name", "d" + Repeat(" ", 2 * 4 * 255), "物料名称不能超过 255 个字符"},
+      {&kMaterialList, "name", Repeat(" ", 2 * 4 * 255 + 1), "物料名称不能超过 255 个字符"},
+      // An equality takes four times its column, for texts stored longer than it.
+      {&kApprovalFlowList, "doc_type", Repeat("x", 256), ""},
+      {&kApprovalFlowList, "doc_type", Repeat(zhong, 4 * 255) + " ", ""},
+      {&kApprovalFlowList, "doc_type", Repeat("x", 4 * 255 + 1), "单据类型不能超过 1020 个字符"},
+      {&kProjectList, "status", Repeat(zhong, 300), ""},
+      {&kProjectList, "status", Repeat("x", 4 * 255 + 1), "项目状态不能超过 1020 个字符"},
+      {&kCodeRuleList, "biz_type", Repeat("x", 4 * 255 + 1), "业务类型不能超过 1020 个字符"},
       // The keyword is as wide as the widest column it searches: a description of 500.
       {&kIntangibleAssetList, "keyword", Repeat("x", 500), ""},
       {&kIntangibleAssetList, "keyword", Repeat("x", 501), "关键字不能超过 500 个字符"},
