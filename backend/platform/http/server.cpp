@@ -1275,10 +1275,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       StopWatchingHangUp();
       wait_timer_.cancel();
-      // What the kernel holds unsent of the stream stays near one piece: the pipe and the
-      // client's window bound the rest.
-      int lowat = static_cast<int>(kChunk);
-      ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+      BoundUnsent();
       // Like any reply on its way out, a stream may make room at the connection cap: a
       // client that sits on it then loses the connection, and its worker goes free.
       busy_ = false;
@@ -1868,6 +1865,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
     body_.clear();
     src_.reset();
+    if (!no_body && len > kChunk) BoundUnsent();
     if (no_body || len == 0) {
       asio::async_write(sock_, asio::buffer(head_),
                         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnWritten(ec); });
@@ -1903,6 +1901,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     chunk_ = std::make_unique<char[]>(kChunk);
     asio::async_write(sock_, asio::buffer(head_),
                       [self = shared_from_this()](beast::error_code ec, size_t) { self->WriteChunk(ec); });
+  }
+
+  // What the kernel holds unsent of a reply longer than one piece stays near one piece
+  // (the client's window and, for a stream, the pipe bound the rest), so that a crowd of
+  // clients that read nothing of large replies costs the host little memory.
+  void BoundUnsent() {
+    if (unsent_bounded_) return;
+    unsent_bounded_ = true;
+    int lowat = static_cast<int>(kChunk);
+    ::setsockopt(sock_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
   }
 
   void WriteChunk(beast::error_code ec) {
@@ -2054,6 +2062,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string head_;
   std::string body_;
   std::unique_ptr<BodySource> src_;
+  bool unsent_bounded_ = false;  // TCP_NOTSENT_LOWAT is set (BoundUnsent)
   uint64_t left_ = 0;
   std::shared_ptr<ReplyPipe> pipe_;    // made on the strand before the handler runs
   std::shared_ptr<ReplyPipe> ending_;  // while the last chunk goes out

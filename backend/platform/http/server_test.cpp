@@ -1888,7 +1888,7 @@ TEST_F(ServerTest, APinnedWaitDoesNotHoldTheOnlyWorker) {
 // What a stream leaves unsent in its socket stays near one piece, however much the
 // kernel would take: a stream costs its pipe and a small kernel queue. Judged by the
 // server's own socket (in this process), once its producer stopped for want of room.
-TEST_F(ServerTest, AStalledStreamLeavesLittleInTheKernel) {
+TEST_F(ServerTest, AStalledReplyLeavesLittleInTheKernel) {
   std::atomic<uint64_t> handed{0};
   r_.Handle("GET", "/endless", {Step{"endless", [&](Context& c) {
                                   c.BeginStream(200, "text/plain");
@@ -1901,36 +1901,52 @@ TEST_F(ServerTest, AStalledStreamLeavesLittleInTheKernel) {
                                   } catch (const Error&) {
                                   }
                                 }}});
+  // Replies of known length: a body held whole, and a file's bytes read piece by piece.
+  const std::string big(32u << 20, 'y');
+  r_.Handle("GET", "/whole", {Step{"whole", [&](Context& c) { c.Data(200, "text/plain", big); }}});
+  r_.Handle("GET", "/pdf", {Step{"pdf", [&](Context& c) {
+                               c.Stream(200, "application/pdf", ViewSource(big));
+                             }}});
   auto s = Start();
-  int status = 0;
-  auto c = Begin(s->port(), "/endless", &status);  // and nothing more is read
-  ASSERT_EQ(status, 200);
-  // The producer has stopped once what it handed on stays the same for a while.
-  uint64_t last = 0;
-  int same = 0;
-  auto until = Clock::now() + 60s;
-  while (same < 40 && Clock::now() < until) {
-    std::this_thread::sleep_for(10ms);
-    uint64_t now = handed.load();
-    same = now == last ? same + 1 : 0;
-    last = now;
+  for (const char* path : {"/endless", "/whole", "/pdf"}) {
+    SCOPED_TRACE(path);
+    int status = 0;
+    auto c = Begin(s->port(), path, &status);  // and nothing more is read
+    ASSERT_EQ(status, 200);
+    // The server's end of the connection: the socket whose peer is the client.
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    ASSERT_EQ(::getsockname(c->fd(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
+    auto queued = [&] {
+      int q = -1;
+      for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(e.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t plen = sizeof peer;
+        if (fd == c->fd() || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+        if (peer.sin_family != AF_INET || peer.sin_port != mine.sin_port) continue;
+        if (::ioctl(fd, SIOCOUTQ, &q) != 0) q = -1;
+      }
+      return q;
+    };
+    // The server has stopped handing bytes to the kernel once what it handed on, and what
+    // its socket holds, stay the same for a while.
+    uint64_t last = 0;
+    int last_q = -2;
+    int same = 0;
+    auto until = Clock::now() + 60s;
+    while (same < 40 && Clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+      uint64_t now = handed.load();
+      int q = queued();
+      same = now == last && q == last_q ? same + 1 : 0;
+      last = now;
+      last_q = q;
+    }
+    ASSERT_EQ(same, 40);
+    ASSERT_GE(last_q, 0);
+    EXPECT_LE(last_q, 3 * 64 * 1024);
   }
-  ASSERT_EQ(same, 40);
-  // The server's end of the connection: the socket whose peer is the client.
-  sockaddr_in mine{};
-  socklen_t len = sizeof mine;
-  ASSERT_EQ(::getsockname(c->fd(), reinterpret_cast<sockaddr*>(&mine), &len), 0);
-  int queued = -1;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    int fd = std::stoi(e.path().filename().string());
-    sockaddr_in peer{};
-    socklen_t plen = sizeof peer;
-    if (fd == c->fd() || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
-    if (peer.sin_family != AF_INET || peer.sin_port != mine.sin_port) continue;
-    ASSERT_EQ(::ioctl(fd, SIOCOUTQ, &queued), 0);
-  }
-  ASSERT_GE(queued, 0);
-  EXPECT_LE(queued, 3 * 64 * 1024);
 }
 
 // A stream whose session ends is cut at once and told so, whether its client reads along or
