@@ -18,6 +18,7 @@
 #include "internal/middleware/security.hpp"
 #include "internal/response/response.hpp"
 #include "platform/base/ctx.hpp"
+#include "platform/base/memory.hpp"
 #include "platform/embed/trees.hpp"
 #include "platform/http/recovery.hpp"
 #include "platform/http/static.hpp"
@@ -170,6 +171,8 @@ namespace {
 // other workers to short requests; refused as a long reply without a place is.
 http::Step HeavyTurnStep() {
   return {"heavyTurn", [](http::Context& c) {
+            // Such work frees hundreds of megabytes as it ends: they go back to the system.
+            ReturnFreedMemoryOnExit trim;
             std::optional<HeavyTurn> turn;
             try {
               turn.emplace(c.ctx());

@@ -328,6 +328,13 @@ class Pool {
   }
   static void LeaveOutside(void* self, void*) { static_cast<Pool*>(self)->Unblocked(); }
 
+  // Once requests have run and the pool then stays idle for a moment, the memory they
+  // freed is handed back to the system.
+  void TrimWhenIdle() {
+    std::lock_guard<std::mutex> lk(mu_);
+    trim_when_idle_ = true;
+  }
+
   // Threads that exist now (running or idle).
   size_t threads() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -380,6 +387,7 @@ class Pool {
 
  private:
   static constexpr size_t kKeptIdle = 8;
+  static constexpr auto kTrimWhenIdleFor = std::chrono::seconds(1);
   // Threads that may wait outside the process, per thread that may run.
   static constexpr size_t kOutsidePerThread = 8;
 
@@ -546,7 +554,10 @@ class Pool {
       --running_;
       if (job.req) EndRunLocked(job.req->key);
     }
-    if (job.req) --running_fibers_;
+    if (job.req) {
+      --running_fibers_;
+      trim_pending_ = trim_when_idle_;
+    }
     self->job = nullptr;
   }
 
@@ -637,6 +648,31 @@ class Pool {
         continue;
       }
       if (stop_ && urgent_.empty() && forced_.empty() && queued_ == 0) return;
+      if (trim_pending_ && running_fibers_ == 0 && queued_ == 0 && urgent_.empty() && !stop_) {
+        // The pool has fallen idle after requests: once it stays so for a moment, the
+        // memory they freed goes back to the system (the allocator would keep it).
+        trim_pending_ = false;
+        idle_.push_back(self);
+        if (self->wake.wait_for(lk, kTrimWhenIdleFor, [self] { return self->woken; })) {
+          self->woken = false;
+          --waking_;
+          continue;
+        }
+        auto at = std::find(idle_.begin(), idle_.end(), self);
+        if (at == idle_.end()) {  // handed a task meanwhile: its wake is coming
+          self->wake.wait(lk, [self] { return self->woken; });
+          self->woken = false;
+          --waking_;
+          continue;
+        }
+        idle_.erase(at);
+        if (running_fibers_ == 0) {
+          lk.unlock();
+          ReturnFreedMemory();
+          lk.lock();
+        }
+        continue;
+      }
       idle_.push_back(self);
       if (!self->wake.wait_for(lk, idle_end_, [self] { return self->woken; })) {
         if (EndIdleLocked(self)) return;
@@ -662,6 +698,8 @@ class Pool {
   size_t queued_ = 0;     // requests in the keys' queues
   size_t running_ = 0;    // threads running a job (blocked ones aside)
   size_t running_fibers_ = 0;
+  bool trim_when_idle_ = false;  // see TrimWhenIdle
+  bool trim_pending_ = false;    // requests ran since the last trim
   size_t blocked_ = 0;  // threads blocked in a pinned fiber's wait
   size_t outside_ = 0;  // threads blocked in a wait outside the process
   size_t heavy_ = 0;   // turns of heavy work taken
@@ -986,7 +1024,9 @@ struct Server::State {
         handler(h),
         workers(opts.workers, WorkerShare(opts.workers, opts.worker_share), opts.worker_idle,
                 HeavyWorkers(opts.workers, opts.heavy_workers)),
-        express(ExpressWorkers(opts.workers, opts.express_workers), 1, opts.worker_idle) {}
+        express(ExpressWorkers(opts.workers, opts.express_workers), 1, opts.worker_idle) {
+    workers.TrimWhenIdle();
+  }
 
   ServerOptions opts;
   const Handler& handler;

@@ -1722,6 +1722,41 @@ TEST_F(ServerTest, AHeavyTurnNestsAndIsGivenBackWhileTheClientTakesItsTime) {
   EXPECT_EQ(r.body.size(), size_t{128} << 16);
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
+// What requests freed goes back to the system once the server has stayed idle a moment,
+// even where the allocator could not give it back by itself (a block still in use above
+// the freed ones).
+TEST_F(ServerTest, AnIdleServerHandsBackWhatItsRequestsFreed) {
+  auto rss = [] {
+    std::ifstream f("/proc/self/statm");
+    uint64_t size = 0, resident = 0;
+    f >> size >> resident;
+    return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  };
+  static std::vector<std::unique_ptr<char[]>> pins;
+  r_.Handle("GET", "/big", {Step{"big", [&](Context& c) {
+                              std::vector<std::unique_ptr<char[]>> blocks;
+                              blocks.reserve(64 * 1024);
+                              for (int i = 0; i < 64 * 1024; ++i) {
+                                blocks.emplace_back(new char[4000]);
+                                std::memset(blocks.back().get(), 1, 4000);
+                              }
+                              pins.emplace_back(new char[64]);
+                              c.Text(200, "big");
+                            }}});
+  auto s = Start();
+  const uint64_t before = rss();
+  EXPECT_EQ(Client(s->port()).Get("/big").body, "big");
+  uint64_t now = rss();
+  auto until = Clock::now() + 30s;
+  while (now > before + (64u << 20) && Clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+    now = rss();
+  }
+  EXPECT_LE(now, before + (64u << 20)) << "before " << before;
+}
+#endif
+
 // A handler blocked on something outside the process holds no worker: with two workers,
 // two users' four such waits leave the workers to a third user. One key waits so at most
 // 2 × its share at a time; its further waits keep their worker, within its share.
