@@ -261,6 +261,26 @@ def org_leaver_fixture(srv):
                 E2E_ORGLEAVER_ORGS="221,222,223,224")
 
 
+def list_failure_fixture(srv):
+    """The refused lists' account "listweb" in organisation 241, holding the modules of the
+    member, material, project, work-log and user lists, with one row in each: the member
+    列表张三, the material 列表螺栓, and a granted project 列表浏览器项目 whose work log
+    RZ-WEB-LIST is of this year. The cut journal read's account "cutweb" in organisation
+    242 with finance, whose password the test changes to end its session."""
+    uid = add_user(srv, "listweb", "Listweb-pass-135", orgs=(241,))
+    add_role(srv, uid, "ROL-WEB-LISTS", ("project", "master_data", "master_data_members", "master_data_materials",
+                                         "permission_management"))
+    with db(srv) as con:
+        con.execute("INSERT INTO members (code, org_id, name) VALUES ('MBR-WEB-LIST', 241, '列表张三')")
+        con.execute("INSERT INTO materials (org_id, code, name) VALUES (241, 'M-WEB-LIST', '列表螺栓')")
+        pid = granted_project(con, uid, 241, "PRJ-WEB-LIST", "列表浏览器项目")
+        con.execute("INSERT INTO work_logs (project_id, creator_user_id, code, work_date, status) VALUES"
+                    " (?, ?, 'RZ-WEB-LIST', ?, 'draft')", (pid, uid, "%d-01-15" % datetime.date.today().year))
+    add_role(srv, add_user(srv, "cutweb", "Cutweb-pass-135", orgs=(242,)), "ROL-WEB-CUT", ("finance",))
+    return dict(E2E_LISTS_ACCOUNT="listweb", E2E_LISTS_PASSWORD="Listweb-pass-135", E2E_LISTS_PROJECT=str(pid),
+                E2E_CUT_ACCOUNT="cutweb", E2E_CUT_PASSWORD="Cutweb-pass-135")
+
+
 def backup_fixture(srv):
     """The backup page's account "backupweb" in organisation 201 with system_config."""
     add_role(srv, add_user(srv, "backupweb", "Backupweb-pass-135", orgs=(201,)), "ROL-WEB-BACKUP", ("system_config",))
@@ -390,6 +410,7 @@ class Browser(unittest.TestCase):
         backup_fixture(srv)
         env.update(E2E_BACKUP_ACCOUNT="backupweb", E2E_BACKUP_PASSWORD="Backupweb-pass-135", E2E_BACKUP_DIR=backup_dir)
         env.update(org_leaver_fixture(srv))
+        env.update(list_failure_fixture(srv))
         # The bound only stops a hung run: a busy machine takes several times as long.
         p = subprocess.run(["npm", "run", "e2e", "--silent"], cwd=WEB, env=env, capture_output=True,
                            timeout=3600)
@@ -408,6 +429,7 @@ class Browser(unittest.TestCase):
                      + PROJECT_DOCUMENT_SCENARIOS + LEDGER_SCENARIOS + DASHBOARD_SCENARIOS)
         scenarios += BACKUP_SCENARIOS
         scenarios += ORGANIZATION_SCENARIOS
+        scenarios += LIST_FAILURE_SCENARIOS
         for name in scenarios:
             self.assertIn("ok - " + name, out.splitlines(), out[-2000:])
         check_form_export_download(self, form_export_file)
@@ -560,6 +582,14 @@ PROJECT_DOCUMENT_SCENARIOS = (
 # Leaving the current organisation.
 ORGANIZATION_SCENARIOS = (
     'leaving the current organisation asks "me" without it and meets no refusal',
+)
+
+# A list read that fails: refused by the server, or cut because its session ended.
+LIST_FAILURE_SCENARIOS = (
+    "a refused list says 加载失败 with 重新加载 and keeps the rows it showed, on 研发人员, 物料信息, 自研项目, 工作日志"
+    " and 用户",
+    "a journal read cut off is a network error while the session holds, and once it has ended leads to the log-in"
+    " page with [11002] 登录已失效",
 )
 
 # 数据备份.

@@ -71,6 +71,8 @@ declare module 'vue' {
     FormActions: typeof import('./components/FormActions.vue')['default']
     FormDisabledNotice: typeof import('./components/FormDisabledNotice.vue')['default']
     ImportDialog: typeof import('./components/ImportDialog.vue')['default']
+    ListEmpty: typeof import('./components/ListEmpty.vue')['default']
+    ListFailure: typeof import('./components/ListFailure.vue')['default']
     ListPageFrame: typeof import('./components/ListPageFrame.vue')['default']
     LoadFailed: typeof import('./components/LoadFailed.vue')['default']
     ModuleTree: typeof import('./components/ModuleTree.vue')['default']

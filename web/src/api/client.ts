@@ -384,8 +384,14 @@ async function send<T>(path: string, opts: RequestOptions, withOrg: boolean): Pr
     const message = timedOut ? `请求超时（${Math.round(timeout / 1000)} 秒）` : '无法连接服务器'
     exchange.response_body = e instanceof Error ? e.message : String(e)
     const err = new ApiError(NETWORK_LABEL, message, null, 0, exchange, undefined)
-    if (!opts.silent) showErrorMessage(err.display, exchange)
-    throw err
+    // The server cuts a long reply whose session has ended: the browser sees only a
+    // broken connection. Whether that was the cause is asked of the server, so that
+    // an ended session ends at the log-in page as its refusal would.
+    const asksSession = !timedOut && !opts.anonymous && !!session['Authorization'] && !(base === API_BASE && path === SESSION_PATH)
+    const lost = asksSession ? await sessionLost() : null
+    const shown = lost ?? err
+    if (!opts.silent) showErrorMessage(shown.display, shown.exchange)
+    throw shown
   }
   watch.stop()
 
@@ -438,6 +444,30 @@ async function send<T>(path: string, opts: RequestOptions, withOrg: boolean): Pr
 
   if (!opts.silent) showErrorMessage(err.display, exchange)
   throw err
+}
+
+const SESSION_PATH = '/auth/me'
+
+// The check of the session after a broken reply, shared by the calls that break
+// off together (a page's parallel reads cut at once ask once).
+let sessionCheck: Promise<ApiError | null> | null = null
+
+/**
+ * Asks the server whether the tab's session still holds, without a message.
+ * Gives the refusal when it does not (HTTP 401, on which the client has dropped
+ * the session and gone to the log-in page), else null, also when the question
+ * itself finds no server.
+ */
+function sessionLost(): Promise<ApiError | null> {
+  sessionCheck ??= send(SESSION_PATH, { method: 'GET', silent: true }, false)
+    .then(
+      () => null,
+      (e: unknown) => (e instanceof ApiError && e.status === 401 ? e : null),
+    )
+    .finally(() => {
+      sessionCheck = null
+    })
+  return sessionCheck
 }
 
 /** Sends one call and returns the envelope's "data" (or the body of a non-envelope reply). */

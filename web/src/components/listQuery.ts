@@ -46,11 +46,27 @@ export function listQueryOf(p: ListParams): Query {
   return { ...q, ...filterQueryOf(p.filters) }
 }
 
-/** What the list page frame drives: the pager and the filter bar's two buttons. */
-export interface ListControls {
+/** Why a read failed, as the page says it after 加载失败：(the server's message, or the client's). */
+export function failureText(e: unknown): string {
+  return e instanceof Error && e.message ? e.message : '请求失败'
+}
+
+/** A list's reading: under way, or why the last read failed ('' when it did not). */
+export interface ReadState {
+  loading: Ref<boolean>
+  failure: Ref<string>
+  /** Reads again what was asked last. */
+  reload(): unknown
+}
+
+/** What the list page frame drives: the pager, the filter bar's two buttons, and a failed read. */
+export interface ListControls extends ReadState {
   page: Ref<number>
   pageSize: Ref<number>
   total: Ref<number>
+  /** The rows shown; a failed read keeps them. */
+  rows: { value: readonly unknown[] }
+  reload(): Promise<void>
   search(): Promise<void>
   resetFilters(): Promise<void>
   onPage(page: number): Promise<void>
@@ -59,8 +75,8 @@ export interface ListControls {
 
 /**
  * A list page's rows and controls. Filters apply when searched (page 1);
- * paging and sorting apply at once. A failed load keeps the rows shown (the
- * client has already shown the failure).
+ * paging and sorting apply at once. A failed load keeps the rows shown and
+ * says why until a read succeeds (the client has already shown the failure).
  */
 export function useListPage<T>(load: (q: Query) => Promise<ListPage<T>>, filterKeys: string[]) {
   const filters = reactive<Record<string, string | undefined>>(Object.fromEntries(filterKeys.map((k) => [k, ''])))
@@ -72,6 +88,7 @@ export function useListPage<T>(load: (q: Query) => Promise<ListPage<T>>, filterK
   const rows = ref<T[]>([]) as { value: T[] }
   const total = ref(0)
   const loading = ref(false)
+  const failure = ref('')
   let serial = 0
 
   async function reload(): Promise<void> {
@@ -82,6 +99,7 @@ export function useListPage<T>(load: (q: Query) => Promise<ListPage<T>>, filterK
         listQueryOf({ page: page.value, pageSize: pageSize.value, sortField: sortField.value, sortOrder: sortOrder.value, filters: applied.value }),
       )
       if (mine !== serial) return
+      failure.value = ''
       rows.value = Array.isArray(data?.items) ? data.items : []
       total.value = typeof data?.total === 'number' ? data.total : rows.value.length
       // A deletion can empty the last page: show the page that now is last.
@@ -90,8 +108,8 @@ export function useListPage<T>(load: (q: Query) => Promise<ListPage<T>>, filterK
         page.value = last
         await reload()
       }
-    } catch {
-      // shown by the API client
+    } catch (e) {
+      if (mine === serial) failure.value = failureText(e)
     } finally {
       if (mine === serial) loading.value = false
     }
@@ -132,5 +150,5 @@ export function useListPage<T>(load: (q: Query) => Promise<ListPage<T>>, filterK
     return filterQueryOf(applied.value)
   }
 
-  return { filters, page, pageSize, rows, total, loading, reload, search, resetFilters, onSort, onPage, onPageSize, appliedQuery }
+  return { filters, page, pageSize, rows, total, loading, failure, reload, search, resetFilters, onSort, onPage, onPageSize, appliedQuery }
 }

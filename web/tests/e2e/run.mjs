@@ -42,6 +42,7 @@ import { registerProductReportPageTests } from './product-report-pages.mjs'
 import { registerDocumentTemplatePageTests } from './document-template-pages.mjs'
 import { registerProjectDocumentPageTests } from './project-document-pages.mjs'
 import { registerLedgerPageTests } from './ledger-pages.mjs'
+import { registerListFailureTests } from './list-failure-pages.mjs'
 // 系统升级 switches the server it runs against: only with E2E_UPGRADE_PACKAGE.
 import { registerUpgradePageTests } from './upgrade-page.mjs'
 import { registerBackupPageTests } from './backup-pages.mjs'
@@ -906,6 +907,7 @@ registerFinanceFormPageTests(test, { assert, logIn, target: process.env.TAMREL_U
 registerProductReportPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerLedgerPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerDashboardPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
+registerListFailureTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerBackupPageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerUpgradePageTests(test, { assert, logIn, target: process.env.TAMREL_URL })
 registerSharedPartTests(test, {

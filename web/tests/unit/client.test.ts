@@ -189,6 +189,7 @@ describe('time-outs of a reply that is coming', () => {
 
   it('gives up a body that stops coming, one time-out after its last chunk', async () => {
     vi.useFakeTimers()
+    setToken('t')
     const body = streamingFetch('application/json')
     const call = watch(get('/journal-entries'))
     await vi.advanceTimersByTimeAsync(10_000)
@@ -201,6 +202,99 @@ describe('time-outs of a reply that is coming', () => {
     await call.done
     expect(call.state.error?.display).toBe('[网络错误] 请求超时（15 秒）')
     expect(shownMessages()).toEqual(['[网络错误] 请求超时（15 秒）'])
+    // A time-out is no broken connection: the session is not asked about.
+    expect(fetch).toHaveBeenCalledTimes(1)
+  })
+})
+
+describe('a reply that breaks off', () => {
+  /**
+   * fetch whose replies send their headers and a first chunk, then break off as
+   * a connection the server cut; "/auth/me" gets `me` instead, or is cut too
+   * when `me` gives null.
+   */
+  function cuttingFetch(me: () => FakeReply | null | Promise<FakeReply>) {
+    const seen: { path: string; org: string | undefined }[] = []
+    const cut = () =>
+      new Response(
+        new ReadableStream<Uint8Array>({
+          start(c) {
+            c.enqueue(new TextEncoder().encode('{"code":0,"data":[{"id":1},'))
+          },
+          pull(c) {
+            c.error(new TypeError('network error'))
+          },
+        }),
+        { status: 200, headers: { 'Content-Type': 'application/json' } },
+      )
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (input: string, init: RequestInit = {}) => {
+        const path = new URL(input, 'http://localhost').pathname
+        seen.push({ path, org: (init.headers as Record<string, string>)['X-Org-ID'] })
+        if (path !== '/api/v1/auth/me') return cut()
+        const r = await me()
+        if (r === null) return cut()
+        return new Response(JSON.stringify(r.json), { status: r.status ?? 200, headers: { 'Content-Type': 'application/json' } })
+      }),
+    )
+    return seen
+  }
+
+  beforeEach(() => {
+    setToken('t')
+    setOrgId(4)
+  })
+
+  it('ends at the log-in page with the refusal when the session has ended', async () => {
+    const seen = cuttingFetch(() => fail(11002, '登录已失效', 401))
+    const err = await failureOf(get('/journal-entries'))
+    expect(err.display).toBe('[11002] 登录已失效')
+    expect(err.status).toBe(401)
+    expect(shownMessages()).toEqual(['[11002] 登录已失效'])
+    expect(go).toHaveBeenCalledWith('/login')
+    expect(getToken()).toBeNull()
+    expect(getOrgId()).toBeNull()
+    // Asked once, with the token alone: the organisation plays no part in whether the session holds.
+    expect(seen).toEqual([
+      { path: '/api/v1/journal-entries', org: '4' },
+      { path: '/api/v1/auth/me', org: undefined },
+    ])
+  })
+
+  it.each([
+    ['the session holds', () => ok({ user: { id: 1 } })],
+    ['the question finds no server either', () => Promise.reject(new TypeError('Failed to fetch'))],
+    ['the server fails the question', () => fail(10005, '会话校验失败', 500)],
+  ])('stays a network error when %s', async (_name, me) => {
+    const seen = cuttingFetch(me as () => Promise<FakeReply>)
+    const err = await failureOf(get('/journal-entries'))
+    expect(err.display).toBe('[网络错误] 无法连接服务器')
+    expect(shownMessages()).toEqual(['[网络错误] 无法连接服务器'])
+    expect(go).not.toHaveBeenCalled()
+    expect(getToken()).toBe('t')
+    expect(seen.map((r) => r.path)).toEqual(['/api/v1/journal-entries', '/api/v1/auth/me'])
+  })
+
+  it('asks once for reads that break off together, and a silent one shows nothing', async () => {
+    let answer!: (r: FakeReply) => void
+    const seen = cuttingFetch(() => new Promise<FakeReply>((resolve) => (answer = resolve)))
+    const reads = [get('/journal-entries'), get('/members', undefined, { silent: true })].map(failureOf)
+    await vi.waitFor(() => expect(seen.filter((r) => r.path === '/api/v1/auth/me')).toHaveLength(1), WAIT)
+    answer(fail(11002, '登录已失效', 401))
+    const errs = await Promise.all(reads)
+    expect(errs.map((e) => e.display)).toEqual(['[11002] 登录已失效', '[11002] 登录已失效'])
+    expect(seen.map((r) => r.path).sort()).toEqual(['/api/v1/auth/me', '/api/v1/journal-entries', '/api/v1/members'])
+    expect(shownMessages()).toEqual(['[11002] 登录已失效'])
+  })
+
+  it('does not ask for an anonymous call, nor when "/auth/me" itself breaks off', async () => {
+    const seen = cuttingFetch(() => null)
+    await failureOf(request('/h5/sign/info', { anonymous: true, query: { token: 'link' } }))
+    const err = await failureOf(get('/auth/me'))
+    expect(err.display).toBe('[网络错误] 无法连接服务器')
+    expect(seen.map((r) => r.path)).toEqual(['/api/v1/h5/sign/info', '/api/v1/auth/me'])
+    expect(go).not.toHaveBeenCalled()
   })
 })
 

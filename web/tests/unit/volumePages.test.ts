@@ -81,7 +81,12 @@ describe('pages of a company-year of records', () => {
     const w = await mountAt('/finance/journal', JournalPage)
     await settle()
     const dates = () => w.findAll('.journal__filters input').slice(0, 2).map((i) => (i.element as HTMLInputElement).value)
-    const empty = () => w.find('.journal__table .el-table__empty-text').text()
+    // The empty table says why, and offers to ask again.
+    const empty = () => {
+      const block = w.find('.journal__table .el-table__empty-text')
+      const failed = block.find('.list-failure')
+      return failed.exists() ? `${failed.find('.list-failure__text').text()} [${failed.find('button').text()}]` : block.text()
+    }
     const press = async (label: string) => {
       await w.findAll('button').find((b) => b.text() === label)!.trigger('click')
       await settle()
@@ -89,7 +94,7 @@ describe('pages of a company-year of records', () => {
     // The refused search opens on the month it started from.
     expect(requests('GET', '/journal-entries')).toHaveLength(1)
     expect(dates()[0]).toBe(`${thisMonth}-01`)
-    expect(empty()).toBe('加载失败：服务器繁忙，请稍后重试')
+    expect(empty()).toBe('加载失败：服务器繁忙，请稍后重试 [重新加载]')
 
     // 重置 after the refusal asks for that month again, not for the whole journal.
     answer = () => ok([])
@@ -101,7 +106,15 @@ describe('pages of a company-year of records', () => {
     answer = () => fail(10008, '服务器繁忙，请稍后重试', 429)
     await press('查询')
     expect(dates()[0]).toBe(`${thisMonth}-01`)
-    expect(empty()).toBe('加载失败：服务器繁忙，请稍后重试')
+    expect(empty()).toBe('加载失败：服务器繁忙，请稍后重试 [重新加载]')
+
+    // 重新加载 asks again for what was searched, not for what the filter holds since.
+    answer = () => ok([])
+    await w.find('.journal__filters input[name="voucher_no"]').setValue('记-9')
+    await press('重新加载')
+    const again = requests('GET', '/journal-entries').at(-1)!.query
+    expect([again.get('start_date'), again.get('voucher_no')]).toEqual([`${thisMonth}-01`, null])
+    expect(empty()).toBe('暂无序时账')
   })
 
   it('工作日志 shows one page of a year of logs, and the next page on request', async () => {
