@@ -5,11 +5,17 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "internal/auth/jwt.hpp"
+#include "internal/auth/password.hpp"
 #include "internal/config/config.hpp"
+#include "internal/database/models.hpp"
+#include "internal/logger/logger.hpp"
+#include "internal/model/identity.hpp"
 #include "internal/usecase/organizationcrud/organizationcrud.hpp"
 #include "platform/http/clientip.hpp"
+#include "platform/orm/query.hpp"
 #include "platform/sql/db.hpp"
 
 namespace tamrel::handler {
@@ -73,6 +79,58 @@ TEST(AdmissionTest, KeysRequestsByTheirSignedUserElseByTheirAddress) {
     EXPECT_EQ(a.key, k.key) << k.name;
     EXPECT_EQ(a.express, k.express) << k.name;
   }
+}
+
+// A request of a route behind the session gate carries the check of its session, which
+// holds while the user may go on and fails once the session has ended; no other request
+// carries one.
+TEST(AdmissionTest, GatedRequestsCarryTheCheckOfTheirSession) {
+  logger::SetSink([](std::string_view) {});
+  auto db = sql::DB::Open("sqlite", ":memory:");
+  Ctx ctx;
+  database::AutoMigrate(ctx, *db);
+  config::Config cfg;
+  cfg.jwt.secret = std::string(kSecret);
+  organizationcrud::OrganizationCrud orgs(*db);
+  authn::UseCase auth(*db, cfg, orgs);
+  model::User u;
+  u.code = "USR-2025-1";
+  u.account = "checked";
+  u.password_hash = auth::HashPassword("Passw0rd!x");
+  u.name = "用户";
+  u.status = "enabled";
+  orm::Create(ctx, *db, u);
+  http::Router router;
+  auto noop = [](http::Context&) {};
+  router.Handle("GET", "/health", {{"health", noop}});
+  router.Handle("GET", "/api/v1/gated", {{"Auth", noop}, {"op", noop}});
+  router.Handle("GET", "/api/v1/public", {{"op", noop}});
+  auto admit = NewAdmission(router, auth);
+  auto ask = [&](const std::string& path, const std::string& authorization) {
+    http::Request req;
+    req.method = "GET";
+    req.target = path;
+    req.remote_ip = "10.0.0.5";
+    if (!authorization.empty()) req.headers.Add("Authorization", authorization);
+    return admit(req, path);
+  };
+  const std::string bearer = "Bearer " + auth::Issue(kSecret, u.id, u.token_version);
+  http::Admission gated = ask("/api/v1/gated", bearer);
+  ASSERT_TRUE(gated.session);
+  EXPECT_TRUE(gated.session());
+  EXPECT_FALSE(ask("/api/v1/public", bearer).session);
+  EXPECT_FALSE(ask("/health", bearer).session);
+  EXPECT_FALSE(ask("/api/v1/gated", "").session);
+  // Disabled: the session has ended (an answer is kept a moment, so it is asked again).
+  db->Exec(ctx, "UPDATE users SET status = ? WHERE id = ?", {std::string("disabled"), u.id});
+  bool holds = true;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       holds && std::chrono::steady_clock::now() < until;) {
+    holds = gated.session();
+    if (holds) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(holds);
+  logger::SetSink(nullptr);
 }
 
 }  // namespace

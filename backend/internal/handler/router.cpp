@@ -215,6 +215,11 @@ std::unique_ptr<http::Router> NewRouter(const config::Config& cfg, const RouterD
   r->Handle("GET", "/health", {{"Health", Health}});
   // A request that waited for a worker until its deadline: refused, and logged like any.
   r->Busy({{"Busy", [](http::Context& c) { response::FailStreamsBusy(c); }}});
+  // A request whose session ended while it waited for a worker: refused as the session
+  // gate refuses it.
+  r->SessionEnded({{"SessionEnded", [](http::Context& c) {
+                      response::FailMsg(c, constants::kCodeTokenExpired, "登录已失效");
+                    }}});
 
   // The JSON API: the public group, then the gated group, as the handler sets join.
   http::Group api = r->Prefix("/api/v1");

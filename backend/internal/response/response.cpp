@@ -132,6 +132,13 @@ void FailInternal(http::Context& c, const std::exception& e) {
 
 void FailError(http::Context& c, constants::ErrCode code, const std::exception& e) {
   if (failDatabase(c, e)) return;
+  // What the transport ended (a client gone, no place or turn in time, a session ended)
+  // is no failure of the operation's own.
+  if (errors::Is(e, http::kErrClientGone) || errors::Is(e, http::kErrStreamsBusy) ||
+      errors::Is(e, http::kErrSessionEnded)) {
+    FailInternal(c, e);
+    return;
+  }
   FailMsg(c, code, e.what());
 }
 

@@ -7,6 +7,8 @@ namespace tamrel::http {
 
 void Handler::ServeBusy(Context& c) const { c.Text(429, "429 Too Many Requests\n"); }
 
+void Handler::ServeEnded(Context& c) const { c.Text(401, "401 Unauthorized\n"); }
+
 namespace {
 
 constexpr size_t kAbortIndex = static_cast<size_t>(-1) / 2;
@@ -189,6 +191,8 @@ void Context::StreamWrite(std::string_view bytes) {
     return;
   }
   if (!stream_sent_) {
+    // A reply still gathered when its session ended is refused before any of it goes out.
+    if (sink_->SessionEnded()) throw Error(kErrSessionEnded);
     // A short reply goes out whole, as a plain one, without a place for a stream; one
     // still gathered when its wait for a place ran out needs one now.
     if (res_.body.size() + bytes.size() <= sink_->HeldBytes() && !sink_->Overdue()) {
@@ -221,6 +225,8 @@ void Context::BeginSending() {
 }
 
 void Context::Checkpoint() {
+  // Work under a session that has ended since stops before any reply went out.
+  if (sink_ != nullptr && !stream_sent_ && sink_->SessionEnded()) throw Error(kErrSessionEnded);
   if (!streaming_ || stream_sent_ || sink_ == nullptr || !sink_->Overdue()) return;
   BeginSending();
 }

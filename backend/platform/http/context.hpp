@@ -134,6 +134,9 @@ class Handler {
   virtual void Serve(Context& c) const = 0;
   // Answers a request that waited for a worker until its deadline, instead of serving it.
   virtual void ServeBusy(Context& c) const;
+  // Answers a request whose session ended while it waited for a worker, instead of
+  // serving it.
+  virtual void ServeEnded(Context& c) const;
 };
 
 // Splits a request target into its raw path, decoded path and raw query. False for a

@@ -315,11 +315,23 @@ void Router::ServeBusy(Context& c) const {
     Handler::ServeBusy(c);
     return;
   }
+  ServeInstead(c, busy_);
+}
+
+void Router::ServeEnded(Context& c) const {
+  if (ended_.empty()) {
+    Handler::ServeEnded(c);
+    return;
+  }
+  ServeInstead(c, ended_);
+}
+
+void Router::ServeInstead(Context& c, const std::vector<Step>& steps) const {
   c.router_ = this;
   c.params_.clear();
   c.route_.clear();
   c.chain_a_ = &global_;
-  c.chain_b_ = &busy_;
+  c.chain_b_ = &steps;
   c.index_ = static_cast<size_t>(-1);
   c.Next();
 }

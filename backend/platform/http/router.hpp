@@ -116,6 +116,9 @@ class Router : public Handler {
   // worker (behind the global chain, so that it is logged like any other); without them
   // it gets a plain 429.
   void Busy(std::vector<Step> steps) { busy_ = std::move(steps); }
+  // The steps (behind the global chain) that answer a request whose session ended while it
+  // waited for a worker (Handler::ServeEnded).
+  void SessionEnded(std::vector<Step> steps) { ended_ = std::move(steps); }
 
   // The trusted proxies of the client-address function (none by default).
   void SetTrustedProxies(std::vector<IPRange> ranges) { trusted_ = std::move(ranges); }
@@ -142,8 +145,11 @@ class Router : public Handler {
                         const Headers& headers) const override;
   void Serve(Context& c) const override;
   void ServeBusy(Context& c) const override;
+  void ServeEnded(Context& c) const override;
 
  private:
+  // Serves `c` through the global chain and `steps` instead of its route.
+  void ServeInstead(Context& c, const std::vector<Step>& steps) const;
   struct Node;
   struct Route;
   const Route* Find(std::string_view method, std::string_view path,
@@ -154,6 +160,7 @@ class Router : public Handler {
   TargetLimits limits_;
   std::vector<Step> too_long_, too_many_;
   std::vector<Step> busy_;
+  std::vector<Step> ended_;
   std::vector<std::unique_ptr<Route>> routes_;
   std::vector<std::pair<std::string, std::unique_ptr<Node>>> trees_;  // per method
   std::vector<IPRange> trusted_;

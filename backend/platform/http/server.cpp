@@ -112,6 +112,10 @@ struct Ticket {
   Clock::time_point deadline;     // its waits for a worker and for a place end then
   std::atomic<bool> gone{false};  // its client went away
   bool overdue = false;           // refused for its wait: answered by ServeBusy
+  bool ended = false;             // its session ended while it waited: answered by ServeEnded
+  // For a request under a session: false once it has ended (Admission::session).
+  std::function<bool()> session;
+  std::atomic<bool> session_ended{false};  // the connection's check found it ended
   // While the handler runs; used on the request's own fiber only.
   std::atomic<Context*> context{nullptr};
   // Under the pool's lock.
@@ -121,6 +125,20 @@ struct Ticket {
   bool heavy = false;        // holds a turn of heavy work
   bool heavy_resume = false;  // queued to take its paused turn again (never refused)
   std::list<std::shared_ptr<Ticket>>::iterator at;  // while queued
+
+  // After a wait that ended with what it waited for: false when the request's session
+  // has ended meanwhile (a check that fails finds it holding).
+  bool SessionHolds() {
+    if (session_ended.load()) return false;
+    if (!session) return true;
+    try {
+      if (session()) return true;
+    } catch (...) {
+      return true;
+    }
+    session_ended = true;
+    return false;
+  }
 
   // What Ctx::Checkpoint and Ctx::heavy_turn do for the request.
   void Checkpoint(const std::shared_ptr<Ticket>& self);
@@ -226,7 +244,8 @@ class Pool {
   // at once when no turn is free.
   // `resume`: the request takes a turn it paused: it is under way, so it waits however long
   // it must, and a deadline does not end the wait.
-  bool EnterHeavy(const std::shared_ptr<Ticket>& t, bool resume) {
+  bool EnterHeavy(const std::shared_ptr<Ticket>& t, bool resume, bool* waited = nullptr) {
+    if (waited != nullptr) *waited = false;
     if (tl_pool != this || ThreadPin::Pinned()) return true;
     {
       std::lock_guard<std::mutex> lk(mu_);
@@ -243,6 +262,7 @@ class Pool {
       QueueLocked(t);
     }
     t->fiber->Suspend();  // picked again with a turn, or refused
+    if (waited != nullptr) *waited = true;
     std::lock_guard<std::mutex> lk(mu_);
     return t->heavy;
   }
@@ -732,12 +752,19 @@ void Ticket::HeavyTurn(const std::shared_ptr<Ticket>& self, Ctx::Heavy op) {
         return;
       }
       if (gone.load()) throw Error(kErrClientGone);
-      if (!pool->EnterHeavy(self, /*resume=*/false)) {
-        throw Error(gone.load() ? kErrClientGone : kErrStreamsBusy);
+      if (session_ended.load()) throw Error(kErrSessionEnded);
+      bool waited = false;
+      if (!pool->EnterHeavy(self, /*resume=*/false, &waited)) {
+        throw Error(gone.load() ? kErrClientGone : session_ended.load() ? kErrSessionEnded : kErrStreamsBusy);
       }
       if (gone.load()) {
         pool->LeaveHeavy(*this);
         throw Error(kErrClientGone);
+      }
+      // A turn that came after a wait goes only to a session that still holds.
+      if (waited && !SessionHolds()) {
+        pool->LeaveHeavy(*this);
+        throw Error(kErrSessionEnded);
       }
       heavy_depth = 1;
       return;
@@ -959,6 +986,7 @@ class ReplyPipe : public StreamSink {
   Clock::time_point arrived() const { return deadline_ - wait_; }
   Clock::time_point deadline() const { return deadline_; }
   Parker place_parker;  // under stream_mu
+  bool waited_for_place = false;  // producer side: its Reserve waited for a place
 
  private:
   void WakeLocked();
@@ -1299,7 +1327,19 @@ class Conn : public std::enable_shared_from_this<Conn> {
       ArmSessionTimer();
       return;
     }
-    // A reply that waits for a place, or has not begun, is refused; one under way is cut.
+    // A request still waiting for a worker is answered without running (on the express
+    // threads), one waiting for a turn of heavy work stops waiting; a reply that waits for
+    // a place, or has not begun, is refused; one under way is cut.
+    if (const std::shared_ptr<Ticket>& t = ticket_) {
+      t->session_ended = true;
+      if (t->pool == &s_->workers && s_->workers.Withdraw(*t)) {
+        t->ended = true;
+        t->pool = &s_->express;
+        s_->express.Submit(t, s_->closing.load());
+      } else if (t->pool == &s_->workers) {
+        s_->workers.RefuseHeavy(*t, /*resuming=*/true);
+      }
+    }
     if (pipe_->EndSession()) Close(Cut::kSession, true);
   }
 
@@ -1795,6 +1835,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     t->pool = how.express ? &s_->express : &s_->workers;
     pipe_ = std::make_shared<ReplyPipe>(weak_from_this(), s_, req_.version >= 11, req_.method == "HEAD",
                                         t->deadline);
+    if (how.session) {
+      t->session = how.session;
+      // Checked on the connection's timer from now on, whatever the request waits for.
+      pipe_->WatchSession(std::move(how.session));
+    }
     // The request runs on a fiber of its own: waiting for its client or for a place, it
     // gives its worker thread back.
     t->fiber = new Fiber([self = shared_from_this(), pipe = pipe_, t] { self->Process(*pipe, t); });
@@ -1819,7 +1864,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
       c.ctx().heavy_turn = [t](Ctx::Heavy op) { t->HeavyTurn(t, op); };
       t->context = &c;
       try {
-        if (t->overdue) {
+        if (t->ended) {
+          s_->handler.ServeEnded(c);
+        } else if (t->overdue) {
           s_->handler.ServeBusy(c);
         } else {
           s_->handler.Serve(c);
@@ -2135,6 +2182,20 @@ uint64_t ReplyPipe::HeldBytes() const { return s_->opts.stream_held_bytes; }
 bool ReplyPipe::Reserve(uint64_t user) {
   asked_ = true;
   refused_ = !s_->AcquireStream(user, *this);
+  // A place that came after a wait goes only to a session that still holds (a check that
+  // fails finds it holding).
+  if (!refused_ && waited_for_place && session_check_) {
+    bool holds = true;
+    try {
+      holds = session_check_();
+    } catch (...) {
+    }
+    if (!holds) {
+      session_ended_ = true;
+      refused_ = true;
+      s_->ReleaseStream(*this);
+    }
+  }
   return !refused_;
 }
 
@@ -2181,8 +2242,10 @@ void ReplyPipe::Ended(Cut why, uint64_t sent_bytes) {
 }
 
 void ReplyPipe::WatchSession(std::function<bool()> check) {
+  // Set once (by the transport from the request's start, or by its producer): the strand
+  // reads it from then on.
+  if (session_check_ || !check) return;
   session_check_ = std::move(check);
-  if (!session_check_) return;
   if (auto c = conn_.lock()) asio::post(c->executor(), [c] { c->ArmSessionTimer(); });
 }
 
@@ -2358,6 +2421,7 @@ bool Server::State::AcquireStream(uint64_t user, ReplyPipe& waiter) {
   waiter.at = waiters.insert(waiters.end(), &waiter);
   waiter.place = ReplyPipe::Place::kWaiting;
   if (mine != nullptr) ++mine->waiting;
+  waiter.waited_for_place = true;
   lk.unlock();
   // What the waiter freed while it read goes back to the system now rather than when no
   // stream is left.

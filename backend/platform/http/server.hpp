@@ -107,6 +107,15 @@ struct Admission {
   // Served without waiting for the workers (quick replies that read nothing that others
   // hold: a health check, the client's files).
   bool express = false;
+  // For a request under a session: false once that session has ended (asked on the
+  // express threads, and on the request's own fiber after a wait; it may read the
+  // database). From the moment the request is queued until its reply has ended, it is
+  // asked every Context::kStreamCheckEvery, so that every wait of the request ends when
+  // its session ends: one for a worker is answered Handler::ServeEnded without running,
+  // one for a turn of heavy work or for a place throws Error(kErrSessionEnded), a reply
+  // still gathered is refused so at its next piece or checkpoint, and one going out is
+  // cut. A request that gets its turn or its place after waiting for it is asked at once.
+  std::function<bool()> session;
 };
 
 // The default number of workers: twice the cores the process may run on (at least 4).

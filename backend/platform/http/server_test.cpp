@@ -21,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <functional>
 #include <future>
 #include <iostream>
@@ -272,6 +273,7 @@ class Tracked : public Handler {
     return h_.RefusesOnHeaders(method, path, headers);
   }
   void ServeBusy(Context& c) const override { h_.ServeBusy(c); }
+  void ServeEnded(Context& c) const override { h_.ServeEnded(c); }
   void Serve(Context& c) const override {
     struct Count {
       const Tracked& t;
@@ -366,7 +368,9 @@ class ServerTest : public ::testing::Test {
     o.host = "127.0.0.1";
     if (!o.admit) {
       o.admit = [](const Request& r, std::string_view) {
-        return Admission{r.remote_ip + ":" + std::to_string(r.remote_port)};
+        Admission a;
+        a.key = r.remote_ip + ":" + std::to_string(r.remote_port);
+        return a;
       };
     }
     Running s(new Server(o, tracked_), Stop{this});
@@ -1400,7 +1404,11 @@ TEST_F(ServerTest, IdleWorkerThreadsEndAfterABurst) {
 }
 
 // The queue of the header "X-User" (none: the client's address).
-Admission ByUser(const Request& r, std::string_view) { return Admission{std::string(r.headers.Get("X-User"))}; }
+Admission ByUser(const Request& r, std::string_view) {
+  Admission a;
+  a.key = std::string(r.headers.Get("X-User"));
+  return a;
+}
 
 // Asks for `target` as `user` and leaves the reply to be read later.
 std::unique_ptr<Client> AskAs(uint16_t port, const std::string& user, const std::string& target) {
@@ -1530,7 +1538,11 @@ TEST_F(ServerTest, ExpressRequestsNeverWaitForTheWorkers) {
   r_.Handle("GET", "/health", {Step{"health", [](Context& c) { c.Text(200, "ok"); }}});
   ServerOptions o = TestOptions();
   o.workers = 1;
-  o.admit = [](const Request&, std::string_view path) { return Admission{"", path == "/health"}; };
+  o.admit = [](const Request&, std::string_view path) {
+    Admission a;
+    a.express = path == "/health";
+    return a;
+  };
   auto s = Start(o);
   auto held = std::async(std::launch::async, [&] { return Client(s->port()).Get("/held").body; });
   AwaitHeld(1);
@@ -1882,6 +1894,96 @@ TEST_F(ServerTest, AWaiterWhoseSessionEndsLeavesAtOnce) {
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.body, "session ended");
   EXPECT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.placed == 1 && k.waiting == 0; }));
+}
+
+// A request under a session (Admission::session) has it checked from its arrival: whether
+// it waits for a worker, for a turn of heavy work or runs gathering its reply, it ends as
+// soon as its session ends, before any byte of a reply; a turn that comes after its session
+// ended is refused then.
+TEST_F(ServerTest, EveryWaitEndsWhenItsSessionEnds) {
+  std::mutex mu;
+  std::set<std::string> ended;
+  auto ends = [&](const std::string& u) {
+    std::lock_guard<std::mutex> lk(mu);
+    ended.insert(u);
+  };
+  Latch turn_ends;
+  auto answer = [](Context& c, const Error& e) {
+    if (errors::Is(e, kErrSessionEnded) && c.CancelStream()) c.Text(401, "session ended");
+    if (errors::Is(e, kErrStreamsBusy) && c.CancelStream()) c.Text(429, "busy");
+  };
+  r_.Handle("GET", "/heavy", {Step{"heavy", [&](Context& c) {
+                                try {
+                                  tamrel::HeavyTurn turn(c.ctx());
+                                  if (c.Query("hold") == "1") turn_ends.Wait();
+                                  c.Text(200, "heavy");
+                                } catch (const Error& e) {
+                                  answer(c, e);
+                                }
+                              }}});
+  r_.Handle("GET", "/gather", {Step{"gather", [&](Context& c) {
+                                 try {
+                                   c.BeginStream(200, "text/plain");
+                                   c.StreamWrite("first");
+                                   for (auto until = Clock::now() + 60s; Clock::now() < until;) {
+                                     c.ctx().Checkpoint();
+                                     std::this_thread::sleep_for(5ms);
+                                   }
+                                   c.EndStream("never");
+                                 } catch (const Error& e) {
+                                   answer(c, e);
+                                 }
+                               }}});
+  r_.SessionEnded({Step{"ended", [](Context& c) { c.Text(401, "ended before it ran"); }}});
+  ServerOptions o = TestOptions();
+  o.workers = 2;
+  o.worker_share = 2;
+  o.heavy_workers = 1;
+  o.stream_wait = 60s;
+  o.admit = [&](const Request& r, std::string_view) {
+    Admission a;
+    a.key = std::string(r.headers.Get("X-User"));
+    a.session = [&, u = a.key] {
+      std::lock_guard<std::mutex> lk(mu);
+      return ended.count(u) == 0;
+    };
+    return a;
+  };
+  auto s = Start(o);
+  // a holds the one turn, x the other worker: d waits for a worker.
+  auto holder = AskAs(s->port(), "a", "/heavy?hold=1");
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.running == 1; }));
+  auto other = AskAs(s->port(), "x", "/held");
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.running == 2; }));
+  auto worker_waiter = AskAs(s->port(), "d", "/hello");
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.queued == 1; }));
+  ends("d");
+  auto refused = worker_waiter->Read();
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "ended before it ran");
+  // b's heavy request waits for the turn; once x is done, c gathers its reply.
+  auto turn_waiter = AskAs(s->port(), "b", "/heavy");
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.running == 2 && k.queued == 1; }));
+  held_.Open();
+  EXPECT_EQ(other->Read().body, "held done");
+  auto gatherer = AskAs(s->port(), "c", "/gather");
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.running == 2 && k.queued == 1; }));
+  ends("b");
+  ends("c");
+  for (auto* c : {turn_waiter.get(), gatherer.get()}) {
+    auto r = c->Read();
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, "session ended");
+  }
+  // e waits for the turn; its session ends just as the turn comes free: refused then.
+  auto late = AskAs(s->port(), "e", "/heavy");
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.queued == 1; }));
+  ends("e");
+  turn_ends.Open();
+  EXPECT_EQ(holder->Read().body, "heavy");
+  auto r = late->Read();
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.body, "session ended");
 }
 
 // A request that must keep its thread (it holds a database connection, say) blocks its
