@@ -157,6 +157,8 @@ http::HandlerFunc spaHandler(const embed::Tree& web) {
 
 // The long handlers: report generations, imports and exports run for seconds on the CPU.
 bool IsLongHandler(const http::RouteInfo& r) {
+  // An analysis waits on the outside review service, using no CPU meanwhile.
+  if (r.path.find("/ai-analyses/") != std::string::npos) return false;
   auto ends = [&r](std::string_view tail) {
     return r.path.size() >= tail.size() && std::string_view(r.path).substr(r.path.size() - tail.size()) == tail;
   };

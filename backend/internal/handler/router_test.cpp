@@ -281,6 +281,8 @@ TEST(LongHandlersTest, ReportsImportsAndExportsTakeTurnsOfHeavyWork) {
       {"POST", "/api/v1/documents/:docId/export-pdf", false},
       {"GET", "/api/v1/attachments/:id/download", false},
       {"DELETE", "/api/v1/projects/import", false},
+      {"POST", "/api/v1/ai-analyses/generate", false},
+      {"GET", "/api/v1/ai-analyses/:id/export/:format", false},
   };
   for (const Case& c : cases) {
     http::RouteInfo r;

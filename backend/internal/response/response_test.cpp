@@ -305,7 +305,8 @@ TEST(Envelope, StreamedReplyWithoutAPlaceIsRefused) {
     const std::string& body;  // of the plain reply
   } cases[] = {
       {"no place when the first piece is due", false, false, 64 << 10, true, true, false, 429, busy},
-      {"the session ended while it waited", true, true, 64 << 10, true, true, false, 401, ended},
+      // (refused before it asks for a place)
+      {"the session ended while it gathered", true, true, 64 << 10, true, false, false, 401, ended},
       {"short enough to be held", false, false, 1 << 20, true, false, false, 200, whole},
       {"longer than what is held", true, false, 64 << 10, true, true, true, 200, ""},
   };

@@ -75,7 +75,6 @@ void Router::InsertBeforeOperation(const std::function<bool(const RouteInfo&)>& 
   for (auto& r : routes_) {
     if (!which(r->info)) continue;
     r->steps.insert(r->steps.end() - 1, step);
-    r->info.steps.insert(r->info.steps.end() - 1, step.name);
   }
 }
 

@@ -108,7 +108,8 @@ class Router : public Handler {
   // The steps for requests that match no route (behind the global chain).
   void NoRoute(std::vector<Step> steps);
   // Puts `step` right before the last step (the operation) of every route registered so
-  // far that `which` picks, behind all of its gates.
+  // far that `which` picks, behind all of its gates. It is the transport's concern, not a
+  // gate: the routes' lists of steps (RouteInfo::steps) do not show it.
   void InsertBeforeOperation(const std::function<bool(const RouteInfo&)>& which, const Step& step);
   // The bounds of request targets (none by default).
   void LimitTargets(TargetLimits limits);

@@ -72,10 +72,16 @@ ListIds TakeListIds(const Ctx& ctx, sql::Executor& ex, const orm::Cond& rows, st
   }
   // One statement of up to a few seconds under load that no checkpoint breaks into: a
   // crowd of them must leave threads for everyone else, so a long list takes a turn of
-  // heavy work for it. Whether the list is long is read first, up to a batch of its ids
-  // (a list that fits in one batch is as quick as a page and takes no turn).
-  const std::string probe = "SELECT id FROM (" + rows.sql + ") AS listed LIMIT " + std::to_string(kListBatchRows + 1);
-  const bool long_list = ex.Query(ctx, probe, rows.args).size() > kListBatchRows;
+  // heavy work for it. Where there are turns, whether the list is long is read first, up
+  // to a batch of its ids (a list that fits in one batch is as quick as a page and takes
+  // no turn).
+  bool long_list = false;
+  if (ctx.heavy_turn) {
+    const std::string probe = "SELECT COUNT(*) FROM (SELECT id FROM (" + rows.sql + ") AS listed LIMIT " +
+                              std::to_string(kListBatchRows + 1) + ") AS probed";
+    const sql::Rows counted = ex.Query(ctx, probe, rows.args);
+    long_list = counted.empty() || counted.begin()->Int64(0) > static_cast<int64_t>(kListBatchRows);
+  }
   sql::Rows got;
   if (long_list) {
     HeavyTurn turn(ctx);

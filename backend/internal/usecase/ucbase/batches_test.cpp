@@ -59,7 +59,7 @@ TEST_P(ListIdsTest, OneStatementGivesTheIdsInTheListsOrderAtAnyLength) {
     const ListIds got =
         TakeListIds(ctx_, *db_, {"SELECT id, day FROM ucb_list_rows WHERE amount >= ?", {1}}, "day desc, id asc");
     db_->SetStatementHook(nullptr);
-    EXPECT_EQ(selects, 2) << n;  // how long the list is, then its ids
+    EXPECT_EQ(selects, 1) << n;
     EXPECT_EQ(got.ids, want) << n;
     EXPECT_TRUE(got.head.empty()) << n;
   }
@@ -76,7 +76,7 @@ TEST_P(ListIdsTest, TheHeadComesWithTheIdsFromTheSameStatement) {
   db_->SetStatementHook([&](const Ctx&, auto, const sql::StatementFetch&, const Error*) { ++selects; });
   const ListIds got = TakeListIds(ctx_, *db_, list, "day asc, id asc", head);
   db_->SetStatementHook(nullptr);
-  EXPECT_EQ(selects, 2);  // how long the list is, then its ids with the head
+  EXPECT_EQ(selects, 1);
   EXPECT_EQ(got.ids,
             orm::From<ListRow>(ctx_, *db_).Where("day >= ?", "2024-01-15").Order("day, id").Pluck<uint64_t>("id"));
   std::map<std::string, int64_t> totals;

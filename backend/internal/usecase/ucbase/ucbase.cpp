@@ -11,6 +11,7 @@
 #include "internal/model/code_rule.hpp"
 #include "internal/usecase/ucbase/import_rows.hpp"
 #include "internal/utils/text.hpp"
+#include "platform/base/outside_wait.hpp"
 #include "platform/sql/error.hpp"
 
 namespace tamrel::ucbase {
@@ -516,6 +517,7 @@ void RetryOnDuplicateStep(const std::function<void()>& step) {
         throw Error::Wrap(context, e);
       }
     }
+    OutsideWait wait;  // a pause uses no CPU
     std::this_thread::sleep_for(RetryPause());
   }
 }
