@@ -414,6 +414,9 @@ std::vector<std::string> CodeBlock::Draw(const Ctx& ctx, sql::Executor& ex,
           if (given[i].empty()) held.push_back({HeldName(table_, (*codes)[i]), owner_->name()});
         }
         if (!held.empty()) {
+          std::vector<std::string> names;
+          for (const model::CodeLock& h : held) names.push_back(h.name);
+          ucbase::TakeOverEnded(ctx, tx, names);
           owner_->Take(ctx, tx);
           orm::CreateBatch(ctx, tx, held, kCandidateBatch);
         }

@@ -169,6 +169,26 @@ std::set<std::string, std::less<>> RunningOwners(const Ctx& ctx, sql::Executor& 
   return running;
 }
 
+void TakeOverEnded(const Ctx& ctx, sql::Executor& tx, const std::vector<std::string>& names) {
+  std::vector<model::CodeLock> found;
+  InParts(names, [&](const std::vector<std::string>& part) {
+    for (model::CodeLock& l : orm::From<model::CodeLock>(ctx, tx).Where("name IN ?", part).Find()) {
+      found.push_back(std::move(l));
+    }
+  });
+  if (found.empty()) return;
+  std::set<std::string, std::less<>> owners;
+  for (const model::CodeLock& l : found) owners.insert(l.owner);
+  const std::set<std::string, std::less<>> running = RunningOwners(ctx, tx, owners);
+  std::vector<std::string> ended;
+  for (const model::CodeLock& l : found) {
+    if (!running.contains(l.owner)) ended.push_back(l.name);
+  }
+  InParts(ended, [&](const std::vector<std::string>& part) {
+    orm::From<model::CodeLock>(ctx, tx).Where("name IN ?", part).Delete();
+  });
+}
+
 void ReleaseEndedReservations(const Ctx& ctx, sql::DB& db) {
   if (db.dialect().kind() == sql::Dialect::Kind::kSqlite) return;
   std::set<std::string, std::less<>> owners;

@@ -70,6 +70,11 @@ class ReservationOwner {
 std::set<std::string, std::less<>> RunningOwners(const Ctx& ctx, sql::Executor& ex,
                                                  const std::set<std::string, std::less<>>& owners);
 
+// Removes, in `tx`, the rows among `names` that owners which no longer run left: a block
+// about to reserve these names takes their places (the reservations of ended blocks
+// count as free before they are removed).
+void TakeOverEnded(const Ctx& ctx, sql::Executor& tx, const std::vector<std::string>& names);
+
 // Removes the reservations of owners that no longer run, and their rows. Runs outside any
 // transaction of the caller's, with statements of its own on `db` (it never holds a lock
 // beyond one statement); nothing on SQLite, where nothing is reserved.

@@ -461,8 +461,13 @@ std::vector<std::string> CodeBlock::Draw(const Ctx& ctx, sql::Executor& ex,
     LockNumbering(ctx, tx, table_, prefix_, org_id_);
     auto [out, highest] = draw(tx);
     const std::string numbering = NumberingName(table_, prefix_, org_id_);
-    for (const auto& [year, seq] : highest) {
-      model::CodeLock held{ReservationName(numbering, year, seq), owner_->Take(ctx, tx)};
+    std::vector<std::string> names;
+    for (const auto& [year, seq] : highest) names.push_back(ReservationName(numbering, year, seq));
+    if (names.empty()) return std::move(out);
+    TakeOverEnded(ctx, tx, names);
+    const std::string& owner = owner_->Take(ctx, tx);
+    for (std::string& name : names) {
+      model::CodeLock held{std::move(name), owner};
       orm::Create(ctx, tx, held);
     }
     return std::move(out);

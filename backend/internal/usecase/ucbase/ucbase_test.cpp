@@ -595,6 +595,30 @@ TEST_P(UcbaseDbTest, ARunningOwnerMovesItsTimeOn) {
   EXPECT_EQ(Owners(ctx_, *db_), std::set<std::string>{});
 }
 
+// A block about to reserve a name that an ended block still holds (it ended after the
+// last clearing) takes its place; a name that a running block holds, or one reserved
+// without an owner, stays as it is (the insert that follows fails on it).
+TEST_P(UcbaseDbTest, ABlockTakesThePlacesThatEndedBlocksLeft) {
+  if (db_->dialect().kind() == sql::Dialect::Kind::kSqlite) GTEST_SKIP() << "nothing is reserved";
+  ReservationOwner running(*db_, std::chrono::hours(1)), ended(*db_, std::chrono::hours(1));
+  db_->Transaction(ctx_, [&](sql::Tx& tx) {
+    for (auto [name, owner] : std::vector<std::pair<std::string, std::string>>{
+             {"t=1", ended.Take(ctx_, tx)}, {"t=2", running.Take(ctx_, tx)}, {"t=3", ""}}) {
+      model::CodeLock l{name, owner};
+      orm::Create(ctx_, tx, l);
+    }
+  });
+  db_->Exec(ctx_, "UPDATE code_locks SET lapses_at = 1 WHERE name = ?", {ended.name()});
+  auto names = [&] {
+    std::vector<std::string> out =
+        orm::From<model::CodeLock>(ctx_, *db_).Where("name LIKE ?", "t=%").Pluck<std::string>("name");
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  db_->Transaction(ctx_, [&](sql::Tx& tx) { TakeOverEnded(ctx_, tx, {"t=1", "t=2", "t=3", "t=4"}); });
+  EXPECT_EQ(names(), (std::vector<std::string>{"t=2", "t=3"}));
+}
+
 TEST_P(UcbaseDbTest, EnsureUniqueCode) {
   Item own = Make("SB-2025-01", 1);
   Make("SB-2025-02", 1);
