@@ -16,8 +16,8 @@ class SQLiteStart(unittest.TestCase):
         with sqlite3.connect(path) as db:
             rows = db.execute("SELECT version, status FROM schema_migrations ORDER BY version").fetchall()
             tables = {r[0] for r in db.execute("SELECT name FROM sqlite_master WHERE type='table'")}
-        self.assertEqual(len(rows), 132)
-        self.assertEqual(rows[-1][0], 137)
+        self.assertEqual(len(rows), 133)
+        self.assertEqual(rows[-1][0], 138)
         self.assertEqual({s for _, s in rows}, {"applied"})
         self.assertFalse({35, 36, 37, 38, 85} & {v for v, _ in rows})
         self.assertTrue({"users", "roles", "organizations", "account_subjects"} <= tables)
@@ -25,7 +25,7 @@ class SQLiteStart(unittest.TestCase):
         again = Server(workdir=srv.dir)
         again.start()
         e = again.wait_log(lambda e: e.get("msg") == "migrations up to date")
-        self.assertEqual(e["applied"], 132)
+        self.assertEqual(e["applied"], 133)
         self.assertFalse([e for e in again.logs() if e.get("msg") == "applying migration"])
         again.stop()
 

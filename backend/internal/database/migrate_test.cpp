@@ -50,15 +50,15 @@ TEST(AddColumnTargetTest, Parse) {
 }
 
 TEST(MigrationVersionsTest, EmbeddedSets) {
-  EXPECT_EQ(LatestMigrationVersion("sqlite"), 137);
-  EXPECT_EQ(LatestMigrationVersion("mysql"), 137);
-  EXPECT_EQ(LatestMigrationVersion("postgres"), 137);
+  EXPECT_EQ(LatestMigrationVersion("sqlite"), 138);
+  EXPECT_EQ(LatestMigrationVersion("mysql"), 138);
+  EXPECT_EQ(LatestMigrationVersion("postgres"), 138);
   auto sqlite = loadMigrationFiles(embed::migrations(), "sqlite");
-  EXPECT_EQ(sqlite.size(), 132u);
+  EXPECT_EQ(sqlite.size(), 133u);
   EXPECT_EQ(sqlite.front().name, "001_create_users.up.sql");
   for (const auto& d : {"mysql", "postgres"}) {
     auto files = loadMigrationFiles(embed::migrations(), d);
-    ASSERT_EQ(files.size(), 73u) << d;
+    ASSERT_EQ(files.size(), 74u) << d;
     EXPECT_EQ(files.front().name, "064_baseline.up.sql") << d;
   }
   // From 65 on, all three sets hold the same names.
@@ -211,9 +211,9 @@ class EmbeddedSetTest : public ::testing::TestWithParam<orm::testing::Backend> {
 TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
   const bool sqlite = db_->dialect().kind() == orm::kSqlite;
   RunMigrations(ctx_, *db_);
-  EXPECT_EQ(CountRows(*db_), sqlite ? 132 : 73);
-  EXPECT_EQ(CountRows(*db_, "status = 'applied'"), sqlite ? 132 : 73);
-  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 137);
+  EXPECT_EQ(CountRows(*db_), sqlite ? 133 : 74);
+  EXPECT_EQ(CountRows(*db_, "status = 'applied'"), sqlite ? 133 : 74);
+  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 138);
   EXPECT_EQ(db_->QueryRow(ctx_, "SELECT MIN(version) FROM schema_migrations")->Int64(0),
             sqlite ? 1 : 64);
 
@@ -228,10 +228,10 @@ TEST_P(EmbeddedSetTest, EmptyDatabaseReachesTheDeclaredSchema) {
   {
     LogCapture logs;
     RunMigrations(ctx_, *db_);
-    EXPECT_TRUE(logs.Has(std::string(R"("applied":)") + (sqlite ? "132" : "73")));
+    EXPECT_TRUE(logs.Has(std::string(R"("applied":)") + (sqlite ? "133" : "74")));
     EXPECT_TRUE(logs.Has("migrations up to date"));
     EXPECT_FALSE(logs.Has("applying migration"));
-    EXPECT_EQ(CountRows(*db_), sqlite ? 132 : 73);
+    EXPECT_EQ(CountRows(*db_), sqlite ? 133 : 74);
   }
   // The automatic migration finds nothing to add.
   AutoMigrate(ctx_, *db_);
@@ -309,7 +309,7 @@ TEST_P(EmbeddedSetTest, RunMigrationsToStopsAtTheVersion) {
   EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 100);
   EXPECT_EQ(CountRows(*db_), sqlite ? 95 : 36);
   RunMigrations(ctx_, *db_);
-  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 137);
+  EXPECT_EQ(AppliedMigrationVersion(ctx_, *db_), 138);
 }
 
 TEST_P(EmbeddedSetTest, GrantsCopyRelatedKeys) {
@@ -430,7 +430,7 @@ TEST_P(EmbeddedSetTest, PartialKeysCoverOnlyTheirRows) {
 // and for GROUP BY, on every back end.
 TEST_P(EmbeddedSetTest, CodesCompareByTheirExactText) {
   // Each code goes into its column, a text of its own into the table's other unique keys
-  // (a user's account), and organisation 1 where the table has one.
+  // (a user's account) and text primary key, and organisation 1 where the table has one.
   struct Code {
     std::string table, column;
     std::vector<std::string> also;
@@ -449,6 +449,9 @@ TEST_P(EmbeddedSetTest, CodesCompareByTheirExactText) {
             code.also.push_back(name);
           }
         }
+      }
+      for (const orm::Column* key : t->PrimaryKey()) {
+        if (key->name != c.name && key->kind == orm::Kind::kString) code.also.push_back(key->name);
       }
       codes.push_back(std::move(code));
     }
@@ -545,6 +548,51 @@ TEST_P(EmbeddedSetTest, AnalysesGetTheirOrganisationAndTypeKeys) {
                                 {"repeat", only},
                                 {"consistency", 9},
                                 {"自定义", only}}));
+  }
+}
+
+// Reservations of codes made before they had owners are given one, whose time passes
+// five minutes after the migration on the server's clock: a process that still runs them
+// keeps them that long. The numberings' own rows stay without owner, and without such
+// reservations no owner is made. (SQLite reserves nothing.)
+TEST_P(EmbeddedSetTest, OlderCodeReservationsGetAnOwnerWhoseTimePasses) {
+  if (db_->dialect().kind() == orm::kSqlite) GTEST_SKIP() << "nothing is reserved";
+  const bool pg = db_->dialect().kind() == orm::kPostgres;
+  const std::string now = pg ? "CAST(EXTRACT(EPOCH FROM CURRENT_TIMESTAMP) AS BIGINT)" : "UNIX_TIMESTAMP()";
+  auto rows = [&] {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& r : db_->Query(ctx_, "SELECT name, owner FROM code_locks")) {
+      out.emplace_back(r.Text(0), r.Text(1));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  for (bool reserved : {false, true}) {
+    SCOPED_TRACE(reserved);
+    orm::testing::DropTables(*db_, TestTables());
+    RunMigrationsTo(ctx_, *db_, 137);
+    db_->Exec(ctx_, "INSERT INTO code_locks (name) VALUES ('members:MBR:*'), ('projects:PRJ:1')");
+    if (reserved) {
+      db_->Exec(ctx_,
+                "INSERT INTO code_locks (name) VALUES ('members:MBR:*@2025#0000000000000000042'), "
+                "('projects=JC-2025-AB12')");
+    }
+    RunMigrations(ctx_, *db_);
+    const std::string o = "run:before-owners";
+    if (!reserved) {
+      EXPECT_EQ(rows(), (Rows{{"members:MBR:*", ""}, {"projects:PRJ:1", ""}}));
+      continue;
+    }
+    EXPECT_EQ(rows(), (Rows{{"members:MBR:*", ""},
+                            {"members:MBR:*@2025#0000000000000000042", o},
+                            {"projects:PRJ:1", ""},
+                            {"projects=JC-2025-AB12", o},
+                            {o, o}}));
+    const int64_t left =
+        db_->QueryRow(ctx_, "SELECT lapses_at - " + now + " FROM code_locks WHERE name = ?", {o})->Int64(0);
+    EXPECT_GT(left, 0);
+    EXPECT_LE(left, 300);
   }
 }
 

@@ -32,11 +32,18 @@ struct CodeRule {
 // One row per numbering that draws from the codes already stored (a table, a prefix and
 // the organisation it counts in): the drawing transaction locks it before it reads the
 // largest code, so that concurrent drawers of that numbering queue instead of drawing
-// the same code. The row holds nothing else. Beside it, a row named after the numbering,
-// a year and a sequence stands for a block of that year's codes up to that sequence that
-// a long transaction drew ahead (ucbase::CodeBlock), while the block is in use.
+// the same code. Such a row has no owner. Beside them, the reservations of codes that a
+// long transaction drew ahead, while its block is in use (ucbase::CodeBlock,
+// coderulecrud::CodeBlock): a row named after a numbering, a year and a sequence stands
+// for that year's codes up to the sequence, one named after a table and a code for that
+// code. A reservation names its owner, the block that made it, whose own row (named as
+// the owner, owning itself) carries the time, on the database's clock in seconds since
+// 1970, until which the block counts as running; the block moves it on while it runs
+// (ucbase::ReservationOwner).
 struct CodeLock {
   std::string name;
+  std::string owner;  // empty: a numbering's row, or a reservation made without an owner
+  int64_t lapses_at = 0;  // an owner's row: its time
 
   static const orm::Table<CodeLock>& Schema();
 };

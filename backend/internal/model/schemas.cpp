@@ -179,7 +179,9 @@ const orm::Table<CodeRule>& CodeRule::Schema() {
 const orm::Table<CodeLock>& CodeLock::Schema() {
   // clang-format off
   static const auto t = orm::Table<CodeLock>("code_locks")
-                            .Col("name", &CodeLock::name).Exact().PrimaryKey().NoDefault();
+                            .Col("name", &CodeLock::name).Exact().PrimaryKey().NoDefault()
+                            .Col("owner", &CodeLock::owner).Size(64).Exact().Index("idx_code_locks_owner")
+                            .Col("lapses_at", &CodeLock::lapses_at);
   // clang-format on
   return t;
 }

@@ -48,7 +48,7 @@ bool OnlyReads(std::string_view sql) {
   return word == "SELECT" || word == "SHOW";
 }
 
-// Whether a statement that failed on `conn` with `e` may run once more on another
+// Whether a statement that failed on `conn` with `e` may run again on another
 // connection: only when the connection was found dead, and then a read, or a write
 // whose failure came before it reached the server.
 bool MayRunAgain(const Conn& conn, const Error& e, std::string_view sql) {
@@ -57,8 +57,9 @@ bool MayRunAgain(const Conn& conn, const Error& e, std::string_view sql) {
   return (lost != nullptr && lost->unsent()) || OnlyReads(sql);
 }
 
-// The pauses between the tries of a read that the store turned away as busy: short at
-// first (most locks are held for a statement), doubling up to the longest.
+// The pauses between the tries of a read that the store turned away as busy, or of a
+// statement whose new connection was lost too: short at first (most locks are held for
+// a statement), doubling up to the longest.
 constexpr std::chrono::milliseconds kFirstBusyPause{1};
 constexpr std::chrono::milliseconds kLongestBusyPause{50};
 
@@ -321,45 +322,58 @@ ExecResult DB::Run(const Ctx& ctx, std::string_view sql, const Args& args, Rows*
         "sql: a statement on the handle inside a transaction must go through the transaction");
   }
   using Clock = std::chrono::steady_clock;
-  const auto give_up =
-      ctx.deadline != Clock::time_point::max() ? ctx.deadline : Clock::now() + kBusyRetryBudget;
+  // Without a deadline, the tries go on for kBusyRetryBudget from the first failure: the
+  // budget bounds the waiting between tries, not how long the statement itself ran.
+  std::optional<Clock::time_point> give_up;
+  if (ctx.deadline != Clock::time_point::max()) give_up = ctx.deadline;
   auto pause = kFirstBusyPause;
-  // What fails a read that ran out of time while the store was busy is the store's error,
-  // as when it did not run again, not the deadline that a late try may meet.
-  std::exception_ptr busy;
+  // What fails a statement that ran out of time while it was tried again is the failure
+  // that made it run again (the store busy, the connection lost), as when it did not run
+  // again, not the deadline that a late try may meet.
+  std::exception_ptr last;
+  bool fresh = false;
   for (;;) {
-    bool read = false;
+    Again again = Again::kNo;
     try {
-      return RunOnce(ctx, sql, args, rows, read);
+      return RunOnce(ctx, sql, args, rows, fresh, again);
     } catch (const Error& e) {
-      if (busy && errors::Is(e, kErrDeadline)) std::rethrow_exception(busy);
-      if (!read || !IsBusy(e) || Clock::now() + pause >= give_up) throw;
-      busy = std::current_exception();
+      if (last && errors::Is(e, kErrDeadline)) std::rethrow_exception(last);
+      if (again == Again::kNo) throw;
+      if (!give_up) give_up = Clock::now() + kBusyRetryBudget;
+      // A connection just lost is replaced at once (the server may have dropped every
+      // idle one with it); a busy store, or a server that keeps cutting the sessions,
+      // gets a pause that grows.
+      const bool at_once = again == Again::kLost && !fresh;
+      if (!at_once && Clock::now() + pause >= *give_up) throw;
+      last = std::current_exception();
+      fresh = again == Again::kLost;
+      if (rows != nullptr) *rows = Rows();
+      if (at_once) continue;
     }
-    if (rows != nullptr) *rows = Rows();
     (readers_ ? *readers_ : pool_).Pause(Clock::now() + pause);
-    if (Clock::now() >= give_up) std::rethrow_exception(busy);
+    if (Clock::now() >= *give_up) std::rethrow_exception(last);
     pause = std::min(pause * 2, kLongestBusyPause);
   }
 }
 
-ExecResult DB::RunOnce(const Ctx& ctx, std::string_view sql, const Args& args, Rows* rows, bool& read) {
-  read = OnlyReads(sql);
+ExecResult DB::RunOnce(const Ctx& ctx, std::string_view sql, const Args& args, Rows* rows, bool fresh,
+                       Again& again) {
   if (!readers_) {
-    // A server that dropped its connections (restarted, ended idle sessions) and is up
-    // again: a statement that failed on a connection found dead runs once more on a new
-    // one when that cannot run it twice. A transaction never does (it is gone with its
-    // connection).
-    Pool::Lease lease = pool_.Acquire(ctx);
+    // The lease ends before the caller pauses or tries again; the pool closes a connection
+    // found dead instead of keeping it.
+    Pool::Lease lease = pool_.Acquire(ctx, fresh);
     try {
       return RunOn(lease.conn(), dialect_, &hook_, ctx, sql, args, rows);
     } catch (const Error& e) {
-      if (!MayRunAgain(lease.conn(), e, sql)) throw;
+      if (MayRunAgain(lease.conn(), e, sql)) {
+        again = Again::kLost;
+      } else if (IsBusy(e) && OnlyReads(sql)) {
+        again = Again::kBusy;
+      }
+      throw;
     }
-    lease.Release();
-    lease = pool_.Acquire(ctx, /*fresh=*/true);
-    return RunOn(lease.conn(), dialect_, &hook_, ctx, sql, args, rows);
   }
+  bool read = OnlyReads(sql);
   Pool::Lease lease;
   auto pick = [&](const Bound& b) -> Conn& {
     lease = readers_->Acquire(ctx);
@@ -371,7 +385,12 @@ ExecResult DB::RunOnce(const Ctx& ctx, std::string_view sql, const Args& args, R
     lease = pool_.Acquire(ctx);
     return lease.conn();
   };
-  return RunOn(pick, dialect_, &hook_, ctx, sql, args, rows);
+  try {
+    return RunOn(pick, dialect_, &hook_, ctx, sql, args, rows);
+  } catch (const Error& e) {
+    if (read && IsBusy(e)) again = Again::kBusy;
+    throw;
+  }
 }
 
 }  // namespace tamrel::sql

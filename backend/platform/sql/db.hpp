@@ -22,8 +22,14 @@
 //
 // A read on the handle that the store turns away for a lock held elsewhere (IsBusy) runs
 // again after a short pause, holding no connection meanwhile, until its Ctx deadline
-// (kBusyRetryBudget after its start when it has none); past that it fails with the
-// store's error. A statement of a transaction never runs again by itself.
+// (kBusyRetryBudget after its first failure when it has none); past that it fails with
+// the store's error. So does a statement on the handle whose connection was lost (the
+// server restarted, or ended its session, also while it ran), when running it again
+// cannot run it twice: a read, or a write that never reached the server. It runs again on
+// a new connection, at once the first time, after the growing pause when that one is lost
+// too; the dead connections are closed. A write that may have reached the server, and
+// every statement of a transaction, never runs again by itself (a transaction is gone
+// with its connection).
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -180,7 +186,7 @@ class DB : public Executor {
   // finds none free blocks its thread (it does not give it back to its fiber's runner), so
   // a server gives its handler threads as many (SetReadConnections).
   static int DefaultReadConnections();
-  // How long a read without a deadline may go on trying while the store is busy.
+  // How long a statement without a deadline may go on trying again (see the top).
   static constexpr std::chrono::seconds kBusyRetryBudget{10};
 
   // Set once, before the handle is shared between threads.
@@ -219,9 +225,12 @@ class DB : public Executor {
 
  private:
   friend class Tx;
-  // One try of a statement on the handle; `read` tells afterwards (also when it threw)
-  // whether it was a read that may run again.
-  ExecResult RunOnce(const Ctx& ctx, std::string_view sql, const Args& args, Rows* rows, bool& read);
+  // Whether a statement that failed may run again, and why.
+  enum class Again { kNo, kBusy, kLost };
+  // One try of a statement on the handle, on a new connection when `fresh`; `again` tells
+  // afterwards (when it threw) whether the failure lets it run again.
+  ExecResult RunOnce(const Ctx& ctx, std::string_view sql, const Args& args, Rows* rows, bool fresh,
+                     Again& again);
   std::unique_ptr<Driver> driver_;
   Dialect dialect_;
   Pool pool_;

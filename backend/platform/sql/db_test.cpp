@@ -628,6 +628,101 @@ TEST_P(DbTest, SessionsThatTheServerEndedAreReplaced) {
   EXPECT_EQ(db_->Stats().in_use, 0);
 }
 
+// The server ends a session while its statement runs (an administrator, a pooler or a
+// fail-over cuts it): a read on the handle runs again on a new connection, as often as
+// its session is cut, and answers; a write and a transaction's read fail as they were
+// cut, and nothing runs them again. The statements wait on a lock that another
+// connection holds, so that each is cut while it runs.
+TEST_P(DbTest, ReadsCutMidStatementRunAgainOnANewConnection) {
+  if (kind() == Dialect::Kind::kSqlite) GTEST_SKIP() << "no server";
+  const bool pg = kind() == Dialect::Kind::kPostgres;
+  std::unique_ptr<DB> admin = open_other_();
+  Exec("INSERT INTO t_items (name) VALUES ('a'), ('b')");
+  std::mutex mu;
+  std::vector<std::string> tried;  // the statements of db_ that reached a server, by outcome
+  db_->SetStatementHook([&](const Ctx&, steady_clock::time_point, const StatementFetch& f, const Error* err) {
+    std::lock_guard lock(mu);
+    tried.push_back((err == nullptr ? "ok: " : "failed: ") + f.Sql());
+  });
+  // Holds the table's lock until the returned transaction ends: reads of the table wait.
+  auto lock_table = [&] {
+    Tx tx = admin->Begin(kCtx);
+    tx.Exec(kCtx, pg ? "LOCK TABLE t_items IN ACCESS EXCLUSIVE MODE" : "LOCK TABLES t_items WRITE");
+    return tx;
+  };
+  auto unlock_table = [&](Tx& tx) {
+    if (!pg) tx.Exec(kCtx, "UNLOCK TABLES");
+    tx.Commit(kCtx);
+  };
+  // Waits until a session of db_ runs `stmt` (it waits for the lock), other than those
+  // already cut, and ends it; gives its id.
+  std::vector<int64_t> cut;
+  auto cut_session_running = [&](const std::string& stmt) {
+    const std::string running =
+        pg ? "SELECT pid FROM pg_stat_activity WHERE query = ? AND pid <> pg_backend_pid() AND pid NOT IN ?"
+           : "SELECT ID FROM information_schema.PROCESSLIST WHERE INFO = ? AND ID <> CONNECTION_ID() AND ID NOT IN ?";
+    std::vector<int64_t> not_these = cut;
+    not_these.push_back(-1);
+    std::optional<Row> row;
+    for (int i = 0; !(row = admin->QueryRow(kCtx, running, {stmt, not_these})); ++i) {
+      if (i == 6000) {
+        ADD_FAILURE() << "no session runs " << stmt;
+        return;
+      }
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+    const int64_t id = row->Int64(0);
+    admin->Exec(kCtx, pg ? fmt::format("SELECT pg_terminate_backend({})", id) : fmt::format("KILL {}", id));
+    cut.push_back(id);
+  };
+  Ctx ctx;  // a deadline far off: the budget of the tries is not what is tested
+  ctx.deadline = steady_clock::now() + minutes(10);
+
+  const std::string read = "SELECT COUNT(*) FROM t_items WHERE name <> 'x'";
+  {
+    Tx lock = lock_table();
+    std::optional<int64_t> got;
+    std::thread reader([&] {
+      try {
+        got = db_->QueryRow(ctx, read)->Int64(0);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << "read: " << e.what();
+      }
+    });
+    cut_session_running(read);
+    cut_session_running(read);  // its second try is cut too
+    unlock_table(lock);
+    reader.join();
+    EXPECT_EQ(got, 2);
+  }
+  EXPECT_EQ(tried, (std::vector<std::string>{"failed: " + read, "failed: " + read, "ok: " + read}));
+
+  const std::string write = "UPDATE t_items SET qty = qty + 1 WHERE name <> 'x'";
+  const std::string tx_read = "SELECT COUNT(*) FROM t_items WHERE name <> 'y'";
+  tried.clear();
+  for (const std::string* stmt : {&write, &tx_read}) {
+    Tx lock = lock_table();
+    std::thread runner([&] {
+      try {
+        if (stmt == &write) {
+          db_->Exec(ctx, write);
+        } else {
+          db_->Transaction(ctx, [&](Tx& tx) { tx.QueryRow(ctx, tx_read); });
+        }
+        ADD_FAILURE() << *stmt << ": no error";
+      } catch (const DbError&) {
+      }
+    });
+    cut_session_running(*stmt);
+    unlock_table(lock);
+    runner.join();
+  }
+  EXPECT_EQ(tried, (std::vector<std::string>{"failed: " + write, "failed: " + tx_read}));
+  db_->SetStatementHook(nullptr);
+  EXPECT_EQ(Count(*db_, "qty = 0"), 2);
+  EXPECT_EQ(db_->Stats().in_use, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, DbTest, ::testing::Values("sqlite", "postgres", "kingbase", "mysql"),
                          [](const auto& info) { return info.param; });
 
@@ -864,6 +959,7 @@ TEST(Open, RefusesUnknownDrivers) {
 struct FakeServer {
   int opened = 0;
   std::set<int> dropped;  // connections (by number, from 1) the server no longer has
+  bool drop_all = false;   // every connection is dropped
   bool unsent = false;     // whether a dropped connection's failure says the statement never left
   std::vector<std::string> ran;  // "<connection>: <statement>" of what reached the server
 };
@@ -880,7 +976,7 @@ class DroppableConn : public Conn {
 
  private:
   void Reach(const std::string& sql) {
-    if (s_.dropped.contains(number_)) {
+    if (s_.drop_all || s_.dropped.contains(number_)) {
       broken_ = true;
       throw ConnLostError("lost", s_.unsent);
     }
@@ -963,14 +1059,31 @@ TEST(DroppedConnection, ATransactionBeginsAgainButNeverRunsAgain) {
                ConnLostError);
   EXPECT_EQ(server.ran, (std::vector<std::string>{"2: BEGIN", "2: UPDATE t SET a = 2"}));
 
-  // A read runs once more, not twice: when the new connection fails too, so does the read.
+  // A read runs again as long as its new connections are lost too, each time on a new
+  // one, and the lost ones are closed.
   server.ran.clear();
   server.dropped = {1, 2, 3, 4};
-  EXPECT_THROW(db.Query(kCtx, "SELECT a FROM t"), ConnLostError);
-  EXPECT_EQ(server.opened, 4);
   EXPECT_EQ(db.Query(kCtx, "SELECT a FROM t").size(), 0u);
+  EXPECT_EQ(server.opened, 5);
   EXPECT_EQ(server.ran, (std::vector<std::string>{"5: SELECT a FROM t"}));
   EXPECT_EQ(db.Stats().open, 1);
+
+  // A server that cuts every session: the read fails once its deadline comes, with the
+  // lost connection's error rather than the deadline's.
+  server.ran.clear();
+  server.drop_all = true;
+  Ctx soon;
+  soon.deadline = steady_clock::now() + milliseconds(300);
+  try {
+    db.Query(soon, "SELECT a FROM t");
+    ADD_FAILURE() << "no error";
+  } catch (const Error& e) {
+    EXPECT_NE(dynamic_cast<const ConnLostError*>(&e), nullptr) << e.what();
+  }
+  EXPECT_GT(server.opened, 6);
+  EXPECT_TRUE(server.ran.empty());
+  EXPECT_EQ(db.Stats().in_use, 0);
+  EXPECT_EQ(db.Stats().open, 0);
 }
 
 // ---- Reads that the store turns away for a lock held elsewhere.

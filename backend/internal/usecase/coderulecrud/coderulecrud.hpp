@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -188,10 +189,11 @@ std::string NextCode(const Ctx& ctx, sql::Executor& ex, std::optional<uint64_t> 
 // records go in: a record created beside the import waits for the draw alone and
 // numbers after the codes drawn. With an enabled rule the rule's counter is advanced past
 // the block at once; a block whose transaction failed puts it back on Release, unless
-// another drawer has moved it since. Random codes are held by a row of code_locks each
-// until Release, which every random drawer of the table steps over. Without one the fallback numbering holds the block
-// by a reservation (ucbase::CodeBlock) until Release. On SQLite the codes are drawn in
-// the caller's transaction.
+// another drawer has moved it since. Random codes are held by a row of code_locks each,
+// owned by the block (ucbase::ReservationOwner), until Release, which every random
+// drawer of the table steps over while the block counts as running. Without one the
+// fallback numbering holds the block by a reservation (ucbase::CodeBlock) until Release.
+// On SQLite the codes are drawn in the caller's transaction.
 //
 //   coderulecrud::CodeBlock block(db, org_id, kBizProject, model::Project::Schema());
 //   db.Transaction(ctx, [&](sql::Tx& tx) {
@@ -230,7 +232,7 @@ class CodeBlock {
   const orm::TableDesc& table_;
   NumberingSource source_;
   std::optional<GiveBack> given_back_;  // the rule's counter before and after the draw
-  std::vector<std::string> held_;       // the reservations of random codes in code_locks
+  std::unique_ptr<ucbase::ReservationOwner> owner_;  // of the random codes held in code_locks
   std::optional<ucbase::CodeBlock> fallback_;
 };
 

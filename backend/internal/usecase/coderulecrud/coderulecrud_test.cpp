@@ -4,7 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -422,6 +424,65 @@ TEST_P(CodeRuleTest, ABlockUnderARuleNumbersAsOneAfterTheOther) {
   block.Release(ctx_, false);
   // moved on by another drawer: left as it is
   EXPECT_EQ(Reload(r.id).current_seq, apart ? 4 : 1);
+}
+
+// Random codes that a block holds stay held while the block runs, in this process or
+// another one on the same database, and are drawn again once its time has passed
+// unrenewed (its process ended without releasing them); the next block drawn removes
+// its rows and keeps those of the block that runs.
+TEST_P(CodeRuleTest, RandomCodesOfABlockThatNoLongerRunsAreDrawnAgain) {
+  if (db_->dialect().kind() == sql::Dialect::Kind::kSqlite) GTEST_SKIP() << "nothing is reserved";
+  std::unique_ptr<sql::DB> other = sql::DB::Open(GetParam().driver, std::getenv(GetParam().env.c_str()));
+  Create(1, "inspection_doc", "JC", "YYYY", "random", 8, "year");
+  auto tails = [](std::vector<std::string> t) {
+    NumberingSource s = At(2025);
+    auto next = std::make_shared<size_t>(0);
+    s.random_tail = [t, next] { return t[(*next)++ % t.size()]; };
+    return s;
+  };
+  auto owners = [&] {
+    std::set<std::string> out;
+    for (std::string& o : orm::From<model::CodeLock>(ctx_, *db_)
+                              .Where("owner <> ?", std::string())
+                              .Pluck<std::string>("owner")) {
+      out.insert(std::move(o));
+    }
+    return out;
+  };
+  auto draw_block = [&](CodeBlock& block, sql::DB& on, size_t n) {
+    return on.Transaction(ctx_, [&](sql::Tx& tx) {
+      return block.Draw(ctx_, tx, std::vector<std::string>(n, ""));
+    });
+  };
+  auto rows_of = [&](const std::string& owner) {
+    return orm::From<model::CodeLock>(ctx_, *db_).Where("owner = ?", owner).Count();
+  };
+
+  CodeBlock running(*other, 1, "inspection_doc", Project::Schema(), tails({"AAAA"}));
+  EXPECT_EQ(draw_block(running, *other, 1), std::vector<std::string>{"JC-2025-AAAA"});
+  const std::set<std::string> first = owners();
+  ASSERT_EQ(first.size(), 1u);
+  CodeBlock ended(*other, 1, "inspection_doc", Project::Schema(), tails({"BBBB", "CCCC"}));
+  EXPECT_EQ(draw_block(ended, *other, 2), (std::vector<std::string>{"JC-2025-BBBB", "JC-2025-CCCC"}));
+  std::set<std::string> second = owners();
+  for (const std::string& o : first) second.erase(o);
+  ASSERT_EQ(second.size(), 1u);
+  const std::string r = *first.begin(), e = *second.begin();
+  EXPECT_EQ(Draw(1, tails({"AAAA", "BBBB", "DDDD"}), "inspection_doc"), "JC-2025-DDDD");
+
+  // The block `ended` stands for one whose process is gone: nobody moves its time on.
+  other->Exec(ctx_, "UPDATE code_locks SET lapses_at = 1 WHERE name = ?", {e});
+  EXPECT_EQ(Draw(1, tails({"AAAA", "BBBB", "EEEE"}), "inspection_doc"), "JC-2025-BBBB");
+  {
+    CodeBlock fresh(*db_, 1, "inspection_doc", Project::Schema(), tails({"AAAA", "CCCC", "FFFF"}));
+    EXPECT_EQ(draw_block(fresh, *db_, 1), std::vector<std::string>{"JC-2025-CCCC"});
+    EXPECT_EQ(rows_of(e), 0);
+    EXPECT_EQ(rows_of(r), 2);  // its own row and its code's
+  }
+  running.Release(ctx_, false);
+  ended.Release(ctx_, false);  // nothing left to remove
+  EXPECT_EQ(owners(), std::set<std::string>{});
+  EXPECT_EQ(Draw(1, tails({"AAAA"}), "inspection_doc"), "JC-2025-AAAA");
 }
 
 TEST_P(CodeRuleTest, WithoutAnEnabledRuleTheBuiltInNumberingApplies) {

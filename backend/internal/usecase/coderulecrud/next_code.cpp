@@ -7,6 +7,7 @@
 
 #include "internal/usecase/coderulecrud/coderulecrud.hpp"
 #include "internal/usecase/ucbase/import_rows.hpp"
+#include "internal/usecase/ucbase/reservations.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/orm/query.hpp"
@@ -43,14 +44,15 @@ bool CodeTaken(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,
 }
 
 // A random code that a block drawn ahead (CodeBlock) holds is reserved by a row of
-// code_locks named "<table>=<code>" while the block is in use: the records that will
-// hold them are not stored yet.
+// code_locks named "<table>=<code>", owned by the block, while the block is in use: the
+// records that will hold them are not stored yet.
 std::string HeldName(const orm::TableDesc& table, std::string_view code) {
   return fmt::format("{}={}", table.name(), code);
 }
 
-// The codes among `candidates` that blocks drawn ahead hold, read by one statement per
-// kCandidateBatch of them (none on SQLite, where nothing is drawn ahead).
+// The codes among `candidates` that blocks drawn ahead and still running hold, read by
+// one statement per kCandidateBatch of them (none on SQLite, where nothing is drawn
+// ahead).
 std::set<std::string, std::less<>> HeldCodes(const Ctx& ctx, sql::Executor& ex,
                                              const orm::TableDesc& table,
                                              const std::vector<std::string>& candidates) {
@@ -60,9 +62,13 @@ std::set<std::string, std::less<>> HeldCodes(const Ctx& ctx, sql::Executor& ex,
   names.reserve(candidates.size());
   for (const std::string& code : candidates) names.push_back(HeldName(table, code));
   const size_t stem = HeldName(table, "").size();
-  for (const std::string& name :
-       orm::From<model::CodeLock>(ctx, ex).Where("name IN ?", names).Pluck<std::string>("name")) {
-    held.insert(name.substr(stem));
+  std::vector<model::CodeLock> found = orm::From<model::CodeLock>(ctx, ex).Where("name IN ?", names).Find();
+  if (found.empty()) return held;
+  std::set<std::string, std::less<>> owners;
+  for (const model::CodeLock& l : found) owners.insert(l.owner);
+  const std::set<std::string, std::less<>> running = ucbase::RunningOwners(ctx, ex, owners);
+  for (const model::CodeLock& l : found) {
+    if (running.contains(l.owner)) held.insert(l.name.substr(stem));
   }
   return held;
 }
@@ -390,23 +396,33 @@ std::vector<std::string> CodeBlock::Draw(const Ctx& ctx, sql::Executor& ex,
     rule = EnabledRule(ctx, ex, org_id_, type);
     if (rule) return ruled(ex, *rule);
   } else {
-    std::vector<model::CodeLock> held;
+    // What blocks of ended processes left is cleared first, by statements of its own: the
+    // drawing transaction below holds the rule's lock and takes no other.
+    ucbase::WarnOnFailure(ctx, [&] { ucbase::ReleaseEndedReservations(ctx, db_); },
+                          "releasing the code reservations of ended blocks failed");
     std::optional<std::vector<std::string>> out = db_.Transaction(ctx, [&](sql::Tx& tx) {
-      held.clear();
       std::optional<std::vector<std::string>> codes;
       std::optional<CodeRule> r = EnabledRule(ctx, tx, org_id_, type);
       if (!r) return codes;
       codes = ruled(tx, *r);
-      // Random codes follow no counter: the drawn ones are held until Release.
+      // Random codes follow no counter: the drawn ones are held, owned by this block, until
+      // Release.
       if (normalizeGenMode(r->gen_mode) == kGenRandom) {
+        if (!owner_) owner_ = std::make_unique<ucbase::ReservationOwner>(db_);
+        std::vector<model::CodeLock> held;
         for (size_t i = 0; i < given.size(); ++i) {
-          if (given[i].empty()) held.push_back({HeldName(table_, (*codes)[i])});
+          if (given[i].empty()) held.push_back({HeldName(table_, (*codes)[i]), owner_->name()});
         }
-        orm::CreateBatch(ctx, tx, held, kCandidateBatch);
+        if (!held.empty()) {
+          std::vector<std::string> names;
+          for (const model::CodeLock& h : held) names.push_back(h.name);
+          ucbase::TakeOverEnded(ctx, tx, names);
+          owner_->Take(ctx, tx);
+          orm::CreateBatch(ctx, tx, held, kCandidateBatch);
+        }
       }
       return codes;
     });
-    for (model::CodeLock& h : held) held_.push_back(std::move(h.name));
     if (out) return std::move(*out);
   }
   // The fallback numbering, which counts the codes stored.
@@ -421,13 +437,10 @@ std::vector<std::string> CodeBlock::Draw(const Ctx& ctx, sql::Executor& ex,
 
 void CodeBlock::Release(const Ctx& ctx, bool kept) {
   if (fallback_) fallback_->Release(ctx);
-  for (size_t from = 0; from < held_.size(); from += kCandidateBatch) {
-    const std::vector<std::string> part(
-        held_.begin() + static_cast<ptrdiff_t>(from),
-        held_.begin() + static_cast<ptrdiff_t>(std::min(held_.size(), from + kCandidateBatch)));
-    orm::From<model::CodeLock>(ctx, db_).Where("name IN ?", part).Delete();
+  if (owner_) {
+    std::unique_ptr<ucbase::ReservationOwner> owner = std::move(owner_);
+    owner->End(ctx);
   }
-  held_.clear();
   if (!given_back_) return;
   const GiveBack g = *given_back_;
   given_back_.reset();

@@ -10,6 +10,7 @@
 
 #include "internal/model/code_rule.hpp"
 #include "internal/usecase/ucbase/import_rows.hpp"
+#include "internal/usecase/ucbase/reservations.hpp"
 #include "internal/utils/text.hpp"
 #include "platform/base/outside_wait.hpp"
 #include "platform/sql/error.hpp"
@@ -264,8 +265,8 @@ std::string ReservationName(std::string_view numbering, int year, int64_t seq) {
   return fmt::format("{}{:019d}", ReservationStem(numbering, year), seq);
 }
 
-// The highest sequence of the year that blocks drawn ahead hold (0 when none; always 0 on
-// SQLite, where nothing is drawn ahead).
+// The highest sequence of the year that blocks drawn ahead and still running hold (0 when
+// none; always 0 on SQLite, where nothing is drawn ahead).
 int64_t MaxReservedSequence(const Ctx& ctx, sql::Executor& ex, std::string_view numbering,
                             int year) {
   const sql::Dialect d = ex.dialect();
@@ -277,11 +278,11 @@ int64_t MaxReservedSequence(const Ctx& ctx, sql::Executor& ex, std::string_view 
     pattern += c;
   }
   pattern += '%';
-  int64_t max = 0;
+  std::map<std::string, int64_t> per_owner;  // the highest sequence each owner holds
   for (const sql::Row& row : ex.Query(ctx,
-                                      "SELECT " + d.QuoteIdent("name") + " FROM " +
-                                          d.QuoteIdent(model::CodeLock::Schema().name()) + " WHERE " +
-                                          d.QuoteIdent("name") + " LIKE ? ESCAPE '!'",
+                                      "SELECT " + d.QuoteIdent("name") + ", " + d.QuoteIdent("owner") +
+                                          " FROM " + d.QuoteIdent(model::CodeLock::Schema().name()) +
+                                          " WHERE " + d.QuoteIdent("name") + " LIKE ? ESCAPE '!'",
                                       {pattern})) {
     const std::string name = row.Text(0);
     if (!name.starts_with(stem)) continue;
@@ -293,7 +294,16 @@ int64_t MaxReservedSequence(const Ctx& ctx, sql::Executor& ex, std::string_view 
       }
       n = n * 10 + (c - '0');
     }
-    max = std::max(max, n);
+    int64_t& held = per_owner[row.Text(1)];
+    held = std::max(held, n);
+  }
+  if (per_owner.empty()) return 0;
+  std::set<std::string, std::less<>> owners;
+  for (const auto& [owner, _] : per_owner) owners.insert(owner);
+  const std::set<std::string, std::less<>> running = RunningOwners(ctx, ex, owners);
+  int64_t max = 0;
+  for (const auto& [owner, held] : per_owner) {
+    if (running.contains(owner)) max = std::max(max, held);
   }
   return max;
 }
@@ -443,23 +453,32 @@ std::vector<std::string> CodeBlock::Draw(const Ctx& ctx, sql::Executor& ex,
     return std::make_pair(std::move(out), std::move(highest));
   };
   if (ex.dialect().kind() == sql::Dialect::Kind::kSqlite) return draw(ex).first;
+  // What blocks of ended processes left is cleared first, by statements of its own: the
+  // drawing transaction below holds the numbering's lock and takes no other.
+  WarnOnFailure(ctx, [&] { ReleaseEndedReservations(ctx, db_); },
+                "releasing the code reservations of ended blocks failed");
+  if (!owner_) owner_ = std::make_unique<ReservationOwner>(db_);
   return db_.Transaction(ctx, [&](sql::Tx& tx) {
     LockNumbering(ctx, tx, table_, prefix_, org_id_);
     auto [out, highest] = draw(tx);
     const std::string numbering = NumberingName(table_, prefix_, org_id_);
-    for (const auto& [year, seq] : highest) {
-      model::CodeLock held{ReservationName(numbering, year, seq)};
+    std::vector<std::string> names;
+    for (const auto& [year, seq] : highest) names.push_back(ReservationName(numbering, year, seq));
+    if (names.empty()) return std::move(out);
+    TakeOverEnded(ctx, tx, names);
+    const std::string& owner = owner_->Take(ctx, tx);
+    for (std::string& name : names) {
+      model::CodeLock held{std::move(name), owner};
       orm::Create(ctx, tx, held);
-      reserved_.push_back(std::move(held.name));
     }
     return std::move(out);
   });
 }
 
 void CodeBlock::Release(const Ctx& ctx) {
-  if (reserved_.empty()) return;
-  orm::From<model::CodeLock>(ctx, db_).Where("name IN ?", reserved_).Delete();
-  reserved_.clear();
+  if (!owner_) return;
+  std::unique_ptr<ReservationOwner> owner = std::move(owner_);
+  owner->End(ctx);
 }
 
 void EnsureUniqueCode(const Ctx& ctx, sql::Executor& ex, const orm::TableDesc& table,

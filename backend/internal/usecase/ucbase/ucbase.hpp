@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -310,6 +311,8 @@ class CodeSequence {
 
 // One row of a CodeBlock: the year of the code to draw for it, or the code the row gives
 // itself (then the year is not used).
+class ReservationOwner;
+
 struct CodeBlockRow {
   int year = 0;
   std::string code;
@@ -323,8 +326,9 @@ struct CodeBlockRow {
 // numbering counts as taken (NextCodeForYear, CodeSequence); a block whose transaction
 // failed gives its codes back then. On SQLite, whose one writing connection runs the
 // transactions one after the other, the codes are drawn in the caller's transaction and
-// nothing is reserved. (A process that ends before Release leaves its reservation behind:
-// the numbering then skips those codes.)
+// nothing is reserved. The reservation names the block as its owner (ReservationOwner):
+// a block whose process ended before Release stops counting as running within
+// kReservationLapse, and its codes are free again.
 //
 //   ucbase::CodeBlock block(db, model::Member::Schema(), "MBR", std::nullopt);
 //   db.Transaction(ctx, [&](sql::Tx& tx) {
@@ -357,7 +361,7 @@ class CodeBlock {
   std::string prefix_;
   std::optional<uint64_t> org_id_;
   std::string label_;
-  std::vector<std::string> reserved_;  // the reservations' names in code_locks
+  std::unique_ptr<ReservationOwner> owner_;  // of the reservations in code_locks, once drawn
 };
 
 // Fails with ValidationError "<label>不能为空" for an empty code, and with

@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <limits>
+#include <set>
 #include <stdexcept>
+#include <thread>
 
 #include "internal/model/code_rule.hpp"
 #include "internal/usecase/ucbase/at_once_testing.hpp"
+#include "internal/usecase/ucbase/reservations.hpp"
 #include "platform/orm/migrate.hpp"
 #include "platform/orm/orm_test_util.hpp"
 #include "platform/sql/error.hpp"
@@ -495,6 +499,124 @@ TEST_P(UcbaseDbTest, ABlockDrawnAheadHoldsItsCodesUntilReleased) {
   }  // released by the destructor
   EXPECT_EQ(next(2025), "DA-2025-03");
   EXPECT_EQ(orm::From<model::CodeLock>(ctx_, *db_).Where("name LIKE ?", "%@%").Count(), 0);
+}
+
+// The owners of the reservations in code_locks, by their rows' names.
+std::set<std::string> Owners(const Ctx& ctx, sql::DB& db) {
+  std::set<std::string> out;
+  for (std::string& o :
+       orm::From<model::CodeLock>(ctx, db).Where("owner <> ?", std::string()).Pluck<std::string>("owner")) {
+    out.insert(std::move(o));
+  }
+  return out;
+}
+
+// Another process on the same database, by a handle of its own.
+std::unique_ptr<sql::DB> OtherProcess(const ot::Backend& b) {
+  return sql::DB::Open(b.driver, std::getenv(b.env.c_str()));
+}
+
+// A block's codes stay reserved while the block runs, in this process or another one on
+// the same database. Once its time has passed unrenewed (its process ended without
+// releasing them), they are drawn again, and the next block drawn removes its rows; a
+// block that still runs keeps its codes through that.
+TEST_P(UcbaseDbTest, ReservationsOfABlockThatNoLongerRunsAreFreed) {
+  if (db_->dialect().kind() == sql::Dialect::Kind::kSqlite) GTEST_SKIP() << "nothing is reserved";
+  std::unique_ptr<sql::DB> other = OtherProcess(GetParam());
+  Make("DA-2025-02", 1);
+  auto next = [&] { return NextCodeForYear<Item>(ctx_, *db_, "DA", 1, 2025); };
+  auto draw = [&](CodeBlock& block, sql::DB& on, size_t n) {
+    return on.Transaction(ctx_, [&](sql::Tx& tx) {
+      return block.Draw(ctx_, tx, std::vector<CodeBlockRow>(n, {2025, ""}));
+    });
+  };
+  auto rows_of = [&](const std::string& owner) {
+    return orm::From<model::CodeLock>(ctx_, *db_).Where("owner = ?", owner).Count();
+  };
+
+  CodeBlock running(*other, Item::Schema(), "DA", 1);
+  EXPECT_EQ(draw(running, *other, 2), (std::vector<std::string>{"DA-2025-03", "DA-2025-04"}));
+  const std::set<std::string> before = Owners(ctx_, *db_);
+  ASSERT_EQ(before.size(), 1u);
+  const std::string r = *before.begin();
+  CodeBlock ended(*other, Item::Schema(), "DA", 1);
+  EXPECT_EQ(draw(ended, *other, 3), (std::vector<std::string>{"DA-2025-05", "DA-2025-06", "DA-2025-07"}));
+  std::set<std::string> owners = Owners(ctx_, *db_);
+  owners.erase(r);
+  ASSERT_EQ(owners.size(), 1u);
+  const std::string e = *owners.begin();
+  EXPECT_EQ(next(), "DA-2025-08");
+
+  // The block `ended` stands for one whose process is gone: nobody moves its time on.
+  other->Exec(ctx_, "UPDATE code_locks SET lapses_at = 1 WHERE name = ?", {e});
+  EXPECT_EQ(next(), "DA-2025-05");
+  {
+    CodeBlock fresh(*db_, Item::Schema(), "DA", 1);
+    EXPECT_EQ(draw(fresh, *db_, 1), std::vector<std::string>{"DA-2025-05"});
+    EXPECT_EQ(rows_of(e), 0);
+    EXPECT_EQ(rows_of(r), 2);  // its own row and its reservation
+    EXPECT_EQ(next(), "DA-2025-06");
+  }
+  running.Release(ctx_);
+  ended.Release(ctx_);  // nothing left to remove
+  EXPECT_EQ(Owners(ctx_, *db_), std::set<std::string>{});
+  EXPECT_EQ(next(), "DA-2025-03");
+}
+
+// A running owner moves its time on by itself; one that does not counts as ended, and
+// so does one whose row is gone. An owner without a name (the numberings' own rows, and
+// reservations made before they had owners) always counts as running.
+TEST_P(UcbaseDbTest, ARunningOwnerMovesItsTimeOn) {
+  if (db_->dialect().kind() == sql::Dialect::Kind::kSqlite) GTEST_SKIP() << "nothing is reserved";
+  ReservationOwner quick(*db_, std::chrono::milliseconds(10));
+  ReservationOwner stuck(*db_, std::chrono::hours(1));
+  for (ReservationOwner* o : {&quick, &stuck}) {
+    db_->Transaction(ctx_, [&](sql::Tx& tx) { EXPECT_EQ(o->Take(ctx_, tx), o->name()); });
+  }
+  const std::set<std::string, std::less<>> all = {quick.name(), stuck.name(), "", "run:never-there"};
+  EXPECT_EQ(RunningOwners(ctx_, *db_, all),
+            (std::set<std::string, std::less<>>{"", quick.name(), stuck.name()}));
+
+  auto time_of = [&](const std::string& name) {
+    return orm::From<model::CodeLock>(ctx_, *db_).Where("name = ?", name).First().lapses_at;
+  };
+  db_->Exec(ctx_, "UPDATE code_locks SET lapses_at = 1 WHERE name IN ?",
+            {std::vector<std::string>{quick.name(), stuck.name()}});
+  for (int i = 0; time_of(quick.name()) == 1; ++i) {
+    ASSERT_LT(i, 6000) << "the running owner never moved its time on";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(RunningOwners(ctx_, *db_, all), (std::set<std::string, std::less<>>{"", quick.name()}));
+  ReleaseEndedReservations(ctx_, *db_);
+  EXPECT_EQ(Owners(ctx_, *db_), std::set<std::string>{quick.name()});
+  EXPECT_FALSE(stuck.Renew(ctx_));
+  EXPECT_TRUE(quick.Renew(ctx_));
+  quick.End(ctx_);
+  EXPECT_EQ(Owners(ctx_, *db_), std::set<std::string>{});
+}
+
+// A block about to reserve a name that an ended block still holds (it ended after the
+// last clearing) takes its place; a name that a running block holds, or one reserved
+// without an owner, stays as it is (the insert that follows fails on it).
+TEST_P(UcbaseDbTest, ABlockTakesThePlacesThatEndedBlocksLeft) {
+  if (db_->dialect().kind() == sql::Dialect::Kind::kSqlite) GTEST_SKIP() << "nothing is reserved";
+  ReservationOwner running(*db_, std::chrono::hours(1)), ended(*db_, std::chrono::hours(1));
+  db_->Transaction(ctx_, [&](sql::Tx& tx) {
+    for (auto [name, owner] : std::vector<std::pair<std::string, std::string>>{
+             {"t=1", ended.Take(ctx_, tx)}, {"t=2", running.Take(ctx_, tx)}, {"t=3", ""}}) {
+      model::CodeLock l{name, owner};
+      orm::Create(ctx_, tx, l);
+    }
+  });
+  db_->Exec(ctx_, "UPDATE code_locks SET lapses_at = 1 WHERE name = ?", {ended.name()});
+  auto names = [&] {
+    std::vector<std::string> out =
+        orm::From<model::CodeLock>(ctx_, *db_).Where("name LIKE ?", "t=%").Pluck<std::string>("name");
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  db_->Transaction(ctx_, [&](sql::Tx& tx) { TakeOverEnded(ctx_, tx, {"t=1", "t=2", "t=3", "t=4"}); });
+  EXPECT_EQ(names(), (std::vector<std::string>{"t=2", "t=3"}));
 }
 
 TEST_P(UcbaseDbTest, EnsureUniqueCode) {
