@@ -62,8 +62,9 @@ The scenarios (NAME: what):
 
 Goals (printed beside the figures; "2× + 50" is p95 ≤ 2 × its idle p95 + 50 ms with no
 429 and none unanswered): reviews: both probes 2× + 50, 8 of 8 reviews answered 200 code
-0; pglock: both probes 2× + 50, every request that was under way during the lock
-answered 200 code 0; journal-day: the one-day list 2× + 50 beside each crowd;
+0 within REVIEW_WAIT + SLACK (5) s of their send; pglock: both probes 2× + 50, every
+request that was under way during the lock answered 200 code 0 within SLACK s of the
+lock's end; journal-day: the one-day list 2× + 50 beside each crowd;
 reports-memory: RSS 10 s after ≤ idle + 200 MB, peak ≤ idle + 500 MB; files-kernel:
 sockstat's TCP memory ≤ idle + 64 MB with all the connections open.
 
@@ -71,7 +72,7 @@ Prints one table (Markdown) and then one line "JSON: ..." with every figure; --j
 writes that JSON to FILE as well. Progress goes to standard error.
 Knobs (environment): IDLE (6), PROBE_TIMEOUT (20), REVIEW_WAIT (30), REVIEW_PROBE (14),
 LOCK_SECS (20), CROWD_SECS (30), RATE (3000), REOPEN (10), FILE_CONNS (300), FILE_HOLD
-(15), FILE_MB (9), QUIET_CAP (60).
+(15), FILE_MB (9), QUIET_CAP (60), SLACK (5).
 """
 import argparse
 import http.client
@@ -110,6 +111,7 @@ FILE_CONNS = int(os.environ.get("FILE_CONNS", "300"))
 FILE_HOLD = float(os.environ.get("FILE_HOLD", "15"))
 FILE_MB = float(os.environ.get("FILE_MB", "9"))
 QUIET_CAP = float(os.environ.get("QUIET_CAP", "60"))
+SLACK = float(os.environ.get("SLACK", "5"))
 PASSWORD = "bench-password-1"
 ACCOUNTS = 62
 VICTIM = "scale62"
@@ -315,14 +317,18 @@ def reviews(b, E):
         s.close()
         fake.stop()
     done = [r for r in results if ok(r)]
-    text = ("%s; reviews: %s, %d of 8 completed (%.1f-%.1f s), %d reached the service; threads %d → max %d"
+    in_time = [r for r in done if r[2] <= REVIEW_WAIT + SLACK]
+    text = ("%s; reviews: %s, %d of 8 completed (%.1f-%.1f s; %d within %.0f s), %d reached the service; "
+            "threads %d → max %d"
             % (probe_text(idle, during), statuses_text(results), len(done),
-               min([r[2] for r in done] or [0]), max([r[2] for r in done] or [0]), len(fake.submissions()),
+               min([r[2] for r in done] or [0]), max([r[2] for r in done] or [0]), len(in_time),
+               REVIEW_WAIT + SLACK, len(fake.submissions()),
                idle_threads, sampler.threads_max))
-    return {"idle": idle, "during": during, "reviews": results, "completed": len(done),
+    return {"idle": idle, "during": during, "reviews": results, "completed": len(done), "in_time": len(in_time),
             "reached_service": len(fake.submissions()), "threads_max": sampler.threads_max,
             "rss_peak_mb": sampler.rss_max / MB, "end": s.end, "text": text,
-            "goals": probe_goals(idle, during) + [("8 of 8 reviews completed", len(done) == 8)]}
+            "goals": probe_goals(idle, during) + [
+                ("8 of 8 reviews completed within %.0f s" % (REVIEW_WAIT + SLACK), len(in_time) == 8)]}
 
 
 def pg_dsn(dbname):
@@ -436,11 +442,12 @@ def pglock(b, E):
         psql("postgres", "DROP DATABASE IF EXISTS %s;" % dbname)
     held = [d for d in loops.done if d[1] < lock.t1 and d[2] > lock.t0]
     waited = [d[2] - lock.t0 for d in held if d[3] == 200]
-    late = [d for d in held if d[2] > lock.t1 + 1]
-    text = ("%s; lock held %.1f s; the six users' requests under way during it: %s (%d answered more than 1 s "
-            "after the lock ended); all their requests: %s; threads max %d" % (
+    late = [d for d in held if d[2] > lock.t1 + SLACK]
+    text = ("%s; lock held %.1f s; the six users' requests under way during it: %s, the last %.1f s after the lock "
+            "ended (%d more than %.0f s after); all their requests: %s; threads max %d" % (
                 probe_text(idle, during), lock.t1 - lock.t0,
-                statuses_text([(d[3], d[4]) for d in held]), len(late),
+                statuses_text([(d[3], d[4]) for d in held]), max([d[2] - lock.t1 for d in held] or [0]),
+                len(late), SLACK,
                 statuses_text([(d[3], d[4]) for d in loops.done]), sampler.threads_max))
     return {"idle": idle, "during": during, "lock_s": lock.t1 - lock.t0, "held": len(held),
             "held_statuses": statuses_text([(d[3], d[4]) for d in held]),
@@ -449,8 +456,8 @@ def pglock(b, E):
             "all_statuses": statuses_text([(d[3], d[4]) for d in loops.done]), "waited_max_s": max(waited or [0]),
             "threads_max": sampler.threads_max, "end": s.end, "text": text,
             "goals": probe_goals(idle, during) + [
-                ("every request under way during the lock completed",
-                 len(held) > 0 and all(d[3] == 200 and d[4] == 0 for d in held))]}
+                ("every request under way during the lock completed within %.0f s of its end" % SLACK,
+                 len(held) > 0 and not late and all(d[3] == 200 and d[4] == 0 for d in held))]}
 
 
 class ReopenedStreams:
