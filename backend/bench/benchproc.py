@@ -472,3 +472,27 @@ class Probe:
         self.stopped.set()
         self.t.join()
         return self
+
+
+def print_run(started, load_start, builds, cpus, where, rows, key, report, json_path, extra=None, tail=""):
+    """Prints a bench run's head (when, the machine's cores and load, the programs), its
+    table (`report(rows)`) and one line "JSON: ..." with every figure under `key`, and
+    writes that JSON to `json_path` as well when given. `where`: how the server was placed
+    (", the server on cores 0-1"); `tail`: more of the first line."""
+    head = {"started": started, "ended": time.strftime("%H:%M"), "nproc": os.cpu_count(),
+            "load_start": load_start, "load_end": load(), "uptime": subprocess.run(
+                ["uptime"], stdout=subprocess.PIPE).stdout.decode().strip(),
+            "builds": dict(builds), "server_cpus": sorted(cpus) if cpus else None}
+    head.update(extra or {})
+    print("%s-%s; nproc %d%s; load average %s at the start, %s at the end%s" % (
+        started, head["ended"], os.cpu_count(), where, load_start, head["load_end"], tail))
+    print("uptime at the end: " + head["uptime"])
+    for label, binary in builds:
+        print("%s: %s" % (label, binary))
+    print()
+    report(rows)
+    out = json.dumps({"run": head, key: rows}, ensure_ascii=False)
+    print("JSON: " + out)
+    if json_path:
+        with open(json_path, "w") as f:
+            f.write(out + "\n")

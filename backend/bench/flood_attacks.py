@@ -94,7 +94,7 @@ import tempfile
 import threading
 import time
 
-from benchproc import (LongTimes, Probe, Sampler, SlowSockets, Unread, add_accounts, load, login_headers,
+from benchproc import (LongTimes, Probe, Sampler, SlowSockets, Unread, add_accounts, load, login_headers, print_run,
                        make_scale_data, multipart, pct, raise_fd_limit, request_bytes, rss, threads,
                        timed_get)
 
@@ -606,23 +606,8 @@ def main():
                 row = run_attack(binary, own, tokens, root, extra, name, title, attack, cpus)
                 row["section"], row["build"] = section, label
                 rows.append(row)
-        head = {"started": started, "ended": time.strftime("%H:%M"), "nproc": os.cpu_count(),
-                "load_start": load_start, "load_end": load(), "uptime": subprocess.run(
-                    ["uptime"], stdout=subprocess.PIPE).stdout.decode().strip(),
-                "builds": dict(builds), "descriptor_limit": fds, "server_cpus": sorted(cpus) if cpus else None}
-        print("%s-%s; nproc %d%s; load average %s at the start, %s at the end; descriptor limit %d" % (
-            started, head["ended"], os.cpu_count(), ", the server on cores %s" % args.cpus if cpus else "",
-            load_start, head["load_end"], fds))
-        print("uptime at the end: " + head["uptime"])
-        for label, binary in builds:
-            print("%s: %s" % (label, binary))
-        print()
-        report(rows)
-        out = json.dumps({"run": head, "attacks": rows}, ensure_ascii=False)
-        print("JSON: " + out)
-        if args.json:
-            with open(args.json, "w") as f:
-                f.write(out + "\n")
+        print_run(started, load_start, builds, cpus, ", the server on cores %s" % args.cpus if cpus else "", rows,
+                  "attacks", report, args.json, extra={"descriptor_limit": fds}, tail="; descriptor limit %d" % fds)
     finally:
         shutil.rmtree(root, ignore_errors=True)
 

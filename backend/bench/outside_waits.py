@@ -90,7 +90,7 @@ import threading
 import time
 import uuid
 
-from benchproc import (Probe, Sampler, add_accounts, load, login_headers, make_scale_data, pct,
+from benchproc import (Probe, Sampler, add_accounts, load, login_headers, make_scale_data, pct, print_run,
                        raise_fd_limit, request_bytes, rss, status_kib, tcp_mem_pages, threads, timed_get)
 from flood_attacks import builds_of, cpu_list
 
@@ -839,23 +839,9 @@ def main():
                             "load_end": load(), "seconds": time.monotonic() - t0})
                 note("%s on %s: %.0f s; %s" % (name, b["label"], row["seconds"], row["text"]))
                 rows.append(row)
-        head = {"started": started, "ended": time.strftime("%H:%M"), "nproc": os.cpu_count(),
-                "load_start": load_start, "load_end": load(), "uptime": subprocess.run(
-                    ["uptime"], stdout=subprocess.PIPE).stdout.decode().strip(),
-                "builds": dict(builds), "server_cpus": sorted(cpus) if cpus else None, "descriptor_limit": fds}
-        print("%s-%s; nproc %d%s; load average %s at the start, %s at the end" % (
-            started, head["ended"], os.cpu_count(),
-            ", the server on cores %s" % args.cpus if cpus else ", the server unpinned", load_start, head["load_end"]))
-        print("uptime at the end: " + head["uptime"])
-        for label, binary in builds:
-            print("%s: %s" % (label, binary))
-        print()
-        report(rows)
-        out = json.dumps({"run": head, "scenarios": rows}, ensure_ascii=False)
-        print("JSON: " + out)
-        if args.json:
-            with open(args.json, "w") as f:
-                f.write(out + "\n")
+        print_run(started, load_start, builds, cpus,
+                  ", the server on cores %s" % args.cpus if cpus else ", the server unpinned", rows, "scenarios",
+                  report, args.json, extra={"descriptor_limit": fds})
     finally:
         if E.get("pg_template"):
             psql("postgres", "DROP DATABASE IF EXISTS %s;" % E["pg_template"])
