@@ -63,7 +63,8 @@ void StatementLogger::TraceElapsed(const Ctx& ctx, std::chrono::nanoseconds elap
                                    const sql::StatementFetch& fetch,
                                    const tamrel::Error* err) const {
   // A lookup that found nothing is not a failure of the statement.
-  const bool failed = err != nullptr && !errors::Is(*err, orm::kErrRecordNotFound);
+  const bool failed = err != nullptr && !errors::Is(*err, orm::kErrRecordNotFound) &&
+                      !errors::Is(*err, sql::kErrBudgetSpent);
   const bool slow = slowThreshold.count() > 0 && elapsed > slowThreshold;
   const Level process = logger::ProcessLevel();
   if (!failed && !slow && process > Level::kDebug) return;

@@ -177,7 +177,7 @@ http::Step HeavyTurnStep() {
             ReturnFreedMemoryOnExit trim;
             std::optional<HeavyTurn> turn;
             try {
-              turn.emplace(c.ctx());
+              turn.emplace(c.ctx(), /*long_handler=*/true);
             } catch (const std::exception& e) {
               response::FailInternal(c, e);
               c.Abort();

@@ -15,6 +15,10 @@ struct Ctx {
   uint64_t user_id = 0;             // 0 before the session gate
   std::optional<uint64_t> org_id;   // the current organisation, when resolved
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // For a statement that may give up early (a cheap try before costlier work): one still
+  // running then is interrupted where the store allows (SQLite) and fails with
+  // sql::kErrBudgetSpent, an expected end that is not logged as a failure.
+  std::chrono::steady_clock::time_point budget = std::chrono::steady_clock::time_point::max();
   // Set by the transport for a request. Long work calls Checkpoint() between its batches:
   // it throws when the request's client has gone (so abandoned work stops), and gives the
   // thread to requests that wait for one before it goes on.
@@ -24,10 +28,12 @@ struct Ctx {
   // ids), of which only a few run at a time, so that such work never holds every thread.
   // kTake waits for a turn in the request's turn among the others that wait (holding no
   // thread); it throws when none came free by the request's deadline. kGive gives it
-  // back. Turns nest: only the outermost take and give count. kPause gives a held turn
+  // back. kTakeLong is kTake for a long handler, which may wait longer for its turn (its
+  // user waits for long work anyway). Turns nest: only the outermost take and give count.
+  // kPause gives a held turn
   // back for a wait that uses no CPU (for the client to take more of a reply), kResume
   // takes it again (waiting as long as it must: the request is under way). See HeavyTurn.
-  enum class Heavy { kTake, kGive, kPause, kResume };
+  enum class Heavy { kTake, kTakeLong, kGive, kPause, kResume };
   std::function<void(Heavy)> heavy_turn;
 
   static Ctx Background() { return Ctx{}; }
@@ -41,9 +47,10 @@ struct Ctx {
 // wait for outside a request).
 class HeavyTurn {
  public:
-  explicit HeavyTurn(const Ctx& ctx) : ctx_(ctx) {
+  // `long_handler`: the turn of a whole long handler, which may wait longer for it.
+  explicit HeavyTurn(const Ctx& ctx, bool long_handler = false) : ctx_(ctx) {
     if (!ctx_.heavy_turn) return;
-    ctx_.heavy_turn(Ctx::Heavy::kTake);
+    ctx_.heavy_turn(long_handler ? Ctx::Heavy::kTakeLong : Ctx::Heavy::kTake);
     held_ = true;
   }
   ~HeavyTurn() {

@@ -123,7 +123,10 @@ struct Ticket {
   bool started = false;  // picked to run once (its fiber may hold frames)
   bool wants_heavy = false;  // queued for a turn of heavy work
   bool heavy = false;        // holds a turn of heavy work
-  bool heavy_resume = false;  // queued to take its paused turn again (never refused)
+  // While it waits for a turn (wants_heavy): when its wait is refused (max: never, for one
+  // that takes again a turn it paused).
+  Clock::time_point heavy_until;
+  Clock::time_point long_deadline;  // a long handler's wait for its turn ends then
   std::list<std::shared_ptr<Ticket>>::iterator at;  // while queued
 
   // After a wait that ended with what it waited for: false when the request's session
@@ -242,9 +245,9 @@ class Pool {
   // from its key's other requests) and suspends until it is picked with one. False when its wait was refused (RefuseHeavy). A fiber that
   // cannot suspend here (pinned) takes none and goes on. One past its deadline is refused
   // at once when no turn is free.
-  // `resume`: the request takes a turn it paused: it is under way, so it waits however long
-  // it must, and a deadline does not end the wait.
-  bool EnterHeavy(const std::shared_ptr<Ticket>& t, bool resume, bool* waited = nullptr) {
+  // `until`: when the wait is refused (time_point::max() for a request that takes again a
+  // turn it paused: it is under way, so it waits however long it must).
+  bool EnterHeavy(const std::shared_ptr<Ticket>& t, Clock::time_point until, bool* waited = nullptr) {
     if (waited != nullptr) *waited = false;
     if (tl_pool != this || ThreadPin::Pinned()) return true;
     {
@@ -256,9 +259,9 @@ class Pool {
         return true;
       }
       // Past its deadline it would wait with nothing to end the wait.
-      if (!resume && Clock::now() >= t->deadline) return false;
+      if (Clock::now() >= until) return false;
       t->wants_heavy = true;
-      t->heavy_resume = resume;
+      t->heavy_until = until;
       QueueLocked(t);
     }
     t->fiber->Suspend();  // picked again with a turn, or refused
@@ -277,19 +280,24 @@ class Pool {
     }
     Wake(w);
   }
-  // Ends the wait of `t` for a turn of heavy work unserved: it runs again in its turn and
-  // its EnterHeavy answers false. False when it does not wait for one.
-  // `resuming`: also a wait to take a paused turn again (its client has gone).
-  bool RefuseHeavy(Ticket& t, bool resuming = false) {
+  // Ends the wait of `t` for a turn of heavy work unserved, once its time has come (or at
+  // once with `now`: its client has gone, its session ended): it runs again in its turn and
+  // its EnterHeavy answers false. False when it does not wait for one, or not yet; then
+  // `*due` is when its wait ends (time_point::max() when it does not).
+  bool RefuseHeavy(Ticket& t, bool now = false, Clock::time_point* due = nullptr) {
     Worker* w = nullptr;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (!t.queued || !t.wants_heavy || (t.heavy_resume && !resuming)) return false;
+      if (due != nullptr) *due = Clock::time_point::max();
+      if (!t.queued || !t.wants_heavy) return false;
+      if (!now && Clock::now() < t.heavy_until) {
+        if (due != nullptr) *due = t.heavy_until;
+        return false;
+      }
       Key& k = keys_.find(t.key)->second;
       std::shared_ptr<Ticket> self = *t.at;
       k.heavy_q.erase(t.at);
       t.wants_heavy = false;
-      t.heavy_resume = false;
       t.at = k.q.insert(k.q.begin(), std::move(self));  // it ran before
       w = KickLocked(false);
     }
@@ -549,7 +557,6 @@ class Pool {
     if (out->req) {
       if (out->req->wants_heavy) {
         out->req->wants_heavy = false;
-        out->req->heavy_resume = false;
         out->req->heavy = true;
         ++heavy_;
       }
@@ -746,7 +753,8 @@ void Ticket::HeavyTurn(const std::shared_ptr<Ticket>& self, Ctx::Heavy op) {
   // As for a checkpoint, only the request's own fiber takes a turn.
   if (Fiber::Current() == nullptr || Fiber::Current() != fiber) return;
   switch (op) {
-    case Ctx::Heavy::kTake: {
+    case Ctx::Heavy::kTake:
+    case Ctx::Heavy::kTakeLong: {
       if (heavy_depth > 0) {
         ++heavy_depth;
         return;
@@ -754,7 +762,7 @@ void Ticket::HeavyTurn(const std::shared_ptr<Ticket>& self, Ctx::Heavy op) {
       if (gone.load()) throw Error(kErrClientGone);
       if (session_ended.load()) throw Error(kErrSessionEnded);
       bool waited = false;
-      if (!pool->EnterHeavy(self, /*resume=*/false, &waited)) {
+      if (!pool->EnterHeavy(self, op == Ctx::Heavy::kTakeLong ? long_deadline : deadline, &waited)) {
         throw Error(gone.load() ? kErrClientGone : session_ended.load() ? kErrSessionEnded : kErrStreamsBusy);
       }
       if (gone.load()) {
@@ -780,7 +788,7 @@ void Ticket::HeavyTurn(const std::shared_ptr<Ticket>& self, Ctx::Heavy op) {
       if (heavy_pauses == 0 || --heavy_pauses > 0) return;
       // Under way already: it waits for a turn as long as it must (or goes on without one
       // once its client has gone, to fail at its next piece).
-      if (heavy_depth > 0 && !gone.load()) pool->EnterHeavy(self, /*resume=*/true);
+      if (heavy_depth > 0 && !gone.load()) pool->EnterHeavy(self, Clock::time_point::max());
       return;
   }
 }
@@ -1024,9 +1032,9 @@ class ReplyPipe : public StreamSink {
 // lets the pool run another meanwhile.
 void Park(Parker& p, std::unique_lock<std::mutex>& lk, Clock::time_point until = Clock::time_point::max()) {
   Pool* pool = Fiber::Current() == nullptr || ThreadPin::Pinned() ? tl_pool : nullptr;
-  if (pool != nullptr) pool->Blocking();
+  const bool told = pool != nullptr && pool->Blocking();
   p.Wait(lk, until);
-  if (pool != nullptr) pool->Unblocked();
+  if (told) pool->Unblocked();
 }
 
 int WorkerShare(int workers, int share) {
@@ -1229,7 +1237,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         delete ticket_->fiber;
       } else {
         // One waiting for a turn of heavy work stops waiting.
-        ticket_->pool->RefuseHeavy(*ticket_, /*resuming=*/true);
+        ticket_->pool->RefuseHeavy(*ticket_, /*now=*/true);
       }
       ticket_.reset();
     }
@@ -1294,7 +1302,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
         self->s_->express.Submit(t, self->s_->closing.load());
         return;
       }
-      if (t->pool == &self->s_->workers && self->s_->workers.RefuseHeavy(*t)) ++self->s_->overdue;
+      Clock::time_point due = Clock::time_point::max();
+      if (t->pool == &self->s_->workers) {
+        if (self->s_->workers.RefuseHeavy(*t, false, &due)) {
+          ++self->s_->overdue;
+        } else if (due != Clock::time_point::max()) {
+          // A long handler waits longer for its turn.
+          self->ArmWaitTimer(due);
+          return;
+        }
+      }
       if (self->pipe_) self->s_->EndWait(*self->pipe_);
     });
   }
@@ -1337,7 +1354,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         t->pool = &s_->express;
         s_->express.Submit(t, s_->closing.load());
       } else if (t->pool == &s_->workers) {
-        s_->workers.RefuseHeavy(*t, /*resuming=*/true);
+        s_->workers.RefuseHeavy(*t, /*now=*/true);
       }
     }
     if (pipe_->EndSession()) Close(Cut::kSession, true);
@@ -1832,6 +1849,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // The wait counts from the request's first byte; a body has deadlines of its own, so a
     // request with one waits from the moment it is in.
     t->deadline = (body_read_ ? Clock::now() : arrived_) + s_->opts.stream_wait;
+    t->long_deadline = t->deadline - s_->opts.stream_wait + std::max(s_->opts.long_wait, s_->opts.stream_wait);
     t->pool = how.express ? &s_->express : &s_->workers;
     pipe_ = std::make_shared<ReplyPipe>(weak_from_this(), s_, req_.version >= 11, req_.method == "HEAD",
                                         t->deadline);

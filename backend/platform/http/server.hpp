@@ -165,6 +165,10 @@ struct ServerOptions {
   // How long after its arrival a request may wait for a worker, and a long reply for a
   // place.
   std::chrono::milliseconds stream_wait{std::chrono::seconds(10)};
+  // How long after its arrival a long handler may wait for its turn of heavy work
+  // (Ctx::Heavy::kTakeLong): its user waits for long work anyway, and the wait holds no
+  // worker.
+  std::chrono::milliseconds long_wait{std::chrono::seconds(60)};
   // What a streamed reply's producer gathers before it needs a place: as much as a
   // stream holds between its producer and its socket, so that a short reply costs no
   // more memory whole than a stream would.

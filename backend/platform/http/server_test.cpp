@@ -1648,11 +1648,11 @@ TEST_F(ServerTest, ALongRequestGivesWayAtItsCheckpoints) {
 TEST_F(ServerTest, HeavyWorkLeavesWorkersForTheOthers) {
   std::mutex mu;
   std::map<std::string, std::unique_ptr<Latch>> release;
-  for (const char* n : {"h1", "h2", "h3"}) release[n] = std::make_unique<Latch>();
+  for (const char* n : {"h1", "h2", "h3", "h4"}) release[n] = std::make_unique<Latch>();
   r_.Handle("GET", "/heavy", {Step{"heavy", [&](Context& c) {
                                 std::string n(c.Query("n"));
                                 try {
-                                  tamrel::HeavyTurn turn(c.ctx());
+                                  tamrel::HeavyTurn turn(c.ctx(), c.Query("long") == "1");
                                   Latch* l = nullptr;
                                   {
                                     std::lock_guard<std::mutex> lk(mu);
@@ -1693,8 +1693,17 @@ TEST_F(ServerTest, HeavyWorkLeavesWorkersForTheOthers) {
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.body, "no turn");
   EXPECT_GE(s->counts().overdue, 1u);
+  // A long handler's turn may be waited for longer (long_wait): past stream_wait it still
+  // waits, and gets the turn once it is free.
+  const uint64_t overdue = s->counts().overdue;
+  auto h4 = AskAs(s->port(), "b", "/heavy?n=h4&long=1");
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.queued == 1; }));
+  std::this_thread::sleep_for(600ms);  // twice its stream_wait
+  EXPECT_EQ(s->counts().overdue, overdue);
   release["h1"]->Open();
   EXPECT_EQ(h1->Read().body, "h1");
+  release["h4"]->Open();
+  EXPECT_EQ(h4->Read().body, "h4");
 }
 
 // Turns of heavy work nest (an inner one given back keeps the outer), and a request gives

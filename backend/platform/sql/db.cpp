@@ -82,13 +82,21 @@ ExecResult Executor::RunOn(const std::function<Conn&(const Bound&)>& pick, Diale
       // A failing hook must not turn a statement that ran into a failure.
     }
   };
+  // Before the deadline, a budget that ran out ends the statement as spent.
+  const bool budgeted = ctx.budget < ctx.deadline;
   try {
     if (ctx.Expired()) throw Error(kErrDeadline);
+    if (budgeted && std::chrono::steady_clock::now() >= ctx.budget) throw Error(kErrBudgetSpent);
     Bound b = Bind(d, sql, args);
-    ExecResult r = pick(b).Run(b, rows, ctx.deadline);
+    ExecResult r = pick(b).Run(b, rows, budgeted ? ctx.budget : ctx.deadline);
     report(r.rows_affected, nullptr);
     return r;
   } catch (const Error& e) {
+    if (budgeted && errors::Is(e, kErrDeadline) && !ctx.Expired()) {
+      const Error spent(kErrBudgetSpent);
+      report(-1, &spent);
+      throw spent;
+    }
     report(-1, &e);
     throw;
   }

@@ -11,6 +11,8 @@ namespace tamrel::sql {
 // A statement was started after the deadline of its Ctx, or waited for a connection
 // past it.
 inline const ErrorKind kErrDeadline{"context deadline exceeded"};
+// A statement ran past its Ctx::budget.
+inline const ErrorKind kErrBudgetSpent{"statement budget spent"};
 // The transaction was already committed or rolled back.
 inline const ErrorKind kErrTxDone{"sql: transaction has already been committed or rolled back"};
 // The database handle was closed.

@@ -13,6 +13,9 @@ namespace {
 // Ids per text: on MySQL a text of GROUP_CONCAT is cut at group_concat_max_len, 1,024
 // bytes by default there, which holds 24 of the longest "row:id" pairs; elsewhere a text
 // has no such bound.
+// What the read of whether a list is long may cost before it counts as long.
+constexpr auto kIdsProbeBudget = std::chrono::milliseconds(20);
+
 size_t idsPerText(sql::Dialect d) { return d.kind() == sql::Dialect::Kind::kMysql ? 24 : 256; }
 
 [[noreturn]] void incomplete(std::string_view why) {
@@ -75,12 +78,22 @@ ListIds TakeListIds(const Ctx& ctx, sql::Executor& ex, const orm::Cond& rows, st
   // heavy work for it. Where there are turns, whether the list is long is read first, up
   // to a batch of its ids (a list that fits in one batch is as quick as a page and takes
   // no turn).
+  // That first read has a budget of its own: one that finds few rows only by scanning many
+  // is long work too (SQLite stops it at its budget; a database server does the work
+  // outside the process).
   bool long_list = false;
   if (ctx.heavy_turn) {
     const std::string probe = "SELECT COUNT(*) FROM (SELECT id FROM (" + rows.sql + ") AS listed LIMIT " +
                               std::to_string(kListBatchRows + 1) + ") AS probed";
-    const sql::Rows counted = ex.Query(ctx, probe, rows.args);
-    long_list = counted.empty() || counted.begin()->Int64(0) > static_cast<int64_t>(kListBatchRows);
+    Ctx quick = ctx;
+    quick.budget = std::chrono::steady_clock::now() + kIdsProbeBudget;
+    try {
+      const sql::Rows counted = ex.Query(quick, probe, rows.args);
+      long_list = counted.empty() || counted.begin()->Int64(0) > static_cast<int64_t>(kListBatchRows);
+    } catch (const Error& e) {
+      if (!errors::Is(e, sql::kErrBudgetSpent)) throw;
+      long_list = true;
+    }
   }
   sql::Rows got;
   if (long_list) {

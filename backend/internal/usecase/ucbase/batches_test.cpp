@@ -116,6 +116,32 @@ TEST_P(ListIdsTest, OnlyAListLongerThanABatchTakesATurnOfHeavyWork) {
   }
 }
 
+// A list that finds few rows only by scanning many is long work too: the read of its length
+// runs out of its budget, and the ids statement takes a turn. (Only SQLite is stopped so; a
+// database server does that work outside the process.)
+TEST_P(ListIdsTest, AShortListFoundByALongScanTakesATurnOfHeavyWork) {
+  if (GetParam().driver != "sqlite") GTEST_SKIP() << "a database server scans outside the process";
+  int takes = 0;
+  Ctx ctx;
+  ctx.heavy_turn = [&](Ctx::Heavy op) {
+    if (op == Ctx::Heavy::kTake) ++takes;
+  };
+  std::string errors;
+  db_->SetStatementHook([&](const Ctx&, auto, const sql::StatementFetch&, const Error* err) {
+    if (err != nullptr && !errors::Is(*err, sql::kErrBudgetSpent)) errors += err->what();
+  });
+  const ListIds got = TakeListIds(
+      ctx, *db_,
+      {"SELECT x AS id, x AS day FROM (WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n "
+       "WHERE x < 3000000) SELECT x FROM n) AS scanned WHERE x % 1000000 = 0",
+       {}},
+      "day asc");
+  db_->SetStatementHook(nullptr);
+  EXPECT_EQ(got.ids, (std::vector<uint64_t>{1000000, 2000000, 3000000}));
+  EXPECT_EQ(takes, 1);
+  EXPECT_EQ(errors, "");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, ListIdsTest, ::testing::ValuesIn(ot::Backends()),
                          [](const auto& info) { return ot::BackendName(info.param); });
 
