@@ -283,13 +283,10 @@ class LimiterTest(unittest.TestCase):
         """Failing log-ins for ever new names from one address, also claiming other
         addresses through a header its peer is not trusted to send, take at most that
         address's share of the workers and of the hashing queue: another address still
-        logs in. (Whether the flood meets the hashing queue's refusal depends on the
-        cores: on two, its share of the workers is no more than its places there.)"""
+        logs in, and the flood meets the hashing queue's refusal."""
         add_user(self.srv, "calm", "right-password")
-        # The server's workers are twice its cores and one address runs at most an eighth
-        # of them (at least 2): only beyond 2 does the flood reach past its 2 places in the
-        # hashing queue and meet its refusal.
-        refused = max(2, 2 * len(os.sched_getaffinity(0)) // 8) > 2
+        # A request that waits for its hash holds no worker, so more of the flood's than its
+        # 2 places in the hashing queue reach it, whatever the cores: the others are refused.
         stop = threading.Event()
         codes = collections.Counter()
 
@@ -313,12 +310,9 @@ class LimiterTest(unittest.TestCase):
             t.start()
         try:
             deadline = time.time() + 60
-            while (codes[10008] < 20 if refused else sum(codes.values()) < 40) and time.time() < deadline:
+            while codes[10008] < 20 and time.time() < deadline:
                 time.sleep(0.01)
-            if refused:
-                self.assertGreaterEqual(codes[10008], 20, codes)
-            else:
-                self.assertGreaterEqual(sum(codes.values()), 40, codes)
+            self.assertGreaterEqual(codes[10008], 20, codes)
             for i in range(5):
                 conn = http.client.HTTPConnection("127.0.0.1", self.srv.port, timeout=30,
                                                   source_address=("127.0.0.3", 0))
@@ -334,10 +328,7 @@ class LimiterTest(unittest.TestCase):
             for t in threads:
                 t.join()
         self.assertGreater(codes[11000], 0, codes)
-        if refused:
-            self.assertEqual(set(codes), {10008, 11000}, codes)
-        else:
-            self.assertEqual(set(codes), {11000}, codes)
+        self.assertEqual(set(codes), {10008, 11000}, codes)
 
     def test_unknown_and_disabled_accounts_answer_alike(self):
         add_user(self.srv, "off", "right-password", status="disabled")

@@ -439,7 +439,7 @@ class Pool {
   struct Key {
     std::string name;
     std::list<std::shared_ptr<Ticket>> q;
-    std::list<std::shared_ptr<Ticket>> heavy_q;  // oldest first
+    std::list<std::shared_ptr<Ticket>> heavy_q;  // by the end of their waits, then oldest first
     size_t running = 0;
     size_t outside = 0;   // of its requests, those blocked in a wait outside the process
     bool ringed = false;  // in ring_
@@ -456,7 +456,12 @@ class Pool {
   void QueueLocked(const std::shared_ptr<Ticket>& t) {
     Key& k = KeyLocked(t->key);
     if (t->wants_heavy) {
-      t->at = k.heavy_q.insert(k.heavy_q.end(), t);
+      // The key's waiters for a turn go by when their waits end: a request that may wait
+      // only briefly goes before a long handler that may wait longer (oldest first among
+      // those alike).
+      auto at = k.heavy_q.end();
+      while (at != k.heavy_q.begin() && (*std::prev(at))->heavy_until > t->heavy_until) --at;
+      t->at = k.heavy_q.insert(at, t);
     } else {
       t->at = t->started ? k.q.insert(k.q.begin(), t) : k.q.insert(k.q.end(), t);
     }

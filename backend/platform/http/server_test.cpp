@@ -1706,6 +1706,43 @@ TEST_F(ServerTest, HeavyWorkLeavesWorkersForTheOthers) {
   EXPECT_EQ(h4->Read().body, "h4");
 }
 
+// Of one key's waiters for a turn of heavy work, one that may wait only briefly goes before
+// a long handler that came earlier and may wait longer.
+TEST_F(ServerTest, AShortWaitForATurnGoesBeforeALongHandlers) {
+  std::mutex mu;
+  std::vector<std::string> order;
+  Latch release;
+  r_.Handle("GET", "/heavy", {Step{"heavy", [&](Context& c) {
+                                std::string n(c.Query("n"));
+                                tamrel::HeavyTurn turn(c.ctx(), c.Query("long") == "1");
+                                {
+                                  std::lock_guard<std::mutex> lk(mu);
+                                  order.push_back(n);
+                                }
+                                if (n == "holder") release.Wait();
+                                c.Text(200, n);
+                              }}});
+  ServerOptions o = TestOptions();
+  o.workers = 2;
+  o.heavy_workers = 1;
+  o.stream_wait = 60s;
+  o.long_wait = 120s;
+  o.admit = ByUser;
+  auto s = Start(o);
+  auto holder = AskAs(s->port(), "a", "/heavy?n=holder");
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.running == 1; }));
+  auto long_one = AskAs(s->port(), "b", "/heavy?n=long&long=1");
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.queued == 1; }));
+  auto short_one = AskAs(s->port(), "b", "/heavy?n=short");
+  ASSERT_TRUE(AwaitCounts(*s, [](const Server::Counts& k) { return k.queued == 2; }));
+  release.Open();
+  EXPECT_EQ(holder->Read().body, "holder");
+  EXPECT_EQ(short_one->Read().body, "short");
+  EXPECT_EQ(long_one->Read().body, "long");
+  std::lock_guard<std::mutex> lk(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"holder", "short", "long"}));
+}
+
 // Turns of heavy work nest (an inner one given back keeps the outer), and a request gives
 // its turn to others while its client is slow to take its reply, taking it again after.
 TEST_F(ServerTest, AHeavyTurnNestsAndIsGivenBackWhileTheClientTakesItsTime) {
