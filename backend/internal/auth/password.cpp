@@ -48,7 +48,7 @@ class HashPool {
       std::unique_lock<std::mutex> lock(mu_);
       if (pending_ < kMaxPendingHashes) {
         ++pending_;
-      } else if (!wait_until || !WaitForPlaceOutside(lock, *wait_until)) {
+      } else if (!wait_until || !WaitForPlace(lock, *wait_until)) {
         throw Error(kErrHashingBusy);
       }
       queue_.emplace_back([t = std::make_shared<std::packaged_task<R()>>(std::move(task))] { (*t)(); });
@@ -98,14 +98,10 @@ class HashPool {
     bool placed = false;
   };
 
-  bool WaitForPlaceOutside(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until) {
-    OutsideWait wait;
-    return WaitForPlace(lock, until);
-  }
-
   // With mu_ held and the queue full: true once a finished job handed this caller its
-  // place, false at `until` without one.
+  // place, false at `until` without one. The caller only waits meanwhile.
   bool WaitForPlace(std::unique_lock<std::mutex>& lock, std::chrono::steady_clock::time_point until) {
+    OutsideWait wait;
     Waiter me;
     waiters_.push_back(&me);
     while (!me.placed) {

@@ -159,9 +159,7 @@ http::HandlerFunc spaHandler(const embed::Tree& web) {
 bool IsLongHandler(const http::RouteInfo& r) {
   // An analysis waits on the outside review service, using no CPU meanwhile.
   if (r.path.find("/ai-analyses/") != std::string::npos) return false;
-  auto ends = [&r](std::string_view tail) {
-    return r.path.size() >= tail.size() && std::string_view(r.path).substr(r.path.size() - tail.size()) == tail;
-  };
+  auto ends = [&r](std::string_view tail) { return r.path.ends_with(tail); };
   if (r.method == "POST") return ends("/generate") || ends("/import") || ends("/exports/xlsx");
   if (r.method == "GET") return ends("/export") || ends("/form-export") || ends("/export/:format");
   return false;

@@ -103,6 +103,17 @@ using Clock = std::chrono::steady_clock;
 
 class Pool;
 
+// Whether a request's session still holds, by its check (none: it has no session). A
+// check that fails finds it holding: only an answer that it ended ends it.
+bool CheckHolds(const std::function<bool()>& check) {
+  if (!check) return true;
+  try {
+    return check();
+  } catch (...) {
+    return true;
+  }
+}
+
 // A request's standing with the workers, shared by its connection, the queue it waits in,
 // its fiber's resume and its checkpoint.
 struct Ticket {
@@ -130,15 +141,10 @@ struct Ticket {
   std::list<std::shared_ptr<Ticket>>::iterator at;  // while queued
 
   // After a wait that ended with what it waited for: false when the request's session
-  // has ended meanwhile (a check that fails finds it holding).
+  // has ended meanwhile.
   bool SessionHolds() {
     if (session_ended.load()) return false;
-    if (!session) return true;
-    try {
-      if (session()) return true;
-    } catch (...) {
-      return true;
-    }
+    if (CheckHolds(session)) return true;
     session_ended = true;
     return false;
   }
@@ -1293,6 +1299,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
     sock_.cancel(ec);  // nothing else waits on the socket while the handler runs
   }
 
+  // A request just withdrawn from the workers' queue is answered on the express threads
+  // instead of running (Ticket::overdue or Ticket::ended says how).
+  void AnswerOnExpress(const std::shared_ptr<Ticket>& t) {
+    t->pool = &s_->express;
+    s_->express.Submit(t, s_->closing.load());
+  }
+
   // The request's waits for a worker and for a place end at `until`: one that still waits
   // for a worker then is answered ServeBusy instead (on the express threads), one that
   // waits for a place is refused.
@@ -1303,8 +1316,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (t->pool == &self->s_->workers && self->s_->workers.Withdraw(*t)) {
         ++self->s_->overdue;
         t->overdue = true;
-        t->pool = &self->s_->express;
-        self->s_->express.Submit(t, self->s_->closing.load());
+        self->AnswerOnExpress(t);
         return;
       }
       Clock::time_point due = Clock::time_point::max();
@@ -1356,8 +1368,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       t->session_ended = true;
       if (t->pool == &s_->workers && s_->workers.Withdraw(*t)) {
         t->ended = true;
-        t->pool = &s_->express;
-        s_->express.Submit(t, s_->closing.load());
+        AnswerOnExpress(t);
       } else if (t->pool == &s_->workers) {
         s_->workers.RefuseHeavy(*t, /*now=*/true);
       }
@@ -2205,19 +2216,11 @@ uint64_t ReplyPipe::HeldBytes() const { return s_->opts.stream_held_bytes; }
 bool ReplyPipe::Reserve(uint64_t user) {
   asked_ = true;
   refused_ = !s_->AcquireStream(user, *this);
-  // A place that came after a wait goes only to a session that still holds (a check that
-  // fails finds it holding).
-  if (!refused_ && waited_for_place && session_check_) {
-    bool holds = true;
-    try {
-      holds = session_check_();
-    } catch (...) {
-    }
-    if (!holds) {
-      session_ended_ = true;
-      refused_ = true;
-      s_->ReleaseStream(*this);
-    }
+  // A place that came after a wait goes only to a session that still holds.
+  if (!refused_ && waited_for_place && !CheckHolds(session_check_)) {
+    session_ended_ = true;
+    refused_ = true;
+    s_->ReleaseStream(*this);
   }
   return !refused_;
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <limits>
 #include <list>
 #include <mutex>
@@ -181,18 +182,10 @@ class SqliteConn : public Conn {
   static int Busy(void*, int count) {
     static constexpr int kDelays[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
     static constexpr int kSteps = static_cast<int>(sizeof kDelays / sizeof kDelays[0]);
-    int delay;
-    int prior;
-    if (count < kSteps) {
-      delay = kDelays[count];
-      prior = 0;
-      for (int i = 0; i < count; ++i) prior += kDelays[i];
-    } else {
-      delay = kDelays[kSteps - 1];
-      prior = 0;
-      for (int d : kDelays) prior += d;
-      prior += (count - kSteps) * delay;
-    }
+    auto delay_of = [](int i) { return kDelays[std::min(i, kSteps - 1)]; };
+    int delay = delay_of(count);
+    int prior = 0;
+    for (int i = 0; i < count; ++i) prior += delay_of(i);
     if (prior + delay > kBusyTimeoutMs) {
       delay = kBusyTimeoutMs - prior;
       if (delay <= 0) return 0;

@@ -64,9 +64,7 @@ std::set<std::string, std::less<>> HeldCodes(const Ctx& ctx, sql::Executor& ex,
   const size_t stem = HeldName(table, "").size();
   std::vector<model::CodeLock> found = orm::From<model::CodeLock>(ctx, ex).Where("name IN ?", names).Find();
   if (found.empty()) return held;
-  std::set<std::string, std::less<>> owners;
-  for (const model::CodeLock& l : found) owners.insert(l.owner);
-  const std::set<std::string, std::less<>> running = ucbase::RunningOwners(ctx, ex, owners);
+  const std::set<std::string, std::less<>> running = ucbase::RunningOwners(ctx, ex, found);
   for (const model::CodeLock& l : found) {
     if (running.contains(l.owner)) held.insert(l.name.substr(stem));
   }

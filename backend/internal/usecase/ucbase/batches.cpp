@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <string>
 
 #include "platform/base/error.hpp"
@@ -10,12 +11,12 @@ namespace tamrel::ucbase {
 
 namespace {
 
-// Ids per text: on MySQL a text of GROUP_CONCAT is cut at group_concat_max_len, 1,024
-// bytes by default there, which holds 24 of the longest "row:id" pairs; elsewhere a text
-// has no such bound.
 // What the read of whether a list is long may cost before it counts as long.
 constexpr auto kIdsProbeBudget = std::chrono::milliseconds(20);
 
+// Ids per text: on MySQL a text of GROUP_CONCAT is cut at group_concat_max_len, 1,024
+// bytes by default there, which holds 24 of the longest "row:id" pairs; elsewhere a text
+// has no such bound.
 size_t idsPerText(sql::Dialect d) { return d.kind() == sql::Dialect::Kind::kMysql ? 24 : 256; }
 
 [[noreturn]] void incomplete(std::string_view why) {
@@ -96,10 +97,9 @@ ListIds TakeListIds(const Ctx& ctx, sql::Executor& ex, const orm::Cond& rows, st
     }
   }
   sql::Rows got;
-  if (long_list) {
-    HeavyTurn turn(ctx);
-    got = ex.Query(ctx, sql, args);
-  } else {
+  {
+    std::optional<HeavyTurn> turn;
+    if (long_list) turn.emplace(ctx);
     got = ex.Query(ctx, sql, args);
   }
 

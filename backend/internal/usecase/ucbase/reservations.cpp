@@ -169,6 +169,13 @@ std::set<std::string, std::less<>> RunningOwners(const Ctx& ctx, sql::Executor& 
   return running;
 }
 
+std::set<std::string, std::less<>> RunningOwners(const Ctx& ctx, sql::Executor& ex,
+                                                 const std::vector<model::CodeLock>& locks) {
+  std::set<std::string, std::less<>> owners;
+  for (const model::CodeLock& l : locks) owners.insert(l.owner);
+  return RunningOwners(ctx, ex, owners);
+}
+
 void TakeOverEnded(const Ctx& ctx, sql::Executor& tx, const std::vector<std::string>& names) {
   std::vector<model::CodeLock> found;
   InParts(names, [&](const std::vector<std::string>& part) {
@@ -177,9 +184,7 @@ void TakeOverEnded(const Ctx& ctx, sql::Executor& tx, const std::vector<std::str
     }
   });
   if (found.empty()) return;
-  std::set<std::string, std::less<>> owners;
-  for (const model::CodeLock& l : found) owners.insert(l.owner);
-  const std::set<std::string, std::less<>> running = RunningOwners(ctx, tx, owners);
+  const std::set<std::string, std::less<>> running = RunningOwners(ctx, tx, found);
   std::vector<std::string> ended;
   for (const model::CodeLock& l : found) {
     if (!running.contains(l.owner)) ended.push_back(l.name);

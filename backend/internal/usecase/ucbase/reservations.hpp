@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/model/code_rule.hpp"
 #include "platform/base/ctx.hpp"
 #include "platform/sql/db.hpp"
 
@@ -69,6 +70,9 @@ class ReservationOwner {
 // owner whose row is there and whose time has not passed. Reads through `ex`.
 std::set<std::string, std::less<>> RunningOwners(const Ctx& ctx, sql::Executor& ex,
                                                  const std::set<std::string, std::less<>>& owners);
+// The owners of `locks` that count as running.
+std::set<std::string, std::less<>> RunningOwners(const Ctx& ctx, sql::Executor& ex,
+                                                 const std::vector<model::CodeLock>& locks);
 
 // Removes, in `tx`, the rows among `names` that owners which no longer run left: a block
 // about to reserve these names takes their places (the reservations of ended blocks
